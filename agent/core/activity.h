@@ -1,0 +1,37 @@
+// activity.h: the client-activity clock read by the auto-updater's idle rule.
+//
+// Every authenticated request of the local API and the end of every turn record activity;
+// the updater installs a release only after a long enough quiet spell.
+//
+//   touchActivity();
+//   if (sinceLastActivity() > std::chrono::hours(1)) { /* idle */ }
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace vantle::core {
+
+// ActivityClock: the Unix time in milliseconds of the last activity, 0 until the first
+// touch. Read and written only atomically. The process has one (touchActivity below);
+// tests make their own.
+class ActivityClock {
+ public:
+  // touch: stores the current Unix time in milliseconds.
+  void touch();
+  // since: now minus the last activity. Before the first touch that is the whole time
+  // since 1970.
+  std::chrono::milliseconds since() const;
+
+ private:
+  std::atomic<int64_t> lastActivityMs_{0};
+};
+
+// touchActivity: touches the process-wide clock.
+void touchActivity();
+
+// sinceLastActivity: `since` of the process-wide clock.
+std::chrono::milliseconds sinceLastActivity();
+
+}  // namespace vantle::core

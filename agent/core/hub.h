@@ -1,0 +1,184 @@
+// hub.h: the live-event hub that fans every event out to the connected stream clients.
+//
+// Each connected page or app is one SSEClient with a queue of 256 frames. BroadcastAll
+// frames an event once and offers the same bytes to every client without ever waiting: a
+// client whose queue is full is closed, its stream ends and the phone reconnects. The
+// stream handler (server/sse.h) calls Connect, which registers the client and queues the
+// connect sequence, then Serve, which writes the client's frames and the periodic ping
+// through a writer callback until the client is closed, a write fails or the request
+// stops. The hub knows nothing of HTTP or of the session manager: the session list, the
+// shown permission prompts and the rate-limit state come through providers wired at
+// start-up.
+//
+//   Hub hub;
+//   hub.setSessionListProvider([&] { return listSessionsForHub(manager); });
+//   hub.BroadcastAll(kEventProcessing, processingPayload(id, msgSeq));
+//
+//   auto client = hub.Connect(peerAddress);          // in the stream handler
+//   hub.Serve(client, [&](std::string_view frame) { return writeAndFlush(frame); }, stop);
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantle::core {
+
+// Frame: the bytes of one framed event, shared by every client it is offered to.
+using Frame = std::shared_ptr<const std::string>;
+
+// sseFrame: "event: <event>\ndata: <data>\n\n". The data must stay on one line, so any CR
+// or LF in it (only possible as white space between JSON tokens) is written as a blank.
+std::string sseFrame(std::string_view event, std::string_view data);
+
+// marshalNoEscape: compact JSON of `value` with <, > and & written as they are, no
+// trailing line feed.
+std::string marshalNoEscape(const boost::json::value& value);
+
+// SSEClient: one connected stream: an ID, a bounded frame queue and a once-only close.
+// Thread-safe: producers (any task) offer frames, the client's one stream task takes them.
+class SSEClient {
+ public:
+  static constexpr size_t kQueueLimit = 256;
+
+  explicit SSEClient(std::string id);
+  SSEClient(const SSEClient&) = delete;
+  SSEClient& operator=(const SSEClient&) = delete;
+
+  // id: the client's UUID, also sent in its "hello".
+  const std::string& id() const { return id_; }
+
+  // Send: frames the event and offers it (see offer).
+  void Send(std::string_view event, std::string_view data);
+
+  // SendJSON: encodes `value` with marshalNoEscape and calls Send.
+  void SendJSON(std::string_view event, const boost::json::value& value);
+
+  // offer: appends the frame when the queue has room; drops it when the client is closed;
+  // closes the client when the queue is full. Never waits for the reader.
+  void offer(Frame frame);
+
+  // close: ends the client once; later calls do nothing. Queued frames are dropped.
+  void close();
+
+  // isClosed: whether close has run.
+  bool isClosed() const;
+
+  // queued: the number of frames waiting.
+  size_t queued() const;
+
+  // tryTake: the oldest queued frame, or null when none waits; never waits.
+  Frame tryTake();
+
+  // WaitResult: what `next` returned for.
+  enum class WaitResult { kFrame, kTimeout, kClosed, kStopped };
+  struct Next {
+    WaitResult what;
+    Frame frame;  // set for kFrame
+  };
+
+  // next: waits for the first of: the client closed (kClosed), a stop requested on `stop`
+  // (kStopped), `deadline` reached (kTimeout), a queued frame (kFrame, taken off the
+  // queue). A passed deadline is reported before further frames, so a busy stream still
+  // gets its pings.
+  Next next(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+
+ private:
+  const std::string id_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Frame> queue_;
+  bool closed_ = false;
+};
+
+// HubOptions: timings, injectable for tests.
+struct HubOptions {
+  std::chrono::milliseconds pingInterval{30'000};  // between two pings on one stream
+};
+
+// Hub: the registry of connected clients and the broadcast to all of them.
+class Hub {
+ public:
+  // SessionListSnapshot: one reading of the session list: the JSON array text of its
+  // SessionInfo rows (<, > and & unescaped) and, in list order, the IDs of the sessions
+  // whose pendingPermission flag is set.
+  struct SessionListSnapshot {
+    std::string sessionsJson;
+    std::vector<std::string> awaitingIds;
+  };
+  // SessionListProvider: SessionManager.List, encoded. Unset: an empty list.
+  using SessionListProvider = std::function<SessionListSnapshot()>;
+  // ShownPermissionProvider: the stored bytes of the permission record a session shows
+  // now (read under the session's mutex); empty when none or the session is gone.
+  using ShownPermissionProvider = std::function<std::string(const std::string& sessionId)>;
+  // RateLimitProvider: the raw JSON of the last rate-limit state recorded in this run.
+  using RateLimitProvider = std::function<std::optional<std::string>()>;
+  // FrameWriter: writes and flushes one frame to the client's stream; false on failure.
+  using FrameWriter = std::function<bool(std::string_view frame)>;
+
+  explicit Hub(HubOptions options = {});
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Providers are normally set once at start-up; setting one later is safe.
+  void setSessionListProvider(SessionListProvider p);
+  void setShownPermissionProvider(ShownPermissionProvider p);
+  void setRateLimitProvider(RateLimitProvider p);
+
+  // Register: adds the client under its ID (write lock).
+  void Register(std::shared_ptr<SSEClient> client);
+
+  // Unregister: removes the client's ID when it is this client (write lock).
+  void Unregister(const SSEClient& client);
+
+  // BroadcastAll: frames the event once and offers the frame to every registered client,
+  // under the read lock, never waiting. Safe under any other lock of the caller.
+  void BroadcastAll(std::string_view event, std::string_view data);
+
+  // BroadcastSessionList: "sessions_update" with the current session list. Calls the list
+  // provider, so the caller must not hold a session's mutex.
+  void BroadcastSessionList();
+
+  // clientCount: the number of registered clients.
+  size_t clientCount() const;
+
+  // Connect: makes a client with a new UUID, queues its "hello", registers it, logs
+  // "sse connected: <id> (<peer>)" and queues the rest of the connect sequence: the
+  // session list, one "permission_request" per session showing one, and "rate_limit" when
+  // a rate limit was recorded. A broadcast in that instant may land between "hello" and
+  // the session list; none is lost between the list and the live events.
+  std::shared_ptr<SSEClient> Connect(std::string_view peer);
+
+  // Serve: the client's stream loop on the calling task. Writes queued frames in order and
+  // a "ping" every pingInterval (counted from the start, not reset by frames) until the
+  // client is closed, a write fails or `stop` is requested; then unregisters and closes
+  // the client and logs "sse disconnected: <id>".
+  void Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& write,
+             std::stop_token stop = {});
+
+ private:
+  SessionListSnapshot sessionList() const;
+
+  const HubOptions options_;
+  mutable std::shared_mutex mu_;  // covers clients_ only
+  std::map<std::string, std::shared_ptr<SSEClient>, std::less<>> clients_;
+
+  mutable std::mutex providersMu_;  // never held while a provider runs
+  SessionListProvider sessionListProvider_;
+  ShownPermissionProvider shownPermissionProvider_;
+  RateLimitProvider rateLimitProvider_;
+};
+
+}  // namespace vantle::core

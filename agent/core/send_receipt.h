@@ -1,0 +1,50 @@
+// send_receipt.h: send receipts, the durable answer to one transaction ID.
+//
+// A receipt "<sessions>/<id>.receipts/<sha256 hex of txnId>.json" holds {txnId, clientId,
+// msgSeq} as one JSON object without a line feed. It is written once and never changed.
+// Loading a session re-ensures the receipt of every queued turn with a transaction ID.
+// (The send path's reading and writing of receipts, with their short-term cache, belong
+// to the pending-sends step and join this file there.)
+//
+//   if (auto st = ensureSendReceiptIn(sessionsDir, id, txn, client, seq); !st) ...
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/platform/error.h"
+
+namespace vantle::core {
+
+// sendReceipt: the receipt's content and the reply of every send with its transaction ID.
+struct sendReceipt {
+  std::string txnId;
+  std::string clientId;
+  int64_t msgSeq = 0;
+
+  bool operator==(const sendReceipt&) const = default;
+};
+
+// encodeSendReceipt: the file's bytes: {"txnId","clientId","msgSeq"}, all always written,
+// <, > and & escaped.
+std::string encodeSendReceipt(const sendReceipt& r);
+
+// sendReceiptPathIn: <sessionsDir>/<sessionId>.receipts/<64 hex digits>.json.
+std::string sendReceiptPathIn(std::string_view sessionsDir, std::string_view sessionId,
+                              std::string_view txnId);
+
+// checkSendReceiptIn: reads the receipt without writing anything: false when it is
+// missing, true when it holds exactly these values, and "queued send receipt is
+// inconsistent" when it holds anything else (or does not decode). Other read errors are
+// returned.
+Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
+                                const sendReceipt& want);
+
+// ensureSendReceiptIn: makes sure the receipt exists with these values. A missing receipt
+// is written (receipt folder 0700, file 0600, atomically); an equal one is left untouched;
+// a different one gives "queued send receipt is inconsistent".
+Status ensureSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
+                           std::string_view txnId, std::string_view clientId, int64_t msgSeq);
+
+}  // namespace vantle::core

@@ -1,0 +1,52 @@
+// turn_hooks.h: what the turn loop calls of the parts that are wired in at start-up.
+//
+// The interrupted-partial file, the message store's cache, the workflow-journal watcher
+// and the Claude transcript lookup are reached through these hooks, so the turn loop
+// stays testable and free of those parts. Every hook defaults to doing nothing (the
+// transcript lookup to "the transcript exists", so a resumable conversation is resumed);
+// start-up replaces each one as its part is built.
+//
+//   TurnHooks hooks;
+//   hooks.writeInterrupted = [](const std::string& id, const std::string& text) {
+//     writeInterrupted(id, text);
+//   };
+//   TurnQueue queue({.manager = &manager, .hooks = hooks});
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vantle::core {
+
+class Session;
+
+// TurnHooks: each hook is called from a turn task; none may take a session's `mu`,
+// the manager's lock or the dispatch lock. An empty std::function counts as "do nothing".
+struct TurnHooks {
+  // clearInterrupted: removes the session's interrupted partial; at the start of a turn.
+  std::function<void(const std::string& sessionId)> clearInterrupted{};
+
+  // writeInterrupted: stores the partial text of a turn that failed or was stopped.
+  // Called with the session's `mu` held, so it may only touch its file.
+  std::function<void(const std::string& sessionId, const std::string& text)>
+      writeInterrupted{};
+
+  // invalidateHistory: makes the message store reload the session's history; after every
+  // turn, under the dispatch lock.
+  std::function<void(const std::string& sessionId)> invalidateHistory{};
+
+  // refreshHistoryMark: reloads the history and broadcasts the session list; runs on a
+  // background task after every turn.
+  std::function<void(const std::string& sessionId)> refreshHistoryMark{};
+
+  // startWorkflowWatch: starts the session's workflow-journal watcher (at most one per
+  // session); at the start of every turn.
+  std::function<void(const std::shared_ptr<Session>& session)> startWorkflowWatch{};
+
+  // claudeTranscriptExists: whether the Claude CLI has a transcript of this session ID.
+  // Empty means true.
+  std::function<bool(const std::string& sessionId)> claudeTranscriptExists{};
+};
+
+}  // namespace vantle::core

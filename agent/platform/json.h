@@ -1,0 +1,84 @@
+// json.h: Boost.JSON helpers for the system's JSON writers and readers.
+//
+// The writers produce compact (or MarshalIndent-style) text with objects in insertion
+// order, doubles in their shortest round-trip form ("1.5", "1e+21", never "1.5E0") and
+// invalid UTF-8 replaced by U+FFFD. Two escape modes exist: most writers escape <, > and &
+// as \u003c, \u003e and \u0026 (kHtmlSafe); writeJSON and the hub write them as they are
+// (kRaw). Maps are written with sorted keys: pass them through sortedKeys first.
+// Readers accept any JSON number where a number is expected.
+//
+//   boost::json::object o{{"name", "a<b"}, {"n", 1.5}};
+//   std::string text = jsonEncode(o);                 // {"name":"a\u003cb","n":1.5}
+//   auto v = jsonParse(R"({"n": 3.9})");
+//   if (v && v->is_object()) int64_t n = toInt64(jsonField(v->as_object(), "n"));  // 3
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/platform/error.h"
+
+namespace vantle {
+
+// JsonEscape: whether <, > and & are escaped (kHtmlSafe) or written as they are (kRaw).
+// Both modes escape U+2028 and U+2029 and control characters.
+enum class JsonEscape { kHtmlSafe, kRaw };
+
+// jsonEncode: compact JSON text of `v`, objects in insertion order, no trailing newline.
+std::string jsonEncode(const boost::json::value& v, JsonEscape esc = JsonEscape::kHtmlSafe);
+
+// jsonEncodeIndented: the same value laid out with two blanks per level, one member per
+// line, ": " after keys; "{}" and "[]" stay on one line. No trailing newline.
+std::string jsonEncodeIndented(const boost::json::value& v,
+                               JsonEscape esc = JsonEscape::kHtmlSafe);
+
+// jsonQuote: `s` as a JSON string literal (with its quotes), invalid UTF-8 replaced.
+std::string jsonQuote(std::string_view s, JsonEscape esc = JsonEscape::kHtmlSafe);
+
+// jsonEncodeWithRaw: `o` encoded compactly, except that the value of `rawKey` (which must be
+// present in `o`, normally holding null as a placeholder) is `rawJson` written verbatim.
+// For relaying a CLI's already-encoded line without re-encoding it. `rawJson` is trusted to
+// be valid JSON; an empty `rawJson` writes null.
+std::string jsonEncodeWithRaw(const boost::json::object& o, std::string_view rawKey,
+                              std::string_view rawJson, JsonEscape esc = JsonEscape::kHtmlSafe);
+
+// sortedKeys: a copy of `o` whose keys are in byte-wise ascending order (this level only).
+boost::json::object sortedKeys(const boost::json::object& o);
+
+// sortedKeysDeep: `v` with the keys of every object inside it sorted byte-wise.
+boost::json::value sortedKeysDeep(const boost::json::value& v);
+
+// jsonParse: parses one JSON text (surrounding white space allowed, nothing else after it).
+// Errors read "invalid JSON: <reason>".
+Result<boost::json::value> jsonParse(std::string_view text);
+
+// jsonNumber: the value of any JSON number (int64, uint64 or double); nullopt otherwise.
+std::optional<double> jsonNumber(const boost::json::value& v);
+
+// toInt64: a JSON-decoded number as a 64-bit integer: int64 unchanged; uint64 saturated at
+// INT64_MAX; a double truncated toward zero (saturated at the limits, NaN gives 0); a
+// string holding a base-10 integer parsed (saturated at the limits when out of range, 0
+// when it is no integer); anything else, and nullptr, gives 0.
+int64_t toInt64(const boost::json::value* v);
+
+// jsonField: the value under `key` in `o`, or nullptr when absent.
+const boost::json::value* jsonField(const boost::json::object& o, std::string_view key);
+
+// jsonString: the string under `key`; "" when absent or not a string.
+std::string jsonString(const boost::json::object& o, std::string_view key);
+
+// jsonBool: the boolean under `key`; false when absent or not a boolean.
+bool jsonBool(const boost::json::object& o, std::string_view key);
+
+// jsonObject: the object under `key`, or nullptr when absent or not an object.
+const boost::json::object* jsonObject(const boost::json::object& o, std::string_view key);
+
+// jsonArray: the array under `key`, or nullptr when absent or not an array.
+const boost::json::array* jsonArray(const boost::json::object& o, std::string_view key);
+
+}  // namespace vantle

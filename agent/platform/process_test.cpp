@@ -1,0 +1,320 @@
+#include "agent/platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/paths.h"
+
+namespace vantle {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/vantle-proc-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { (void)removeAllNoFollow(path_); }
+  std::string operator/(std::string_view name) const { return joinPath(path_, name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeScript(const std::string& path, const std::string& body, mode_t mode = 0755) {
+  ASSERT_TRUE(writeFileInPlace(path, "#!/bin/sh\n" + body + "\n", mode));
+}
+
+// readAll reads one of the child's streams to its end.
+std::string readAll(ChildProcess& c, bool out = true) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    auto n = out ? c.readStdout(buf, sizeof buf) : c.readStderr(buf, sizeof buf);
+    if (!n || *n == 0) return s;
+    s.append(buf, *n);
+  }
+}
+
+// readStdoutWithin reads the child's standard output until its end; "<no end>" when the
+// end does not come within `limit`.
+std::string readStdoutWithin(ChildProcess& c, std::chrono::milliseconds limit) {
+  std::string s;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{c.stdoutFd(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<no end>";
+    auto n = c.readStdout(buf, sizeof buf);
+    if (!n || *n == 0) return s;
+    s.append(buf, *n);
+  }
+}
+
+// liveNonZombie: whether `pid` exists and has not merely finished awaiting its reaper.
+bool liveNonZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::string value) : name_(std::move(name)), old_(lookupEnv(name_)) {
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Process, LookPath) {
+  TempDir dir;
+  // First entries hold things named like the program that must be passed over: a folder
+  // and a file without an execute bit. Empty and relative entries are skipped too.
+  ASSERT_TRUE(mkdirAll(dir / "a/tool", 0755));
+  ASSERT_TRUE(mkdirAll(dir / "b", 0755));
+  writeScript(dir / "b/tool", "exit 0", 0644);
+  ASSERT_TRUE(mkdirAll(dir / "c", 0755));
+  writeScript(dir / "c/tool", "exit 0");
+  ASSERT_TRUE(mkdirAll(dir / "rel", 0755));
+  writeScript(dir / "rel/tool", "exit 0");
+
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  EnvGuard path("PATH", "::rel:" + (dir / "a") + ":" + (dir / "b") + ":" + (dir / "c") + "/");
+  EXPECT_EQ(lookPath("tool"), dir / "c/tool");
+  EXPECT_EQ(lookPath("missing"), "");
+  EXPECT_EQ(lookPath(""), "");
+  // A name with a slash is checked as it stands.
+  EXPECT_EQ(lookPath(dir / "c/tool"), dir / "c/tool");
+  EXPECT_EQ(lookPath(dir / "b/tool"), "");
+  EXPECT_EQ(lookPath("./rel/tool"), "./rel/tool");
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST(Process, SpawnErrors) {
+  auto missing = ChildProcess::Spawn({.argv = {"vantle-no-such-program-xyz"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "spawn vantle-no-such-program-xyz: no such file or directory");
+  EXPECT_TRUE(missing.error().is(kNotFound));
+
+  auto missingPath = ChildProcess::Spawn({.argv = {"/nonexistent/prog"}});
+  ASSERT_FALSE(missingPath);
+  EXPECT_EQ(missingPath.error().message(), "spawn /nonexistent/prog: no such file or directory");
+  EXPECT_TRUE(missingPath.error().is(kNotFound));
+
+  TempDir dir;
+  writeScript(dir / "noexec", "exit 0", 0644);
+  auto noexec = ChildProcess::Spawn({.argv = {dir / "noexec"}});
+  ASSERT_FALSE(noexec);
+  EXPECT_EQ(noexec.error().message(), "spawn " + (dir / "noexec") + ": permission denied");
+
+  auto badDir = ChildProcess::Spawn({.argv = {"true"}, .dir = dir / "nodir"});
+  ASSERT_FALSE(badDir);
+  EXPECT_TRUE(badDir.error().is(kNotFound));
+
+  EXPECT_FALSE(ChildProcess::Spawn({}));
+}
+
+TEST(Process, PipesDirEnvAndExitStatus) {
+  TempDir dir;
+  auto c = ChildProcess::Spawn({.argv = {"sh", "-c", "read x; echo \"$x $FOO $(pwd)\"; echo err >&2; exit 3"},
+                                .dir = dir.path(),
+                                .env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c->writeStdin("hello\n"));
+  c->closeStdin();
+  EXPECT_EQ(readAll(*c), "hello bar " + dir.path() + "\n");
+  EXPECT_EQ(readAll(*c, false), "err\n");
+  EXPECT_EQ(c->Wait().value(), 3);
+  EXPECT_EQ(c->Wait().value(), 3);  // again: the same status
+  EXPECT_TRUE(c->exited());
+}
+
+TEST(Process, OwnProcessGroupAndSignals) {
+  auto c = ChildProcess::Spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(::getpgid(c->pid()), c->pid());
+  EXPECT_EQ(c->WaitFor(50ms), std::nullopt);
+  c->KillGroup(SIGTERM);
+  EXPECT_EQ(c->WaitFor(5s), 128 + SIGTERM);
+
+  auto s = ChildProcess::Spawn({.argv = {"sleep", "30"}, .newSession = true});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(::getsid(s->pid()), s->pid());
+}
+
+TEST(Process, WriteToExitedChildIsAnError) {
+  ignoreSigpipe();
+  auto c = ChildProcess::Spawn({.argv = {"true"}});
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Wait().value(), 0);
+  auto st = c->writeStdin("data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write stdin: broken pipe");
+}
+
+TEST(Process, WriteToExitedChildWithoutIgnoringSigpipe) {
+  // Even with the default SIGPIPE action the write reports EPIPE instead of ending us.
+  auto old = ::signal(SIGPIPE, SIG_DFL);
+  auto c = ChildProcess::Spawn({.argv = {"true"}});
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Wait().value(), 0);
+  EXPECT_FALSE(c->writeStdin("data"));
+  ::signal(SIGPIPE, old);
+}
+
+TEST(Process, DestructorKillsTheGroup) {
+  pid_t grandchild = 0;
+  {
+    auto c = ChildProcess::Spawn({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}});
+    ASSERT_TRUE(c);
+    char buf[64];
+    auto n = c->readStdout(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    grandchild = std::atoi(std::string(buf, *n).c_str());
+    ASSERT_GT(grandchild, 0);
+  }
+  for (int i = 0; i < 200 && liveNonZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(liveNonZombie(grandchild));
+}
+
+TEST(Process, ConcurrentChildrenHoldNoneOfEachOthersPipes) {
+  // Many children started at once from several threads: beyond its own standard input,
+  // output and error, none may hold a pipe (another child's, made at the same moment).
+  // Other descriptors can appear briefly while the program starts (locale files).
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto c = ChildProcess::Spawn({.argv = {"sleep", "5"}});
+        if (!c) {
+          ++failures;
+          continue;
+        }
+        std::string fdDir = "/proc/" + std::to_string(c->pid()) + "/fd";
+        auto fds = listDir(fdDir);
+        if (!fds) {
+          ++failures;
+          continue;
+        }
+        for (const auto& fd : *fds) {
+          char target[256] = {};
+          ssize_t n = ::readlink((fdDir + "/" + fd).c_str(), target, sizeof target - 1);
+          bool pipe = n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("pipe:");
+          if (pipe && fd != "0" && fd != "1" && fd != "2") ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // The first child's output ends when it exits although a second one lives on.
+  auto first = ChildProcess::Spawn({.argv = {"sh", "-c", "read x; echo done"}});
+  auto second = ChildProcess::Spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(first && second);
+  first->closeStdin();
+  EXPECT_EQ(readStdoutWithin(*first, 5s), "done\n");
+  EXPECT_TRUE(processAlive(second->pid()));
+}
+
+TEST(Process, RunWithTimeoutCollectsOutput) {
+  auto r = runWithTimeout({.argv = {"sh", "-c", "echo out; echo err >&2; exit 4"}}, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exitCode, 4);
+  EXPECT_FALSE(r->timedOut);
+
+  // Large output on both streams at once does not dead-lock.
+  auto big = runWithTimeout(
+      {.argv = {"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}}, 10s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->out.size(), 300000u);
+  EXPECT_EQ(big->err.size(), 300000u);
+
+  auto missing = runWithTimeout({.argv = {"vantle-no-such-program-xyz"}}, 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(kNotFound));
+}
+
+TEST(Process, RunWithTimeoutStopsAtTheLimitDespiteAGrandchild) {
+  struct Case {
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      // The child hangs and its background grandchild holds the output open.
+      {"echo start; sleep 30 & echo $! >&2; sleep 30", "start\n"},
+      // The child exits at once but the grandchild keeps the output open.
+      {"echo start; sleep 30 & echo $! >&2; exit 0", "start\n"},
+  };
+  for (const auto& c : cases) {
+    auto began = std::chrono::steady_clock::now();
+    auto r = runWithTimeout({.argv = {"sh", "-c", c.script}}, 300ms);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timedOut) << c.script;
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_LT(took, 1300ms) << c.script;
+    pid_t grandchild = std::atoi(r->err.c_str());
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 200 && liveNonZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(liveNonZombie(grandchild)) << c.script;
+  }
+}
+
+TEST(Process, DetachedOutputGoesToAFile) {
+  TempDir dir;
+  std::string log = dir / "out.log";
+  ASSERT_TRUE(writeFileInPlace(log, "before\n", 0600));
+  auto c = ChildProcess::Spawn(
+      {.argv = {"sh", "-c", "echo out; echo err >&2"}, .newSession = true, .outputFile = log});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->stdoutFd(), -1);
+  EXPECT_EQ(c->WaitFor(5s), 0);
+  EXPECT_EQ(readFile(log).value(), "before\nout\nerr\n");
+}
+
+TEST(Process, ProcessChecks) {
+  EXPECT_TRUE(processAlive(::getpid()));
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-1));
+  EXPECT_EQ(processExePath(::getpid()), executablePath());
+  auto c = ChildProcess::Spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(processExePath(c->pid()).ends_with("/sleep"));
+  pid_t pid = c->pid();
+  c->KillGroup();
+  ASSERT_TRUE(c->Wait());
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_EQ(processExePath(pid), "");
+}
+
+}  // namespace
+}  // namespace vantle

@@ -1,0 +1,307 @@
+#include "agent/server/sse.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/core/live_events.h"
+#include "agent/platform/http_server.h"
+#include "agent/platform/log.h"
+#include "agent/platform/process.h"
+
+namespace vantle::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_.append(line);
+    });
+  }
+  ~LogCapture() { setLogSink(previous_); }
+  bool contains(std::string_view s) {
+    std::lock_guard lock(mu_);
+    return text_.find(s) != std::string::npos;
+  }
+
+ private:
+  LogSink previous_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+// StreamServer: a real HTTP server whose every request is a live-event stream.
+struct StreamServer {
+  explicit StreamServer(core::HubOptions options = {}) : hub(options) {
+    port = server.listen("127.0.0.1:0").value();
+  }
+  core::Hub hub;
+  HttpServer server{[this](Request& r, ResponseWriter& w) { handleSSE(hub, r, w); }};
+  int port = 0;
+
+  // waitForClients: whether the hub reaches `n` clients within a few seconds.
+  bool waitForClients(size_t n) {
+    auto deadline = Clock::now() + 5s;
+    while (hub.clientCount() != n) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+// WireClient: a raw socket reading an event stream off the wire, chunked or not.
+class WireClient {
+ public:
+  explicit WireClient(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string request = "GET /v2/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  ~WireClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // head: the status line and headers (read on first use).
+  const std::string& head() {
+    auto deadline = Clock::now() + 5s;
+    while (!headDone_ && fill(deadline)) {
+    }
+    return head_;
+  }
+
+  // nextFrame: the next whole frame; nullopt when the body ended or `timeout` passed.
+  std::optional<std::string> nextFrame(std::chrono::milliseconds timeout = 5s) {
+    head();
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      size_t end = body_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string frame = body_.substr(0, end + 2);
+        body_.erase(0, end + 2);
+        return frame;
+      }
+      if (bodyEnded_ || !fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // ended: whether the server ended the body (final chunk or closed connection).
+  bool ended() const { return bodyEnded_; }
+
+ private:
+  bool fill(Clock::time_point deadline) {
+    if (bodyEnded_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      bodyEnded_ = true;
+      return false;
+    }
+    raw_.append(buf, static_cast<size_t>(n));
+    decode();
+    return true;
+  }
+
+  void decode() {
+    if (!headDone_) {
+      size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      head_ = raw_.substr(0, end + 2);
+      raw_.erase(0, end + 4);
+      headDone_ = true;
+      chunked_ = head_.find("Transfer-Encoding: chunked") != std::string::npos;
+    }
+    if (!chunked_) {
+      body_ += raw_;
+      raw_.clear();
+      return;
+    }
+    for (;;) {
+      size_t lineEnd = raw_.find("\r\n");
+      if (lineEnd == std::string::npos) return;
+      size_t size = std::stoul(raw_.substr(0, lineEnd), nullptr, 16);
+      if (size == 0) {
+        bodyEnded_ = true;
+        return;
+      }
+      if (raw_.size() < lineEnd + 2 + size + 2) return;
+      body_.append(raw_, lineEnd + 2, size);
+      raw_.erase(0, lineEnd + 2 + size + 2);
+    }
+  }
+
+  int fd_ = -1;
+  std::string raw_, head_, body_;
+  bool headDone_ = false, chunked_ = false, bodyEnded_ = false;
+};
+
+std::string eventOf(const std::optional<std::string>& frame) {
+  if (!frame || !frame->starts_with("event: ")) return "<none>";
+  return frame->substr(7, frame->find('\n') - 7);
+}
+
+TEST(HandleSSE, StreamsTheConnectSequenceEventsAndPingsOverTheWire) {
+  StreamServer s(core::HubOptions{.pingInterval = 200ms});
+  s.hub.setSessionListProvider([] {
+    return core::Hub::SessionListSnapshot{R"([{"id":"s1","pendingPermission":true},{"id":"s2"}])",
+                                          {"s1"}};
+  });
+  s.hub.setShownPermissionProvider([](const std::string& id) {
+    return R"({"requestId":"r1","sessionId":")" + id + R"(","type":"permission_request"})";
+  });
+  s.hub.setRateLimitProvider([] { return std::optional<std::string>(R"({"status":"allowed"})"); });
+  LogCapture log;
+
+  WireClient c(s.port);
+  const std::string& head = c.head();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  for (const char* h : {"Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
+                        "Connection: keep-alive\r\n", "X-Accel-Buffering: no\r\n"}) {
+    EXPECT_NE(head.find(h), std::string::npos) << h << " in " << head;
+  }
+
+  auto hello = c.nextFrame();
+  ASSERT_EQ(eventOf(hello), "hello");
+  EXPECT_TRUE(hello->starts_with("event: hello\ndata: {\"clientId\":\"")) << *hello;
+  EXPECT_EQ(*c.nextFrame(),
+            "event: sessions_update\ndata: {\"sessions\":[{\"id\":\"s1\","
+            "\"pendingPermission\":true},{\"id\":\"s2\"}],"
+            "\"type\":\"sessions_update\"}\n\n");
+  EXPECT_EQ(*c.nextFrame(),
+            "event: permission_request\ndata: {\"requestId\":\"r1\","
+            "\"sessionId\":\"s1\",\"type\":\"permission_request\"}\n\n");
+  EXPECT_EQ(*c.nextFrame(),
+            "event: rate_limit\ndata: {\"rateLimit\":{\"status\":\"allowed\"},"
+            "\"type\":\"rate_limit\"}\n\n");
+
+  s.hub.BroadcastAll(core::kEventTurnDone,
+                     core::turnDonePayload({.sessionId = "s1", .seq = 2, .outcome = "ok"}));
+  auto next = c.nextFrame();
+  if (eventOf(next) == "ping") next = c.nextFrame();
+  EXPECT_EQ(*next,
+            "event: turn_done\ndata: {\"type\":\"turn_done\",\"sessionId\":\"s1\","
+            "\"seq\":2,\"outcome\":\"ok\"}\n\n");
+  EXPECT_EQ(eventOf(c.nextFrame()), "ping");
+  EXPECT_TRUE(log.contains("sse connected: "));
+
+  // The client goes away: its handler notices, unregisters it and logs.
+  c.close();
+  EXPECT_TRUE(s.waitForClients(0));
+  EXPECT_TRUE(log.contains("sse disconnected: "));
+}
+
+size_t maxSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t low = 0, def = 0, max = 0;
+  if (in >> low >> def >> max) return max;
+  return 4 << 20;
+}
+
+TEST(HandleSSE, DropsAStalledClientWhileOthersKeepReceiving) {
+  StreamServer s(core::HubOptions{.pingInterval = 1h});
+  WireClient stalled(s.port, 64 * 1024);  // reads nothing until the end
+  WireClient reader(s.port);
+  ASSERT_TRUE(s.waitForClients(2));
+  for (int i = 0; i < 2; ++i) ASSERT_NE(reader.nextFrame(), std::nullopt);  // connect frames
+
+  // Enough frames to fill both socket buffers and then the 256-frame queue.
+  const std::string pad(64 * 1024, 'p');
+  const size_t frames = core::SSEClient::kQueueLimit + maxSendBuffer() / pad.size() + 64;
+  for (size_t i = 0; i < frames; ++i) {
+    std::string data = R"({"i":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}";
+    s.hub.BroadcastAll("stream", data);
+    auto got = reader.nextFrame();
+    ASSERT_EQ(got, core::sseFrame("stream", data)) << "frame " << i;
+  }
+
+  // The stalled client was dropped: reading now, its stream ends before all the frames.
+  size_t received = 0;
+  while (auto f = stalled.nextFrame()) ++received;
+  EXPECT_TRUE(stalled.ended());
+  EXPECT_LT(received, frames);
+  EXPECT_TRUE(s.waitForClients(1));
+
+  s.hub.BroadcastAll("ping", "{}");
+  EXPECT_EQ(reader.nextFrame(), std::string("event: ping\ndata: {}\n\n"));
+}
+
+TEST(HandleSSE, CurlReadsTheStream) {
+  StreamServer s;
+  auto curl =
+      ChildProcess::Spawn({.argv = {"curl", "-N", "-s", "--max-time", "20",
+                                    "http://127.0.0.1:" + std::to_string(s.port) + "/api/events"}});
+  ASSERT_TRUE(curl.has_value()) << curl.error().message();
+  std::string out;
+  auto readUntil = [&](std::string_view text) {
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      auto n = curl->readStdout(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      out.append(buf, *n);
+    }
+  };
+  readUntil("sessions_update\ndata");
+  s.hub.BroadcastAll(core::kEventSessionKilled, core::sessionKilledPayload("s<1>"));
+  readUntil("session_killed\ndata");
+  curl->KillGroup();
+  (void)curl->Wait();
+  EXPECT_TRUE(s.waitForClients(0));
+  EXPECT_TRUE(out.starts_with("event: hello\ndata: {\"clientId\":\"")) << out;
+  EXPECT_NE(out.find("event: sessions_update\ndata: {\"sessions\":[],\"type\":\"sessions_update\"}"
+                     "\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("event: session_killed\ndata: "
+                     "{\"sessionId\":\"s\\u003c1\\u003e\",\"type\":\"session_killed\"}\n\n"),
+            std::string::npos)
+      << out;
+}
+
+// NoStreamWriter: a reply that cannot be flushed piecewise.
+class NoStreamWriter : public ResponseRecorder {
+ public:
+  bool canFlush() const override { return false; }
+};
+
+TEST(HandleSSE, RefusesAReplyThatCannotStream) {
+  core::Hub hub;
+  Request r;
+  NoStreamWriter w;
+  handleSSE(hub, r, w);
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, "Streaming not supported\n");
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(hub.clientCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vantle::server
