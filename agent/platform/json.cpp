@@ -279,7 +279,7 @@ int hexValue(char c) {
   return -1;
 }
 
-// surrogateAt: the code unit of a "\uXXXX" escape at text[i] (i at the backslash), or -1.
+// escapeAt: the code unit of a "\uXXXX" escape at text[i] (i at the backslash), or -1.
 int escapeAt(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int v = 0;

@@ -100,7 +100,7 @@ struct ChildProcess::State {
   bool detached = false;
   int status = -1;
 
-  // tryReap: reaps without blocking; true once reaped. Caller holds mu.
+  // tryReapLocked: reaps without blocking; true once reaped. Caller holds mu.
   bool tryReapLocked() {
     if (reaped) return true;
     int st = 0;

@@ -48,7 +48,7 @@ bool expect(std::string_view text, size_t& pos, char a, char b = 0) {
 Result<chr::system_clock::time_point> parseRFC3339(std::string_view text) {
   auto bad = [&] { return fail(fmt::format("parse time {:?}: not RFC 3339", std::string(text))); };
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(text, pos, 4, &year) || !expect(text, pos, '-') || !digits(text, pos, 2, &month) ||
       !expect(text, pos, '-') || !digits(text, pos, 2, &day) || !expect(text, pos, 'T', 't') ||
       !digits(text, pos, 2, &hour) || !expect(text, pos, ':') || !digits(text, pos, 2, &minute) ||

@@ -166,12 +166,26 @@ struct Conn final : WebSocket::Impl {
     }
   }
 
+  // startRead: reads one message. Beast's own whole-message read hands inflate small
+  // output buffers, and its inflater then mis-handles the end of a compressed message that
+  // fills one exactly ("invalid stored block length"); reading into room for the whole
+  // message at once avoids that. Untouched room costs address space only.
   void startRead(std::function<void(error_code, bool)> done) override {
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
-    ws.async_read(readBuf, [self, done](error_code ec, size_t) { done(ec, !self->ws.got_text()); });
+    size_t room = limit > readBuf.size() ? limit - readBuf.size() + 1 : 1;
+    ws.async_read_some(readBuf.prepare(room), [self, done](error_code ec, size_t n) {
+      self->readBuf.commit(n);
+      if (ec) return done(ec, false);
+      if (!self->ws.is_message_done()) return self->startRead(done);
+      done(ec, !self->ws.got_text());
+    });
   }
 
-  void setLimit(size_t n) override { ws.read_message_max(n); }
+  void setLimit(size_t n) override {
+    limit = n;
+    ws.read_message_max(n);
+  }
+  size_t limit = 32u << 20;
   websocket::close_reason reason() const override { return ws.reason(); }
 };
 
@@ -205,7 +219,7 @@ asio::awaitable<Status> handshake(auto& conn, const net::UrlParts& url, const We
     req.erase(beast::http::field::user_agent);
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
-  ws.read_message_max(o.readLimit);
+  conn.setLimit(o.readLimit);
   ws.control_callback([c = &conn](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong) return;
     std::lock_guard lock(c->pongMu);

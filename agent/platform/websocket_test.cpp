@@ -226,3 +226,22 @@ TEST(WebSocket, SecureWithPinnedAddress) {
 
 }  // namespace
 }  // namespace vantle
+namespace vantle {
+namespace {
+
+// A long run of compressed messages of varying sizes: it once broke inflating at the end of
+// a message whose output filled the read buffer exactly.
+TEST(WebSocket, LongCompressedConversation) {
+  WsPeer peer;
+  auto ws = dialOrDie(peer.url());
+  ASSERT_TRUE(ws);
+  for (int i = 0; i < 40; ++i) {
+    for (int t = 0; t < 8; ++t) {
+      std::string msg = fmt::format("{}:{}:", t, i) + std::string(5000 + i * 97, static_cast<char>('a' + t));
+      ASSERT_EQ(roundTrip(*ws, msg).size(), msg.size()) << t << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantle

@@ -1,0 +1,200 @@
+#include "agent/server/guards.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/core/activity.h"
+
+namespace vantle::server {
+namespace {
+
+constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyz012345";
+
+// CountingReader: a body that counts the bytes taken from it.
+class CountingReader : public BodyReader {
+ public:
+  CountingReader(std::string data, size_t* consumed) : data_(std::move(data)), consumed_(consumed) {}
+  Result<size_t> read(char* out, size_t size) override {
+    size_t n = std::min(size, data_.size() - pos_);
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    *consumed_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t* consumed_;
+};
+
+TEST(SplitHostPort, SplitsLikeTheHostHeaderForms) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::string_view host, port;
+  } cases[] = {
+      {"localhost:3847", true, "localhost", "3847"},
+      {"[::1]:3847", true, "::1", "3847"},
+      {"localhost:", true, "localhost", ""},
+      {"127.0.0.1", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"::1", false, "", ""},
+      {"a:b:c", false, "", ""},
+      {"[::1]x:80", false, "", ""},
+      {"lo]cal:80", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = splitHostPort(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.host) << c.in;
+    EXPECT_EQ(got->port, c.port) << c.in;
+  }
+}
+
+TEST(LocalHostGuard, AdmitsOnlyLoopbackNames) {
+  struct Case {
+    std::string_view host;
+    bool pass;
+  } cases[] = {
+      {"localhost:3847", true},     {"127.0.0.1", true},           {"[::1]:3847", true},
+      {"localhost", true},          {"127.0.0.1:80", true},        {"::1", true},
+      {"[::1]", false},             {"LOCALHOST", false},          {"Localhost:3847", false},
+      {"192.168.1.5:3847", false},  {"", false},                   {"evil.example:3847", false},
+      {"localhost.evil.example", false}, {"127.0.0.1.nip.io:3847", false},
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    Handler h = localHostGuard([&](Request&, ResponseWriter& w) {
+      called = true;
+      w.WriteHeader(204);
+    });
+    Request r;
+    r.setHost(std::string(c.host));
+    ResponseRecorder w;
+    h(r, w);
+    EXPECT_EQ(called, c.pass) << c.host;
+    if (c.pass) {
+      EXPECT_EQ(w.code, 204) << c.host;
+    } else {
+      EXPECT_EQ(w.code, 421) << c.host;
+      EXPECT_EQ(w.body, "Invalid Host\n");
+      EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(RequireToken, AcceptsTheTokenFromHeaderOrQuery) {
+  const std::string tok(kToken);
+  struct Case {
+    std::string name;
+    std::string authorization;  // "" = no header
+    std::string target;
+    bool pass;
+  } cases[] = {
+      {"bearer header", "Bearer " + tok, "/v2/events", true},
+      {"bare header", tok, "/v2/events", true},
+      {"query only", "", "/v2/events?token=" + tok, true},
+      {"empty bearer falls back to query", "Bearer ", "/v2/events?token=" + tok, true},
+      {"wrong header beats right query", "Bearer wrong", "/v2/events?token=" + tok, false},
+      {"lower-case bearer is taken whole", "bearer " + tok, "/v2/events", false},
+      {"prefix of the token", "Bearer " + tok.substr(0, 31), "/v2/events", false},
+      {"token plus more", tok + "x", "/v2/events", false},
+      {"same length, different", std::string(32, 'a'), "/v2/events", false},
+      {"nothing", "", "/v2/events", false},
+      {"empty query", "", "/v2/events?token=", false},
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    Handler h = requireToken(tok, [&](Request&, ResponseWriter& w) {
+      called = true;
+      w.WriteHeader(204);
+    });
+    Request r;
+    ASSERT_TRUE(r.setTarget(c.target));
+    if (!c.authorization.empty()) r.headers().set("Authorization", c.authorization);
+    ResponseRecorder w;
+    h(r, w);
+    EXPECT_EQ(called, c.pass) << c.name;
+    EXPECT_EQ(w.code, c.pass ? 204 : 401) << c.name;
+    if (!c.pass) {
+      EXPECT_EQ(w.body, "Unauthorized\n") << c.name;
+      EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(RequireToken, EmptyLocalTokenAdmitsNobody) {
+  bool called = false;
+  Handler h = requireToken("", [&](Request&, ResponseWriter&) { called = true; });
+  Request r;
+  ASSERT_TRUE(r.setTarget("/v2/events?token="));
+  ResponseRecorder w;
+  h(r, w);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(w.code, 401);
+}
+
+TEST(RequireToken, RefusalReadsNoBodyAndRecordsNoActivity) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto idleBefore = core::sinceLastActivity();
+  size_t consumed = 0;
+  bool called = false;
+  Handler h = requireToken(std::string(kToken), [&](Request&, ResponseWriter&) { called = true; });
+  Request r;
+  r.setMethod("POST");
+  r.headers().set("Authorization", "Bearer nope");
+  r.setBodyReader(std::make_unique<CountingReader>("{\"a\":1}", &consumed), 7);
+  ResponseRecorder w;
+  h(r, w);
+  EXPECT_EQ(w.code, 401);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_GE(core::sinceLastActivity(), idleBefore);
+}
+
+TEST(RequireToken, AdmittedRequestGetsBoundedBufferedBodyAndActivity) {
+  // Within the bound: the handler sees the whole body, and the activity clock moved.
+  {
+    size_t consumed = 0;
+    std::string seen;
+    Handler h = requireToken(std::string(kToken), [&](Request& r, ResponseWriter& w) {
+      seen = r.readBody(1 << 20).value_or("<error>");
+      w.WriteHeader(204);
+    });
+    Request r;
+    r.setMethod("POST");
+    r.headers().set("Authorization", "Bearer " + std::string(kToken));
+    r.setBodyReader(std::make_unique<CountingReader>("{\"a\":1}", &consumed), 7);
+    ResponseRecorder w;
+    h(r, w);
+    EXPECT_EQ(w.code, 204);
+    EXPECT_EQ(seen, "{\"a\":1}");
+    EXPECT_LT(core::sinceLastActivity(), std::chrono::seconds(5));
+  }
+  // A declared length over the bound is refused before the handler runs.
+  {
+    size_t consumed = 0;
+    bool called = false;
+    Handler h = requireToken(std::string(kToken), [&](Request&, ResponseWriter&) { called = true; });
+    Request r;
+    r.setMethod("POST");
+    r.headers().set("Authorization", std::string(kToken));
+    r.setBodyReader(std::make_unique<CountingReader>("x", &consumed), (1u << 20) + 1);
+    ResponseRecorder w;
+    h(r, w);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(w.code, 413);
+    EXPECT_EQ(consumed, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vantle::server

@@ -1,0 +1,25 @@
+#include "agent/server/session_wiring.h"
+
+#include "agent/core/backend.h"
+#include "agent/core/permission_queue.h"
+#include "agent/core/session.h"
+
+namespace vantle::server {
+
+bool ServerSessionHooks::isRegisteredBackend(std::string_view name) {
+  return core::backends().has(name);
+}
+
+void ServerSessionHooks::stopBackend(core::Session& session) {
+  if (auto backend = core::backendFor(session)) backend->Stop(session);
+}
+
+void ServerSessionHooks::clearPermissions(core::Session& session) {
+  core::clearPermissions(session);
+}
+
+void ServerSessionHooks::broadcastAll(std::string_view event, const boost::json::object& data) {
+  hub_.BroadcastAll(event, core::marshalNoEscape(data));
+}
+
+}  // namespace vantle::server

@@ -1,0 +1,20 @@
+// version.h: the agent's version text.
+//
+// A release build sets VANTLE_VERSION to its eight-digit date stamp ("20261106"); any
+// other text, such as the default "dev", marks a development build.
+//
+//   writeJSON(w, {{"version", kVersion}});
+#pragma once
+
+#include <string_view>
+
+#ifndef VANTLE_VERSION
+#define VANTLE_VERSION "dev"
+#endif
+
+namespace vantle::server {
+
+// kVersion: the build's version text.
+inline constexpr std::string_view kVersion = VANTLE_VERSION;
+
+}  // namespace vantle::server
