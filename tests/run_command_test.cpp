@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using core::testing::firstStartConfigText;
 using core::testing::HomeSandbox;
 using core::testing::modeOf;
 using core::testing::readText;
@@ -209,12 +210,7 @@ TEST(RunCommand, ServesTheLocalAPIUntilTerminated) {
   ASSERT_TRUE(waitHealthy(server, port)) << server.err();
 
   // The configuration and identity files, with their modes; the override is not saved.
-  EXPECT_EQ(readText(sandbox.configFile()), "{\n"
-                                            "  \"projectsDir\": \"" + sandbox.home() +
-                                                "/projects\",\n"
-                                                "  \"port\": 3847,\n"
-                                                "  \"claudeBin\": \"" + claude + "\"\n"
-                                                "}\n");
+  EXPECT_EQ(readText(sandbox.configFile()), firstStartConfigText(sandbox, claude));
   EXPECT_EQ(modeOf(sandbox.configDir()), 0700);
   EXPECT_EQ(modeOf(sandbox.configFile()), 0600);
   EXPECT_EQ(modeOf(sandbox.dataDir()), 0700);

@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::firstStartConfigText;
 using testing::HomeSandbox;
 using testing::LogCapture;
 using testing::modeOf;
@@ -305,12 +306,7 @@ TEST(LoadConfig, FirstStartSavesDefaultsAndFillsTheRest) {
   sandbox.addScript("agent", "echo 'agent 0.4.1'\n");
   Config c = loadConfig();
 
-  EXPECT_EQ(readText(sandbox.configFile()), "{\n"
-                                            "  \"projectsDir\": \"" + sandbox.home() +
-                                                "/projects\",\n"
-                                                "  \"port\": 3847,\n"
-                                                "  \"claudeBin\": \"" + claude + "\"\n"
-                                                "}\n");
+  EXPECT_EQ(readText(sandbox.configFile()), firstStartConfigText(sandbox, claude));
   EXPECT_EQ(modeOf(sandbox.configFile()), 0600);
   EXPECT_EQ(modeOf(sandbox.configDir()), 0700);
   EXPECT_EQ(modeOf(sandbox.home() + "/projects"), 0755);

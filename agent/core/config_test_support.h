@@ -1,5 +1,6 @@
 // config_test_support.h: test-only helpers for the configuration and identity tests: a
-// temporary folder, scoped environment changes, a sandboxed home and a log capture.
+// sandboxed home and file helpers, plus the shared temporary folder, scoped environment
+// and log capture from agent/platform/test_support.h.
 //
 //   HomeSandbox sandbox;                    // HOME, XDG_*, PATH point into a temp folder
 //   sandbox.env.set("VANTLE_PORT", "4000");
@@ -11,70 +12,20 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "agent/platform/fs.h"
-#include "agent/platform/log.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle::core::testing {
 
-// TempDir: a fresh folder under $TMPDIR or /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = ::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vantle-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)removeAllNoFollow(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return joinPath(path_, rel); }
-
- private:
-  std::string path_;
-};
-
-// ScopedEnv: setenv/unsetenv that are undone, in reverse order, at the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
-  // set: `value` nullopt unsets the variable; "" defines it empty.
-  void set(const std::string& name, std::optional<std::string> value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// The platform-level helpers, under the names these tests use.
+using ::vantle::testing::LogCapture;
+using ::vantle::testing::ScopedEnv;
+using ::vantle::testing::TempDir;
 
 // kVantleVariables: every variable loadConfig reads.
 inline const std::vector<std::string> kVantleVariables = {
@@ -152,28 +103,14 @@ class HomeSandbox {
   mode_t oldUmask_;
 };
 
-// LogCapture: collects every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { setLogSink(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-  LogSink previous_;
-};
+// firstStartConfigText: the configuration file the first start writes in `sandbox` when
+// `claudeBin` is the claude binary it found.
+inline std::string firstStartConfigText(const HomeSandbox& sandbox, const std::string& claudeBin) {
+  return "{\n"
+         "  \"projectsDir\": \"" + sandbox.home() + "/projects\",\n"
+         "  \"port\": 3847,\n"
+         "  \"claudeBin\": \"" + claudeBin + "\"\n"
+         "}\n";
+}
 
 }  // namespace vantle::core::testing

@@ -13,6 +13,7 @@
 #include "agent/core/live_events.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/test_support.h"
 #include "agent/platform/time_util.h"
 
 namespace vantle::core {
@@ -20,26 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// LogCapture: collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { setLogSink(previous_); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  LogSink previous_;
-  std::mutex mu_;
-  std::string text_;
-};
+using ::vantle::testing::LogCapture;
 
 // ParsedFrame: one SSE frame split into its event name and data.
 struct ParsedFrame {

@@ -11,6 +11,7 @@
 #include "agent/core/cli_command.h"
 #include "agent/core/permission_queue.h"
 #include "agent/core/session_manager.h"
+#include "agent/core/session_meta.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
 
@@ -27,26 +28,6 @@ constexpr std::string_view kWorkflowPrefix = "wf:";
 
 void putText(json::object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o.emplace(key, v);
-}
-
-json::value statsJson(const SessionStats& st) {
-  json::object models;
-  for (const auto& [model, u] : st.models) {  // std::map: sorted keys
-    json::object m;
-    m.emplace("input", u.input);
-    m.emplace("output", u.output);
-    m.emplace("cacheRead", u.cacheRead);
-    m.emplace("cacheCreate", u.cacheCreate);
-    m.emplace("cost", u.cost);
-    if (u.contextWindow != 0) m.emplace("contextWindow", u.contextWindow);
-    models.emplace(model, std::move(m));
-  }
-  json::object o;
-  o.emplace("models", std::move(models));
-  o.emplace("totalCost", st.totalCost);
-  o.emplace("totalOutput", st.totalOutput);
-  o.emplace("turns", st.turns);
-  return o;
 }
 
 json::value agentJson(const AgentInfo& a) {
@@ -94,7 +75,7 @@ json::object sessionInfoJson(const SessionInfo& info) {
   o.emplace("processing", info.processing);
   putText(o, "model", info.model);
   putText(o, "effort", info.effort);
-  if (info.cachedStats) o.emplace("cachedStats", statsJson(*info.cachedStats));
+  if (info.cachedStats) o.emplace("cachedStats", encodeStats(*info.cachedStats));
   o.emplace("pendingPermission", info.pendingPermission);
   if (info.turn) {
     json::object t;

@@ -45,26 +45,6 @@ json::value encodeTurns(const std::vector<durableTurn>& turns) {
   return a;
 }
 
-json::value encodeStats(const SessionStats& st) {
-  json::object models;
-  for (const auto& [model, u] : st.models) {  // std::map: sorted keys
-    json::object m;
-    m.emplace("input", u.input);
-    m.emplace("output", u.output);
-    m.emplace("cacheRead", u.cacheRead);
-    m.emplace("cacheCreate", u.cacheCreate);
-    m.emplace("cost", u.cost);
-    if (u.contextWindow != 0) m.emplace("contextWindow", u.contextWindow);
-    models.emplace(model, std::move(m));
-  }
-  json::object o;
-  o.emplace("models", std::move(models));
-  o.emplace("totalCost", st.totalCost);
-  o.emplace("totalOutput", st.totalOutput);
-  o.emplace("turns", st.turns);
-  return o;
-}
-
 // --- decoding -------------------------------------------------------------------------------
 
 // Reader: type-checked access to one JSON object; the first mismatch is kept as `error`.
@@ -173,6 +153,26 @@ std::string decodeStats(const json::object& o, SessionStats& st) {
 }
 
 }  // namespace
+
+boost::json::value encodeStats(const SessionStats& st) {
+  json::object models;
+  for (const auto& [model, u] : st.models) {  // std::map: sorted keys
+    json::object m;
+    m.emplace("input", u.input);
+    m.emplace("output", u.output);
+    m.emplace("cacheRead", u.cacheRead);
+    m.emplace("cacheCreate", u.cacheCreate);
+    m.emplace("cost", u.cost);
+    if (u.contextWindow != 0) m.emplace("contextWindow", u.contextWindow);
+    models.emplace(model, std::move(m));
+  }
+  json::object o;
+  o.emplace("models", std::move(models));
+  o.emplace("totalCost", st.totalCost);
+  o.emplace("totalOutput", st.totalOutput);
+  o.emplace("turns", st.turns);
+  return o;
+}
 
 std::string encodeMeta(const diskMeta& m) {
   json::object o;

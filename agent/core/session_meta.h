@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "agent/core/session.h"
 #include "agent/core/usage_types.h"
@@ -73,6 +74,11 @@ struct diskMeta {
 
   bool operator==(const diskMeta&) const = default;
 };
+
+// encodeStats: `cachedStats` as JSON: models by sorted name (contextWindow left out when
+// zero), then totalCost, totalOutput and turns, always present. The session list uses the
+// same form.
+boost::json::value encodeStats(const SessionStats& st);
 
 // encodeMeta: the file's bytes for `m`.
 std::string encodeMeta(const diskMeta& m);

@@ -1,8 +1,7 @@
-// session_test_util.h: fixtures shared by the session tests: a scratch folder, a log
-// capture and hooks that record what the session manager calls.
+// session_test_util.h: fixtures shared by the session tests: hooks that record what the
+// session manager calls, plus the scratch folder and log capture of
+// agent/platform/test_support.h.
 #pragma once
-
-#include <stdlib.h>
 
 #include <mutex>
 #include <string>
@@ -13,53 +12,14 @@
 
 #include "agent/core/backend_hooks.h"
 #include "agent/core/session.h"
-#include "agent/platform/fs.h"
 #include "agent/platform/json.h"
-#include "agent/platform/log.h"
-#include "agent/platform/paths.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle::core::testing {
 
-// ScratchDir: a fresh folder removed (without following links) when the test ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = joinPath(tempDir(), "vantle-test-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() { (void)removeAllNoFollow(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return joinPath(path_, name); }
-
- private:
-  std::string path_;
-};
-
-// LogCapture: collects every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { setLogSink(previous_); }
-
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-  LogSink previous_;
-};
+// The platform-level helpers, under the names these tests use.
+using ScratchDir = ::vantle::testing::TempDir;
+using ::vantle::testing::LogCapture;
 
 // RecordingHooks: records every call as one line ("stop <id>", "broadcast <event> <json>").
 class RecordingHooks : public SessionHooks {

@@ -7,23 +7,12 @@
 
 #include <cstdlib>
 
+#include "agent/platform/test_support.h"
+
 namespace vantle {
 namespace {
 
-// TempDir: a fresh folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/vantle-fs-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)removeAllNoFollow(path_); }
-  std::string operator/(std::string_view name) const { return joinPath(path_, name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

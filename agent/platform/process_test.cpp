@@ -13,25 +13,14 @@
 
 #include "agent/platform/fs.h"
 #include "agent/platform/paths.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/vantle-proc-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)removeAllNoFollow(path_); }
-  std::string operator/(std::string_view name) const { return joinPath(path_, name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 void writeScript(const std::string& path, const std::string& body, mode_t mode = 0755) {
   ASSERT_TRUE(writeFileInPlace(path, "#!/bin/sh\n" + body + "\n", mode));

@@ -9,29 +9,14 @@
 #include <thread>
 
 #include "agent/core/activity.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle::server {
 namespace {
 
 constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyz012345";
 
-// CountingReader: a body that counts the bytes taken from it.
-class CountingReader : public BodyReader {
- public:
-  CountingReader(std::string data, size_t* consumed) : data_(std::move(data)), consumed_(consumed) {}
-  Result<size_t> read(char* out, size_t size) override {
-    size_t n = std::min(size, data_.size() - pos_);
-    std::memcpy(out, data_.data() + pos_, n);
-    pos_ += n;
-    *consumed_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  size_t* consumed_;
-};
+using ::vantle::testing::CountingReader;
 
 TEST(SplitHostPort, SplitsLikeTheHostHeaderForms) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/platform/json.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle::server {
 namespace {
@@ -17,26 +18,7 @@ namespace json = boost::json;
 
 constexpr size_t kMiB = 1 << 20;
 
-// CountingReader: a body that reports how much of it was read, and can fail part-way.
-class CountingReader : public BodyReader {
- public:
-  CountingReader(std::string data, size_t* consumed, bool failAtEnd = false)
-      : data_(std::move(data)), consumed_(consumed), failAtEnd_(failAtEnd) {}
-  Result<size_t> read(char* out, size_t size) override {
-    if (pos_ == data_.size() && failAtEnd_) return fail("connection reset");
-    size_t n = std::min(size, data_.size() - pos_);
-    std::memcpy(out, data_.data() + pos_, n);
-    pos_ += n;
-    *consumed_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  size_t* consumed_;
-  bool failAtEnd_;
-};
+using ::vantle::testing::CountingReader;
 
 struct BodyCase {
   std::string name{};

@@ -18,6 +18,7 @@
 #include "agent/platform/http_server.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle::server {
 namespace {
@@ -25,25 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { setLogSink(previous_); }
-  bool contains(std::string_view s) {
-    std::lock_guard lock(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-
- private:
-  LogSink previous_;
-  std::mutex mu_;
-  std::string text_;
-};
+using ::vantle::testing::LogCapture;
 
 // StreamServer: a real HTTP server whose every request is a live-event stream.
 struct StreamServer {
