@@ -37,6 +37,22 @@ std::string opName(std::string_view op, std::string_view path) {
 // removeChildren deletes everything inside the open folder `dirfd`. Entries are examined
 // with lstat semantics and folders are opened with O_NOFOLLOW, so a symbolic link, even one
 // swapped in while we work, is only ever unlinked.
+// readAndCloseDir: the entry names of `dir` other than "." and "..", in directory order;
+// `dir` is closed either way.
+Result<std::vector<std::string>> readAndCloseDir(DIR* dir, const std::string& path) {
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(Error::fromErrno(opName("readdir", path), err));
+  return names;
+}
+
 Status removeChildren(int dirfd, const std::string& path) {
   int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dupfd < 0) return fail(Error::fromErrno("open " + path, errno));
@@ -46,16 +62,9 @@ Status removeChildren(int dirfd, const std::string& path) {
     ::close(dupfd);
     return fail(Error::fromErrno("open " + path, err));
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) return fail(Error::fromErrno("readdir " + path, readErr));
+  auto listed = readAndCloseDir(dir, path);
+  if (!listed) return fail(listed.error());
+  std::vector<std::string> names = std::move(*listed);
 
   Status first;
   for (const auto& name : names) {
@@ -291,17 +300,8 @@ bool pathExists(const std::string& path) {
 Result<std::vector<std::string>> listDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail(Error::fromErrno(opName("open", path), errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return fail(Error::fromErrno(opName("readdir", path), err));
-  std::sort(names.begin(), names.end());
+  auto names = readAndCloseDir(dir, path);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 
