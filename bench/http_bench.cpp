@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/platform/http_server.h"
-#include "agent/platform/net_test_util.h"
-#include "agent/platform/router.h"
+#include "agent/platform/net/http_server.h"
+#include "agent/platform/net/net_test_util.h"
+#include "agent/platform/net/router.h"
 
 using namespace vantle;
 using namespace std::chrono_literals;

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/hub.h"
-#include "agent/platform/http_server.h"
+#include "agent/core/events/hub.h"
+#include "agent/platform/net/http_server.h"
 #include "agent/platform/log.h"
 #include "agent/server/sse.h"
 

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/core/session_manager.h"
+#include "agent/core/session/session_manager.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"

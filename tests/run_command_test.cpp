@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/config_test_support.h"
-#include "agent/platform/net_test_util.h"
+#include "agent/core/config/config_test_support.h"
+#include "agent/platform/net/net_test_util.h"
 #include "agent/platform/process.h"
 
 namespace vantle {

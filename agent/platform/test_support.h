@@ -25,7 +25,7 @@
 
 #include "agent/platform/error.h"
 #include "agent/platform/fs.h"
-#include "agent/platform/http_types.h"
+#include "agent/platform/net/http_types.h"
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/core/activity.h"
+#include "agent/core/events/activity.h"
 #include "agent/platform/crypto.h"
 #include "agent/server/http_helpers.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/platform/http_types.h"
+#include "agent/platform/net/http_types.h"
 
 namespace vantle::server {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/activity.h"
+#include "agent/core/events/activity.h"
 #include "agent/platform/test_support.h"
 
 namespace vantle::server {

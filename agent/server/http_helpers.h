@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/platform/http_types.h"
+#include "agent/platform/net/http_types.h"
 
 namespace vantle::server {
 

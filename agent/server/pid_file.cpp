@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/core/config.h"
+#include "agent/core/config/config.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/log.h"
 

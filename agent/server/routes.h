@@ -12,11 +12,11 @@
 #include <chrono>
 #include <string>
 
-#include "agent/core/hub.h"
-#include "agent/core/session_manager.h"
+#include "agent/core/events/hub.h"
+#include "agent/core/session/session_manager.h"
 #include "agent/platform/error.h"
-#include "agent/platform/http_types.h"
-#include "agent/platform/router.h"
+#include "agent/platform/net/http_types.h"
+#include "agent/platform/net/router.h"
 
 namespace vantle::server {
 

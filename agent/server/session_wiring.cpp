@@ -1,8 +1,8 @@
 #include "agent/server/session_wiring.h"
 
-#include "agent/core/backend.h"
-#include "agent/core/permission_queue.h"
-#include "agent/core/session.h"
+#include "agent/core/turn/backend.h"
+#include "agent/core/events/permission_queue.h"
+#include "agent/core/session/session.h"
 
 namespace vantle::server {
 

@@ -12,8 +12,8 @@
 #include <boost/json/object.hpp>
 #include <string_view>
 
-#include "agent/core/backend_hooks.h"
-#include "agent/core/hub.h"
+#include "agent/core/session/backend_hooks.h"
+#include "agent/core/events/hub.h"
 
 namespace vantle::server {
 

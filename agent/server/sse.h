@@ -11,8 +11,8 @@
 
 #include <chrono>
 
-#include "agent/core/hub.h"
-#include "agent/platform/http_types.h"
+#include "agent/core/events/hub.h"
+#include "agent/platform/net/http_types.h"
 
 namespace vantle::server {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/live_events.h"
-#include "agent/platform/http_server.h"
+#include "agent/core/events/live_events.h"
+#include "agent/platform/net/http_server.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
 #include "agent/platform/test_support.h"

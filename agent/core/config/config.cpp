@@ -1,0 +1,371 @@
+#include "agent/core/config/config.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "agent/core/config/cli_version.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/paths.h"
+#include "agent/platform/process.h"
+
+namespace vantle::core {
+
+namespace {
+
+namespace json = boost::json;
+
+const char* kindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+// portFromJSON: any JSON number that is a whole number in int range.
+std::optional<int> portFromJSON(const json::value& v) {
+  constexpr double kMin = std::numeric_limits<int>::min();
+  constexpr double kMax = std::numeric_limits<int>::max();
+  if (v.is_int64()) {
+    int64_t n = v.get_int64();
+    if (n < kMin || n > kMax) return std::nullopt;
+    return static_cast<int>(n);
+  }
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<uint64_t>(kMax)) return std::nullopt;
+    return static_cast<int>(v.get_uint64());
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (!std::isfinite(d) || d != std::trunc(d) || d < kMin || d > kMax) return std::nullopt;
+    return static_cast<int>(d);
+  }
+  return std::nullopt;
+}
+
+// parsePortEnv: an optional sign and decimal digits, nothing else, in int range. A value
+// beyond int range is ignored like any other non-number rather than narrowed.
+std::optional<int> parsePortEnv(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  (void)ptr;
+  if (ec != std::errc()) return std::nullopt;
+  int64_t value = negative ? -magnitude : magnitude;
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(value);
+}
+
+bool isTrueWord(std::string_view s) { return s == "1" || s == "true"; }
+
+// firstRegularFile: the first of `candidates` (cleaned, repeats skipped) that is a regular file.
+std::string firstRegularFile(const std::vector<std::string>& candidates) {
+  std::vector<std::string> seen;
+  for (const std::string& c : candidates) {
+    std::string path = cleanPath(c);
+    bool repeat = false;
+    for (const std::string& s : seen) repeat = repeat || s == path;
+    if (repeat) continue;
+    seen.push_back(path);
+    if (isRegularFile(path)) return path;
+  }
+  return "";
+}
+
+// findNpmCLI: `name` on PATH, else where npm (user or system prefix) or a native installer
+// puts it on Linux.
+std::string findNpmCLI(std::string_view name) {
+  if (std::string found = lookPath(name); !found.empty()) return found;
+  std::vector<std::string> candidates;
+  std::string home = homeDir();
+  if (!home.empty()) {
+    candidates.push_back(joinPath(joinPath(home, ".npm-global/bin"), name));
+    candidates.push_back(joinPath(joinPath(home, ".local/bin"), name));
+  }
+  candidates.push_back(joinPath("/usr/local/bin", name));
+  return firstRegularFile(candidates);
+}
+
+// applyFirstUseDefaults: fillDefaults without the save.
+void applyFirstUseDefaults(ConfigFile& file) {
+  if (file.projectsDir.empty()) {
+    std::string home = homeDir();
+    file.projectsDir = home.empty() ? "projects" : joinPath(home, "projects");
+  }
+  if (auto st = mkdirAll(file.projectsDir, 0755); !st) {
+    logf("warning: could not create {}: {}", file.projectsDir, st.error().message());
+  }
+  if (file.port == 0) file.port = kDefaultPort;
+  if (file.claudeBin.empty()) file.claudeBin = findClaudeBin();
+}
+
+// ReadConfig: config.json as loadConfig needs it: the values, and whether the file exists
+// but could not be read or decoded, in which case it must not be written over.
+struct ReadConfig {
+  ConfigFile file;
+  bool damaged = false;
+};
+
+ReadConfig readConfigFile() {
+  std::string path = configFilePath();
+  auto text = readFile(path);
+  if (!text) return {ConfigFile{}, !text.error().is(kNotFound)};
+  ConfigFileDecode decoded = decodeConfigFile(*text);
+  if (!decoded.error.empty()) {
+    logf("warning: failed to parse config file {}: {}", path, decoded.error);
+    return {std::move(decoded.file), true};
+  }
+  return {std::move(decoded.file), false};
+}
+
+void overrideFromEnv(std::string& field, const char* name) {
+  if (std::string v = getEnv(name); !v.empty()) field = std::move(v);
+}
+
+bool switchFromEnv(std::optional<bool> fileValue, const char* name) {
+  bool on = fileValue.value_or(true);
+  if (std::string v = getEnv(name); !v.empty()) on = isTrueWord(v);
+  return on;
+}
+
+}  // namespace
+
+std::string configDir() {
+  std::string base = userConfigDir();
+  if (base.empty()) base = joinPath(homeDir(), ".config");
+  return joinPath(base, "vantle");
+}
+
+std::string configFilePath() { return joinPath(configDir(), "config.json"); }
+
+std::string credentialsFilePath() { return joinPath(configDir(), "credentials.json"); }
+
+std::string defaultDataDir() {
+  std::string base = userDataDir();
+  if (base.empty()) base = joinPath(homeDir(), ".local/share");
+  return joinPath(base, "vantle");
+}
+
+std::string encodeConfigFile(const ConfigFile& f) {
+  json::object o;
+  auto putString = [&o](std::string_view key, const std::string& value) {
+    if (!value.empty()) o[key] = value;
+  };
+  putString("projectsDir", f.projectsDir);
+  if (f.port != 0) o["port"] = f.port;
+  putString("claudeBin", f.claudeBin);
+  putString("codexBin", f.codexBin);
+  putString("cursorBin", f.cursorBin);
+  putString("dataDir", f.dataDir);
+  putString("whisperModel", f.whisperModel);
+  putString("gatewayURL", f.gatewayURL);
+  putString("agentName", f.agentName);
+  if (f.e2e) o["e2e"] = true;
+  if (f.autoUpdate) o["autoUpdate"] = *f.autoUpdate;
+  if (f.telemetry) o["telemetry"] = *f.telemetry;
+  return jsonEncodeIndented(o, JsonEscape::kHtmlSafe) + "\n";
+}
+
+ConfigFileDecode decodeConfigFile(std::string_view text) {
+  ConfigFileDecode out;
+  auto parsed = jsonParse(text);
+  if (!parsed) {
+    out.error = parsed.error().message();
+    return out;
+  }
+  if (!parsed->is_object()) {
+    out.error = fmt::format("the file holds {}, not a JSON object", kindName(*parsed));
+    return out;
+  }
+  const json::object& o = parsed->as_object();
+  std::vector<std::string> problems;
+  auto wrongType = [&problems](std::string_view key, const json::value& v, const char* want) {
+    problems.push_back(fmt::format("key \"{}\" holds {}, not {}", key, kindName(v), want));
+  };
+  auto readString = [&](std::string_view key, std::string& field) {
+    const json::value* v = jsonField(o, key);
+    if (v == nullptr || v->is_null()) return;
+    if (v->is_string()) {
+      field = std::string(v->get_string());
+    } else {
+      wrongType(key, *v, "a string");
+    }
+  };
+  auto readBool = [&](std::string_view key, auto assign) {
+    const json::value* v = jsonField(o, key);
+    if (v == nullptr || v->is_null()) return;
+    if (v->is_bool()) {
+      assign(v->get_bool());
+    } else {
+      wrongType(key, *v, "a boolean");
+    }
+  };
+  ConfigFile& f = out.file;
+  readString("projectsDir", f.projectsDir);
+  if (const json::value* v = jsonField(o, "port"); v != nullptr && !v->is_null()) {
+    if (auto port = portFromJSON(*v)) {
+      f.port = *port;
+    } else if (v->is_number()) {
+      problems.push_back(fmt::format("key \"port\" holds {}, not an integer port number",
+                                     jsonEncode(*v)));
+    } else {
+      wrongType("port", *v, "a number");
+    }
+  }
+  readString("claudeBin", f.claudeBin);
+  readString("codexBin", f.codexBin);
+  readString("cursorBin", f.cursorBin);
+  readString("dataDir", f.dataDir);
+  readString("whisperModel", f.whisperModel);
+  readString("gatewayURL", f.gatewayURL);
+  readString("agentName", f.agentName);
+  readBool("e2e", [&f](bool b) { f.e2e = b; });
+  readBool("autoUpdate", [&f](bool b) { f.autoUpdate = b; });
+  readBool("telemetry", [&f](bool b) { f.telemetry = b; });
+  for (const std::string& p : problems) {
+    if (!out.error.empty()) out.error += "; ";
+    out.error += p;
+  }
+  return out;
+}
+
+ConfigFile loadConfigFile() { return readConfigFile().file; }
+
+void saveConfigFile(const ConfigFile& file) {
+  if (auto st = mkdirAll(configDir(), 0700); !st) {
+    logf("warning: could not create config dir: {}", st.error().message());
+    return;
+  }
+  if (auto st = writeFileInPlace(configFilePath(), encodeConfigFile(file), 0600); !st) {
+    logf("warning: could not save config: {}", st.error().message());
+  }
+}
+
+std::string expandHome(std::string_view path) {
+  if (!path.starts_with("~/")) return std::string(path);
+  std::string home = homeDir();
+  if (home.empty()) return std::string(path);
+  return joinPath(home, path.substr(2));
+}
+
+std::string findClaudeBin() { return findNpmCLI("claude"); }
+
+std::string findCodexBin() { return findNpmCLI("codex"); }
+
+std::string findCursorBin() {
+  for (std::string_view name : {"agent", "cursor-agent"}) {
+    if (std::string found = lookPath(name); !found.empty()) return found;
+  }
+  std::string home = homeDir();
+  if (home.empty()) return "";
+  return firstRegularFile({joinPath(home, ".local/bin/agent"),
+                           joinPath(home, ".local/bin/cursor-agent")});
+}
+
+void fillDefaults(ConfigFile& file) {
+  applyFirstUseDefaults(file);
+  saveConfigFile(file);
+}
+
+Config loadConfig() {
+  ReadConfig read = readConfigFile();
+  const ConfigFile& fromFile = read.file;
+
+  ConfigFile merged = fromFile;
+  overrideFromEnv(merged.projectsDir, "VANTLE_PROJECTS_DIR");
+  overrideFromEnv(merged.claudeBin, "VANTLE_CLAUDE_BIN");
+  overrideFromEnv(merged.codexBin, "VANTLE_CODEX_BIN");
+  overrideFromEnv(merged.cursorBin, "VANTLE_CURSOR_BIN");
+  overrideFromEnv(merged.dataDir, "VANTLE_DATA_DIR");
+  overrideFromEnv(merged.whisperModel, "VANTLE_WHISPER_MODEL");
+  if (auto port = parsePortEnv(getEnv("VANTLE_PORT"))) merged.port = *port;
+  if (auto gateway = lookupEnv("VANTLE_GATEWAY_URL")) merged.gatewayURL = *gateway;
+  if (isTrueWord(getEnv("VANTLE_E2E"))) merged.e2e = true;
+
+  Config c;
+  c.autoUpdate = switchFromEnv(fromFile.autoUpdate, "VANTLE_AUTO_UPDATE");
+  c.telemetry = switchFromEnv(fromFile.telemetry, "VANTLE_TELEMETRY");
+
+  if (merged.projectsDir.empty()) {
+    // First use. What is saved is the file's own values completed with defaults: a value
+    // given by the environment holds for this run only. A file that exists but could not
+    // be read or decoded is left for the user to repair.
+    ConfigFile firstUse = fromFile;
+    if (read.damaged) {
+      applyFirstUseDefaults(firstUse);
+    } else {
+      fillDefaults(firstUse);
+    }
+    merged.projectsDir = firstUse.projectsDir;
+    if (merged.port == 0) merged.port = firstUse.port;
+    if (merged.claudeBin.empty()) merged.claudeBin = firstUse.claudeBin;
+  }
+
+  if (merged.port == 0) merged.port = kDefaultPort;
+  if (merged.claudeBin.empty()) merged.claudeBin = findClaudeBin();
+  if (merged.claudeBin.empty()) merged.claudeBin = "claude";
+  if (merged.codexBin.empty()) merged.codexBin = findCodexBin();
+  if (merged.cursorBin.empty()) merged.cursorBin = findCursorBin();
+  if (merged.dataDir.empty()) merged.dataDir = defaultDataDir();
+  if (merged.whisperModel.empty()) merged.whisperModel = std::string(kDefaultWhisperModel);
+  if (merged.agentName.empty()) merged.agentName = hostName();
+
+  c.port = merged.port;
+  c.projectsDir = merged.projectsDir;
+  c.claudeBin = merged.claudeBin;
+  c.claudeVersion = detectCLIVersion(c.claudeBin);
+  c.codexBin = merged.codexBin;
+  if (!c.codexBin.empty()) c.codexVersion = detectCLIVersion(c.codexBin);
+  c.cursorBin = merged.cursorBin;
+  if (!c.cursorBin.empty()) c.cursorVersion = detectCLIVersion(c.cursorBin);
+  c.dataDir = merged.dataDir;
+  c.whisperModel = merged.whisperModel;
+  c.models = claudeModels();
+  c.gatewayURL = merged.gatewayURL;
+  c.agentName = merged.agentName;
+  c.e2e = merged.e2e;
+  return c;
+}
+
+std::optional<Credentials> loadCredentials() {
+  auto text = readFile(credentialsFilePath());
+  if (!text) return std::nullopt;
+  auto parsed = jsonParse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::object& o = parsed->as_object();
+  Credentials c;
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"token", &c.token},
+                            {"slug", &c.slug}}) {
+    const json::value* v = jsonField(o, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *field = std::string(v->get_string());
+  }
+  if (c.token.empty()) return std::nullopt;
+  return c;
+}
+
+}  // namespace vantle::core

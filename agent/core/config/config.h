@@ -1,0 +1,145 @@
+// config.h: the run-time configuration, config.json, credentials.json and the CLI lookups.
+//
+// The server builds its Config once at start with loadConfig: config.json first, then the
+// environment (VANTLE_*), then built-in defaults. The command-line manager reads and writes
+// config.json itself with loadConfigFile and saveConfigFile.
+//
+//   Config config = loadConfig();                  // logs warnings, never fails
+//   ConfigFile file = loadConfigFile();
+//   file.projectsDir = expandHome("~/code");
+//   saveConfigFile(file);                          // mode 0600 in a 0700 folder
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent/core/config/models.h"
+
+namespace vantle::core {
+
+// kDefaultPort, kDefaultWhisperModel: the built-in defaults.
+inline constexpr int kDefaultPort = 3847;
+inline constexpr std::string_view kDefaultWhisperModel = "gpt-4o-transcribe";
+
+// Config: the one run-time configuration, built once at start and never changed after.
+struct Config {
+  int port = 0;                 // may lie outside 1..65535; binding then fails
+  std::string projectsDir;
+  std::string claudeBin;        // a path, or the bare name "claude" when none was found
+  std::string claudeVersion;    // "" when the CLI reported none
+  std::string codexBin;         // "" when none was found
+  std::string codexVersion;
+  std::string cursorBin;        // "" when none was found
+  std::string cursorVersion;
+  std::string dataDir;
+  std::string whisperModel;     // carried only; nothing in the agent acts on it
+  std::span<const ModelInfo> models;  // claudeModels(), shared
+  std::string gatewayURL;       // "" turns the tunnel, push, telemetry and share hint off
+  std::string agentName;
+  bool e2e = false;
+  bool autoUpdate = true;
+  bool telemetry = true;
+};
+
+// ConfigFile: the persisted form in config.json. Every key is optional; strings, the port
+// and e2e are left out of the file when empty, zero or false. autoUpdate and telemetry
+// have three states: absent (the default, on), true, or an explicit false that is kept.
+struct ConfigFile {
+  std::string projectsDir;
+  int port = 0;
+  std::string claudeBin;
+  std::string codexBin;
+  std::string cursorBin;
+  std::string dataDir;
+  std::string whisperModel;
+  std::string gatewayURL;
+  std::string agentName;
+  bool e2e = false;
+  std::optional<bool> autoUpdate;
+  std::optional<bool> telemetry;
+
+  bool operator==(const ConfigFile&) const = default;
+};
+
+// Credentials: the gateway login in credentials.json; usable only with a non-empty token.
+struct Credentials {
+  std::string token;
+  std::string slug;
+};
+
+// configDir: $XDG_CONFIG_HOME/vantle, else <home>/.config/vantle.
+std::string configDir();
+
+// configFilePath: <configDir()>/config.json.
+std::string configFilePath();
+
+// credentialsFilePath: <configDir()>/credentials.json.
+std::string credentialsFilePath();
+
+// defaultDataDir: $XDG_DATA_HOME/vantle, else <home>/.local/share/vantle.
+std::string defaultDataDir();
+
+// encodeConfigFile: the exact text of config.json: the keys present, in the order of the
+// fields above, indented by two blanks, <, > and & escaped, one final line feed.
+std::string encodeConfigFile(const ConfigFile& file);
+
+// ConfigFileDecode: what decodeConfigFile read. `error` is "" for clean text; otherwise it
+// says what was wrong, and `file` still holds every key that had the right type.
+struct ConfigFileDecode {
+  ConfigFile file;
+  std::string error;
+};
+
+// decodeConfigFile: reads config.json text. Text that is not a JSON object gives nothing;
+// a key whose value has the wrong type (a port that is no integer in int range, too) is
+// skipped and named in `error`; null and unknown keys are ignored.
+ConfigFileDecode decodeConfigFile(std::string_view text);
+
+// loadConfigFile: the parsed config.json; empty when the file is missing or unreadable
+// (no message). Text that does not decode logs "warning: failed to parse config file
+// <path>: <error>" and gives the keys that did decode.
+ConfigFile loadConfigFile();
+
+// saveConfigFile: writes config.json in place with mode 0600 (also over an older file with
+// wider permissions), creating the folder with mode 0700. Failures are logged as warnings.
+void saveConfigFile(const ConfigFile& file);
+
+// expandHome: "~/rest" becomes <home>/rest, cleaned; every other path ("~", "~user",
+// "~\\x", absolute or relative paths), and any path when the home folder is unknown, comes
+// back unchanged.
+std::string expandHome(std::string_view path);
+
+// findClaudeBin, findCodexBin: the CLI on PATH, else the first regular file among
+// <home>/.npm-global/bin/<name>, <home>/.local/bin/<name> and /usr/local/bin/<name>
+// (npm's user and system prefixes and the native installer's folder); "" when none.
+std::string findClaudeBin();
+std::string findCodexBin();
+
+// findCursorBin: "agent", then "cursor-agent" on PATH; else the first regular file among
+// <home>/.local/bin/agent and <home>/.local/bin/cursor-agent; "" when none.
+std::string findCursorBin();
+
+// fillDefaults: completes `file` for first use and saves it: projectsDir defaults to
+// <home>/projects (or "projects" without a home folder) and is created with mode 0755
+// (a failure is a warning), port 0 becomes 3847, an empty claudeBin comes from
+// findClaudeBin (it may stay empty).
+void fillDefaults(ConfigFile& file);
+
+// loadConfig: builds the run-time configuration: config.json, then the environment
+// (VANTLE_PROJECTS_DIR, _CLAUDE_BIN, _CODEX_BIN, _CURSOR_BIN, _DATA_DIR, _WHISPER_MODEL
+// when non-empty; VANTLE_PORT only when it is a decimal integer in int range;
+// VANTLE_GATEWAY_URL whenever defined, even empty; VANTLE_E2E "1"/"true" only switches on;
+// VANTLE_AUTO_UPDATE and VANTLE_TELEMETRY, when non-empty, on for exactly "1"/"true" and
+// off otherwise), then defaults, then each CLI's version. Without a projects folder it
+// saves first-use defaults built on the file's own values, so nothing taken from the
+// environment becomes permanent; a config.json that exists but could not be read or
+// decoded is never replaced. Never fails.
+Config loadConfig();
+
+// loadCredentials: the gateway login; nullopt when credentials.json is missing,
+// unreadable, not a JSON object with string fields, or holds an empty token.
+std::optional<Credentials> loadCredentials();
+
+}  // namespace vantle::core

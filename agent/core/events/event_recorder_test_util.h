@@ -1,0 +1,123 @@
+// event_recorder_test_util.h: the real Hub with one recording client, installed as the
+// process-wide event hub for the life of a test, and a gateway double that records pushes.
+#pragma once
+
+#include <algorithm>
+#include <compare>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/core/turn/cli_command.h"
+#include "agent/core/events/gateway_services.h"
+#include "agent/core/events/hub.h"
+#include "agent/platform/json.h"
+
+namespace vantle::core::testing {
+
+// RecordedEvent: one frame as a client reads it.
+struct RecordedEvent {
+  std::string name;
+  std::string data;
+  bool operator==(const RecordedEvent&) const = default;
+};
+
+inline void PrintTo(const RecordedEvent& e, std::ostream* os) { *os << e.name << " " << e.data; }
+
+// EventRecorder: frames broadcast while it lives, in the order the client received them.
+class EventRecorder {
+ public:
+  EventRecorder() : client_(std::make_shared<SSEClient>("recorder")) {
+    hub_.Register(client_);
+    setEventHub(&hub_);
+  }
+  ~EventRecorder() { setEventHub(nullptr); }
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
+
+  Hub& hub() { return hub_; }
+
+  // take: the frames received since the last take.
+  std::vector<RecordedEvent> take() {
+    std::vector<RecordedEvent> out;
+    while (client_->queued() > 0) {
+      auto next = client_->next(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      if (next.what != SSEClient::WaitResult::kFrame) break;
+      const std::string& f = *next.frame;
+      const std::string ev = "event: ", da = "\ndata: ";
+      size_t d = f.find(da);
+      EXPECT_TRUE(f.starts_with(ev) && d != std::string::npos && f.ends_with("\n\n")) << f;
+      if (d == std::string::npos) continue;
+      out.push_back({f.substr(ev.size(), d - ev.size()),
+                     f.substr(d + da.size(), f.size() - d - da.size() - 2)});
+    }
+    return out;
+  }
+
+ private:
+  Hub hub_;
+  std::shared_ptr<SSEClient> client_;
+};
+
+// RecordedPush: one notifyGateway call.
+struct RecordedPush {
+  std::string sessionId, emoji, project, name;
+  std::string eventType;
+  int64_t seq = 0;
+  std::string data;  // the data map, encoded
+  bool operator==(const RecordedPush&) const = default;
+  auto operator<=>(const RecordedPush&) const = default;
+};
+
+inline void PrintTo(const RecordedPush& p, std::ostream* os) {
+  *os << p.sessionId << " " << p.eventType << " " << p.seq << " " << p.data;
+}
+
+// PushRecorder: installed as the gateway services while it lives.
+class PushRecorder : public GatewayServices {
+ public:
+  void notifyGateway(const NotifySubject& s, std::string_view type, int64_t seq,
+                     const boost::json::object& data) override {
+    std::lock_guard lock(mu_);
+    pushes_.push_back({s.sessionId, s.emoji, s.project, s.name, std::string(type), seq,
+                       jsonEncode(data)});
+    cv_.notify_all();
+  }
+  void recordTurn(TurnEvent) override {}
+  std::string telemetrySessionID(std::string_view) override { return {}; }
+
+  // waitFor: the pushes once there are at least `n` (or after 5 s), sorted: each push is
+  // sent on a task of its own, so their arrival order is not defined.
+  std::vector<RecordedPush> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return pushes_.size() >= n; });
+    std::vector<RecordedPush> sorted = pushes_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<RecordedPush> pushes_;
+};
+
+// InstalledPushRecorder: a PushRecorder installed for the scope.
+class InstalledPushRecorder {
+ public:
+  InstalledPushRecorder() : rec_(std::make_shared<PushRecorder>()) { setGatewayServices(rec_); }
+  ~InstalledPushRecorder() { setGatewayServices(nullptr); }
+  PushRecorder& operator*() { return *rec_; }
+  PushRecorder* operator->() { return rec_.get(); }
+
+ private:
+  std::shared_ptr<PushRecorder> rec_;
+};
+
+}  // namespace vantle::core::testing

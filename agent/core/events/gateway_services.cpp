@@ -1,0 +1,103 @@
+#include "agent/core/events/gateway_services.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "agent/platform/crypto.h"
+#include "agent/platform/encoding.h"
+#include "agent/platform/json.h"
+
+namespace vantle::core {
+namespace {
+
+namespace json = boost::json;
+
+std::atomic<std::shared_ptr<GatewayServices>>& installed() {
+  static std::atomic<std::shared_ptr<GatewayServices>> services{
+      std::make_shared<NoGatewayServices>()};
+  return services;
+}
+
+void putIfSet(json::object& o, std::string_view key, const std::string& value) {
+  if (!value.empty()) o[key] = value;
+}
+
+}  // namespace
+
+json::object turnEventJson(const TurnEvent& e) {
+  json::object o;
+  o["session"] = e.session;
+  o["backend"] = e.backend;
+  putIfSet(o, "cliVersion", e.cliVersion);
+  putIfSet(o, "model", e.model);
+  putIfSet(o, "effort", e.effort);
+  o["outcome"] = e.outcome;
+  o["exitCode"] = e.exitCode;
+  putIfSet(o, "errorClass", e.errorClass);
+  putIfSet(o, "errorFp", e.errorFp);
+  if (e.ttftMs != 0) o["ttftMs"] = e.ttftMs;
+  o["durationMs"] = e.durationMs;
+  o["v"] = e.v;
+  o["ts"] = e.ts;
+  return o;
+}
+
+std::string notificationTitle(std::string_view emoji, std::string_view project,
+                              std::string_view name) {
+  std::string title;
+  auto add = [&title](std::string_view prefix, std::string_view part) {
+    if (part.empty()) return;
+    if (!title.empty()) title += ' ';
+    title.append(prefix).append(part);
+  };
+  add("", emoji);
+  add("/", project);
+  add("· ", name);
+  return title.empty() ? std::string("Vantle") : title;
+}
+
+std::string notificationBody(std::string_view eventType, const json::object& data) {
+  if (eventType == "turn_done") {
+    std::string outcome = jsonString(data, "outcome");
+    if (outcome == "error") return "Stopped with an error";
+    if (outcome == "interrupted") return "Stopped";
+    return "Finished — your turn";
+  }
+  if (eventType == "permission_request") {
+    std::string tool = jsonString(data, "toolName");
+    if (tool.empty()) return "Needs your approval";
+    if (tool == "ExitPlanMode" || tool == "ExitPlanModeV2") return "Plan ready for your review";
+    if (tool == "AskUserQuestion") return "Has a question for you";
+    return "Needs approval: " + tool;
+  }
+  return {};
+}
+
+json::object pushNotificationJson(const NotifySubject& subject, std::string_view eventType,
+                                  int64_t seq, const json::object& data) {
+  json::object o;
+  o["type"] = eventType;
+  o["sessionId"] = subject.sessionId;
+  o["title"] = notificationTitle(subject.emoji, subject.project, subject.name);
+  o["notifId"] = fmt::format("{}:{}:{}", subject.sessionId, eventType, seq);
+  o["body"] = notificationBody(eventType, data);
+  if (eventType == "permission_request") {
+    putIfSet(o, "tool", jsonString(data, "toolName"));
+    putIfSet(o, "requestId", jsonString(data, "requestId"));
+  }
+  return o;
+}
+
+std::string telemetrySessionIDWithSalt(std::string_view salt, std::string_view sessionId) {
+  return hexEncode(hmacSha256(salt, sessionId)).substr(0, 12);
+}
+
+std::shared_ptr<GatewayServices> gatewayServices() { return installed().load(); }
+
+void setGatewayServices(std::shared_ptr<GatewayServices> services) {
+  if (!services) services = std::make_shared<NoGatewayServices>();
+  installed().store(std::move(services));
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,209 @@
+#include "agent/core/events/hub.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "agent/core/events/live_events.h"
+#include "agent/platform/crypto.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::core {
+
+std::string sseFrame(std::string_view event, std::string_view data) {
+  std::string frame;
+  frame.reserve(event.size() + data.size() + 16);
+  frame.append("event: ").append(event).append("\ndata: ");
+  size_t start = frame.size();
+  frame.append(data);
+  if (data.find_first_of("\r\n") != std::string_view::npos) {
+    std::replace_if(
+        frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+  frame.append("\n\n");
+  return frame;
+}
+
+std::string marshalNoEscape(const boost::json::value& value) {
+  return jsonEncode(value, JsonEscape::kRaw);
+}
+
+SSEClient::SSEClient(std::string id) : id_(std::move(id)) {}
+
+void SSEClient::Send(std::string_view event, std::string_view data) {
+  offer(std::make_shared<const std::string>(sseFrame(event, data)));
+}
+
+void SSEClient::SendJSON(std::string_view event, const boost::json::value& value) {
+  Send(event, marshalNoEscape(value));
+}
+
+void SSEClient::offer(Frame frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (queue_.size() < kQueueLimit) {
+      queue_.push_back(std::move(frame));
+    } else {
+      closed_ = true;
+      queue_.clear();
+    }
+  }
+  cv_.notify_all();
+}
+
+void SSEClient::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool SSEClient::isClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t SSEClient::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+Frame SSEClient::tryTake() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return nullptr;
+  Frame frame = std::move(queue_.front());
+  queue_.pop_front();
+  return frame;
+}
+
+SSEClient::Next SSEClient::next(std::chrono::steady_clock::time_point deadline,
+                                std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, stop, deadline, [&] { return closed_ || !queue_.empty(); });
+  if (closed_) return {WaitResult::kClosed, nullptr};
+  if (stop.stop_requested()) return {WaitResult::kStopped, nullptr};
+  if (std::chrono::steady_clock::now() >= deadline) return {WaitResult::kTimeout, nullptr};
+  Frame frame = std::move(queue_.front());
+  queue_.pop_front();
+  return {WaitResult::kFrame, std::move(frame)};
+}
+
+Hub::Hub(HubOptions options) : options_(options) {}
+
+void Hub::setSessionListProvider(SessionListProvider p) {
+  std::lock_guard lock(providersMu_);
+  sessionListProvider_ = std::move(p);
+}
+
+void Hub::setShownPermissionProvider(ShownPermissionProvider p) {
+  std::lock_guard lock(providersMu_);
+  shownPermissionProvider_ = std::move(p);
+}
+
+void Hub::setRateLimitProvider(RateLimitProvider p) {
+  std::lock_guard lock(providersMu_);
+  rateLimitProvider_ = std::move(p);
+}
+
+void Hub::Register(std::shared_ptr<SSEClient> client) {
+  std::unique_lock lock(mu_);
+  std::string id = client->id();
+  clients_[std::move(id)] = std::move(client);
+}
+
+void Hub::Unregister(const SSEClient& client) {
+  std::unique_lock lock(mu_);
+  auto it = clients_.find(client.id());
+  if (it != clients_.end() && it->second.get() == &client) clients_.erase(it);
+}
+
+void Hub::BroadcastAll(std::string_view event, std::string_view data) {
+  std::shared_lock lock(mu_);
+  if (clients_.empty()) return;
+  // Framed once: every client queues the same bytes.
+  auto frame = std::make_shared<const std::string>(sseFrame(event, data));
+  for (const auto& [id, client] : clients_) client->offer(frame);
+}
+
+void Hub::BroadcastSessionList() {
+  BroadcastAll(kEventSessionsUpdate, sessionsUpdatePayload(sessionList().sessionsJson));
+}
+
+size_t Hub::clientCount() const {
+  std::shared_lock lock(mu_);
+  return clients_.size();
+}
+
+Hub::SessionListSnapshot Hub::sessionList() const {
+  SessionListProvider provider;
+  {
+    std::lock_guard lock(providersMu_);
+    provider = sessionListProvider_;
+  }
+  return provider ? provider() : SessionListSnapshot{};
+}
+
+std::shared_ptr<SSEClient> Hub::Connect(std::string_view peer) {
+  auto client = std::make_shared<SSEClient>(newUUID());
+  // "hello" goes in before the client is registered, so no broadcast can precede it.
+  client->Send(kEventHello, helloPayload(client->id()));
+  Register(client);
+  logf("sse connected: {} ({})", client->id(), peer);
+
+  ShownPermissionProvider shown;
+  RateLimitProvider rateLimit;
+  {
+    std::lock_guard lock(providersMu_);
+    shown = shownPermissionProvider_;
+    rateLimit = rateLimitProvider_;
+  }
+  SessionListSnapshot list = sessionList();
+  client->Send(kEventSessionsUpdate, sessionsUpdatePayload(list.sessionsJson));
+  if (shown) {
+    for (const auto& id : list.awaitingIds) {
+      std::string record = shown(id);
+      if (!record.empty()) client->Send(kEventPermissionRequest, record);
+    }
+  }
+  if (rateLimit) {
+    if (auto raw = rateLimit()) client->Send(kEventRateLimit, rateLimitPayload(*raw));
+  }
+  return client;
+}
+
+void Hub::Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& write,
+                std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = options_.pingInterval;
+  auto nextPing = Clock::now() + period;
+  for (bool open = true; open;) {
+    SSEClient::Next n = client->next(nextPing, stop);
+    switch (n.what) {
+      case SSEClient::WaitResult::kFrame:
+        open = write(*n.frame);
+        break;
+      case SSEClient::WaitResult::kTimeout: {
+        open = write(sseFrame(kEventPing, pingPayload(nowUnixMillis())));
+        // Like a ticker: the next ping keeps the cadence; missed ticks are not made up.
+        nextPing += period;
+        if (auto now = Clock::now(); nextPing <= now) nextPing = now + period;
+        break;
+      }
+      case SSEClient::WaitResult::kClosed:
+      case SSEClient::WaitResult::kStopped:
+        open = false;
+        break;
+    }
+  }
+  Unregister(*client);
+  client->close();
+  logf("sse disconnected: {}", client->id());
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,378 @@
+#include "agent/core/events/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/core/events/activity.h"
+#include "agent/core/events/live_events.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/test_support.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ::vantle::testing::LogCapture;
+
+// ParsedFrame: one SSE frame split into its event name and data.
+struct ParsedFrame {
+  std::string event;
+  std::string data;
+};
+
+ParsedFrame parseFrame(std::string_view frame) {
+  const std::string_view eventPrefix = "event: ";
+  const std::string_view dataPrefix = "\ndata: ";
+  EXPECT_TRUE(frame.starts_with(eventPrefix)) << frame;
+  EXPECT_TRUE(frame.ends_with("\n\n")) << frame;
+  size_t dataAt = frame.find(dataPrefix);
+  EXPECT_NE(dataAt, std::string_view::npos) << frame;
+  ParsedFrame f;
+  f.event = frame.substr(eventPrefix.size(), dataAt - eventPrefix.size());
+  f.data = frame.substr(dataAt + dataPrefix.size(), frame.size() - 2 - dataAt - dataPrefix.size());
+  return f;
+}
+
+// drain: every frame queued now, without waiting.
+std::vector<ParsedFrame> drain(SSEClient& c) {
+  std::vector<ParsedFrame> out;
+  while (Frame f = c.tryTake()) out.push_back(parseFrame(*f));
+  return out;
+}
+
+std::vector<std::string> eventNames(const std::vector<ParsedFrame>& frames) {
+  std::vector<std::string> names;
+  for (const auto& f : frames) names.push_back(f.event);
+  return names;
+}
+
+TEST(SseFrame, BuildsOneLineFrames) {
+  struct Case {
+    std::string_view event, data, want;
+  } cases[] = {
+      {"ping", R"({"ts":1,"type":"ping"})", "event: ping\ndata: {\"ts\":1,\"type\":\"ping\"}\n\n"},
+      {"x", "", "event: x\ndata: \n\n"},
+      // JSON laid out over lines still yields one data line.
+      {"rate_limit", "{\n  \"a\": 1\r\n}", "event: rate_limit\ndata: {   \"a\": 1  }\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sseFrame(c.event, c.data), c.want) << c.data;
+}
+
+TEST(MarshalNoEscape, WritesHtmlCharactersAsThey) {
+  boost::json::object o{{"t", "<a&b>"}};
+  EXPECT_EQ(marshalNoEscape(o), R"({"t":"<a&b>"})");
+}
+
+TEST(Hub, ConnectQueuesGreetingListPermissionsAndRateLimitInOrder) {
+  const std::string listJson = R"([{"id":"s1","pendingPermission":true},)"
+                               R"({"id":"s2","pendingPermission":false},)"
+                               R"({"id":"s3","pendingPermission":true}])";
+  struct Case {
+    std::string name;
+    std::vector<std::string> awaiting;
+    std::optional<std::string> rateLimit;
+    std::vector<std::string> wantEvents;
+  } cases[] = {
+      {"one prompt and a rate limit",
+       {"s1"},
+       R"({"status":"allowed"})",
+       {"hello", "sessions_update", "permission_request", "rate_limit"}},
+      {"two prompts, no rate limit",
+       {"s1", "s3"},
+       std::nullopt,
+       {"hello", "sessions_update", "permission_request", "permission_request"}},
+      // A session that stopped showing its prompt between List and Get sends nothing.
+      {"prompt gone meanwhile", {"s2"}, std::nullopt, {"hello", "sessions_update"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    hub.setSessionListProvider([&] { return Hub::SessionListSnapshot{listJson, c.awaiting}; });
+    hub.setShownPermissionProvider([](const std::string& id) -> std::string {
+      if (id == "s2") return "";
+      return R"({"requestId":"r-)" + id + R"(","type":"permission_request"})";
+    });
+    hub.setRateLimitProvider([&] { return c.rateLimit; });
+
+    LogCapture log;
+    auto client = hub.Connect("127.0.0.1:5555");
+    EXPECT_EQ(hub.clientCount(), 1u);
+    EXPECT_NE(log.text().find("sse connected: " + client->id() + " (127.0.0.1:5555)"),
+              std::string::npos);
+
+    auto frames = drain(*client);
+    ASSERT_EQ(eventNames(frames), c.wantEvents);
+    EXPECT_EQ(frames[0].data, R"({"clientId":")" + client->id() + R"("})");
+    EXPECT_EQ(frames[1].data, R"({"sessions":)" + listJson + R"(,"type":"sessions_update"})");
+    size_t i = 2;
+    for (const auto& id : c.awaiting) {
+      if (id == "s2") continue;
+      EXPECT_EQ(frames[i++].data, R"({"requestId":"r-)" + id + R"(","type":"permission_request"})");
+    }
+    if (c.rateLimit) {
+      EXPECT_EQ(frames[i].data, R"({"rateLimit":{"status":"allowed"},"type":"rate_limit"})");
+    }
+  }
+}
+
+TEST(Hub, ConnectWithoutProvidersSendsHelloAndEmptyList) {
+  Hub hub;
+  auto client = hub.Connect("[::1]:1");
+  auto frames = drain(*client);
+  ASSERT_EQ(eventNames(frames), (std::vector<std::string>{"hello", "sessions_update"}));
+  EXPECT_EQ(frames[1].data, R"({"sessions":[],"type":"sessions_update"})");
+  EXPECT_EQ(client->id().size(), 36u);
+  EXPECT_NE(hub.Connect("[::1]:1")->id(), client->id());
+}
+
+TEST(Hub, BroadcastSharesOneFrameWithEveryClient) {
+  Hub hub;
+  auto a = std::make_shared<SSEClient>("a");
+  auto b = std::make_shared<SSEClient>("b");
+  hub.Register(a);
+  hub.Register(b);
+  hub.BroadcastAll("processing", R"({"msgSeq":3,"sessionId":"s<1>","type":"processing"})");
+  auto fa = a->next(std::chrono::steady_clock::now() + 1s);
+  auto fb = b->next(std::chrono::steady_clock::now() + 1s);
+  ASSERT_EQ(fa.what, SSEClient::WaitResult::kFrame);
+  ASSERT_EQ(fb.what, SSEClient::WaitResult::kFrame);
+  EXPECT_EQ(fa.frame.get(), fb.frame.get());
+  EXPECT_EQ(
+      *fa.frame,
+      "event: processing\ndata: {\"msgSeq\":3,\"sessionId\":\"s<1>\",\"type\":\"processing\"}\n\n");
+
+  hub.Unregister(*a);
+  hub.BroadcastAll("ping", "{}");
+  EXPECT_EQ(a->queued(), 0u);
+  EXPECT_EQ(b->queued(), 1u);
+}
+
+TEST(Hub, BroadcastSessionListUsesTheProvider) {
+  Hub hub;
+  auto c = std::make_shared<SSEClient>("c");
+  hub.Register(c);
+  hub.BroadcastSessionList();
+  hub.setSessionListProvider([] {
+    return Hub::SessionListSnapshot{R"([{"id":"x","name":"a<b&c>"}])", {}};
+  });
+  hub.BroadcastSessionList();
+  auto frames = drain(*c);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].event, "sessions_update");
+  EXPECT_EQ(frames[0].data, R"({"sessions":[],"type":"sessions_update"})");
+  EXPECT_EQ(frames[1].data,
+            R"({"sessions":[{"id":"x","name":"a<b&c>"}],"type":"sessions_update"})");
+}
+
+TEST(Hub, FullQueueClosesTheClientAtThe257thFrameWhileOthersKeepReceiving) {
+  Hub hub;
+  auto slow = std::make_shared<SSEClient>("slow");
+  auto fast = std::make_shared<SSEClient>("fast");
+  hub.Register(slow);
+  hub.Register(fast);
+
+  size_t fastReceived = 0;
+  auto broadcast = [&](int i) {
+    hub.BroadcastAll("stream", R"({"seq":)" + std::to_string(i) + "}");
+    fastReceived += drain(*fast).size();
+  };
+  for (int i = 1; i <= 256; ++i) broadcast(i);
+  EXPECT_FALSE(slow->isClosed());
+  EXPECT_EQ(slow->queued(), 256u);
+
+  broadcast(257);
+  EXPECT_TRUE(slow->isClosed());
+  EXPECT_EQ(slow->queued(), 0u);  // what was queued is dropped
+  EXPECT_EQ(slow->next(std::chrono::steady_clock::now() + 1s).what, SSEClient::WaitResult::kClosed);
+
+  // The closed client's stream loop ends at once, unregisters it and logs.
+  LogCapture log;
+  hub.Serve(slow, [](std::string_view) { return true; });
+  EXPECT_NE(log.text().find("sse disconnected: slow"), std::string::npos);
+  EXPECT_EQ(hub.clientCount(), 1u);
+
+  broadcast(258);
+  EXPECT_EQ(fastReceived, 258u);
+  EXPECT_FALSE(fast->isClosed());
+}
+
+TEST(SSEClient, CloseIsIdempotentAndDropsLaterFrames) {
+  SSEClient c("c");
+  c.Send("a", "{}");
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { c.close(); });
+  for (auto& t : closers) t.join();
+  EXPECT_TRUE(c.isClosed());
+  c.Send("b", "{}");
+  EXPECT_EQ(c.queued(), 0u);
+}
+
+// Recorder: a FrameWriter target that keeps what was written.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> frames;
+  size_t count(std::string_view event) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& f : frames) n += parseFrame(f).event == event;
+    return n;
+  }
+};
+
+TEST(Hub, ServeWritesQueuedFramesThenPingsUntilStopped) {
+  Hub hub(HubOptions{.pingInterval = 20ms});
+  auto client = hub.Connect("peer");
+  Recorder rec;
+  std::stop_source stop;
+  int64_t before = nowUnixMillis();
+  LogCapture log;
+  std::jthread serve([&] {
+    hub.Serve(
+        client,
+        [&](std::string_view f) {
+          std::lock_guard lock(rec.mu);
+          rec.frames.emplace_back(f);
+          return true;
+        },
+        stop.get_token());
+  });
+  while (rec.count("ping") < 3) std::this_thread::sleep_for(5ms);
+  hub.BroadcastAll("turn_done", R"({"type":"turn_done"})");
+  while (rec.count("turn_done") < 1) std::this_thread::sleep_for(5ms);
+  stop.request_stop();
+  serve.join();
+  int64_t after = nowUnixMillis();
+
+  ASSERT_GE(rec.frames.size(), 6u);
+  EXPECT_EQ(parseFrame(rec.frames[0]).event, "hello");
+  EXPECT_EQ(parseFrame(rec.frames[1]).event, "sessions_update");
+  int64_t lastTs = 0;
+  for (const auto& f : rec.frames) {
+    auto p = parseFrame(f);
+    if (p.event != "ping") continue;
+    auto v = jsonParse(p.data);
+    ASSERT_TRUE(v && v->is_object()) << p.data;
+    EXPECT_EQ(jsonString(v->as_object(), "type"), "ping");
+    int64_t ts = toInt64(jsonField(v->as_object(), "ts"));
+    EXPECT_GE(ts, before);
+    EXPECT_LE(ts, after);
+    EXPECT_GE(ts, lastTs);
+    lastTs = ts;
+    EXPECT_EQ(p.data, pingPayload(ts));
+  }
+  EXPECT_EQ(hub.clientCount(), 0u);
+  EXPECT_TRUE(client->isClosed());
+  EXPECT_NE(log.text().find("sse disconnected: " + client->id()), std::string::npos);
+}
+
+TEST(Hub, ServeEndsOnAFailedWrite) {
+  Hub hub(HubOptions{.pingInterval = 1h});
+  auto client = hub.Connect("peer");
+  int writes = 0;
+  hub.Serve(client, [&](std::string_view) { return ++writes < 2; });
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(hub.clientCount(), 0u);
+  EXPECT_TRUE(client->isClosed());
+}
+
+TEST(Hub, ServeEndsWhenAnotherTaskClosesTheClient) {
+  Hub hub(HubOptions{.pingInterval = 1h});
+  auto client = std::make_shared<SSEClient>("c");
+  hub.Register(client);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    client->close();
+  });
+  hub.Serve(client, [](std::string_view) { return true; });
+  EXPECT_EQ(hub.clientCount(), 0u);
+}
+
+// Many broadcasters, streaming clients and clients coming and going at once: every
+// served client sees each broadcaster's frames in the order they were offered.
+TEST(Hub, ConcurrentBroadcastsKeepPerClientOrder) {
+  Hub hub(HubOptions{.pingInterval = 1h});
+  constexpr int kBroadcasters = 4, kPerBroadcaster = 300;
+  struct Served {
+    std::shared_ptr<SSEClient> client;
+    std::vector<std::string> data;
+  };
+  std::vector<Served> served(3);
+  for (size_t i = 0; i < served.size(); ++i) {
+    served[i].client = std::make_shared<SSEClient>("served-" + std::to_string(i));
+    hub.Register(served[i].client);
+  }
+  std::vector<std::jthread> readers;
+  for (auto& s : served) {
+    readers.emplace_back([&hub, &s] {
+      hub.Serve(s.client, [&](std::string_view f) {
+        s.data.push_back(parseFrame(f).data);
+        return true;
+      });
+    });
+  }
+  std::atomic<bool> done{false};
+  std::jthread churn([&] {
+    for (int i = 0; !done; ++i) {
+      auto c = std::make_shared<SSEClient>("churn-" + std::to_string(i));
+      hub.Register(c);
+      hub.Unregister(*c);
+    }
+  });
+  {
+    std::vector<std::jthread> broadcasters;
+    for (int b = 0; b < kBroadcasters; ++b) {
+      broadcasters.emplace_back([&, b] {
+        for (int i = 0; i < kPerBroadcaster; ++i) {
+          // Stay well below the queue limit so that no served client is dropped.
+          for (const auto& s : served) {
+            while (s.client->queued() > SSEClient::kQueueLimit / 2) std::this_thread::yield();
+          }
+          hub.BroadcastAll("stream", std::to_string(b) + ":" + std::to_string(i));
+        }
+      });
+    }
+  }
+  done = true;
+  churn.join();
+  for (auto& s : served) {
+    while (s.client->queued() > 0) std::this_thread::sleep_for(1ms);
+  }
+  // A frame already taken off the queue is still written after the close below.
+  for (auto& s : served) s.client->close();
+  readers.clear();
+  for (const auto& s : served) {
+    ASSERT_EQ(s.data.size(), size_t(kBroadcasters * kPerBroadcaster)) << s.client->id();
+    std::vector<int> last(kBroadcasters, -1);
+    for (const auto& d : s.data) {
+      int b = std::stoi(d.substr(0, d.find(':')));
+      int i = std::stoi(d.substr(d.find(':') + 1));
+      EXPECT_EQ(i, last[b] + 1);
+      last[b] = i;
+    }
+  }
+  EXPECT_EQ(hub.clientCount(), 0u);
+}
+
+TEST(ActivityClock, MeasuresFromTheLastTouch) {
+  ActivityClock clock;
+  auto sinceEpoch = std::chrono::milliseconds(nowUnixMillis());
+  EXPECT_GE(clock.since(), sinceEpoch);
+  clock.touch();
+  EXPECT_LT(clock.since(), 1s);
+  EXPECT_GE(clock.since(), 0ms);
+
+  touchActivity();
+  EXPECT_LT(sinceLastActivity(), 1s);
+}
+
+}  // namespace
+}  // namespace vantle::core

@@ -1,0 +1,306 @@
+#include "agent/core/session/session_meta.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include "agent/platform/json.h"
+
+namespace vantle::core {
+namespace json = boost::json;
+
+durableTurn toDurable(const queuedTurn& t) {
+  return durableTurn{t.prompt, t.images, t.userMsgSeq, t.txnID, t.clientID, t.acceptedAt};
+}
+
+queuedTurn fromDurable(const durableTurn& d) {
+  return queuedTurn{d.prompt, d.images, d.msgSeq, d.txnId, d.clientId, d.acceptedAt, false};
+}
+
+namespace {
+
+// --- encoding -------------------------------------------------------------------------------
+
+void putIfNotEmpty(json::object& o, std::string_view key, const std::string& v) {
+  if (!v.empty()) o.emplace(key, v);
+}
+
+json::value encodeTurn(const durableTurn& t) {
+  json::object o;
+  o.emplace("prompt", t.prompt);
+  if (!t.images.empty()) o.emplace("images", t.images);
+  o.emplace("msgSeq", t.msgSeq);
+  putIfNotEmpty(o, "txnId", t.txnId);
+  putIfNotEmpty(o, "clientId", t.clientId);
+  o.emplace("acceptedAt", t.acceptedAt);
+  return o;
+}
+
+json::value encodeTurns(const std::vector<durableTurn>& turns) {
+  json::array a;
+  a.reserve(turns.size());
+  for (const auto& t : turns) a.push_back(encodeTurn(t));
+  return a;
+}
+
+// --- decoding -------------------------------------------------------------------------------
+
+// Reader: type-checked access to one JSON object; the first mismatch is kept as `error`.
+class Reader {
+ public:
+  Reader(const json::object& o, std::string path) : o_(o), path_(std::move(path)) {}
+
+  const json::value* find(std::string_view key) {
+    const json::value* v = jsonField(o_, key);
+    return (v && v->is_null()) ? nullptr : v;
+  }
+
+  void str(std::string_view key, std::string& out) {
+    if (const json::value* v = find(key)) {
+      if (v->is_string()) out = std::string(v->as_string());
+      else mismatch(key, "a string");
+    }
+  }
+
+  void integer(std::string_view key, int64_t& out) {
+    if (const json::value* v = find(key)) {
+      if (jsonNumber(*v)) out = toInt64(v);
+      else mismatch(key, "a number");
+    }
+  }
+
+  void number(std::string_view key, double& out) {
+    if (const json::value* v = find(key)) {
+      if (auto n = jsonNumber(*v)) out = *n;
+      else mismatch(key, "a number");
+    }
+  }
+
+  const json::object* object(std::string_view key) {
+    const json::value* v = find(key);
+    if (v && !v->is_object()) mismatch(key, "an object");
+    return (v && v->is_object()) ? &v->as_object() : nullptr;
+  }
+
+  const json::array* array(std::string_view key) {
+    const json::value* v = find(key);
+    if (v && !v->is_array()) mismatch(key, "an array");
+    return (v && v->is_array()) ? &v->as_array() : nullptr;
+  }
+
+  std::string sub(std::string_view key) const { return fmt::format("{}{}", path_, key); }
+
+  void mismatch(std::string_view key, std::string_view want) {
+    if (error.empty()) error = fmt::format("\"{}{}\" is not {}", path_, key, want);
+  }
+
+  std::string error;
+
+ private:
+  const json::object& o_;
+  std::string path_;
+};
+
+// Each decoder returns the first type error found, or "".
+std::string decodeTurn(const json::value& v, const std::string& where, durableTurn& t) {
+  if (!v.is_object()) return fmt::format("\"{}\" is not an object", where);
+  Reader r(v.as_object(), where + ".");
+  r.str("prompt", t.prompt);
+  if (const json::array* a = r.array("images")) t.images = *a;
+  r.integer("msgSeq", t.msgSeq);
+  r.str("txnId", t.txnId);
+  r.str("clientId", t.clientId);
+  r.integer("acceptedAt", t.acceptedAt);
+  return r.error;
+}
+
+std::string decodeTurns(Reader& r, std::string_view key, std::vector<durableTurn>& out) {
+  const json::array* a = r.array(key);
+  if (!a) return r.error;
+  for (size_t i = 0; i < a->size(); ++i) {
+    durableTurn t;
+    if (auto e = decodeTurn((*a)[i], fmt::format("{}[{}]", key, i), t); !e.empty()) return e;
+    out.push_back(std::move(t));
+  }
+  return {};
+}
+
+std::string decodeStats(const json::object& o, SessionStats& st) {
+  Reader r(o, "cachedStats.");
+  if (const json::object* models = r.object("models")) {
+    for (const auto& kv : *models) {
+      std::string key(kv.key());
+      if (kv.value().is_null()) continue;
+      if (!kv.value().is_object()) return fmt::format("\"cachedStats.models.{}\" is not an object", key);
+      Reader m(kv.value().as_object(), "cachedStats.models." + key + ".");
+      ModelUsage u;
+      m.integer("input", u.input);
+      m.integer("output", u.output);
+      m.integer("cacheRead", u.cacheRead);
+      m.integer("cacheCreate", u.cacheCreate);
+      m.number("cost", u.cost);
+      m.integer("contextWindow", u.contextWindow);
+      if (!m.error.empty()) return m.error;
+      st.models[key] = u;
+    }
+  }
+  r.number("totalCost", st.totalCost);
+  r.integer("totalOutput", st.totalOutput);
+  r.integer("turns", st.turns);
+  return r.error;
+}
+
+}  // namespace
+
+boost::json::value encodeStats(const SessionStats& st) {
+  json::object models;
+  for (const auto& [model, u] : st.models) {  // std::map: sorted keys
+    json::object m;
+    m.emplace("input", u.input);
+    m.emplace("output", u.output);
+    m.emplace("cacheRead", u.cacheRead);
+    m.emplace("cacheCreate", u.cacheCreate);
+    m.emplace("cost", u.cost);
+    if (u.contextWindow != 0) m.emplace("contextWindow", u.contextWindow);
+    models.emplace(model, std::move(m));
+  }
+  json::object o;
+  o.emplace("models", std::move(models));
+  o.emplace("totalCost", st.totalCost);
+  o.emplace("totalOutput", st.totalOutput);
+  o.emplace("turns", st.turns);
+  return o;
+}
+
+std::string encodeMeta(const diskMeta& m) {
+  json::object o;
+  if (!m.queue.empty()) o.emplace("queue", encodeTurns(m.queue));
+  if (!m.activeSends.empty()) o.emplace("activeSends", encodeTurns(m.activeSends));
+  if (m.acceptedMsgSeq != 0) o.emplace("acceptedMsgSeq", m.acceptedMsgSeq);
+  o.emplace("id", m.id);
+  o.emplace("name", m.name);
+  o.emplace("project", m.project);
+  putIfNotEmpty(o, "backend", m.backend);
+  putIfNotEmpty(o, "cliSessionId", m.cliSessionId);
+  o.emplace("permissionMode", m.permissionMode);
+  o.emplace("createdAt", m.createdAt);
+  o.emplace("updatedAt", m.updatedAt);
+  o.emplace("messageCount", m.messageCount);
+  putIfNotEmpty(o, "model", m.model);
+  putIfNotEmpty(o, "effort", m.effort);
+  if (m.cachedStats) o.emplace("cachedStats", encodeStats(*m.cachedStats));
+  if (!m.disabledMCPs.empty()) {
+    json::array a;
+    for (const auto& name : m.disabledMCPs) a.emplace_back(name);
+    o.emplace("disabledMCPs", std::move(a));
+  }
+  putIfNotEmpty(o, "icon", m.icon);
+  putIfNotEmpty(o, "emoji", m.emoji);
+  putIfNotEmpty(o, "tempDir", m.tempDir);
+  if (m.lastTurn) {
+    json::object lt;
+    lt.emplace("outcome", m.lastTurn->outcome);
+    lt.emplace("endedAt", m.lastTurn->endedAt);
+    o.emplace("lastTurn", std::move(lt));
+  }
+  if (m.worktree) {
+    json::object wt;
+    wt.emplace("path", m.worktree->path);
+    putIfNotEmpty(wt, "branch", m.worktree->branch);
+    o.emplace("worktree", std::move(wt));
+  }
+  if (m.seq != 0) o.emplace("seq", m.seq);
+  return jsonEncode(o, JsonEscape::kRaw);
+}
+
+Result<diskMeta> decodeMeta(std::string_view bytes) {
+  auto parsed = jsonParse(bytes);
+  if (!parsed) return fail(parsed.error().wrap("decode metadata"));
+  if (!parsed->is_object()) return fail("decode metadata: not a JSON object");
+  diskMeta m;
+  Reader r(parsed->as_object(), "");
+  std::string err = decodeTurns(r, "queue", m.queue);
+  if (err.empty()) err = decodeTurns(r, "activeSends", m.activeSends);
+  r.integer("acceptedMsgSeq", m.acceptedMsgSeq);
+  r.str("id", m.id);
+  r.str("name", m.name);
+  r.str("project", m.project);
+  r.str("backend", m.backend);
+  r.str("cliSessionId", m.cliSessionId);
+  r.str("permissionMode", m.permissionMode);
+  r.str("createdAt", m.createdAt);
+  r.str("updatedAt", m.updatedAt);
+  r.integer("messageCount", m.messageCount);
+  r.str("model", m.model);
+  r.str("effort", m.effort);
+  if (const json::object* st = r.object("cachedStats"); st && err.empty()) {
+    m.cachedStats.emplace();
+    err = decodeStats(*st, *m.cachedStats);
+  }
+  if (const json::array* a = r.array("disabledMCPs")) {
+    for (size_t i = 0; i < a->size(); ++i) {
+      if (!(*a)[i].is_string()) {
+        if (err.empty()) err = fmt::format("\"disabledMCPs[{}]\" is not a string", i);
+        break;
+      }
+      m.disabledMCPs.emplace_back((*a)[i].as_string());
+    }
+  }
+  r.str("icon", m.icon);
+  r.str("emoji", m.emoji);
+  r.str("tempDir", m.tempDir);
+  if (const json::object* lt = r.object("lastTurn")) {
+    Reader l(*lt, "lastTurn.");
+    LastTurnInfo info;
+    l.str("outcome", info.outcome);
+    l.str("endedAt", info.endedAt);
+    if (err.empty()) err = l.error;
+    m.lastTurn = info;
+  }
+  if (const json::object* wt = r.object("worktree")) {
+    Reader w(*wt, "worktree.");
+    WorktreeInfo info;
+    w.str("path", info.path);
+    w.str("branch", info.branch);
+    if (err.empty()) err = w.error;
+    m.worktree = info;
+  }
+  r.integer("seq", m.seq);
+  if (err.empty()) err = r.error;
+  if (!err.empty()) return fail("decode metadata: " + err);
+  return m;
+}
+
+diskMeta metaOf(const Session& s) {
+  diskMeta m;
+  m.queue.reserve(s.queue.size());
+  for (const auto& t : s.queue) m.queue.push_back(toDurable(t));
+  for (const auto& t : s.activeSends) m.activeSends.push_back(toDurable(t));
+  m.acceptedMsgSeq = s.acceptedMsgSeq;
+  m.id = s.id;
+  m.name = s.name;
+  m.project = s.project;
+  m.backend = s.backend;
+  m.cliSessionId = s.cliSessionId;
+  m.permissionMode = s.permissionMode;
+  m.createdAt = s.createdAt;
+  m.updatedAt = s.updatedAt;
+  m.messageCount = s.messageCount;
+  m.model = s.model;
+  m.effort = s.effort;
+  m.cachedStats = s.cachedStats;
+  m.disabledMCPs = s.disabledMCPs;
+  m.icon = s.icon;
+  m.emoji = s.emoji;
+  m.tempDir = s.tempDir;
+  m.lastTurn = s.lastTurn;
+  if (auto wt = s.worktree.load()) m.worktree = *wt;
+  m.seq = s.seq;
+  return m;
+}
+
+std::string serializeMeta(const Session& s) { return encodeMeta(metaOf(s)); }
+
+}  // namespace vantle::core

@@ -1,0 +1,98 @@
+// session_meta.h: the "<id>.meta.json" file, the durable record of a session.
+//
+// One compact JSON object without a final newline, written without HTML escaping ("<",
+// ">" and "&" as themselves), keys in this order, those marked "?" left out when empty,
+// zero or absent:
+//   queue?, activeSends? (durableTurn arrays), acceptedMsgSeq?,
+//   id, name, project, backend?, cliSessionId?, permissionMode, createdAt, updatedAt,
+//   messageCount, model?, effort?, cachedStats?, disabledMCPs?, icon?, emoji?, tempDir?,
+//   lastTurn?, worktree?, seq?
+// A durableTurn is {prompt, images?, msgSeq, txnId?, clientId?, acceptedAt}.
+//
+//   std::string bytes;
+//   { std::lock_guard lock(s.mu); bytes = serializeMeta(s); }
+//   auto meta = decodeMeta(bytes);
+//   if (!meta) logf("bad metadata: {}", meta.error().message());
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "agent/core/session/session.h"
+#include "agent/core/turn/usage_types.h"
+#include "agent/platform/error.h"
+
+namespace vantle::core {
+
+// durableTurn: a queuedTurn as the metadata file holds it (the held flag is not stored).
+struct durableTurn {
+  std::string prompt;
+  boost::json::array images;
+  int64_t msgSeq = 0;
+  std::string txnId;
+  std::string clientId;
+  int64_t acceptedAt = 0;
+
+  bool operator==(const durableTurn&) const = default;
+};
+
+// toDurable, fromDurable: convert between the two forms; fromDurable gives a turn that is
+// not held.
+durableTurn toDurable(const queuedTurn& t);
+queuedTurn fromDurable(const durableTurn& d);
+
+// diskMeta: the decoded metadata file.
+struct diskMeta {
+  std::vector<durableTurn> queue;
+  std::vector<durableTurn> activeSends;
+  int64_t acceptedMsgSeq = 0;
+  std::string id;
+  std::string name;
+  std::string project;
+  std::string backend;
+  std::string cliSessionId;
+  std::string permissionMode;
+  std::string createdAt;
+  std::string updatedAt;
+  int64_t messageCount = 0;
+  std::string model;
+  std::string effort;
+  std::optional<SessionStats> cachedStats;
+  std::vector<std::string> disabledMCPs;
+  std::string icon;
+  std::string emoji;
+  std::string tempDir;
+  std::optional<LastTurnInfo> lastTurn;
+  std::optional<WorktreeInfo> worktree;
+  int64_t seq = 0;
+
+  bool operator==(const diskMeta&) const = default;
+};
+
+// encodeStats: `cachedStats` as JSON: models by sorted name (contextWindow left out when
+// zero), then totalCost, totalOutput and turns, always present. The session list uses the
+// same form.
+boost::json::value encodeStats(const SessionStats& st);
+
+// encodeMeta: the file's bytes for `m`.
+std::string encodeMeta(const diskMeta& m);
+
+// decodeMeta: parses the file's bytes. Keys it does not know are ignored and null counts
+// as absent; a value of the wrong JSON type is an error ("decode metadata: ..."), as is
+// anything but an object at the top. Any JSON number is accepted where an integer is
+// expected (fractions are truncated).
+Result<diskMeta> decodeMeta(std::string_view bytes);
+
+// metaOf: the persisted part of `s`, queue and counters included. The caller holds s.mu.
+diskMeta metaOf(const Session& s);
+
+// serializeMeta: encodeMeta(metaOf(s)). The caller holds s.mu.
+std::string serializeMeta(const Session& s);
+
+}  // namespace vantle::core

@@ -1,0 +1,175 @@
+#include "agent/core/turn/backend.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/core/config/cli_version.h"
+#include "agent/core/session/session.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/process.h"
+
+namespace vantle::core {
+
+namespace json = boost::json;
+
+void BackendRegistry::Register(std::shared_ptr<Backend> backend) {
+  if (!backend) return;
+  std::string name = backend->Name();
+  std::unique_lock lock(mu_);
+  backends_[std::move(name)] = std::move(backend);
+}
+
+void BackendRegistry::Unregister(std::string_view name) {
+  std::unique_lock lock(mu_);
+  if (auto it = backends_.find(name); it != backends_.end()) backends_.erase(it);
+}
+
+std::shared_ptr<Backend> BackendRegistry::find(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = backends_.find(name);
+  return it == backends_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Backend> BackendRegistry::forSession(std::string_view sessionId,
+                                                     std::string_view name) const {
+  if (name.empty()) return find(kBackendClaude);
+  if (auto b = find(name)) return b;
+  logf("[{}] unknown backend {}, falling back to {}", sessionId,
+       jsonQuote(name, JsonEscape::kRaw), kBackendClaude);
+  return find(kBackendClaude);
+}
+
+BackendRegistry& backends() {
+  static BackendRegistry registry;
+  return registry;
+}
+
+std::shared_ptr<Backend> backendFor(const Session& session) {
+  // id and backend never change after creation, so they are read without the lock.
+  return backends().forSession(session.id, session.backend);
+}
+
+json::value toJSON(const BackendInfo& info) {
+  json::object o;
+  o.emplace("id", info.id);
+  o.emplace("status", info.status);
+  if (!info.detail.empty()) o.emplace("detail", info.detail);
+  if (!info.version.empty()) o.emplace("version", info.version);
+  if (!info.models.empty()) {
+    json::array models;
+    for (const auto& m : info.models) models.push_back(toJSON(m));
+    o.emplace("models", std::move(models));
+  }
+  if (info.isDefault) o.emplace("default", true);
+  return o;
+}
+
+json::value toJSON(const std::vector<BackendInfo>& infos) {
+  json::array a;
+  for (const auto& i : infos) a.push_back(toJSON(i));
+  return a;
+}
+
+CLIStatus CodexProvider::codexStatus(const Config& config) const {
+  if (config.codexBin.empty()) {
+    return {"not_found", "Codex CLI not found — install it or set VANTLE_CODEX_BIN"};
+  }
+  if (!cliVersionAtLeast(config.codexVersion, 0, 152, 0)) {
+    return {"unsupported", "Codex CLI is older than the supported app-server protocol"};
+  }
+  return {"ok", ""};
+}
+
+std::vector<ModelInfo> CodexProvider::codexModels(const Config&) const { return {}; }
+
+bool CursorProvider::cursorAvailable(const Config& config) const {
+  return !config.cursorBin.empty() && !lookPath(config.cursorBin).empty();
+}
+
+std::vector<ModelInfo> CursorProvider::cursorModels(const Config&) const { return {}; }
+
+namespace {
+
+std::atomic<std::shared_ptr<const CodexProvider>> codexProvider{
+    std::make_shared<const CodexProvider>()};
+std::atomic<std::shared_ptr<const CursorProvider>> cursorProvider{
+    std::make_shared<const CursorProvider>()};
+
+}  // namespace
+
+void setCodexProvider(std::shared_ptr<const CodexProvider> provider) {
+  codexProvider.store(provider ? std::move(provider) : std::make_shared<const CodexProvider>());
+}
+
+void setCursorProvider(std::shared_ptr<const CursorProvider> provider) {
+  cursorProvider.store(provider ? std::move(provider)
+                                : std::make_shared<const CursorProvider>());
+}
+
+CLIStatus codexStatus(const Config& config) { return codexProvider.load()->codexStatus(config); }
+std::vector<ModelInfo> codexModels(const Config& config) {
+  return codexProvider.load()->codexModels(config);
+}
+bool cursorAvailable(const Config& config) {
+  return cursorProvider.load()->cursorAvailable(config);
+}
+std::vector<ModelInfo> cursorModels(const Config& config) {
+  return cursorProvider.load()->cursorModels(config);
+}
+
+std::vector<BackendInfo> backendInfo(const Config& config) {
+  std::vector<BackendInfo> out;
+
+  BackendInfo claude{.id = std::string(kBackendClaude), .status = "ok"};
+  claude.version = config.claudeVersion;
+  claude.models.assign(config.models.begin(), config.models.end());
+  claude.isDefault = true;
+  if (config.claudeBin.empty() || lookPath(config.claudeBin).empty()) {
+    claude.status = "not_found";
+    claude.detail = "Claude CLI not found at " + jsonQuote(config.claudeBin, JsonEscape::kRaw);
+  }
+  out.push_back(std::move(claude));
+
+  CLIStatus cs = codexStatus(config);
+  out.push_back(BackendInfo{.id = std::string(kBackendCodex),
+                            .status = std::move(cs.status),
+                            .detail = std::move(cs.detail),
+                            .version = config.codexVersion,
+                            .models = codexModels(config)});
+
+  BackendInfo cursor{.id = std::string(kBackendCursor), .status = "ok"};
+  if (!cursorAvailable(config)) {
+    cursor.status = "not_found";
+    cursor.detail = "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN";
+  }
+  cursor.version = config.cursorVersion;
+  cursor.models = cursorModels(config);
+  out.push_back(std::move(cursor));
+  return out;
+}
+
+bool modelBelongsToOtherBackend(std::string_view backendName, std::string_view model,
+                                const std::vector<BackendInfo>& infos) {
+  if (model.empty()) return false;
+  for (const auto& info : infos) {
+    if (info.id == backendName) continue;
+    for (const auto& m : info.models) {
+      if (m.id == model) return true;
+    }
+  }
+  return false;
+}
+
+bool modelBelongsToOtherBackend(const Config& config, const Session& session,
+                                std::string_view model) {
+  if (model.empty()) return false;
+  auto backend = backendFor(session);
+  std::string name = backend ? backend->Name() : std::string(kBackendClaude);
+  return modelBelongsToOtherBackend(name, model, backendInfo(config));
+}
+
+}  // namespace vantle::core

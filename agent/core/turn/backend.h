@@ -1,0 +1,175 @@
+// backend.h: the Backend interface, the registry of backends and their availability report.
+//
+// The agent drives three coding CLIs through one interface. Start-up registers one
+// implementation per name ("claude", "codex", "cursor"); a session's `backend` field picks
+// one, an empty or unknown name meaning Claude Code. backendInfo reports, for the info and
+// usage endpoints, whether each CLI is there, its version and its models; the Codex and
+// Cursor parts of that report come through small provider interfaces that those backends
+// install at start-up (until then they report from the configuration alone, with no models).
+//
+//   backends().Register(std::make_shared<ClaudeBackend>());      // at start-up
+//   auto backend = backendFor(session);
+//   int code = backend ? backend->RunTurn(session, turn, fresh) : 1;
+//   boost::json::value info = toJSON(backendInfo(config));
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/core/config/config.h"
+#include "agent/core/config/models.h"
+
+namespace vantle::core {
+
+class Session;
+struct queuedTurn;
+
+// Backend names.
+inline constexpr std::string_view kBackendClaude = "claude";
+inline constexpr std::string_view kBackendCodex = "codex";
+inline constexpr std::string_view kBackendCursor = "cursor";
+
+// Backend: one coding CLI as the turn loop drives it. Implementations are thread-safe;
+// per-session state lives on the Session or behind the backend's own locks.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Name: the name the backend is registered under.
+  virtual std::string Name() const = 0;
+
+  // RunTurn: runs one turn to its end and returns its exit code: 0 when it completed, else
+  // the CLI's own code, or 1 when no CLI could be started or reached. Called only by the
+  // turn task, with no lock held, after the turn was moved to activeSends, processing was
+  // set and the session saved. `fresh`: the backend conversation must be created rather
+  // than resumed. While it runs it streams every CLI event as a "stream" live event, keeps
+  // the in-flight LiveText, firstTokenAt, lastResult, the error class, the cached stats and
+  // context tracking, hands prompts to the permission queue and ends early once
+  // turnStopped holds.
+  virtual int RunTurn(Session& session, const queuedTurn& turn, bool fresh) = 0;
+
+  // Steer: tries to deliver a further user message into the running turn; true when it
+  // went in, false leaves it to the queue. Called by the send handler under the session's
+  // dispatch lock.
+  virtual bool Steer(Session& session, const queuedTurn& turn) = 0;
+
+  // Stop: stops the session's work: under the session lock empties the queue, sets
+  // stopRequested and increments stopVersion; calls persistStop; then ends the running
+  // turn in the backend's own way, which completes with the outcome "interrupted".
+  virtual void Stop(Session& session) = 0;
+};
+
+// BackendRegistry: name to Backend. Filled at start-up, read afterwards from any task.
+class BackendRegistry {
+ public:
+  // Register: adds `backend` under its Name(), replacing an earlier one of that name.
+  void Register(std::shared_ptr<Backend> backend);
+
+  // Unregister: removes the backend of that name (tests).
+  void Unregister(std::string_view name);
+
+  // find: the backend registered under `name`, or nullptr.
+  std::shared_ptr<Backend> find(std::string_view name) const;
+
+  // has: whether a backend is registered under `name`; the valid values of a session's
+  // backend field.
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+
+  // forSession: the backend for a session whose backend field is `name`: "" means
+  // "claude"; a name that is not registered logs
+  // "[<id>] unknown backend \"<name>\", falling back to claude" and gives Claude's.
+  // nullptr only when no "claude" backend is registered (a start-up wiring fault).
+  std::shared_ptr<Backend> forSession(std::string_view sessionId, std::string_view name) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Backend>, std::less<>> backends_;
+};
+
+// backends: the process-wide registry.
+BackendRegistry& backends();
+
+// backendFor: the process-wide registry's backend for `session` (forSession with its ID and
+// backend field).
+std::shared_ptr<Backend> backendFor(const Session& session);
+
+// BackendInfo: one backend's availability. JSON keys in field order; `detail`, `version`
+// and `models` left out when empty, `default` when false.
+struct BackendInfo {
+  std::string id{};       // "claude", "codex" or "cursor"
+  std::string status{};   // "ok", "not_found" or (Codex) "unsupported"
+  std::string detail{};   // why, when the status is not "ok"
+  std::string version{};  // the CLI version found at start-up
+  std::vector<ModelInfo> models{};
+  bool isDefault = false;  // "default": true only for claude
+
+  bool operator==(const BackendInfo&) const = default;
+};
+
+// toJSON: one BackendInfo, or the list, as JSON.
+boost::json::value toJSON(const BackendInfo& info);
+boost::json::value toJSON(const std::vector<BackendInfo>& infos);
+
+// CLIStatus: a status and its human-readable detail ("" when the status is "ok").
+struct CLIStatus {
+  std::string status{};
+  std::string detail{};
+};
+
+// CodexProvider: what the report reads of the Codex backend. The default answers from the
+// configuration alone: codexStatus gives "not_found" without a Codex CLI path,
+// "unsupported" when the detected version is below 0.152.0, else "ok"; codexModels gives
+// no models. The Codex backend installs its own at start-up.
+class CodexProvider {
+ public:
+  virtual ~CodexProvider() = default;
+  virtual CLIStatus codexStatus(const Config& config) const;
+  virtual std::vector<ModelInfo> codexModels(const Config& config) const;
+};
+
+// CursorProvider: what the report reads of the Cursor backend. The default:
+// cursorAvailable is true when a Cursor CLI path is configured and lookPath finds it;
+// cursorModels gives no models. The Cursor backend installs its own at start-up.
+class CursorProvider {
+ public:
+  virtual ~CursorProvider() = default;
+  virtual bool cursorAvailable(const Config& config) const;
+  virtual std::vector<ModelInfo> cursorModels(const Config& config) const;
+};
+
+// setCodexProvider, setCursorProvider: install the providers (nullptr restores the
+// default); set once at start-up.
+void setCodexProvider(std::shared_ptr<const CodexProvider> provider);
+void setCursorProvider(std::shared_ptr<const CursorProvider> provider);
+
+// codexStatus, codexModels, cursorAvailable, cursorModels: ask the installed providers.
+CLIStatus codexStatus(const Config& config);
+std::vector<ModelInfo> codexModels(const Config& config);
+bool cursorAvailable(const Config& config);
+std::vector<ModelInfo> cursorModels(const Config& config);
+
+// backendInfo: the three entries claude, codex, cursor, computed anew on every call.
+// claude: "ok" and default, version and models from the configuration, or "not_found"
+// with "Claude CLI not found at \"<bin>\"" when claudeBin is no executable (exact path or
+// PATH lookup). codex: codexStatus, codexVersion, codexModels. cursor: "ok" when
+// cursorAvailable, else "not_found" with "Cursor Agent CLI not found — install it or set
+// VANTLE_CURSOR_BIN"; cursorVersion, cursorModels.
+std::vector<BackendInfo> backendInfo(const Config& config);
+
+// modelBelongsToOtherBackend: whether `model` is the `id` of a model listed, in `infos`,
+// by an entry whose id differs from `backendName`. False for an empty model.
+bool modelBelongsToOtherBackend(std::string_view backendName, std::string_view model,
+                                const std::vector<BackendInfo>& infos);
+
+// modelBelongsToOtherBackend: the same for a session: its backend's Name against
+// backendInfo(config). The session settings endpoint refuses such a model.
+bool modelBelongsToOtherBackend(const Config& config, const Session& session,
+                                std::string_view model);
+
+}  // namespace vantle::core

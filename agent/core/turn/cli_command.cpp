@@ -1,0 +1,132 @@
+#include "agent/core/turn/cli_command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "agent/core/events/hub.h"
+#include "agent/core/events/live_events.h"
+#include "agent/core/session/session.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::core {
+
+namespace {
+
+constexpr size_t kStderrBuffer = 16 * 1024;
+constexpr size_t kStderrLineLimit = 4096;
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void logStderrLine(std::string_view label, std::string_view line, bool truncated) {
+  std::string text(trimSpace(line.substr(0, kStderrLineLimit)));
+  if (truncated) text += " [truncated]";
+  if (!text.empty()) logf("[{}] stderr: {}", label, text);
+}
+
+std::atomic<Hub*> installedHub{nullptr};
+
+}  // namespace
+
+bool isCommandScript(std::string_view program) {
+  size_t sep = program.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? program : program.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(base.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".cmd" || ext == ".bat";
+}
+
+SpawnOptions newCommand(std::string dir, std::string program, std::vector<std::string> args) {
+  SpawnOptions opt;
+  opt.argv.reserve(args.size() + 1);
+  opt.argv.push_back(std::move(program));
+  for (auto& a : args) opt.argv.push_back(std::move(a));
+  opt.dir = std::move(dir);
+  opt.newSession = false;  // own process group, killed as a group
+  return opt;
+}
+
+void drainCLIStderr(std::string_view label, const StreamReader& read) {
+  std::string buf(kStderrBuffer, '\0');
+  size_t len = 0;
+  bool skipping = false;  // inside the rest of a line that overflowed the buffer
+  for (;;) {
+    auto n = read(buf.data() + len, buf.size() - len);
+    if (!n) {
+      logf("[{}] stderr read: {}", label, n.error().message());
+      return;
+    }
+    if (*n == 0) {
+      if (len > 0 && !skipping) logStderrLine(label, std::string_view(buf.data(), len), false);
+      return;
+    }
+    len += *n;
+    size_t start = 0;
+    for (;;) {
+      const void* nl = std::memchr(buf.data() + start, '\n', len - start);
+      if (!nl) break;
+      size_t end = static_cast<const char*>(nl) - buf.data();
+      if (skipping) {
+        skipping = false;
+      } else {
+        logStderrLine(label, std::string_view(buf.data() + start, end - start), false);
+      }
+      start = end + 1;
+    }
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, len - start);
+      len -= start;
+    }
+    if (len == buf.size()) {
+      if (!skipping) logStderrLine(label, std::string_view(buf.data(), len), true);
+      skipping = true;
+      len = 0;
+    }
+  }
+}
+
+void drainCLIStderr(std::string_view label, int fd) {
+  drainCLIStderr(label, [fd](char* b, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t r = ::read(fd, b, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return std::unexpected(Error::fromErrno("read", errno));
+    }
+  });
+}
+
+void setEventHub(Hub* hub) { installedHub.store(hub); }
+
+Hub* eventHub() { return installedHub.load(); }
+
+void emitBackendWire(Session& session, const boost::json::object& payload) {
+  int64_t seq = 0;
+  int64_t ts = 0;
+  {
+    std::lock_guard lock(session.mu);
+    seq = ++session.seq;
+    ts = nowUnixMillis();
+  }
+  // The payload is a key-value map: its keys come out sorted, as Go writes maps.
+  std::string data = streamPayload(session.id, sortedKeysDeep(payload), seq, ts);
+  if (Hub* hub = eventHub()) hub->BroadcastAll(kEventStream, data);
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,414 @@
+#include "agent/core/turn/turn_queue.h"
+
+#include <csignal>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/core/events/activity.h"
+#include "agent/core/turn/backend.h"
+#include "agent/core/turn/cli_command.h"
+#include "agent/core/events/hub.h"
+#include "agent/core/events/live_events.h"
+#include "agent/core/events/permission_queue.h"
+#include "agent/core/config/pricing.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_info.h"
+#include "agent/core/session/session_locks.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/process.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::core {
+namespace {
+
+namespace json = boost::json;
+using std::chrono::system_clock;
+
+constexpr std::string_view kTurnPidSuffix = ".turn.pid";
+
+int64_t millisBetween(system_clock::time_point from, system_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// callHook runs a wired-in hook; a hook that throws is logged and otherwise ignored, so a
+// fault in a neighbouring part never leaves a turn half settled.
+template <class Fn, class... Args>
+void callHook(std::string_view sessionId, std::string_view what, const Fn& fn,
+              Args&&... args) {
+  if (!fn) return;
+  try {
+    fn(std::forward<Args>(args)...);
+  } catch (const std::exception& e) {
+    logf("[{}] {} failed: {}", sessionId, what, e.what());
+  } catch (...) {
+    logf("[{}] {} failed", sessionId, what);
+  }
+}
+
+std::string_view cliVersionFor(const CliVersions& v, std::string_view backend) {
+  if (backend == "codex") return v.codex;
+  if (backend == "cursor") return v.cursor;
+  return v.claude;
+}
+
+}  // namespace
+
+TurnResult readTurnResult(const std::optional<json::object>& result) {
+  TurnResult r;
+  if (!result) return r;
+  const json::object& o = *result;
+  if (const auto* v = jsonField(o, "is_error"); v && v->is_bool()) r.isError = v->as_bool();
+  // Any JSON number counts: a CLI may write 1200 as well as 1200.0.
+  r.durationMs = toInt64(jsonField(o, "duration_ms"));
+  r.numTurns = toInt64(jsonField(o, "num_turns"));
+  if (const json::object* u = jsonObject(o, "usage")) {
+    r.usage = TurnUsage{.inputTokens = toInt64(jsonField(*u, "input_tokens")),
+                        .outputTokens = toInt64(jsonField(*u, "output_tokens"))};
+  }
+  return r;
+}
+
+std::string_view turnOutcome(bool stopRequested, int exitCode, bool isError,
+                             bool tokenStreamed) {
+  if (stopRequested) return kOutcomeInterrupted;
+  if (exitCode != 0 || isError) return kOutcomeError;
+  if (tokenStreamed) return kOutcomeOk;
+  return kOutcomeEmpty;
+}
+
+std::optional<CompactionForecast> compactionForecast(
+    const std::map<std::string, int64_t>& ctxTracking) {
+  std::string model;
+  int64_t count = 0;
+  for (const auto& [m, tokens] : ctxTracking) {
+    if (tokens > count) {
+      model = m;
+      count = tokens;
+    }
+  }
+  if (count <= 0) return std::nullopt;
+  auto threshold = static_cast<int64_t>(static_cast<double>(ctxWindowTokens(model)) * 0.85);
+  if (count < threshold) return std::nullopt;
+  return CompactionForecast{std::move(model), count};
+}
+
+bool turnStopped(Session& session) {
+  std::lock_guard lock(session.mu);
+  return session.stopRequested || session.deleted;
+}
+
+void persistStop(Session& session) {
+  if (session.manager == nullptr) return;
+  (void)session.manager->Save(session.id);  // Save logs its own failure
+  clearPermissions(session);
+}
+
+std::string turnPidPath(const SessionManager* manager, std::string_view sessionId) {
+  if (manager == nullptr) return {};
+  return joinPath(manager->SessionsDir(), std::string(sessionId) + std::string(kTurnPidSuffix));
+}
+
+void reapOrphanTurns(const SessionManager& manager) {
+  auto names = listDir(manager.SessionsDir());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() <= kTurnPidSuffix.size() || !name.ends_with(kTurnPidSuffix)) continue;
+    std::string path = joinPath(manager.SessionsDir(), name);
+    if (!isRegularFile(path)) continue;
+    (void)removeFile(path);
+  }
+}
+
+TurnQueue::TurnQueue(TurnQueueOptions options) : options_(std::move(options)) {}
+
+TurnQueue::~TurnQueue() {
+  std::unique_lock lock(tasksMu_);
+  tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+std::shared_ptr<GatewayServices> TurnQueue::gateway() const {
+  return options_.gateway ? options_.gateway : gatewayServices();
+}
+
+void TurnQueue::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logf("turn task failed: {}", e.what());
+    } catch (...) {
+      logf("turn task failed");
+    }
+    std::lock_guard lock(tasksMu_);
+    if (--tasks_ == 0) tasksDone_.notify_all();
+  }).detach();
+}
+
+void TurnQueue::scheduleQueue(const std::shared_ptr<Session>& session) {
+  if (!session || options_.manager->IsShuttingDown()) return;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->deleted || session->processing || session->queue.empty() ||
+        session->queue.front().held) {
+      return;
+    }
+  }
+  spawn([this, session] { processQueue(session); });
+}
+
+void TurnQueue::broadcast(std::string_view event, const std::string& data) const {
+  if (Hub* h = eventHub()) h->BroadcastAll(event, data);
+}
+
+void TurnQueue::processQueue(const std::shared_ptr<Session>& session) {
+  Session& s = *session;
+  std::unique_lock dispatch(dispatchLock(s.id));
+  queuedTurn turn;
+  int64_t oldMessageCount = 0;
+  std::optional<CompactionForecast> forecast;
+  int64_t forecastSeq = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.deleted || s.processing || s.queue.empty() || s.queue.front().held) return;
+    // Shutting down: the queue stays and is saved by the shutdown.
+    if (options_.manager->IsShuttingDown()) return;
+    s.processing = true;
+    turn = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.activeSends.push_back(turn);
+    oldMessageCount = s.messageCount;
+    ++s.messageCount;
+    s.inFlightTurn = InFlightTurn{.userMsgSeq = turn.userMsgSeq, .liveText = {},
+                                  .startedAt = system_clock::now()};
+    s.compactionSeen = false;
+    s.stopRequested = false;
+    s.steered = false;
+    s.firstTokenAt = {};
+    s.lastErrClass.clear();
+    s.lastErrFp.clear();
+    forecast = compactionForecast(s.ctxTracking);
+    if (forecast) forecastSeq = ++s.seq;
+  }
+
+  // From here on the completion runs on every way out, also when something throws.
+  int exitCode = 1;
+  std::string backendName(kBackendClaude);
+  try {
+    if (forecast) {
+      broadcast(kEventCompactionStatus,
+                compactionStartPayload(s.id, forecastSeq, nowUnixMillis(), forecast->model,
+                                       forecast->preTokens));
+    }
+    callHook(s.id, "clear interrupted", options_.hooks.clearInterrupted, s.id);
+    broadcast(kEventProcessing, processingPayload(s.id, turn.userMsgSeq));
+    if (Hub* h = eventHub()) h->BroadcastSessionList();
+    callHook(s.id, "start workflow watch", options_.hooks.startWorkflowWatch, session);
+
+    bool saved = options_.manager->Save(s.id).has_value();
+    if (!saved) {
+      std::lock_guard lock(s.mu);
+      turn.held = true;
+      s.queue.push_front(turn);
+      s.activeSends.clear();
+      --s.messageCount;
+    }
+    dispatch.unlock();
+
+    std::shared_ptr<Backend> backend = backendFor(s);
+    if (backend) backendName = backend->Name();
+    if (!saved) {
+      emitBackendWire(s, errorResultPayload(kDispatchSaveError));
+    } else if (!turnStopped(s)) {
+      bool fresh = oldMessageCount == 0;
+      if (backendName == kBackendClaude && !fresh && options_.hooks.claudeTranscriptExists) {
+        fresh = !options_.hooks.claudeTranscriptExists(s.id);
+      }
+      if (!backend) {
+        logf("[{}] no backend registered to run the turn", s.id);
+      } else {
+        exitCode = backend->RunTurn(s, turn, fresh);
+      }
+    }
+  } catch (const std::exception& e) {
+    logf("[{}] turn failed: {}", s.id, e.what());
+    exitCode = 1;
+  } catch (...) {
+    logf("[{}] turn failed", s.id);
+    exitCode = 1;
+  }
+  if (dispatch.owns_lock()) dispatch.unlock();
+  complete(session, exitCode, backendName);
+}
+
+void TurnQueue::complete(const std::shared_ptr<Session>& session, int exitCode,
+                         const std::string& backendName) {
+  Session& s = *session;
+  std::unique_lock dispatch(dispatchLock(s.id));
+  TurnDoneFields done{.sessionId = s.id, .exitCode = exitCode};
+  TurnEvent event{.backend = backendName,
+                  .cliVersion = std::string(cliVersionFor(options_.versions, backendName)),
+                  .exitCode = exitCode};
+  NotifySubject subject{.sessionId = s.id};
+  {
+    std::lock_guard lock(s.mu);
+    if (s.deleted) {
+      // A deleted session settles quietly: no event, nothing saved.
+      s.currentProcess.reset();
+      s.currentStdin.reset();
+      s.activeSends.clear();
+      s.inFlightTurn.reset();
+      s.lastResult.reset();
+      s.processing = false;
+      // The runner may have written its PID file after Delete removed the session's files.
+      (void)removeFile(turnPidPath(options_.manager, s.id));
+      return;
+    }
+    done.seq = ++s.seq;
+    TurnResult result = readTurnResult(s.lastResult);
+    s.lastResult.reset();
+    bool tokenStreamed = s.firstTokenAt != system_clock::time_point{};
+    std::string outcome(turnOutcome(s.stopRequested, exitCode, result.isError, tokenStreamed));
+    auto now = system_clock::now();
+    s.lastTurn = LastTurnInfo{.outcome = outcome, .endedAt = rfc3339(now)};
+    done.durationMs = result.durationMs;
+    done.numTurns = result.numTurns;
+    done.usage = result.usage;
+    done.outcome = outcome;
+
+    event.model = s.model;
+    event.effort = s.effort;
+    event.outcome = outcome;
+    event.errorClass = s.lastErrClass;
+    event.errorFp = s.lastErrFp;
+    if (s.inFlightTurn) {
+      event.durationMs = millisBetween(s.inFlightTurn->startedAt, now);
+      if (tokenStreamed) event.ttftMs = millisBetween(s.inFlightTurn->startedAt, s.firstTokenAt);
+      if ((exitCode != 0 || s.stopRequested) && !s.inFlightTurn->liveText.empty()) {
+        callHook(s.id, "write interrupted", options_.hooks.writeInterrupted, s.id,
+                 s.inFlightTurn->liveText);
+      }
+    }
+    s.inFlightTurn.reset();
+    s.currentProcess.reset();
+    s.currentStdin.reset();
+    s.activeSends.clear();
+    s.updatedAt = rfc3339(now);
+    subject.emoji = s.emoji;
+    subject.project = s.project;
+    subject.name = s.name;
+  }
+
+  // Everything below up to clearing `processing` must run even if a neighbour throws,
+  // or the session would stay "processing" for good.
+  try {
+    broadcast(kEventTurnDone, turnDonePayload(done));
+    callHook(s.id, "invalidate history", options_.hooks.invalidateHistory, s.id);
+    auto gw = gateway();
+    spawn([gw, subject, seq = done.seq, outcome = done.outcome] {
+      gw->notifyGateway(subject, "turn_done", seq, json::object{{"outcome", outcome}});
+    });
+    event.session = gw->telemetrySessionID(s.id);
+    gw->recordTurn(std::move(event));
+    (void)removeFile(turnPidPath(options_.manager, s.id));
+    touchActivity();
+    (void)options_.manager->Save(s.id);  // Save logs its own failure
+    clearPermissions(s);
+    clearCLIAgents(s);
+  } catch (const std::exception& e) {
+    logf("[{}] turn completion failed: {}", s.id, e.what());
+  } catch (...) {
+    logf("[{}] turn completion failed", s.id);
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.processing = false;
+  }
+  dispatch.unlock();
+
+  if (options_.hooks.refreshHistoryMark) {
+    spawn([hook = options_.hooks.refreshHistoryMark, id = s.id] { hook(id); });
+  }
+  scheduleQueue(session);
+}
+
+void TurnQueue::Stop(Session& session) {
+  std::shared_ptr<Backend> backend = backendFor(session);
+  if (!backend) {
+    logf("[{}] no backend registered to stop", session.id);
+    return;
+  }
+  backend->Stop(session);
+}
+
+void TurnQueue::ResumeQueued() {
+  for (const auto& s : options_.manager->Snapshot()) scheduleQueue(s);
+}
+
+int TurnQueue::WaitForIdle(std::chrono::milliseconds timeout) {
+  const ShutdownTimings& t = options_.shutdown;
+  auto now = [&t] { return t.now ? t.now() : std::chrono::steady_clock::now(); };
+  auto deadline = now() + timeout;
+  while (true) {
+    int active = 0;
+    for (const auto& s : options_.manager->Snapshot()) {
+      std::lock_guard lock(s->mu);
+      if (s->processing) ++active;
+    }
+    if (active == 0) return 0;
+    if (now() >= deadline) {
+      logf("shutdown: {} turn(s) still active after {} - killing (partials kept as interrupted)",
+           active, goDuration(timeout));
+      return active;
+    }
+    logf("shutdown: waiting for {} active turn(s) to finish...", active);
+    if (t.sleep) {
+      t.sleep(t.poll);
+    } else {
+      std::this_thread::sleep_for(t.poll);
+    }
+  }
+}
+
+int TurnQueue::ActiveTurnCount() const {
+  int count = 0;
+  for (const auto& s : options_.manager->Snapshot()) {
+    std::lock_guard lock(s->mu);
+    bool workflow = false;
+    for (const auto& [key, info] : s->activeAgents) {
+      if (key.starts_with("wf:")) {
+        workflow = true;
+        break;
+      }
+    }
+    if (s->processing || !s->queue.empty() || workflow) ++count;
+  }
+  return count;
+}
+
+void TurnQueue::KillAllProcesses() {
+  for (const auto& s : options_.manager->Snapshot()) {
+    std::lock_guard lock(s->mu);
+    if (s->currentProcess) s->currentProcess->KillGroup(SIGKILL);
+  }
+  options_.manager->hooks().codexShutdown();
+  options_.manager->hooks().cursorShutdown();
+}
+
+void TurnQueue::ShutdownTurns() {
+  options_.manager->BeginShutdown();
+  WaitForIdle(options_.shutdown.grace);
+  KillAllProcesses();
+  WaitForIdle(options_.shutdown.afterKill);
+  options_.manager->SaveAll();
+}
+
+}  // namespace vantle::core

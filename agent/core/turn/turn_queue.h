@@ -1,0 +1,189 @@
+// turn_queue.h: the per-session turn loop: dispatch, completion, stops and shutdown.
+//
+// Each session runs at most one turn at a time. scheduleQueue starts a turn task when the
+// session is idle and the head of its queue is runnable; the task moves the head to
+// activeSends, hands it to the session's backend (backendFor, backend.h) and, when
+// RunTurn returns (or throws), settles the turn: "turn_done" with its outcome, the push
+// notification and telemetry record (gateway_services.h), the interrupted partial, a save,
+// and the next turn. One TurnQueue serves every session of its manager; start-up makes it
+// once, after the hub and the backends.
+//
+//   setEventHub(&hub);
+//   TurnQueue turns({.manager = &manager, .hooks = hooks,
+//                    .versions = {config.claudeVersion, config.codexVersion,
+//                                 config.cursorVersion}});
+//   turns.ResumeQueued();                       // at start-up
+//   turns.scheduleQueue(session);               // after a send released its turn
+//   turns.ShutdownTurns();                      // on SIGINT / SIGTERM
+//
+// Lock order (session.h): the turn task takes the dispatch lock, then the session's `mu`;
+// it never broadcasts while holding `mu`, and it does not hold the dispatch lock while
+// RunTurn runs, so sends can steer into the turn and stops can reach it.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/core/events/gateway_services.h"
+#include "agent/core/turn/turn_hooks.h"
+#include "agent/core/turn/usage_types.h"
+
+namespace vantle::core {
+
+class Session;
+class SessionManager;
+
+// Turn outcomes, as "turn_done", the session's lastTurn and telemetry report them.
+inline constexpr std::string_view kOutcomeOk = "ok";
+inline constexpr std::string_view kOutcomeEmpty = "empty";
+inline constexpr std::string_view kOutcomeError = "error";
+inline constexpr std::string_view kOutcomeInterrupted = "interrupted";
+
+// kDispatchSaveError: the stream error of a turn whose dispatch could not be saved.
+inline constexpr std::string_view kDispatchSaveError = "Cannot persist turn dispatch";
+
+// CliVersions: the CLI versions found at start-up, for telemetry.
+struct CliVersions {
+  std::string claude{};
+  std::string codex{};
+  std::string cursor{};
+};
+
+// ShutdownTimings: the waits of ShutdownTurns and the poll of WaitForIdle. `now` and
+// `sleep` are the clock WaitForIdle reads and how it pauses; tests drive both.
+struct ShutdownTimings {
+  std::chrono::milliseconds grace{12'000};      // running turns may finish
+  std::chrono::milliseconds afterKill{3'000};   // killed turns settle
+  std::chrono::milliseconds poll{500};
+  std::function<std::chrono::steady_clock::time_point()> now{};  // empty: steady_clock
+  std::function<void(std::chrono::milliseconds)> sleep{};         // empty: sleep_for
+};
+
+// TurnQueueOptions: what the turn loop works with. `manager` is required and must outlive
+// the TurnQueue. Events go to the process-wide hub (setEventHub, cli_command.h); a null
+// `gateway` means gatewayServices(), read at each call.
+struct TurnQueueOptions {
+  SessionManager* manager = nullptr;
+  TurnHooks hooks{};
+  std::shared_ptr<GatewayServices> gateway{};
+  CliVersions versions{};
+  ShutdownTimings shutdown{};
+};
+
+// TurnResult: what the completion reads of a backend's lastResult.
+struct TurnResult {
+  bool isError = false;     // "is_error", only when it is a boolean
+  int64_t durationMs = 0;   // "duration_ms", any JSON number (toInt64)
+  int64_t numTurns = 0;     // "num_turns", any JSON number (toInt64)
+  std::optional<TurnUsage> usage{};  // "usage", only when it is an object
+};
+
+// readTurnResult: the fields above from a decoded result; absent gives the zero result.
+TurnResult readTurnResult(const std::optional<boost::json::object>& result);
+
+// turnOutcome: the first rule that holds: "interrupted" after a stop request; "error" for
+// a non-zero exit code or an error result; "ok" when a token streamed; else "empty".
+std::string_view turnOutcome(bool stopRequested, int exitCode, bool isError,
+                             bool tokenStreamed);
+
+// CompactionForecast: the model and context size that make a compaction likely.
+struct CompactionForecast {
+  std::string model{};
+  int64_t preTokens = 0;
+};
+
+// compactionForecast: the entry of `ctxTracking` with the largest count (the first one
+// met among equals) when that count is above zero and at least the integer part of
+// ctxWindowTokens(model) * 0.85; none otherwise.
+std::optional<CompactionForecast> compactionForecast(
+    const std::map<std::string, int64_t>& ctxTracking);
+
+// turnStopped: under the session's `mu`, whether a stop was requested or the session was
+// deleted. Backends check it during a turn.
+bool turnStopped(Session& session);
+
+// persistStop: saves the session through its manager (when it has one), then clears its
+// permission prompts. Every backend's Stop calls it after marking the stop. The caller
+// must not hold `mu`.
+void persistStop(Session& session);
+
+// turnPidPath: "<sessions folder>/<id>.turn.pid", where the Claude backend keeps the
+// running CLI's process ID (decimal, no newline, 0644); "" without a manager.
+std::string turnPidPath(const SessionManager* manager, std::string_view sessionId);
+
+// reapOrphanTurns: deletes every "*.turn.pid" file left in the manager's sessions folder by
+// an earlier run. The processes they name are not touched: after a restart such a number
+// may belong to anyone. Called at start-up after the sessions are loaded.
+void reapOrphanTurns(const SessionManager& manager);
+
+// TurnQueue: the turn loop of every session of one manager. Thread-safe. The destructor
+// waits for the tasks it started (turn tasks, notifications, history refreshes), so every
+// running turn must be able to end: stop or kill them first.
+class TurnQueue {
+ public:
+  explicit TurnQueue(TurnQueueOptions options);
+  ~TurnQueue();
+  TurnQueue(const TurnQueue&) = delete;
+  TurnQueue& operator=(const TurnQueue&) = delete;
+
+  // scheduleQueue: starts the turn task when the manager is not shutting down and the
+  // session is not deleted, not processing, and the head of its queue is not held;
+  // returns at once. The task checks again under the dispatch lock, so calls close
+  // together start at most one turn.
+  void scheduleQueue(const std::shared_ptr<Session>& session);
+
+  // Stop: the session backend's Stop (the stop endpoint). The running turn ends as
+  // "interrupted" and the queue is emptied.
+  void Stop(Session& session);
+
+  // ResumeQueued: scheduleQueue for every session (start-up).
+  void ResumeQueued();
+
+  // WaitForIdle: returns once no session is processing, or when `timeout` has passed
+  // (logging "shutdown: <n> turn(s) still active after <timeout> - killing (partials kept
+  // as interrupted)"); in between logs "shutdown: waiting for <n> active turn(s) to
+  // finish..." and sleeps one poll. Returns the number still processing.
+  int WaitForIdle(std::chrono::milliseconds timeout);
+
+  // ActiveTurnCount: the sessions that are processing, have queued turns, or run a
+  // workflow task (a sub-agent whose key begins "wf:").
+  int ActiveTurnCount() const;
+
+  // KillAllProcesses: kills every session's running CLI (SIGKILL to its process group),
+  // then shuts the Codex and Cursor backends down.
+  void KillAllProcesses();
+
+  // ShutdownTurns: the turn part of the shutdown: BeginShutdown, WaitForIdle(grace),
+  // KillAllProcesses, WaitForIdle(afterKill), SaveAll. Queued turns stay on disk.
+  void ShutdownTurns();
+
+  // processQueue: the turn task's body (dispatch, RunTurn, completion) on the calling
+  // thread. Normally started only by scheduleQueue; public for tests that want a turn
+  // to run synchronously.
+  void processQueue(const std::shared_ptr<Session>& session);
+
+ private:
+  void complete(const std::shared_ptr<Session>& session, int exitCode,
+                const std::string& backendName);
+  void broadcast(std::string_view event, const std::string& data) const;
+  void spawn(std::function<void()> task);
+  std::shared_ptr<GatewayServices> gateway() const;
+
+  const TurnQueueOptions options_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+};
+
+}  // namespace vantle::core

@@ -1,0 +1,919 @@
+#include "agent/core/turn/turn_queue.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/core/turn/backend.h"
+#include "agent/core/turn/cli_command.h"
+#include "agent/core/events/hub.h"
+#include "agent/core/events/live_events.h"
+#include "agent/core/events/permission_queue.h"
+#include "agent/core/config/pricing.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/core/session/session_test_util.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/process.h"
+
+namespace vantle::core {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScratchDir;
+
+constexpr std::string_view kFakeName = "fake-turns";
+
+// Script: what one RunTurn of the fake backend does, in this order.
+struct Script {
+  int deltas = 0;                      // text deltas streamed ("word " each)
+  std::optional<json::object> result{};  // left in lastResult
+  std::string errClass{};                // left in lastErrClass
+  bool asks = false;                   // offer a permission prompt, start two sub-agents
+  bool throws = false;                 // throw after the deltas and the result
+  bool block = false;                  // wait until Stop (or release)
+  bool child = false;                  // run `sleep 30` as currentProcess and wait for it
+  int exitCode = 0;                    // returned when not blocked, or after a release
+  int stoppedExitCode = 143;           // returned after a Stop
+};
+
+// FakeBackend: runs scripted turns (one script per RunTurn, oldest first; none left gives
+// an empty successful turn) and stops the way every backend must.
+class FakeBackend : public Backend {
+ public:
+  struct Call {
+    int64_t msgSeq;
+    bool fresh;
+  };
+
+  explicit FakeBackend(std::string name) : name_(std::move(name)) {}
+
+  std::string Name() const override { return name_; }
+
+  void push(Script s) {
+    std::lock_guard lock(mu_);
+    scripts_.push_back(std::move(s));
+  }
+
+  int RunTurn(Session& s, const queuedTurn& turn, bool fresh) override {
+    Script sc;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({turn.userMsgSeq, fresh});
+      maxRunning_ = std::max(maxRunning_, ++running_);
+      if (!scripts_.empty()) {
+        sc = std::move(scripts_.front());
+        scripts_.pop_front();
+      }
+      released_ = stopped_ = false;
+    }
+    cv_.notify_all();
+    struct Leave {
+      FakeBackend* b;
+      ~Leave() {
+        std::lock_guard lock(b->mu_);
+        --b->running_;
+      }
+    } leave{this};
+
+    for (int i = 0; i < sc.deltas; ++i) {
+      std::this_thread::sleep_for(2ms);  // so that a first token comes measurably late
+      {
+        std::lock_guard lock(s.mu);
+        if (s.inFlightTurn) s.inFlightTurn->liveText += "word ";
+        if (s.firstTokenAt == std::chrono::system_clock::time_point{}) {
+          s.firstTokenAt = std::chrono::system_clock::now();
+        }
+      }
+      emitBackendWire(s, textDeltaEvent(0, "word "));
+    }
+    {
+      std::lock_guard lock(s.mu);
+      if (sc.result) s.lastResult = *sc.result;
+      s.lastErrClass = sc.errClass;
+    }
+    if (sc.asks) {
+      PermissionRequestFields f;
+      f.sessionId = s.id;
+      f.requestId = "r-1";
+      f.toolName = "Bash";
+      enqueuePermission(s, permissionRequestRecord(f));
+      std::lock_guard lock(s.mu);
+      s.activeAgents["task-1"].id = "task-1";
+      s.activeAgents["wf:run-1"].id = "wf:run-1";
+    }
+    if (sc.throws) throw std::runtime_error("backend exploded");
+    if (sc.child) {
+      auto child = ChildProcess::Spawn({.argv = {"sleep", "30"}});
+      if (!child) return 1;
+      auto proc = std::make_shared<ChildProcess>(std::move(*child));
+      {
+        std::lock_guard lock(s.mu);
+        s.currentProcess = proc;
+      }
+      setBlocked();
+      return proc->Wait().value_or(-1);
+    }
+    if (sc.block) {
+      setBlocked();
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 20s, [&] { return released_; });
+      return stopped_ ? sc.stoppedExitCode : sc.exitCode;
+    }
+    return sc.exitCode;
+  }
+
+  bool Steer(Session&, const queuedTurn&) override { return false; }
+
+  void Stop(Session& s) override {
+    {
+      std::lock_guard lock(s.mu);
+      s.queue.clear();
+      s.stopRequested = true;
+      ++s.stopVersion;
+    }
+    persistStop(s);
+    {
+      std::lock_guard lock(mu_);
+      released_ = stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // release: lets a blocked turn return its exitCode.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // waitBlocked: waits until the current turn blocks (script `block` or `child`).
+  bool waitBlocked() {
+    std::unique_lock lock(mu_);
+    bool ok = cv_.wait_for(lock, 10s, [&] { return blocked_; });
+    blocked_ = false;
+    return ok;
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int maxRunning() const {
+    std::lock_guard lock(mu_);
+    return maxRunning_;
+  }
+
+ private:
+  void setBlocked() {
+    {
+      std::lock_guard lock(mu_);
+      blocked_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Script> scripts_;
+  std::vector<Call> calls_;
+  int running_ = 0;
+  int maxRunning_ = 0;
+  bool released_ = false;
+  bool stopped_ = false;
+  bool blocked_ = false;
+};
+
+// Hooks: what the manager calls, wired the way start-up wires it, plus a record.
+class Hooks : public SessionHooks {
+ public:
+  bool isRegisteredBackend(std::string_view name) override {
+    return name == kFakeName || SessionHooks::isRegisteredBackend(name);
+  }
+  void stopBackend(Session& s) override {
+    if (auto b = backendFor(s)) b->Stop(s);
+  }
+  void clearPermissions(Session& s) override { add("clearPermissions " + s.id); }
+  void codexShutdown() override { add("codexShutdown"); }
+  void cursorShutdown() override { add("cursorShutdown"); }
+
+  void add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// RecordingGateway: keeps every push and telemetry record.
+class RecordingGateway : public GatewayServices {
+ public:
+  struct Push {
+    NotifySubject subject;
+    std::string type;
+    int64_t seq;
+    json::object data;
+  };
+  void notifyGateway(const NotifySubject& subject, std::string_view type, int64_t seq,
+                     const json::object& data) override {
+    std::lock_guard lock(mu_);
+    pushes_.push_back({subject, std::string(type), seq, data});
+  }
+  void recordTurn(TurnEvent e) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(e));
+  }
+  std::string telemetrySessionID(std::string_view id) override {
+    return "pseudo-" + std::string(id.substr(0, 4));
+  }
+  std::vector<Push> pushes() const {
+    std::lock_guard lock(mu_);
+    return pushes_;
+  }
+  std::vector<TurnEvent> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Push> pushes_;
+  std::vector<TurnEvent> records_;
+};
+
+struct Event {
+  std::string name;
+  json::object data;
+};
+
+// Listener: a registered stream client and what it received so far.
+class Listener {
+ public:
+  explicit Listener(Hub& hub) : client_(std::make_shared<SSEClient>("test")) {
+    hub.Register(client_);
+  }
+
+  // waitFor: the first frame from index `from` on named `name` whose data satisfies
+  // `pred`, reading further frames until it arrives.
+  std::optional<Event> waitFor(std::string_view name,
+                               const std::function<bool(const json::object&)>& pred = {},
+                               size_t from = 0) {
+    for (size_t i = from; i < seen_.size(); ++i) {
+      const Event& e = seen_[i];
+      if (e.name == name && (!pred || pred(e.data))) return e;
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (readOne(deadline)) {
+      const Event& e = seen_.back();
+      if (e.name == name && (!pred || pred(e.data))) return e;
+    }
+    return std::nullopt;
+  }
+
+  // names: the names of the frames read so far, without the session-list updates.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Event& e : seen_) {
+      if (e.name != kEventSessionsUpdate) out.push_back(e.name);
+    }
+    return out;
+  }
+
+  // drain: reads whatever is queued now.
+  void drain() {
+    while (client_->queued() > 0 && readOne(std::chrono::steady_clock::now() + 1s)) {
+    }
+  }
+
+  // mark: reads whatever is queued now and gives the index the next frame will have.
+  size_t mark() {
+    drain();
+    return seen_.size();
+  }
+
+ private:
+  // readOne: reads one frame ("event: <name>\ndata: <json>\n\n") into seen_.
+  bool readOne(std::chrono::steady_clock::time_point deadline) {
+    auto next = client_->next(deadline);
+    if (next.what != SSEClient::WaitResult::kFrame) return false;
+    const std::string& f = *next.frame;
+    auto nl = f.find('\n');
+    Event e{f.substr(7, nl - 7), {}};
+    auto v = jsonParse(f.substr(nl + 7));
+    if (v && v->is_object()) e.data = v->as_object();
+    seen_.push_back(std::move(e));
+    return true;
+  }
+
+  std::shared_ptr<SSEClient> client_;
+  std::vector<Event> seen_;
+};
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class TurnQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backends().Register(fake);
+    setEventHub(&hub);
+    manager = std::make_unique<SessionManager>(SessionManagerOptions{
+        .dataDir = dir.path(),
+        .projectsDir = dir / "projects",
+        .tempRoot = dir.path(),
+        .hooks = hooks,
+        .writeFile = [this](const std::string& path, std::string_view data, mode_t mode) {
+          if (failWrites) return Status(fail("disk full"));
+          return writeAtomicFile(path, data, mode);
+        }});
+    turnHooks.clearInterrupted = [this](const std::string& id) { hook("clearInterrupted " + id); };
+    turnHooks.writeInterrupted = [this](const std::string& id, const std::string& text) {
+      hook("writeInterrupted " + id + " " + text);
+    };
+    turnHooks.invalidateHistory = [this](const std::string& id) { hook("invalidate " + id); };
+    turnHooks.refreshHistoryMark = [this](const std::string& id) { hook("refresh " + id); };
+    turnHooks.startWorkflowWatch = [this](const std::shared_ptr<Session>& s) {
+      hook("watch " + s->id);
+    };
+    makeQueue({});
+  }
+
+  void TearDown() override {
+    turns.reset();  // waits for every task it started
+    manager.reset();
+    setEventHub(nullptr);
+    backends().Unregister(kFakeName);
+  }
+
+  void makeQueue(ShutdownTimings timings) {
+    turns.reset();
+    turns = std::make_unique<TurnQueue>(TurnQueueOptions{
+        .manager = manager.get(),
+        .hooks = turnHooks,
+        .gateway = gateway,
+        .versions = {.claude = "2.1.0", .codex = "0.152.0", .cursor = "1.0.0"},
+        .shutdown = std::move(timings)});
+  }
+
+  std::shared_ptr<Session> newSession(std::string_view backend = kFakeName) {
+    auto s = manager->Create({.project = "app", .backend = std::string(backend),
+                              .name = "Fix login", .model = "opus", .effort = "high"});
+    EXPECT_TRUE(s);
+    return s;
+  }
+
+  void enqueue(Session& s, int64_t msgSeq, bool held = false) {
+    queuedTurn turn;
+    turn.prompt = "hello";
+    turn.userMsgSeq = msgSeq;
+    turn.acceptedAt = 1;
+    turn.held = held;
+    std::lock_guard lock(s.mu);
+    s.queue.push_back(std::move(turn));
+  }
+
+  // runOne: queues one turn, schedules it and returns its turn_done.
+  std::optional<Event> runOne(const std::shared_ptr<Session>& s, int64_t msgSeq) {
+    size_t from = events.mark();
+    enqueue(*s, msgSeq);
+    turns->scheduleQueue(s);
+    return events.waitFor(
+        kEventTurnDone,
+        [&](const json::object& d) { return jsonString(d, "sessionId") == s->id; }, from);
+  }
+
+  bool idle(Session& s) {
+    return waitUntil([&] {
+      std::lock_guard lock(s.mu);
+      return !s.processing;
+    });
+  }
+
+  void hook(std::string call) {
+    std::lock_guard lock(hookMu);
+    hookCalls.push_back(std::move(call));
+  }
+  std::vector<std::string> hooksCalled() {
+    std::lock_guard lock(hookMu);
+    return hookCalls;
+  }
+
+  ScratchDir dir;
+  std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>(std::string(kFakeName));
+  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
+  std::shared_ptr<RecordingGateway> gateway = std::make_shared<RecordingGateway>();
+  std::atomic<bool> failWrites{false};
+  Hub hub;
+  Listener events{hub};
+  std::unique_ptr<SessionManager> manager;
+  TurnHooks turnHooks;
+  std::unique_ptr<TurnQueue> turns;
+  std::mutex hookMu;
+  std::vector<std::string> hookCalls;
+};
+
+// --- pure rules --------------------------------------------------------------------------
+
+TEST(TurnQueueRules, ResultNumbersCountWhateverJsonNumberTheyAre) {
+  struct Case {
+    std::string name;
+    std::string result;
+    TurnResult want;
+  };
+  const std::vector<Case> cases = {
+      {"doubles", R"({"duration_ms":1200.7,"num_turns":3.0,"is_error":false})", {false, 1200, 3}},
+      {"integers", R"({"duration_ms":1200,"num_turns":3,"is_error":true})", {true, 1200, 3}},
+      {"is_error only as a flag", R"({"is_error":"true"})", {false, 0, 0}},
+      {"usage", R"({"usage":{"input_tokens":10.0,"output_tokens":4}})",
+       {false, 0, 0, TurnUsage{10, 4}}},
+      {"usage not an object", R"({"usage":[1,2]})", {}},
+  };
+  for (const auto& c : cases) {
+    auto v = jsonParse(c.result);
+    ASSERT_TRUE(v) << c.name;
+    TurnResult got = readTurnResult(v->as_object());
+    EXPECT_EQ(got.isError, c.want.isError) << c.name;
+    EXPECT_EQ(got.durationMs, c.want.durationMs) << c.name;
+    EXPECT_EQ(got.numTurns, c.want.numTurns) << c.name;
+    EXPECT_EQ(got.usage, c.want.usage) << c.name;
+  }
+  EXPECT_EQ(readTurnResult(std::nullopt).durationMs, 0);
+}
+
+TEST(TurnQueueRules, CompactionForecastStartsAtExactlyEightyFivePercent) {
+  const int64_t small = ctxWindowTokens("gpt-5") * 85 / 100;         // 200000 window
+  const int64_t large = ctxWindowTokens("claude-opus-4-7") * 85 / 100;  // 1000000 window
+  ASSERT_EQ(small, 170000);
+  ASSERT_EQ(large, 850000);
+  struct Case {
+    std::string name;
+    std::map<std::string, int64_t> tracking;
+    std::optional<int64_t> wantTokens;
+    std::string wantModel;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the threshold", {{"gpt-5", small}}, small, "gpt-5"},
+      {"one token less", {{"gpt-5", small - 1}}, std::nullopt, ""},
+      {"empty", {}, std::nullopt, ""},
+      {"zero", {{"gpt-5", 0}}, std::nullopt, ""},
+      {"largest entry decides", {{"claude-opus-4-7", small}, {"gpt-5", small - 1}},
+       std::nullopt, ""},
+      {"largest entry of a big window", {{"claude-opus-4-7", large}, {"gpt-5", 10}}, large,
+       "claude-opus-4-7"},
+      {"first among equals", {{"a-model", small}, {"b-model", small}}, small, "a-model"},
+  };
+  for (const auto& c : cases) {
+    auto got = compactionForecast(c.tracking);
+    ASSERT_EQ(got.has_value(), c.wantTokens.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->preTokens, *c.wantTokens) << c.name;
+      EXPECT_EQ(got->model, c.wantModel) << c.name;
+    }
+  }
+}
+
+// --- turns -------------------------------------------------------------------------------
+
+TEST_F(TurnQueueTest, OutcomeTable) {
+  struct Case {
+    std::string name;
+    Script script;
+    bool stop = false;
+    std::string outcome;
+    int64_t exitCode;
+    bool partialKept;
+  };
+  json::object errorResult{{"is_error", true}, {"duration_ms", 50}};
+  const std::vector<Case> cases = {
+      {"streamed text", {.deltas = 2}, false, "ok", 0, false},
+      {"no token", {}, false, "empty", 0, false},
+      {"error result with exit code 0", {.deltas = 1, .result = errorResult}, false, "error", 0,
+       false},
+      {"non-zero exit code", {.deltas = 1, .exitCode = 2}, false, "error", 2, true},
+      {"stop, whatever the exit code", {.deltas = 1, .block = true, .stoppedExitCode = 0}, true,
+       "interrupted", 0, true},
+      {"throwing backend", {.deltas = 1, .throws = true}, false, "error", 1, true},
+  };
+  int64_t msgSeq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = newSession();
+    fake->push(c.script);
+    enqueue(*s, ++msgSeq);
+    turns->scheduleQueue(s);
+    if (c.stop) {
+      ASSERT_TRUE(fake->waitBlocked());
+      turns->Stop(*s);
+    }
+    auto done = events.waitFor(kEventTurnDone, [&](const json::object& d) {
+      return jsonString(d, "sessionId") == s->id;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(jsonString(done->data, "outcome"), c.outcome);
+    EXPECT_EQ(toInt64(jsonField(done->data, "exitCode")), c.exitCode);
+    ASSERT_TRUE(idle(*s));
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->lastTurn->outcome, c.outcome);
+    EXPECT_TRUE(s->activeSends.empty());
+    EXPECT_FALSE(s->inFlightTurn);
+    EXPECT_FALSE(s->lastResult);
+    EXPECT_EQ(s->messageCount, 1);
+    auto calls = hooksCalled();
+    bool partial = std::count(calls.begin(), calls.end(),
+                              "writeInterrupted " + s->id + " word ") == 1;
+    EXPECT_EQ(partial, c.partialKept);
+  }
+  // A throwing backend did not leave its session busy: the next turn runs.
+  auto s = newSession();
+  fake->push({.throws = true});
+  enqueue(*s, 100);
+  enqueue(*s, 101);
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(events.waitFor(kEventTurnDone, [&](const json::object& d) {
+    return jsonString(d, "sessionId") == s->id && jsonString(d, "outcome") == "empty";
+  }));
+}
+
+TEST_F(TurnQueueTest, TurnEventsCarryConsecutiveSeqAndTheResult) {
+  auto s = newSession();
+  fake->push({.deltas = 2,
+              .result = json::object{{"duration_ms", 1200},
+                                     {"num_turns", 3.0},
+                                     {"usage", {{"input_tokens", 10}, {"output_tokens", 4}}}},
+              .asks = true});
+  auto done = runOne(s, 1);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(events.waitFor(kEventPermissionResolved));
+  // The turn's open prompt is withdrawn after turn_done; its CLI sub-agent goes, the
+  // workflow task stays.
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"processing", "stream", "stream",
+                                                      "permission_request", "turn_done",
+                                                      "permission_resolved"}));
+  EXPECT_EQ(shownPermissionRecord(*s), "");
+  auto processing = events.waitFor(kEventProcessing);
+  EXPECT_EQ(toInt64(jsonField(processing->data, "msgSeq")), 1);
+  EXPECT_EQ(jsonEncode(done->data),
+            fmt::format(R"({{"type":"turn_done","sessionId":"{}","seq":3,"duration_ms":1200,)"
+                        R"("num_turns":3,"usage":{{"input_tokens":10,"output_tokens":4}},)"
+                        R"("outcome":"ok"}})",
+                        s->id));
+  ASSERT_TRUE(idle(*s));
+  // The settled turn is on disk; the hooks ran in their places.
+  auto meta = readFile(manager->metaPath(s->id));
+  ASSERT_TRUE(meta);
+  EXPECT_NE(meta->find(R"("lastTurn":{"outcome":"ok")"), std::string::npos) << *meta;
+  EXPECT_NE(meta->find(R"("seq":3)"), std::string::npos) << *meta;
+  ASSERT_TRUE(waitUntil([&] { return hooksCalled().size() == 4; }));
+  EXPECT_EQ(hooksCalled(), (std::vector<std::string>{"clearInterrupted " + s->id,
+                                                     "watch " + s->id, "invalidate " + s->id,
+                                                     "refresh " + s->id}));
+  std::lock_guard lock(s->mu);
+  ASSERT_EQ(s->activeAgents.size(), 1u);
+  EXPECT_EQ(s->activeAgents.begin()->first, "wf:run-1");
+}
+
+TEST_F(TurnQueueTest, CompactionForecastIsAnnouncedBeforeTheTurn) {
+  auto s = newSession();
+  {
+    std::lock_guard lock(s->mu);
+    s->ctxTracking = {{"gpt-5", 170000}, {"gpt-5-mini", 5}};
+    s->seq = 10;
+  }
+  ASSERT_TRUE(runOne(s, 1));
+  EXPECT_EQ(events.names(),
+            (std::vector<std::string>{"compaction_status", "processing", "turn_done"}));
+  auto status = events.waitFor(kEventCompactionStatus);
+  EXPECT_EQ(jsonString(status->data, "phase"), "start");
+  EXPECT_EQ(jsonString(status->data, "model"), "gpt-5");
+  EXPECT_EQ(toInt64(jsonField(status->data, "preTokens")), 170000);
+  EXPECT_EQ(toInt64(jsonField(status->data, "seq")), 11);
+  EXPECT_EQ(toInt64(jsonField(events.waitFor(kEventTurnDone)->data, "seq")), 12);
+}
+
+TEST_F(TurnQueueTest, PushAndTelemetryRecordTheTurn) {
+  auto s = newSession();
+  fake->push({.deltas = 1, .errClass = "auth", .exitCode = 3});
+  auto done = runOne(s, 1);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(waitUntil([&] { return gateway->pushes().size() == 1; }));
+  auto push = gateway->pushes()[0];
+  EXPECT_EQ(push.type, "turn_done");
+  EXPECT_EQ(push.seq, toInt64(jsonField(done->data, "seq")));
+  EXPECT_EQ(jsonEncode(push.data), R"({"outcome":"error"})");
+  EXPECT_EQ(push.subject.sessionId, s->id);
+  EXPECT_EQ(push.subject.emoji, s->emoji);
+  EXPECT_EQ(push.subject.project, "app");
+  EXPECT_EQ(push.subject.name, "Fix login");
+
+  ASSERT_EQ(gateway->records().size(), 1u);
+  TurnEvent r = gateway->records()[0];
+  EXPECT_EQ(r.session, "pseudo-" + s->id.substr(0, 4));
+  EXPECT_EQ(r.backend, kFakeName);
+  EXPECT_EQ(r.cliVersion, "2.1.0");  // neither codex nor cursor: the Claude version
+  EXPECT_EQ(r.model, "opus");
+  EXPECT_EQ(r.effort, "high");
+  EXPECT_EQ(r.outcome, "error");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.errorClass, "auth");
+  EXPECT_GE(r.ttftMs, 1);
+  EXPECT_GE(r.durationMs, r.ttftMs);
+
+  // A turn without a token reports no time to first token.
+  auto quiet = newSession();
+  ASSERT_TRUE(runOne(quiet, 1));
+  ASSERT_TRUE(waitUntil([&] { return gateway->records().size() == 2; }));
+  EXPECT_EQ(gateway->records()[1].ttftMs, 0);
+  EXPECT_EQ(gateway->records()[1].outcome, "empty");
+}
+
+TEST_F(TurnQueueTest, OneTurnAtATimeAndHeldHeadsWait) {
+  auto s = newSession();
+  fake->push({.block = true});
+  enqueue(*s, 1);
+  turns->scheduleQueue(s);
+  turns->scheduleQueue(s);  // a second call close behind starts nothing more
+  ASSERT_TRUE(fake->waitBlocked());
+  enqueue(*s, 2);
+  turns->scheduleQueue(s);  // busy: waits for the running turn
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fake->calls().size(), 1u);
+  fake->release();
+  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() == 2; }));
+  EXPECT_EQ(fake->maxRunning(), 1);
+  ASSERT_TRUE(idle(*s));
+
+  // A held head does not run until it is released.
+  enqueue(*s, 3, /*held=*/true);
+  turns->scheduleQueue(s);
+  turns->processQueue(s);
+  EXPECT_EQ(fake->calls().size(), 2u);
+  {
+    std::lock_guard lock(s->mu);
+    s->queue.front().held = false;
+  }
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() == 3; }));
+
+  // The first turn creates the conversation, later ones resume it.
+  auto calls = fake->calls();
+  EXPECT_TRUE(calls[0].fresh);
+  EXPECT_FALSE(calls[1].fresh);
+  EXPECT_EQ(calls[2].msgSeq, 3);
+}
+
+TEST_F(TurnQueueTest, ClaudeStartsFreshWhenItsTranscriptIsGone) {
+  auto previous = backends().find(kBackendClaude);
+  auto claude = std::make_shared<FakeBackend>(std::string(kBackendClaude));
+  backends().Register(claude);
+  std::atomic<bool> transcript{true};
+  turnHooks.claudeTranscriptExists = [&](const std::string&) { return transcript.load(); };
+  makeQueue({});
+  auto s = newSession("claude");
+  ASSERT_TRUE(runOne(s, 1));
+  ASSERT_TRUE(idle(*s));
+  ASSERT_TRUE(runOne(s, 2));
+  ASSERT_TRUE(idle(*s));
+  transcript = false;
+  enqueue(*s, 3);
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(waitUntil([&] { return claude->calls().size() == 3; }));
+  ASSERT_TRUE(idle(*s));
+  auto calls = claude->calls();
+  EXPECT_TRUE(calls[0].fresh);
+  EXPECT_FALSE(calls[1].fresh);
+  EXPECT_TRUE(calls[2].fresh);
+  if (previous) {
+    backends().Register(previous);
+  } else {
+    backends().Unregister(kBackendClaude);
+  }
+}
+
+TEST_F(TurnQueueTest, DeleteDuringTurnSettlesQuietly) {
+  auto s = newSession();
+  fake->push({.deltas = 1, .block = true});
+  enqueue(*s, 1);
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(fake->waitBlocked());
+  std::string pidFile = turnPidPath(manager.get(), s->id);
+  ASSERT_TRUE(writeAtomicFile(pidFile, "12345", 0644));
+  manager->Delete(s->id);
+  ASSERT_TRUE(idle(*s));
+  turns.reset();  // every task of the turn has ended
+  events.drain();
+  auto names = events.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "turn_done"), 0);
+  EXPECT_FALSE(pathExists(manager->metaPath(s->id)));
+  EXPECT_FALSE(pathExists(pidFile));
+  EXPECT_TRUE(gateway->pushes().empty());
+  EXPECT_TRUE(gateway->records().empty());
+  std::lock_guard lock(s->mu);
+  EXPECT_TRUE(s->activeSends.empty());
+  EXPECT_FALSE(s->inFlightTurn);
+}
+
+TEST_F(TurnQueueTest, FailedDispatchSaveHoldsTheHead) {
+  auto s = newSession();
+  failWrites = true;
+  LogCapture log;
+  auto done = runOne(s, 7);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(jsonString(done->data, "outcome"), "error");
+  EXPECT_EQ(toInt64(jsonField(done->data, "exitCode")), 1);
+  auto stream = events.waitFor(kEventStream);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(jsonEncode(stream->data["data"]),
+            R"({"error":"Cannot persist turn dispatch","subtype":"error_response","type":"result"})");
+  EXPECT_LT(toInt64(jsonField(stream->data, "seq")), toInt64(jsonField(done->data, "seq")));
+  ASSERT_TRUE(idle(*s));
+  EXPECT_TRUE(fake->calls().empty());
+  {
+    std::lock_guard lock(s->mu);
+    ASSERT_EQ(s->queue.size(), 1u);
+    EXPECT_TRUE(s->queue.front().held);
+    EXPECT_EQ(s->queue.front().userMsgSeq, 7);
+    EXPECT_TRUE(s->activeSends.empty());
+    EXPECT_EQ(s->messageCount, 0);
+  }
+  EXPECT_NE(log.text().find("metadata save failed"), std::string::npos);
+  // The held turn does not run again by itself.
+  failWrites = false;
+  turns->scheduleQueue(s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fake->calls().empty());
+}
+
+TEST_F(TurnQueueTest, SendDuringShutdownStaysQueued) {
+  auto s = newSession();
+  manager->BeginShutdown();
+  enqueue(*s, 1);
+  turns->scheduleQueue(s);
+  turns->processQueue(s);  // the task's own check holds too
+  EXPECT_TRUE(fake->calls().empty());
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_FALSE(s->processing);
+    EXPECT_EQ(s->queue.size(), 1u);
+  }
+  turns->ShutdownTurns();
+  auto meta = readFile(manager->metaPath(s->id));
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->starts_with(R"({"queue":[{"prompt":"hello","msgSeq":1)")) << *meta;
+  EXPECT_EQ(turns->ActiveTurnCount(), 1);
+}
+
+TEST_F(TurnQueueTest, WaitForIdlePollsUntilItsTimeout) {
+  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  auto sleeps = std::make_shared<std::atomic<int>>(0);
+  makeQueue({.poll = 500ms,
+             .now = [clock] {
+               return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*clock));
+             },
+             .sleep = [clock, sleeps](std::chrono::milliseconds d) {
+               *clock += d.count();
+               ++*sleeps;
+             }});
+  EXPECT_EQ(turns->WaitForIdle(12s), 0);  // nothing runs: no wait at all
+  EXPECT_EQ(*sleeps, 0);
+
+  auto s = newSession();
+  fake->push({.block = true});
+  enqueue(*s, 1);
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(fake->waitBlocked());
+  LogCapture log;
+  EXPECT_EQ(turns->WaitForIdle(12s), 1);
+  EXPECT_EQ(*sleeps, 24);
+  EXPECT_EQ(*clock, 12000);
+  std::string text = log.text();
+  EXPECT_NE(text.find("shutdown: waiting for 1 active turn(s) to finish..."), std::string::npos);
+  EXPECT_NE(text.find("shutdown: 1 turn(s) still active after 12s - killing (partials kept as "
+                      "interrupted)"),
+            std::string::npos);
+  *sleeps = 0;
+  EXPECT_EQ(turns->WaitForIdle(3s), 1);
+  EXPECT_EQ(*sleeps, 6);
+  EXPECT_NE(log.text().find("still active after 3s"), std::string::npos);
+  fake->release();
+  ASSERT_TRUE(idle(*s));
+}
+
+TEST_F(TurnQueueTest, ShutdownKillsWhatStillRuns) {
+  makeQueue({.grace = 50ms, .afterKill = 10s, .poll = 10ms});
+  auto s = newSession();
+  fake->push({.deltas = 1, .child = true});
+  enqueue(*s, 1);
+  enqueue(*s, 2);  // queued behind the running turn: stays for the next start
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(fake->waitBlocked());
+  LogCapture log;
+  turns->ShutdownTurns();
+  std::string text = log.text();
+  EXPECT_NE(text.find("still active after 50ms"), std::string::npos) << text;
+  EXPECT_EQ(text.find("still active after 10s"), std::string::npos) << text;
+  auto done = events.waitFor(kEventTurnDone);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(jsonString(done->data, "outcome"), "error");
+  EXPECT_EQ(toInt64(jsonField(done->data, "exitCode")), 137);  // SIGKILL
+  auto calls = hooks->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "codexShutdown"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "cursorShutdown"), calls.end());
+  ASSERT_TRUE(idle(*s));
+  EXPECT_EQ(fake->calls().size(), 1u);
+  auto meta = readFile(manager->metaPath(s->id));
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->starts_with(R"({"queue":[{"prompt":"hello","msgSeq":2)")) << *meta;
+  auto called = hooksCalled();  // the killed turn's streamed text is kept
+  EXPECT_EQ(std::count(called.begin(), called.end(), "writeInterrupted " + s->id + " word "), 1);
+}
+
+TEST_F(TurnQueueTest, ActiveTurnCountCountsTurnsQueuesAndWorkflows) {
+  EXPECT_EQ(turns->ActiveTurnCount(), 0);
+  auto workflow = newSession();
+  auto subAgent = newSession();
+  auto queued = newSession();
+  auto running = newSession();
+  newSession();  // idle
+  {
+    std::lock_guard lock(workflow->mu);
+    workflow->activeAgents["wf:run-1"].id = "wf:run-1";
+  }
+  {
+    std::lock_guard lock(subAgent->mu);
+    subAgent->activeAgents["task-1"].id = "task-1";
+    subAgent->activeAgents["wf"].id = "wf";
+  }
+  enqueue(*queued, 1, /*held=*/true);
+  {
+    std::lock_guard lock(running->mu);
+    running->processing = true;
+  }
+  EXPECT_EQ(turns->ActiveTurnCount(), 3);
+  std::lock_guard lock(running->mu);
+  running->processing = false;
+}
+
+TEST_F(TurnQueueTest, ReapOrphanTurnsRemovesPidFilesWithoutSignalling) {
+  auto child = ChildProcess::Spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(child);
+  auto s = newSession();
+  std::string orphan = turnPidPath(manager.get(), "old-session");
+  ASSERT_TRUE(writeAtomicFile(orphan, std::to_string(child->pid()), 0644));
+  ASSERT_TRUE(writeAtomicFile(turnPidPath(manager.get(), "junk"), "not a number\n", 0644));
+  reapOrphanTurns(*manager);
+  EXPECT_FALSE(pathExists(orphan));
+  EXPECT_FALSE(pathExists(turnPidPath(manager.get(), "junk")));
+  EXPECT_TRUE(pathExists(manager->metaPath(s->id)));
+  EXPECT_FALSE(child->WaitFor(50ms).has_value());  // still running, untouched
+  EXPECT_EQ(turnPidPath(nullptr, "x"), "");
+  EXPECT_EQ(turnPidPath(manager.get(), "x"), joinPath(manager->SessionsDir(), "x.turn.pid"));
+}
+
+TEST_F(TurnQueueTest, StopEmptiesTheQueueAndPersists) {
+  auto s = newSession();
+  fake->push({.block = true});
+  enqueue(*s, 1);
+  enqueue(*s, 2);
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(fake->waitBlocked());
+  EXPECT_FALSE(turnStopped(*s));
+  turns->Stop(*s);
+  EXPECT_TRUE(turnStopped(*s));
+  auto done = events.waitFor(kEventTurnDone);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(jsonString(done->data, "outcome"), "interrupted");
+  ASSERT_TRUE(idle(*s));
+  EXPECT_EQ(fake->calls().size(), 1u);
+  std::lock_guard lock(s->mu);
+  EXPECT_TRUE(s->queue.empty());
+}
+
+}  // namespace
+}  // namespace vantle::core

@@ -1,0 +1,781 @@
+#include "agent/platform/net/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "agent/platform/log.h"
+#include "agent/platform/net/mime.h"
+#include "agent/platform/net/net_internal.h"
+
+namespace vantle {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Replies bigger than this, or flushed, are streamed in chunks; smaller ones are sent whole.
+constexpr size_t kResponseBuffer = 16 * 1024;
+// A handler that left this much of its body unread gets its connection closed instead.
+constexpr uint64_t kMaxDrain = 256 * 1024;
+
+// TaskRunner: threads for handlers, reused while idle and ended after a minute unused.
+class TaskRunner {
+ public:
+  ~TaskRunner() { stop(); }
+
+  void submit(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    queue_.push_back(std::move(task));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back();
+    auto it = std::prev(threads_.end());
+    *it = std::thread([this, it] { work(it); });
+    ++count_;
+  }
+
+  // stop: waits for running tasks to end and joins every thread.
+  void stop() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    for (;;) {
+      std::unique_lock lock(mu_);
+      reapLocked();
+      if (threads_.empty()) return;
+      doneCv_.wait_for(lock, 50ms);
+    }
+  }
+
+  size_t threads() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, 60s, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!got || queue_.empty()) break;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    --count_;
+    finished_.push_back(self);
+    doneCv_.notify_all();
+  }
+
+  void reapLocked() {
+    for (auto it : finished_) {
+      it->join();
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> finished_;
+  int idle_ = 0;
+  size_t count_ = 0;
+  bool stopping_ = false;
+};
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+}  // namespace
+
+struct Conn;
+
+// Exchange: one request and its reply, shared by the connection and the handler thread.
+struct Exchange {
+  std::shared_ptr<Conn> conn;
+  Request req;
+  std::stop_source stop;
+  std::atomic<bool> keepAlive{true};
+  std::atomic<bool> bodyDone{false};
+  std::atomic<bool> broken{false};
+  std::atomic<bool> continueSent{false};
+  bool expect100 = false;
+  bool http10 = false;
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(std::move(o)),
+        ioc(net::ioContext(opts.pool ? *opts.pool : IoPool::shared())) {}
+
+  Handler handler;
+  ServerOptions opts;
+  asio::io_context& ioc;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool done = false;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::set<std::shared_ptr<Conn>> conns;
+  size_t handlers = 0;
+  TaskRunner runner;
+
+  asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor);
+  void runHandler(std::shared_ptr<Exchange> ex);
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(tcp::socket s, std::shared_ptr<HttpServer::Impl> server)
+      : stream(std::move(s)), srv(std::move(server)), doneTimer(stream.get_executor()) {}
+
+  beast::tcp_stream stream;
+  std::shared_ptr<HttpServer::Impl> srv;
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  std::string remote;
+  // The fields below are touched on the connection's strand only.
+  bool idle = false;
+  bool closed = false;
+  std::shared_ptr<Exchange> ex;
+  bool bgPending = false;
+  bool handlerDone = false;
+  bool woke = false;
+  asio::steady_timer doneTimer;
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> writeError(int status, std::string_view message);
+  asio::awaitable<bool> drainBody();
+  asio::awaitable<void> lingerClose();
+  void startBackgroundRead();
+  void maybeWake();
+  void close() {
+    if (closed) return;
+    closed = true;
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+};
+
+namespace {
+
+// runOnStrand: runs `start` on the connection's strand; `start` begins an operation whose
+// completion calls the given callback once; waits for that completion.
+template <class T, class F>
+T runOnStrand(Conn& c, F start) {
+  std::promise<T> p;
+  auto fut = p.get_future();
+  asio::post(c.stream.get_executor(), [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
+  return fut.get();
+}
+
+// ConnBody: reads a request body from its connection for the handler thread.
+class ConnBody : public BodyReader {
+ public:
+  explicit ConnBody(Exchange& ex) : ex_(ex) {}
+
+  Result<size_t> read(char* data, size_t size) override {
+    if (size == 0) return size_t{0};
+    for (;;) {
+      if (ex_.bodyDone) return size_t{0};
+      if (ex_.broken) return fail("read body: connection closed", std::string(kClosed));
+      if (ex_.expect100 && !ex_.continueSent.exchange(true)) {
+        auto st = sendContinue();
+        if (!st) return std::unexpected(st.error());
+      }
+      Conn& c = *ex_.conn;
+      auto timeout = c.srv->opts.bodyReadTimeout;
+      auto [ec, got] = runOnStrand<std::pair<error_code, size_t>>(c, [&](auto done) {
+        if (c.closed) return done({asio::error::not_connected, 0});
+        auto& body = c.parser->get().body();
+        body.data = data;
+        body.size = size;
+        body.more = true;
+        c.stream.expires_after(timeout);
+        http::async_read_some(c.stream, c.buf, *c.parser,
+                              [&c, size, done](error_code ec, size_t) {
+                                size_t got = size - c.parser->get().body().size;
+                                c.parser->get().body().data = nullptr;
+                                if (ec == http::error::need_buffer) ec = {};
+                                if (!ec && c.parser->is_done()) {
+                                  c.ex->bodyDone = true;
+                                  c.startBackgroundRead();
+                                }
+                                done({ec, got});
+                              });
+      });
+      if (ec) {
+        // A malformed body leaves the connection writable for an error reply; a broken or
+        // timed-out connection does not.
+        if (ec.category() != http::make_error_code(http::error::bad_chunk).category() || ec == http::error::end_of_stream ||
+            ec == http::error::partial_message) {
+          ex_.broken = true;
+        }
+        ex_.keepAlive = false;
+        return std::unexpected(net::netError("read body", ec));
+      }
+      if (got > 0) return got;
+    }
+  }
+
+ private:
+  Status sendContinue();
+  Exchange& ex_;
+};
+
+// sendBytes: hands bytes to the connection and waits until written or failed.
+Status sendBytes(Exchange& ex, const std::string& bytes, std::chrono::milliseconds timeout) {
+  if (ex.broken) return fail("write: connection closed", std::string(kClosed));
+  Conn& c = *ex.conn;
+  error_code ec = runOnStrand<error_code>(c, [&](auto done) {
+    if (c.closed) return done(asio::error::not_connected);
+    c.stream.expires_after(timeout);
+    asio::async_write(c.stream, asio::buffer(bytes), [done](error_code ec, size_t) { done(ec); });
+  });
+  if (ec) {
+    ex.broken = true;
+    ex.keepAlive = false;
+    ex.stop.request_stop();
+    return std::unexpected(net::netError("write", ec));
+  }
+  return {};
+}
+
+Status ConnBody::sendContinue() {
+  return sendBytes(ex_, "HTTP/1.1 100 Continue\r\n\r\n", ex_.conn->srv->opts.writeTimeout);
+}
+
+// ConnWriter: the ResponseWriter of one exchange; used by the handler thread only.
+class ConnWriter : public ResponseWriter {
+ public:
+  explicit ConnWriter(Exchange& ex)
+      : ex_(ex), timeout_(ex.conn->srv->opts.writeTimeout), head_(ex.req.method() == "HEAD") {}
+
+  Headers& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+
+  Status Write(std::string_view data) override {
+    if (failed_) return failed();
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty()) return {};
+    if (!bodyAllowed(status_)) return fail("write: body not allowed for this status");
+    written_ += data.size();
+    if (head_) return {};
+    pending_.append(data);
+    if (pending_.size() >= kResponseBuffer) return send(false);
+    return {};
+  }
+
+  Status Flush() override {
+    if (failed_) return failed();
+    if (status_ == 0) WriteHeader(200);
+    return send(false);
+  }
+
+  void SetWriteDeadline(std::chrono::milliseconds timeout) override {
+    timeout_ = timeout.count() > 0 ? timeout : ex_.conn->srv->opts.writeTimeout;
+  }
+
+  int status() const override { return status_; }
+
+  // finish: sends what is left once the handler has returned.
+  void finish() {
+    if (failed_) return;
+    if (status_ == 0) WriteHeader(200);
+    (void)send(true);
+  }
+
+  bool headSent() const { return headSent_; }
+
+ private:
+  Status failed() const { return fail("write: connection closed", std::string(kClosed)); }
+
+  std::string head(bool final) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
+    bool allowed = bodyAllowed(status_);
+    if (allowed && !headers_.has("Content-Type") && written_ > 0 && !head_) {
+      headers_.set("Content-Type", detectContentType(pending_));
+    }
+    bool declared = headers_.has("Content-Length");
+    if (allowed && final && !declared) {
+      // The whole reply is known: send its length instead of chunks.
+      if (!head_ || written_ > 0) headers_.set("Content-Length", std::to_string(written_));
+      declared = true;
+    }
+    if (!allowed) {
+      headers_.del("Content-Length");
+      headers_.del("Transfer-Encoding");
+    }
+    if (!headers_.has("Date")) headers_.set("Date", httpDate(std::chrono::system_clock::now()));
+    bool unreadBody = !ex_.bodyDone;
+    if (unreadBody) {
+      auto len = ex_.req.contentLength();
+      if ((ex_.expect100 && !ex_.continueSent) || !len || *len > kMaxDrain) ex_.keepAlive = false;
+    }
+    if (allowed && !declared && !head_) {
+      if (ex_.http10) {
+        ex_.keepAlive = false;  // the body ends with the connection
+      } else {
+        chunked_ = true;
+        headers_.set("Transfer-Encoding", "chunked");
+      }
+    }
+    if (!ex_.keepAlive || ex_.conn->srv->stopping) {
+      headers_.set("Connection", "close");
+      ex_.keepAlive = false;
+    } else if (ex_.http10) {
+      headers_.set("Connection", "keep-alive");
+    }
+    for (const auto& [k, v] : headers_) {
+      bool bad = k.find_first_of("\r\n:") != std::string::npos ||
+                 v.find_first_of("\r\n") != std::string::npos;
+      if (bad) continue;  // never let a value split the header
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  Status send(bool final) {
+    std::string out;
+    if (!headSent_) {
+      out = head(final);
+      headSent_ = true;
+    }
+    if (!pending_.empty()) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", pending_.size());
+        out += pending_;
+        out += "\r\n";
+      } else {
+        out += pending_;
+      }
+      pending_.clear();
+    }
+    if (final && chunked_) out += "0\r\n\r\n";
+    if (out.empty()) return {};
+    auto st = sendBytes(ex_, out, timeout_);
+    if (!st) failed_ = true;
+    return st;
+  }
+
+  Exchange& ex_;
+  Headers headers_;
+  int status_ = 0;
+  std::chrono::milliseconds timeout_;
+  bool head_;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  uint64_t written_ = 0;
+  std::string pending_;
+};
+
+}  // namespace
+
+void Conn::startBackgroundRead() {
+  // After the body: a read that notices the client going away. Pipelined bytes are kept.
+  if (bgPending || closed) return;
+  bgPending = true;
+  stream.expires_never();
+  auto self = shared_from_this();
+  stream.async_read_some(buf.prepare(1024), [self](error_code ec, size_t n) {
+    self->bgPending = false;
+    self->buf.commit(n);
+    if (ec && ec != asio::error::operation_aborted && self->ex) {
+      self->ex->broken = true;
+      self->ex->keepAlive = false;
+      self->ex->stop.request_stop();
+    } else if (ec == asio::error::operation_aborted && !self->handlerDone && self->ex) {
+      self->ex->stop.request_stop();
+    }
+    self->maybeWake();
+  });
+}
+
+void Conn::maybeWake() {
+  if (!handlerDone || woke) return;
+  if (bgPending) {
+    error_code ec;
+    stream.socket().cancel(ec);
+    return;
+  }
+  woke = true;
+  doneTimer.cancel();
+}
+
+asio::awaitable<void> Conn::writeError(int status, std::string_view message) {
+  std::string body = fmt::format("{} {}", status, message);
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, message, body.size(), body);
+  stream.expires_after(srv->opts.writeTimeout);
+  co_await asio::async_write(stream, asio::buffer(out), kTuple);
+}
+
+asio::awaitable<bool> Conn::drainBody() {
+  // Discards what the handler left of the body, when small, to keep the connection.
+  char scratch[16384];
+  uint64_t total = 0;
+  stream.expires_after(srv->opts.headerTimeout);
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = scratch;
+    body.size = sizeof scratch;
+    body.more = true;
+    auto [ec, n] = co_await http::async_read_some(stream, buf, *parser, kTuple);
+    total += sizeof scratch - parser->get().body().size;
+    parser->get().body().data = nullptr;
+    if (ec && ec != http::error::need_buffer) co_return false;
+    if (total > kMaxDrain) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Conn::lingerClose() {
+  // Half-close, then read briefly, so that a client still sending its body sees our reply
+  // instead of a reset.
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(1s);
+  char scratch[16384];
+  for (uint64_t total = 0; total < (1u << 20);) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+    total += n;
+  }
+  close();
+}
+
+asio::awaitable<void> Conn::run() {
+  auto self = shared_from_this();  // the coroutine keeps its connection alive
+  auto server = srv;
+  auto& opts = srv->opts;
+  bool first = true;
+  bool linger = false;
+  for (;;) {
+    if (srv->stopping) break;
+    if (buf.size() == 0) {
+      // Wait for the next request's first byte.
+      idle = true;
+      stream.expires_after(first ? opts.headerTimeout : opts.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+      buf.commit(n);
+      idle = false;
+      if (ec || srv->stopping) break;
+    }
+    first = false;
+    parser.emplace();
+    parser->header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
+    parser->body_limit(boost::none);
+    stream.expires_after(opts.headerTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, kTuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await writeError(431, "Request Header Fields Too Large");
+      } else if (ec != beast::error::timeout && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+        co_await writeError(400, "Bad Request");
+      }
+      break;
+    }
+    auto& msg = parser->get();
+    auto e = std::make_shared<Exchange>();
+    e->conn = shared_from_this();
+    Request& r = e->req;
+    r.setMethod(std::string(msg.method_string()));
+    e->http10 = msg.version() < 11;
+    std::vector<std::string> hosts;
+    for (const auto& f : msg) {
+      r.headers().add(f.name_string(), f.value());
+      if (f.name() == http::field::host) hosts.emplace_back(f.value());
+    }
+    bool badHost = hosts.size() > 1 || (hosts.empty() && !e->http10);
+    if (badHost || !r.setTarget(msg.target())) {
+      co_await writeError(400, "Bad Request");
+      break;
+    }
+    r.setHost(hosts.empty() ? "" : hosts.front());
+    r.setRemoteAddr(remote);
+    std::string expect = r.header("Expect");
+    if (!expect.empty()) {
+      if (!equalsIgnoreCase(expect, "100-continue") || e->http10) {
+        co_await writeError(417, "Expectation Failed");
+        break;
+      }
+      e->expect100 = true;
+    }
+    std::optional<uint64_t> length;
+    if (parser->chunked()) {
+      length = std::nullopt;
+    } else if (auto cl = parser->content_length()) {
+      length = *cl;
+    } else {
+      length = 0;
+    }
+    e->keepAlive = parser->keep_alive();
+    e->bodyDone = parser->is_done();
+    r.setBodyReader(std::make_unique<ConnBody>(*e), length);
+    r.setStopToken(e->stop.get_token());
+    ex = e;
+    handlerDone = false;
+    woke = false;
+    doneTimer.expires_at(asio::steady_timer::time_point::max());
+    if (e->bodyDone) startBackgroundRead();
+    {
+      std::lock_guard lock(srv->mu);
+      if (srv->stopping) e->stop.request_stop();
+      ++srv->handlers;
+    }
+    srv->runHandler(e);
+    if (!woke) co_await doneTimer.async_wait(kTuple);
+    ex.reset();
+    if (!e->keepAlive || e->broken || closed || srv->stopping) {
+      linger = !e->bodyDone && !e->broken;
+      break;
+    }
+    if (!e->bodyDone && !co_await drainBody()) break;
+  }
+  if (linger && !closed) co_await lingerClose();
+  close();
+  std::lock_guard lock(server->mu);
+  server->conns.erase(self);
+  server->cv.notify_all();
+}
+
+void HttpServer::Impl::runHandler(std::shared_ptr<Exchange> ex) {
+  runner.submit([self = shared_from_this(), ex]() mutable {
+    {
+      ConnWriter w(*ex);
+      try {
+        self->handler(ex->req, w);
+      } catch (const std::exception& e) {
+        logf("http: panic serving {}: {}", ex->req.remoteAddr(), e.what());
+        if (!w.headSent()) {
+          w.Header() = Headers();
+          writePlainError(w, 500, "Internal Server Error");
+        } else {
+          ex->keepAlive = false;
+        }
+      } catch (...) {
+        logf("http: panic serving {}", ex->req.remoteAddr());
+        ex->keepAlive = false;
+      }
+      w.finish();
+    }
+    auto conn = ex->conn;
+    asio::post(conn->stream.get_executor(), [conn] {
+      conn->handlerDone = true;
+      conn->maybeWake();
+    });
+    std::lock_guard lock(self->mu);
+    --self->handlers;
+    self->cv.notify_all();
+  });
+}
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+  auto self = shared_from_this();
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
+    if (ec) {
+      {
+        std::lock_guard lock(mu);
+        if (stopping) co_return;
+      }
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      bool retry = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                   ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+                   ec.value() == ENFILE || ec.value() == EMFILE || ec == asio::error::interrupted;
+      if (!retry) {
+        if (opts.onServeError) opts.onServeError(net::netError("accept", ec));
+        co_return;
+      }
+      backoff = backoff.count() == 0 ? 5ms : std::min(backoff * 2, opts.acceptRetryMax);
+      logf("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+      asio::steady_timer t(acceptor->get_executor(), backoff);
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    backoff = 0ms;
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto remote = sock.remote_endpoint(ignored);
+    auto conn = std::make_shared<Conn>(std::move(sock), self);
+    conn->remote = endpointText(remote);
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        conn->close();
+        co_return;
+      }
+      conns.insert(conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), conn->run(), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        logf("http: connection: {}", x.what());
+      }
+    });
+  }
+}
+
+HttpServer::HttpServer(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() { shutdown(); }
+
+Result<int> HttpServer::listen(std::string_view address) {
+  std::string text(address);
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return fail(fmt::format("listen {}: missing port", text));
+  std::string host = text.substr(0, colon);
+  std::string portText = text.substr(colon + 1);
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  int port = 0;
+  auto [ptr, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || ptr != portText.data() + portText.size() || port < 0 || port > 65535) {
+    return fail(fmt::format("listen {}: bad port", text));
+  }
+  error_code ec;
+  auto addr = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return fail(fmt::format("listen {}: bad address", text));
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return fail(fmt::format("listen {}: server closed", text));
+  }
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(impl_->ioc));
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  auto wrap = [&](const error_code& e) {
+    return std::unexpected(Error(fmt::format("listen tcp {}: {}", text, e.message()), "",
+                                 e.category() == boost::system::system_category() ? e.value() : 0));
+  };
+  if (acceptor->open(ep.protocol(), ec); ec) return wrap(ec);
+  if (addr.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor->bind(ep, ec); ec) return wrap(ec);
+  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return wrap(ec);
+  int bound = acceptor->local_endpoint(ec).port();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->acceptors.push_back(acceptor);
+  }
+  asio::co_spawn(acceptor->get_executor(), impl_->acceptLoop(acceptor), asio::detached);
+  return bound;
+}
+
+void HttpServer::shutdown(std::chrono::milliseconds grace) {
+  auto& s = *impl_;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.done) return;
+    s.done = true;
+    s.stopping = true;
+    acceptors = s.acceptors;
+    conns.assign(s.conns.begin(), s.conns.end());
+  }
+  for (auto& a : acceptors) {
+    std::promise<void> p;
+    asio::post(a->get_executor(), [&] {
+      error_code ec;
+      a->close(ec);
+      p.set_value();
+    });
+    p.get_future().wait();
+  }
+  // Close idle connections; tell running requests to stop.
+  for (auto& c : conns) {
+    asio::post(c->stream.get_executor(), [c] {
+      if (c->ex) c->ex->stop.request_stop();
+      if (c->idle) c->close();
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait_until(lock, deadline, [&] { return s.handlers == 0; });
+    conns.assign(s.conns.begin(), s.conns.end());
+  }
+  for (auto& c : conns) {
+    asio::post(c->stream.get_executor(), [c] { c->close(); });
+  }
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.cv.wait_for(lock, 5s, [&] { return s.conns.empty(); })) {
+      logf("warning: http: {} connections still open after shutdown", s.conns.size());
+    }
+  }
+  s.runner.stop();
+}
+
+size_t HttpServer::activeConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+size_t HttpServer::activeHandlers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handlers;
+}
+
+size_t HttpServer::handlerThreads() const { return impl_->runner.threads(); }
+
+}  // namespace vantle

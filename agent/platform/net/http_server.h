@@ -1,0 +1,83 @@
+// http_server.h: the HTTP/1.1 server.
+//
+// Each listener accepts on the shared event loop; each connection reads requests with
+// keep-alive under a header time-out (from the first byte of a request to the end of its
+// header), an idle time-out (waiting for the next request) and a header size limit.
+// Every request runs its handler on a thread of its own, so a handler may block; it reads
+// the body through Request::read/readBody and answers through the ResponseWriter, whose
+// Write and Flush wait until the connection took the bytes, each write bounded by the
+// write deadline. A request's stopToken stops when the client goes away (after the body
+// was read) or the server shuts down.
+//
+// Malformed requests get 400 and the connection closes; a header over the limit gets 431.
+//
+//   HttpServer server(router.handler());
+//   auto port = server.listen("127.0.0.1:0");     // the bound port
+//   ...
+//   server.shutdown(std::chrono::seconds(5));
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "agent/platform/error.h"
+#include "agent/platform/net/http_types.h"
+#include "agent/platform/net/io_pool.h"
+
+namespace vantle {
+
+struct ServerOptions {
+  // headerTimeout: from a request's first byte (or the connection's start) to its header's end.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // idleTimeout: how long a kept-alive connection waits for its next request.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // bodyReadTimeout: how long one body read waits for more bytes.
+  std::chrono::milliseconds bodyReadTimeout{std::chrono::seconds(120)};
+  // writeTimeout: the default bound of one write to the connection (a handler may set
+  // another with SetWriteDeadline).
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // maxHeaderBytes: the largest request line plus header.
+  size_t maxHeaderBytes = 65536;
+  // acceptRetryMax: the longest pause before retrying a failed accept (descriptor
+  // exhaustion); pauses start at 5 ms and double.
+  std::chrono::milliseconds acceptRetryMax{std::chrono::seconds(1)};
+  // onServeError: called once when a listener stops serving because of an error.
+  std::function<void(const Error&)> onServeError;
+  // pool: the event loop to run on (default IoPool::shared()).
+  IoPool* pool = nullptr;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(Handler handler, ServerOptions options = {});
+  // ~HttpServer: shuts down (with a 5 s grace) when that was not done.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // listen: opens a TCP listener on "host:port" ("127.0.0.1:3847", "[::1]:0"; an IPv6
+  // listener is IPv6-only) and starts serving it. Gives the bound port. Fails after
+  // shutdown, for a malformed address and when the address cannot be bound.
+  Result<int> listen(std::string_view address);
+
+  // shutdown: stops accepting, closes idle connections, stops every request's token,
+  // waits up to `grace` for handlers to return, then closes every connection and waits for
+  // the handler threads. Later calls do nothing.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+  // activeConnections, activeHandlers, handlerThreads: current counts, for tests and
+  // benchmarks (handler threads include idle ones kept for reuse).
+  size_t activeConnections() const;
+  size_t activeHandlers() const;
+  size_t handlerThreads() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantle

@@ -1,0 +1,268 @@
+#include "agent/platform/net/http_server.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+
+#include "agent/platform/net/net_test_util.h"
+
+namespace vantle {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::RawConn;
+
+// A test server on 127.0.0.1 with a handler given per test.
+struct TestServer {
+  explicit TestServer(Handler h, ServerOptions opts = {}) : server(std::move(h), std::move(opts)) {
+    auto p = server.listen("127.0.0.1:0");
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    port = p.value_or(0);
+  }
+  std::string url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+  }
+  HttpServer server;
+  int port = 0;
+};
+
+std::string curl(const std::string& args) {
+  return testutil::run("curl -s --max-time 10 " + args).first;
+}
+
+// echo: replies with the method, the path, a query value and the body.
+void echo(Request& r, ResponseWriter& w) {
+  auto body = r.readBody(1 << 20);
+  if (!body) {
+    return writePlainError(w, body.error().is(kTooLarge) ? 413 : 400, body.error().message());
+  }
+  w.Header().set("Content-Type", "text/plain");
+  (void)w.Write(fmt::format("{} {} q={} len={} body={}", r.method(), r.path(), r.query("q"),
+                            r.contentLength() ? std::to_string(*r.contentLength()) : "chunked",
+                            *body));
+}
+
+TEST(HttpServer, ServesCurlRequests) {
+  TestServer s(echo);
+  EXPECT_EQ(curl(s.url("/a%20b?q=x%26y")), "GET /a b q=x&y len=0 body=");
+  EXPECT_EQ(curl("--data-binary hello " + s.url("/p")), "POST /p q= len=5 body=hello");
+  EXPECT_EQ(curl("-H 'Transfer-Encoding: chunked' --data-binary hello " + s.url("/c")),
+            "POST /c q= len=chunked body=hello");
+  // Expect: 100-continue is answered when the handler reads.
+  EXPECT_EQ(curl("-H 'Expect: 100-continue' --data-binary hi " + s.url("/e")),
+            "POST /e q= len=2 body=hi");
+  // HEAD: the length of the GET reply, no body.
+  auto head = curl("-I " + s.url("/h"));
+  EXPECT_NE(head.find("Content-Length: 22"), std::string::npos) << head;
+  EXPECT_NE(head.find("Date: "), std::string::npos) << head;
+}
+
+TEST(HttpServer, ListensOnIPv6Loopback) {
+  HttpServer server(echo);
+  auto port = server.listen("[::1]:0");
+  ASSERT_TRUE(port) << port.error().message();
+  EXPECT_EQ(curl(fmt::format("-g 'http://[::1]:{}/six'", *port)), "GET /six q= len=0 body=");
+  EXPECT_FALSE(server.listen(fmt::format("[::1]:{}", *port)));  // taken
+  EXPECT_FALSE(server.listen("nonsense"));
+}
+
+TEST(HttpServer, KeepsConnectionsAlive) {
+  TestServer s(echo);
+  RawConn c(s.port);
+  ASSERT_TRUE(c.ok());
+  // Two pipelined requests on one connection, then a third after the replies.
+  c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto out = c.recvUntil("GET /2");
+  EXPECT_NE(out.find("GET /1 q="), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /2 q="), std::string::npos) << out;
+  c.send("POST /3 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(c.recvUntil("body=abc").find("POST /3"), std::string::npos);
+}
+
+TEST(HttpServer, BadRequestsGetErrorsAndClose) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 2048;
+  TestServer s(echo, opts);
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\n\r\n", "400"},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4096, 'x') + "\r\n\r\n", "431"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n", "417"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port);
+    conn.send(c.request);
+    auto out = conn.recvUntil("\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + c.status)) << c.request.substr(0, 40) << " -> " << out;
+    EXPECT_TRUE(conn.waitClosed(2s)) << c.request.substr(0, 40);
+  }
+  // A chunked body with a malformed chunk size fails the handler's read.
+  RawConn bad(s.port);
+  bad.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_TRUE(bad.recvUntil("\r\n\r\n").starts_with("HTTP/1.1 400"));
+  // The server still serves.
+  EXPECT_EQ(curl(s.url("/ok")), "GET /ok q= len=0 body=");
+}
+
+TEST(HttpServer, TimeOutsCloseConnections) {
+  ServerOptions opts;
+  opts.headerTimeout = 300ms;
+  opts.idleTimeout = 600ms;
+  opts.bodyReadTimeout = 300ms;
+  std::atomic<int> bodyErrors{0};
+  TestServer s(
+      [&](Request& r, ResponseWriter& w) {
+        auto body = r.readBody(1000);
+        if (!body) {
+          if (body.error().is(kTimeout)) ++bodyErrors;
+          return writePlainError(w, 400, "bad body");
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  auto start = std::chrono::steady_clock::now();
+  {
+    RawConn c(s.port);  // never sends a byte
+    EXPECT_TRUE(c.waitClosed(3s));
+  }
+  {
+    RawConn c(s.port);  // a header that never ends
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(c.waitClosed(3s));
+  }
+  {
+    RawConn c(s.port);  // idle after one request
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.recvUntil("ok").find("200 OK"), std::string::npos);
+    auto idleStart = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.waitClosed(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - idleStart, 500ms);
+  }
+  {
+    RawConn c(s.port);  // a body that never arrives
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    EXPECT_TRUE(c.waitClosed(3s));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  for (int i = 0; i < 100 && bodyErrors == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(bodyErrors.load(), 1);
+  EXPECT_EQ(curl(s.url("/")), "ok");
+}
+
+TEST(HttpServer, BodyLimitIsReportedDistinctly) {
+  TestServer s([](Request& r, ResponseWriter& w) {
+    auto body = r.readBody(10);
+    if (!body) return writePlainError(w, body.error().is(kTooLarge) ? 413 : 400, "limit");
+    (void)w.Write(*body);
+  });
+  struct Case {
+    std::string args;
+    std::string code;
+  } cases[] = {
+      {"--data-binary 0123456789", "200"},
+      {"--data-binary 01234567890", "413"},
+      {"-H 'Transfer-Encoding: chunked' --data-binary 01234567890", "413"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + c.args + " " + s.url("/")), c.code) << c.args;
+  }
+  // A large unread body: the reply arrives and the connection closes.
+  testutil::TempDir dir;
+  {
+    std::ofstream f(dir.file("big"));
+    f << std::string(5 << 20, 'x');
+  }
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --data-binary @" + dir.file("big") + " " + s.url("/")),
+            "413");
+}
+
+TEST(HttpServer, StreamsFlushedWritesAndSeesClientLeave) {
+  std::latch firstRead(1);
+  std::atomic<bool> stopped{false};
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    w.Header().set("Content-Type", "text/event-stream");
+    (void)w.Write("event: hello\ndata: {}\n\n");
+    (void)w.Flush();
+    firstRead.wait();
+    // Ping until the client goes away; the stop token ends the loop.
+    while (!r.stopToken().stop_requested()) {
+      if (!w.Write("event: ping\n\n") || !w.Flush()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    stopped = true;
+  });
+  {
+    RawConn c(s.port);
+    c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto out = c.recvUntil("event: hello");
+    EXPECT_NE(out.find("Transfer-Encoding: chunked"), std::string::npos) << out;
+    EXPECT_NE(out.find("Content-Type: text/event-stream"), std::string::npos) << out;
+    firstRead.count_down();
+    EXPECT_NE(c.recvUntil("event: ping").find("ping"), std::string::npos);
+  }
+  for (int i = 0; i < 100 && !stopped; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(stopped);
+  for (int i = 0; i < 100 && s.server.activeHandlers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server.activeHandlers(), 0u);
+}
+
+TEST(HttpServer, SlowReaderFailsWritesWithinDeadline) {
+  std::atomic<int> failures{0};
+  TestServer s([&](Request&, ResponseWriter& w) {
+    w.SetWriteDeadline(300ms);
+    std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) {
+      if (!w.Write(piece)) {
+        ++failures;
+        break;
+      }
+    }
+  });
+  RawConn c(s.port);
+  c.setReceiveBuffer(4096);
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300 && failures == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpServer, ShutdownStopsRequestsAndJoinsThreads) {
+  std::atomic<int> running{0};
+  auto s = std::make_unique<TestServer>([&](Request& r, ResponseWriter& w) {
+    ++running;
+    (void)w.Flush();
+    while (!r.stopToken().stop_requested()) std::this_thread::sleep_for(5ms);
+    --running;
+  });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s->port));
+    conns.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    conns.back()->recvUntil("\r\n\r\n");
+  }
+  RawConn idle(s->port);
+  EXPECT_EQ(running.load(), 3);
+  s->server.shutdown(2s);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(s->server.handlerThreads(), 0u);
+  EXPECT_EQ(s->server.activeConnections(), 0u);
+  EXPECT_TRUE(idle.waitClosed(1s));
+  EXPECT_FALSE(s->server.listen("127.0.0.1:0"));
+}
+
+TEST(HttpServer, HandlerExceptionGives500) {
+  TestServer s([](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + s.url("/")), "500");
+}
+
+}  // namespace
+}  // namespace vantle
