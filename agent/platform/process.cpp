@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,16 @@ namespace vantle {
 namespace chr = std::chrono;
 
 void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+Result<uint64_t> raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(Error::fromErrno("getrlimit", errno));
+  if (lim.rlim_cur == lim.rlim_max) return static_cast<uint64_t>(lim.rlim_cur);
+  rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return fail(Error::fromErrno("setrlimit", errno));
+  return static_cast<uint64_t>(raised.rlim_cur);
+}
 
 namespace {
 

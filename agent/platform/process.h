@@ -35,6 +35,11 @@ namespace vantle {
 // EPIPE instead of ending the process. Call once at start-up.
 void ignoreSigpipe();
 
+// raiseOpenFileLimit: raises the soft limit on open descriptors to the hard limit, as a
+// server that holds many connections needs (the usual soft limit is 1024). Gives the soft
+// limit in force afterwards. Call once at start-up.
+Result<uint64_t> raiseOpenFileLimit();
+
 // lookPath: the executable a command name stands for. A name containing "/" is checked as
 // it is; otherwise each absolute entry of $PATH is tried in order (empty and relative entries
 // are skipped). Only regular files with an execute bit count. "" when nothing is found.

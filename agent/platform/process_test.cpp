@@ -1,5 +1,7 @@
 #include "agent/platform/process.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -303,6 +305,29 @@ TEST(Process, ProcessChecks) {
   ASSERT_TRUE(c->Wait());
   EXPECT_FALSE(processAlive(pid));
   EXPECT_EQ(processExePath(pid), "");
+}
+
+}  // namespace
+}  // namespace vantle
+
+namespace vantle {
+namespace {
+
+TEST(RaiseOpenFileLimit, RaisesTheSoftLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto got = raiseOpenFileLimit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, static_cast<uint64_t>(saved.rlim_max));
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(raiseOpenFileLimit().value_or(0), static_cast<uint64_t>(saved.rlim_max));  // again: a no-op
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ bool isLoopbackHost(std::string_view hostHeader) {
 
 Handler localHostGuard(Handler next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
-    if (!isLoopbackHost(r.host())) return writePlainError(w, 421, "Invalid Host");
+    // An absolute-form target names its host itself, whatever the Host header says.
+    const std::string& host = r.authority().empty() ? r.host() : r.authority();
+    if (!isLoopbackHost(host)) return writePlainError(w, 421, "Invalid Host");
     next(r, w);
   };
 }

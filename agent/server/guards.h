@@ -35,8 +35,10 @@ std::optional<HostPort> splitHostPort(std::string_view hostPort);
 // or "::1", compared case-sensitively.
 bool isLoopbackHost(std::string_view hostHeader);
 
-// localHostGuard: a handler that answers every request whose Host fails isLoopbackHost
-// with the plain-text error 421 "Invalid Host" and passes the others to `next`.
+// localHostGuard: a handler that answers every request whose host fails isLoopbackHost
+// with the plain-text error 421 "Invalid Host" and passes the others to `next`. The host
+// judged is the target's authority when the target is in absolute form
+// ("GET http://evil.example/health"), else the Host header.
 Handler localHostGuard(Handler next);
 
 // presentedToken: the token a request offers: its Authorization header with a leading

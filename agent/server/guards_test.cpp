@@ -76,6 +76,35 @@ TEST(LocalHostGuard, AdmitsOnlyLoopbackNames) {
   }
 }
 
+// An absolute-form target is judged by its own authority, not by the Host header.
+TEST(LocalHostGuard, JudgesAnAbsoluteTargetByItsAuthority) {
+  struct Case {
+    std::string_view target;
+    std::string_view host;
+    bool pass;
+  } cases[] = {
+      {"http://evil.example/health", "localhost", false},
+      {"http://evil.example:3847/health", "127.0.0.1:3847", false},
+      {"http://localhost@evil.example/health", "localhost", false},
+      {"http://localhost:3847/health", "evil.example", true},
+      {"http://[::1]:3847/health", "localhost", true},
+      {"/health", "localhost:3847", true},
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    Handler h = localHostGuard([&](Request&, ResponseWriter&) { called = true; });
+    Request r;
+    ASSERT_TRUE(r.setTarget(c.target)) << c.target;
+    r.setHost(std::string(c.host));
+    ResponseRecorder w;
+    h(r, w);
+    EXPECT_EQ(called, c.pass) << c.target;
+    if (!c.pass) {
+      EXPECT_EQ(w.code, 421) << c.target;
+    }
+  }
+}
+
 TEST(RequireToken, AcceptsTheTokenFromHeaderOrQuery) {
   const std::string tok(kToken);
   struct Case {

@@ -96,6 +96,7 @@ struct HubInstall {
 
 int runServer() {
   const auto startTime = std::chrono::steady_clock::now();
+  if (auto n = raiseOpenFileLimit(); !n) logf("warning: open-file limit: {}", n.error().message());
   // Before any thread exists, so that every thread inherits the mask (see signals.h).
   blockServerSignals();
   ignoreSigpipe();

@@ -17,14 +17,11 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
-#include <future>
-#include <list>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "agent/platform/log.h"
+#include "agent/platform/net/handler_pool.h"
 #include "agent/platform/net/mime.h"
 #include "agent/platform/net/net_internal.h"
 
@@ -43,84 +40,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kResponseBuffer = 16 * 1024;
 // A handler that left this much of its body unread gets its connection closed instead.
 constexpr uint64_t kMaxDrain = 256 * 1024;
-
-// TaskRunner: threads for handlers, reused while idle and ended after a minute unused.
-class TaskRunner {
- public:
-  ~TaskRunner() { stop(); }
-
-  void submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    queue_.push_back(std::move(task));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    threads_.emplace_back();
-    auto it = std::prev(threads_.end());
-    *it = std::thread([this, it] { work(it); });
-    ++count_;
-  }
-
-  // stop: waits for running tasks to end and joins every thread.
-  void stop() {
-    std::list<std::thread> all;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-    }
-    for (;;) {
-      std::unique_lock lock(mu_);
-      reapLocked();
-      if (threads_.empty()) return;
-      doneCv_.wait_for(lock, 50ms);
-    }
-  }
-
-  size_t threads() const {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-
- private:
-  void work(std::list<std::thread>::iterator self) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, 60s, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!got || queue_.empty()) break;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-    --count_;
-    finished_.push_back(self);
-    doneCv_.notify_all();
-  }
-
-  void reapLocked() {
-    for (auto it : finished_) {
-      it->join();
-      threads_.erase(it);
-    }
-    finished_.clear();
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_, doneCv_;
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;
-  int idle_ = 0;
-  size_t count_ = 0;
-  bool stopping_ = false;
-};
+// After the grace of a shutdown: how long connections and handler threads may take to end.
+constexpr auto kCloseWait = 2s;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -130,7 +51,21 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// chunkedLast: whether a request's Transfer-Encoding, when it has one, ends with "chunked";
+// any other last coding leaves the body's end unknown.
+bool chunkedLast(const Headers& headers) {
+  auto values = headers.values("Transfer-Encoding");
+  if (values.empty()) return true;
+  std::string_view all = values.back();
+  std::string_view last = all.substr(all.rfind(',') == std::string_view::npos ? 0 : all.rfind(',') + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return equalsIgnoreCase(last, "chunked");
+}
+
 }  // namespace
+
+namespace net::internal {
 
 struct Conn;
 
@@ -147,27 +82,61 @@ struct Exchange {
   bool http10 = false;
 };
 
+}  // namespace net::internal
+
+using net::internal::Conn;
+using net::internal::Exchange;
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)), opts(std::move(o)),
-        ioc(net::ioContext(opts.pool ? *opts.pool : IoPool::shared())) {}
+        ioc(net::ioContext(opts.pool ? *opts.pool : IoPool::shared())),
+        runner({.maxTasks = opts.maxHandlers,
+                .idleTime = opts.handlerIdleTime,
+                .spawn = opts.spawnThread}) {}
 
   Handler handler;
   ServerOptions opts;
   asio::io_context& ioc;
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
+  // stopping: set once, under mu, when shutdown begins; read anywhere without the lock.
+  std::atomic<bool> stopping{false};
   bool done = false;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::set<std::shared_ptr<Conn>> conns;
   size_t handlers = 0;
-  TaskRunner runner;
+  size_t streams = 0;
+  HandlerPool runner;
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor);
-  void runHandler(std::shared_ptr<Exchange> ex);
+  Status runHandler(std::shared_ptr<Exchange> ex);
+  void handlerEnded() {
+    std::lock_guard lock(mu);
+    --handlers;
+    cv.notify_all();
+  }
+  // beginStream, endStream: count the streamed replies open, refusing one past the cap.
+  bool beginStream() {
+    std::lock_guard lock(mu);
+    if (streams >= opts.maxStreams) return false;
+    ++streams;
+    return true;
+  }
+  void endStream() {
+    std::lock_guard lock(mu);
+    --streams;
+  }
+  void forget(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(mu);
+    conns.erase(conn);
+    cv.notify_all();
+  }
 };
 
+namespace net::internal {
+
+// Conn: one accepted connection; its coroutine reads requests and hands each to a handler.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(tcp::socket s, std::shared_ptr<HttpServer::Impl> server)
       : stream(std::move(s)), srv(std::move(server)), doneTimer(stream.get_executor()) {}
@@ -187,7 +156,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer doneTimer;
 
   asio::awaitable<void> run();
-  asio::awaitable<void> writeError(int status, std::string_view message);
+  asio::awaitable<void> writeError(int status, std::string_view reason, std::string_view detail = {});
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> lingerClose();
   void startBackgroundRead();
@@ -204,13 +173,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 namespace {
 
 // runOnStrand: runs `start` on the connection's strand; `start` begins an operation whose
-// completion calls the given callback once; waits for that completion.
+// completion calls the given callback once (each is bounded by the stream's deadline).
 template <class T, class F>
 T runOnStrand(Conn& c, F start) {
-  std::promise<T> p;
-  auto fut = p.get_future();
-  asio::post(c.stream.get_executor(), [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
-  return fut.get();
+  return net::blockingCall<T>(c.stream.get_executor(), std::move(start));
 }
 
 // ConnBody: reads a request body from its connection for the handler thread.
@@ -294,6 +260,11 @@ class ConnWriter : public ResponseWriter {
  public:
   explicit ConnWriter(Exchange& ex)
       : ex_(ex), timeout_(ex.conn->srv->opts.writeTimeout), head_(ex.req.method() == "HEAD") {}
+  ~ConnWriter() override {
+    if (stream_) ex_.conn->srv->endStream();
+  }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
   Headers& Header() override { return headers_; }
 
@@ -315,9 +286,15 @@ class ConnWriter : public ResponseWriter {
     return {};
   }
 
+  // Flush: the first Flush before the head went out makes the reply a stream, which takes
+  // one of the server's stream places; without a free one the reply becomes a 503.
   Status Flush() override {
     if (failed_) return failed();
     if (status_ == 0) WriteHeader(200);
+    if (!headSent_ && !stream_) {
+      if (!ex_.conn->srv->beginStream()) return refuseStream();
+      stream_ = true;
+    }
     return send(false);
   }
 
@@ -338,6 +315,21 @@ class ConnWriter : public ResponseWriter {
 
  private:
   Status failed() const { return fail("write: connection closed", std::string(kClosed)); }
+
+  Status refuseStream() {
+    constexpr std::string_view kBody = "too many open streams\n";
+    headers_ = Headers();
+    headers_.set("Content-Type", "text/plain; charset=utf-8");
+    headers_.set("X-Content-Type-Options", "nosniff");
+    status_ = 503;
+    written_ = kBody.size();
+    pending_ = head_ ? "" : std::string(kBody);
+    ex_.keepAlive = false;
+    (void)send(true);
+    failed_ = true;
+    return fail(fmt::format("write: {} streams already open", ex_.conn->srv->opts.maxStreams),
+                std::string(kPoolFull));
+  }
 
   std::string head(bool final) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
@@ -369,7 +361,7 @@ class ConnWriter : public ResponseWriter {
         headers_.set("Transfer-Encoding", "chunked");
       }
     }
-    if (!ex_.keepAlive || ex_.conn->srv->stopping) {
+    if (!ex_.keepAlive || ex_.conn->srv->stopping.load()) {
       headers_.set("Connection", "close");
       ex_.keepAlive = false;
     } else if (ex_.http10) {
@@ -419,6 +411,7 @@ class ConnWriter : public ResponseWriter {
   bool headSent_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  bool stream_ = false;  // holds a stream place
   uint64_t written_ = 0;
   std::string pending_;
 };
@@ -456,12 +449,12 @@ void Conn::maybeWake() {
   doneTimer.cancel();
 }
 
-asio::awaitable<void> Conn::writeError(int status, std::string_view message) {
-  std::string body = fmt::format("{} {}", status, message);
+asio::awaitable<void> Conn::writeError(int status, std::string_view reason, std::string_view detail) {
+  std::string body = detail.empty() ? fmt::format("{} {}", status, reason) : fmt::format("{} {}: {}", status, reason, detail);
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
-      status, message, body.size(), body);
+      status, reason, body.size(), body);
   stream.expires_after(srv->opts.writeTimeout);
   co_await asio::async_write(stream, asio::buffer(out), kTuple);
 }
@@ -544,11 +537,12 @@ asio::awaitable<void> Conn::run() {
       if (f.name() == http::field::host) hosts.emplace_back(f.value());
     }
     bool badHost = hosts.size() > 1 || (hosts.empty() && !e->http10);
-    if (badHost || !r.setTarget(msg.target())) {
+    if (badHost || !r.setTarget(msg.target()) || !chunkedLast(r.headers())) {
       co_await writeError(400, "Bad Request");
       break;
     }
-    r.setHost(hosts.empty() ? "" : hosts.front());
+    // An absolute-form target names the host itself, in place of the Host header.
+    r.setHost(!r.authority().empty() ? r.authority() : hosts.empty() ? "" : hosts.front());
     r.setRemoteAddr(remote);
     std::string expect = r.header("Expect");
     if (!expect.empty()) {
@@ -574,13 +568,23 @@ asio::awaitable<void> Conn::run() {
     handlerDone = false;
     woke = false;
     doneTimer.expires_at(asio::steady_timer::time_point::max());
-    if (e->bodyDone) startBackgroundRead();
     {
       std::lock_guard lock(srv->mu);
       if (srv->stopping) e->stop.request_stop();
       ++srv->handlers;
     }
-    srv->runHandler(e);
+    if (auto st = srv->runHandler(e); !st) {
+      // Too many requests at once, or no thread to serve this one: refuse it and close.
+      srv->handlerEnded();
+      ex.reset();
+      bool full = st.error().is(kPoolFull);
+      if (!full) logf("warning: http: cannot serve {}: {}", remote, st.error().message());
+      co_await writeError(503, "Service Unavailable",
+                          full ? "too many requests in progress" : "cannot start a handler");
+      linger = !e->bodyDone;
+      break;
+    }
+    if (e->bodyDone) startBackgroundRead();
     if (!woke) co_await doneTimer.async_wait(kTuple);
     ex.reset();
     if (!e->keepAlive || e->broken || closed || srv->stopping) {
@@ -591,13 +595,15 @@ asio::awaitable<void> Conn::run() {
   }
   if (linger && !closed) co_await lingerClose();
   close();
-  std::lock_guard lock(server->mu);
-  server->conns.erase(self);
-  server->cv.notify_all();
+  server->forget(self);
 }
 
-void HttpServer::Impl::runHandler(std::shared_ptr<Exchange> ex) {
-  runner.submit([self = shared_from_this(), ex]() mutable {
+}  // namespace net::internal
+
+using net::internal::ConnWriter;
+
+Status HttpServer::Impl::runHandler(std::shared_ptr<Exchange> ex) {
+  return runner.submit([self = shared_from_this(), ex]() mutable {
     {
       ConnWriter w(*ex);
       try {
@@ -621,9 +627,7 @@ void HttpServer::Impl::runHandler(std::shared_ptr<Exchange> ex) {
       conn->handlerDone = true;
       conn->maybeWake();
     });
-    std::lock_guard lock(self->mu);
-    --self->handlers;
-    self->cv.notify_all();
+    self->handlerEnded();
   });
 }
 
@@ -633,10 +637,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), kTuple);
     if (ec) {
-      {
-        std::lock_guard lock(mu);
-        if (stopping) co_return;
-      }
+      if (stopping) co_return;
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       bool retry = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                    ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -665,13 +666,17 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
       }
       conns.insert(conn);
     }
-    asio::co_spawn(conn->stream.get_executor(), conn->run(), [](std::exception_ptr e) {
+    asio::co_spawn(conn->stream.get_executor(), conn->run(), [conn](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& x) {
         logf("http: connection: {}", x.what());
+      } catch (...) {
+        logf("http: connection: unknown exception");
       }
+      conn->close();  // never leave the socket open behind a failed connection
+      conn->srv->forget(conn);
     });
   }
 }
@@ -733,13 +738,10 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     conns.assign(s.conns.begin(), s.conns.end());
   }
   for (auto& a : acceptors) {
-    std::promise<void> p;
-    asio::post(a->get_executor(), [&] {
+    net::blockingRun(a->get_executor(), [&] {
       error_code ec;
       a->close(ec);
-      p.set_value();
     });
-    p.get_future().wait();
   }
   // Close idle connections; tell running requests to stop.
   for (auto& c : conns) {
@@ -757,13 +759,16 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
   for (auto& c : conns) {
     asio::post(c->stream.get_executor(), [c] { c->close(); });
   }
+  // Handlers that outlived the grace now see every write fail; give them a moment more.
+  auto end = std::chrono::steady_clock::now() + kCloseWait;
   {
     std::unique_lock lock(s.mu);
-    if (!s.cv.wait_for(lock, 5s, [&] { return s.conns.empty(); })) {
+    if (!s.cv.wait_until(lock, end, [&] { return s.conns.empty(); })) {
       logf("warning: http: {} connections still open after shutdown", s.conns.size());
     }
   }
-  s.runner.stop();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  s.runner.stop(std::max(left, std::chrono::milliseconds(100)));
 }
 
 size_t HttpServer::activeConnections() const {

@@ -9,7 +9,13 @@
 // write deadline. A request's stopToken stops when the client goes away (after the body
 // was read) or the server shuts down.
 //
-// Malformed requests get 400 and the connection closes; a header over the limit gets 431.
+// At most maxHandlers requests are served at once and at most maxStreams of their replies
+// are streams (a reply flushed before its handler returns, such as an event stream); a
+// request past either cap gets a plain-text 503 and its connection closes, as does one for
+// which no handler thread could be started. Idle connections hold no thread.
+//
+// Malformed requests get 400 and the connection closes (a Transfer-Encoding whose last
+// coding is not chunked among them); a header over the limit gets 431.
 //
 //   HttpServer server(router.handler());
 //   auto port = server.listen("127.0.0.1:0");     // the bound port
@@ -24,6 +30,7 @@
 #include <string_view>
 
 #include "agent/platform/error.h"
+#include "agent/platform/net/handler_pool.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/io_pool.h"
 
@@ -44,6 +51,14 @@ struct ServerOptions {
   // acceptRetryMax: the longest pause before retrying a failed accept (descriptor
   // exhaustion); pauses start at 5 ms and double.
   std::chrono::milliseconds acceptRetryMax{std::chrono::seconds(1)};
+  // maxHandlers: the most requests served at once.
+  size_t maxHandlers = 128;
+  // maxStreams: the most streamed replies open at once.
+  size_t maxStreams = 64;
+  // handlerIdleTime: how long an unused handler thread is kept for the next request.
+  std::chrono::milliseconds handlerIdleTime{std::chrono::seconds(60)};
+  // spawnThread: how handler threads are started (default spawnThread; tests fail it).
+  SpawnThread spawnThread{};
   // onServeError: called once when a listener stops serving because of an error.
   std::function<void(const Error&)> onServeError;
   // pool: the event loop to run on (default IoPool::shared()).
@@ -64,8 +79,9 @@ class HttpServer {
   Result<int> listen(std::string_view address);
 
   // shutdown: stops accepting, closes idle connections, stops every request's token,
-  // waits up to `grace` for handlers to return, then closes every connection and waits for
-  // the handler threads. Later calls do nothing.
+  // waits up to `grace` for handlers to return, then closes every connection and waits up
+  // to 2 s more for the connections and handler threads to end (a handler still running
+  // then is left behind with a warning). Later calls do nothing.
   void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   // activeConnections, activeHandlers, handlerThreads: current counts, for tests and

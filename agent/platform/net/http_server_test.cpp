@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <latch>
 
@@ -96,6 +97,10 @@ TEST(HttpServer, BadRequestsGetErrorsAndClose) {
       {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4096, 'x') + "\r\n\r\n", "431"},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n", "417"},
+      // A body whose end is unknown: the last coding is not chunked.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", "400"},
   };
   for (const auto& c : cases) {
     RawConn conn(s.port);
@@ -257,6 +262,147 @@ TEST(HttpServer, ShutdownStopsRequestsAndJoinsThreads) {
   EXPECT_EQ(s->server.activeConnections(), 0u);
   EXPECT_TRUE(idle.waitClosed(1s));
   EXPECT_FALSE(s->server.listen("127.0.0.1:0"));
+}
+
+// A short request sent right behind a long-lived one is answered at once, however close
+// together the two arrive. Each try starts on a fresh server with one idle handler thread.
+TEST(HttpServer, ShortRequestNeverWaitsBehindStream) {
+  Handler handler = [](Request& r, ResponseWriter& w) {
+    if (r.path() == "/short") {
+      (void)w.Write("short ok");
+      return;
+    }
+    (void)w.Flush();
+    while (!r.stopToken().stop_requested()) std::this_thread::sleep_for(2ms);
+  };
+  for (int i = 0; i < 100; ++i) {
+    TestServer s(handler);
+    {
+      RawConn warm(s.port);
+      warm.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_NE(warm.recvUntil("short ok").find("short ok"), std::string::npos);
+    }
+    for (int j = 0; j < 500 && s.server.activeHandlers() > 0; ++j) std::this_thread::sleep_for(2ms);
+    RawConn stream(s.port);
+    RawConn shortConn(s.port);
+    stream.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    shortConn.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto out = shortConn.recvUntil("short ok", 3s);
+    ASSERT_NE(out.find("short ok"), std::string::npos) << "try " << i << ": " << out;
+  }
+}
+
+TEST(HttpServer, AbsoluteTargetNamesTheHost) {
+  TestServer s([](Request& r, ResponseWriter& w) { (void)w.Write("host=" + r.host() + " path=" + r.path()); });
+  RawConn c(s.port);
+  c.send("GET http://evil.example:81/health?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_NE(c.recvUntil("path=").find("host=evil.example:81 path=/health"), std::string::npos);
+}
+
+// Waits (generously) for `done`.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// A request that finds no thread to run on is answered 503 and closed, and the server goes
+// on serving and shuts down promptly.
+TEST(HttpServer, FailedThreadStartAnswers503) {
+  std::atomic<bool> refuse{true};
+  ServerOptions opts;
+  opts.spawnThread = [&](std::function<void()> body) -> Result<std::thread> {
+    if (refuse) return std::unexpected(Error::fromErrno("start thread", EAGAIN));
+    return spawnThread(std::move(body));
+  };
+  auto s = std::make_unique<TestServer>(echo, opts);
+  for (int i = 0; i < 3; ++i) {
+    RawConn c(s->port);
+    // Pipelined requests: the ones behind the refused one are never served.
+    c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto out = c.recvUntil("\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 503")) << out;
+    EXPECT_TRUE(c.waitClosed(5s));
+  }
+  EXPECT_TRUE(eventually([&] { return s->server.activeConnections() == 0; }));
+  EXPECT_EQ(s->server.activeHandlers(), 0u);
+  EXPECT_EQ(s->server.handlerThreads(), 0u);
+  refuse = false;
+  EXPECT_EQ(curl(s->url("/ok")), "GET /ok q= len=0 body=");
+  auto start = std::chrono::steady_clock::now();
+  s->server.shutdown(2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// BlockingHandlers: /stream streams and /block blocks, both until released or the client
+// leaves; /quick answers at once.
+struct BlockingHandlers {
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      if (r.path() == "/quick") {
+        (void)w.Write("quick ok");
+        return;
+      }
+      if (r.path() == "/stream" && (!w.Flush() || !w.Write("streaming") || !w.Flush())) return;
+      ++running;
+      while (!release && !r.stopToken().stop_requested()) std::this_thread::sleep_for(5ms);
+      --running;
+    };
+  }
+};
+
+TEST(HttpServer, RefusesStreamsAndHandlersPastTheirCaps) {
+  BlockingHandlers h;
+  ServerOptions opts;
+  opts.maxStreams = 2;
+  opts.maxHandlers = 4;
+  TestServer s(h.handler(), opts);
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto open = [&](const std::string& path) {
+    held.push_back(std::make_unique<RawConn>(s.port));
+    held.back()->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return held.back().get();
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_NE(open("/stream")->recvUntil("streaming").find("200 OK"), std::string::npos);
+  // A third stream: a plain-text 503 in place of its head, then the connection closes.
+  auto* third = open("/stream");
+  auto out = third->recvUntil("streams");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503")) << out;
+  EXPECT_NE(out.find("too many open streams"), std::string::npos) << out;
+  EXPECT_TRUE(third->waitClosed(5s));
+  // Two blocking handlers fill the handler cap (the streams hold two places).
+  open("/block");
+  open("/block");
+  EXPECT_TRUE(eventually([&] { return h.running == 4; }));
+  auto* fifth = open("/quick");
+  out = fifth->recvUntil("progress");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503")) << out;
+  EXPECT_NE(out.find("too many requests in progress"), std::string::npos) << out;
+  EXPECT_TRUE(fifth->waitClosed(5s));
+  // Once the first stream's client leaves, its places are free again.
+  held[0]->close();
+  EXPECT_TRUE(eventually([&] { return h.running == 3; }));
+  EXPECT_NE(open("/stream")->recvUntil("streaming").find("200 OK"), std::string::npos);
+  h.release = true;
+}
+
+// A handler that ignores its stop token does not hold shutdown beyond its bound.
+TEST(HttpServer, ShutdownIsBoundedByAHandlerThatNeverReturns) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto s = std::make_unique<TestServer>([release](Request&, ResponseWriter& w) {
+    (void)w.Flush();
+    while (!*release) std::this_thread::sleep_for(5ms);
+  });
+  RawConn c(s->port);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.recvUntil("\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  s->server.shutdown(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  s.reset();  // the server goes; its last handler still runs
+  *release = true;
 }
 
 TEST(HttpServer, HandlerExceptionGives500) {

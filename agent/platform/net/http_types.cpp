@@ -267,11 +267,17 @@ void Request::setPathValue(std::string_view name, std::string value) {
 Status Request::setTarget(std::string_view target) {
   target_ = std::string(target);
   std::string_view t = target;
+  authority_.clear();
   if (!t.starts_with("/")) {
     // Absolute form: "http://host:port/path?q" or "*" (OPTIONS).
     size_t scheme = t.find("://");
     if (scheme == std::string_view::npos) return fail("malformed request target");
     size_t slash = t.find_first_of("/?", scheme + 3);
+    std::string_view authority = t.substr(scheme + 3, slash == std::string_view::npos ? std::string_view::npos : slash - scheme - 3);
+    // Any user part ("user@host") is not part of the host.
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.empty()) return fail("malformed request target");
+    authority_ = std::string(authority);
     t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
   }
   size_t q = t.find('?');

@@ -136,8 +136,12 @@ class Request {
   Headers& headers() { return headers_; }
   // header: the first value of a request header, or "".
   std::string header(std::string_view name) const { return headers_.get(name); }
-  // host: the Host header's value (the authority for an absolute target).
+  // host: the host the request is for: the authority of an absolute-form target, else the
+  // Host header's value.
   const std::string& host() const { return host_; }
+  // authority: the authority of an absolute-form target ("evil.example:80" from
+  // "http://evil.example:80/x"); "" for the usual "/path" form.
+  const std::string& authority() const { return authority_; }
   // remoteAddr: the peer as "127.0.0.1:50412" or "[::1]:50412".
   const std::string& remoteAddr() const { return remoteAddr_; }
   // tls: whether the request came over TLS (never for our loopback listeners).
@@ -169,8 +173,9 @@ class Request {
   std::stop_token stopToken() const { return stop_; }
   void setStopToken(std::stop_token t) { stop_ = std::move(t); }
 
-  // setTarget: sets the target and from it the path, raw path and raw query. A target that
-  // does not start with "/" (an absolute URL) has its scheme and authority removed.
+  // setTarget: sets the target and from it the path, raw path, raw query and authority. A
+  // target that does not start with "/" (an absolute URL) has its scheme and authority
+  // removed from the path; the authority is kept apart.
   // Fails for a target whose path does not decode.
   Status setTarget(std::string_view target);
   void setMethod(std::string m) { method_ = std::move(m); }
@@ -184,6 +189,7 @@ class Request {
   std::string rawPath_ = "/";
   std::string path_ = "/";
   std::string rawQuery_;
+  std::string authority_;
   mutable std::optional<QueryValues> query_;
   Headers headers_;
   std::string host_;

@@ -8,7 +8,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -22,6 +25,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 asio::io_context& ioContext(IoPool& pool);
+
+// blockingCall: how a blocking facade waits for the event loop. Runs `start` on `executor`
+// with a callback that `start`, or the operation it begins, calls once with the result;
+// waits for that call and gives its value. The operation must end by itself (a deadline
+// on its stream, a timer): this wait has none of its own.
+template <class T, class Executor, class Start>
+T blockingCall(const Executor& executor, Start&& start) {
+  std::promise<T> p;
+  auto fut = p.get_future();
+  asio::post(executor, [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
+  return fut.get();
+}
+
+// blockingRun: runs `fn` on `executor` and waits until it has returned.
+template <class Executor, class Fn>
+void blockingRun(const Executor& executor, Fn&& fn) {
+  blockingCall<bool>(executor, [&](auto done) {
+    fn();
+    done(true);
+  });
+}
 
 // Error from an Asio/Beast error code: "<op>: <message>", with kTimeout, kCanceled or
 // kClosed codes where they apply.
