@@ -1,6 +1,7 @@
 // error.h: the error value every fallible operation returns.
 //
-// An operation that can fail returns `Result<T>` (std::expected<T, Error>) or `Status`.
+// An operation that can fail returns `Result<T>` (std::expected<T, Error>) or `Status`,
+// both [[nodiscard]].
 // An Error carries a message whose context chain reads outermost first, the way it is
 // logged ("spawn claude: no such file or directory"), plus an optional short code for the
 // few causes callers test for ("not found", "timeout", "too large", a close code) and the
@@ -41,9 +42,19 @@ class Error {
   int errno_ = 0;
 };
 
+// Result, Status: std::expected<T, Error> and std::expected<void, Error>, marked
+// [[nodiscard]] so that an error is never dropped by accident: a caller that means to
+// ignore one writes `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // From the plain std::expected the monadic operations (and_then, transform) give.
+  Result(Base value) : Base(std::move(value)) {}  // NOLINT: implicit on purpose
+};
+using Status = Result<void>;
 
 // fail: shorthand for returning an error from a function that returns Result or Status.
 inline std::unexpected<Error> fail(std::string message, std::string code = {}) {

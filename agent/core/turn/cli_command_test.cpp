@@ -128,7 +128,7 @@ TEST(CliCommand, KillGroupEndsTheChildAndItsChildren) {
   pid_t grandchild = std::stoi(out);
   ASSERT_FALSE(gone(grandchild));
   child->KillGroup(SIGKILL);
-  child->Wait();
+  (void)child->Wait();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!gone(grandchild) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -189,7 +189,7 @@ TEST(CliCommand, DrainStderrOfARealChild) {
       newCommand("", "sh", {"-c", "echo one >&2; echo; printf '  two  \\n' >&2"}));
   ASSERT_TRUE(child) << child.error().message();
   drainCLIStderr("codex", child->stderrFd());
-  child->Wait();
+  (void)child->Wait();
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[codex] stderr: one", "[codex] stderr: two"}));
 }
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <variant>
 
 #include "agent/platform/net/net_internal.h"
@@ -49,12 +48,10 @@ struct ClientResponse::Session : std::enable_shared_from_this<ClientResponse::Se
     lowest().socket().close(ec);
   }
 
+  // onStrand: each operation started here is bounded by `deadline` or ends at abort.
   template <class T, class F>
   T onStrand(F start) {
-    std::promise<T> p;
-    auto fut = p.get_future();
-    asio::post(strand, [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
-    return fut.get();
+    return net::blockingCall<T>(strand, std::move(start));
   }
 
   Error err(std::string_view op, error_code ec) {
@@ -140,13 +137,7 @@ struct ClientResponse::Session : std::enable_shared_from_this<ClientResponse::Se
   }
 
   void close() {
-    std::promise<void> p;
-    auto fut = p.get_future();
-    asio::post(strand, [&] {
-      abort();
-      p.set_value();
-    });
-    fut.wait();
+    net::blockingRun(strand, [this] { abort(); });
   }
 };
 
