@@ -504,4 +504,101 @@ const json::array* jsonArray(const json::object& o, std::string_view key) {
   return v != nullptr ? v->if_array() : nullptr;
 }
 
+const char* jsonKindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+void putIfSet(json::object& o, std::string_view key, std::string_view value) {
+  if (!value.empty()) o[key] = value;
+}
+
+const json::value* JsonFieldReader::find(std::string_view key) const {
+  const json::value* v = jsonField(o_, key);
+  return (v && v->is_null()) ? nullptr : v;
+}
+
+void JsonFieldReader::mismatch(std::string_view key, std::string_view want,
+                               const json::value& got) {
+  mismatch(key, want, std::string(jsonKindName(got)));
+}
+
+void JsonFieldReader::mismatch(std::string_view key, std::string_view want, std::string got) {
+  mismatches_.push_back({std::string(key), std::string(want), std::move(got)});
+}
+
+bool JsonFieldReader::str(std::string_view key, std::string& out) {
+  const json::value* v = find(key);
+  if (!v) return false;
+  if (!v->is_string()) {
+    mismatch(key, "a string", *v);
+    return false;
+  }
+  out = std::string(v->get_string());
+  return true;
+}
+
+bool JsonFieldReader::boolean(std::string_view key, bool& out) {
+  const json::value* v = find(key);
+  if (!v) return false;
+  if (!v->is_bool()) {
+    mismatch(key, "a boolean", *v);
+    return false;
+  }
+  out = v->get_bool();
+  return true;
+}
+
+bool JsonFieldReader::integer(std::string_view key, int64_t& out) {
+  const json::value* v = find(key);
+  if (!v) return false;
+  if (!jsonNumber(*v)) {
+    mismatch(key, "a number", *v);
+    return false;
+  }
+  out = toInt64(v);
+  return true;
+}
+
+bool JsonFieldReader::number(std::string_view key, double& out) {
+  const json::value* v = find(key);
+  if (!v) return false;
+  auto n = jsonNumber(*v);
+  if (!n) {
+    mismatch(key, "a number", *v);
+    return false;
+  }
+  out = *n;
+  return true;
+}
+
+const json::object* JsonFieldReader::object(std::string_view key) {
+  const json::value* v = find(key);
+  if (!v) return nullptr;
+  if (!v->is_object()) {
+    mismatch(key, "an object", *v);
+    return nullptr;
+  }
+  return &v->get_object();
+}
+
+const json::array* JsonFieldReader::array(std::string_view key) {
+  const json::value* v = find(key);
+  if (!v) return nullptr;
+  if (!v->is_array()) {
+    mismatch(key, "an array", *v);
+    return nullptr;
+  }
+  return &v->get_array();
+}
+
 }  // namespace vantle

@@ -13,6 +13,8 @@
 #include "agent/core/session/send_receipt.h"
 #include "agent/core/session/session_emoji.h"
 #include "agent/core/session/session_meta.h"
+#include "agent/core/events/event_recorder_test_util.h"
+#include "agent/core/events/permission_queue.h"
 #include "agent/core/session/session_test_util.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -23,7 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::CallLog;
+using testing::EventRecorder;
+using testing::RecordedEvent;
 using testing::RecordingHooks;
+using testing::recordingRegistry;
 using testing::ScratchDir;
 
 // Env: a data folder, a temporary root for "vantle-session-*" folders, and a manager.
@@ -32,13 +38,17 @@ struct Env {
   std::string dataDir = root / "data";
   std::string tempRoot = root / "tmp";
   std::string sessionsDir = joinPath(dataDir, ".sessions");
-  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  EventRecorder events;
 
   Env() { (void)mkdirAll(tempRoot, 0755); }
 
-  SessionManagerOptions options() const {
+  SessionManagerOptions options() {
     return {.dataDir = dataDir, .projectsDir = "/projects", .tempRoot = tempRoot,
-            .savePeriod = 100ms, .hooks = hooks};
+            .savePeriod = 100ms,
+            .services = {.hub = &events.hub(),
+                         .backends = recordingRegistry(log),
+                         .sessionHooks = std::make_shared<RecordingHooks>(log)}};
   }
   std::string meta(std::string_view id) const {
     return joinPath(sessionsDir, std::string(id) + ".meta.json");
@@ -421,8 +431,11 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
   {
     std::lock_guard lock(s->mu);
     s->queue.push_back({"q", {}, 1, "", "", 1, false});
+    s->pendingPermission = std::make_shared<PermissionRequest>(
+        parsePermissionRequest(R"({"requestId":"r1","toolName":"Bash"})"));
   }
   m.SaveDebounced(id);
+  env.events.take();
 
   m.Delete(id);
   EXPECT_FALSE(m.Get(id));
@@ -435,11 +448,15 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
   EXPECT_EQ(left.size(), 2u);
   EXPECT_TRUE(left.contains(keep->id + ".meta.json"));
   EXPECT_TRUE(left.contains("thread.meta.json"));
-  EXPECT_EQ(env.hooks->calls(),
-            (std::vector<std::string>{
-                "stop " + id, "clearPermissions " + id,
-                "broadcast session_killed " +
-                    fmt::format(R"({{"sessionId":"{}","type":"session_killed"}})", id)}));
+  EXPECT_EQ(env.log->calls(), std::vector<std::string>{"stop " + id});
+  EXPECT_EQ(s->pendingPermission, nullptr);
+  const std::string killed = fmt::format(R"({{"sessionId":"{}","type":"session_killed"}})", id);
+  EXPECT_EQ(env.events.take(),
+            (std::vector<RecordedEvent>{
+                {"permission_resolved",
+                 fmt::format(R"({{"sessionId":"{}","type":"permission_resolved"}})", id)},
+                {"sessions_update", R"({"sessions":[],"type":"sessions_update"})"},
+                {"session_killed", killed}}));
 
   // A save after the deletion, direct or debounced, writes nothing.
   EXPECT_TRUE(m.Save(id));
@@ -447,7 +464,7 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
   EXPECT_FALSE(pathExists(env.meta(id)));
 
   m.Delete("thread");
-  auto calls = env.hooks->calls();
+  auto calls = env.log->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "codexForget thread"), calls.end());
 }
 
@@ -476,7 +493,8 @@ TEST(SessionManager, DeleteUnknownChangesNothing) {
   m.Delete("unknown");
   m.Delete("../" + s->id);
   EXPECT_EQ(files(env.root.path()), before);
-  EXPECT_TRUE(env.hooks->calls().empty());
+  EXPECT_TRUE(env.log->calls().empty());
+  EXPECT_TRUE(env.events.take().empty());
   EXPECT_EQ(m.Count(), 1);
 }
 
