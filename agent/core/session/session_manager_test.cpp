@@ -313,6 +313,11 @@ TEST(SessionManager, LoadSkipsBadFilesAndChangesNothing) {
        minimalMeta("receipt", R"("queue":[{"prompt":"a","msgSeq":1,"txnId":"ta","acceptedAt":1},)"
                               R"({"prompt":"b","msgSeq":2,"txnId":"tb","acceptedAt":1}],)"),
        "queued send receipt is inconsistent"},
+      // A receipts folder that is a link is not followed: nothing is read or written
+      // through it.
+      {"linked",
+       minimalMeta("linked", R"("queue":[{"prompt":"a","msgSeq":1,"txnId":"ta","acceptedAt":1}],)"),
+       "is not a folder"},
       {"twice",
        minimalMeta("twice", R"("queue":[{"prompt":"a","msgSeq":1,"txnId":"tx","acceptedAt":1},)"
                             R"({"prompt":"b","msgSeq":2,"txnId":"tx","acceptedAt":1}],)"),
@@ -320,6 +325,9 @@ TEST(SessionManager, LoadSkipsBadFilesAndChangesNothing) {
   };
   for (const auto& b : bad) env.writeMeta(b.fileId, b.bytes);
   ASSERT_TRUE(ensureSendReceiptIn(env.sessionsDir, "receipt", "tb", "someone", 99));
+  ScratchDir outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), joinPath(env.sessionsDir, "linked.receipts").c_str()),
+            0);
   // Entries that are not regular files are not looked at.
   ASSERT_EQ(::symlink(env.meta("good").c_str(), env.meta("link").c_str()), 0);
   ASSERT_EQ(::mkdir(env.meta("folder").c_str(), 0755), 0);
@@ -336,9 +344,10 @@ TEST(SessionManager, LoadSkipsBadFilesAndChangesNothing) {
     ASSERT_NE(at, std::string::npos) << line << "\n" << log.text();
     EXPECT_NE(log.text().find(b.error, at), std::string::npos) << b.fileId << "\n" << log.text();
   }
-  EXPECT_EQ(log.text().find("link"), std::string::npos);
+  EXPECT_EQ(log.text().find("session link:"), std::string::npos);
   EXPECT_NE(log.text().find("loaded 1 sessions from disk"), std::string::npos);
   EXPECT_EQ(files(env.sessionsDir), before);
+  EXPECT_TRUE(listDir(outside.path()).value_or(std::vector<std::string>{"?"}).empty());
 }
 
 TEST(SessionManager, LoadWithoutFolderIsAnError) {
@@ -617,6 +626,33 @@ TEST(SessionManager, ListAndStatus) {
   } cases[] = {{true, true, 0, "awaiting"}, {false, true, 0, "working"},
                {false, false, 1, "done"}, {false, false, 0, "idle"}};
   for (const auto& c : cases) EXPECT_EQ(computeStatus(c.pending, c.processing, c.count), c.want);
+}
+
+TEST(SessionManager, ListSummarisesOutsideTheManagersLock) {
+  // The summary's sources may read files; while they run, the manager must stay free for
+  // creations and saves.
+  Env env;
+  std::atomic<SessionManager*> manager{nullptr};
+  std::atomic<bool> createdMeanwhile{false};
+  std::thread other;
+  auto opt = env.options();
+  opt.services.sessionInfo.mcpServers = [&](const std::string& project) {
+    if (project == "/a" && !other.joinable()) {
+      other = std::thread([&] { createdMeanwhile = manager.load()->Create({.project = "/b"}) != nullptr; });
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!createdMeanwhile && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return std::vector<std::string>{};
+  };
+  SessionManager m(opt);
+  manager = &m;
+  ASSERT_TRUE(m.Create({.project = "/a"}));
+  EXPECT_EQ(m.List().size(), 1u);
+  EXPECT_TRUE(createdMeanwhile);  // done while the summary ran
+  if (other.joinable()) other.join();
+  EXPECT_EQ(m.Count(), 2);
 }
 
 TEST(SessionManager, ShutdownFlag) {
