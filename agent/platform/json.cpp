@@ -522,6 +522,10 @@ void putIfSet(json::object& o, std::string_view key, std::string_view value) {
   if (!value.empty()) o[key] = value;
 }
 
+void putIfSet(json::object& o, std::string_view key, int64_t value) {
+  if (value != 0) o[key] = value;
+}
+
 const json::value* JsonFieldReader::find(std::string_view key) const {
   const json::value* v = jsonField(o_, key);
   return (v && v->is_null()) ? nullptr : v;
@@ -529,10 +533,11 @@ const json::value* JsonFieldReader::find(std::string_view key) const {
 
 void JsonFieldReader::mismatch(std::string_view key, std::string_view want,
                                const json::value& got) {
-  mismatch(key, want, std::string(jsonKindName(got)));
+  mismatchDescribed(key, want, jsonKindName(got));
 }
 
-void JsonFieldReader::mismatch(std::string_view key, std::string_view want, std::string got) {
+void JsonFieldReader::mismatchDescribed(std::string_view key, std::string_view want,
+                                        std::string got) {
   mismatches_.push_back({std::string(key), std::string(want), std::move(got)});
 }
 

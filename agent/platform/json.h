@@ -86,9 +86,11 @@ const boost::json::array* jsonArray(const boost::json::object& o, std::string_vi
 // for error messages.
 const char* jsonKindName(const boost::json::value& v);
 
-// putIfSet: the one "write this field only when it is set" encoder: adds `key` with
-// `value` to `o` when `value` is not empty; nothing otherwise.
+// putIfSet: the one "write this field only when it is set" encoder: adds (or replaces)
+// `key` with `value` in `o` when the text is not empty or the number is not zero;
+// nothing otherwise.
 void putIfSet(boost::json::object& o, std::string_view key, std::string_view value);
+void putIfSet(boost::json::object& o, std::string_view key, int64_t value);
 
 // JsonFieldReader: type-checked reads of one JSON object's fields. An absent field and a
 // null one leave the output untouched; a field of another type leaves it untouched too
@@ -126,9 +128,10 @@ class JsonFieldReader {
   const boost::json::object* object(std::string_view key);
   const boost::json::array* array(std::string_view key);
 
-  // mismatch: records a field of the wrong type found by the caller's own rule.
+  // mismatch: records a field of the wrong type found by the caller's own rule;
+  // mismatchDescribed records it with the caller's own description of what was found.
   void mismatch(std::string_view key, std::string_view want, const boost::json::value& got);
-  void mismatch(std::string_view key, std::string_view want, std::string got);
+  void mismatchDescribed(std::string_view key, std::string_view want, std::string got);
 
   const std::vector<Mismatch>& mismatches() const { return mismatches_; }
 

@@ -158,7 +158,7 @@ std::string defaultDataDir() {
 std::string encodeConfigFile(const ConfigFile& f) {
   json::object o;
   putIfSet(o, "projectsDir", f.projectsDir);
-  if (f.port != 0) o["port"] = f.port;
+  putIfSet(o, "port", int64_t{f.port});
   putIfSet(o, "claudeBin", f.claudeBin);
   putIfSet(o, "codexBin", f.codexBin);
   putIfSet(o, "cursorBin", f.cursorBin);
@@ -191,7 +191,7 @@ ConfigFileDecode decodeConfigFile(std::string_view text) {
     if (auto port = portFromJSON(*v)) {
       f.port = *port;
     } else if (v->is_number()) {
-      r.mismatch("port", "an integer port number", jsonEncode(*v));
+      r.mismatchDescribed("port", "an integer port number", jsonEncode(*v));
     } else {
       r.mismatch("port", "a number", *v);
     }
@@ -317,15 +317,11 @@ std::optional<Credentials> loadCredentials() {
   if (!text) return std::nullopt;
   auto parsed = jsonParse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::object& o = parsed->as_object();
   Credentials c;
-  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"token", &c.token},
-                            {"slug", &c.slug}}) {
-    const json::value* v = jsonField(o, key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *field = std::string(v->get_string());
-  }
+  JsonFieldReader r(parsed->as_object());
+  r.str("token", c.token);
+  r.str("slug", c.slug);
+  if (!r.mismatches().empty()) return std::nullopt;
   if (c.token.empty()) return std::nullopt;
   return c;
 }

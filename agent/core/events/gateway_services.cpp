@@ -24,7 +24,7 @@ json::object turnEventJson(const TurnEvent& e) {
   o["exitCode"] = e.exitCode;
   putIfSet(o, "errorClass", e.errorClass);
   putIfSet(o, "errorFp", e.errorFp);
-  if (e.ttftMs != 0) o["ttftMs"] = e.ttftMs;
+  putIfSet(o, "ttftMs", e.ttftMs);
   o["durationMs"] = e.durationMs;
   o["v"] = e.v;
   o["ts"] = e.ts;

@@ -21,14 +21,11 @@ constexpr std::string_view kInconsistent = "queued send receipt is inconsistent"
 bool decodesTo(std::string_view bytes, const sendReceipt& want) {
   auto v = jsonParse(bytes);
   if (!v || !v->is_object()) return false;
-  const auto& o = v->as_object();
-  const auto* txn = jsonField(o, "txnId");
-  const auto* client = jsonField(o, "clientId");
-  const auto* seq = jsonField(o, "msgSeq");
-  if (!txn || !txn->is_string() || !client || !client->is_string() || !seq || !jsonNumber(*seq))
-    return false;
-  return txn->as_string() == want.txnId && client->as_string() == want.clientId &&
-         toInt64(seq) == want.msgSeq;
+  JsonFieldReader r(v->as_object());
+  sendReceipt got;
+  bool complete = r.str("txnId", got.txnId) && r.str("clientId", got.clientId) &&
+                  r.integer("msgSeq", got.msgSeq);
+  return complete && got == want;
 }
 
 // checkReceiptsFolder: whether the receipts folder exists as a real folder (false when

@@ -28,7 +28,7 @@ json::value agentJson(const AgentInfo& a) {
   putIfSet(o, "description", a.description);
   putIfSet(o, "lastTool", a.lastTool);
   putIfSet(o, "summary", a.summary);
-  if (a.startedAt != 0) o.emplace("startedAt", a.startedAt);
+  putIfSet(o, "startedAt", a.startedAt);
   return o;
 }
 
@@ -72,7 +72,7 @@ json::object sessionInfoJson(const SessionInfo& info) {
   if (info.turn) {
     json::object t;
     putIfSet(t, "startedAt", info.turn->startedAt);
-    if (info.turn->userMsgSeq != 0) t.emplace("userMsgSeq", info.turn->userMsgSeq);
+    putIfSet(t, "userMsgSeq", info.turn->userMsgSeq);
     o.emplace("turn", std::move(t));
   }
   if (info.awaiting) {

@@ -119,7 +119,7 @@ boost::json::value encodeStats(const SessionStats& st) {
     m.emplace("cacheRead", u.cacheRead);
     m.emplace("cacheCreate", u.cacheCreate);
     m.emplace("cost", u.cost);
-    if (u.contextWindow != 0) m.emplace("contextWindow", u.contextWindow);
+    putIfSet(m, "contextWindow", u.contextWindow);
     models.emplace(model, std::move(m));
   }
   json::object o;
@@ -134,7 +134,7 @@ std::string encodeMeta(const diskMeta& m) {
   json::object o;
   if (!m.queue.empty()) o.emplace("queue", encodeTurns(m.queue));
   if (!m.activeSends.empty()) o.emplace("activeSends", encodeTurns(m.activeSends));
-  if (m.acceptedMsgSeq != 0) o.emplace("acceptedMsgSeq", m.acceptedMsgSeq);
+  putIfSet(o, "acceptedMsgSeq", m.acceptedMsgSeq);
   o.emplace("id", m.id);
   o.emplace("name", m.name);
   o.emplace("project", m.project);
@@ -167,7 +167,7 @@ std::string encodeMeta(const diskMeta& m) {
     putIfSet(wt, "branch", m.worktree->branch);
     o.emplace("worktree", std::move(wt));
   }
-  if (m.seq != 0) o.emplace("seq", m.seq);
+  putIfSet(o, "seq", m.seq);
   return jsonEncode(o, JsonEscape::kRaw);
 }
 

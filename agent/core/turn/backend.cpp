@@ -53,8 +53,8 @@ json::value toJSON(const BackendInfo& info) {
   json::object o;
   o.emplace("id", info.id);
   o.emplace("status", info.status);
-  if (!info.detail.empty()) o.emplace("detail", info.detail);
-  if (!info.version.empty()) o.emplace("version", info.version);
+  putIfSet(o, "detail", info.detail);
+  putIfSet(o, "version", info.version);
   if (!info.models.empty()) {
     json::array models;
     for (const auto& m : info.models) models.push_back(toJSON(m));
