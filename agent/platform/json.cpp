@@ -541,69 +541,52 @@ void JsonFieldReader::mismatchDescribed(std::string_view key, std::string_view w
   mismatches_.push_back({std::string(key), std::string(want), std::move(got)});
 }
 
-bool JsonFieldReader::str(std::string_view key, std::string& out) {
+const json::value* JsonFieldReader::typed(std::string_view key, bool (*is)(const json::value&),
+                                          std::string_view want) {
   const json::value* v = find(key);
-  if (!v) return false;
-  if (!v->is_string()) {
-    mismatch(key, "a string", *v);
-    return false;
+  if (v && !is(*v)) {
+    mismatch(key, want, *v);
+    return nullptr;
   }
-  out = std::string(v->get_string());
-  return true;
+  return v;
+}
+
+bool JsonFieldReader::str(std::string_view key, std::string& out) {
+  const json::value* v = typed(key, [](const json::value& x) { return x.is_string(); }, "a string");
+  if (v) out = std::string(v->get_string());
+  return v != nullptr;
 }
 
 bool JsonFieldReader::boolean(std::string_view key, bool& out) {
-  const json::value* v = find(key);
-  if (!v) return false;
-  if (!v->is_bool()) {
-    mismatch(key, "a boolean", *v);
-    return false;
-  }
-  out = v->get_bool();
-  return true;
+  const json::value* v = typed(key, [](const json::value& x) { return x.is_bool(); }, "a boolean");
+  if (v) out = v->get_bool();
+  return v != nullptr;
 }
 
+namespace {
+bool isNumber(const json::value& x) { return jsonNumber(x).has_value(); }
+}  // namespace
+
 bool JsonFieldReader::integer(std::string_view key, int64_t& out) {
-  const json::value* v = find(key);
-  if (!v) return false;
-  if (!jsonNumber(*v)) {
-    mismatch(key, "a number", *v);
-    return false;
-  }
-  out = toInt64(v);
-  return true;
+  const json::value* v = typed(key, isNumber, "a number");
+  if (v) out = toInt64(v);
+  return v != nullptr;
 }
 
 bool JsonFieldReader::number(std::string_view key, double& out) {
-  const json::value* v = find(key);
-  if (!v) return false;
-  auto n = jsonNumber(*v);
-  if (!n) {
-    mismatch(key, "a number", *v);
-    return false;
-  }
-  out = *n;
-  return true;
+  const json::value* v = typed(key, isNumber, "a number");
+  if (v) out = *jsonNumber(*v);
+  return v != nullptr;
 }
 
 const json::object* JsonFieldReader::object(std::string_view key) {
-  const json::value* v = find(key);
-  if (!v) return nullptr;
-  if (!v->is_object()) {
-    mismatch(key, "an object", *v);
-    return nullptr;
-  }
-  return &v->get_object();
+  const json::value* v = typed(key, [](const json::value& x) { return x.is_object(); }, "an object");
+  return v ? &v->get_object() : nullptr;
 }
 
 const json::array* JsonFieldReader::array(std::string_view key) {
-  const json::value* v = find(key);
-  if (!v) return nullptr;
-  if (!v->is_array()) {
-    mismatch(key, "an array", *v);
-    return nullptr;
-  }
-  return &v->get_array();
+  const json::value* v = typed(key, [](const json::value& x) { return x.is_array(); }, "an array");
+  return v ? &v->get_array() : nullptr;
 }
 
 }  // namespace vantle

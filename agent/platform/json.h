@@ -1,8 +1,8 @@
 // json.h: Boost.JSON helpers for the system's JSON writers and readers.
 //
-// The writers produce compact (or MarshalIndent-style) text with objects in insertion
-// order, doubles in their shortest round-trip form ("1.5", "1e+21", never "1.5E0") and
-// invalid UTF-8 replaced by U+FFFD. Two escape modes exist: most writers escape <, > and &
+// The writers produce compact (or indented, one member per line) text with objects in
+// insertion order, doubles in their shortest round-trip form ("1.5", "1e+21", never
+// "1.5E0") and invalid UTF-8 replaced by U+FFFD. Two escape modes exist: most writers escape <, > and &
 // as \u003c, \u003e and \u0026 (kHtmlSafe); writeJSON and the hub write them as they are
 // (kRaw). Maps are written with sorted keys: pass them through sortedKeys first.
 // Readers accept any JSON number where a number is expected.
@@ -136,6 +136,10 @@ class JsonFieldReader {
   const std::vector<Mismatch>& mismatches() const { return mismatches_; }
 
  private:
+  // typed: the field when present and `is` holds for it; a mismatch when it does not.
+  const boost::json::value* typed(std::string_view key, bool (*is)(const boost::json::value&),
+                                  std::string_view want);
+
   const boost::json::object& o_;
   std::vector<Mismatch> mismatches_;
 };

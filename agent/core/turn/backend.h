@@ -50,7 +50,7 @@ class Backend {
   // turn task, with no lock held, after the turn was moved to activeSends, processing was
   // set and the session saved. `fresh`: the backend conversation must be created rather
   // than resumed. While it runs it streams every CLI event as a "stream" live event, keeps
-  // the in-flight LiveText, firstTokenAt, lastResult, the error class, the cached stats and
+  // the in-flight liveText, firstTokenAt, lastResult, the error class, the cached stats and
   // context tracking, hands prompts to the permission queue and ends early once
   // turnStopped holds.
   virtual int RunTurn(Session& session, const queuedTurn& turn, bool fresh) = 0;

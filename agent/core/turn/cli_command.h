@@ -7,7 +7,7 @@
 // one backend event and broadcasts it as a "stream" live event through the hub of the
 // session's services (none: the event goes nowhere).
 //
-//   auto child = ChildProcess::Spawn(newCommand(dir, cfg.CodexBin, {"app-server"}));
+//   auto child = ChildProcess::Spawn(newCommand(dir, cfg.codexBin, {"app-server"}));
 //   if (!child) return fail(child.error().wrap("start codex"));
 //   std::jthread drain([&c = *child] {
 //     drainCLIStderr("codex", [&c](char* b, size_t n) { return c.readStderr(b, n); });

@@ -359,7 +359,10 @@ class TurnQueueTest : public ::testing::Test {
       hook("writeInterrupted " + id + " " + text);
     };
     turnHooks.invalidateHistory = [this](const std::string& id) { hook("invalidate " + id); };
-    turnHooks.refreshHistoryMark = [this](const std::string& id) { hook("refresh " + id); };
+    turnHooks.refreshHistoryMark = [this](const std::string& id) {
+      hook("refresh " + id);
+      ++refreshes;  // last: the refresh no longer touches the fixture once this is seen
+    };
     turnHooks.startWorkflowWatch = [this](const std::shared_ptr<Session>& s) {
       hook("watch " + s->id);
     };
@@ -451,6 +454,7 @@ class TurnQueueTest : public ::testing::Test {
   std::unique_ptr<TurnQueue> turns;
   std::mutex hookMu;
   std::vector<std::string> hookCalls;
+  std::atomic<int> refreshes{0};
   // transcriptExists: the Claude transcript lookup the turn hooks ask (unset: it exists).
   std::function<bool(const std::string&)> transcriptExists;
 };
@@ -884,11 +888,11 @@ TEST_F(TurnQueueTest, ShutdownIsBoundedWhenATurnOutlivesItsKill) {
             std::string::npos)
       << log.text();
 
-  // The task finishes later on the queue's own state. Once it lets go of the session,
-  // it no longer uses the manager, which the test may then end.
+  // The tasks finish later on the queue's own state. Once the turn task lets go of the
+  // session and the history refresh has run, neither uses the manager or the fixture.
   fake->release();
   ASSERT_TRUE(idle(*s));
-  EXPECT_TRUE(waitUntil([&] { return s.use_count() == 2; }));  // ours and the manager's
+  EXPECT_TRUE(waitUntil([&] { return s.use_count() == 2 && refreshes == 1; }));
 }
 
 TEST_F(TurnQueueTest, DeleteReturnsEvenWhenStopWaitsForTheTurn) {
