@@ -335,6 +335,52 @@ TEST(RunCommand, ServesOnTheFreeLoopbackAddressAndFailsWhenNoneIsFree) {
   EXPECT_FALSE(pathExists(sandbox.configDir() + "/.vantle.pid"));
 }
 
+TEST(RunCommand, ASecondStartLeavesTheRunningServersPIDFile) {
+  HomeSandbox sandbox;
+  const int port = testutil::freePort();
+  const std::string pidFile = sandbox.configDir() + "/.vantle.pid";
+  Server first(sandbox, port);
+  ASSERT_TRUE(waitHealthy(first, port)) << first.err();
+  ASSERT_EQ(readText(pidFile), std::to_string(first.pid()) + "\n");
+
+  Server second(sandbox, port);  // both addresses are taken by the first
+  EXPECT_EQ(second.exitCode(), 1) << second.err();
+  EXPECT_THAT(second.err(), HasSubstr("could not bind any loopback address on port "));
+  EXPECT_EQ(readText(pidFile), std::to_string(first.pid()) + "\n");
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.exitCode(), 0) << first.err();
+  EXPECT_FALSE(pathExists(pidFile));
+}
+
+TEST(RunCommand, PortOutOfRangeIsReportedAndEndsTheStart) {
+  HomeSandbox sandbox;
+  for (const char* port : {"70000", "4294967297", "-1", "99999999999999999999"}) {
+    RunOutput run = runVantle(sandbox, {"run"}, {std::string("VANTLE_PORT=") + port});
+    EXPECT_EQ(run.exitCode, 1) << port;
+    EXPECT_THAT(run.err, HasSubstr("invalid port ")) << port;
+    EXPECT_THAT(run.err, HasSubstr("a port is a number from 1 to 65535")) << port;
+    EXPECT_THAT(run.err, Not(HasSubstr("Vantle server running"))) << port;
+    EXPECT_FALSE(pathExists(sandbox.configDir() + "/.vantle.pid")) << port;
+  }
+}
+
+TEST(RunCommand, ATokenThatCannotBeSavedIsSaidSo) {
+  HomeSandbox sandbox;
+  // A folder where the token file belongs: the token is made but cannot be written.
+  ASSERT_TRUE(mkdirAll(sandbox.dataDir() + "/.vantle-token", 0700));
+  const int port = testutil::freePort();
+  Server server(sandbox, port);
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exitCode(), 0) << server.err();
+  EXPECT_THAT(server.err(), HasSubstr("warning: could not save token: "));
+  EXPECT_THAT(server.err(), HasSubstr("access token not saved in " + sandbox.dataDir() +
+                                      "/.vantle-token ("));
+  EXPECT_THAT(server.err(), HasSubstr("it holds until this server stops"));
+  EXPECT_THAT(server.err(), Not(HasSubstr("access token ready")));
+}
+
 TEST(RunCommand, UnknownCommandPrintsUsage) {
   HomeSandbox sandbox;
   for (std::vector<std::string> args : {std::vector<std::string>{"bogus"}, {}}) {

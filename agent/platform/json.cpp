@@ -504,4 +504,89 @@ const json::array* jsonArray(const json::object& o, std::string_view key) {
   return v != nullptr ? v->if_array() : nullptr;
 }
 
+const char* jsonKindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+void putIfSet(json::object& o, std::string_view key, std::string_view value) {
+  if (!value.empty()) o[key] = value;
+}
+
+void putIfSet(json::object& o, std::string_view key, int64_t value) {
+  if (value != 0) o[key] = value;
+}
+
+const json::value* JsonFieldReader::find(std::string_view key) const {
+  const json::value* v = jsonField(o_, key);
+  return (v && v->is_null()) ? nullptr : v;
+}
+
+void JsonFieldReader::mismatch(std::string_view key, std::string_view want,
+                               const json::value& got) {
+  mismatchDescribed(key, want, jsonKindName(got));
+}
+
+void JsonFieldReader::mismatchDescribed(std::string_view key, std::string_view want,
+                                        std::string got) {
+  mismatches_.push_back({std::string(key), std::string(want), std::move(got)});
+}
+
+const json::value* JsonFieldReader::typed(std::string_view key, bool (*is)(const json::value&),
+                                          std::string_view want) {
+  const json::value* v = find(key);
+  if (v && !is(*v)) {
+    mismatch(key, want, *v);
+    return nullptr;
+  }
+  return v;
+}
+
+bool JsonFieldReader::str(std::string_view key, std::string& out) {
+  const json::value* v = typed(key, [](const json::value& x) { return x.is_string(); }, "a string");
+  if (v) out = std::string(v->get_string());
+  return v != nullptr;
+}
+
+bool JsonFieldReader::boolean(std::string_view key, bool& out) {
+  const json::value* v = typed(key, [](const json::value& x) { return x.is_bool(); }, "a boolean");
+  if (v) out = v->get_bool();
+  return v != nullptr;
+}
+
+namespace {
+bool isNumber(const json::value& x) { return jsonNumber(x).has_value(); }
+}  // namespace
+
+bool JsonFieldReader::integer(std::string_view key, int64_t& out) {
+  const json::value* v = typed(key, isNumber, "a number");
+  if (v) out = toInt64(v);
+  return v != nullptr;
+}
+
+bool JsonFieldReader::number(std::string_view key, double& out) {
+  const json::value* v = typed(key, isNumber, "a number");
+  if (v) out = *jsonNumber(*v);
+  return v != nullptr;
+}
+
+const json::object* JsonFieldReader::object(std::string_view key) {
+  const json::value* v = typed(key, [](const json::value& x) { return x.is_object(); }, "an object");
+  return v ? &v->get_object() : nullptr;
+}
+
+const json::array* JsonFieldReader::array(std::string_view key) {
+  const json::value* v = typed(key, [](const json::value& x) { return x.is_array(); }, "an array");
+  return v ? &v->get_array() : nullptr;
+}
+
 }  // namespace vantle

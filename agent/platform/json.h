@@ -1,8 +1,8 @@
 // json.h: Boost.JSON helpers for the system's JSON writers and readers.
 //
-// The writers produce compact (or MarshalIndent-style) text with objects in insertion
-// order, doubles in their shortest round-trip form ("1.5", "1e+21", never "1.5E0") and
-// invalid UTF-8 replaced by U+FFFD. Two escape modes exist: most writers escape <, > and &
+// The writers produce compact (or indented, one member per line) text with objects in
+// insertion order, doubles in their shortest round-trip form ("1.5", "1e+21", never
+// "1.5E0") and invalid UTF-8 replaced by U+FFFD. Two escape modes exist: most writers escape <, > and &
 // as \u003c, \u003e and \u0026 (kHtmlSafe); writeJSON and the hub write them as they are
 // (kRaw). Maps are written with sorted keys: pass them through sortedKeys first.
 // Readers accept any JSON number where a number is expected.
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/platform/error.h"
 
@@ -80,5 +81,67 @@ const boost::json::object* jsonObject(const boost::json::object& o, std::string_
 
 // jsonArray: the array under `key`, or nullptr when absent or not an array.
 const boost::json::array* jsonArray(const boost::json::object& o, std::string_view key);
+
+// jsonKindName: "null", "a boolean", "a number", "a string", "an array" or "an object",
+// for error messages.
+const char* jsonKindName(const boost::json::value& v);
+
+// putIfSet: the one "write this field only when it is set" encoder: adds (or replaces)
+// `key` with `value` in `o` when the text is not empty or the number is not zero;
+// nothing otherwise.
+void putIfSet(boost::json::object& o, std::string_view key, std::string_view value);
+void putIfSet(boost::json::object& o, std::string_view key, int64_t value);
+
+// JsonFieldReader: type-checked reads of one JSON object's fields. An absent field and a
+// null one leave the output untouched; a field of another type leaves it untouched too
+// and is recorded as a Mismatch, so a decoder reads every field and then reports the
+// first mismatch or all of them, in its own words.
+//
+//   JsonFieldReader r(o);
+//   r.str("name", cfg.name);
+//   r.boolean("e2e", cfg.e2e);
+//   if (!r.mismatches().empty()) return fail(describe(r.mismatches().front()));
+class JsonFieldReader {
+ public:
+  // Mismatch: a field of the wrong type: its key, what was wanted ("a string"...) and
+  // what was found (jsonKindName, or the caller's own description).
+  struct Mismatch {
+    std::string key;
+    std::string want;
+    std::string got;
+  };
+
+  explicit JsonFieldReader(const boost::json::object& o) : o_(o) {}
+
+  // find: the field, or nullptr when absent or null.
+  const boost::json::value* find(std::string_view key) const;
+
+  // str, boolean, integer (any JSON number, through toInt64), number: read one field
+  // into `out`; true when it was read.
+  bool str(std::string_view key, std::string& out);
+  bool boolean(std::string_view key, bool& out);
+  bool integer(std::string_view key, int64_t& out);
+  bool number(std::string_view key, double& out);
+
+  // object, array: the field when it has that kind; nullptr otherwise (a mismatch when
+  // present with another kind).
+  const boost::json::object* object(std::string_view key);
+  const boost::json::array* array(std::string_view key);
+
+  // mismatch: records a field of the wrong type found by the caller's own rule;
+  // mismatchDescribed records it with the caller's own description of what was found.
+  void mismatch(std::string_view key, std::string_view want, const boost::json::value& got);
+  void mismatchDescribed(std::string_view key, std::string_view want, std::string got);
+
+  const std::vector<Mismatch>& mismatches() const { return mismatches_; }
+
+ private:
+  // typed: the field when present and `is` holds for it; a mismatch when it does not.
+  const boost::json::value* typed(std::string_view key, bool (*is)(const boost::json::value&),
+                                  std::string_view want);
+
+  const boost::json::object& o_;
+  std::vector<Mismatch> mismatches_;
+};
 
 }  // namespace vantle

@@ -1,5 +1,7 @@
 #include "agent/platform/json.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -239,6 +241,57 @@ TEST(Json, Readers) {
   EXPECT_NE(jsonObject(o, "o"), nullptr);
   EXPECT_EQ(jsonObject(o, "a"), nullptr);
   EXPECT_NE(jsonArray(o, "a"), nullptr);
+}
+
+TEST(Json, PutIfSetWritesOnlySetValues) {
+  json::object o;
+  putIfSet(o, "a", "");
+  putIfSet(o, "b", "x");
+  putIfSet(o, "c", int64_t{0});
+  putIfSet(o, "d", int64_t{-3});
+  EXPECT_EQ(jsonEncode(o), R"({"b":"x","d":-3})");
+}
+
+TEST(Json, FieldReaderReadsTypedFieldsAndRecordsMismatches) {
+  auto v = jsonParse(
+      R"({"s":"x","n":2.9,"b":true,"nul":null,"o":{"k":1},"a":[1],"bad":5,"worse":"t"})");
+  ASSERT_TRUE(v);
+  JsonFieldReader r(v->as_object());
+  std::string s = "kept";
+  int64_t n = 0;
+  double d = 0;
+  bool b = false;
+  EXPECT_TRUE(r.str("s", s));
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(r.integer("n", n));
+  EXPECT_EQ(n, 2);  // any JSON number, truncated
+  EXPECT_TRUE(r.number("n", d));
+  EXPECT_EQ(d, 2.9);
+  EXPECT_TRUE(r.boolean("b", b));
+  EXPECT_TRUE(b);
+  ASSERT_NE(r.object("o"), nullptr);
+  ASSERT_NE(r.array("a"), nullptr);
+  // Absent and null leave the output alone and are no mismatch.
+  std::string untouched = "kept";
+  EXPECT_FALSE(r.str("missing", untouched));
+  EXPECT_FALSE(r.str("nul", untouched));
+  EXPECT_EQ(untouched, "kept");
+  EXPECT_TRUE(r.mismatches().empty());
+  // Wrong kinds are recorded in order, the output untouched.
+  EXPECT_FALSE(r.str("bad", untouched));
+  EXPECT_FALSE(r.integer("worse", n));
+  EXPECT_EQ(r.object("s"), nullptr);
+  r.mismatchDescribed("n", "an integer", "2.9");
+  EXPECT_EQ(untouched, "kept");
+  ASSERT_EQ(r.mismatches().size(), 4u);
+  const std::vector<std::array<std::string, 3>> want = {{"bad", "a string", "a number"},
+                                                        {"worse", "a number", "a string"},
+                                                        {"s", "an object", "a string"},
+                                                        {"n", "an integer", "2.9"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& m = r.mismatches()[i];
+    EXPECT_EQ((std::array<std::string, 3>{m.key, m.want, m.got}), want[i]) << i;
+  }
 }
 
 }  // namespace

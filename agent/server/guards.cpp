@@ -59,14 +59,15 @@ std::string presentedToken(const Request& r) {
   return r.query("token");
 }
 
-Handler requireToken(std::string token, Handler next) {
-  return [token = std::move(token), next = std::move(next)](Request& r, ResponseWriter& w) {
+Handler requireToken(std::string token, core::ActivityClock& activity, Handler next) {
+  return [token = std::move(token), &activity, next = std::move(next)](Request& r,
+                                                                       ResponseWriter& w) {
     std::string given = presentedToken(r);
     if (token.empty() || given.size() != token.size() || !constantTimeEqual(given, token)) {
       return writePlainError(w, 401, "Unauthorized");
     }
     if (!boundedControlBody(w, r)) return;
-    core::touchActivity();
+    activity.touch();
     next(r, w);
   };
 }

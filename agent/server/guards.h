@@ -10,6 +10,8 @@
 //   HttpServer server(localHostGuard(router.handler()));
 #pragma once
 
+#include "agent/core/events/activity.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +51,8 @@ std::string presentedToken(const Request& r);
 // requireToken: a handler that, in this order, answers 401 "Unauthorized" (plain text,
 // nothing read, no activity recorded) unless presentedToken equals `token` (constant-time
 // over equal lengths; an empty token never matches); applies boundedControlBody (which
-// replies itself when the body is refused); calls touchActivity; then calls `next`.
-Handler requireToken(std::string token, Handler next);
+// replies itself when the body is refused); touches `activity`, which must outlive the
+// handler; then calls `next`.
+Handler requireToken(std::string token, core::ActivityClock& activity, Handler next);
 
 }  // namespace vantle::server

@@ -106,6 +106,7 @@ TEST(LocalHostGuard, JudgesAnAbsoluteTargetByItsAuthority) {
 }
 
 TEST(RequireToken, AcceptsTheTokenFromHeaderOrQuery) {
+  core::ActivityClock activity;
   const std::string tok(kToken);
   struct Case {
     std::string name;
@@ -127,7 +128,7 @@ TEST(RequireToken, AcceptsTheTokenFromHeaderOrQuery) {
   };
   for (const Case& c : cases) {
     bool called = false;
-    Handler h = requireToken(tok, [&](Request&, ResponseWriter& w) {
+    Handler h = requireToken(tok, activity, [&](Request&, ResponseWriter& w) {
       called = true;
       w.WriteHeader(204);
     });
@@ -146,8 +147,9 @@ TEST(RequireToken, AcceptsTheTokenFromHeaderOrQuery) {
 }
 
 TEST(RequireToken, EmptyLocalTokenAdmitsNobody) {
+  core::ActivityClock activity;
   bool called = false;
-  Handler h = requireToken("", [&](Request&, ResponseWriter&) { called = true; });
+  Handler h = requireToken("", activity, [&](Request&, ResponseWriter&) { called = true; });
   Request r;
   ASSERT_TRUE(r.setTarget("/v2/events?token="));
   ResponseRecorder w;
@@ -157,11 +159,10 @@ TEST(RequireToken, EmptyLocalTokenAdmitsNobody) {
 }
 
 TEST(RequireToken, RefusalReadsNoBodyAndRecordsNoActivity) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto idleBefore = core::sinceLastActivity();
+  core::ActivityClock activity;
   size_t consumed = 0;
   bool called = false;
-  Handler h = requireToken(std::string(kToken), [&](Request&, ResponseWriter&) { called = true; });
+  Handler h = requireToken(std::string(kToken), activity, [&](Request&, ResponseWriter&) { called = true; });
   Request r;
   r.setMethod("POST");
   r.headers().set("Authorization", "Bearer nope");
@@ -171,15 +172,16 @@ TEST(RequireToken, RefusalReadsNoBodyAndRecordsNoActivity) {
   EXPECT_EQ(w.code, 401);
   EXPECT_FALSE(called);
   EXPECT_EQ(consumed, 0u);
-  EXPECT_GE(core::sinceLastActivity(), idleBefore);
+  EXPECT_GT(activity.since(), std::chrono::hours(24));  // never touched
 }
 
 TEST(RequireToken, AdmittedRequestGetsBoundedBufferedBodyAndActivity) {
+  core::ActivityClock activity;
   // Within the bound: the handler sees the whole body, and the activity clock moved.
   {
     size_t consumed = 0;
     std::string seen;
-    Handler h = requireToken(std::string(kToken), [&](Request& r, ResponseWriter& w) {
+    Handler h = requireToken(std::string(kToken), activity, [&](Request& r, ResponseWriter& w) {
       seen = r.readBody(1 << 20).value_or("<error>");
       w.WriteHeader(204);
     });
@@ -191,13 +193,13 @@ TEST(RequireToken, AdmittedRequestGetsBoundedBufferedBodyAndActivity) {
     h(r, w);
     EXPECT_EQ(w.code, 204);
     EXPECT_EQ(seen, "{\"a\":1}");
-    EXPECT_LT(core::sinceLastActivity(), std::chrono::seconds(5));
+    EXPECT_LT(activity.since(), std::chrono::seconds(5));
   }
   // A declared length over the bound is refused before the handler runs.
   {
     size_t consumed = 0;
     bool called = false;
-    Handler h = requireToken(std::string(kToken), [&](Request&, ResponseWriter&) { called = true; });
+    Handler h = requireToken(std::string(kToken), activity, [&](Request&, ResponseWriter&) { called = true; });
     Request r;
     r.setMethod("POST");
     r.headers().set("Authorization", std::string(kToken));

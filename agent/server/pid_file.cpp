@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "agent/core/config/config.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/log.h"
+#include "agent/platform/process.h"
 
 namespace vantle::server {
 
@@ -18,6 +22,25 @@ void writePID() {
   if (!st) logf("warning: could not write PID file: {}", st.error().message());
 }
 
-void removePID() { (void)removeFile(pidFilePath()); }
+std::optional<pid_t> readPIDFile(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return std::nullopt;
+  std::string_view s(*text);
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return std::nullopt;
+  s = s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+  pid_t pid = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (ec != std::errc() || ptr != s.data() + s.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+void removePIDFileAt(const std::string& path) {
+  if (auto pid = readPIDFile(path); pid && *pid != ::getpid() && processAlive(*pid)) return;
+  (void)removeFile(path);
+}
+
+void removePID() { removePIDFileAt(pidFilePath()); }
 
 }  // namespace vantle::server

@@ -1,13 +1,18 @@
 // pid_file.h: the running server's PID file, ".vantle.pid" in the configuration folder.
 //
-// The server writes it at start and removes it on a graceful shutdown; the command line
-// reads it to find the server.
+// The server writes it once a listener is bound (a second start that cannot bind must not
+// take over the file of the server that runs) and removes it on a graceful shutdown; the
+// command line reads it to find the server. A PID file that names another live process
+// is never removed.
 //
-//   writePID();          // start-up; a failure is only a warning
+//   writePID();          // once serving; a failure is only a warning
 //   ...
 //   removePID();         // first file step of the shutdown
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace vantle::server {
@@ -22,7 +27,15 @@ std::string pidFilePath();
 // made 0700, file 0600). On failure logs "warning: could not write PID file: <error>".
 void writePID();
 
-// removePID: deletes the PID file; errors are ignored.
+// readPIDFile: the process ID in the file at `path` (white space trimmed, decimal, > 0);
+// nullopt when missing, unreadable or not such a number.
+std::optional<pid_t> readPIDFile(const std::string& path);
+
+// removePIDFileAt: deletes the PID file at `path` unless it names a live process other
+// than this one; errors are ignored.
+void removePIDFileAt(const std::string& path);
+
+// removePID: removePIDFileAt(pidFilePath()).
 void removePID();
 
 }  // namespace vantle::server

@@ -37,7 +37,8 @@ Status buildRoutes(Router& router, const RouteContext& ctx) {
   core::SessionManager* manager = ctx.manager;
   const auto startTime = ctx.startTime;
 
-  Handler events = requireToken(ctx.token, [hub](Request& r, ResponseWriter& w) {
+  core::ActivityClock& activity = *manager->services().activity;
+  Handler events = requireToken(ctx.token, activity, [hub](Request& r, ResponseWriter& w) {
     handleSSE(*hub, r, w);
   });
   if (auto st = handlePair(router, "/events", events); !st) return st;

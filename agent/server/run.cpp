@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/core/turn/cli_command.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
+#include "agent/core/services.h"
 #include "agent/core/config/identity.h"
 #include "agent/core/events/permission_queue.h"
 #include "agent/core/session/session_info.h"
@@ -41,6 +41,8 @@ std::string describeCLI(const std::string& bin, const std::string& version) {
 }
 
 std::string onOff(bool on) { return on ? "on" : "off"; }
+
+bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
 
 void logConfig(const core::Config& c) {
   logf("configuration: {}", core::configFilePath());
@@ -84,13 +86,12 @@ class ServeEnd {
   std::optional<Cause> cause_;
 };
 
-// HubInstall: the process-wide event hub for as long as it lives.
-struct HubInstall {
-  explicit HubInstall(core::Hub& hub) { core::setEventHub(&hub); }
-  ~HubInstall() { core::setEventHub(nullptr); }
-  HubInstall(const HubInstall&) = delete;
-  HubInstall& operator=(const HubInstall&) = delete;
-};
+// exitNow: ends the process with `code` once the log is out, without running destructors:
+// a turn task whose CLI outlived its kill, or a stream handler, must not hold it up.
+[[noreturn]] void exitNow(int code) {
+  std::fflush(stderr);
+  std::_Exit(code);
+}
 
 }  // namespace
 
@@ -103,6 +104,10 @@ int runServer() {
 
   const core::Config config = core::loadConfig();
   logConfig(config);
+  if (!validPort(config.port)) {
+    logf("invalid port {}: a port is a number from 1 to 65535", config.port);
+    return 1;
+  }
   // Made first so that it gets 0700 (the session manager would make it 0755).
   if (auto st = mkdirAll(config.dataDir, 0700); !st) {
     logf("warning: could not create data folder: {}", st.error().message());
@@ -110,11 +115,11 @@ int runServer() {
   // Not built yet: the background refresh of the Cursor model list.
 
   core::Hub hub;
-  HubInstall hubInstall(hub);
-
+  // Read before the sessions, whose summaries carry it; logged in its place below.
+  const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
-                                .hooks = std::make_shared<ServerSessionHooks>(hub)});
+                                .services = serverServices(hub, agentID)});
   if (auto st = manager.Load(); !st) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
@@ -129,11 +134,15 @@ int runServer() {
     logLine("failed to generate token:" + token.error().message());
     return 1;
   }
-  logf("access token ready in {}", joinPath(config.dataDir, core::kTokenFileName));
+  const std::string tokenPath = joinPath(config.dataDir, core::kTokenFileName);
+  if (token->notSaved) {
+    logf("access token not saved in {} ({}); it holds until this server stops", tokenPath,
+         token->notSaved->message());
+  } else {
+    logf("access token ready in {}", tokenPath);
+  }
   // Not built yet: the file-view signing key derived from the token.
-  const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
   logf("agent ID {}", agentID);
-  core::setSessionInfoSources({.agentId = agentID});
   // Not built yet: the build label and service-worker version, the embedded web app.
 
   hub.setSessionListProvider([&manager] { return core::listSessionsForHub(manager); });
@@ -147,13 +156,11 @@ int runServer() {
   if (auto st = buildRoutes(router, {.startTime = startTime,
                                      .hub = &hub,
                                      .manager = &manager,
-                                     .token = *token});
+                                     .token = token->token});
       !st) {
     logf("could not build the route table: {}", st.error().message());
     return 1;
   }
-
-  writePID();
   // Not built yet: cleanupUpdateFiles and the auto-updater, the telemetry flusher, the
   // push-retry loop.
 
@@ -176,9 +183,10 @@ int runServer() {
   }
   if (listening == 0) {
     logf("could not bind any loopback address on port {}", config.port);
-    removePID();  // it would name a process that is gone
     return 1;
   }
+  // Only now: a start that cannot bind must leave the running server's PID file alone.
+  writePID();
 
   turns.ResumeQueued();
   logf("Vantle server running on http://localhost:{}", config.port);
@@ -186,16 +194,15 @@ int runServer() {
   ServeEnd::Cause end = serveEnd.wait();
   if (end.error) {
     logLine(end.error->message());
-    std::fflush(stderr);
-    std::_Exit(1);  // at once, without the shutdown steps
+    exitNow(1);  // at once, without the shutdown steps
   }
 
   logf("received {} - shutting down...", signalName(end.signal));
   // Not built yet: cancel the tunnel.
   removePID();
-  turns.ShutdownTurns();
-  server.shutdown(std::chrono::seconds(2));
-  return 0;
+  turns.ShutdownTurns();  // bounded: the grace period, the kill, the settling, SaveAll
+  // The exit ends the listeners, open streams and any turn task still running.
+  exitNow(0);
 }
 
 }  // namespace vantle::server

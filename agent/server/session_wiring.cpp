@@ -1,25 +1,18 @@
 #include "agent/server/session_wiring.h"
 
-#include "agent/core/turn/backend.h"
-#include "agent/core/events/permission_queue.h"
-#include "agent/core/session/session.h"
+#include <memory>
+#include <utility>
 
 namespace vantle::server {
 
-bool ServerSessionHooks::isRegisteredBackend(std::string_view name) {
-  return core::backends().has(name);
-}
-
-void ServerSessionHooks::stopBackend(core::Session& session) {
-  if (auto backend = core::backendFor(session)) backend->Stop(session);
-}
-
-void ServerSessionHooks::clearPermissions(core::Session& session) {
-  core::clearPermissions(session);
-}
-
-void ServerSessionHooks::broadcastAll(std::string_view event, const boost::json::object& data) {
-  hub_.BroadcastAll(event, core::marshalNoEscape(data));
+core::Services serverServices(core::Hub& hub, std::string agentID) {
+  core::Services services;
+  services.hub = &hub;
+  services.backends = std::make_shared<core::BackendRegistry>();
+  services.sessionInfo.agentId = std::move(agentID);
+  // Not built yet: the Claude, Codex and Cursor backends and their providers, the
+  // gateway services, the message store's turn hooks and history mark.
+  return services;
 }
 
 }  // namespace vantle::server

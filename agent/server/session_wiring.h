@@ -1,37 +1,24 @@
-// session_wiring.h: the session manager's hooks as the running server wires them.
+// session_wiring.h: the core's Services as the running server fills them.
 //
-// The core's SessionManager reaches the backend registry, the permission queue and the
-// live-event hub through SessionHooks; this is the implementation start-up hands it. The
-// Codex and Cursor hooks keep their do-nothing defaults until those backends exist.
+// Start-up makes the hub first, then these services, then the session manager that holds
+// them; every part built later (the backends, the gateway connection, the message store)
+// joins here, so the wiring of the whole server is in one place.
 //
 //   core::Hub hub;
 //   core::SessionManager manager({.dataDir = config.dataDir,
-//                                 .hooks = std::make_shared<ServerSessionHooks>(hub)});
+//                                 .services = serverServices(hub, agentID)});
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <string_view>
+#include <string>
 
-#include "agent/core/session/backend_hooks.h"
 #include "agent/core/events/hub.h"
+#include "agent/core/services.h"
 
 namespace vantle::server {
 
-// ServerSessionHooks: isRegisteredBackend asks backends(); stopBackend calls the Stop of
-// the session's backend (nothing when none is registered); clearPermissions empties the
-// session's permission queue; broadcastAll sends the event through `hub`, which must
-// outlive the hooks.
-class ServerSessionHooks : public core::SessionHooks {
- public:
-  explicit ServerSessionHooks(core::Hub& hub) : hub_(hub) {}
-
-  bool isRegisteredBackend(std::string_view name) override;
-  void stopBackend(core::Session& session) override;
-  void clearPermissions(core::Session& session) override;
-  void broadcastAll(std::string_view event, const boost::json::object& data) override;
-
- private:
-  core::Hub& hub_;
-};
+// serverServices: the hub (which must outlive the manager), an empty backend registry
+// (each backend registers itself here as it is built), the session summary's agent ID,
+// and the do-nothing defaults for the parts not built yet (gateway, providers, hooks).
+core::Services serverServices(core::Hub& hub, std::string agentID);
 
 }  // namespace vantle::server

@@ -21,20 +21,6 @@ namespace {
 
 namespace json = boost::json;
 
-const char* kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-  }
-  return "a value";
-}
-
 // portFromJSON: any JSON number that is a whole number in int range.
 std::optional<int> portFromJSON(const json::value& v) {
   constexpr double kMin = std::numeric_limits<int>::min();
@@ -56,9 +42,10 @@ std::optional<int> portFromJSON(const json::value& v) {
   return std::nullopt;
 }
 
-// parsePortEnv: an optional sign and decimal digits, nothing else, in int range. A value
-// beyond int range is ignored like any other non-number rather than narrowed.
-std::optional<int> parsePortEnv(std::string_view s) {
+// parsePortEnv: an optional sign and decimal digits, nothing else. A value beyond the
+// 64-bit range is held at the nearest limit, so it stays out of range rather than being
+// ignored like text.
+std::optional<int64_t> parsePortEnv(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -71,12 +58,11 @@ std::optional<int> parsePortEnv(std::string_view s) {
   int64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   (void)ptr;
-  if (ec != std::errc()) return std::nullopt;
-  int64_t value = negative ? -magnitude : magnitude;
-  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-    return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
-  return static_cast<int>(value);
+  if (ec != std::errc()) return std::nullopt;
+  return negative ? -magnitude : magnitude;
 }
 
 bool isTrueWord(std::string_view s) { return s == "1" || s == "true"; }
@@ -171,18 +157,15 @@ std::string defaultDataDir() {
 
 std::string encodeConfigFile(const ConfigFile& f) {
   json::object o;
-  auto putString = [&o](std::string_view key, const std::string& value) {
-    if (!value.empty()) o[key] = value;
-  };
-  putString("projectsDir", f.projectsDir);
-  if (f.port != 0) o["port"] = f.port;
-  putString("claudeBin", f.claudeBin);
-  putString("codexBin", f.codexBin);
-  putString("cursorBin", f.cursorBin);
-  putString("dataDir", f.dataDir);
-  putString("whisperModel", f.whisperModel);
-  putString("gatewayURL", f.gatewayURL);
-  putString("agentName", f.agentName);
+  putIfSet(o, "projectsDir", f.projectsDir);
+  putIfSet(o, "port", int64_t{f.port});
+  putIfSet(o, "claudeBin", f.claudeBin);
+  putIfSet(o, "codexBin", f.codexBin);
+  putIfSet(o, "cursorBin", f.cursorBin);
+  putIfSet(o, "dataDir", f.dataDir);
+  putIfSet(o, "whisperModel", f.whisperModel);
+  putIfSet(o, "gatewayURL", f.gatewayURL);
+  putIfSet(o, "agentName", f.agentName);
   if (f.e2e) o["e2e"] = true;
   if (f.autoUpdate) o["autoUpdate"] = *f.autoUpdate;
   if (f.telemetry) o["telemetry"] = *f.telemetry;
@@ -197,57 +180,35 @@ ConfigFileDecode decodeConfigFile(std::string_view text) {
     return out;
   }
   if (!parsed->is_object()) {
-    out.error = fmt::format("the file holds {}, not a JSON object", kindName(*parsed));
+    out.error = fmt::format("the file holds {}, not a JSON object", jsonKindName(*parsed));
     return out;
   }
   const json::object& o = parsed->as_object();
-  std::vector<std::string> problems;
-  auto wrongType = [&problems](std::string_view key, const json::value& v, const char* want) {
-    problems.push_back(fmt::format("key \"{}\" holds {}, not {}", key, kindName(v), want));
-  };
-  auto readString = [&](std::string_view key, std::string& field) {
-    const json::value* v = jsonField(o, key);
-    if (v == nullptr || v->is_null()) return;
-    if (v->is_string()) {
-      field = std::string(v->get_string());
-    } else {
-      wrongType(key, *v, "a string");
-    }
-  };
-  auto readBool = [&](std::string_view key, auto assign) {
-    const json::value* v = jsonField(o, key);
-    if (v == nullptr || v->is_null()) return;
-    if (v->is_bool()) {
-      assign(v->get_bool());
-    } else {
-      wrongType(key, *v, "a boolean");
-    }
-  };
+  JsonFieldReader r(o);
   ConfigFile& f = out.file;
-  readString("projectsDir", f.projectsDir);
-  if (const json::value* v = jsonField(o, "port"); v != nullptr && !v->is_null()) {
+  r.str("projectsDir", f.projectsDir);
+  if (const json::value* v = r.find("port")) {
     if (auto port = portFromJSON(*v)) {
       f.port = *port;
     } else if (v->is_number()) {
-      problems.push_back(fmt::format("key \"port\" holds {}, not an integer port number",
-                                     jsonEncode(*v)));
+      r.mismatchDescribed("port", "an integer port number", jsonEncode(*v));
     } else {
-      wrongType("port", *v, "a number");
+      r.mismatch("port", "a number", *v);
     }
   }
-  readString("claudeBin", f.claudeBin);
-  readString("codexBin", f.codexBin);
-  readString("cursorBin", f.cursorBin);
-  readString("dataDir", f.dataDir);
-  readString("whisperModel", f.whisperModel);
-  readString("gatewayURL", f.gatewayURL);
-  readString("agentName", f.agentName);
-  readBool("e2e", [&f](bool b) { f.e2e = b; });
-  readBool("autoUpdate", [&f](bool b) { f.autoUpdate = b; });
-  readBool("telemetry", [&f](bool b) { f.telemetry = b; });
-  for (const std::string& p : problems) {
+  r.str("claudeBin", f.claudeBin);
+  r.str("codexBin", f.codexBin);
+  r.str("cursorBin", f.cursorBin);
+  r.str("dataDir", f.dataDir);
+  r.str("whisperModel", f.whisperModel);
+  r.str("gatewayURL", f.gatewayURL);
+  r.str("agentName", f.agentName);
+  r.boolean("e2e", f.e2e);
+  if (bool b = false; r.boolean("autoUpdate", b)) f.autoUpdate = b;
+  if (bool b = false; r.boolean("telemetry", b)) f.telemetry = b;
+  for (const auto& m : r.mismatches()) {
     if (!out.error.empty()) out.error += "; ";
-    out.error += p;
+    out.error += fmt::format("key \"{}\" holds {}, not {}", m.key, m.got, m.want);
   }
   return out;
 }
@@ -301,7 +262,8 @@ Config loadConfig() {
   overrideFromEnv(merged.cursorBin, "VANTLE_CURSOR_BIN");
   overrideFromEnv(merged.dataDir, "VANTLE_DATA_DIR");
   overrideFromEnv(merged.whisperModel, "VANTLE_WHISPER_MODEL");
-  if (auto port = parsePortEnv(getEnv("VANTLE_PORT"))) merged.port = *port;
+  const std::optional<int64_t> envPort = parsePortEnv(getEnv("VANTLE_PORT"));
+  int64_t port = envPort ? *envPort : merged.port;
   if (auto gateway = lookupEnv("VANTLE_GATEWAY_URL")) merged.gatewayURL = *gateway;
   if (isTrueWord(getEnv("VANTLE_E2E"))) merged.e2e = true;
 
@@ -320,11 +282,11 @@ Config loadConfig() {
       fillDefaults(firstUse);
     }
     merged.projectsDir = firstUse.projectsDir;
-    if (merged.port == 0) merged.port = firstUse.port;
+    if (port == 0) port = firstUse.port;
     if (merged.claudeBin.empty()) merged.claudeBin = firstUse.claudeBin;
   }
 
-  if (merged.port == 0) merged.port = kDefaultPort;
+  if (port == 0) port = kDefaultPort;
   if (merged.claudeBin.empty()) merged.claudeBin = findClaudeBin();
   if (merged.claudeBin.empty()) merged.claudeBin = "claude";
   if (merged.codexBin.empty()) merged.codexBin = findCodexBin();
@@ -333,7 +295,7 @@ Config loadConfig() {
   if (merged.whisperModel.empty()) merged.whisperModel = std::string(kDefaultWhisperModel);
   if (merged.agentName.empty()) merged.agentName = hostName();
 
-  c.port = merged.port;
+  c.port = port;
   c.projectsDir = merged.projectsDir;
   c.claudeBin = merged.claudeBin;
   c.claudeVersion = detectCLIVersion(c.claudeBin);
@@ -355,15 +317,11 @@ std::optional<Credentials> loadCredentials() {
   if (!text) return std::nullopt;
   auto parsed = jsonParse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::object& o = parsed->as_object();
   Credentials c;
-  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"token", &c.token},
-                            {"slug", &c.slug}}) {
-    const json::value* v = jsonField(o, key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *field = std::string(v->get_string());
-  }
+  JsonFieldReader r(parsed->as_object());
+  r.str("token", c.token);
+  r.str("slug", c.slug);
+  if (!r.mismatches().empty()) return std::nullopt;
   if (c.token.empty()) return std::nullopt;
   return c;
 }

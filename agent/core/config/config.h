@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <span>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kDefaultWhisperModel = "gpt-4o-transcribe";
 
 // Config: the one run-time configuration, built once at start and never changed after.
 struct Config {
-  int port = 0;                 // may lie outside 1..65535; binding then fails
+  int64_t port = 0;             // may lie outside 1..65535; the server then refuses to start
   std::string projectsDir;
   std::string claudeBin;        // a path, or the bare name "claude" when none was found
   std::string claudeVersion;    // "" when the CLI reported none

@@ -1,5 +1,7 @@
 #include "agent/core/config/config.h"
 
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -207,7 +209,7 @@ struct PrecedenceCase {
   const char* name;
   const char* file;  // the keys after "projectsDir"
   std::vector<std::pair<const char*, std::optional<std::string>>> env;
-  int port;
+  int64_t port;
   const char* gatewayURL;
   bool e2e;
   bool autoUpdate;
@@ -229,8 +231,12 @@ TEST(LoadConfig, PrecedenceTable) {
        true, true},
       {"port out of 16 bits kept", "", {{"VANTLE_PORT", "99999"}}, 99999, "", false, true, true},
       {"negative port kept", "", {{"VANTLE_PORT", "-1"}}, -1, "", false, true, true},
-      {"port beyond int ignored", R"("port": 4000)", {{"VANTLE_PORT", "99999999999"}}, 4000, "",
-       false, true, true},
+      // Kept as given, so that the server reports it out of range instead of using another.
+      {"port beyond 32 bits kept", R"("port": 4000)", {{"VANTLE_PORT", "4294967297"}},
+       4294967297, "", false, true, true},
+      {"port beyond 64 bits held at the limit", R"("port": 4000)",
+       {{"VANTLE_PORT", "99999999999999999999"}}, std::numeric_limits<int64_t>::max(), "", false,
+       true, true},
       {"port with blank ignored", R"("port": 4000)", {{"VANTLE_PORT", "3848 "}}, 4000, "", false,
        true, true},
       {"empty port ignored", R"("port": 4000)", {{"VANTLE_PORT", ""}}, 4000, "", false, true,

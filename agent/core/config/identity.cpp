@@ -43,16 +43,17 @@ std::string readSecret(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> loadOrCreateToken(const std::string& dataDir) {
+Result<AccessToken> loadOrCreateToken(const std::string& dataDir) {
   std::string path = joinPath(dataDir, kTokenFileName);
-  if (std::string token = readSecret(path); !token.empty()) return token;
+  if (std::string token = readSecret(path); !token.empty()) return AccessToken{token, {}};
   auto raw = randomBytes(kTokenBytes);
   if (!raw) return fail(raw.error());
-  std::string token = base64URLEncode(*raw);
-  if (auto st = writeAtomicFile(path, token + "\n", kSecretMode); !st) {
+  AccessToken made{base64URLEncode(*raw), {}};
+  if (auto st = writeAtomicFile(path, made.token + "\n", kSecretMode); !st) {
     logf("warning: could not save token: {}", st.error().message());
+    made.notSaved = st.error();
   }
-  return token;
+  return made;
 }
 
 std::string loadOrCreateAgentID(const std::string& dataDir) {

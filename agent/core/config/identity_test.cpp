@@ -31,7 +31,12 @@ struct Kind {
 
 std::string loadToken(const std::string& dataDir) {
   auto token = loadOrCreateToken(dataDir);
-  return token ? *token : "(error: " + token.error().message() + ")";
+  if (!token) return "(error: " + token.error().message() + ")";
+  // notSaved is set exactly when the file does not hold the token.
+  auto onDisk = readFile(joinPath(dataDir, kTokenFileName));
+  bool onFile = onDisk && onDisk->find(token->token) != std::string::npos;
+  EXPECT_EQ(token->notSaved.has_value(), !onFile);
+  return token->token;
 }
 
 const Kind kKinds[] = {

@@ -12,9 +12,9 @@
 
 namespace vantle::core {
 
-// ModelPricing: the prices of one model in USD per million tokens. CacheRead 0 means that
-// cache reads cost a tenth of Input. Cache writes have no price of their own: they cost
-// 1.25 times Input.
+// ModelPricing: the prices of one model in USD per million tokens. cacheRead 0 means that
+// cache reads cost a tenth of input. Cache writes have no price of their own: they cost
+// 1.25 times input.
 struct ModelPricing {
   double input = 0;      // uncached input tokens
   double output = 0;     // output tokens

@@ -1,10 +1,11 @@
 // activity.h: the client-activity clock read by the auto-updater's idle rule.
 //
 // Every authenticated request of the local API and the end of every turn record activity;
-// the updater installs a release only after a long enough quiet spell.
+// the updater installs a release only after a long enough quiet spell. The process's one
+// clock is part of the Services (services.h).
 //
-//   touchActivity();
-//   if (sinceLastActivity() > std::chrono::hours(1)) { /* idle */ }
+//   services.activity->touch();
+//   if (services.activity->since() > std::chrono::hours(1)) { /* idle */ }
 #pragma once
 
 #include <atomic>
@@ -14,8 +15,7 @@
 namespace vantle::core {
 
 // ActivityClock: the Unix time in milliseconds of the last activity, 0 until the first
-// touch. Read and written only atomically. The process has one (touchActivity below);
-// tests make their own.
+// touch. Read and written only atomically.
 class ActivityClock {
  public:
   // touch: stores the current Unix time in milliseconds.
@@ -27,11 +27,5 @@ class ActivityClock {
  private:
   std::atomic<int64_t> lastActivityMs_{0};
 };
-
-// touchActivity: touches the process-wide clock.
-void touchActivity();
-
-// sinceLastActivity: `since` of the process-wide clock.
-std::chrono::milliseconds sinceLastActivity();
 
 }  // namespace vantle::core

@@ -1,5 +1,6 @@
-// event_recorder_test_util.h: the real Hub with one recording client, installed as the
-// process-wide event hub for the life of a test, and a gateway double that records pushes.
+// event_recorder_test_util.h: the real Hub with one recording client, a gateway double
+// that records pushes, and Wiring, a session manager whose services are both, for tests
+// of the free functions that reach the hub through a session.
 #pragma once
 
 #include <algorithm>
@@ -14,10 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/turn/cli_command.h"
 #include "agent/core/events/gateway_services.h"
 #include "agent/core/events/hub.h"
+#include "agent/core/services.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
 #include "agent/platform/json.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle::core::testing {
 
@@ -33,11 +37,7 @@ inline void PrintTo(const RecordedEvent& e, std::ostream* os) { *os << e.name <<
 // EventRecorder: frames broadcast while it lives, in the order the client received them.
 class EventRecorder {
  public:
-  EventRecorder() : client_(std::make_shared<SSEClient>("recorder")) {
-    hub_.Register(client_);
-    setEventHub(&hub_);
-  }
-  ~EventRecorder() { setEventHub(nullptr); }
+  EventRecorder() : client_(std::make_shared<SSEClient>("recorder")) { hub_.Register(client_); }
   EventRecorder(const EventRecorder&) = delete;
   EventRecorder& operator=(const EventRecorder&) = delete;
 
@@ -79,7 +79,7 @@ inline void PrintTo(const RecordedPush& p, std::ostream* os) {
   *os << p.sessionId << " " << p.eventType << " " << p.seq << " " << p.data;
 }
 
-// PushRecorder: installed as the gateway services while it lives.
+// PushRecorder: a gateway double that keeps every push.
 class PushRecorder : public GatewayServices {
  public:
   void notifyGateway(const NotifySubject& s, std::string_view type, int64_t seq,
@@ -108,16 +108,30 @@ class PushRecorder : public GatewayServices {
   std::vector<RecordedPush> pushes_;
 };
 
-// InstalledPushRecorder: a PushRecorder installed for the scope.
-class InstalledPushRecorder {
+// Wiring: a session manager in a scratch folder whose services are an EventRecorder's
+// hub and a PushRecorder. attach makes a standalone Session reach them.
+class Wiring {
  public:
-  InstalledPushRecorder() : rec_(std::make_shared<PushRecorder>()) { setGatewayServices(rec_); }
-  ~InstalledPushRecorder() { setGatewayServices(nullptr); }
-  PushRecorder& operator*() { return *rec_; }
-  PushRecorder* operator->() { return rec_.get(); }
+  explicit Wiring(Services services = {}) : manager_(options(std::move(services))) {}
+
+  // attach: `s` reaches these services (it is not registered with the manager).
+  void attach(Session& s) { s.manager = &manager_; }
+
+  EventRecorder& events() { return events_; }
+  PushRecorder& pushes() { return *pushes_; }
+  SessionManager& manager() { return manager_; }
 
  private:
-  std::shared_ptr<PushRecorder> rec_;
+  SessionManagerOptions options(Services services) {
+    services.hub = &events_.hub();
+    services.gateway = pushes_;
+    return {.dataDir = dir_.path(), .tempRoot = dir_.path(), .services = std::move(services)};
+  }
+
+  ::vantle::testing::TempDir dir_;
+  EventRecorder events_;
+  std::shared_ptr<PushRecorder> pushes_ = std::make_shared<PushRecorder>();
+  SessionManager manager_;
 };
 
 }  // namespace vantle::core::testing

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/json.h"
@@ -12,16 +10,6 @@ namespace vantle::core {
 namespace {
 
 namespace json = boost::json;
-
-std::atomic<std::shared_ptr<GatewayServices>>& installed() {
-  static std::atomic<std::shared_ptr<GatewayServices>> services{
-      std::make_shared<NoGatewayServices>()};
-  return services;
-}
-
-void putIfSet(json::object& o, std::string_view key, const std::string& value) {
-  if (!value.empty()) o[key] = value;
-}
 
 }  // namespace
 
@@ -36,7 +24,7 @@ json::object turnEventJson(const TurnEvent& e) {
   o["exitCode"] = e.exitCode;
   putIfSet(o, "errorClass", e.errorClass);
   putIfSet(o, "errorFp", e.errorFp);
-  if (e.ttftMs != 0) o["ttftMs"] = e.ttftMs;
+  putIfSet(o, "ttftMs", e.ttftMs);
   o["durationMs"] = e.durationMs;
   o["v"] = e.v;
   o["ts"] = e.ts;
@@ -91,13 +79,6 @@ json::object pushNotificationJson(const NotifySubject& subject, std::string_view
 
 std::string telemetrySessionIDWithSalt(std::string_view salt, std::string_view sessionId) {
   return hexEncode(hmacSha256(salt, sessionId)).substr(0, 12);
-}
-
-std::shared_ptr<GatewayServices> gatewayServices() { return installed().load(); }
-
-void setGatewayServices(std::shared_ptr<GatewayServices> services) {
-  if (!services) services = std::make_shared<NoGatewayServices>();
-  installed().store(std::move(services));
 }
 
 }  // namespace vantle::core

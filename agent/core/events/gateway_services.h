@@ -1,13 +1,13 @@
 // gateway_services.h: what the core calls of the gateway connection (push, telemetry).
 //
 // The gateway connection is built on top of the core, so the core owns this interface and
-// the server's start-up installs the real implementation with setGatewayServices. Until
-// then (and in tests that install nothing) every call does nothing. The texts of a push
-// notification and the encoding of a telemetry record are pure functions here, so the
-// implementation only posts what they build.
+// the server's start-up hands the real implementation in with the Services (services.h);
+// the default, NoGatewayServices, does nothing. The texts of a push notification and the
+// encoding of a telemetry record are pure functions here, so the implementation only
+// posts what they build.
 //
-//   setGatewayServices(std::make_shared<GatewayClient>(...));      // at start-up
-//   auto gw = gatewayServices();
+//   Services services{.gateway = std::make_shared<GatewayClient>(...)};   // at start-up
+//   auto gw = session.services().gateway;
 //   gw->recordTurn(event);                                          // never blocks
 //   std::thread([gw, subject, seq] {                                // blocks up to 10 s
 //     gw->notifyGateway(subject, "turn_done", seq, {{"outcome", "ok"}});
@@ -110,13 +110,5 @@ class NoGatewayServices : public GatewayServices {
   void recordTurn(TurnEvent) override {}
   std::string telemetrySessionID(std::string_view) override { return {}; }
 };
-
-// gatewayServices: the installed implementation (NoGatewayServices until one is set).
-// Safe to call from any thread.
-std::shared_ptr<GatewayServices> gatewayServices();
-
-// setGatewayServices: installs `services`; null restores NoGatewayServices. Calls already
-// running keep the implementation they started with.
-void setGatewayServices(std::shared_ptr<GatewayServices> services);
 
 }  // namespace vantle::core

@@ -102,24 +102,5 @@ TEST(GatewayServices, TelemetrySessionIDIsAStableKeyedPrefix) {
   EXPECT_NE(telemetrySessionIDWithSalt("other", "abc"), telemetrySessionIDWithSalt("key", "abc"));
 }
 
-TEST(GatewayServices, DefaultDoesNothingAndNullRestoresIt) {
-  struct Counting : GatewayServices {
-    int records = 0;
-    void notifyGateway(const NotifySubject&, std::string_view, int64_t,
-                       const json::object&) override {}
-    void recordTurn(TurnEvent) override { ++records; }
-    std::string telemetrySessionID(std::string_view) override { return "p"; }
-  };
-  EXPECT_EQ(gatewayServices()->telemetrySessionID("abc"), "");
-  auto counting = std::make_shared<Counting>();
-  setGatewayServices(counting);
-  gatewayServices()->recordTurn({});
-  EXPECT_EQ(counting->records, 1);
-  setGatewayServices(nullptr);
-  gatewayServices()->recordTurn({});
-  EXPECT_EQ(counting->records, 1);
-  EXPECT_EQ(gatewayServices()->telemetrySessionID("abc"), "");
-}
-
 }  // namespace
 }  // namespace vantle::core

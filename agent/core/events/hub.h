@@ -84,6 +84,7 @@ class SSEClient {
 
   // WaitResult: what `next` returned for.
   enum class WaitResult { kFrame, kTimeout, kClosed, kStopped };
+  // Next: what `next` returned for, with the frame when it is kFrame.
   struct Next {
     WaitResult what;
     Frame frame;  // set for kFrame

@@ -362,17 +362,5 @@ TEST(Hub, ConcurrentBroadcastsKeepPerClientOrder) {
   EXPECT_EQ(hub.clientCount(), 0u);
 }
 
-TEST(ActivityClock, MeasuresFromTheLastTouch) {
-  ActivityClock clock;
-  auto sinceEpoch = std::chrono::milliseconds(nowUnixMillis());
-  EXPECT_GE(clock.since(), sinceEpoch);
-  clock.touch();
-  EXPECT_LT(clock.since(), 1s);
-  EXPECT_GE(clock.since(), 0ms);
-
-  touchActivity();
-  EXPECT_LT(sinceLastActivity(), 1s);
-}
-
 }  // namespace
 }  // namespace vantle::core

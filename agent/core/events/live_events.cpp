@@ -29,34 +29,28 @@ std::string encode(const json::object& o) { return jsonEncode(o, JsonEscape::kHt
 
 json::object historyEntryJson(const HistoryEntry& e) {
   json::object o;
-  auto text = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  auto number = [&](std::string_view key, int64_t v) {
-    if (v != 0) o[key] = v;
-  };
-  text("type", e.type);
-  text("sessionId", e.sessionId);
+  putIfSet(o, "type", e.type);
+  putIfSet(o, "sessionId", e.sessionId);
   if (!e.data.is_null()) o["data"] = e.data;
-  text("text", e.text);
-  text("clientId", e.clientId);
-  number("seq", e.seq);
-  number("msgSeq", e.msgSeq);
-  number("ts", e.ts);
-  number("exitCode", e.exitCode);
-  text("model", e.model);
-  number("prevContext", e.prevContext);
-  number("newContext", e.newContext);
+  putIfSet(o, "text", e.text);
+  putIfSet(o, "clientId", e.clientId);
+  putIfSet(o, "seq", e.seq);
+  putIfSet(o, "msgSeq", e.msgSeq);
+  putIfSet(o, "ts", e.ts);
+  putIfSet(o, "exitCode", e.exitCode);
+  putIfSet(o, "model", e.model);
+  putIfSet(o, "prevContext", e.prevContext);
+  putIfSet(o, "newContext", e.newContext);
   if (!e.images.empty()) o["images"] = e.images;
-  number("duration_ms", e.durationMs);
-  number("num_turns", e.numTurns);
+  putIfSet(o, "duration_ms", e.durationMs);
+  putIfSet(o, "num_turns", e.numTurns);
   if (e.usage) {
     json::object u;
-    if (e.usage->inputTokens != 0) u["input_tokens"] = e.usage->inputTokens;
-    if (e.usage->outputTokens != 0) u["output_tokens"] = e.usage->outputTokens;
+    putIfSet(u, "input_tokens", e.usage->inputTokens);
+    putIfSet(u, "output_tokens", e.usage->outputTokens);
     o["usage"] = std::move(u);
   }
-  text("outcome", e.outcome);
+  putIfSet(o, "outcome", e.outcome);
   return o;
 }
 
@@ -96,7 +90,7 @@ std::string permissionRequestRecord(const PermissionRequestFields& f) {
 
 std::string permissionResolvedPayload(std::string_view sessionId, std::string_view requestId) {
   json::object o;
-  if (!requestId.empty()) o["requestId"] = requestId;
+  putIfSet(o, "requestId", requestId);
   o["sessionId"] = sessionId;
   o["type"] = "permission_resolved";
   return encode(o);
@@ -183,7 +177,7 @@ std::string compactionDonePayload(const CompactionDoneFields& f) {
   if (f.preTokens > 0) o["preTokens"] = f.preTokens;
   o["seq"] = f.seq;
   o["sessionId"] = f.sessionId;
-  if (!f.trigger.empty()) o["trigger"] = f.trigger;
+  putIfSet(o, "trigger", f.trigger);
   o["ts"] = f.ts;
   o["type"] = "compaction_status";
   return encode(o);

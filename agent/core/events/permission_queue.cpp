@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include "agent/core/turn/cli_command.h"
 #include "agent/core/events/gateway_services.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/platform/json.h"
 
@@ -24,13 +24,13 @@ NotifySubject subjectOf(const Session& s) {  // caller holds s.mu
 
 // publish: announces a request that has just become the shown one. The caller holds
 // permissionMu and not mu.
-void publish(const PermissionRequest& req, NotifySubject subject) {
-  Hub* hub = eventHub();
+void publish(const Services& services, const PermissionRequest& req, NotifySubject subject) {
+  Hub* hub = services.hub;
   if (hub) hub->BroadcastAll(kEventPermissionRequest, req.record);
   boost::json::object data{{"requestId", req.requestId}, {"toolName", req.toolName}};
   // The push blocks for its HTTP call; publishing never waits for it. Every permission
   // push of a session carries sequence number 0.
-  std::thread([gw = gatewayServices(), subject = std::move(subject), data = std::move(data)] {
+  std::thread([gw = services.gateway, subject = std::move(subject), data = std::move(data)] {
     gw->notifyGateway(subject, "permission_request", 0, data);
   }).detach();
   if (hub) hub->BroadcastSessionList();
@@ -68,7 +68,7 @@ bool enqueuePermission(Session& session, std::string record) {
     session.pendingPermission = req;
     subject = subjectOf(session);
   }
-  publish(*req, std::move(subject));
+  publish(session.services(), *req, std::move(subject));
   return true;
 }
 
@@ -95,10 +95,10 @@ void resolvePermissionID(Session& session, std::string_view requestId) {
       return;  // a waiting request goes silently; an unknown one changes nothing
     }
   }
-  Hub* hub = eventHub();
+  Hub* hub = session.services().hub;
   if (hub) hub->BroadcastAll(kEventPermissionResolved, permissionResolvedPayload(session.id, requestId));
   if (promoted) {
-    publish(*promoted, std::move(subject));
+    publish(session.services(), *promoted, std::move(subject));
   } else if (hub) {
     hub->BroadcastSessionList();
   }
@@ -114,7 +114,7 @@ void clearPermissions(Session& session) {
     session.permissionQueue.clear();
   }
   if (!wasShown) return;
-  if (Hub* hub = eventHub()) {
+  if (Hub* hub = session.services().hub) {
     hub->BroadcastAll(kEventPermissionResolved, permissionResolvedPayload(session.id, ""));
     hub->BroadcastSessionList();
   }

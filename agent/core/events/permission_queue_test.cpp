@@ -16,7 +16,6 @@ namespace vantle::core {
 namespace {
 
 using testing::EventRecorder;
-using testing::InstalledPushRecorder;
 using testing::RecordedEvent;
 using testing::RecordedPush;
 
@@ -57,15 +56,17 @@ RecordedPush push(const std::string& requestId, const std::string& tool) {
 }
 
 TEST(PermissionQueue, TwoInARowAreShownOneAfterTheOther) {
-  EventRecorder rec;
-  InstalledPushRecorder pushes;
+  testing::Wiring w;
+  auto& rec = w.events();
+  auto& pushes = w.pushes();
   Session s;
+  w.attach(s);
   makeSession(s);
   const std::string r1 = record("r1", "Bash"), r2 = record("r2", "AskUserQuestion");
 
   EXPECT_TRUE(enqueuePermission(s, r1));
   EXPECT_EQ(rec.take(), (std::vector<RecordedEvent>{shown(r1), list()}));
-  EXPECT_EQ(pushes->waitFor(1), (std::vector<RecordedPush>{push("r1", "Bash")}));
+  EXPECT_EQ(pushes.waitFor(1), (std::vector<RecordedPush>{push("r1", "Bash")}));
 
   EXPECT_TRUE(enqueuePermission(s, r2));  // waits behind r1: nothing announced
   EXPECT_EQ(rec.take(), std::vector<RecordedEvent>{});
@@ -78,14 +79,16 @@ TEST(PermissionQueue, TwoInARowAreShownOneAfterTheOther) {
   resolve(s, "r2");
   EXPECT_EQ(rec.take(), (std::vector<RecordedEvent>{resolved("r2"), list()}));
   EXPECT_EQ(shownPermissionRecord(s), "");
-  EXPECT_EQ(pushes->waitFor(2),
+  EXPECT_EQ(pushes.waitFor(2),
             (std::vector<RecordedPush>{push("r1", "Bash"), push("r2", "AskUserQuestion")}));
 }
 
 TEST(PermissionQueue, DuplicatesAndUnknownIDsChangeNothing) {
-  EventRecorder rec;
-  InstalledPushRecorder pushes;
+  testing::Wiring w;
+  auto& rec = w.events();
+  auto& pushes = w.pushes();
   Session s;
+  w.attach(s);
   makeSession(s);
   const std::string r1 = record("r1", "Bash"), r2 = record("r2", "Edit");
   ASSERT_TRUE(enqueuePermission(s, r1));
@@ -103,13 +106,15 @@ TEST(PermissionQueue, DuplicatesAndUnknownIDsChangeNothing) {
     ASSERT_EQ(s.permissionQueue.size(), 1u);
     EXPECT_EQ(s.permissionQueue[0]->record, r2);
   }
-  EXPECT_EQ(pushes->waitFor(1).size(), 1u);
+  EXPECT_EQ(pushes.waitFor(1).size(), 1u);
 }
 
 TEST(PermissionQueue, ResolvingAWaitingRequestIsSilent) {
-  EventRecorder rec;
-  InstalledPushRecorder pushes;
+  testing::Wiring w;
+  auto& rec = w.events();
+  auto& pushes = w.pushes();
   Session s;
+  w.attach(s);
   makeSession(s);
   const std::string r1 = record("r1", "Bash"), r2 = record("r2", "Edit"),
                     r3 = record("r3", "ExitPlanMode");
@@ -122,14 +127,16 @@ TEST(PermissionQueue, ResolvingAWaitingRequestIsSilent) {
 
   resolve(s, "r1");  // r3 is next: r2 is gone
   EXPECT_EQ(rec.take(), (std::vector<RecordedEvent>{resolved("r1"), shown(r3), list()}));
-  EXPECT_EQ(pushes->waitFor(2), (std::vector<RecordedPush>{push("r1", "Bash"),
+  EXPECT_EQ(pushes.waitFor(2), (std::vector<RecordedPush>{push("r1", "Bash"),
                                                            push("r3", "ExitPlanMode")}));
 }
 
 TEST(PermissionQueue, ClearSendsOneResolutionOnlyWhenSomethingWasShown) {
-  EventRecorder rec;
-  InstalledPushRecorder pushes;
+  testing::Wiring w;
+  auto& rec = w.events();
+  auto& pushes = w.pushes();
   Session s;
+  w.attach(s);
   makeSession(s);
 
   clearPermissions(s);
@@ -150,14 +157,16 @@ TEST(PermissionQueue, ClearSendsOneResolutionOnlyWhenSomethingWasShown) {
   // After clearing, a new request is shown at once.
   ASSERT_TRUE(enqueuePermission(s, record("r2", "Bash")));
   EXPECT_EQ(rec.take(), (std::vector<RecordedEvent>{shown(record("r2", "Bash")), list()}));
-  pushes->waitFor(2);
+  pushes.waitFor(2);
 }
 
 TEST(PermissionQueue, RefusedWhileStoppingOrDeleted) {
-  EventRecorder rec;
-  InstalledPushRecorder pushes;
+  testing::Wiring w;
+  auto& rec = w.events();
+  auto& pushes = w.pushes();
   for (bool deleted : {false, true}) {
     Session s;
+    w.attach(s);
     makeSession(s);
     ASSERT_TRUE(enqueuePermission(s, record("r1", "Bash")));
     rec.take();
@@ -171,7 +180,7 @@ TEST(PermissionQueue, RefusedWhileStoppingOrDeleted) {
     EXPECT_EQ(s.pendingPermission->requestId, "r1");
     EXPECT_TRUE(s.permissionQueue.empty());
   }
-  pushes->waitFor(2);
+  pushes.waitFor(2);
 }
 
 TEST(PermissionQueue, ParseReadsTheTwoKeys) {

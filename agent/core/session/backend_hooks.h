@@ -1,48 +1,25 @@
-// backend_hooks.h: what the session manager calls of the parts built on top of it.
+// backend_hooks.h: what the session manager calls of backends beyond the Backend interface.
 //
-// The core cannot link against the backends, the hub or the permission queue, so the
-// manager calls them through SessionHooks. Every operation does nothing by default (and
-// isRegisteredBackend knows the three built-in names); start-up wires in an implementation
-// whose overrides come with the steps that build each part:
-//   isRegisteredBackend, stopBackend  - the backend registry
-//   clearPermissions                  - the permission queue
-//   broadcastAll                      - the live-event hub
-//   codexForgetSession, codexShutdown - the Codex backend
-//   cursorCloseSessionClient, cursorShutdown - the Cursor backend
+// Deleting a session and shutting down reach per-backend state that only the Codex and
+// Cursor backends keep. The core cannot link against them, so it calls them through
+// SessionHooks, which start-up hands in with the rest of the Services (services.h). Every
+// operation does nothing by default; each backend's step overrides its own.
 //
-//   class Wiring : public SessionHooks {
-//     void broadcastAll(std::string_view event, const boost::json::object& data) override {
-//       hub.BroadcastAll(event, data);
-//     }
+//   class CodexHooks : public SessionHooks {
+//     void codexForgetSession(const std::string& id) override { codex.Forget(id); }
 //   };
-//   SessionManager manager({.dataDir = dir, .hooks = std::make_shared<Wiring>()});
+//   SessionManager manager({.dataDir = dir,
+//                           .services = {.sessionHooks = std::make_shared<CodexHooks>()}});
 #pragma once
 
 #include <string>
-#include <string_view>
-
-#include <boost/json/object.hpp>
 
 namespace vantle::core {
 
-class Session;
-
+// SessionHooks: see the file comment. Implementations are called from any task.
 class SessionHooks {
  public:
   virtual ~SessionHooks() = default;
-
-  // isRegisteredBackend: whether `name` is a registered backend. Default: "claude",
-  // "codex" and "cursor".
-  virtual bool isRegisteredBackend(std::string_view name);
-
-  // stopBackend: the session's backend Stop (a deleted session skips its own saving).
-  virtual void stopBackend(Session& session);
-
-  // clearPermissions: drops the session's permission prompts.
-  virtual void clearPermissions(Session& session);
-
-  // broadcastAll: sends one live event to every client. Must not block.
-  virtual void broadcastAll(std::string_view event, const boost::json::object& data);
 
   // codexForgetSession: drops every piece of Codex state of a deleted session.
   virtual void codexForgetSession(const std::string& sessionId);

@@ -1,7 +1,14 @@
 #include "agent/core/session/send_receipt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/json/object.hpp>
 
+#include "agent/core/session/session_files.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -14,14 +21,53 @@ constexpr std::string_view kInconsistent = "queued send receipt is inconsistent"
 bool decodesTo(std::string_view bytes, const sendReceipt& want) {
   auto v = jsonParse(bytes);
   if (!v || !v->is_object()) return false;
-  const auto& o = v->as_object();
-  const auto* txn = jsonField(o, "txnId");
-  const auto* client = jsonField(o, "clientId");
-  const auto* seq = jsonField(o, "msgSeq");
-  if (!txn || !txn->is_string() || !client || !client->is_string() || !seq || !jsonNumber(*seq))
-    return false;
-  return txn->as_string() == want.txnId && client->as_string() == want.clientId &&
-         toInt64(seq) == want.msgSeq;
+  JsonFieldReader r(v->as_object());
+  sendReceipt got;
+  bool complete = r.str("txnId", got.txnId) && r.str("clientId", got.clientId) &&
+                  r.integer("msgSeq", got.msgSeq);
+  return complete && got == want;
+}
+
+// checkReceiptsFolder: whether the receipts folder exists as a real folder (false when
+// missing). A symbolic link or any other kind of file there is refused, so receipts are
+// never read or written outside the sessions folder.
+Result<bool> checkReceiptsFolder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(Error::fromErrno("stat " + folder, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder (a link is not followed)");
+  return true;
+}
+
+// readReceipt: the receipt's bytes, never through a symbolic link; nullopt when missing.
+Result<std::optional<std::string>> readReceipt(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(Error::fromErrno("open " + path, errno));
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(path + " is not a regular file");
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(Error::fromErrno("read " + path, err));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace
@@ -36,18 +82,20 @@ std::string encodeSendReceipt(const sendReceipt& r) {
 
 std::string sendReceiptPathIn(std::string_view sessionsDir, std::string_view sessionId,
                               std::string_view txnId) {
-  std::string folder = joinPath(sessionsDir, std::string(sessionId) + ".receipts");
+  std::string folder = sessionFilePath(sessionsDir, sessionId, kReceiptsSuffix);
   return joinPath(folder, sha256Hex(txnId) + ".json");
 }
 
 Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
                                 const sendReceipt& want) {
-  auto bytes = readFile(sendReceiptPathIn(sessionsDir, sessionId, want.txnId));
-  if (!bytes) {
-    if (bytes.error().is(kNotFound)) return false;
-    return fail(bytes.error());
-  }
-  if (!decodesTo(*bytes, want)) return fail(std::string(kInconsistent));
+  std::string path = sendReceiptPathIn(sessionsDir, sessionId, want.txnId);
+  auto folder = checkReceiptsFolder(dirName(path));
+  if (!folder) return fail(folder.error());
+  if (!*folder) return false;
+  auto bytes = readReceipt(path);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return false;
+  if (!decodesTo(**bytes, want)) return fail(std::string(kInconsistent));
   return true;
 }
 
@@ -57,8 +105,16 @@ Status ensureSendReceiptIn(std::string_view sessionsDir, std::string_view sessio
   auto present = checkSendReceiptIn(sessionsDir, sessionId, want);
   if (!present) return fail(present.error());
   if (*present) return {};
+  // checkSendReceiptIn refused a link in place of the folder; a missing one is made here
+  // without following anything (mkdir does not follow a link at its last element).
   std::string path = sendReceiptPathIn(sessionsDir, sessionId, txnId);
-  if (auto st = mkdirAll(dirName(path), 0700); !st) return st;
+  std::string folder = dirName(path);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(Error::fromErrno("mkdir " + folder, errno));
+  }
+  if (auto real = checkReceiptsFolder(folder); !real || !*real) {
+    return fail(real ? Error(folder + " is not a folder") : real.error());
+  }
   return writeAtomicFile(path, encodeSendReceipt(want), 0600);
 }
 

@@ -3,6 +3,8 @@
 // A receipt "<sessions>/<id>.receipts/<sha256 hex of txnId>.json" holds {txnId, clientId,
 // msgSeq} as one JSON object without a line feed. It is written once and never changed.
 // Loading a session re-ensures the receipt of every queued turn with a transaction ID.
+// Neither the receipts folder nor a receipt is ever reached through a symbolic link: a
+// link in their place is an error, so nothing is read or written outside the folder.
 // (The send path's reading and writing of receipts, with their short-term cache, belong
 // to the pending-sends step and join this file there.)
 //
@@ -42,8 +44,9 @@ Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view s
                                 const sendReceipt& want);
 
 // ensureSendReceiptIn: makes sure the receipt exists with these values. A missing receipt
-// is written (receipt folder 0700, file 0600, atomically); an equal one is left untouched;
-// a different one gives "queued send receipt is inconsistent".
+// is written (receipt folder 0700 inside the existing sessions folder, file 0600,
+// atomically); an equal one is left untouched; a different one gives "queued send receipt
+// is inconsistent".
 Status ensureSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
                            std::string_view txnId, std::string_view clientId, int64_t msgSeq);
 

@@ -1,6 +1,7 @@
 #include "agent/core/session/send_receipt.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,28 @@ TEST(SendReceipt, EnsureWritesOnceAndRefusesOtherContent) {
   ASSERT_TRUE(writeAtomicFile(path, "garbage", 0600));
   EXPECT_FALSE(ensureSendReceiptIn(dir.path(), "s1", "txn", "c", 3));
   EXPECT_EQ(checkSendReceiptIn(dir.path(), "s1", {"other", "c", 3}).value_or(true), false);
+}
+
+TEST(SendReceipt, LinksInPlaceOfTheFolderOrTheFileAreNeverFollowed) {
+  ScratchDir dir;
+  ScratchDir outside;
+  std::string folder = dirName(sendReceiptPathIn(dir.path(), "s1", "txn"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), folder.c_str()), 0);
+  // A receipt that would be found (or written) through the link.
+  std::string planted = joinPath(outside.path(), sha256Hex("txn") + ".json");
+  ASSERT_TRUE(writeAtomicFile(planted, R"({"txnId":"txn","clientId":"c","msgSeq":3})", 0600));
+
+  EXPECT_FALSE(checkSendReceiptIn(dir.path(), "s1", {"txn", "c", 3}));
+  EXPECT_FALSE(ensureSendReceiptIn(dir.path(), "s1", "txn2", "c", 4));
+  EXPECT_EQ(listDir(outside.path()).value_or(std::vector<std::string>{}).size(), 1u);
+
+  // A real folder whose receipt is a link to a file elsewhere.
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::string path = sendReceiptPathIn(dir.path(), "s1", "txn");
+  ASSERT_EQ(::symlink(planted.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(checkSendReceiptIn(dir.path(), "s1", {"txn", "c", 3}));
+  EXPECT_FALSE(ensureSendReceiptIn(dir.path(), "s1", "txn", "c", 3));
 }
 
 }  // namespace

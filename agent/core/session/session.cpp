@@ -1,5 +1,6 @@
 #include "agent/core/session/session.h"
 
+#include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/platform/fs.h"
 
@@ -14,6 +15,10 @@ std::string projectPathFor(std::string_view tempDir, std::string_view project,
 
 std::string Session::ProjectPath() const {
   return projectPathFor(tempDir, project, manager ? manager->ProjectsDir() : std::string());
+}
+
+const Services& Session::services() const {
+  return manager ? manager->services() : noServices();
 }
 
 std::shared_ptr<const WorktreeInfo> Session::liveWorktree() const {

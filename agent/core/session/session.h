@@ -48,6 +48,7 @@ class ChildProcess;
 namespace vantle::core {
 
 class SessionManager;
+struct Services;
 struct SessionInfo;
 
 // PermissionRequest: one permission, question or plan prompt. Defined by the permission
@@ -185,6 +186,10 @@ class Session {
   // manager: the manager that registered the session (set by Create, CreateWithID and
   // Load; never changes). Null for a session that no manager holds.
   SessionManager* manager = nullptr;
+
+  // services: the manager's services (the hub, the backends, the gateway...); noServices()
+  // for a session without a manager. Takes no lock.
+  const Services& services() const;
 
   // ProjectPath: tempDir when set; else project when it is absolute; else the manager's
   // projects folder joined with project (project alone when there is no manager).

@@ -3,13 +3,12 @@
 #include <boost/json/array.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "agent/core/turn/cli_command.h"
 #include "agent/core/events/permission_queue.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/session/session_meta.h"
 #include "agent/platform/json.h"
@@ -21,22 +20,15 @@ namespace json = boost::json;
 
 namespace {
 
-std::atomic<std::shared_ptr<const SessionInfoSources>> installedSources{
-    std::make_shared<const SessionInfoSources>()};
-
 constexpr std::string_view kWorkflowPrefix = "wf:";
-
-void putText(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o.emplace(key, v);
-}
 
 json::value agentJson(const AgentInfo& a) {
   json::object o;
   o.emplace("id", a.id);
-  putText(o, "description", a.description);
-  putText(o, "lastTool", a.lastTool);
-  putText(o, "summary", a.summary);
-  if (a.startedAt != 0) o.emplace("startedAt", a.startedAt);
+  putIfSet(o, "description", a.description);
+  putIfSet(o, "lastTool", a.lastTool);
+  putIfSet(o, "summary", a.summary);
+  putIfSet(o, "startedAt", a.startedAt);
   return o;
 }
 
@@ -47,8 +39,8 @@ bool resumeIdChar(char c) {
          c == '.' || c == '_' || c == '-';
 }
 
-void broadcastSessionList() {
-  if (Hub* hub = eventHub()) hub->BroadcastSessionList();
+void broadcastSessionList(const Session& session) {
+  if (Hub* hub = session.services().hub) hub->BroadcastSessionList();
 }
 
 }  // namespace
@@ -59,35 +51,35 @@ json::object sessionInfoJson(const SessionInfo& info) {
   o.emplace("agentId", info.agentId);
   o.emplace("name", info.name);
   o.emplace("project", info.project);
-  putText(o, "projectPath", info.projectPath);
+  putIfSet(o, "projectPath", info.projectPath);
   if (info.worktree) {
     json::object wt;
     wt.emplace("path", info.worktree->path);
-    putText(wt, "branch", info.worktree->branch);
+    putIfSet(wt, "branch", info.worktree->branch);
     o.emplace("worktree", std::move(wt));
   }
-  putText(o, "backend", info.backend);
-  putText(o, "resumeCommand", info.resumeCommand);
+  putIfSet(o, "backend", info.backend);
+  putIfSet(o, "resumeCommand", info.resumeCommand);
   o.emplace("permissionMode", info.permissionMode);
   o.emplace("createdAt", info.createdAt);
   o.emplace("updatedAt", info.updatedAt);
   o.emplace("messageCount", info.messageCount);
   o.emplace("processing", info.processing);
-  putText(o, "model", info.model);
-  putText(o, "effort", info.effort);
+  putIfSet(o, "model", info.model);
+  putIfSet(o, "effort", info.effort);
   if (info.cachedStats) o.emplace("cachedStats", encodeStats(*info.cachedStats));
   o.emplace("pendingPermission", info.pendingPermission);
   if (info.turn) {
     json::object t;
-    putText(t, "startedAt", info.turn->startedAt);
-    if (info.turn->userMsgSeq != 0) t.emplace("userMsgSeq", info.turn->userMsgSeq);
+    putIfSet(t, "startedAt", info.turn->startedAt);
+    putIfSet(t, "userMsgSeq", info.turn->userMsgSeq);
     o.emplace("turn", std::move(t));
   }
   if (info.awaiting) {
     json::object a;
     a.emplace("kind", info.awaiting->kind);
     a.emplace("toolName", info.awaiting->toolName);
-    putText(a, "requestId", info.awaiting->requestId);
+    putIfSet(a, "requestId", info.awaiting->requestId);
     if (!info.awaiting->request.empty()) {
       // The record is the backend's own JSON; one that does not parse is left out.
       if (auto v = jsonParse(info.awaiting->request)) a.emplace("request", std::move(*v));
@@ -104,8 +96,8 @@ json::object sessionInfoJson(const SessionInfo& info) {
     o.emplace("agents", std::move(agents));
   }
   o.emplace("status", info.status);
-  putText(o, "icon", info.icon);
-  putText(o, "emoji", info.emoji);
+  putIfSet(o, "icon", info.icon);
+  putIfSet(o, "emoji", info.emoji);
   if (info.tempDir) o.emplace("tempDir", true);
   if (!info.mcpServers.empty()) {
     json::array names;
@@ -129,10 +121,6 @@ Hub::SessionListSnapshot listSessionsForHub(const SessionManager& manager) {
   }
   snap.sessionsJson = marshalNoEscape(rows);
   return snap;
-}
-
-void setSessionInfoSources(SessionInfoSources sources) {
-  installedSources.store(std::make_shared<const SessionInfoSources>(std::move(sources)));
 }
 
 std::string_view computeStatus(bool pendingPermission, bool processing, int64_t messageCount) {
@@ -197,13 +185,13 @@ SessionInfo Session::Info() {
     if (inFlightTurn) flight = InFlightTurn{inFlightTurn->userMsgSeq, {}, inFlightTurn->startedAt};
   }
   // Outside mu: these read the file system, lock-free snapshots and other parts' state.
-  auto sources = installedSources.load();
-  info.agentId = sources->agentId;
+  const SessionInfoSources& sources = services().sessionInfo;
+  info.agentId = sources.agentId;
   info.projectPath = ProjectPath();
   if (auto wt = liveWorktree()) info.worktree = *wt;
   info.resumeCommand = backendResumeCommand(info.backend, info.cliSessionId);
   info.status = computeStatus(info.pendingPermission, info.processing, info.messageCount);
-  if (sources->mcpServers) info.mcpServers = sources->mcpServers(info.project);
+  if (sources.mcpServers) info.mcpServers = sources.mcpServers(info.project);
   if (info.pendingPermission) info.awaiting = buildAwaiting(shownRecord);
   if (info.processing) {
     TurnInfo turn;
@@ -214,9 +202,9 @@ SessionInfo Session::Info() {
     info.turn = turn;
   }
   if (auto agents = agentsSnap.load()) info.agents = *agents;
-  if (sources->historyMark) {
+  if (sources.historyMark) {
     bool busy = info.processing || info.queueLength > 0;
-    info.history = sources->historyMark(info.id, busy, flight ? flight->userMsgSeq : 0);
+    info.history = sources.historyMark(info.id, busy, flight ? flight->userMsgSeq : 0);
   }
   return info;
 }
@@ -245,7 +233,7 @@ void agentStarted(Session& session, std::string_view key, std::string_view descr
       rebuildAgentsSnap(session);
     }
   }
-  broadcastSessionList();
+  broadcastSessionList(session);
 }
 
 void agentUpdated(Session& session, std::string_view key, std::string_view lastTool,
@@ -263,7 +251,7 @@ void agentDone(Session& session, std::string_view key) {
     std::lock_guard lock(session.mu);
     if (session.activeAgents.erase(std::string(key)) > 0) rebuildAgentsSnap(session);
   }
-  broadcastSessionList();
+  broadcastSessionList(session);
 }
 
 void clearCLIAgents(Session& session) {

@@ -4,11 +4,12 @@
 // "sessions_update" live event and the session-creation reply carry them as JSON
 // (sessionInfoJson). What the summary needs from parts built later (the agent ID, the
 // project's MCP servers, the message store's history mark) comes through
-// SessionInfoSources, which start-up installs. The sub-agent operations keep a session's
+// SessionInfoSources, part of the Services start-up hands the manager. The sub-agent
+// operations keep a session's
 // running background tasks (CLI tasks, and workflow runs under keys beginning "wf:") and
 // publish them as a lock-free snapshot.
 //
-//   setSessionInfoSources({.agentId = agentID, .mcpServers = mcpServersOf});
+//   Services services{.sessionInfo = {.agentId = agentID, .mcpServers = mcpServersOf}};
 //   hub.setSessionListProvider([&] { return listSessionsForHub(manager); });
 //   applyCLITaskEvent(session, "task_started", event);   // from the Claude stream reader
 //   SessionInfo row = session.Info();
@@ -120,9 +121,6 @@ struct SessionInfoSources {
                                            int64_t inFlightUserMsgSeq)>
       historyMark{};
 };
-
-// setSessionInfoSources: installs the sources (start-up, once; safe at any time).
-void setSessionInfoSources(SessionInfoSources sources);
 
 // computeStatus: "awaiting" when a permission request is shown; else "working" while a
 // turn is processing; else "done" when at least one turn was dispatched; else "idle".

@@ -18,7 +18,6 @@
 namespace vantle::core {
 namespace {
 
-using testing::EventRecorder;
 using testing::RecordedEvent;
 
 void fill(Session& s) {
@@ -33,8 +32,9 @@ void fill(Session& s) {
 std::string infoText(Session& s) { return jsonEncode(sessionInfoJson(s.Info()), JsonEscape::kRaw); }
 
 TEST(SessionInfo, MinimalRowLeavesOutEveryEmptyKey) {
-  setSessionInfoSources({.agentId = "agent-1"});
+  testing::Wiring w({.sessionInfo = {.agentId = "agent-1"}});
   Session s;
+  w.attach(s);
   fill(s);
   EXPECT_EQ(infoText(s),
             R"({"id":"s1","agentId":"agent-1","name":"Fix <login>","project":"/home/u/app",)"
@@ -42,14 +42,13 @@ TEST(SessionInfo, MinimalRowLeavesOutEveryEmptyKey) {
             R"("createdAt":"2026-01-02T15:04:05Z","updatedAt":"2026-01-02T15:05:00Z",)"
             R"("messageCount":0,"processing":false,"cachedStats":{"models":{},"totalCost":0,)"
             R"("totalOutput":0,"turns":0},"pendingPermission":false,"status":"idle"})");
-  setSessionInfoSources({});
 }
 
 TEST(SessionInfo, FullRow) {
   std::string seenProject;
   bool seenBusy = false;
   int64_t seenSeq = -1;
-  setSessionInfoSources({
+  testing::Wiring w({.sessionInfo = {
       .agentId = "agent-1",
       .mcpServers = [&](const std::string& p) { seenProject = p; return std::vector<std::string>{"db", "web"}; },
       .historyMark = [&](const std::string&, bool busy, int64_t seq) -> std::optional<HistoryMark> {
@@ -57,8 +56,9 @@ TEST(SessionInfo, FullRow) {
         seenSeq = seq;
         return HistoryMark{9, 6, "boot-3"};
       },
-  });
+  }});
   Session s;
+  w.attach(s);
   fill(s);
   s.backend = "codex";
   s.cliSessionId = "thr_1.a-b";
@@ -81,10 +81,7 @@ TEST(SessionInfo, FullRow) {
                                                    .toolInput = boost::json::object{{"plan", "x"}},
                                                    .toolUseId = "", .title = std::nullopt,
                                                    .description = std::nullopt});
-  {
-    EventRecorder events;  // keep the publish quiet
-    ASSERT_TRUE(enqueuePermission(s, rec));
-  }
+  ASSERT_TRUE(enqueuePermission(s, rec));
   EXPECT_EQ(infoText(s),
             R"({"id":"s1","agentId":"agent-1","name":"Fix <login>","project":"/home/u/app",)"
             R"("projectPath":"/tmp/vantle-session-x","worktree":{"path":"/","branch":"main"},)"
@@ -103,7 +100,6 @@ TEST(SessionInfo, FullRow) {
   EXPECT_EQ(seenProject, "/home/u/app");
   EXPECT_TRUE(seenBusy);
   EXPECT_EQ(seenSeq, 5);
-  setSessionInfoSources({});
 }
 
 TEST(SessionInfo, StatusRules) {
@@ -190,8 +186,10 @@ std::vector<AgentInfo> agents(Session& s) {
 }
 
 TEST(SessionInfo, SubAgentsFromCLITaskEvents) {
-  EventRecorder rec;
+  testing::Wiring w;
+  auto& rec = w.events();
   Session s;
+  w.attach(s);
   fill(s);
   const RecordedEvent list{"sessions_update", R"({"sessions":[],"type":"sessions_update"})"};
 
@@ -221,8 +219,10 @@ TEST(SessionInfo, SubAgentsFromCLITaskEvents) {
 }
 
 TEST(SessionInfo, TurnEndKeepsWorkflowAgents) {
-  EventRecorder rec;
+  testing::Wiring w;
+  auto& rec = w.events();
   Session s;
+  w.attach(s);
   fill(s);
   {
     std::lock_guard lock(s.mu);

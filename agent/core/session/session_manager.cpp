@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <map>
 
+#include "agent/core/events/hub.h"
+#include "agent/core/events/live_events.h"
+#include "agent/core/events/permission_queue.h"
 #include "agent/core/session/identicon.h"
 #include "agent/core/session/send_receipt.h"
 #include "agent/core/session/session_emoji.h"
+#include "agent/core/session/session_files.h"
 #include "agent/core/session/session_locks.h"
 #include "agent/core/session/session_meta.h"
 #include "agent/platform/crypto.h"
@@ -21,8 +25,7 @@
 namespace vantle::core {
 namespace {
 
-constexpr std::string_view kMetaSuffix = ".meta.json";
-constexpr std::string_view kTempPrefix = "vantle-session-";
+constexpr std::string_view kTempPrefix = kSessionTempPrefix;
 
 // realPath: `path` with every symbolic link resolved; nullopt when it cannot be.
 std::optional<std::string> realPath(const std::string& path) {
@@ -83,11 +86,11 @@ bool safeSessionTempDir(std::string_view path, std::string_view tempRoot) {
 
 SessionManager::SessionManager(SessionManagerOptions options)
     : dataDir_(std::move(options.dataDir)),
-      sessionsDir_(joinPath(dataDir_, ".sessions")),
+      sessionsDir_(joinPath(dataDir_, kSessionsFolder)),
       projectsDir_(std::move(options.projectsDir)),
       tempRoot_(options.tempRoot.empty() ? tempDir() : std::move(options.tempRoot)),
       savePeriod_(options.savePeriod),
-      hooks_(options.hooks ? std::move(options.hooks) : std::make_shared<SessionHooks>()),
+      services_(withDefaults(std::move(options.services))),
       writeFile_(options.writeFile ? std::move(options.writeFile) : writeAtomicFile) {
   (void)mkdirAll(sessionsDir_, 0755);
 }
@@ -100,15 +103,15 @@ SessionManager::~SessionManager() {
 }
 
 std::string SessionManager::metaPath(std::string_view id) const {
-  return joinPath(sessionsDir_, std::string(id) + std::string(kMetaSuffix));
+  return sessionFilePath(sessionsDir_, id, kMetaSuffix);
 }
 
 std::string SessionManager::logPath(std::string_view id) const {
-  return joinPath(sessionsDir_, std::string(id) + ".jsonl");
+  return sessionFilePath(sessionsDir_, id, kLogSuffix);
 }
 
 std::string SessionManager::normalizeBackend(std::string_view backend) const {
-  if (backend == "claude" || !hooks_->isRegisteredBackend(backend)) return {};
+  if (backend == kBackendClaude || !services_.backends->has(backend)) return {};
   return std::string(backend);
 }
 
@@ -205,17 +208,15 @@ std::vector<std::shared_ptr<Session>> SessionManager::Snapshot() const {
 }
 
 std::vector<SessionInfo> SessionManager::List() const {
-  std::shared_lock lock(mu_);
+  // Info reads files; a save waiting for the write lock must not wait for that.
   std::vector<SessionInfo> out;
-  out.reserve(sessions_.size());
-  for (const auto& [id, s] : sessions_) out.push_back(s->Info());
+  for (const auto& s : Snapshot()) out.push_back(s->Info());
   return out;
 }
 
 bool SessionManager::IsKnownSessionDir(std::string_view dir) const {
   if (dir.empty()) return false;
-  std::shared_lock lock(mu_);
-  for (const auto& [id, s] : sessions_) {
+  for (const auto& s : Snapshot()) {  // liveWorktree asks the file system
     if (s->tempDir == dir) return true;
     if (auto wt = s->liveWorktree(); wt && wt->path == dir) return true;
   }
@@ -290,9 +291,9 @@ std::shared_ptr<Session> SessionManager::CreateWithID(std::string_view id,
 
 void SessionManager::Delete(std::string_view idView) {
   std::string id(idView);
-  std::lock_guard dispatch(dispatchLock(id));
   std::shared_ptr<Session> s;
   {
+    std::lock_guard dispatch(dispatchLock(id));
     std::unique_lock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
@@ -307,23 +308,20 @@ void SessionManager::Delete(std::string_view idView) {
     sessions_.erase(it);
     dirty_.erase(id);
   }
-  hooks_->stopBackend(*s);
-  hooks_->clearPermissions(*s);
-  if (s->backend == "cursor") hooks_->cursorCloseSessionClient(id);
-  if (s->backend == "codex") hooks_->codexForgetSession(id);
-  boost::json::object event;
-  event.emplace("sessionId", id);
-  event.emplace("type", "session_killed");
-  hooks_->broadcastAll("session_killed", event);
+  // The dispatch lock is released: the running turn's completion takes it, so a Stop
+  // that waits for the turn would otherwise never return.
+  if (auto backend = backendFor(*s)) backend->Stop(*s);
+  clearPermissions(*s);
+  if (s->backend == kBackendCursor) services_.sessionHooks->cursorCloseSessionClient(id);
+  if (s->backend == kBackendCodex) services_.sessionHooks->codexForgetSession(id);
+  if (services_.hub) services_.hub->BroadcastAll(kEventSessionKilled, sessionKilledPayload(id));
 
   std::lock_guard persist(s->persistMu);
   if (safeSessionTempDir(s->tempDir, tempRoot_)) (void)removeAllNoFollow(s->tempDir);
-  (void)removeFile(metaPath(id));
-  (void)removeFile(logPath(id));
-  (void)removeFile(joinPath(sessionsDir_, id + ".turn.pid"));
-  (void)removeFile(joinPath(sessionsDir_, id + ".pending.jsonl"));
-  (void)removeFile(joinPath(sessionsDir_, id + ".interrupted.json"));
-  (void)removeAllNoFollow(joinPath(sessionsDir_, id + ".receipts"));
+  for (std::string_view suffix : kSessionFileSuffixes) {
+    (void)removeFile(sessionFilePath(sessionsDir_, id, suffix));
+  }
+  (void)removeAllNoFollow(sessionFilePath(sessionsDir_, id, kReceiptsSuffix));
 }
 
 // --- saving -------------------------------------------------------------------------------

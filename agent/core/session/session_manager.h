@@ -9,7 +9,8 @@
 // sessions waiting for the debounced saver. In the agent's lock order it comes after the
 // dispatch lock and a session's permissionMu / persistMu, and before a session's mu.
 //
-//   SessionManager manager({.dataDir = cfg.DataDir, .projectsDir = cfg.ProjectsDir});
+//   SessionManager manager({.dataDir = cfg.dataDir, .projectsDir = cfg.projectsDir,
+//                           .services = {.hub = &hub, .backends = registry}});
 //   if (auto st = manager.Load(); !st) logf("load sessions: {}", st.error().message());
 //   auto s = manager.Create({.project = "app", .backend = "codex"});
 //   manager.SaveDebounced(s->id);      // written within one save period
@@ -33,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/core/session/backend_hooks.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_info.h"
 #include "agent/platform/error.h"
@@ -49,8 +50,9 @@ struct SessionManagerOptions {
   std::string tempRoot{};
   // savePeriod: the debounced saver's period.
   std::chrono::milliseconds savePeriod{2000};
-  // hooks: the parts built on top of the core; null gives the do-nothing defaults.
-  std::shared_ptr<SessionHooks> hooks{};
+  // services: the hub, the backends and the other parts the manager and its sessions
+  // reach (services.h); null pointers get the do-nothing defaults.
+  Services services{};
   // writeFile: how metadata reaches the disk; empty means writeAtomicFile. Tests count and
   // fail writes with it.
   std::function<Status(const std::string& path, std::string_view data, mode_t mode)> writeFile{};
@@ -68,6 +70,7 @@ struct SessionSettings {
   std::vector<std::string> disabledMCPs{};
 };
 
+// SessionManager: see the file comment. Thread-safe.
 class SessionManager {
  public:
   // SessionManager: creates the sessions folder with its parents (0755; a failure is
@@ -99,7 +102,8 @@ class SessionManager {
   // Snapshot: every registered session, in no particular order.
   std::vector<std::shared_ptr<Session>> Snapshot() const;
 
-  // List: one Info per session, in no particular order (Info runs under the read lock).
+  // List: one Info per session, in no particular order. The sessions are taken under the
+  // read lock and summarised after it is released (Info reads files).
   std::vector<SessionInfo> List() const;
 
   // Create: a new session with a new ID, saved at once (a failed save is only logged).
@@ -117,10 +121,13 @@ class SessionManager {
   // names the session's files.
   std::shared_ptr<Session> CreateWithID(std::string_view id, const SessionSettings& settings);
 
-  // Delete: stops and unregisters the session, tells the backend, the permission queue
-  // and the clients, and removes its temporary folder (only when safeSessionTempDir
-  // allows, never following a symbolic link) and every file it has in the sessions folder.
-  // Errors are ignored. An unknown ID changes nothing and broadcasts nothing.
+  // Delete: under the dispatch lock marks the session deleted and stopped and unregisters
+  // it; then, with the dispatch lock released (the turn's completion needs it), calls the
+  // backend's Stop, drops the permission prompts, tells the Codex and Cursor hooks and
+  // the clients ("session_killed"), and removes its temporary folder (only when
+  // safeSessionTempDir allows, never following a symbolic link) and every file it has in
+  // the sessions folder. Errors are ignored. An unknown ID changes nothing and broadcasts
+  // nothing.
   void Delete(std::string_view id);
 
   // IsKnownSessionDir: whether `dir` is byte for byte some session's tempDir or the path
@@ -150,12 +157,12 @@ class SessionManager {
   const std::string& ProjectsDir() const { return projectsDir_; }
   const std::string& TempRoot() const { return tempRoot_; }
 
-  // metaPath, logPath: "<id>.meta.json" and the legacy "<id>.jsonl" in the sessions folder.
+    // metaPath, logPath: "<id>.meta.json" and the legacy "<id>.jsonl" in the sessions folder.
   std::string metaPath(std::string_view id) const;
   std::string logPath(std::string_view id) const;
 
-  // hooks: what the manager calls of the parts built on top of it.
-  SessionHooks& hooks() const { return *hooks_; }
+  // services: what the manager and its sessions reach outside themselves.
+  const Services& services() const { return services_; }
 
  private:
   Result<std::shared_ptr<Session>> loadNew(const std::string& id);
@@ -169,7 +176,7 @@ class SessionManager {
   std::string projectsDir_;
   std::string tempRoot_;
   std::chrono::milliseconds savePeriod_;
-  std::shared_ptr<SessionHooks> hooks_;
+  const Services services_;
   std::function<Status(const std::string&, std::string_view, mode_t)> writeFile_;
 
   mutable std::shared_mutex mu_;  // over sessions_ and dirty_

@@ -13,6 +13,8 @@
 #include "agent/core/session/send_receipt.h"
 #include "agent/core/session/session_emoji.h"
 #include "agent/core/session/session_meta.h"
+#include "agent/core/events/event_recorder_test_util.h"
+#include "agent/core/events/permission_queue.h"
 #include "agent/core/session/session_test_util.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -23,7 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::CallLog;
+using testing::EventRecorder;
+using testing::RecordedEvent;
 using testing::RecordingHooks;
+using testing::recordingRegistry;
 using testing::ScratchDir;
 
 // Env: a data folder, a temporary root for "vantle-session-*" folders, and a manager.
@@ -32,13 +38,17 @@ struct Env {
   std::string dataDir = root / "data";
   std::string tempRoot = root / "tmp";
   std::string sessionsDir = joinPath(dataDir, ".sessions");
-  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  EventRecorder events;
 
   Env() { (void)mkdirAll(tempRoot, 0755); }
 
-  SessionManagerOptions options() const {
+  SessionManagerOptions options() {
     return {.dataDir = dataDir, .projectsDir = "/projects", .tempRoot = tempRoot,
-            .savePeriod = 100ms, .hooks = hooks};
+            .savePeriod = 100ms,
+            .services = {.hub = &events.hub(),
+                         .backends = recordingRegistry(log),
+                         .sessionHooks = std::make_shared<RecordingHooks>(log)}};
   }
   std::string meta(std::string_view id) const {
     return joinPath(sessionsDir, std::string(id) + ".meta.json");
@@ -303,6 +313,11 @@ TEST(SessionManager, LoadSkipsBadFilesAndChangesNothing) {
        minimalMeta("receipt", R"("queue":[{"prompt":"a","msgSeq":1,"txnId":"ta","acceptedAt":1},)"
                               R"({"prompt":"b","msgSeq":2,"txnId":"tb","acceptedAt":1}],)"),
        "queued send receipt is inconsistent"},
+      // A receipts folder that is a link is not followed: nothing is read or written
+      // through it.
+      {"linked",
+       minimalMeta("linked", R"("queue":[{"prompt":"a","msgSeq":1,"txnId":"ta","acceptedAt":1}],)"),
+       "is not a folder"},
       {"twice",
        minimalMeta("twice", R"("queue":[{"prompt":"a","msgSeq":1,"txnId":"tx","acceptedAt":1},)"
                             R"({"prompt":"b","msgSeq":2,"txnId":"tx","acceptedAt":1}],)"),
@@ -310,6 +325,9 @@ TEST(SessionManager, LoadSkipsBadFilesAndChangesNothing) {
   };
   for (const auto& b : bad) env.writeMeta(b.fileId, b.bytes);
   ASSERT_TRUE(ensureSendReceiptIn(env.sessionsDir, "receipt", "tb", "someone", 99));
+  ScratchDir outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), joinPath(env.sessionsDir, "linked.receipts").c_str()),
+            0);
   // Entries that are not regular files are not looked at.
   ASSERT_EQ(::symlink(env.meta("good").c_str(), env.meta("link").c_str()), 0);
   ASSERT_EQ(::mkdir(env.meta("folder").c_str(), 0755), 0);
@@ -326,9 +344,10 @@ TEST(SessionManager, LoadSkipsBadFilesAndChangesNothing) {
     ASSERT_NE(at, std::string::npos) << line << "\n" << log.text();
     EXPECT_NE(log.text().find(b.error, at), std::string::npos) << b.fileId << "\n" << log.text();
   }
-  EXPECT_EQ(log.text().find("link"), std::string::npos);
+  EXPECT_EQ(log.text().find("session link:"), std::string::npos);
   EXPECT_NE(log.text().find("loaded 1 sessions from disk"), std::string::npos);
   EXPECT_EQ(files(env.sessionsDir), before);
+  EXPECT_TRUE(listDir(outside.path()).value_or(std::vector<std::string>{"?"}).empty());
 }
 
 TEST(SessionManager, LoadWithoutFolderIsAnError) {
@@ -421,8 +440,11 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
   {
     std::lock_guard lock(s->mu);
     s->queue.push_back({"q", {}, 1, "", "", 1, false});
+    s->pendingPermission = std::make_shared<PermissionRequest>(
+        parsePermissionRequest(R"({"requestId":"r1","toolName":"Bash"})"));
   }
   m.SaveDebounced(id);
+  env.events.take();
 
   m.Delete(id);
   EXPECT_FALSE(m.Get(id));
@@ -435,11 +457,15 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
   EXPECT_EQ(left.size(), 2u);
   EXPECT_TRUE(left.contains(keep->id + ".meta.json"));
   EXPECT_TRUE(left.contains("thread.meta.json"));
-  EXPECT_EQ(env.hooks->calls(),
-            (std::vector<std::string>{
-                "stop " + id, "clearPermissions " + id,
-                "broadcast session_killed " +
-                    fmt::format(R"({{"sessionId":"{}","type":"session_killed"}})", id)}));
+  EXPECT_EQ(env.log->calls(), std::vector<std::string>{"stop " + id});
+  EXPECT_EQ(s->pendingPermission, nullptr);
+  const std::string killed = fmt::format(R"({{"sessionId":"{}","type":"session_killed"}})", id);
+  EXPECT_EQ(env.events.take(),
+            (std::vector<RecordedEvent>{
+                {"permission_resolved",
+                 fmt::format(R"({{"sessionId":"{}","type":"permission_resolved"}})", id)},
+                {"sessions_update", R"({"sessions":[],"type":"sessions_update"})"},
+                {"session_killed", killed}}));
 
   // A save after the deletion, direct or debounced, writes nothing.
   EXPECT_TRUE(m.Save(id));
@@ -447,7 +473,7 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
   EXPECT_FALSE(pathExists(env.meta(id)));
 
   m.Delete("thread");
-  auto calls = env.hooks->calls();
+  auto calls = env.log->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "codexForget thread"), calls.end());
 }
 
@@ -476,7 +502,8 @@ TEST(SessionManager, DeleteUnknownChangesNothing) {
   m.Delete("unknown");
   m.Delete("../" + s->id);
   EXPECT_EQ(files(env.root.path()), before);
-  EXPECT_TRUE(env.hooks->calls().empty());
+  EXPECT_TRUE(env.log->calls().empty());
+  EXPECT_TRUE(env.events.take().empty());
   EXPECT_EQ(m.Count(), 1);
 }
 
@@ -599,6 +626,33 @@ TEST(SessionManager, ListAndStatus) {
   } cases[] = {{true, true, 0, "awaiting"}, {false, true, 0, "working"},
                {false, false, 1, "done"}, {false, false, 0, "idle"}};
   for (const auto& c : cases) EXPECT_EQ(computeStatus(c.pending, c.processing, c.count), c.want);
+}
+
+TEST(SessionManager, ListSummarisesOutsideTheManagersLock) {
+  // The summary's sources may read files; while they run, the manager must stay free for
+  // creations and saves.
+  Env env;
+  std::atomic<SessionManager*> manager{nullptr};
+  std::atomic<bool> createdMeanwhile{false};
+  std::thread other;
+  auto opt = env.options();
+  opt.services.sessionInfo.mcpServers = [&](const std::string& project) {
+    if (project == "/a" && !other.joinable()) {
+      other = std::thread([&] { createdMeanwhile = manager.load()->Create({.project = "/b"}) != nullptr; });
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!createdMeanwhile && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return std::vector<std::string>{};
+  };
+  SessionManager m(opt);
+  manager = &m;
+  ASSERT_TRUE(m.Create({.project = "/a"}));
+  EXPECT_EQ(m.List().size(), 1u);
+  EXPECT_TRUE(createdMeanwhile);  // done while the summary ran
+  if (other.joinable()) other.join();
+  EXPECT_EQ(m.Count(), 2);
 }
 
 TEST(SessionManager, ShutdownFlag) {

@@ -23,17 +23,13 @@ namespace {
 
 // --- encoding -------------------------------------------------------------------------------
 
-void putIfNotEmpty(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o.emplace(key, v);
-}
-
 json::value encodeTurn(const durableTurn& t) {
   json::object o;
   o.emplace("prompt", t.prompt);
   if (!t.images.empty()) o.emplace("images", t.images);
   o.emplace("msgSeq", t.msgSeq);
-  putIfNotEmpty(o, "txnId", t.txnId);
-  putIfNotEmpty(o, "clientId", t.clientId);
+  putIfSet(o, "txnId", t.txnId);
+  putIfSet(o, "clientId", t.clientId);
   o.emplace("acceptedAt", t.acceptedAt);
   return o;
 }
@@ -47,59 +43,19 @@ json::value encodeTurns(const std::vector<durableTurn>& turns) {
 
 // --- decoding -------------------------------------------------------------------------------
 
-// Reader: type-checked access to one JSON object; the first mismatch is kept as `error`.
-class Reader {
+// Reader: field reads whose first type error reads "\"<path><key>\" is not <kind>".
+class Reader : public JsonFieldReader {
  public:
-  Reader(const json::object& o, std::string path) : o_(o), path_(std::move(path)) {}
+  Reader(const json::object& o, std::string path)
+      : JsonFieldReader(o), path_(std::move(path)) {}
 
-  const json::value* find(std::string_view key) {
-    const json::value* v = jsonField(o_, key);
-    return (v && v->is_null()) ? nullptr : v;
+  std::string error() const {
+    if (mismatches().empty()) return {};
+    const Mismatch& m = mismatches().front();
+    return fmt::format("\"{}{}\" is not {}", path_, m.key, m.want);
   }
-
-  void str(std::string_view key, std::string& out) {
-    if (const json::value* v = find(key)) {
-      if (v->is_string()) out = std::string(v->as_string());
-      else mismatch(key, "a string");
-    }
-  }
-
-  void integer(std::string_view key, int64_t& out) {
-    if (const json::value* v = find(key)) {
-      if (jsonNumber(*v)) out = toInt64(v);
-      else mismatch(key, "a number");
-    }
-  }
-
-  void number(std::string_view key, double& out) {
-    if (const json::value* v = find(key)) {
-      if (auto n = jsonNumber(*v)) out = *n;
-      else mismatch(key, "a number");
-    }
-  }
-
-  const json::object* object(std::string_view key) {
-    const json::value* v = find(key);
-    if (v && !v->is_object()) mismatch(key, "an object");
-    return (v && v->is_object()) ? &v->as_object() : nullptr;
-  }
-
-  const json::array* array(std::string_view key) {
-    const json::value* v = find(key);
-    if (v && !v->is_array()) mismatch(key, "an array");
-    return (v && v->is_array()) ? &v->as_array() : nullptr;
-  }
-
-  std::string sub(std::string_view key) const { return fmt::format("{}{}", path_, key); }
-
-  void mismatch(std::string_view key, std::string_view want) {
-    if (error.empty()) error = fmt::format("\"{}{}\" is not {}", path_, key, want);
-  }
-
-  std::string error;
 
  private:
-  const json::object& o_;
   std::string path_;
 };
 
@@ -113,12 +69,12 @@ std::string decodeTurn(const json::value& v, const std::string& where, durableTu
   r.str("txnId", t.txnId);
   r.str("clientId", t.clientId);
   r.integer("acceptedAt", t.acceptedAt);
-  return r.error;
+  return r.error();
 }
 
 std::string decodeTurns(Reader& r, std::string_view key, std::vector<durableTurn>& out) {
   const json::array* a = r.array(key);
-  if (!a) return r.error;
+  if (!a) return r.error();
   for (size_t i = 0; i < a->size(); ++i) {
     durableTurn t;
     if (auto e = decodeTurn((*a)[i], fmt::format("{}[{}]", key, i), t); !e.empty()) return e;
@@ -142,14 +98,14 @@ std::string decodeStats(const json::object& o, SessionStats& st) {
       m.integer("cacheCreate", u.cacheCreate);
       m.number("cost", u.cost);
       m.integer("contextWindow", u.contextWindow);
-      if (!m.error.empty()) return m.error;
+      if (!m.error().empty()) return m.error();
       st.models[key] = u;
     }
   }
   r.number("totalCost", st.totalCost);
   r.integer("totalOutput", st.totalOutput);
   r.integer("turns", st.turns);
-  return r.error;
+  return r.error();
 }
 
 }  // namespace
@@ -163,7 +119,7 @@ boost::json::value encodeStats(const SessionStats& st) {
     m.emplace("cacheRead", u.cacheRead);
     m.emplace("cacheCreate", u.cacheCreate);
     m.emplace("cost", u.cost);
-    if (u.contextWindow != 0) m.emplace("contextWindow", u.contextWindow);
+    putIfSet(m, "contextWindow", u.contextWindow);
     models.emplace(model, std::move(m));
   }
   json::object o;
@@ -178,27 +134,27 @@ std::string encodeMeta(const diskMeta& m) {
   json::object o;
   if (!m.queue.empty()) o.emplace("queue", encodeTurns(m.queue));
   if (!m.activeSends.empty()) o.emplace("activeSends", encodeTurns(m.activeSends));
-  if (m.acceptedMsgSeq != 0) o.emplace("acceptedMsgSeq", m.acceptedMsgSeq);
+  putIfSet(o, "acceptedMsgSeq", m.acceptedMsgSeq);
   o.emplace("id", m.id);
   o.emplace("name", m.name);
   o.emplace("project", m.project);
-  putIfNotEmpty(o, "backend", m.backend);
-  putIfNotEmpty(o, "cliSessionId", m.cliSessionId);
+  putIfSet(o, "backend", m.backend);
+  putIfSet(o, "cliSessionId", m.cliSessionId);
   o.emplace("permissionMode", m.permissionMode);
   o.emplace("createdAt", m.createdAt);
   o.emplace("updatedAt", m.updatedAt);
   o.emplace("messageCount", m.messageCount);
-  putIfNotEmpty(o, "model", m.model);
-  putIfNotEmpty(o, "effort", m.effort);
+  putIfSet(o, "model", m.model);
+  putIfSet(o, "effort", m.effort);
   if (m.cachedStats) o.emplace("cachedStats", encodeStats(*m.cachedStats));
   if (!m.disabledMCPs.empty()) {
     json::array a;
     for (const auto& name : m.disabledMCPs) a.emplace_back(name);
     o.emplace("disabledMCPs", std::move(a));
   }
-  putIfNotEmpty(o, "icon", m.icon);
-  putIfNotEmpty(o, "emoji", m.emoji);
-  putIfNotEmpty(o, "tempDir", m.tempDir);
+  putIfSet(o, "icon", m.icon);
+  putIfSet(o, "emoji", m.emoji);
+  putIfSet(o, "tempDir", m.tempDir);
   if (m.lastTurn) {
     json::object lt;
     lt.emplace("outcome", m.lastTurn->outcome);
@@ -208,10 +164,10 @@ std::string encodeMeta(const diskMeta& m) {
   if (m.worktree) {
     json::object wt;
     wt.emplace("path", m.worktree->path);
-    putIfNotEmpty(wt, "branch", m.worktree->branch);
+    putIfSet(wt, "branch", m.worktree->branch);
     o.emplace("worktree", std::move(wt));
   }
-  if (m.seq != 0) o.emplace("seq", m.seq);
+  putIfSet(o, "seq", m.seq);
   return jsonEncode(o, JsonEscape::kRaw);
 }
 
@@ -256,7 +212,7 @@ Result<diskMeta> decodeMeta(std::string_view bytes) {
     LastTurnInfo info;
     l.str("outcome", info.outcome);
     l.str("endedAt", info.endedAt);
-    if (err.empty()) err = l.error;
+    if (err.empty()) err = l.error();
     m.lastTurn = info;
   }
   if (const json::object* wt = r.object("worktree")) {
@@ -264,11 +220,11 @@ Result<diskMeta> decodeMeta(std::string_view bytes) {
     WorktreeInfo info;
     w.str("path", info.path);
     w.str("branch", info.branch);
-    if (err.empty()) err = w.error;
+    if (err.empty()) err = w.error();
     m.worktree = info;
   }
   r.integer("seq", m.seq);
-  if (err.empty()) err = r.error;
+  if (err.empty()) err = r.error();
   if (!err.empty()) return fail("decode metadata: " + err);
   return m;
 }

@@ -1,8 +1,9 @@
-// session_test_util.h: fixtures shared by the session tests: hooks that record what the
-// session manager calls, plus the scratch folder and log capture of
+// session_test_util.h: fixtures shared by the session tests: backends and hooks that
+// record what the session manager calls, plus the scratch folder and log capture of
 // agent/platform/test_support.h.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/session/backend_hooks.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
@@ -21,29 +22,58 @@ namespace vantle::core::testing {
 using ScratchDir = ::vantle::testing::TempDir;
 using ::vantle::testing::LogCapture;
 
-// RecordingHooks: records every call as one line ("stop <id>", "broadcast <event> <json>").
-class RecordingHooks : public SessionHooks {
+// CallLog: calls recorded as lines, in order, from any thread.
+class CallLog {
  public:
-  void stopBackend(Session& s) override { add("stop " + s.id); }
-  void clearPermissions(Session& s) override { add("clearPermissions " + s.id); }
-  void broadcastAll(std::string_view event, const boost::json::object& data) override {
-    add("broadcast " + std::string(event) + " " + jsonEncode(data));
+  void add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
   }
-  void codexForgetSession(const std::string& id) override { add("codexForget " + id); }
-  void cursorCloseSessionClient(const std::string& id) override { add("cursorClose " + id); }
-
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
   }
 
  private:
-  void add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+// RecordingBackend: a backend that records "stop <id>" and runs empty turns.
+class RecordingBackend : public Backend {
+ public:
+  RecordingBackend(std::string name, std::shared_ptr<CallLog> log)
+      : name_(std::move(name)), log_(std::move(log)) {}
+  std::string Name() const override { return name_; }
+  int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
+  bool Steer(Session&, const queuedTurn&) override { return false; }
+  void Stop(Session& s) override { log_->add("stop " + s.id); }
+
+ private:
+  std::string name_;
+  std::shared_ptr<CallLog> log_;
+};
+
+// RecordingHooks: records "codexForget <id>" and "cursorClose <id>".
+class RecordingHooks : public SessionHooks {
+ public:
+  explicit RecordingHooks(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void codexForgetSession(const std::string& id) override { log_->add("codexForget " + id); }
+  void cursorCloseSessionClient(const std::string& id) override {
+    log_->add("cursorClose " + id);
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// recordingRegistry: the three built-in names, each a RecordingBackend writing to `log`.
+inline std::shared_ptr<BackendRegistry> recordingRegistry(const std::shared_ptr<CallLog>& log) {
+  auto registry = std::make_shared<BackendRegistry>();
+  for (std::string_view name : {kBackendClaude, kBackendCodex, kBackendCursor}) {
+    registry->Register(std::make_shared<RecordingBackend>(std::string(name), log));
+  }
+  return registry;
+}
 
 }  // namespace vantle::core::testing

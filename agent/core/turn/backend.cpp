@@ -3,10 +3,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <atomic>
 #include <mutex>
 
 #include "agent/core/config/cli_version.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
@@ -43,22 +43,18 @@ std::shared_ptr<Backend> BackendRegistry::forSession(std::string_view sessionId,
   return find(kBackendClaude);
 }
 
-BackendRegistry& backends() {
-  static BackendRegistry registry;
-  return registry;
-}
-
 std::shared_ptr<Backend> backendFor(const Session& session) {
+  if (session.manager == nullptr) return nullptr;
   // id and backend never change after creation, so they are read without the lock.
-  return backends().forSession(session.id, session.backend);
+  return session.services().backends->forSession(session.id, session.backend);
 }
 
 json::value toJSON(const BackendInfo& info) {
   json::object o;
   o.emplace("id", info.id);
   o.emplace("status", info.status);
-  if (!info.detail.empty()) o.emplace("detail", info.detail);
-  if (!info.version.empty()) o.emplace("version", info.version);
+  putIfSet(o, "detail", info.detail);
+  putIfSet(o, "version", info.version);
   if (!info.models.empty()) {
     json::array models;
     for (const auto& m : info.models) models.push_back(toJSON(m));
@@ -92,36 +88,8 @@ bool CursorProvider::cursorAvailable(const Config& config) const {
 
 std::vector<ModelInfo> CursorProvider::cursorModels(const Config&) const { return {}; }
 
-namespace {
-
-std::atomic<std::shared_ptr<const CodexProvider>> codexProvider{
-    std::make_shared<const CodexProvider>()};
-std::atomic<std::shared_ptr<const CursorProvider>> cursorProvider{
-    std::make_shared<const CursorProvider>()};
-
-}  // namespace
-
-void setCodexProvider(std::shared_ptr<const CodexProvider> provider) {
-  codexProvider.store(provider ? std::move(provider) : std::make_shared<const CodexProvider>());
-}
-
-void setCursorProvider(std::shared_ptr<const CursorProvider> provider) {
-  cursorProvider.store(provider ? std::move(provider)
-                                : std::make_shared<const CursorProvider>());
-}
-
-CLIStatus codexStatus(const Config& config) { return codexProvider.load()->codexStatus(config); }
-std::vector<ModelInfo> codexModels(const Config& config) {
-  return codexProvider.load()->codexModels(config);
-}
-bool cursorAvailable(const Config& config) {
-  return cursorProvider.load()->cursorAvailable(config);
-}
-std::vector<ModelInfo> cursorModels(const Config& config) {
-  return cursorProvider.load()->cursorModels(config);
-}
-
-std::vector<BackendInfo> backendInfo(const Config& config) {
+std::vector<BackendInfo> backendInfo(const Config& config, const CodexProvider& codex,
+                                     const CursorProvider& cursorProvider) {
   std::vector<BackendInfo> out;
 
   BackendInfo claude{.id = std::string(kBackendClaude), .status = "ok"};
@@ -134,20 +102,20 @@ std::vector<BackendInfo> backendInfo(const Config& config) {
   }
   out.push_back(std::move(claude));
 
-  CLIStatus cs = codexStatus(config);
+  CLIStatus cs = codex.codexStatus(config);
   out.push_back(BackendInfo{.id = std::string(kBackendCodex),
                             .status = std::move(cs.status),
                             .detail = std::move(cs.detail),
                             .version = config.codexVersion,
-                            .models = codexModels(config)});
+                            .models = codex.codexModels(config)});
 
   BackendInfo cursor{.id = std::string(kBackendCursor), .status = "ok"};
-  if (!cursorAvailable(config)) {
+  if (!cursorProvider.cursorAvailable(config)) {
     cursor.status = "not_found";
     cursor.detail = "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN";
   }
   cursor.version = config.cursorVersion;
-  cursor.models = cursorModels(config);
+  cursor.models = cursorProvider.cursorModels(config);
   out.push_back(std::move(cursor));
   return out;
 }
@@ -169,7 +137,9 @@ bool modelBelongsToOtherBackend(const Config& config, const Session& session,
   if (model.empty()) return false;
   auto backend = backendFor(session);
   std::string name = backend ? backend->Name() : std::string(kBackendClaude);
-  return modelBelongsToOtherBackend(name, model, backendInfo(config));
+  const Services& services = session.services();
+  return modelBelongsToOtherBackend(name, model,
+                                    backendInfo(config, *services.codex, *services.cursor));
 }
 
 }  // namespace vantle::core

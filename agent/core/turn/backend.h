@@ -4,13 +4,14 @@
 // implementation per name ("claude", "codex", "cursor"); a session's `backend` field picks
 // one, an empty or unknown name meaning Claude Code. backendInfo reports, for the info and
 // usage endpoints, whether each CLI is there, its version and its models; the Codex and
-// Cursor parts of that report come through small provider interfaces that those backends
-// install at start-up (until then they report from the configuration alone, with no models).
+// Cursor parts of that report come through small provider interfaces that start-up hands
+// in with the Services (services.h); the defaults report from the configuration alone,
+// with no models.
 //
-//   backends().Register(std::make_shared<ClaudeBackend>());      // at start-up
-//   auto backend = backendFor(session);
+//   registry->Register(std::make_shared<ClaudeBackend>());       // at start-up
+//   auto backend = backendFor(session);                          // the session's services
 //   int code = backend ? backend->RunTurn(session, turn, fresh) : 1;
-//   boost::json::value info = toJSON(backendInfo(config));
+//   boost::json::value info = toJSON(backendInfo(config, *services.codex, *services.cursor));
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -49,7 +50,7 @@ class Backend {
   // turn task, with no lock held, after the turn was moved to activeSends, processing was
   // set and the session saved. `fresh`: the backend conversation must be created rather
   // than resumed. While it runs it streams every CLI event as a "stream" live event, keeps
-  // the in-flight LiveText, firstTokenAt, lastResult, the error class, the cached stats and
+  // the in-flight liveText, firstTokenAt, lastResult, the error class, the cached stats and
   // context tracking, hands prompts to the permission queue and ends early once
   // turnStopped holds.
   virtual int RunTurn(Session& session, const queuedTurn& turn, bool fresh) = 0;
@@ -61,7 +62,9 @@ class Backend {
 
   // Stop: stops the session's work: under the session lock empties the queue, sets
   // stopRequested and increments stopVersion; calls persistStop; then ends the running
-  // turn in the backend's own way, which completes with the outcome "interrupted".
+  // turn in the backend's own way (a signal, a cancel request), which completes with the
+  // outcome "interrupted". Stop never waits for RunTurn to return: its callers may hold
+  // the session's dispatch lock (the stop endpoint), which the turn's completion takes.
   virtual void Stop(Session& session) = 0;
 };
 
@@ -92,11 +95,8 @@ class BackendRegistry {
   std::map<std::string, std::shared_ptr<Backend>, std::less<>> backends_;
 };
 
-// backends: the process-wide registry.
-BackendRegistry& backends();
-
-// backendFor: the process-wide registry's backend for `session` (forSession with its ID and
-// backend field).
+// backendFor: the backend for `session` from the registry of its services (forSession with
+// its ID and backend field); nullptr for a session without a manager.
 std::shared_ptr<Backend> backendFor(const Session& session);
 
 // BackendInfo: one backend's availability. JSON keys in field order; `detail`, `version`
@@ -125,7 +125,7 @@ struct CLIStatus {
 // CodexProvider: what the report reads of the Codex backend. The default answers from the
 // configuration alone: codexStatus gives "not_found" without a Codex CLI path,
 // "unsupported" when the detected version is below 0.152.0, else "ok"; codexModels gives
-// no models. The Codex backend installs its own at start-up.
+// no models. The Codex backend brings its own, which start-up puts in the Services.
 class CodexProvider {
  public:
   virtual ~CodexProvider() = default;
@@ -135,7 +135,8 @@ class CodexProvider {
 
 // CursorProvider: what the report reads of the Cursor backend. The default:
 // cursorAvailable is true when a Cursor CLI path is configured and lookPath finds it;
-// cursorModels gives no models. The Cursor backend installs its own at start-up.
+// cursorModels gives no models. The Cursor backend brings its own, which start-up puts in
+// the Services.
 class CursorProvider {
  public:
   virtual ~CursorProvider() = default;
@@ -143,24 +144,14 @@ class CursorProvider {
   virtual std::vector<ModelInfo> cursorModels(const Config& config) const;
 };
 
-// setCodexProvider, setCursorProvider: install the providers (nullptr restores the
-// default); set once at start-up.
-void setCodexProvider(std::shared_ptr<const CodexProvider> provider);
-void setCursorProvider(std::shared_ptr<const CursorProvider> provider);
-
-// codexStatus, codexModels, cursorAvailable, cursorModels: ask the installed providers.
-CLIStatus codexStatus(const Config& config);
-std::vector<ModelInfo> codexModels(const Config& config);
-bool cursorAvailable(const Config& config);
-std::vector<ModelInfo> cursorModels(const Config& config);
-
 // backendInfo: the three entries claude, codex, cursor, computed anew on every call.
 // claude: "ok" and default, version and models from the configuration, or "not_found"
 // with "Claude CLI not found at \"<bin>\"" when claudeBin is no executable (exact path or
-// PATH lookup). codex: codexStatus, codexVersion, codexModels. cursor: "ok" when
-// cursorAvailable, else "not_found" with "Cursor Agent CLI not found — install it or set
-// VANTLE_CURSOR_BIN"; cursorVersion, cursorModels.
-std::vector<BackendInfo> backendInfo(const Config& config);
+// PATH lookup). codex: the provider's codexStatus, codexVersion, its codexModels. cursor:
+// "ok" when the provider's cursorAvailable, else "not_found" with "Cursor Agent CLI not
+// found — install it or set VANTLE_CURSOR_BIN"; cursorVersion, its cursorModels.
+std::vector<BackendInfo> backendInfo(const Config& config, const CodexProvider& codex,
+                                     const CursorProvider& cursor);
 
 // modelBelongsToOtherBackend: whether `model` is the `id` of a model listed, in `infos`,
 // by an entry whose id differs from `backendName`. False for an empty model.
@@ -168,7 +159,8 @@ bool modelBelongsToOtherBackend(std::string_view backendName, std::string_view m
                                 const std::vector<BackendInfo>& infos);
 
 // modelBelongsToOtherBackend: the same for a session: its backend's Name against
-// backendInfo(config). The session settings endpoint refuses such a model.
+// backendInfo with the providers of its services. The session settings endpoint refuses
+// such a model.
 bool modelBelongsToOtherBackend(const Config& config, const Session& session,
                                 std::string_view model);
 

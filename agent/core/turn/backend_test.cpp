@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_test_util.h"
 #include "agent/platform/json.h"
@@ -25,22 +26,16 @@ class FakeBackend : public Backend {
   std::string name_;
 };
 
-// Registered: fakes under the given names in the process-wide registry for the scope.
-class Registered {
- public:
-  explicit Registered(std::vector<std::string> names) : names_(std::move(names)) {
-    for (const auto& n : names_) backends().Register(std::make_shared<FakeBackend>(n));
-  }
-  ~Registered() {
-    for (const auto& n : names_) backends().Unregister(n);
-  }
-
- private:
-  std::vector<std::string> names_;
-};
+// registryOf: a registry holding fakes under the given names.
+std::shared_ptr<BackendRegistry> registryOf(const std::vector<std::string>& names) {
+  auto registry = std::make_shared<BackendRegistry>();
+  for (const auto& n : names) registry->Register(std::make_shared<FakeBackend>(n));
+  return registry;
+}
 
 TEST(BackendRegistry, BackendForFallsBackToClaude) {
-  Registered reg({"claude", "codex"});
+  auto registry = registryOf({"claude", "codex"});
+  testing::Wiring w({.backends = registry});
   struct Case {
     std::string backend, want;
     bool logs;
@@ -54,6 +49,7 @@ TEST(BackendRegistry, BackendForFallsBackToClaude) {
   for (const auto& c : cases) {
     testing::LogCapture log;
     Session s;
+    w.attach(s);
     s.id = "s1";
     s.backend = c.backend;
     auto b = backendFor(s);
@@ -71,15 +67,15 @@ TEST(BackendRegistry, BackendForFallsBackToClaude) {
     }
     EXPECT_EQ(count, c.logs ? 2u : 0u) << c.backend;
   }
-  EXPECT_TRUE(backends().has("codex"));
-  EXPECT_FALSE(backends().has("cursor"));
-  EXPECT_FALSE(backends().has(""));
+  EXPECT_TRUE(registry->has("codex"));
+  EXPECT_FALSE(registry->has("cursor"));
+  EXPECT_FALSE(registry->has(""));
 }
 
 TEST(BackendRegistry, NoClaudeRegisteredGivesNull) {
-  Registered reg({"codex"});
-  EXPECT_EQ(backends().forSession("s1", ""), nullptr);
-  EXPECT_EQ(backends().forSession("s1", "codex")->Name(), "codex");
+  auto registry = registryOf({"codex"});
+  EXPECT_EQ(registry->forSession("s1", ""), nullptr);
+  EXPECT_EQ(registry->forSession("s1", "codex")->Name(), "codex");
 }
 
 Config configWith(std::string claudeBin, std::string codexBin, std::string codexVersion,
@@ -116,7 +112,7 @@ TEST(BackendInfo, StatusOfEachCLI) {
       {configWith("sh", "codex", "", "sh"), {"ok", "unsupported", "ok"}, {"", codexOld, ""}},
   };
   for (const auto& c : cases) {
-    auto infos = backendInfo(c.config);
+    auto infos = backendInfo(c.config, CodexProvider{}, CursorProvider{});
     ASSERT_EQ(infos.size(), 3u);
     EXPECT_EQ(infos[0].id, "claude");
     EXPECT_EQ(infos[1].id, "codex");
@@ -133,7 +129,7 @@ TEST(BackendInfo, StatusOfEachCLI) {
 TEST(BackendInfo, JSONShape) {
   Config c = configWith("/nonexistent/claude", "", "", "");
   c.models = claudeModels().subspan(3, 1);  // haiku only, to keep the text short
-  EXPECT_EQ(jsonEncode(toJSON(backendInfo(c))),
+  EXPECT_EQ(jsonEncode(toJSON(backendInfo(c, CodexProvider{}, CursorProvider{}))),
             R"([{"id":"claude","status":"not_found","detail":"Claude CLI not found at \"/nonexistent/claude\"",)"
             R"("version":"2.1.300","models":[{"id":"haiku","modelId":"claude-haiku-4-5","name":"Haiku",)"
             R"("context":200000,"efforts":[]}],"default":true},)"
@@ -170,14 +166,16 @@ class CodexModels : public CodexProvider {
 };
 
 TEST(BackendInfo, ProvidersFeedTheReportAndTheModelCheck) {
-  Registered reg({"claude", "codex"});
-  setCodexProvider(std::make_shared<CodexModels>());
+  auto codexModels = std::make_shared<CodexModels>();
+  testing::Wiring w({.backends = registryOf({"claude", "codex"}), .codex = codexModels});
   Config c = configWith("sh", "sh", "0.152.0", "");
-  auto infos = backendInfo(c);
+  auto infos = backendInfo(c, *codexModels, CursorProvider{});
   ASSERT_EQ(infos[1].models.size(), 1u);
   EXPECT_EQ(infos[1].models[0].id, "gpt-5");
 
   Session claude, codex;
+  w.attach(claude);
+  w.attach(codex);
   claude.id = "a";
   codex.id = "b";
   codex.backend = "codex";
@@ -185,8 +183,7 @@ TEST(BackendInfo, ProvidersFeedTheReportAndTheModelCheck) {
   EXPECT_FALSE(modelBelongsToOtherBackend(c, claude, "opus"));
   EXPECT_TRUE(modelBelongsToOtherBackend(c, codex, "opus"));
   EXPECT_FALSE(modelBelongsToOtherBackend(c, codex, "gpt-5"));
-  setCodexProvider(nullptr);
-  EXPECT_TRUE(backendInfo(c)[1].models.empty());
+  EXPECT_TRUE(backendInfo(c, CodexProvider{}, CursorProvider{})[1].models.empty());
 }
 
 }  // namespace

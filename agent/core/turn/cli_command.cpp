@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <cctype>
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
@@ -37,8 +37,6 @@ void logStderrLine(std::string_view label, std::string_view line, bool truncated
   if (truncated) text += " [truncated]";
   if (!text.empty()) logf("[{}] stderr: {}", label, text);
 }
-
-std::atomic<Hub*> installedHub{nullptr};
 
 }  // namespace
 
@@ -112,10 +110,6 @@ void drainCLIStderr(std::string_view label, int fd) {
   });
 }
 
-void setEventHub(Hub* hub) { installedHub.store(hub); }
-
-Hub* eventHub() { return installedHub.load(); }
-
 void emitBackendWire(Session& session, const boost::json::object& payload) {
   int64_t seq = 0;
   int64_t ts = 0;
@@ -124,9 +118,9 @@ void emitBackendWire(Session& session, const boost::json::object& payload) {
     seq = ++session.seq;
     ts = nowUnixMillis();
   }
-  // The payload is a key-value map: its keys come out sorted, as Go writes maps.
+  // The payload is a key-value map, and maps are written with sorted keys.
   std::string data = streamPayload(session.id, sortedKeysDeep(payload), seq, ts);
-  if (Hub* hub = eventHub()) hub->BroadcastAll(kEventStream, data);
+  if (Hub* hub = session.services().hub) hub->BroadcastAll(kEventStream, data);
 }
 
 }  // namespace vantle::core

@@ -4,10 +4,10 @@
 // described by newCommand, so each one runs in a process group of its own and is ended
 // as a group (ChildProcess::KillGroup, or the ChildProcess destructor). drainCLIStderr
 // logs a child's error stream line by line on a task of its own. emitBackendWire numbers
-// one backend event and broadcasts it as a "stream" live event through the process-wide
-// event hub, which start-up installs with setEventHub (unset: events go nowhere).
+// one backend event and broadcasts it as a "stream" live event through the hub of the
+// session's services (none: the event goes nowhere).
 //
-//   auto child = ChildProcess::Spawn(newCommand(dir, cfg.CodexBin, {"app-server"}));
+//   auto child = ChildProcess::Spawn(newCommand(dir, cfg.codexBin, {"app-server"}));
 //   if (!child) return fail(child.error().wrap("start codex"));
 //   std::jthread drain([&c = *child] {
 //     drainCLIStderr("codex", [&c](char* b, size_t n) { return c.readStderr(b, n); });
@@ -28,7 +28,6 @@
 
 namespace vantle::core {
 
-class Hub;
 class Session;
 
 // isCommandScript: whether `program` names a command-interpreter script: the text from
@@ -58,18 +57,11 @@ void drainCLIStderr(std::string_view label, const StreamReader& read);
 // descriptor is not closed.
 void drainCLIStderr(std::string_view label, int fd);
 
-// setEventHub: installs the process-wide hub that the core's emitters (emitBackendWire,
-// the permission queue, the sub-agent bookkeeping) broadcast through; nullptr uninstalls.
-// Start-up sets it once, before any task runs, and keeps the hub alive to the end.
-void setEventHub(Hub* hub);
-
-// eventHub: the installed hub, or nullptr.
-Hub* eventHub();
-
 // emitBackendWire: sends one backend event, shaped like a Claude stream-json line, as a
 // "stream" live event: under the session's mu it increments `seq` and takes the new value
 // and the time; outside the lock it builds the envelope (the payload's keys sorted at
-// every level) and broadcasts it. The counter advances even when no hub is installed.
+// every level) and broadcasts it through session.services().hub. The counter advances
+// even when there is no hub.
 void emitBackendWire(Session& session, const boost::json::object& payload);
 
 }  // namespace vantle::core

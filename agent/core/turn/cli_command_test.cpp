@@ -194,8 +194,10 @@ TEST(CliCommand, DrainStderrOfARealChild) {
 }
 
 TEST(CliCommand, EmitBackendWireNumbersAndSortsEvents) {
-  testing::EventRecorder rec;
+  testing::Wiring w;
+  auto& rec = w.events();
   Session s;
+  w.attach(s);
   s.id = "s1";
   s.seq = 41;
   boost::json::object inner{{"type", "stream_event"},

@@ -1,5 +1,6 @@
 #include "agent/core/turn/turn_queue.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <exception>
 #include <thread>
@@ -12,10 +13,12 @@
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/events/permission_queue.h"
+#include "agent/core/services.h"
 #include "agent/core/config/pricing.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_info.h"
 #include "agent/core/session/session_locks.h"
+#include "agent/core/session/session_files.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -28,8 +31,6 @@ namespace {
 
 namespace json = boost::json;
 using std::chrono::system_clock;
-
-constexpr std::string_view kTurnPidSuffix = ".turn.pid";
 
 int64_t millisBetween(system_clock::time_point from, system_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -110,7 +111,7 @@ void persistStop(Session& session) {
 
 std::string turnPidPath(const SessionManager* manager, std::string_view sessionId) {
   if (manager == nullptr) return {};
-  return joinPath(manager->SessionsDir(), std::string(sessionId) + std::string(kTurnPidSuffix));
+  return sessionFilePath(manager->SessionsDir(), sessionId, kTurnPidSuffix);
 }
 
 void reapOrphanTurns(const SessionManager& manager) {
@@ -124,23 +125,81 @@ void reapOrphanTurns(const SessionManager& manager) {
   }
 }
 
-TurnQueue::TurnQueue(TurnQueueOptions options) : options_(std::move(options)) {}
+// TurnQueue::Impl: the queue's state, shared with every task it starts, so that a task
+// that outlives the TurnQueue still finds it.
+class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(TurnQueueOptions options) : options_(std::move(options)) {}
+
+  void scheduleQueue(const std::shared_ptr<Session>& session);
+  void processQueue(const std::shared_ptr<Session>& session);
+  void Stop(Session& session);
+  void ResumeQueued();
+  int WaitForIdle(std::chrono::milliseconds timeout);
+  int ActiveTurnCount() const;
+  void KillAllProcesses();
+  void ShutdownTurns();
+  int runningTasks() const;
+  // waitForTasks: waits up to `limit` for every task to finish; the number left.
+  int waitForTasks(std::chrono::milliseconds limit);
+
+  const TurnQueueOptions options_;
+
+ private:
+  void complete(const std::shared_ptr<Session>& session, int exitCode,
+                const std::string& backendName);
+  void broadcast(std::string_view event, const std::string& data) const;
+  void spawn(std::function<void()> task);
+  const Services& services() const { return options_.manager->services(); }
+
+  mutable std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+};
+
+TurnQueue::TurnQueue(TurnQueueOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 TurnQueue::~TurnQueue() {
+  if (int left = impl_->waitForTasks(impl_->options_.shutdown.drain); left > 0) {
+    logf("shutdown: {} turn task(s) still running after {}; not waiting for them", left,
+         goDuration(impl_->options_.shutdown.drain));
+  }
+}
+
+void TurnQueue::scheduleQueue(const std::shared_ptr<Session>& session) {
+  impl_->scheduleQueue(session);
+}
+void TurnQueue::processQueue(const std::shared_ptr<Session>& session) {
+  impl_->processQueue(session);
+}
+void TurnQueue::Stop(Session& session) { impl_->Stop(session); }
+void TurnQueue::ResumeQueued() { impl_->ResumeQueued(); }
+int TurnQueue::WaitForIdle(std::chrono::milliseconds timeout) {
+  return impl_->WaitForIdle(timeout);
+}
+int TurnQueue::ActiveTurnCount() const { return impl_->ActiveTurnCount(); }
+void TurnQueue::KillAllProcesses() { impl_->KillAllProcesses(); }
+void TurnQueue::ShutdownTurns() { impl_->ShutdownTurns(); }
+int TurnQueue::runningTasks() const { return impl_->runningTasks(); }
+
+int TurnQueue::Impl::runningTasks() const {
+  std::lock_guard lock(tasksMu_);
+  return tasks_;
+}
+
+int TurnQueue::Impl::waitForTasks(std::chrono::milliseconds limit) {
   std::unique_lock lock(tasksMu_);
-  tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+  tasksDone_.wait_for(lock, limit, [this] { return tasks_ == 0; });
+  return tasks_;
 }
 
-std::shared_ptr<GatewayServices> TurnQueue::gateway() const {
-  return options_.gateway ? options_.gateway : gatewayServices();
-}
-
-void TurnQueue::spawn(std::function<void()> task) {
+void TurnQueue::Impl::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
   }
-  std::thread([this, task = std::move(task)] {
+  std::thread([self = shared_from_this(), task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
@@ -148,12 +207,12 @@ void TurnQueue::spawn(std::function<void()> task) {
     } catch (...) {
       logf("turn task failed");
     }
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksDone_.notify_all();
+    std::lock_guard lock(self->tasksMu_);
+    if (--self->tasks_ == 0) self->tasksDone_.notify_all();
   }).detach();
 }
 
-void TurnQueue::scheduleQueue(const std::shared_ptr<Session>& session) {
+void TurnQueue::Impl::scheduleQueue(const std::shared_ptr<Session>& session) {
   if (!session || options_.manager->IsShuttingDown()) return;
   {
     std::lock_guard lock(session->mu);
@@ -165,11 +224,11 @@ void TurnQueue::scheduleQueue(const std::shared_ptr<Session>& session) {
   spawn([this, session] { processQueue(session); });
 }
 
-void TurnQueue::broadcast(std::string_view event, const std::string& data) const {
-  if (Hub* h = eventHub()) h->BroadcastAll(event, data);
+void TurnQueue::Impl::broadcast(std::string_view event, const std::string& data) const {
+  if (Hub* h = services().hub) h->BroadcastAll(event, data);
 }
 
-void TurnQueue::processQueue(const std::shared_ptr<Session>& session) {
+void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
   Session& s = *session;
   std::unique_lock dispatch(dispatchLock(s.id));
   queuedTurn turn;
@@ -208,10 +267,10 @@ void TurnQueue::processQueue(const std::shared_ptr<Session>& session) {
                 compactionStartPayload(s.id, forecastSeq, nowUnixMillis(), forecast->model,
                                        forecast->preTokens));
     }
-    callHook(s.id, "clear interrupted", options_.hooks.clearInterrupted, s.id);
+    callHook(s.id, "clear interrupted", services().turnHooks.clearInterrupted, s.id);
     broadcast(kEventProcessing, processingPayload(s.id, turn.userMsgSeq));
-    if (Hub* h = eventHub()) h->BroadcastSessionList();
-    callHook(s.id, "start workflow watch", options_.hooks.startWorkflowWatch, session);
+    if (Hub* h = services().hub) h->BroadcastSessionList();
+    callHook(s.id, "start workflow watch", services().turnHooks.startWorkflowWatch, session);
 
     bool saved = options_.manager->Save(s.id).has_value();
     if (!saved) {
@@ -229,8 +288,8 @@ void TurnQueue::processQueue(const std::shared_ptr<Session>& session) {
       emitBackendWire(s, errorResultPayload(kDispatchSaveError));
     } else if (!turnStopped(s)) {
       bool fresh = oldMessageCount == 0;
-      if (backendName == kBackendClaude && !fresh && options_.hooks.claudeTranscriptExists) {
-        fresh = !options_.hooks.claudeTranscriptExists(s.id);
+      if (backendName == kBackendClaude && !fresh && services().turnHooks.claudeTranscriptExists) {
+        fresh = !services().turnHooks.claudeTranscriptExists(s.id);
       }
       if (!backend) {
         logf("[{}] no backend registered to run the turn", s.id);
@@ -249,7 +308,7 @@ void TurnQueue::processQueue(const std::shared_ptr<Session>& session) {
   complete(session, exitCode, backendName);
 }
 
-void TurnQueue::complete(const std::shared_ptr<Session>& session, int exitCode,
+void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exitCode,
                          const std::string& backendName) {
   Session& s = *session;
   std::unique_lock dispatch(dispatchLock(s.id));
@@ -293,7 +352,7 @@ void TurnQueue::complete(const std::shared_ptr<Session>& session, int exitCode,
       event.durationMs = millisBetween(s.inFlightTurn->startedAt, now);
       if (tokenStreamed) event.ttftMs = millisBetween(s.inFlightTurn->startedAt, s.firstTokenAt);
       if ((exitCode != 0 || s.stopRequested) && !s.inFlightTurn->liveText.empty()) {
-        callHook(s.id, "write interrupted", options_.hooks.writeInterrupted, s.id,
+        callHook(s.id, "write interrupted", services().turnHooks.writeInterrupted, s.id,
                  s.inFlightTurn->liveText);
       }
     }
@@ -311,15 +370,15 @@ void TurnQueue::complete(const std::shared_ptr<Session>& session, int exitCode,
   // or the session would stay "processing" for good.
   try {
     broadcast(kEventTurnDone, turnDonePayload(done));
-    callHook(s.id, "invalidate history", options_.hooks.invalidateHistory, s.id);
-    auto gw = gateway();
+    callHook(s.id, "invalidate history", services().turnHooks.invalidateHistory, s.id);
+    auto gw = services().gateway;
     spawn([gw, subject, seq = done.seq, outcome = done.outcome] {
       gw->notifyGateway(subject, "turn_done", seq, json::object{{"outcome", outcome}});
     });
     event.session = gw->telemetrySessionID(s.id);
     gw->recordTurn(std::move(event));
     (void)removeFile(turnPidPath(options_.manager, s.id));
-    touchActivity();
+    services().activity->touch();
     (void)options_.manager->Save(s.id);  // Save logs its own failure
     clearPermissions(s);
     clearCLIAgents(s);
@@ -334,13 +393,13 @@ void TurnQueue::complete(const std::shared_ptr<Session>& session, int exitCode,
   }
   dispatch.unlock();
 
-  if (options_.hooks.refreshHistoryMark) {
-    spawn([hook = options_.hooks.refreshHistoryMark, id = s.id] { hook(id); });
+  if (services().turnHooks.refreshHistoryMark) {
+    spawn([hook = services().turnHooks.refreshHistoryMark, id = s.id] { hook(id); });
   }
   scheduleQueue(session);
 }
 
-void TurnQueue::Stop(Session& session) {
+void TurnQueue::Impl::Stop(Session& session) {
   std::shared_ptr<Backend> backend = backendFor(session);
   if (!backend) {
     logf("[{}] no backend registered to stop", session.id);
@@ -349,11 +408,11 @@ void TurnQueue::Stop(Session& session) {
   backend->Stop(session);
 }
 
-void TurnQueue::ResumeQueued() {
+void TurnQueue::Impl::ResumeQueued() {
   for (const auto& s : options_.manager->Snapshot()) scheduleQueue(s);
 }
 
-int TurnQueue::WaitForIdle(std::chrono::milliseconds timeout) {
+int TurnQueue::Impl::WaitForIdle(std::chrono::milliseconds timeout) {
   const ShutdownTimings& t = options_.shutdown;
   auto now = [&t] { return t.now ? t.now() : std::chrono::steady_clock::now(); };
   auto deadline = now() + timeout;
@@ -378,7 +437,7 @@ int TurnQueue::WaitForIdle(std::chrono::milliseconds timeout) {
   }
 }
 
-int TurnQueue::ActiveTurnCount() const {
+int TurnQueue::Impl::ActiveTurnCount() const {
   int count = 0;
   for (const auto& s : options_.manager->Snapshot()) {
     std::lock_guard lock(s->mu);
@@ -394,16 +453,16 @@ int TurnQueue::ActiveTurnCount() const {
   return count;
 }
 
-void TurnQueue::KillAllProcesses() {
+void TurnQueue::Impl::KillAllProcesses() {
   for (const auto& s : options_.manager->Snapshot()) {
     std::lock_guard lock(s->mu);
     if (s->currentProcess) s->currentProcess->KillGroup(SIGKILL);
   }
-  options_.manager->hooks().codexShutdown();
-  options_.manager->hooks().cursorShutdown();
+  services().sessionHooks->codexShutdown();
+  services().sessionHooks->cursorShutdown();
 }
 
-void TurnQueue::ShutdownTurns() {
+void TurnQueue::Impl::ShutdownTurns() {
   options_.manager->BeginShutdown();
   WaitForIdle(options_.shutdown.grace);
   KillAllProcesses();

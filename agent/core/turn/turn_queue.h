@@ -5,11 +5,10 @@
 // activeSends, hands it to the session's backend (backendFor, backend.h) and, when
 // RunTurn returns (or throws), settles the turn: "turn_done" with its outcome, the push
 // notification and telemetry record (gateway_services.h), the interrupted partial, a save,
-// and the next turn. One TurnQueue serves every session of its manager; start-up makes it
-// once, after the hub and the backends.
+// and the next turn. One TurnQueue serves every session of its manager and reaches the
+// hub, the backends, the gateway and the turn hooks through the manager's Services.
 //
-//   setEventHub(&hub);
-//   TurnQueue turns({.manager = &manager, .hooks = hooks,
+//   TurnQueue turns({.manager = &manager,
 //                    .versions = {config.claudeVersion, config.codexVersion,
 //                                 config.cursorVersion}});
 //   turns.ResumeQueued();                       // at start-up
@@ -24,7 +23,6 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,8 +32,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/core/events/gateway_services.h"
-#include "agent/core/turn/turn_hooks.h"
 #include "agent/core/turn/usage_types.h"
 
 namespace vantle::core {
@@ -59,23 +55,23 @@ struct CliVersions {
   std::string cursor{};
 };
 
-// ShutdownTimings: the waits of ShutdownTurns and the poll of WaitForIdle. `now` and
-// `sleep` are the clock WaitForIdle reads and how it pauses; tests drive both.
+// ShutdownTimings: the waits of ShutdownTurns, the poll of WaitForIdle and the longest
+// wait of the destructor. `now` and `sleep` are the clock WaitForIdle reads and how it
+// pauses; tests drive both.
 struct ShutdownTimings {
   std::chrono::milliseconds grace{12'000};      // running turns may finish
   std::chrono::milliseconds afterKill{3'000};   // killed turns settle
   std::chrono::milliseconds poll{500};
+  std::chrono::milliseconds drain{2'000};       // the destructor waits for tasks this long
   std::function<std::chrono::steady_clock::time_point()> now{};  // empty: steady_clock
   std::function<void(std::chrono::milliseconds)> sleep{};         // empty: sleep_for
 };
 
 // TurnQueueOptions: what the turn loop works with. `manager` is required and must outlive
-// the TurnQueue. Events go to the process-wide hub (setEventHub, cli_command.h); a null
-// `gateway` means gatewayServices(), read at each call.
+// the TurnQueue and every task it started; the hub, the gateway and the turn hooks are
+// those of its Services.
 struct TurnQueueOptions {
   SessionManager* manager = nullptr;
-  TurnHooks hooks{};
-  std::shared_ptr<GatewayServices> gateway{};
   CliVersions versions{};
   ShutdownTimings shutdown{};
 };
@@ -127,8 +123,11 @@ std::string turnPidPath(const SessionManager* manager, std::string_view sessionI
 void reapOrphanTurns(const SessionManager& manager);
 
 // TurnQueue: the turn loop of every session of one manager. Thread-safe. The destructor
-// waits for the tasks it started (turn tasks, notifications, history refreshes), so every
-// running turn must be able to end: stop or kill them first.
+// waits at most `shutdown.drain` for the tasks it started (turn tasks, notifications,
+// history refreshes); a task still running then (a CLI that outlived its kill) is left
+// to finish on its own with the queue's state, which it keeps alive, and is logged. Such
+// a task still uses the manager, so the process ends before the manager goes (the
+// server's shutdown exits after SaveAll).
 class TurnQueue {
  public:
   explicit TurnQueue(TurnQueueOptions options);
@@ -164,8 +163,12 @@ class TurnQueue {
   void KillAllProcesses();
 
   // ShutdownTurns: the turn part of the shutdown: BeginShutdown, WaitForIdle(grace),
-  // KillAllProcesses, WaitForIdle(afterKill), SaveAll. Queued turns stay on disk.
+  // KillAllProcesses, WaitForIdle(afterKill), SaveAll. Queued turns stay on disk. Every
+  // wait is bounded, so it returns within grace + afterKill + the saves.
   void ShutdownTurns();
+
+  // runningTasks: the tasks started and not yet finished.
+  int runningTasks() const;
 
   // processQueue: the turn task's body (dispatch, RunTurn, completion) on the calling
   // thread. Normally started only by scheduleQueue; public for tests that want a turn
@@ -173,17 +176,8 @@ class TurnQueue {
   void processQueue(const std::shared_ptr<Session>& session);
 
  private:
-  void complete(const std::shared_ptr<Session>& session, int exitCode,
-                const std::string& backendName);
-  void broadcast(std::string_view event, const std::string& data) const;
-  void spawn(std::function<void()> task);
-  std::shared_ptr<GatewayServices> gateway() const;
-
-  const TurnQueueOptions options_;
-
-  std::mutex tasksMu_;
-  std::condition_variable tasksDone_;
-  int tasks_ = 0;
+  class Impl;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vantle::core

@@ -150,7 +150,24 @@ class FakeBackend : public Backend {
       released_ = stopped_ = true;
     }
     cv_.notify_all();
+    if (!stopWaits) return;
+    // Against the rule for Stop: waits until the turn has settled, which takes the
+    // dispatch lock.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(s.mu);
+        if (!s.processing) {
+          stopSawSettled = true;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
   }
+
+  std::atomic<bool> stopWaits{false};       // Stop waits for the turn to settle
+  std::atomic<bool> stopSawSettled{false};  // ... and it did
 
   // release: lets a blocked turn return its exitCode.
   void release() {
@@ -199,16 +216,9 @@ class FakeBackend : public Backend {
   bool blocked_ = false;
 };
 
-// Hooks: what the manager calls, wired the way start-up wires it, plus a record.
+// Hooks: the Codex and Cursor hooks the shutdown calls, recorded.
 class Hooks : public SessionHooks {
  public:
-  bool isRegisteredBackend(std::string_view name) override {
-    return name == kFakeName || SessionHooks::isRegisteredBackend(name);
-  }
-  void stopBackend(Session& s) override {
-    if (auto b = backendFor(s)) b->Stop(s);
-  }
-  void clearPermissions(Session& s) override { add("clearPermissions " + s.id); }
   void codexShutdown() override { add("codexShutdown"); }
   void cursorShutdown() override { add("cursorShutdown"); }
 
@@ -342,42 +352,49 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 class TurnQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    backends().Register(fake);
-    setEventHub(&hub);
-    manager = std::make_unique<SessionManager>(SessionManagerOptions{
-        .dataDir = dir.path(),
-        .projectsDir = dir / "projects",
-        .tempRoot = dir.path(),
-        .hooks = hooks,
-        .writeFile = [this](const std::string& path, std::string_view data, mode_t mode) {
-          if (failWrites) return Status(fail("disk full"));
-          return writeAtomicFile(path, data, mode);
-        }});
+    registry->Register(fake);
+    TurnHooks turnHooks;
     turnHooks.clearInterrupted = [this](const std::string& id) { hook("clearInterrupted " + id); };
     turnHooks.writeInterrupted = [this](const std::string& id, const std::string& text) {
       hook("writeInterrupted " + id + " " + text);
     };
     turnHooks.invalidateHistory = [this](const std::string& id) { hook("invalidate " + id); };
-    turnHooks.refreshHistoryMark = [this](const std::string& id) { hook("refresh " + id); };
+    turnHooks.refreshHistoryMark = [this](const std::string& id) {
+      hook("refresh " + id);
+      ++refreshes;  // last: the refresh no longer touches the fixture once this is seen
+    };
     turnHooks.startWorkflowWatch = [this](const std::shared_ptr<Session>& s) {
       hook("watch " + s->id);
     };
+    turnHooks.claudeTranscriptExists = [this](const std::string& id) {
+      std::lock_guard lock(hookMu);
+      return !transcriptExists || transcriptExists(id);
+    };
+    manager = std::make_unique<SessionManager>(SessionManagerOptions{
+        .dataDir = dir.path(),
+        .projectsDir = dir / "projects",
+        .tempRoot = dir.path(),
+        .services = {.hub = &hub,
+                     .backends = registry,
+                     .gateway = gateway,
+                     .sessionHooks = hooks,
+                     .turnHooks = std::move(turnHooks)},
+        .writeFile = [this](const std::string& path, std::string_view data, mode_t mode) {
+          if (failWrites) return Status(fail("disk full"));
+          return writeAtomicFile(path, data, mode);
+        }});
     makeQueue({});
   }
 
   void TearDown() override {
     turns.reset();  // waits for every task it started
     manager.reset();
-    setEventHub(nullptr);
-    backends().Unregister(kFakeName);
   }
 
   void makeQueue(ShutdownTimings timings) {
     turns.reset();
     turns = std::make_unique<TurnQueue>(TurnQueueOptions{
         .manager = manager.get(),
-        .hooks = turnHooks,
-        .gateway = gateway,
         .versions = {.claude = "2.1.0", .codex = "0.152.0", .cursor = "1.0.0"},
         .shutdown = std::move(timings)});
   }
@@ -429,14 +446,17 @@ class TurnQueueTest : public ::testing::Test {
   std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>(std::string(kFakeName));
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::shared_ptr<RecordingGateway> gateway = std::make_shared<RecordingGateway>();
+  std::shared_ptr<BackendRegistry> registry = std::make_shared<BackendRegistry>();
   std::atomic<bool> failWrites{false};
   Hub hub;
   Listener events{hub};
   std::unique_ptr<SessionManager> manager;
-  TurnHooks turnHooks;
   std::unique_ptr<TurnQueue> turns;
   std::mutex hookMu;
   std::vector<std::string> hookCalls;
+  std::atomic<int> refreshes{0};
+  // transcriptExists: the Claude transcript lookup the turn hooks ask (unset: it exists).
+  std::function<bool(const std::string&)> transcriptExists;
 };
 
 // --- pure rules --------------------------------------------------------------------------
@@ -689,12 +709,13 @@ TEST_F(TurnQueueTest, OneTurnAtATimeAndHeldHeadsWait) {
 }
 
 TEST_F(TurnQueueTest, ClaudeStartsFreshWhenItsTranscriptIsGone) {
-  auto previous = backends().find(kBackendClaude);
   auto claude = std::make_shared<FakeBackend>(std::string(kBackendClaude));
-  backends().Register(claude);
+  registry->Register(claude);
   std::atomic<bool> transcript{true};
-  turnHooks.claudeTranscriptExists = [&](const std::string&) { return transcript.load(); };
-  makeQueue({});
+  {
+    std::lock_guard lock(hookMu);
+    transcriptExists = [&](const std::string&) { return transcript.load(); };
+  }
   auto s = newSession("claude");
   ASSERT_TRUE(runOne(s, 1));
   ASSERT_TRUE(idle(*s));
@@ -709,11 +730,6 @@ TEST_F(TurnQueueTest, ClaudeStartsFreshWhenItsTranscriptIsGone) {
   EXPECT_TRUE(calls[0].fresh);
   EXPECT_FALSE(calls[1].fresh);
   EXPECT_TRUE(calls[2].fresh);
-  if (previous) {
-    backends().Register(previous);
-  } else {
-    backends().Unregister(kBackendClaude);
-  }
 }
 
 TEST_F(TurnQueueTest, DeleteDuringTurnSettlesQuietly) {
@@ -852,6 +868,44 @@ TEST_F(TurnQueueTest, ShutdownKillsWhatStillRuns) {
   EXPECT_TRUE(meta->starts_with(R"({"queue":[{"prompt":"hello","msgSeq":2)")) << *meta;
   auto called = hooksCalled();  // the killed turn's streamed text is kept
   EXPECT_EQ(std::count(called.begin(), called.end(), "writeInterrupted " + s->id + " word "), 1);
+}
+
+TEST_F(TurnQueueTest, ShutdownIsBoundedWhenATurnOutlivesItsKill) {
+  makeQueue({.grace = 20ms, .afterKill = 20ms, .poll = 5ms, .drain = 50ms});
+  auto s = newSession();
+  fake->push({.block = true});  // no process to kill: the turn ignores the shutdown
+  enqueue(*s, 1);
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(fake->waitBlocked());
+  LogCapture log;
+  turns->ShutdownTurns();  // returns although the turn still runs
+  EXPECT_NE(log.text().find("still active after 20ms"), std::string::npos) << log.text();
+  auto meta = readFile(manager->metaPath(s->id));
+  ASSERT_TRUE(meta);  // saved by the shutdown
+  EXPECT_EQ(turns->runningTasks(), 1);
+  turns.reset();  // waits no longer than `drain`
+  EXPECT_NE(log.text().find("shutdown: 1 turn task(s) still running after 50ms"),
+            std::string::npos)
+      << log.text();
+
+  // The tasks finish later on the queue's own state. Once the turn task lets go of the
+  // session and the history refresh has run, neither uses the manager or the fixture.
+  fake->release();
+  ASSERT_TRUE(idle(*s));
+  EXPECT_TRUE(waitUntil([&] { return s.use_count() == 2 && refreshes == 1; }));
+}
+
+TEST_F(TurnQueueTest, DeleteReturnsEvenWhenStopWaitsForTheTurn) {
+  auto s = newSession();
+  fake->stopWaits = true;
+  fake->push({.block = true});
+  enqueue(*s, 1);
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(fake->waitBlocked());
+  manager->Delete(s->id);  // calls the waiting Stop; the completion can still settle
+  EXPECT_TRUE(fake->stopSawSettled);
+  EXPECT_FALSE(manager->Get(s->id));
+  EXPECT_FALSE(pathExists(manager->metaPath(s->id)));
 }
 
 TEST_F(TurnQueueTest, ActiveTurnCountCountsTurnsQueuesAndWorkflows) {

@@ -1,0 +1,21 @@
+#include "agent/core/services.h"
+
+namespace vantle::core {
+
+Services withDefaults(Services s) {
+  Services d;
+  if (!s.backends) s.backends = d.backends;
+  if (!s.gateway) s.gateway = d.gateway;
+  if (!s.codex) s.codex = d.codex;
+  if (!s.cursor) s.cursor = d.cursor;
+  if (!s.sessionHooks) s.sessionHooks = d.sessionHooks;
+  if (!s.activity) s.activity = d.activity;
+  return s;
+}
+
+const Services& noServices() {
+  static const Services none;
+  return none;
+}
+
+}  // namespace vantle::core
