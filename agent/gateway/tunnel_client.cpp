@@ -112,7 +112,8 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   if (!o_.agentName.empty()) wo.headers.set("X-Agent-Name", o_.agentName);
   // The way to dial comes from the endpoint's HTTP client: its pinned address and trust
   // store (TLS always checks the URL's own host name).
-  const ClientOptions& co = httpClientFor(ep, o_.tls)->options();
+  const auto client = httpClientFor(ep, o_.tls);
+  const ClientOptions& co = client->options();
   wo.tls = co.tls;
   wo.pinnedAddress = co.pinnedAddress;
   wo.dialTimeout = o_.timings.dialTimeout;

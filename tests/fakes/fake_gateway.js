@@ -13,7 +13,7 @@
 //   text {conn, data}                   binary {conn, type, id, len, credit}
 //   closed {conn, code}                 ack {seq}            stats {conn, ...}
 // Commands (conn defaults to the newest connection; "seq" asks for an ack once done):
-//   set {welcome, onConnect: "welcome"|"silent"|"close", closeCode, closeReason,
+//   set {welcome (an object, or a string sent as it is), onConnect: "welcome"|"silent"|"close", closeCode, closeReason,
 //        autoCredit, quiet}
 //   text {data}  request {frame}  data {id, size, count}  end {id}  window {id, credit}
 //   binary {hex}  stall  close {code, reason}  drop  stats
@@ -83,7 +83,8 @@ function onConnection(ws, req, listener) {
     emit(ev);
   });
   if (settings.onConnect === 'welcome') {
-    ws.send(JSON.stringify(settings.welcome));
+    const w = settings.welcome;
+    ws.send(typeof w === 'string' ? w : JSON.stringify(w));
   } else if (settings.onConnect === 'close') {
     ws.close(settings.closeCode, settings.closeReason);
   }
