@@ -117,7 +117,7 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   wo.tls = co.tls;
   wo.pinnedAddress = co.pinnedAddress;
   wo.dialTimeout = o_.timings.dialTimeout;
-  wo.deflate = true;
+  wo.deflate = o_.deflate;
   wo.readLimit = kReadLimit;
   wo.pool = o_.pool;
   auto dialed = WebSocket::dial(ep.url, wo, run);

@@ -86,6 +86,8 @@ struct TunnelOptions {
   RandBelow randBelow = randomBelow;
   std::function<void()> onWelcome{};  // run as a task of its own after every welcome
   TunnelRequestHandler handler = replayNotBuilt;
+  // deflate: offer permessage-deflate; the agent always does (the benchmark compares).
+  bool deflate = true;
   IoPool* pool = nullptr;
 };
 
