@@ -59,7 +59,9 @@ TEST(StartGateway, StartsTheTunnelAndCancelsIt) {
   rt.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_TRUE(log.contains("[tunnel] stopped: context canceled"));
-  EXPECT_TRUE(gw.waitEvent([](const FakeGateway::Event& e) { return FakeGateway::type(e) == "closed"; }));
+  auto closed = gw.waitEvent([](const FakeGateway::Event& e) { return FakeGateway::type(e) == "closed"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("code").to_number<int>(), 1000);
   // The login token is never logged.
   EXPECT_FALSE(log.contains("secret-login"));
 }

@@ -167,7 +167,14 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   logWelcome(*welcome);
   // Not built yet: the pairing line (it comes with end-to-end encryption).
 
-  auto connScope = std::make_shared<CancelScope>(run);
+  // The connection's scope ends with the server (after a normal close, so the gateway sees
+  // the agent leave rather than a broken connection), when the keep-alive fails, or when
+  // the read loop ends.
+  auto connScope = std::make_shared<CancelScope>();
+  std::stop_callback onStop(run, [&ws, connScope] {
+    (void)ws->close(1000, "", std::chrono::seconds(1));
+    connScope->cancel();
+  });
   std::jthread pinger([this, ws, connScope](std::stop_token) {
     keepalive(connScope->token(), *ws, [connScope] { connScope->cancel(); });
   });

@@ -442,6 +442,9 @@ TEST_F(TunnelClientTest, PingFailsAfterASilentGateway) {
   EXPECT_GE(wait, 0.75);
   EXPECT_LT(wait, 1.25);
   EXPECT_TRUE(log.wait("[tunnel] disconnected: read: websocket read: canceled - reconnecting in"));
+  // Stopping during the back-off wait ends Run without the stopped line.
+  t.stop();
+  EXPECT_EQ(log.count("stopped"), 0u);
 }
 
 // Request handlers that stand in for the replay, to drive uploads and binary replies.
