@@ -367,6 +367,8 @@ TEST_F(TunnelClientTest, RotatesAfterThreeFailuresAndChecksPinnedCertificates) {
   auto up = gw.waitEvent([](const Event& e) { return isType(e, "upgrade"); });
   EXPECT_EQ(up->at("listener").to_number<int>(), 1);
   EXPECT_EQ(jsonString(up->at("headers").as_object(), "host"), fmt::format("localhost:{}", closedPort));
+  // The pinned dial still names the URL's host in TLS.
+  EXPECT_EQ(jsonString(*up, "sni"), "localhost");
   // Waits of a fresh start: 1, 2, 4, 8, 16, 30 s, each within ±25 %.
   auto waits = sleeper.waits();
   ASSERT_EQ(waits.size(), 6u);

@@ -9,7 +9,7 @@
 //
 // A connection is upgraded only with "Authorization: Bearer <token>" (else 401). It then
 // gets the welcome (or nothing, or a close) as the current settings say. Events:
-//   upgrade {conn, listener, headers}   rejected {listener}   ping {conn}
+//   upgrade {conn, listener, headers, sni}   rejected {listener}   ping {conn}
 //   text {conn, data}                   binary {conn, type, id, len, credit}
 //   closed {conn, code}                 ack {seq}            stats {conn, ...}
 // Commands (conn defaults to the newest connection; "seq" asks for an ack once done):
@@ -57,7 +57,7 @@ function onConnection(ws, req, listener) {
   const id = ++nextConn;
   const stats = { conn: id, dataFrames: 0, dataBytes: 0, ends: 0, windows: 0 };
   conns.set(id, { ws, stats });
-  emit({ event: 'upgrade', conn: id, listener, headers: req.headers });
+  emit({ event: 'upgrade', conn: id, listener, headers: req.headers, sni: req.socket.servername || '' });
   ws.on('ping', () => emit({ event: 'ping', conn: id }));
   ws.on('close', (code) => { emit({ event: 'closed', conn: id, code }); });
   ws.on('message', (data, isBinary) => {
