@@ -165,12 +165,13 @@ std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':')
 
 bool isType(const Event& e, const char* t) { return FakeGateway::type(e) == t; }
 
-// textFrom: the first text frame from the agent that parses and has `id`.
+// replyFor: the first reply frame from the agent (one with a status) for `id`.
 std::optional<boost::json::object> replyFor(FakeGateway& gw, const std::string& id, std::chrono::milliseconds t = 20s) {
   auto e = gw.waitEvent([&](const Event& ev) {
     if (!isType(ev, "text")) return false;
     auto v = jsonParse(std::string(ev.at("data").as_string()));
-    return v && v->is_object() && jsonString(v->as_object(), "id") == id;
+    return v && v->is_object() && jsonString(v->as_object(), "id") == id &&
+           jsonField(v->as_object(), "status") != nullptr;
   }, t);
   if (!e) return std::nullopt;
   return jsonParse(std::string(e->at("data").as_string()))->as_object();
@@ -464,6 +465,10 @@ void readUpload(TunnelRequestTask& task) {
     auto n = body->pipe()->read(buf, sizeof buf);
     if (!n) return replyText(task, 400, fmt::format("after {}: {}", total, n.error().message()));
     if (*n == 0) return replyText(task, 200, std::to_string(total));
+    // Tell the test that the body is being read.
+    if (total == 0) {
+      (void)task.conn->sendText(encodeTunnelResponse({.id = task.request.id, .chunk = "reading"}), kWriteTimeout);
+    }
     total += *n;
   }
 }
@@ -493,6 +498,9 @@ TEST_F(TunnelClientTest, UploadsAreCreditedAndCancelled) {
   ASSERT_TRUE(gw.command({{"cmd", "request"}, {"frame", {{"id", "u2"}, {"method", "POST"}, {"path", "/api/x"},
                                                           {"bodyStream", true}}}}));
   ASSERT_TRUE(gw.command({{"cmd", "data"}, {"id", "u2"}, {"size", 1000}, {"count", 1}}));
+  ASSERT_TRUE(gw.waitEvent([](const Event& e) {
+    return isType(e, "text") && e.at("data").as_string() == R"({"id":"u2","chunk":"reading"})";
+  }));
   ASSERT_TRUE(gw.command({{"cmd", "request"}, {"frame", {{"id", "u2"}, {"cancel", true}}}}));
   auto cancelled = replyFor(gw, "u2");
   ASSERT_TRUE(cancelled);
