@@ -175,7 +175,9 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
     (void)ws->close(1000, "", std::chrono::seconds(1));
     connScope->cancel();
   });
-  std::jthread pinger([this, ws, connScope](std::stop_token) {
+  // On a task of the set rather than one joined here: a ping still waiting for its pong
+  // when the connection ends must not hold up the reconnect (it ends within its time-out).
+  tasks_.spawn([this, ws, connScope] {
     keepalive(connScope->token(), *ws, [connScope] { connScope->cancel(); });
   });
   Error end;
