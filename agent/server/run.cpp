@@ -19,6 +19,7 @@
 #include "agent/core/session/session_info.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/gateway/gateway_start.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/http_server.h"
 #include "agent/platform/log.h"
@@ -29,6 +30,7 @@
 #include "agent/server/routes.h"
 #include "agent/server/session_wiring.h"
 #include "agent/server/signals.h"
+#include "agent/server/version.h"
 
 namespace vantle::server {
 
@@ -167,7 +169,8 @@ int runServer() {
   ServeEnd serveEnd;
   SignalWatcher signals([&serveEnd](int sig) { serveEnd.signalled(sig); });
   // Not built yet: the end-to-end session (config.e2e).
-  // Not built yet: the gateway tunnel (config.gatewayURL with credentials).
+  auto gateway = gateway::startGateway(
+      config, {.localToken = *token, .agentID = agentID, .version = std::string(kVersion)});
 
   ServerOptions options;
   options.onServeError = [&serveEnd](const Error& e) { serveEnd.failed(e); };
@@ -198,7 +201,7 @@ int runServer() {
   }
 
   logf("received {} - shutting down...", signalName(end.signal));
-  // Not built yet: cancel the tunnel.
+  gateway->cancelTunnel();
   removePID();
   turns.ShutdownTurns();  // bounded: the grace period, the kill, the settling, SaveAll
   // The exit ends the listeners, open streams and any turn task still running.

@@ -1,0 +1,36 @@
+#include "agent/gateway/gateway_start.h"
+
+#include "agent/platform/log.h"
+
+namespace vantle::gateway {
+
+GatewayRuntime::~GatewayRuntime() {
+  cancelTunnel();
+  if (supervisor_.joinable()) supervisor_.join();
+}
+
+void GatewayRuntime::cancelTunnel() { supervisor_.request_stop(); }
+
+std::unique_ptr<GatewayRuntime> startGateway(const core::Config& config, const GatewayIdentity& identity,
+                                             std::optional<core::Credentials> credentials) {
+  auto rt = std::make_unique<GatewayRuntime>();
+  if (config.gatewayURL.empty()) return rt;
+  if (!credentials || credentials->token.empty()) {
+    logLine("Not logged in - remote access via gateway is disabled. Run `vantle login` to connect.");
+    return rt;
+  }
+  rt->tunnel_ = std::make_unique<TunnelClient>(TunnelOptions{
+      .gatewayURL = config.gatewayURL,
+      .token = credentials->token,
+      .localAddr = "127.0.0.1:" + std::to_string(config.port),
+      .localToken = identity.localToken,
+      .agentName = config.agentName,
+      .agentID = identity.agentID,
+      .version = identity.version,
+      .route = &rt->route_,
+  });
+  rt->supervisor_ = std::jthread([t = rt->tunnel_.get()](std::stop_token run) { t->Run(run); });
+  return rt;
+}
+
+}  // namespace vantle::gateway

@@ -1,0 +1,278 @@
+#include "agent/gateway/tunnel_client.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/gateway/cancel_scope.h"
+#include "agent/gateway/tunnel_frame.h"
+#include "agent/platform/log.h"
+#include "agent/platform/net/websocket.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::gateway {
+
+namespace {
+
+constexpr size_t kReadLimit = 64u << 20;        // gateways that send bodies inline as JSON
+constexpr size_t kBinaryReadLimit = 1u << 20;   // with binary frames for bodies
+constexpr int kRevokedCode = 4401;
+constexpr int kRotateAfter = 3;
+
+// waitFor: sleeps `d` unless `stop` fires first; false when stopped.
+bool waitFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) { return waitFor(d, std::move(stop)); }
+
+std::string agentUserAgent(std::string_view version) {
+  return fmt::format("vantle/{}-{}/{}", "Linux", "amd64", version);
+}
+
+void replayNotBuilt(TunnelRequestTask& task) {
+  TunnelResponse r{.id = task.request.id,
+                   .status = 503,
+                   .headers = {{"Content-Type", "application/json"}},
+                   .body = R"({"error":"request replay through the tunnel is not built yet"})"};
+  (void)task.conn->sendText(encodeTunnelResponse(r), kWriteTimeout);
+}
+
+TunnelClient::TunnelClient(TunnelOptions options) : o_(std::move(options)), backoff_(o_.timings.backoffStart) {
+  if (!o_.sleep) o_.sleep = sleepFor;
+  if (!o_.randBelow) o_.randBelow = randomBelow;
+  if (!o_.handler) o_.handler = replayNotBuilt;
+}
+
+TunnelClient::~TunnelClient() { tasks_.joinAll(); }
+
+bool TunnelClient::binaryOK() const { return tunnelCapsHas(gwCaps(), "binary"); }
+
+std::string TunnelClient::gwCaps() const {
+  std::lock_guard lock(mu_);
+  return gwCaps_;
+}
+std::string TunnelClient::slug() const {
+  std::lock_guard lock(mu_);
+  return slug_;
+}
+std::string TunnelClient::agentId() const {
+  std::lock_guard lock(mu_);
+  return agentId_;
+}
+
+void TunnelClient::Run(std::stop_token run) {
+  const TunnelTimings& t = o_.timings;
+  backoff_ = t.backoffStart;
+  const std::vector<GatewayEndpoint> endpoints = gatewayEndpoints(o_.gatewayURL, o_.settings);
+  size_t current = 0;
+  int failures = 0;
+  for (;;) {
+    const GatewayEndpoint& ep = endpoints[current];
+    Error err = connect(run, ep);
+    if (run.stop_requested()) {
+      logLine("[tunnel] stopped: context canceled");
+      return;
+    }
+    if (closeCode(err) == kRevokedCode) {
+      logf("[tunnel] gateway closed us as revoked (superseded by a same-named agent, or revoked by the "
+           "owner) - retrying in {}; if this repeats, run `vantle login`",
+           goDuration(t.revokedPause));
+      if (!o_.sleep(t.revokedPause, run)) return;
+      backoff_ = t.backoffStart;
+      continue;
+    }
+    ++failures;
+    if (failures >= kRotateAfter && endpoints.size() > 1) {
+      size_t next = (current + 1) % endpoints.size();
+      logf("[tunnel] {} failures on {} - trying {}", failures, ep.label, endpoints[next].label);
+      current = next;
+      failures = 0;
+    }
+    const auto wait = jitteredWait(backoff_, o_.randBelow);
+    logf("[tunnel] disconnected: {} - reconnecting in {}", err.message(), goDuration(roundToMillis(wait)));
+    if (!o_.sleep(wait, run)) return;
+    backoff_ = std::min(backoff_ * 2, t.backoffMax);
+  }
+}
+
+Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
+  WebSocketOptions wo;
+  wo.headers.set("Authorization", "Bearer " + o_.token);
+  wo.headers.set("User-Agent", agentUserAgent(o_.version));
+  wo.headers.set("X-Agent-Id", o_.agentID);
+  wo.headers.set("X-Tunnel-Caps", "cancel,binary");
+  if (!o_.agentName.empty()) wo.headers.set("X-Agent-Name", o_.agentName);
+  // The way to dial comes from the endpoint's HTTP client: its pinned address and trust
+  // store (TLS always checks the URL's own host name).
+  const auto client = httpClientFor(ep, o_.tls);
+  const ClientOptions& co = client->options();
+  wo.tls = co.tls;
+  wo.pinnedAddress = co.pinnedAddress;
+  wo.dialTimeout = o_.timings.dialTimeout;
+  wo.deflate = o_.deflate;
+  wo.readLimit = kReadLimit;
+  wo.pool = o_.pool;
+  auto dialed = WebSocket::dial(ep.url, wo, run);
+  if (!dialed) return dialed.error();  // already reads "dial: ..."
+  std::shared_ptr<WebSocket> ws = std::move(*dialed);
+  auto conn = std::make_shared<WebSocketConn>(ws);
+  // Every way out closes the connection normally when it is still open.
+  struct Closer {
+    WebSocket& ws;
+    ~Closer() { (void)ws.close(1000, "", std::chrono::seconds(1)); }
+  } closer{*ws};
+
+  // The welcome must come within its own bound (the keep-alive starts only after it).
+  bool welcomeTimedOut = false;
+  Result<WebSocketMessage> first = [&] {
+    CancelScope welcomeScope(run);
+    std::jthread watchdog([&](std::stop_token done) {
+      if (!waitFor(o_.timings.welcomeTimeout, done)) return;
+      welcomeTimedOut = true;
+      welcomeScope.cancel();
+    });
+    auto m = ws->read(welcomeScope.token());
+    watchdog.request_stop();
+    watchdog.join();
+    return m;
+  }();
+  if (!first) {
+    if (welcomeTimedOut) {
+      return Error(fmt::format("read welcome: no welcome within {}", goDuration(o_.timings.welcomeTimeout)),
+                   std::string(kTimeout));
+    }
+    return first.error().wrap("read welcome");
+  }
+  auto welcome = parseWelcome(first->data);
+  if (!welcome) return welcome.error().wrap("parse welcome");
+
+  {
+    std::lock_guard lock(mu_);
+    gwCaps_ = welcome->caps;
+    slug_ = welcome->slug;
+    agentId_ = welcome->agentId;
+  }
+  if (tunnelCapsHas(welcome->caps, "binary")) ws->setReadLimit(kBinaryReadLimit);
+  backoff_ = o_.timings.backoffStart;
+  if (o_.route) o_.route->setActiveGatewayEndpoint(ep.url, ep.pinnedAddr, ep.label);
+  if (o_.onWelcome) tasks_.spawn(o_.onWelcome);
+  logWelcome(*welcome);
+  // Not built yet: the pairing line (it comes with end-to-end encryption).
+
+  // The connection's scope ends with the server (after a normal close, so the gateway sees
+  // the agent leave rather than a broken connection), when the keep-alive fails, or when
+  // the read loop ends.
+  auto connScope = std::make_shared<CancelScope>();
+  std::stop_callback onStop(run, [&ws, connScope] {
+    (void)ws->close(1000, "", std::chrono::seconds(1));
+    connScope->cancel();
+  });
+  // On a task of the set rather than one joined here: a ping still waiting for its pong
+  // when the connection ends must not hold up the reconnect (it ends within its time-out).
+  tasks_.spawn([this, ws, connScope] {
+    keepalive(connScope->token(), *ws, [connScope] { connScope->cancel(); });
+  });
+  Error end;
+  for (;;) {
+    auto msg = ws->read(connScope->token());
+    if (!msg) {
+      end = msg.error().wrap("read");
+      break;
+    }
+    if (msg->binary) {
+      onBinary(msg->data);
+    } else {
+      onText(msg->data, connScope->token(), conn);
+    }
+  }
+  connScope->cancel();
+  return end;
+}
+
+void TunnelClient::logWelcome(const Welcome& w) {
+  if (!w.ip.empty()) {
+    logf("[tunnel] connected (ip: {})", w.ip);
+  } else {
+    logLine("[tunnel] connected");
+  }
+  for (const WelcomePeer& p : w.peers) {
+    logf("[tunnel] WARNING: another agent is online on this account: {} ({})",
+         p.agentName.empty() ? p.agentId : p.agentName, p.userAgent);
+    if (!p.agentName.empty() && p.agentName == o_.agentName) {
+      logLine("[tunnel] WARNING: it has the SAME agent name - the gateway revokes duplicate-name tokens; "
+              "give each agent a distinct name");
+    }
+  }
+}
+
+void TunnelClient::keepalive(std::stop_token connStop, WebSocket& ws, const std::function<void()>& cancel) {
+  for (;;) {
+    if (!waitFor(o_.timings.keepaliveInterval, connStop)) return;
+    auto st = ws.ping(o_.timings.pingTimeout);
+    if (!st) {
+      if (!connStop.stop_requested()) {
+        logf("[tunnel] keepalive ping failed: {} - reconnecting", st.error().message());
+      }
+      cancel();
+      return;
+    }
+  }
+}
+
+void TunnelClient::onBinary(std::string_view message) {
+  auto f = decodeTunnelFrame(message);
+  if (!f) {
+    logf("[tunnel] {}", f.error().message());
+    return;
+  }
+  switch (f->type) {
+    case kFrameData:
+      bodies_.feedBody(f->id, std::string(f->payload));
+      break;
+    case kFrameEnd:
+      bodies_.feedBody(f->id, std::nullopt);
+      break;
+    case kFrameWindow:
+      if (f->payload.size() == 4) windows_.creditWindow(f->id, readCredit(f->payload));
+      break;
+    default:
+      break;
+  }
+}
+
+void TunnelClient::onText(std::string_view message, std::stop_token connStop,
+                          const std::shared_ptr<TunnelConn>& conn) {
+  auto req = parseTunnelRequest(message);
+  if (!req) {
+    logf("[tunnel] invalid request frame: {}", req.error().message());
+    return;
+  }
+  if (req->cancel) {
+    inflight_.cancelInflight(req->id);
+    return;
+  }
+  auto scope = std::make_shared<CancelScope>(connStop);
+  const std::string id = req->id;
+  const auto ticket = inflight_.registerInflight(id, [scope] { scope->cancel(); });
+  if (req->bodyStream) bodies_.openBody(scope->token(), conn, id);
+  tasks_.spawn([this, scope, conn, ticket, req = std::move(*req)]() mutable {
+    TunnelRequestTask task{.request = std::move(req),
+                           .stop = scope->token(),
+                           .cancel = [scope] { scope->cancel(); },
+                           .conn = conn,
+                           .client = this};
+    o_.handler(task);
+    inflight_.clearInflight(task.request.id, ticket);
+    scope->cancel();
+  });
+}
+
+}  // namespace vantle::gateway

@@ -1,0 +1,176 @@
+// tunnel_bench: a 256 MB reply body streamed through the tunnel's binary path to the fake
+// gateway on loopback (which grants credit for each data frame as it arrives): MB/s and
+// the process's peak memory above its baseline; then the time from a dropped connection to
+// the next welcome at the shortest back-off.
+//
+// Usage: vantle_tunnel_bench [megabytes] [--no-deflate]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "agent/gateway/binary_sender.h"
+#include "agent/gateway/tunnel_client.h"
+#include "agent/platform/log.h"
+#include "tests/fakes/fake_gateway.h"
+
+using namespace std::chrono_literals;
+using vantle::fakes::FakeGateway;
+namespace gw = vantle::gateway;
+
+namespace {
+
+// rssKiB: the process's resident memory now.
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// BodySource: `size` bytes made on the fly: random bytes (nothing for deflate to win) or
+// JSON-like text.
+class BodySource : public vantle::BodyReader {
+ public:
+  BodySource(size_t size, bool text) : left_(size), text_(text) {}
+  vantle::Result<size_t> read(char* data, size_t size) override {
+    size_t n = std::min(size, left_);
+    if (text_) {
+      static const std::string line = R"({"type":"assistant","text":"the quick brown fox jumps over the lazy dog"}\n)";
+      for (size_t i = 0; i < n; ++i) data[i] = line[(pos_ + i) % line.size()];
+    } else {
+      for (size_t i = 0; i < n; i += 8) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        std::memcpy(data + i, &state_, std::min<size_t>(8, n - i));
+      }
+    }
+    pos_ += n;
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+  size_t pos_ = 0;
+  bool text_;
+  uint64_t state_ = 0x9e3779b97f4a7c15ull;
+};
+
+// Connected: counts "[tunnel] connected" log lines.
+struct Connected {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  std::chrono::steady_clock::time_point last;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const size_t bodySize = megabytes * 1000 * 1000;
+  FakeGateway fake(VANTLE_SOURCE_DIR, {.token = "bench"});
+  if (!fake.ok()) {
+    fmt::print(stderr, "fake gateway: {}\n", fake.error());
+    return 1;
+  }
+  fake.command({{"cmd", "set"}, {"autoCredit", true}, {"quiet", true}});
+
+  Connected connected;
+  vantle::setLogSink([&](std::string_view line) {
+    if (line.find("[tunnel] connected") == std::string_view::npos) return;
+    std::lock_guard lock(connected.mu);
+    ++connected.count;
+    connected.last = std::chrono::steady_clock::now();
+    connected.cv.notify_all();
+  });
+  auto waitConnected = [&](int n) {
+    std::unique_lock lock(connected.mu);
+    connected.cv.wait_for(lock, 30s, [&] { return connected.count >= n; });
+    return connected.count >= n ? connected.last : std::chrono::steady_clock::time_point{};
+  };
+
+  std::atomic<bool> text{false};
+  gw::TunnelOptions o;
+  o.gatewayURL = fmt::format("ws://{}/tunnel", fake.addr());
+  o.token = "bench";
+  o.agentID = "bench-agent";
+  o.version = "bench";
+  o.deflate = !(argc > 2 && std::string_view(argv[2]) == "--no-deflate");
+  o.handler = [&](gw::TunnelRequestTask& task) {
+    BodySource body(bodySize, text.load());
+    gw::streamBinaryBody(task.stop, *task.conn, task.client->windows(), task.request.id, body);
+  };
+  gw::TunnelClient client(o);
+  std::jthread run([&](std::stop_token st) { client.Run(st); });
+  if (waitConnected(1) == std::chrono::steady_clock::time_point{}) {
+    fmt::print(stderr, "no welcome\n");
+    return 1;
+  }
+
+  for (bool asText : {false, true}) {
+    text = asText;
+    const std::string id = asText ? "text" : "random";
+    const long baseline = rssKiB();
+    std::atomic<long> peak{baseline};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        long now = rssKiB();
+        long p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {}
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    fake.command({{"cmd", "request"}, {"frame", {{"id", id}, {"method", "GET"}, {"path", "/bulk"}}}});
+    auto end = fake.waitEvent([&](const FakeGateway::Event& e) {
+      return FakeGateway::type(e) == "binary" && e.at("type").to_number<int>() == 2 &&
+             e.at("id").as_string() == id;
+    }, 600s);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sampling = false;
+    sampler.join();
+    if (!end) {
+      fmt::print(stderr, "no end frame for {}\n", id);
+      return 1;
+    }
+    fmt::print("{}{} MB of {} body: {:.2f} s, {:.0f} MB/s; peak memory {:.1f} MiB above the {:.1f} MiB "
+               "baseline\n",
+               o.deflate ? "" : "without deflate: ", megabytes, asText ? "JSON-like text" : "random", secs,
+               megabytes / secs, (peak - baseline) / 1024.0, baseline / 1024.0);
+  }
+
+  // Drop the connection a few times: the welcome comes back after the shortest back-off.
+  std::vector<double> gaps;
+  for (int i = 0; i < 5; ++i) {
+    const int before = [&] {
+      std::lock_guard lock(connected.mu);
+      return connected.count;
+    }();
+    const auto dropped = std::chrono::steady_clock::now();
+    fake.command({{"cmd", "drop"}});
+    auto back = waitConnected(before + 1);
+    if (back == std::chrono::steady_clock::time_point{}) {
+      fmt::print(stderr, "no welcome after a drop\n");
+      return 1;
+    }
+    gaps.push_back(std::chrono::duration<double>(back - dropped).count());
+  }
+  std::sort(gaps.begin(), gaps.end());
+  fmt::print("dropped connection to next welcome: min {:.3f} s, median {:.3f} s, max {:.3f} s ({} drops)\n",
+             gaps.front(), gaps[gaps.size() / 2], gaps.back(), gaps.size());
+  run.request_stop();
+  run.join();
+  vantle::setLogSink({});
+  return 0;
+}

@@ -1,0 +1,162 @@
+// fake_gateway.js: a stand-in for the gateway service's tunnel endpoint, for tests and
+// benchmarks. Built on the npm `ws` server.
+//
+// Usage: node fake_gateway.js <node_modules folder> '<config JSON>'
+//   config: {"token": "...", "listen": [{"host": "127.0.0.2", "port": 0,
+//            "cert": "gw.pem", "key": "gw.key"}, ...]}   (cert/key: TLS on that listener)
+// Prints {"event":"listening","addrs":["127.0.0.2:PORT", ...]} and then one JSON event per
+// line on standard output; reads one JSON command per line on standard input.
+//
+// A connection is upgraded only with "Authorization: Bearer <token>" (else 401). It then
+// gets the welcome (or nothing, or a close) as the current settings say. Events:
+//   upgrade {conn, listener, headers, sni}   rejected {listener}   ping {conn}
+//   text {conn, data}                   binary {conn, type, id, len, credit}
+//   closed {conn, code}                 ack {seq}            stats {conn, ...}
+// Commands (conn defaults to the newest connection; "seq" asks for an ack once done):
+//   set {welcome (an object, or a string sent as it is), onConnect: "welcome"|"silent"|"close", closeCode, closeReason,
+//        autoCredit, quiet}
+//   text {data}  request {frame}  data {id, size, count}  end {id}  window {id, credit}
+//   binary {hex}  stall  close {code, reason}  drop  stats
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const http = require('http');
+const https = require('https');
+const readline = require('readline');
+const { WebSocketServer } = require(path.join(process.argv[2], 'ws'));
+
+const config = JSON.parse(process.argv[3] || '{}');
+const settings = {
+  welcome: { slug: 'acct', agentId: 'gw-agent-1', ip: '203.0.113.7', caps: 'cancel,binary', peers: [] },
+  onConnect: 'welcome',
+  closeCode: 4401,
+  closeReason: 'revoked',
+  autoCredit: false,
+  quiet: false,
+};
+const conns = new Map();
+let nextConn = 0;
+
+function emit(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
+
+function frame(type, id, payload) {
+  const idBuf = Buffer.from(id);
+  const head = Buffer.from([1, type, 0, 0, idBuf.length]);
+  return Buffer.concat([head, idBuf, payload || Buffer.alloc(0)]);
+}
+
+function windowFrame(id, credit) {
+  const p = Buffer.alloc(4);
+  p.writeUInt32BE(credit >>> 0);
+  return frame(3, id, p);
+}
+
+const wss = new WebSocketServer({ noServer: true, perMessageDeflate: { threshold: 0 }, maxPayload: 256 << 20 });
+
+function onConnection(ws, req, listener) {
+  const id = ++nextConn;
+  const stats = { conn: id, dataFrames: 0, dataBytes: 0, ends: 0, windows: 0 };
+  conns.set(id, { ws, stats });
+  emit({ event: 'upgrade', conn: id, listener, headers: req.headers, sni: req.socket.servername || '' });
+  ws.on('ping', () => emit({ event: 'ping', conn: id }));
+  ws.on('close', (code) => { emit({ event: 'closed', conn: id, code }); });
+  ws.on('message', (data, isBinary) => {
+    if (!isBinary) return emit({ event: 'text', conn: id, data: data.toString() });
+    const buf = Buffer.from(data);
+    if (buf.length < 5) return emit({ event: 'binary', conn: id, bad: true, len: buf.length });
+    const type = buf[1];
+    const idLen = buf[4];
+    const rid = buf.subarray(5, 5 + idLen).toString();
+    const payload = buf.subarray(5 + idLen);
+    if (type === 1) {
+      stats.dataFrames++;
+      stats.dataBytes += payload.length;
+      if (settings.autoCredit) ws.send(windowFrame(rid, payload.length));
+      if (settings.quiet) return;
+    } else if (type === 2) {
+      stats.ends++;
+    } else if (type === 3) {
+      stats.windows++;
+    }
+    const ev = { event: 'binary', conn: id, type, id: rid, len: payload.length };
+    if (type === 3 && payload.length === 4) ev.credit = payload.readUInt32BE(0);
+    emit(ev);
+  });
+  if (settings.onConnect === 'welcome') {
+    const w = settings.welcome;
+    ws.send(typeof w === 'string' ? w : JSON.stringify(w));
+  } else if (settings.onConnect === 'close') {
+    ws.close(settings.closeCode, settings.closeReason);
+  }
+}
+
+function listen(spec, index) {
+  return new Promise((resolve) => {
+    const server = spec.cert
+      ? https.createServer({ cert: fs.readFileSync(spec.cert), key: fs.readFileSync(spec.key) })
+      : http.createServer();
+    server.on('upgrade', (req, socket, head) => {
+      if (req.headers.authorization !== 'Bearer ' + config.token) {
+        emit({ event: 'rejected', listener: index });
+        socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+        return;
+      }
+      wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, req, index));
+    });
+    server.listen(spec.port || 0, spec.host || '127.0.0.1', () =>
+      resolve(`${spec.host || '127.0.0.1'}:${server.address().port}`));
+  });
+}
+
+function target(cmd) {
+  const id = cmd.conn || nextConn;
+  const c = conns.get(id);
+  return c ? c.ws : null;
+}
+
+function run(cmd, done) {
+  const ws = target(cmd);
+  switch (cmd.cmd) {
+    case 'set':
+      for (const k of Object.keys(settings)) if (k in cmd) settings[k] = cmd[k];
+      return done();
+    case 'text': return ws.send(cmd.data, done);
+    case 'request': return ws.send(JSON.stringify(cmd.frame), done);
+    case 'binary': return ws.send(Buffer.from(cmd.hex, 'hex'), done);
+    case 'data': {
+      const payload = Buffer.alloc(cmd.size, 0x61);
+      let left = cmd.count || 1;
+      const next = () => (left-- > 0 ? ws.send(frame(1, cmd.id, payload), next) : done());
+      return next();
+    }
+    case 'end': return ws.send(frame(2, cmd.id), done);
+    case 'window': return ws.send(windowFrame(cmd.id, cmd.credit), done);
+    case 'stall': ws._socket.pause(); return done();
+    case 'close': ws.close(cmd.code, cmd.reason || ''); return done();
+    case 'drop': ws.terminate(); return done();
+    case 'stats': {
+      const c = conns.get(cmd.conn || nextConn);
+      emit(Object.assign({ event: 'stats' }, c ? c.stats : {}));
+      return done();
+    }
+    default: emit({ event: 'error', message: 'unknown command ' + cmd.cmd }); return done();
+  }
+}
+
+(async () => {
+  const addrs = [];
+  const specs = config.listen || [{ host: '127.0.0.1', port: 0 }];
+  for (let i = 0; i < specs.length; i++) addrs.push(await listen(specs[i], i));
+  emit({ event: 'listening', addrs });
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', (line) => {
+    if (!line.trim()) return;
+    const cmd = JSON.parse(line);
+    try {
+      run(cmd, () => { if (cmd.seq !== undefined) emit({ event: 'ack', seq: cmd.seq }); });
+    } catch (e) {
+      emit({ event: 'error', message: String(e), seq: cmd.seq });
+    }
+  });
+  rl.on('close', () => process.exit(0));
+})();
