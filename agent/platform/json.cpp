@@ -552,13 +552,15 @@ const json::value* JsonFieldReader::typed(std::string_view key, bool (*is)(const
 }
 
 bool JsonFieldReader::str(std::string_view key, std::string& out) {
-  const json::value* v = typed(key, [](const json::value& x) { return x.is_string(); }, "a string");
+  const json::value* v =
+      typed(key, [](const json::value& x) { return x.is_string(); }, "a string");
   if (v) out = std::string(v->get_string());
   return v != nullptr;
 }
 
 bool JsonFieldReader::boolean(std::string_view key, bool& out) {
-  const json::value* v = typed(key, [](const json::value& x) { return x.is_bool(); }, "a boolean");
+  const json::value* v =
+      typed(key, [](const json::value& x) { return x.is_bool(); }, "a boolean");
   if (v) out = v->get_bool();
   return v != nullptr;
 }
@@ -580,12 +582,14 @@ bool JsonFieldReader::number(std::string_view key, double& out) {
 }
 
 const json::object* JsonFieldReader::object(std::string_view key) {
-  const json::value* v = typed(key, [](const json::value& x) { return x.is_object(); }, "an object");
+  const json::value* v =
+      typed(key, [](const json::value& x) { return x.is_object(); }, "an object");
   return v ? &v->get_object() : nullptr;
 }
 
 const json::array* JsonFieldReader::array(std::string_view key) {
-  const json::value* v = typed(key, [](const json::value& x) { return x.is_array(); }, "an array");
+  const json::value* v =
+      typed(key, [](const json::value& x) { return x.is_array(); }, "an array");
   return v ? &v->get_array() : nullptr;
 }
 

@@ -2,9 +2,10 @@
 //
 // The writers produce compact (or indented, one member per line) text with objects in
 // insertion order, doubles in their shortest round-trip form ("1.5", "1e+21", never
-// "1.5E0") and invalid UTF-8 replaced by U+FFFD. Two escape modes exist: most writers escape <, > and &
-// as \u003c, \u003e and \u0026 (kHtmlSafe); writeJSON and the hub write them as they are
-// (kRaw). Maps are written with sorted keys: pass them through sortedKeys first.
+// "1.5E0") and invalid UTF-8 replaced by U+FFFD. Two escape modes exist: most writers
+// escape <, > and & as \u003c, \u003e and \u0026 (kHtmlSafe); writeJSON and the hub write
+// them as they are (kRaw). Maps are written with sorted keys: pass them through sortedKeys
+// first.
 // Readers accept any JSON number where a number is expected.
 //
 //   boost::json::object o{{"name", "a<b"}, {"n", 1.5}};

@@ -162,7 +162,8 @@ TEST(RequireToken, RefusalReadsNoBodyAndRecordsNoActivity) {
   core::ActivityClock activity;
   size_t consumed = 0;
   bool called = false;
-  Handler h = requireToken(std::string(kToken), activity, [&](Request&, ResponseWriter&) { called = true; });
+  Handler h = requireToken(std::string(kToken), activity,
+                           [&](Request&, ResponseWriter&) { called = true; });
   Request r;
   r.setMethod("POST");
   r.headers().set("Authorization", "Bearer nope");
@@ -199,7 +200,8 @@ TEST(RequireToken, AdmittedRequestGetsBoundedBufferedBodyAndActivity) {
   {
     size_t consumed = 0;
     bool called = false;
-    Handler h = requireToken(std::string(kToken), activity, [&](Request&, ResponseWriter&) { called = true; });
+    Handler h = requireToken(std::string(kToken), activity,
+                           [&](Request&, ResponseWriter&) { called = true; });
     Request r;
     r.setMethod("POST");
     r.headers().set("Authorization", std::string(kToken));

@@ -638,7 +638,8 @@ TEST(SessionManager, ListSummarisesOutsideTheManagersLock) {
   auto opt = env.options();
   opt.services.sessionInfo.mcpServers = [&](const std::string& project) {
     if (project == "/a" && !other.joinable()) {
-      other = std::thread([&] { createdMeanwhile = manager.load()->Create({.project = "/b"}) != nullptr; });
+      other = std::thread(
+          [&] { createdMeanwhile = manager.load()->Create({.project = "/b"}) != nullptr; });
       auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!createdMeanwhile && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);

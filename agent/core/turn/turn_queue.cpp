@@ -131,14 +131,10 @@ class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
  public:
   explicit Impl(TurnQueueOptions options) : options_(std::move(options)) {}
 
+  // The operations that start tasks or run in them; TurnQueue's others need no shared
+  // state.
   void scheduleQueue(const std::shared_ptr<Session>& session);
   void processQueue(const std::shared_ptr<Session>& session);
-  void Stop(Session& session);
-  void ResumeQueued();
-  int WaitForIdle(std::chrono::milliseconds timeout);
-  int ActiveTurnCount() const;
-  void KillAllProcesses();
-  void ShutdownTurns();
   int runningTasks() const;
   // waitForTasks: waits up to `limit` for every task to finish; the number left.
   int waitForTasks(std::chrono::milliseconds limit);
@@ -173,15 +169,8 @@ void TurnQueue::scheduleQueue(const std::shared_ptr<Session>& session) {
 void TurnQueue::processQueue(const std::shared_ptr<Session>& session) {
   impl_->processQueue(session);
 }
-void TurnQueue::Stop(Session& session) { impl_->Stop(session); }
-void TurnQueue::ResumeQueued() { impl_->ResumeQueued(); }
-int TurnQueue::WaitForIdle(std::chrono::milliseconds timeout) {
-  return impl_->WaitForIdle(timeout);
-}
-int TurnQueue::ActiveTurnCount() const { return impl_->ActiveTurnCount(); }
-void TurnQueue::KillAllProcesses() { impl_->KillAllProcesses(); }
-void TurnQueue::ShutdownTurns() { impl_->ShutdownTurns(); }
 int TurnQueue::runningTasks() const { return impl_->runningTasks(); }
+const TurnQueueOptions& TurnQueue::options() const { return impl_->options_; }
 
 int TurnQueue::Impl::runningTasks() const {
   std::lock_guard lock(tasksMu_);
@@ -399,7 +388,7 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
   scheduleQueue(session);
 }
 
-void TurnQueue::Impl::Stop(Session& session) {
+void TurnQueue::Stop(Session& session) {
   std::shared_ptr<Backend> backend = backendFor(session);
   if (!backend) {
     logf("[{}] no backend registered to stop", session.id);
@@ -408,17 +397,17 @@ void TurnQueue::Impl::Stop(Session& session) {
   backend->Stop(session);
 }
 
-void TurnQueue::Impl::ResumeQueued() {
-  for (const auto& s : options_.manager->Snapshot()) scheduleQueue(s);
+void TurnQueue::ResumeQueued() {
+  for (const auto& s : options().manager->Snapshot()) scheduleQueue(s);
 }
 
-int TurnQueue::Impl::WaitForIdle(std::chrono::milliseconds timeout) {
-  const ShutdownTimings& t = options_.shutdown;
+int TurnQueue::WaitForIdle(std::chrono::milliseconds timeout) {
+  const ShutdownTimings& t = options().shutdown;
   auto now = [&t] { return t.now ? t.now() : std::chrono::steady_clock::now(); };
   auto deadline = now() + timeout;
   while (true) {
     int active = 0;
-    for (const auto& s : options_.manager->Snapshot()) {
+    for (const auto& s : options().manager->Snapshot()) {
       std::lock_guard lock(s->mu);
       if (s->processing) ++active;
     }
@@ -437,9 +426,9 @@ int TurnQueue::Impl::WaitForIdle(std::chrono::milliseconds timeout) {
   }
 }
 
-int TurnQueue::Impl::ActiveTurnCount() const {
+int TurnQueue::ActiveTurnCount() const {
   int count = 0;
-  for (const auto& s : options_.manager->Snapshot()) {
+  for (const auto& s : options().manager->Snapshot()) {
     std::lock_guard lock(s->mu);
     bool workflow = false;
     for (const auto& [key, info] : s->activeAgents) {
@@ -453,21 +442,21 @@ int TurnQueue::Impl::ActiveTurnCount() const {
   return count;
 }
 
-void TurnQueue::Impl::KillAllProcesses() {
-  for (const auto& s : options_.manager->Snapshot()) {
+void TurnQueue::KillAllProcesses() {
+  for (const auto& s : options().manager->Snapshot()) {
     std::lock_guard lock(s->mu);
     if (s->currentProcess) s->currentProcess->KillGroup(SIGKILL);
   }
-  services().sessionHooks->codexShutdown();
-  services().sessionHooks->cursorShutdown();
+  options().manager->services().sessionHooks->codexShutdown();
+  options().manager->services().sessionHooks->cursorShutdown();
 }
 
-void TurnQueue::Impl::ShutdownTurns() {
-  options_.manager->BeginShutdown();
-  WaitForIdle(options_.shutdown.grace);
+void TurnQueue::ShutdownTurns() {
+  options().manager->BeginShutdown();
+  WaitForIdle(options().shutdown.grace);
   KillAllProcesses();
-  WaitForIdle(options_.shutdown.afterKill);
-  options_.manager->SaveAll();
+  WaitForIdle(options().shutdown.afterKill);
+  options().manager->SaveAll();
 }
 
 }  // namespace vantle::core

@@ -176,7 +176,9 @@ class TurnQueue {
   void processQueue(const std::shared_ptr<Session>& session);
 
  private:
+  // Impl: the state shared with the tasks the queue starts (turn_queue.cpp).
   class Impl;
+  const TurnQueueOptions& options() const;
   std::shared_ptr<Impl> impl_;
 };
 
