@@ -20,4 +20,9 @@ void writePID() {
 
 void removePID() { (void)removeFile(pidFilePath()); }
 
+void removeOwnPID() {
+  auto text = readFile(pidFilePath());
+  if (text && *text == fmt::format("{}\n", ::getpid())) removePID();
+}
+
 }  // namespace vantle::server

@@ -25,4 +25,8 @@ void writePID();
 // removePID: deletes the PID file; errors are ignored.
 void removePID();
 
+// removeOwnPID: deletes the PID file only when it names this process, so that a server
+// that fails to start never removes the file of another one that runs; errors are ignored.
+void removeOwnPID();
+
 }  // namespace vantle::server

@@ -24,11 +24,17 @@
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
 #include "agent/platform/net/router.h"
+#include "agent/server/fatal.h"
 #include "agent/server/guards.h"
+#include "agent/server/info.h"
+#include "agent/server/listeners.h"
 #include "agent/server/pid_file.h"
 #include "agent/server/routes.h"
 #include "agent/server/session_wiring.h"
 #include "agent/server/signals.h"
+#include "agent/server/start_values.h"
+#include "agent/server/updates.h"
+#include "agent/server/version.h"
 
 namespace vantle::server {
 
@@ -94,8 +100,9 @@ struct HubInstall {
 
 }  // namespace
 
-int runServer() {
+int runServer(const RunOptions& options) {
   const auto startTime = std::chrono::steady_clock::now();
+  const auto startWallTime = std::chrono::system_clock::now();
   // Before any thread exists, so that every thread inherits the mask (see signals.h).
   blockServerSignals();
   ignoreSigpipe();
@@ -118,22 +125,21 @@ int runServer() {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(manager);
+  for (const auto& backend : options.backends) core::backends().Register(backend);
   core::TurnQueue turns({.manager = &manager,
                          .versions = {.claude = config.claudeVersion,
                                       .codex = config.codexVersion,
-                                      .cursor = config.cursorVersion}});
+                                      .cursor = config.cursorVersion},
+                         .shutdown = options.shutdown});
 
   auto token = core::loadOrCreateToken(config.dataDir);
-  if (!token) {
-    logLine("failed to generate token:" + token.error().message());
-    return 1;
-  }
+  if (!token) fatalExit(&manager, "failed to generate token: " + token.error().message());
   logf("access token ready in {}", joinPath(config.dataDir, core::kTokenFileName));
-  // Not built yet: the file-view signing key derived from the token.
   const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
   logf("agent ID {}", agentID);
   core::setSessionInfoSources({.agentId = agentID});
-  // Not built yet: the build label and service-worker version, the embedded web app.
+  // Not built yet: the embedded web app.
+  UpdateState updates;
 
   hub.setSessionListProvider([&manager] { return core::listSessionsForHub(manager); });
   hub.setShownPermissionProvider([&manager](const std::string& id) {
@@ -146,55 +152,47 @@ int runServer() {
   if (auto st = buildRoutes(router, {.startTime = startTime,
                                      .hub = &hub,
                                      .manager = &manager,
-                                     .token = *token});
+                                     .token = *token,
+                                     .dataDir = config.dataDir,
+                                     .fileViewKey = fileViewKey(*token),
+                                     .buildLabel = buildLabel(startWallTime),
+                                     .serviceWorkerVersion = serviceWorkerVersion(startWallTime),
+                                     .info = {.config = &config,
+                                              .agentID = agentID,
+                                              .startTime = startTime,
+                                              .updates = &updates}});
       !st) {
-    logf("could not build the route table: {}", st.error().message());
-    return 1;
+    fatalExit(&manager, "could not build the route table: " + st.error().message());
   }
 
   writePID();
-  // Not built yet: cleanupUpdateFiles and the auto-updater, the telemetry flusher, the
-  // push-retry loop.
+  cleanupUpdateFiles();
+  startAutoUpdater(config, kVersion);
+  // Not built yet: the telemetry flusher, the push-retry loop.
 
   ServeEnd serveEnd;
   SignalWatcher signals([&serveEnd](int sig) { serveEnd.signalled(sig); });
   // Not built yet: the end-to-end session (config.e2e).
   // Not built yet: the gateway tunnel (config.gatewayURL with credentials).
 
-  ServerOptions options;
-  options.onServeError = [&serveEnd](const Error& e) { serveEnd.failed(e); };
-  HttpServer server(localHostGuard(router.handler()), options);
-  int listening = 0;
-  for (const std::string& address : {fmt::format("127.0.0.1:{}", config.port),
-                                     fmt::format("[::1]:{}", config.port)}) {
-    if (auto bound = server.listen(address); !bound) {
-      logf("warning: cannot listen on {}: {}", address, bound.error().message());
-    } else {
-      ++listening;
-    }
-  }
-  if (listening == 0) {
-    logf("could not bind any loopback address on port {}", config.port);
-    removePID();  // it would name a process that is gone
-    return 1;
+  HttpServer server(localHostGuard(router.handler()),
+                    serverSettings([&serveEnd](const Error& e) { serveEnd.failed(e); }));
+  if (listenLoopback(server, config.port) == 0) {
+    fatalExit(&manager, fmt::format("could not bind any loopback address on port {}", config.port));
   }
 
   turns.ResumeQueued();
   logf("Vantle server running on http://localhost:{}", config.port);
 
   ServeEnd::Cause end = serveEnd.wait();
-  if (end.error) {
-    logLine(end.error->message());
-    std::fflush(stderr);
-    std::_Exit(1);  // at once, without the shutdown steps
-  }
+  if (end.error) fatalExit(&manager, end.error->message());  // without the shutdown steps
 
   logf("received {} - shutting down...", signalName(end.signal));
   // Not built yet: cancel the tunnel.
   removePID();
   turns.ShutdownTurns();
-  server.shutdown(std::chrono::seconds(2));
-  return 0;
+  // At once: a turn task still stuck after the kill must not keep the process alive.
+  exitProcess(0);
 }
 
 }  // namespace vantle::server

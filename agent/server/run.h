@@ -8,11 +8,25 @@
 //   if (command == "run") return vantle::server::runServer();
 #pragma once
 
+#include <memory>
+#include <vector>
+
+#include "agent/core/turn/backend.h"
+#include "agent/core/turn/turn_queue.h"
+
 namespace vantle::server {
 
-// runServer: the `run` command; its exit status: 0 after a graceful shutdown, 1 when it
-// cannot start (no token, no loopback address could be bound). A listener that fails
-// while serving ends the process at once with status 1.
-int runServer();
+// RunOptions: what a caller may change of the server role; the defaults are production's.
+// Test servers shorten the shutdown waits and add backend doubles.
+struct RunOptions {
+  core::ShutdownTimings shutdown{};
+  std::vector<std::shared_ptr<core::Backend>> backends{};  // registered before any turn
+};
+
+// runServer: the `run` command. It never returns: the process ends with status 0 after a
+// graceful shutdown and with 1 when it cannot start (no token, no loopback address could
+// be bound) or a listener fails while serving; both failures first save every session and
+// remove the PID file.
+int runServer(const RunOptions& options = {});
 
 }  // namespace vantle::server
