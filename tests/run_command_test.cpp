@@ -149,17 +149,21 @@ TEST(RunCommand, ServesOnTheFreeLoopbackAddressAndFailsWhenNoneIsFree) {
   const int port = testutil::freePort();
   const std::string p = std::to_string(port);
 
-  Listener taken4(port, false);
-  ASSERT_TRUE(taken4.ok());
-  {
+  // Taken on one family only: a warning, and the other one serves.
+  for (bool v6 : {true, false}) {
+    Listener taken(port, v6);
+    ASSERT_TRUE(taken.ok());
     Server server(sandbox, port);
     ASSERT_TRUE(server.waitForLog("Vantle server running")) << server.err();
-    EXPECT_EQ(request(port, "/health", "[::1]:" + p, "", true).status, 200);
-    EXPECT_THAT(server.err(), HasSubstr("warning: cannot listen on 127.0.0.1:" + p + ": "));
+    EXPECT_EQ(request(port, "/health", "localhost:" + p, "", !v6).status, 200);
+    EXPECT_THAT(server.err(), HasSubstr(v6 ? "warning: cannot listen on [::1]:" + p + ": "
+                                           : "warning: cannot listen on 127.0.0.1:" + p + ": "));
     server.signal(SIGTERM);
     EXPECT_EQ(server.exitCode(), 0) << server.err();
   }
 
+  Listener taken4(port, false);
+  ASSERT_TRUE(taken4.ok());
   Listener taken6(port, true);
   ASSERT_TRUE(taken6.ok());
   Server server(sandbox, port);
