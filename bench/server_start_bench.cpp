@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/platform/fs.h"
+#include "agent/platform/net/net_test_util.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/process.h"
 
@@ -25,18 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // healthy: one GET /health; whether it answered 200.
 bool healthy(int port) {
@@ -94,7 +83,7 @@ int main(int argc, char** argv) {
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 60;
   std::string home = vantle::joinPath(vantle::tempDir(), "vantle-start-XXXXXX");
   if (!::mkdtemp(home.data())) return 1;
-  const int port = freePort();
+  const int port = vantle::testutil::freePort();
   const std::vector<std::string> env = {
       "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
       "PATH=/usr/bin:/bin", "VANTLE_PORT=" + std::to_string(port)};
