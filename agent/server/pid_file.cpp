@@ -17,9 +17,18 @@ namespace vantle::server {
 std::string pidFilePath() { return joinPath(core::configDir(), kPIDFileName); }
 
 void writePID() {
+  // Written beside and renamed into place, so a reader never sees half of it; not synced
+  // to disk: after a crash the file is stale anyway, and a sync can cost many milliseconds
+  // of start-up on a busy disk.
+  const std::string path = pidFilePath();
+  const std::string temporary = fmt::format("{}.{}.tmp", path, ::getpid());
   Status st = mkdirAll(core::configDir(), 0700);
-  if (st) st = writeAtomicFile(pidFilePath(), fmt::format("{}\n", ::getpid()), 0600);
-  if (!st) logf("warning: could not write PID file: {}", st.error().message());
+  if (st) st = writeFileInPlace(temporary, fmt::format("{}\n", ::getpid()), 0600);
+  if (st) st = renameFile(temporary, path);
+  if (!st) {
+    (void)removeFile(temporary);
+    logf("warning: could not write PID file: {}", st.error().message());
+  }
 }
 
 std::optional<pid_t> readPIDFile(const std::string& path) {
@@ -42,5 +51,10 @@ void removePIDFileAt(const std::string& path) {
 }
 
 void removePID() { removePIDFileAt(pidFilePath()); }
+
+void removeOwnPID() {
+  auto text = readFile(pidFilePath());
+  if (text && *text == fmt::format("{}\n", ::getpid())) removePID();
+}
 
 }  // namespace vantle::server

@@ -38,4 +38,8 @@ void removePIDFileAt(const std::string& path);
 // removePID: removePIDFileAt(pidFilePath()).
 void removePID();
 
+// removeOwnPID: deletes the PID file only when it names this process, so that a server
+// that fails to start never removes the file of another one that runs; errors are ignored.
+void removeOwnPID();
+
 }  // namespace vantle::server

@@ -7,21 +7,10 @@
 #include "agent/server/guards.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/sse.h"
+#include "agent/server/uploads.h"
 #include "agent/server/version.h"
 
 namespace vantle::server {
-
-namespace {
-
-// handlePair: registers `handler` under "/v2<path>" and "/api<path>".
-Status handlePair(Router& router, std::string_view path, const Handler& handler) {
-  for (std::string_view prefix : {"/v2", "/api"}) {
-    if (auto st = router.handle(std::string(prefix) + std::string(path), handler); !st) return st;
-  }
-  return {};
-}
-
-}  // namespace
 
 void handleHealth(const core::SessionManager& manager,
                   std::chrono::steady_clock::time_point startTime, ResponseWriter& w) {
@@ -32,28 +21,55 @@ void handleHealth(const core::SessionManager& manager,
                                    {"version", kVersion}});
 }
 
-Status buildRoutes(Router& router, const RouteContext& ctx) {
+Status registerRoutes(Router& router, std::span<const RouteSpec> table,
+                      const RouteHandlers& handlers, const std::string& token,
+                      core::ActivityClock& activity, const std::function<void(std::string_view path)>& beforeRegister) {
+  size_t used = 0;
+  for (const RouteSpec& route : table) {
+    auto found = handlers.find(route.path);
+    if (found == handlers.end()) continue;  // not built yet
+    ++used;
+    Handler handler = route.guard == RouteGuard::kToken ? requireToken(token, activity, found->second)
+                                                        : found->second;
+    if (beforeRegister) beforeRegister(route.path);
+    if (route.scope == RouteScope::kBare) {
+      if (auto st = router.handle(route.path, handler); !st) return st;
+      continue;
+    }
+    for (std::string_view prefix : {"/v2", "/api"}) {
+      if (auto st = router.handle(std::string(prefix) + std::string(route.path), handler); !st) {
+        return st;
+      }
+    }
+  }
+  if (used != handlers.size()) return fail("a route handler names no row of the route table");
+  return {};
+}
+
+RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   core::Hub* hub = ctx.hub;
   core::SessionManager* manager = ctx.manager;
   const auto startTime = ctx.startTime;
+  const AgentInfoSources info = ctx.info;
+  const std::string uploads = uploadsDir(ctx.dataDir);
 
-  core::ActivityClock& activity = *manager->services().activity;
-  Handler events = requireToken(ctx.token, activity, [hub](Request& r, ResponseWriter& w) {
-    handleSSE(*hub, r, w);
-  });
-  if (auto st = handlePair(router, "/events", events); !st) return st;
-  // Not built yet: /info, /usage, /projects, /claude-sessions, /threads,
-  // /claude-sessions/all, /sessions, /sessions/, the file view, /upload, /e2e/handshake,
-  // /files, /files/content.
-  if (auto st = router.handle("/health", [manager, startTime](Request&, ResponseWriter& w) {
-        handleHealth(*manager, startTime, w);
-      });
-      !st) {
-    return st;
-  }
-  // Not built yet: /manifest.json, /uploads/ (with its .uploads folder) and the web app
-  // at "/".
-  return {};
+  RouteHandlers h;
+  h["/events"] = [hub](Request& r, ResponseWriter& w) { handleSSE(*hub, r, w); };
+  h["/health"] = [manager, startTime](Request&, ResponseWriter& w) {
+    handleHealth(*manager, startTime, w);
+  };
+  h["/info"] = [info](Request&, ResponseWriter& w) { handleInfo(info, w); };
+  h["/uploads/"] = [uploads](Request& r, ResponseWriter& w) { handleUploads(uploads, r, w); };
+  return h;
+}
+
+Status buildRoutes(Router& router, const RouteContext& ctx) {
+  const std::string dataDir = ctx.dataDir;
+  return registerRoutes(router, kRouteTable, builtRouteHandlers(ctx), ctx.token,
+                        *ctx.manager->services().activity,
+                        [&dataDir](std::string_view path) {
+                          if (path == "/uploads/") makeUploadsDir(dataDir);
+                        });
 }
 
 }  // namespace vantle::server

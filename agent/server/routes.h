@@ -1,31 +1,94 @@
 // routes.h: the route table of the local HTTP API.
 //
-// Routes under "/v2" are registered again under "/api" with the same handler. Guarded
-// routes sit behind requireToken; the whole table sits behind localHostGuard.
+// kRouteTable is the one list of every route in its registration order. A route marked
+// kVersioned is registered twice, under "/v2" and under "/api", with the same handler
+// object, so the two prefixes cannot drift apart. A route is registered only when its
+// handler is built; until then it is absent and its requests fall through to the nearest
+// registered pattern (in the end "/", or the router's 404). Guarded routes sit behind
+// requireToken; the whole table sits behind localHostGuard.
 //
 //   Router router;
-//   if (auto st = buildRoutes(router, {.startTime = start, .hub = &hub,
-//                                      .manager = &manager, .token = token}); !st) ...
+//   if (auto st = buildRoutes(router, ctx); !st) ...
 //   HttpServer server(localHostGuard(router.handler()));
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "agent/core/events/activity.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/router.h"
+#include "agent/server/info.h"
 
 namespace vantle::server {
 
-// RouteContext: what the handlers of the table read. Every pointer must outlive the router.
+// RouteScope: whether a route lives under both API prefixes or at its path as it stands.
+enum class RouteScope { kVersioned, kBare };
+
+// RouteGuard: what a route demands beyond the Host guard: the local access token, nothing,
+// or a check of its own (the signed file view).
+enum class RouteGuard { kToken, kNone, kOwnCheck };
+
+// RouteSpec: one row of the table. A `path` ending in "/" takes its whole subtree.
+struct RouteSpec {
+  std::string_view path;
+  RouteScope scope;
+  RouteGuard guard;
+};
+
+// kRouteTable: every route, in registration order.
+inline constexpr RouteSpec kRouteTable[] = {
+    {"/events", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/health", RouteScope::kBare, RouteGuard::kNone},
+    {"/info", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/manifest.json", RouteScope::kBare, RouteGuard::kNone},
+    {"/usage", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/projects", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/claude-sessions", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/threads", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/claude-sessions/all", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/sessions", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/sessions/", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/sessions/{id}/view/{token}/{path...}", RouteScope::kVersioned, RouteGuard::kOwnCheck},
+    {"/upload", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/e2e/handshake", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/files", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/files/content", RouteScope::kVersioned, RouteGuard::kToken},
+    {"/uploads/", RouteScope::kBare, RouteGuard::kToken},
+    {"/", RouteScope::kBare, RouteGuard::kNone},
+};
+
+// RouteHandlers: the built handlers by table path ("/info"), not yet guarded.
+using RouteHandlers = std::map<std::string, Handler, std::less<>>;
+
+// registerRoutes: registers, in table order, each row of `table` that has a handler in
+// `handlers`: kToken rows wrapped in requireToken(token, activity), the others as they are, kVersioned
+// rows as "/v2<path>" and "/api<path>". `beforeRegister` (when set) is called with a row's
+// path just before that row is registered. Fails when the router refuses a pattern or a
+// handler names no row.
+Status registerRoutes(Router& router, std::span<const RouteSpec> table,
+                      const RouteHandlers& handlers, const std::string& token,
+                      core::ActivityClock& activity,
+                      const std::function<void(std::string_view path)>& beforeRegister = {});
+
+// RouteContext: what the built handlers read. Every pointer must outlive the router.
 struct RouteContext {
   std::chrono::steady_clock::time_point startTime{};
   core::Hub* hub = nullptr;
   core::SessionManager* manager = nullptr;
-  std::string token{};  // the local access token
+  std::string token{};    // the local access token
+  std::string dataDir{};  // the configured data folder (uploads)
+  std::string fileViewKey{};           // signs file-view links
+  std::string buildLabel{};            // shown by the web app
+  std::string serviceWorkerVersion{};  // refreshes the web app's cache after a restart
+  AgentInfoSources info{};
 };
 
 // handleHealth: the "/health" reply, any method, no token: {"sessions": manager.Count(),
@@ -33,8 +96,11 @@ struct RouteContext {
 void handleHealth(const core::SessionManager& manager,
                   std::chrono::steady_clock::time_point startTime, ResponseWriter& w);
 
-// buildRoutes: registers, in order, the live-event stream at "/v2/events" and
-// "/api/events" (token) and "/health" (no token). Fails only when a pattern is refused.
+// builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/".
+RouteHandlers builtRouteHandlers(const RouteContext& ctx);
+
+// buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads
+// folder just before "/uploads/" is registered.
 Status buildRoutes(Router& router, const RouteContext& ctx);
 
 }  // namespace vantle::server

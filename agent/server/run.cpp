@@ -25,11 +25,16 @@
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
 #include "agent/platform/net/router.h"
+#include "agent/server/fatal.h"
 #include "agent/server/guards.h"
+#include "agent/server/info.h"
+#include "agent/server/listeners.h"
 #include "agent/server/pid_file.h"
 #include "agent/server/routes.h"
 #include "agent/server/session_wiring.h"
 #include "agent/server/signals.h"
+#include "agent/server/start_values.h"
+#include "agent/server/updates.h"
 #include "agent/server/version.h"
 
 namespace vantle::server {
@@ -88,18 +93,12 @@ class ServeEnd {
   std::optional<Cause> cause_;
 };
 
-// exitNow: ends the process with `code` once the log is out, without running destructors:
-// a turn task whose CLI outlived its kill, or a stream handler, must not hold it up.
-[[noreturn]] void exitNow(int code) {
-  std::fflush(stderr);
-  std::_Exit(code);
-}
-
 }  // namespace
 
-int runServer() {
+int runServer(const RunOptions& options) {
   const auto startTime = std::chrono::steady_clock::now();
   if (auto n = raiseOpenFileLimit(); !n) logf("warning: open-file limit: {}", n.error().message());
+  const auto startWallTime = std::chrono::system_clock::now();
   // Before any thread exists, so that every thread inherits the mask (see signals.h).
   blockServerSignals();
   ignoreSigpipe();
@@ -126,16 +125,15 @@ int runServer() {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(manager);
+  for (const auto& backend : options.backends) manager.services().backends->Register(backend);
   core::TurnQueue turns({.manager = &manager,
                          .versions = {.claude = config.claudeVersion,
                                       .codex = config.codexVersion,
-                                      .cursor = config.cursorVersion}});
+                                      .cursor = config.cursorVersion},
+                         .shutdown = options.shutdown});
 
   auto token = core::loadOrCreateToken(config.dataDir);
-  if (!token) {
-    logLine("failed to generate token:" + token.error().message());
-    return 1;
-  }
+  if (!token) fatalExit(&manager, "failed to generate token: " + token.error().message());
   const std::string tokenPath = joinPath(config.dataDir, core::kTokenFileName);
   if (token->notSaved) {
     logf("access token not saved in {} ({}); it holds until this server stops", tokenPath,
@@ -143,9 +141,9 @@ int runServer() {
   } else {
     logf("access token ready in {}", tokenPath);
   }
-  // Not built yet: the file-view signing key derived from the token.
   logf("agent ID {}", agentID);
-  // Not built yet: the build label and service-worker version, the embedded web app.
+  // Not built yet: the embedded web app.
+  UpdateState updates;
 
   hub.setSessionListProvider([&manager] { return core::listSessionsForHub(manager); });
   hub.setShownPermissionProvider([&manager](const std::string& id) {
@@ -158,13 +156,22 @@ int runServer() {
   if (auto st = buildRoutes(router, {.startTime = startTime,
                                      .hub = &hub,
                                      .manager = &manager,
-                                     .token = token->token});
+                                     .token = token->token,
+                                     .dataDir = config.dataDir,
+                                     .fileViewKey = fileViewKey(token->token),
+                                     .buildLabel = buildLabel(startWallTime),
+                                     .serviceWorkerVersion = serviceWorkerVersion(startWallTime),
+                                     .info = {.config = &config,
+                                              .agentID = agentID,
+                                              .startTime = startTime,
+                                              .updates = &updates}});
       !st) {
-    logf("could not build the route table: {}", st.error().message());
-    return 1;
+    fatalExit(&manager, "could not build the route table: " + st.error().message());
   }
-  // Not built yet: cleanupUpdateFiles and the auto-updater, the telemetry flusher, the
-  // push-retry loop.
+
+  cleanupUpdateFiles();
+  startAutoUpdater(config, kVersion);
+  // Not built yet: the telemetry flusher, the push-retry loop.
 
   ServeEnd serveEnd;
   SignalWatcher signals([&serveEnd](int sig) { serveEnd.signalled(sig); });
@@ -172,21 +179,10 @@ int runServer() {
   auto gateway = gateway::startGateway(
       config, {.localToken = *token, .agentID = agentID, .version = std::string(kVersion)});
 
-  ServerOptions options;
-  options.onServeError = [&serveEnd](const Error& e) { serveEnd.failed(e); };
-  HttpServer server(localHostGuard(router.handler()), options);
-  int listening = 0;
-  for (const std::string& address : {fmt::format("127.0.0.1:{}", config.port),
-                                     fmt::format("[::1]:{}", config.port)}) {
-    if (auto bound = server.listen(address); !bound) {
-      logf("warning: cannot listen on {}: {}", address, bound.error().message());
-    } else {
-      ++listening;
-    }
-  }
-  if (listening == 0) {
-    logf("could not bind any loopback address on port {}", config.port);
-    return 1;
+  HttpServer server(localHostGuard(router.handler()),
+                    serverSettings([&serveEnd](const Error& e) { serveEnd.failed(e); }));
+  if (listenLoopback(server, config.port) == 0) {
+    fatalExit(&manager, fmt::format("could not bind any loopback address on port {}", config.port));
   }
   // Only now: a start that cannot bind must leave the running server's PID file alone.
   writePID();
@@ -195,17 +191,14 @@ int runServer() {
   logf("Vantle server running on http://localhost:{}", config.port);
 
   ServeEnd::Cause end = serveEnd.wait();
-  if (end.error) {
-    logLine(end.error->message());
-    exitNow(1);  // at once, without the shutdown steps
-  }
+  if (end.error) fatalExit(&manager, end.error->message());  // without the shutdown steps
 
   logf("received {} - shutting down...", signalName(end.signal));
   gateway->cancelTunnel();
   removePID();
-  turns.ShutdownTurns();  // bounded: the grace period, the kill, the settling, SaveAll
-  // The exit ends the listeners, open streams and any turn task still running.
-  exitNow(0);
+  turns.ShutdownTurns();
+  // At once: a turn task still stuck after the kill must not keep the process alive.
+  exitProcess(0);
 }
 
 }  // namespace vantle::server

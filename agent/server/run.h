@@ -9,12 +9,26 @@
 //   if (command == "run") return vantle::server::runServer();
 #pragma once
 
+#include <memory>
+#include <vector>
+
+#include "agent/core/turn/backend.h"
+#include "agent/core/turn/turn_queue.h"
+
 namespace vantle::server {
 
-// runServer: the `run` command. Returns 1 when it cannot start (a port outside 1 to
-// 65535, no token, no loopback address could be bound). Once serving it does not return:
-// a graceful shutdown ends the process with status 0 right after the sessions are saved,
-// and a listener that fails while serving ends it at once with status 1.
-int runServer();
+// RunOptions: what a caller may change of the server role; the defaults are production's.
+// Test servers shorten the shutdown waits and add backend doubles.
+struct RunOptions {
+  core::ShutdownTimings shutdown{};
+  std::vector<std::shared_ptr<core::Backend>> backends{};  // registered before any turn
+};
+
+// runServer: the `run` command. Returns 1 only for a port outside 1 to 65535, before
+// anything is written. Otherwise it never returns: the process ends with status 0 right
+// after a graceful shutdown has saved the sessions, and with 1 when it cannot start (no
+// token, no loopback address could be bound) or a listener fails while serving; both
+// failures first save every session and remove the PID file.
+int runServer(const RunOptions& options = {});
 
 }  // namespace vantle::server

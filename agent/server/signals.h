@@ -3,7 +3,9 @@
 // blockServerSignals blocks SIGINT, SIGTERM and SIGHUP in the calling thread before any
 // other thread exists, so every thread inherits the mask and none is interrupted; a
 // SignalWatcher then takes those signals synchronously (sigtimedwait), so no code runs in
-// signal-handler context. Child processes get the default mask back when they start.
+// signal-handler context. The watcher sleeps in poll on a signalfd and a stop eventfd, so
+// an idle server wakes for nothing. Child processes get the default mask back when they
+// start.
 //
 //   blockServerSignals();                       // first thing in runServer
 //   SignalWatcher signals([&](int sig) { shutdownRequested(sig); });
@@ -28,12 +30,14 @@ std::string_view signalName(int sig);
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void(int sig)> onShutdown);
-  // ~SignalWatcher: stops the thread (within a fraction of a second) and joins it.
+  // ~SignalWatcher: stops the thread and joins it.
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
+  int signalFd_ = -1;  // -1 when signalfd failed: the thread then polls with sigtimedwait
+  int stopFd_ = -1;
   std::jthread thread_;
 };
 

@@ -1,0 +1,24 @@
+#include "agent/server/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/platform/log.h"
+#include "agent/server/pid_file.h"
+
+namespace vantle::server {
+
+void fatalExit(core::SessionManager* manager, std::string_view line) {
+  if (manager) manager->SaveAll();
+  removeOwnPID();
+  logLine(line);
+  exitProcess(1);
+}
+
+void exitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace vantle::server

@@ -1,0 +1,27 @@
+// fatal.h: how the server process ends without the graceful shutdown.
+//
+// A fatal start-up error or a listener failure ends the process at once with status 1,
+// but first every session is saved (so that no accepted message or state change is lost)
+// and the PID file is removed when it names this process (it would name a process that
+// is gone). The end of the
+// graceful shutdown also ends the process at once: the listeners, open streams and any
+// backend task still stuck after the kill end with it.
+//
+//   if (listenLoopback(server, port) == 0)
+//     fatalExit(&manager, fmt::format("could not bind any loopback address on port {}", port));
+#pragma once
+
+#include <string_view>
+
+#include "agent/core/session/session_manager.h"
+
+namespace vantle::server {
+
+// fatalExit: SaveAll of `manager` (when not null), removeOwnPID, logs `line`, exits 1.
+[[noreturn]] void fatalExit(core::SessionManager* manager, std::string_view line);
+
+// exitProcess: flushes the standard streams and ends the process with `status` at once,
+// without running destructors.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace vantle::server

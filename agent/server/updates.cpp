@@ -1,0 +1,59 @@
+#include "agent/server/updates.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/paths.h"
+
+namespace vantle::server {
+
+namespace {
+
+// resolved: the path with symbolic links resolved, or as given when that fails.
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+}  // namespace
+
+std::string installDir() { return core::defaultDataDir(); }
+
+bool isReleaseVersion(std::string_view version) {
+  return version.size() == 8 &&
+         std::all_of(version.begin(), version.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+void cleanupUpdateFiles(const std::string& dir) {
+  std::string self = executablePath();
+  if (!self.empty()) self = resolved(self);
+  auto names = listDir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kUpdateFilePrefix)) continue;
+    std::string path = joinPath(dir, name);
+    if (resolved(path) == self) continue;
+    (void)removeFile(path);
+  }
+}
+
+void startAutoUpdater(const core::Config& config, std::string_view version) {
+  if (!config.autoUpdate) {
+    logLine("[update] auto-update disabled");
+    return;
+  }
+  if (!isReleaseVersion(version)) {
+    logf("[update] auto-update off (non-release version {})",
+         jsonQuote(version, JsonEscape::kRaw));
+    return;
+  }
+  // The daily update task is not built yet.
+}
+
+}  // namespace vantle::server

@@ -1,0 +1,48 @@
+// uploads.h: stored uploads: their folder, the "/uploads/<name>" route and how one is served.
+//
+// Uploaded images live as plain files in "<data folder>/.uploads". A stored upload is
+// reached only by its plain file name; images are served for display, anything else as a
+// download, and never sniffed into another type.
+//
+//   makeUploadsDir(config.dataDir);            // before the route is registered
+//   router.handle("/uploads/", requireToken(token, [dir](Request& r, ResponseWriter& w) {
+//     handleUploads(dir, r, w);
+//   }));
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/platform/net/http_types.h"
+
+namespace vantle::server {
+
+// kUploadsDirName: the uploads folder's name inside the data folder.
+inline constexpr std::string_view kUploadsDirName = ".uploads";
+
+// uploadsDir: <dataDir>/.uploads.
+std::string uploadsDir(const std::string& dataDir);
+
+// makeUploadsDir: creates uploadsDir(dataDir) with mode 0755; an error is ignored.
+void makeUploadsDir(const std::string& dataDir);
+
+// isInlineImageExt: whether a lower-case extension (no dot) is one of the images served
+// for display: png, jpg, jpeg, gif, webp, ico, bmp.
+bool isInlineImageExt(std::string_view ext);
+
+// uploadExt: the text after the last "." of the path's final element, lower-cased; ""
+// without a dot.
+std::string uploadExt(std::string_view path);
+
+// serveUploadFile: serves the file at `path`: 404 "404 page not found" (plain text) when it
+// is missing or a folder; otherwise X-Content-Type-Options "nosniff", Content-Disposition
+// "attachment" unless isInlineImageExt, then the standard file serving (content type,
+// length, modification time, ranges, conditional requests).
+void serveUploadFile(Request& r, ResponseWriter& w, const std::string& path);
+
+// handleUploads: the "/uploads/" route behind the token wrapper. The name is the request
+// path after "/uploads/"; one holding ".." or "/" gets 404 "404 page not found" (plain
+// text); otherwise serveUploadFile of that name in `dir`.
+void handleUploads(const std::string& dir, Request& r, ResponseWriter& w);
+
+}  // namespace vantle::server

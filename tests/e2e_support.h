@@ -1,0 +1,203 @@
+// e2e_support.h: what the end-to-end tests share: the built executables, a sandboxed
+// environment, a running server child, raw loopback requests and a port taker.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/core/config/config_test_support.h"
+#include "agent/platform/net/net_test_util.h"
+#include "agent/platform/process.h"
+
+namespace vantle::e2e {
+
+using core::testing::HomeSandbox;
+using testutil::RawConn;
+using namespace std::chrono_literals;
+
+inline const std::string kVantle = std::string(VANTLE_BINARY_DIR) + "/agent/vantle";
+// kTestServer: the server with a backend double (test_server_main.cpp).
+inline const std::string kTestServer = std::string(VANTLE_BINARY_DIR) + "/tests/vantle_test_server";
+
+// vantleEnv: the sandbox's home and folders, and `extraEnv` ("K=V"); nothing else of this
+// process's environment but what the sanitizers read.
+inline std::vector<std::string> vantleEnv(const HomeSandbox& sandbox,
+                                   const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> env = {
+      "HOME=" + sandbox.home(),
+      "XDG_CONFIG_HOME=" + (sandbox.dir / "config"),
+      "XDG_DATA_HOME=" + (sandbox.dir / "data"),
+      "PATH=" + sandbox.bin() + ":/usr/bin:/bin",
+  };
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return env;
+}
+
+// runVantle: runs the executable to its end (for commands that return at once).
+inline RunOutput runVantle(const HomeSandbox& sandbox, std::vector<std::string> args,
+                    const std::vector<std::string>& extraEnv = {}) {
+  args.insert(args.begin(), kVantle);
+  SpawnOptions opt{.argv = std::move(args), .env = vantleEnv(sandbox, extraEnv)};
+  auto run = runWithTimeout(opt, 30s);
+  EXPECT_TRUE(run) << (run ? "" : run.error().message());
+  EXPECT_FALSE(run && run->timedOut);
+  return run ? *run : RunOutput{};
+}
+
+// Server: `vantle run` as a running child whose output is collected as it comes.
+class Server {
+ public:
+  // Server: starts `argv` (by default `vantle run`) on `port`.
+  Server(const HomeSandbox& sandbox, int port, const std::vector<std::string>& extraEnv = {},
+         std::vector<std::string> argv = {kVantle, "run"}) {
+    std::vector<std::string> env = vantleEnv(sandbox, extraEnv);
+    env.push_back("VANTLE_PORT=" + std::to_string(port));
+    auto child = ChildProcess::Spawn({.argv = std::move(argv), .env = std::move(env)});
+    if (!child) {
+      ADD_FAILURE() << child.error().message();
+      return;
+    }
+    child_.emplace(std::move(*child));
+    child_->closeStdin();
+    outReader_ = std::jthread([this] { drain(&ChildProcess::readStdout, out_); });
+    errReader_ = std::jthread([this] { drain(&ChildProcess::readStderr, err_); });
+  }
+  ~Server() {
+    if (child_ && !child_->exited()) child_->KillGroup(SIGKILL);
+  }
+
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  void signal(int sig) const {
+    if (child_) ::kill(child_->pid(), sig);
+  }
+  // exitCode: waits up to `limit` for the process to end; nullopt when it did not.
+  std::optional<int> exitCode(std::chrono::milliseconds limit = 20s) {
+    if (!child_) return std::nullopt;
+    auto code = child_->WaitFor(limit);
+    if (code) {
+      outReader_ = {};  // joins once the pipes hit their end
+      errReader_ = {};
+    }
+    return code;
+  }
+  // waitForLog: whether the standard error shows `text` within `limit`.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (err().find(text) != std::string::npos) return true;
+      if (child_ && child_->exited()) return err().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void drain(Result<size_t> (ChildProcess::*read)(char*, size_t), std::string& into) {
+    char buf[4096];
+    for (;;) {
+      auto n = ((*child_).*read)(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      std::lock_guard lock(mu_);
+      into.append(buf, *n);
+    }
+  }
+
+  std::optional<ChildProcess> child_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::jthread outReader_, errReader_;
+};
+
+// Reply: a raw HTTP reply: its status and everything after the status line.
+struct Reply {
+  int status = 0;
+  std::string rest;
+};
+
+// request: one GET over a fresh loopback connection with the given Host and extra header
+// lines. `until` stops reading once seen (for streams); otherwise reads to the close.
+inline Reply request(int port, const std::string& target, const std::string& host,
+              const std::string& headers = "", bool v6 = false, const std::string& until = "") {
+  RawConn conn(port, v6);
+  if (!conn.ok()) return {};
+  conn.send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
+            "Connection: close\r\n\r\n");
+  std::string text = until.empty() ? conn.recvUntil("\x01never", 5s) : conn.recvUntil(until, 5s);
+  Reply r;
+  if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) {
+    r.status = std::stoi(text.substr(9, 3));
+    r.rest = text.substr(text.find("\r\n") + 2);
+  }
+  return r;
+}
+
+// body: the part of a reply after its header.
+inline std::string body(const Reply& r) {
+  size_t at = r.rest.find("\r\n\r\n");
+  return at == std::string::npos ? "" : r.rest.substr(at + 4);
+}
+
+// waitHealthy: polls /health until it answers 200 (or the server gave up).
+inline bool waitHealthy(Server& server, int port) {
+  if (!server.waitForLog("Vantle server running on http://localhost:" + std::to_string(port))) {
+    return false;
+  }
+  return request(port, "/health", "localhost:" + std::to_string(port)).status == 200;
+}
+
+// Listener: a socket bound and listening on a loopback address, to take a port.
+class Listener {
+ public:
+  Listener(int port, bool v6) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    // Our own earlier connections may leave the port in TIME_WAIT.
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (v6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ok_ = ok_ && ::listen(fd_, 4) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace vantle::e2e

@@ -1,0 +1,272 @@
+// End-to-end: the guards, routes and shutdown of the running server, over real sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/platform/json.h"
+#include "e2e_support.h"
+
+namespace vantle {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using core::testing::readText;
+using core::testing::writeText;
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+// Running: a started `vantle run` with its port and token.
+struct Running {
+  explicit Running(HomeSandbox& sandbox, const std::vector<std::string>& env = {})
+      : port(testutil::freePort()), server(sandbox, port, env) {
+    ready = waitHealthy(server, port);
+    token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+  }
+  std::string host() const { return "localhost:" + std::to_string(port); }
+  std::string bearer() const { return "Authorization: Bearer " + token + "\r\n"; }
+
+  int port;
+  Server server;
+  bool ready = false;
+  std::string token;
+};
+
+boost::json::object jsonBody(const Reply& r) {
+  auto v = jsonParse(body(r));
+  return v && v->is_object() ? v->as_object() : boost::json::object{};
+}
+
+TEST(Server, HostGuardAdmitsOnlyTheLoopbackNames) {
+  HomeSandbox sandbox;
+  Running s(sandbox);
+  ASSERT_TRUE(s.ready) << s.server.err();
+  const std::string p = std::to_string(s.port);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"localhost:" + p, 200}, {"127.0.0.1:" + p, 200}, {"[::1]:" + p, 200},
+      {"localhost", 200},      {"[::1]", 421},          {"LOCALHOST", 421},
+      {"127.0.0.1.evil", 421}, {"192.168.1.5:" + p, 421},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& target : {std::string("/health"), std::string("/v2/info"),
+                                      std::string("/")}) {
+      Reply r = request(s.port, target, c.host, s.bearer());
+      if (c.status == 421) {
+        EXPECT_EQ(r.status, 421) << c.host << " " << target;
+        EXPECT_EQ(body(r), "Invalid Host\n") << c.host << " " << target;
+        EXPECT_THAT(r.rest, HasSubstr("X-Content-Type-Options: nosniff\r\n"));
+      } else {
+        // "/" has no web app yet: the router's 404, past the guard.
+        EXPECT_EQ(r.status, target == "/" ? 404 : 200) << c.host << " " << target;
+      }
+    }
+  }
+  // The IPv6 listener guards the same way.
+  EXPECT_EQ(request(s.port, "/health", "[::1]:" + p, "", true).status, 200);
+  EXPECT_EQ(request(s.port, "/health", "[::1]", "", true).status, 421);
+}
+
+TEST(Server, TokenInHeaderOrQueryAndAWrongHeaderWins) {
+  HomeSandbox sandbox;
+  Running s(sandbox);
+  ASSERT_TRUE(s.ready) << s.server.err();
+  const std::string& tok = s.token;
+  struct Case {
+    std::string target;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"/v2/info", "Authorization: Bearer " + tok + "\r\n", 200},
+      {"/api/info", "Authorization: " + tok + "\r\n", 200},
+      {"/v2/info?token=" + tok, "", 200},
+      {"/api/info?token=" + tok, "Authorization: Bearer wrong\r\n", 401},
+      {"/v2/info?token=" + tok, "Authorization: " + tok + "x\r\n", 401},
+      {"/v2/info", "Authorization: bearer " + tok + "\r\n", 401},
+      {"/v2/info", "", 401},
+      {"/v2/info?token=wrong", "", 401},
+      {"/uploads/x.png", "", 401},
+  };
+  for (const Case& c : cases) {
+    Reply r = request(s.port, c.target, s.host(), c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.headers;
+    if (c.status == 401) {
+      EXPECT_EQ(body(r), "Unauthorized\n") << c.target;
+    }
+  }
+
+  // A refused request is answered before its body arrives: nothing of it is read.
+  RawConn conn(s.port);
+  ASSERT_TRUE(conn.ok());
+  conn.send("POST /v2/info HTTP/1.1\r\nHost: " + s.host() +
+            "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{");
+  std::string reply = conn.recvUntil("Unauthorized\n", 10s);
+  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 401 "));
+
+  // No request target reaches the log, so neither does a token in a query.
+  s.server.signal(SIGTERM);
+  EXPECT_EQ(s.server.exitCode(), 0) << s.server.err();
+  EXPECT_THAT(s.server.out() + s.server.err(), Not(HasSubstr(tok)));
+  EXPECT_THAT(s.server.err(), Not(HasSubstr("/v2/info")));
+}
+
+TEST(Server, InfoDescribesTheAgent) {
+  HomeSandbox sandbox;
+  std::string claude = sandbox.addScript("claude", "echo '1.2.3 (Fake Claude)'\n");
+  {
+    Running s(sandbox);
+    ASSERT_TRUE(s.ready) << s.server.err();
+    Reply r = request(s.port, "/v2/info", s.host(), s.bearer());
+    ASSERT_EQ(r.status, 200);
+    boost::json::object info = jsonBody(r);
+    ASSERT_EQ(info.at("agents").as_array().size(), 1u);
+    const auto& agent = info.at("agents").as_array()[0].as_object();
+    std::string id = readText(sandbox.dataDir() + "/agent_id").value_or("").substr(0, 36);
+    EXPECT_EQ(agent.at("agentId").as_string(), id);
+    EXPECT_EQ(agent.at("claudeStatus").as_string(), "ok");
+    EXPECT_EQ(agent.at("claudeVersion").as_string(), "1.2.3");
+    EXPECT_FALSE(agent.contains("claudeError"));
+    EXPECT_EQ(agent.at("online"), true);
+    std::string version(agent.at("version").as_string());
+    EXPECT_EQ(agent.at("userAgent").as_string(), "vantle/Linux-amd64/" + version);
+    EXPECT_EQ(info.at("backends").as_array()[0].at("id").as_string(), "claude");
+    EXPECT_EQ(info.at("mcpServers"), boost::json::array{});
+    EXPECT_EQ(info.at("models").as_array()[0].at("id").as_string(), "sonnet");
+    EXPECT_FALSE(info.contains("rateLimit"));  // no rate-limit event in this run
+    s.server.signal(SIGTERM);
+    EXPECT_EQ(s.server.exitCode(), 0);
+  }
+  Running s(sandbox, {"VANTLE_CLAUDE_BIN=" + sandbox.bin() + "/missing-claude"});
+  ASSERT_TRUE(s.ready) << s.server.err();
+  boost::json::object info = jsonBody(request(s.port, "/api/info", s.host(), s.bearer()));
+  const auto& agent = info.at("agents").as_array()[0].as_object();
+  EXPECT_EQ(agent.at("claudeStatus").as_string(), "not_found");
+  EXPECT_EQ(agent.at("claudeError").as_string(),
+            "Claude CLI not found at \"" + sandbox.bin() + "/missing-claude\"");
+  EXPECT_FALSE(agent.contains("claudeVersion"));
+}
+
+TEST(Server, RoutePrecedenceAndUploads) {
+  HomeSandbox sandbox;
+  Running s(sandbox);
+  ASSERT_TRUE(s.ready) << s.server.err();
+  ASSERT_TRUE(writeText(sandbox.dataDir() + "/.uploads/a.png", "PNGDATA"));
+  EXPECT_EQ(core::testing::modeOf(sandbox.dataDir() + "/.uploads"), 0755);
+
+  Reply upload = request(s.port, "/uploads/a.png", s.host(), s.bearer());
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_EQ(body(upload), "PNGDATA");
+  EXPECT_THAT(upload.rest, HasSubstr("Content-Type: image/png\r\n"));
+  EXPECT_THAT(upload.rest, Not(HasSubstr("Content-Disposition")));
+  for (std::string target : {"/uploads/sub/x", "/uploads/..%5Cx", "/uploads/missing.png",
+                             "/v2/health", "/api/health", "/v2/sessions/abc/view/t/index.html"}) {
+    Reply r = request(s.port, target, s.host(), s.bearer());
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(body(r), "404 page not found\n") << target;
+  }
+  // Cleaned before any handler, so before the token check too.
+  Reply dotted = request(s.port, "/uploads/../x", s.host());
+  EXPECT_EQ(dotted.status, 301);
+  EXPECT_THAT(dotted.rest, HasSubstr("Location: /x\r\n"));
+  EXPECT_EQ(request(s.port, "/v2//info", s.host()).status, 301);
+}
+
+// writeMeta: puts a session's metadata file in place; gives its path.
+std::string writeMeta(const HomeSandbox& sandbox, const std::string& id, const std::string& text) {
+  const std::string dir = sandbox.dataDir() + "/.sessions";
+  EXPECT_TRUE(mkdirAll(dir, 0700));
+  const std::string path = dir + "/" + id + ".meta.json";
+  EXPECT_TRUE(writeText(path, text));
+  return path;
+}
+
+// metaWithQueue: a session whose queue holds one turn, resumed at start-up.
+std::string metaWithQueue(const std::string& id) {
+  return R"({"queue":[{"prompt":"work","msgSeq":2,"acceptedAt":1}],"id":")" + id +
+         R"(","name":"n","project":"/p","permissionMode":"default",)"
+         R"("createdAt":"2026-01-02T15:04:05Z","updatedAt":"2026-01-02T15:04:05Z",)"
+         R"("messageCount":1})";
+}
+
+TEST(Server, FatalStartSavesEverySessionAndRemovesItsPIDFile) {
+  HomeSandbox sandbox;
+  const int port = testutil::freePort();
+  Listener taken4(port, false), taken6(port, true);
+  ASSERT_TRUE(taken4.ok() && taken6.ok());
+  // An interrupted dispatch is settled on load; the fatal exit must not lose that.
+  const std::string meta = writeMeta(sandbox, "s1", R"({"activeSends":[{"prompt":"a","msgSeq":2,"acceptedAt":1}],)"
+                              R"("id":"s1","name":"n","project":"/p","permissionMode":"default",)"
+                              R"("createdAt":"2026-01-02T15:04:05Z",)"
+                              R"("updatedAt":"2026-01-02T15:04:05Z","messageCount":1})");
+  Server server(sandbox, port);
+  EXPECT_EQ(server.exitCode(), 1) << server.err();
+  EXPECT_THAT(server.err(), HasSubstr("could not bind any loopback address on port " +
+                                      std::to_string(port)));
+  EXPECT_FALSE(pathExists(sandbox.configDir() + "/.vantle.pid"));
+  std::string saved = readText(meta).value_or("");
+  EXPECT_THAT(saved, HasSubstr(R"("lastTurn":)"));
+  EXPECT_THAT(saved, HasSubstr(R"("interrupted")"));
+  EXPECT_THAT(saved, Not(HasSubstr("activeSends")));
+}
+
+// ShutdownCase: a turn running when SIGTERM arrives, with short waits.
+struct ShutdownCase {
+  std::string turn;  // "cli" or "stuck" (see test_server_main.cpp)
+  std::chrono::milliseconds grace, afterKill;
+};
+
+// terminateDuringTurn: starts the test server with one queued session, waits for its turn
+// to run, terminates it and gives how long the exit took; the server is left exited.
+std::chrono::milliseconds terminateDuringTurn(HomeSandbox& sandbox, const ShutdownCase& c,
+                                              std::string* log) {
+  writeMeta(sandbox, "s1", metaWithQueue("s1"));
+  const int port = testutil::freePort();
+  Server server(sandbox, port,
+                {"VANTLE_TEST_TURN=" + c.turn,
+                 "VANTLE_TEST_GRACE_MS=" + std::to_string(c.grace.count()),
+                 "VANTLE_TEST_AFTER_KILL_MS=" + std::to_string(c.afterKill.count())},
+                {kTestServer});
+  EXPECT_TRUE(server.waitForLog("[s1] test turn started: work")) << server.err();
+  server.signal(SIGTERM);
+  auto sent = Clock::now();
+  EXPECT_EQ(server.exitCode(60s), 0) << server.err();
+  *log = server.err();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+}
+
+TEST(Server, TerminateGivesARunningTurnItsGraceThenKillsIt) {
+  HomeSandbox sandbox;
+  std::string log;
+  // A long second wait: ending well before it shows the killed turn settled at once.
+  auto took = terminateDuringTurn(sandbox, {"cli", 1500ms, 30s}, &log);
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 25s);
+  EXPECT_THAT(log, HasSubstr("shutdown: 1 turn(s) still active after"));
+  EXPECT_THAT(log, HasSubstr("[s1] test turn ended"));
+  std::string saved = readText(sandbox.dataDir() + "/.sessions/s1.meta.json").value_or("");
+  EXPECT_THAT(saved, HasSubstr(R"("lastTurn":)"));
+  EXPECT_THAT(saved, Not(HasSubstr(R"("queue":)")));
+  EXPECT_FALSE(pathExists(sandbox.configDir() + "/.vantle.pid"));
+}
+
+TEST(Server, TerminateEndsEvenWhenATurnIgnoresTheKill) {
+  HomeSandbox sandbox;
+  std::string log;
+  auto took = terminateDuringTurn(sandbox, {"stuck", 1000ms, 1000ms}, &log);
+  EXPECT_GE(took, 2000ms);  // both waits ran out
+  EXPECT_LT(took, 30s);
+  EXPECT_THAT(log, HasSubstr("received terminated - shutting down..."));
+  // The turn was still dispatched: the saved record keeps it as an active send.
+  std::string saved = readText(sandbox.dataDir() + "/.sessions/s1.meta.json").value_or("");
+  EXPECT_THAT(saved, HasSubstr(R"("activeSends":[{"prompt":"work")"));
+}
+
+}  // namespace
+}  // namespace vantle
