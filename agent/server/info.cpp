@@ -45,7 +45,8 @@ json::object agentInfoReply(const AgentInfoSources& s) {
   }
   json::object o;
   o["agents"] = json::array{localAgentInfo(s)};
-  o["backends"] = core::toJSON(core::backendInfo(*s.config));
+  const core::Services& services = s.services ? *s.services : core::noServices();
+  o["backends"] = core::toJSON(core::backendInfo(*s.config, *services.codex, *services.cursor));
   o["mcpServers"] = std::move(mcp);
   o["models"] = std::move(models);
   if (s.lastRateLimit) {

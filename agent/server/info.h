@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/core/config/config.h"
+#include "agent/core/services.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/server/updates.h"
 
@@ -30,6 +31,9 @@ namespace vantle::server {
 // outlive every reply.
 struct AgentInfoSources {
   const core::Config* config = nullptr;
+  // services: where the Codex and Cursor availability comes from; null means the
+  // defaults, which answer from the configuration alone.
+  const core::Services* services = nullptr;
   std::string agentID{};
   std::chrono::steady_clock::time_point startTime{};
   // lastRateLimit: the last Claude rate-limit info seen in this run, or nullopt; empty

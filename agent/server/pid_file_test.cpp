@@ -34,8 +34,8 @@ TEST(PIDFile, WrittenWholeAndRemovedOnlyWhenItNamesThisProcess) {
   ASSERT_TRUE(writeAtomicFile(path, "1\n", 0600));
   removeOwnPID();
   EXPECT_EQ(readFile(path).value_or(""), "1\n");
-  removePID();
-  EXPECT_FALSE(pathExists(path));
+  removePID();  // process 1 is alive: its file is never removed
+  EXPECT_EQ(readFile(path).value_or(""), "1\n");
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ int runServer(const RunOptions& options) {
                                      .buildLabel = buildLabel(startWallTime),
                                      .serviceWorkerVersion = serviceWorkerVersion(startWallTime),
                                      .info = {.config = &config,
+                                              .services = &manager.services(),
                                               .agentID = agentID,
                                               .startTime = startTime,
                                               .updates = &updates}});
@@ -177,7 +178,7 @@ int runServer(const RunOptions& options) {
   SignalWatcher signals([&serveEnd](int sig) { serveEnd.signalled(sig); });
   // Not built yet: the end-to-end session (config.e2e).
   auto gateway = gateway::startGateway(
-      config, {.localToken = *token, .agentID = agentID, .version = std::string(kVersion)});
+      config, {.localToken = token->token, .agentID = agentID, .version = std::string(kVersion)});
 
   HttpServer server(localHostGuard(router.handler()),
                     serverSettings([&serveEnd](const Error& e) { serveEnd.failed(e); }));
