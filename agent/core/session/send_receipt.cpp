@@ -10,6 +10,7 @@ namespace vantle::core {
 namespace {
 
 constexpr std::string_view kInconsistent = "queued send receipt is inconsistent";
+constexpr std::string_view kInvalidSession = "invalid session ID";
 
 bool decodesTo(std::string_view bytes, const sendReceipt& want) {
   auto v = jsonParse(bytes);
@@ -36,19 +37,42 @@ std::string encodeSendReceipt(const sendReceipt& r) {
 
 std::string sendReceiptPathIn(std::string_view sessionsDir, std::string_view sessionId,
                               std::string_view txnId) {
+  if (!isPlainFileName(sessionId)) return {};
   std::string folder = joinPath(sessionsDir, std::string(sessionId) + ".receipts");
   return joinPath(folder, sha256Hex(txnId) + ".json");
 }
 
 Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
                                 const sendReceipt& want) {
-  auto bytes = readFile(sendReceiptPathIn(sessionsDir, sessionId, want.txnId));
+  std::string path = sendReceiptPathIn(sessionsDir, sessionId, want.txnId);
+  if (path.empty()) return fail(std::string(kInvalidSession));
+  auto bytes = readFile(path);
   if (!bytes) {
     if (bytes.error().is(kNotFound)) return false;
     return fail(bytes.error());
   }
   if (!decodesTo(*bytes, want)) return fail(std::string(kInconsistent));
   return true;
+}
+
+Result<std::optional<sendReceipt>> readSendReceiptIn(std::string_view sessionsDir,
+                                                     std::string_view sessionId,
+                                                     std::string_view txnId) {
+  if (txnId.empty()) return std::nullopt;
+  std::string path = sendReceiptPathIn(sessionsDir, sessionId, txnId);
+  if (path.empty()) return fail(std::string(kInvalidSession));
+  auto bytes = readFile(path);
+  if (!bytes) {
+    if (bytes.error().is(kNotFound)) return std::nullopt;
+    return fail(bytes.error());
+  }
+  auto v = jsonParse(*bytes);
+  if (!v) return fail(v.error());
+  const auto* o = v->if_object();
+  if (!o) return fail("invalid send receipt");
+  sendReceipt r{jsonString(*o, "txnId"), jsonString(*o, "clientId"), toInt64(jsonField(*o, "msgSeq"))};
+  if (r.txnId != txnId || r.msgSeq <= 0) return fail("invalid send receipt");
+  return r;
 }
 
 Status ensureSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
