@@ -66,7 +66,8 @@ bool matchesText(const Message& m, std::string_view text) {
     joined += b.text;
   }
   if (m.command.empty()) return false;
-  std::string_view withCommand = trimSpace(m.command + " " + joined);
+  const std::string commandText = m.command + " " + joined;
+  std::string_view withCommand = trimSpace(commandText);
   return withCommand == text || endsWithLineAndText(withCommand, text);
 }
 

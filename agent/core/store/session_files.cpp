@@ -49,6 +49,18 @@ Status appendLine(const std::string& path, std::string line) {
   return {};
 }
 
+// endsUnterminated: the file exists, is not empty and its last byte is no line feed.
+bool endsUnterminated(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char last = '\n';
+  bool torn = ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+              ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  ::close(fd);
+  return torn;
+}
+
 }  // namespace
 
 SessionFiles::SessionFiles(SessionFilesOptions options) : options_(std::move(options)) {}
@@ -80,11 +92,20 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
   std::lock_guard lock(pendingLock(sessionId));
   std::string path = pendingPath(sessionId);
   if (path.empty()) return {};
+  std::optional<PendingRead> read;
   if (!txnId.empty()) {
-    PendingRead read = readPendingUnlocked(sessionId);
-    if (read.err) return fail(*read.err);
-    for (const pendingEntry& e : read.entries) {
+    read = readPendingUnlocked(sessionId);
+    if (read->err) return fail(*read->err);
+    for (const pendingEntry& e : read->entries) {
       if (e.txnId == txnId) return {};
+    }
+  }
+  // A torn last line (a crash during an append) is dropped before appending: ended with a
+  // line feed it would stand in the middle and fail every later read.
+  if (endsUnterminated(path)) {
+    if (!read) read = readPendingUnlocked(sessionId);
+    if (read->tornTail && !read->err) {
+      if (auto st = writePendingUnlocked(sessionId, read->entries); !st) return st;
     }
   }
   pendingEntry e{.msgSeq = msgSeq,

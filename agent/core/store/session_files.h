@@ -55,8 +55,9 @@ class SessionFiles {
 
   // appendPending: appends one entry as a line and flushes it to disk, under the pending
   // lock. With a transaction ID the file is read first and an entry with the same ID
-  // means nothing is written (a read error is returned). A file whose last line lacks its
-  // line feed (a torn append) gets one first.
+  // means nothing is written (a read error is returned). A torn last line that does not
+  // decode (a crash during an append) is dropped first, by an atomic rewrite; a last line
+  // that decodes but lacks its line feed gets one.
   Status appendPending(std::string_view sessionId, int64_t msgSeq, std::string_view txnId,
                        std::string_view clientId, std::string_view text,
                        const boost::json::array& images, int64_t acceptedAtMs);
