@@ -596,8 +596,8 @@ Status openTranscript(const std::string& path, FileHandle& file) {
 // scanLines: the line loop over an open file; see forEachTranscriptLine.
 Status scanLines(int fd, const std::function<void(std::string_view, size_t)>& fn) {
 
-  size_t cap = 1u << 20;  // grows to kMaxTranscriptLine for long lines
-  auto buf = std::make_unique<char[]>(cap + kTranscriptPadding);
+  size_t cap = 64u << 10;  // grows to kMaxTranscriptLine for long lines
+  auto buf = std::make_unique_for_overwrite<char[]>(cap + kTranscriptPadding);
   size_t start = 0, scan = 0, end = 0;
   bool eof = false;
   auto emit = [&](size_t from, size_t to) {
@@ -628,7 +628,7 @@ Status scanLines(int fd, const std::function<void(std::string_view, size_t)>& fn
     }
     if (end == cap) {
       size_t grown = std::min(cap * 2, kMaxTranscriptLine);
-      auto bigger = std::make_unique<char[]>(grown + kTranscriptPadding);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown + kTranscriptPadding);
       std::memcpy(bigger.get(), buf.get(), end);
       buf = std::move(bigger);
       cap = grown;

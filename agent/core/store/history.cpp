@@ -4,7 +4,9 @@
 
 namespace vantle::core {
 
-bool ToolResult::operator==(const ToolResult&) const = default;
+bool ToolResult::operator==(const ToolResult& o) const {
+  return isError == o.isError && content == o.content;
+}
 
 namespace {
 

@@ -30,7 +30,7 @@ struct ContentBlock;
 // ToolResult: JSON keys "content" (text and image blocks, left out when empty) and
 // "isError" (left out when false).
 struct ToolResult {
-  std::vector<ContentBlock> content{};
+  std::vector<ContentBlock> content;
   bool isError = false;
 
   bool operator==(const ToolResult&) const;
