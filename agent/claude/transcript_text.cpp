@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "agent/platform/time_util.h"
@@ -81,7 +82,7 @@ std::optional<CommandMessage> parseCommandMessage(std::string_view text) {
     return std::nullopt;
   }
   CommandMessage cmd;
-  cmd.name = name.front() == '/' ? std::string(name) : "/" + std::string(name);
+  cmd.name = name.front() == '/' ? std::string(name) : fmt::format("/{}", name);
   if (auto args = firstElement(text, commandArgsRe())) cmd.args = std::string(trim(*args));
   return cmd;
 }
@@ -101,11 +102,11 @@ std::string summarizeTaskNotification(std::string_view text) {
   std::string summary = parts["summary"];
   if (summary.empty()) {
     const std::string& id = parts["task-id"];
-    summary = id.empty() ? "Background agent reported back"
-                         : "Background agent " + id + " reported back";
+    summary = id.empty() ? std::string("Background agent reported back")
+                         : fmt::format("Background agent {} reported back", id);
   }
   const std::string& status = parts["status"];
-  if (!status.empty() && status != "completed") return status + ": " + summary;
+  if (!status.empty() && status != "completed") return fmt::format("{}: {}", status, summary);
   return summary;
 }
 
