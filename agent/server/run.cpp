@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/claude/transcript_find.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/store/store_hooks.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
@@ -118,7 +121,24 @@ int runServer() {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(manager);
+  // The message store: histories, pending sends, interrupted partials, history marks.
+  core::SessionFiles sessionFiles({.manager = &manager});
+  core::thinkingStore thinkingTexts;
+  core::MessageStore messageStore(
+      {.manager = &manager,
+       .files = &sessionFiles,
+       .thinking = &thinkingTexts,
+       .findTranscript = [root = claude::claudeProjectsRoot()](const std::string& id) {
+         return claude::findTranscriptIn(root, id);
+       },
+       .parseTranscript = claude::transcriptHistory,
+       .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
+  core::TurnHooks turnHooks = core::storeTurnHooks(messageStore, sessionFiles);
+  turnHooks.claudeTranscriptExists = [root = claude::claudeProjectsRoot()](const std::string& id) {
+    return !claude::findTranscriptIn(root, id).empty();
+  };
   core::TurnQueue turns({.manager = &manager,
+                         .hooks = turnHooks,
                          .versions = {.claude = config.claudeVersion,
                                       .codex = config.codexVersion,
                                       .cursor = config.cursorVersion}});
@@ -132,7 +152,8 @@ int runServer() {
   // Not built yet: the file-view signing key derived from the token.
   const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
   logf("agent ID {}", agentID);
-  core::setSessionInfoSources({.agentId = agentID});
+  core::setSessionInfoSources(
+      {.agentId = agentID, .historyMark = core::historyMarkSource(messageStore)});
   // Not built yet: the build label and service-worker version, the embedded web app.
 
   hub.setSessionListProvider([&manager] { return core::listSessionsForHub(manager); });
