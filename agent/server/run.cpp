@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/claude/transcript_find.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/store/store_hooks.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
@@ -116,16 +119,35 @@ int runServer(const RunOptions& options) {
   // Not built yet: the background refresh of the Cursor model list.
 
   core::Hub hub;
+  auto storeLink = std::make_shared<StoreLink>();
   // Read before the sessions, whose summaries carry it; logged in its place below.
   const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
-                                .services = serverServices(hub, agentID)});
+                                .services = serverServices(hub, agentID, storeLink)});
   if (auto st = manager.Load(); !st) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(manager);
   for (const auto& backend : options.backends) manager.services().backends->Register(backend);
+  // The message store: histories, pending sends, interrupted partials, history marks.
+  core::SessionFiles sessionFiles({.manager = &manager});
+  core::thinkingStore thinkingTexts;
+  core::MessageStore messageStore(
+      {.manager = &manager,
+       .files = &sessionFiles,
+       .thinking = &thinkingTexts,
+       .findTranscript = [root = claude::claudeProjectsRoot()](const std::string& id) {
+         return claude::findTranscriptIn(root, id);
+       },
+       .parseTranscript = claude::transcriptHistory,
+       .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
+  storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles);
+  storeLink->turnHooks.claudeTranscriptExists = [root = claude::claudeProjectsRoot()](
+                                                    const std::string& id) {
+    return !claude::findTranscriptIn(root, id).empty();
+  };
+  storeLink->historyMark = core::historyMarkSource(messageStore);
   core::TurnQueue turns({.manager = &manager,
                          .versions = {.claude = config.claudeVersion,
                                       .codex = config.codexVersion,

@@ -5,13 +5,46 @@
 
 namespace vantle::server {
 
-core::Services serverServices(core::Hub& hub, std::string agentID) {
+namespace {
+
+// forward: a hook that calls the StoreLink's member `hook` at each call, when it is set.
+template <auto Member, typename... Args>
+auto forward(std::shared_ptr<const StoreLink> link) {
+  return [link = std::move(link)](Args... args) {
+    if (const auto& f = (link->turnHooks).*Member) f(args...);
+  };
+}
+
+}  // namespace
+
+core::Services serverServices(core::Hub& hub, std::string agentID,
+                              std::shared_ptr<const StoreLink> store) {
   core::Services services;
   services.hub = &hub;
   services.backends = std::make_shared<core::BackendRegistry>();
   services.sessionInfo.agentId = std::move(agentID);
-  // Not built yet: the Claude, Codex and Cursor backends and their providers, the
-  // gateway services, the message store's turn hooks and history mark.
+  if (store) {
+    core::TurnHooks& h = services.turnHooks;
+    h.clearInterrupted =
+        forward<&core::TurnHooks::clearInterrupted, const std::string&>(store);
+    h.writeInterrupted = forward<&core::TurnHooks::writeInterrupted, const std::string&,
+                                 const std::string&>(store);
+    h.invalidateHistory =
+        forward<&core::TurnHooks::invalidateHistory, const std::string&>(store);
+    h.refreshHistoryMark =
+        forward<&core::TurnHooks::refreshHistoryMark, const std::string&>(store);
+    h.startWorkflowWatch = forward<&core::TurnHooks::startWorkflowWatch,
+                                   const std::shared_ptr<core::Session>&>(store);
+    h.claudeTranscriptExists = [store](const std::string& id) {
+      const auto& f = store->turnHooks.claudeTranscriptExists;
+      return f ? f(id) : true;
+    };
+    services.sessionInfo.historyMark = [store](const auto&... args) {
+      return store->historyMark ? store->historyMark(args...) : std::nullopt;
+    };
+  }
+  // Not built yet: the Codex and Cursor backends and their providers, the gateway
+  // services.
   return services;
 }
 

@@ -2,13 +2,21 @@
 //
 // Start-up makes the hub first, then these services, then the session manager that holds
 // them; every part built later (the backends, the gateway connection, the message store)
-// joins here, so the wiring of the whole server is in one place.
+// joins here, so the wiring of the whole server is in one place. The message store is made
+// after the manager it reads, so the services reach it through a StoreLink that start-up
+// fills once the store exists, before any turn runs or any request is served.
 //
 //   core::Hub hub;
+//   auto link = std::make_shared<StoreLink>();
 //   core::SessionManager manager({.dataDir = config.dataDir,
-//                                 .services = serverServices(hub, agentID)});
+//                                 .services = serverServices(hub, agentID, link)});
+//   core::MessageStore store({.manager = &manager, ...});
+//   link->turnHooks = core::storeTurnHooks(store, files);
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/core/events/hub.h"
@@ -16,9 +24,19 @@
 
 namespace vantle::server {
 
+// StoreLink: the message store's turn hooks and history-mark source, as start-up fills
+// them after the store is made. Empty members do nothing (a missing transcript check
+// counts as "the transcript exists").
+struct StoreLink {
+  core::TurnHooks turnHooks{};
+  decltype(core::SessionInfoSources::historyMark) historyMark{};
+};
+
 // serverServices: the hub (which must outlive the manager), an empty backend registry
 // (each backend registers itself here as it is built), the session summary's agent ID,
-// and the do-nothing defaults for the parts not built yet (gateway, providers, hooks).
-core::Services serverServices(core::Hub& hub, std::string agentID);
+// the turn hooks and history mark forwarded to `store`, and the do-nothing defaults for
+// the parts not built yet (gateway, providers).
+core::Services serverServices(core::Hub& hub, std::string agentID,
+                              std::shared_ptr<const StoreLink> store = nullptr);
 
 }  // namespace vantle::server

@@ -17,6 +17,7 @@ namespace vantle::core {
 namespace {
 
 constexpr std::string_view kInconsistent = "queued send receipt is inconsistent";
+constexpr std::string_view kInvalidSession = "invalid session ID";
 
 bool decodesTo(std::string_view bytes, const sendReceipt& want) {
   auto v = jsonParse(bytes);
@@ -82,6 +83,7 @@ std::string encodeSendReceipt(const sendReceipt& r) {
 
 std::string sendReceiptPathIn(std::string_view sessionsDir, std::string_view sessionId,
                               std::string_view txnId) {
+  if (!isPlainFileName(sessionId)) return {};
   std::string folder = sessionFilePath(sessionsDir, sessionId, kReceiptsSuffix);
   return joinPath(folder, sha256Hex(txnId) + ".json");
 }
@@ -89,6 +91,7 @@ std::string sendReceiptPathIn(std::string_view sessionsDir, std::string_view ses
 Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
                                 const sendReceipt& want) {
   std::string path = sendReceiptPathIn(sessionsDir, sessionId, want.txnId);
+  if (path.empty()) return fail(std::string(kInvalidSession));
   auto folder = checkReceiptsFolder(dirName(path));
   if (!folder) return fail(folder.error());
   if (!*folder) return false;
@@ -97,6 +100,27 @@ Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view s
   if (!*bytes) return false;
   if (!decodesTo(**bytes, want)) return fail(std::string(kInconsistent));
   return true;
+}
+
+Result<std::optional<sendReceipt>> readSendReceiptIn(std::string_view sessionsDir,
+                                                     std::string_view sessionId,
+                                                     std::string_view txnId) {
+  if (txnId.empty()) return std::nullopt;
+  std::string path = sendReceiptPathIn(sessionsDir, sessionId, txnId);
+  if (path.empty()) return fail(std::string(kInvalidSession));
+  auto folder = checkReceiptsFolder(dirName(path));
+  if (!folder) return fail(folder.error());
+  if (!*folder) return std::nullopt;
+  auto bytes = readReceipt(path);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto v = jsonParse(**bytes);
+  if (!v) return fail(v.error());
+  const auto* o = v->if_object();
+  if (!o) return fail("invalid send receipt");
+  sendReceipt r{jsonString(*o, "txnId"), jsonString(*o, "clientId"), toInt64(jsonField(*o, "msgSeq"))};
+  if (r.txnId != txnId || r.msgSeq <= 0) return fail("invalid send receipt");
+  return r;
 }
 
 Status ensureSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,

@@ -7,11 +7,15 @@
 // link in their place is an error, so nothing is read or written outside the folder.
 // (The send path's reading and writing of receipts, with their short-term cache, belong
 // to the pending-sends step and join this file there.)
+// A session ID that is not a plain file name gets no receipt path, and every operation on
+// it fails with "invalid session ID" without touching a file.
 //
 //   if (auto st = ensureSendReceiptIn(sessionsDir, id, txn, client, seq); !st) ...
+//   auto known = readSendReceiptIn(sessionsDir, id, txn);   // nullopt: a new transaction
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,7 +36,8 @@ struct sendReceipt {
 // <, > and & escaped.
 std::string encodeSendReceipt(const sendReceipt& r);
 
-// sendReceiptPathIn: <sessionsDir>/<sessionId>.receipts/<64 hex digits>.json.
+// sendReceiptPathIn: <sessionsDir>/<sessionId>.receipts/<64 hex digits>.json; "" when the
+// session ID is not a plain file name.
 std::string sendReceiptPathIn(std::string_view sessionsDir, std::string_view sessionId,
                               std::string_view txnId);
 
@@ -42,6 +47,13 @@ std::string sendReceiptPathIn(std::string_view sessionsDir, std::string_view ses
 // returned.
 Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
                                 const sendReceipt& want);
+
+// readSendReceiptIn: the receipt of a transaction: nullopt for an empty transaction ID or
+// a missing file; "invalid send receipt" when it does not decode, names another
+// transaction or holds no positive msgSeq; other read errors as they are.
+Result<std::optional<sendReceipt>> readSendReceiptIn(std::string_view sessionsDir,
+                                                     std::string_view sessionId,
+                                                     std::string_view txnId);
 
 // ensureSendReceiptIn: makes sure the receipt exists with these values. A missing receipt
 // is written (receipt folder 0700 inside the existing sessions folder, file 0600,

@@ -1,0 +1,693 @@
+#include "agent/claude/transcript.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "agent/claude/transcript_text.h"
+#include "agent/platform/crypto.h"
+#include "agent/platform/encoding.h"
+
+namespace vantle::claude {
+
+namespace od = simdjson::ondemand;
+using core::CompactionMarker;
+using core::ContentBlock;
+using core::Message;
+using sv = std::string_view;
+
+static_assert(kTranscriptPadding >= simdjson::SIMDJSON_PADDING);
+
+std::string blobIdOf(std::string_view base64) { return sha256Hex(base64); }
+
+namespace {
+
+// --- The records of one line, as decoded. Views point into the line or the parser's
+// string buffer and live until the next line is parsed. ---
+
+// badType: a listed key holds a value of another type; the line (or the raw value being
+// decoded) does not decode.
+struct badType {};
+
+struct cliImageSource {
+  sv type, mediaType, data;
+};
+
+struct cliBlock {
+  sv type, text, thinking, id, name, input, toolUseId;
+  bool isError = false;
+  std::optional<cliImageSource> source;
+  // The content of a tool result: a string, or blocks (decoded one level deep only).
+  bool contentIsString = false;
+  sv contentString;
+  std::vector<cliBlock> contentBlocks;
+};
+
+struct cliContent {
+  bool isString = false;
+  sv text;
+  std::vector<cliBlock> blocks;
+};
+
+struct cliUsage {
+  int64_t in = 0, out = 0, cacheRead = 0, cacheCreate = 0;
+};
+
+struct cliMessage {
+  sv id, model, stopReason;
+  cliContent content;
+  std::optional<cliUsage> usage;
+};
+
+struct cliAttachment {
+  sv type, commandMode;
+  bool isMeta = false;
+  sv originKind;
+  cliContent prompt;
+};
+
+struct cliCompactMeta {
+  sv trigger;
+  int64_t preTokens = 0, postTokens = 0, durationMs = 0;
+};
+
+struct cliEntry {
+  sv type, subtype, uuid, timestamp, originKind;
+  bool isSidechain = false, isMeta = false, isCompactSummary = false;
+  bool hasMessage = false;
+  cliMessage message;
+  std::optional<cliCompactMeta> compactMetadata;
+  std::optional<cliAttachment> attachment;
+  sv originalModel, fallbackModel, refusalCategory;
+};
+
+// --- Typed readers: null reads as empty, another type throws badType. ---
+
+bool isNull(od::value& v) { return v.type() == od::json_type::null; }
+
+sv readStr(od::value v) {
+  if (isNull(v)) return {};
+  if (v.type() != od::json_type::string) throw badType{};
+  return v.get_string();
+}
+
+bool readBool(od::value v) {
+  if (isNull(v)) return false;
+  if (v.type() != od::json_type::boolean) throw badType{};
+  return v.get_bool();
+}
+
+int64_t readInt(od::value v) {
+  if (isNull(v)) return 0;
+  if (v.type() != od::json_type::number) throw badType{};
+  return v.get_int64();
+}
+
+// readRaw: the value's JSON text as the line holds it.
+sv readRaw(od::value v) {
+  switch (v.type()) {
+    case od::json_type::object: {
+      od::object o = v.get_object();
+      return o.raw_json();
+    }
+    case od::json_type::array: {
+      od::array a = v.get_array();
+      return a.raw_json();
+    }
+    default: {
+      sv t = v.raw_json_token();
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' ||
+                            t.back() == '\r')) {
+        t.remove_suffix(1);
+      }
+      return t;
+    }
+  }
+}
+
+// readOriginKind: the kind of an origin object; "human" counts as none.
+sv readOriginKind(od::value v) {
+  if (isNull(v)) return {};
+  if (v.type() != od::json_type::object) throw badType{};
+  sv kind;
+  od::object obj = v.get_object();
+  for (od::field field : obj) {
+    if (field.key() == "kind") kind = readStr(field.value());
+  }
+  return kind == "human" ? sv{} : kind;
+}
+
+std::optional<cliImageSource> readSource(od::value v) {
+  if (isNull(v)) return std::nullopt;
+  if (v.type() != od::json_type::object) throw badType{};
+  cliImageSource s;
+  od::object obj = v.get_object();
+  for (od::field field : obj) {
+    auto key = field.key();
+    if (key == "type") s.type = readStr(field.value());
+    else if (key == "media_type") s.mediaType = readStr(field.value());
+    else if (key == "data") s.data = readStr(field.value());
+  }
+  return s;
+}
+
+std::vector<cliBlock> decodeBlocks(od::value v, bool nested);
+
+// readBlock: one element of a content array. `nested`: a block inside a tool result,
+// whose own content is not looked at.
+cliBlock readBlock(od::value v, bool nested) {
+  cliBlock b;
+  if (isNull(v)) return b;
+  if (v.type() != od::json_type::object) throw badType{};
+  od::object obj = v.get_object();
+  for (od::field field : obj) {
+    auto key = field.key();
+    od::value val = field.value();
+    if (key == "type") b.type = readStr(val);
+    else if (key == "text") b.text = readStr(val);
+    else if (key == "thinking") b.thinking = readStr(val);
+    else if (key == "id") b.id = readStr(val);
+    else if (key == "name") b.name = readStr(val);
+    else if (key == "tool_use_id") b.toolUseId = readStr(val);
+    else if (key == "is_error") b.isError = readBool(val);
+    else if (key == "source") b.source = readSource(val);
+    else if (key == "input") b.input = readRaw(val);
+    else if (key == "content" && !nested) {
+      od::json_type t = val.type();
+      if (t == od::json_type::string) {
+        b.contentIsString = true;
+        b.contentString = val.get_string();
+      } else {
+        b.contentBlocks = decodeBlocks(val, true);
+      }
+    }
+  }
+  return b;
+}
+
+// decodeBlocks: an array of blocks; any other value, or an array that does not decode as
+// blocks, gives none (the rest of the line still counts).
+std::vector<cliBlock> decodeBlocks(od::value v, bool nested) {
+  if (v.type() != od::json_type::array) return {};
+  std::vector<cliBlock> out;
+  try {
+    for (od::value element : v.get_array()) out.push_back(readBlock(element, nested));
+  } catch (const badType&) {
+    return {};
+  }
+  return out;
+}
+
+cliContent readContent(od::value v) {
+  cliContent c;
+  if (v.type() == od::json_type::string) {
+    c.isString = true;
+    c.text = v.get_string();
+  } else {
+    c.blocks = decodeBlocks(v, false);
+  }
+  return c;
+}
+
+cliUsage readUsage(od::value v) {
+  if (v.type() != od::json_type::object) throw badType{};
+  cliUsage u;
+  od::object obj = v.get_object();
+  for (od::field field : obj) {
+    auto key = field.key();
+    if (key == "input_tokens") u.in = readInt(field.value());
+    else if (key == "output_tokens") u.out = readInt(field.value());
+    else if (key == "cache_read_input_tokens") u.cacheRead = readInt(field.value());
+    else if (key == "cache_creation_input_tokens") u.cacheCreate = readInt(field.value());
+  }
+  return u;
+}
+
+cliMessage readMessage(od::value v) {
+  cliMessage m;
+  if (isNull(v)) return m;
+  if (v.type() != od::json_type::object) throw badType{};
+  od::object obj = v.get_object();
+  for (od::field field : obj) {
+    auto key = field.key();
+    od::value val = field.value();
+    if (key == "id") m.id = readStr(val);
+    else if (key == "model") m.model = readStr(val);
+    else if (key == "role") (void)readStr(val);
+    else if (key == "stop_reason") m.stopReason = readStr(val);
+    else if (key == "content") m.content = readContent(val);
+    else if (key == "usage") {
+      if (!isNull(val)) m.usage = readUsage(val);
+    }
+  }
+  return m;
+}
+
+std::optional<cliCompactMeta> readCompactMeta(od::value v) {
+  if (isNull(v)) return std::nullopt;
+  if (v.type() != od::json_type::object) throw badType{};
+  cliCompactMeta c;
+  od::object obj = v.get_object();
+  for (od::field field : obj) {
+    auto key = field.key();
+    if (key == "trigger") c.trigger = readStr(field.value());
+    else if (key == "preTokens") c.preTokens = readInt(field.value());
+    else if (key == "postTokens") c.postTokens = readInt(field.value());
+    else if (key == "durationMs") c.durationMs = readInt(field.value());
+  }
+  return c;
+}
+
+std::optional<cliAttachment> readAttachment(od::value v) {
+  if (isNull(v)) return std::nullopt;
+  if (v.type() != od::json_type::object) throw badType{};
+  cliAttachment a;
+  od::object obj = v.get_object();
+  for (od::field field : obj) {
+    auto key = field.key();
+    od::value val = field.value();
+    if (key == "type") a.type = readStr(val);
+    else if (key == "commandMode") a.commandMode = readStr(val);
+    else if (key == "isMeta") a.isMeta = readBool(val);
+    else if (key == "source_uuid") (void)readStr(val);
+    else if (key == "origin") a.originKind = readOriginKind(val);
+    else if (key == "prompt") a.prompt = readContent(val);
+  }
+  return a;
+}
+
+// readEntry: one line as a cliEntry; false when it does not decode. The message of a line
+// the reader will not use (another type, or a side chain) is skipped unread when the
+// line's type came before it, as the CLI writes it.
+bool readEntry(od::parser& parser, sv line, size_t capacity, cliEntry& e,
+               bool sidechains = false) {
+  try {
+    od::document doc = parser.iterate(line.data(), line.size(), capacity);
+    od::object obj = doc.get_object();
+    for (od::field field : obj) {
+      auto key = field.key();
+      od::value val = field.value();
+      if (key == "type") e.type = readStr(val);
+      else if (key == "message") {
+        bool unused = (!e.type.empty() && e.type != "user" && e.type != "assistant") ||
+                      (!sidechains && e.isSidechain && !e.type.empty());
+        if (unused) continue;
+        e.hasMessage = true;
+        e.message = readMessage(val);
+      } else if (key == "subtype") e.subtype = readStr(val);
+      else if (key == "uuid") e.uuid = readStr(val);
+      else if (key == "parentUuid") (void)readStr(val);
+      else if (key == "timestamp") e.timestamp = readStr(val);
+      else if (key == "isSidechain") e.isSidechain = readBool(val);
+      else if (key == "isMeta") e.isMeta = readBool(val);
+      else if (key == "isCompactSummary") e.isCompactSummary = readBool(val);
+      else if (key == "compactMetadata") e.compactMetadata = readCompactMeta(val);
+      else if (key == "origin") e.originKind = readOriginKind(val);
+      else if (key == "attachment") e.attachment = readAttachment(val);
+      else if (key == "originalModel") e.originalModel = readStr(val);
+      else if (key == "fallbackModel") e.fallbackModel = readStr(val);
+      else if (key == "apiRefusalCategory") e.refusalCategory = readStr(val);
+    }
+    return true;
+  } catch (const badType&) {
+    return false;
+  } catch (const simdjson::simdjson_error&) {
+    return false;
+  }
+}
+
+// --- Projection into history records. ---
+
+std::optional<ContentBlock> projectImageBlock(const cliBlock& b) {
+  if (!b.source || b.source->type != "base64" || b.source->data.empty()) return std::nullopt;
+  return ContentBlock{.type = "image",
+                      .blobId = blobIdOf(b.source->data),
+                      .mediaType = std::string(b.source->mediaType)};
+}
+
+std::optional<ContentBlock> projectUserBlock(const cliBlock& b) {
+  if (b.type == "text") return ContentBlock{.type = "text", .text = std::string(b.text)};
+  if (b.type == "image") return projectImageBlock(b);
+  return std::nullopt;
+}
+
+std::vector<ContentBlock> projectToolResultContent(const cliBlock& b) {
+  std::vector<ContentBlock> out;
+  if (b.contentIsString) {
+    out.push_back({.type = "text", .text = std::string(b.contentString)});
+    return out;
+  }
+  for (const cliBlock& inner : b.contentBlocks) {
+    if (inner.type == "text") {
+      out.push_back({.type = "text", .text = std::string(inner.text)});
+    } else if (inner.type == "image") {
+      if (auto img = projectImageBlock(inner)) out.push_back(std::move(*img));
+    }
+  }
+  return out;
+}
+
+bool contains(sv text, sv part) { return text.find(part) != sv::npos; }
+
+Message userMessage(const cliEntry& e, int64_t ts) {
+  return Message{.role = "user",
+                 .status = std::string(core::kStatusComplete),
+                 .ts = ts,
+                 .cliUuid = std::string(e.uuid),
+                 .isCompactSummary = e.isCompactSummary};
+}
+
+// queuedCommandMessage: a message the user sent while a turn ran, recorded as an
+// attachment.
+std::optional<Message> queuedCommandMessage(const cliEntry& e) {
+  if (!e.attachment || e.attachment->type != "queued_command" || e.attachment->isMeta ||
+      e.isSidechain) {
+    return std::nullopt;
+  }
+  const cliAttachment& a = *e.attachment;
+  std::string kind(a.originKind);
+  if (a.commandMode == "task-notification") kind = "task-notification";
+  std::string command;
+  std::vector<ContentBlock> content;
+  if (a.prompt.isString) {
+    if (a.prompt.text.empty()) return std::nullopt;
+    std::string text(a.prompt.text);
+    if (kind == "task-notification" || contains(text, "<task-notification>")) {
+      text = summarizeTaskNotification(text);
+      kind = "task-notification";
+    } else if (auto cmd = parseCommandMessage(text)) {
+      text = cmd->args;
+      command = cmd->name;
+      kind = "command";
+    }
+    content.push_back({.type = "text", .text = std::move(text)});
+  } else {
+    for (const cliBlock& b : a.prompt.blocks) {
+      if (auto block = projectUserBlock(b)) content.push_back(std::move(*block));
+    }
+  }
+  if (content.empty()) return std::nullopt;
+  return Message{.role = "user",
+                 .status = std::string(core::kStatusComplete),
+                 .ts = parseCLITime(e.timestamp),
+                 .content = std::move(content),
+                 .cliUuid = std::string(e.uuid),
+                 .origin = std::move(kind),
+                 .command = std::move(command)};
+}
+
+// matchBlob: the decoded bytes of an image block whose blob ID is `blobId`.
+std::optional<CLIBlob> matchBlob(sv blobId, const cliBlock& b) {
+  if (b.type != "image" || !b.source || b.source->type != "base64" || b.source->data.empty()) {
+    return std::nullopt;
+  }
+  if (blobIdOf(b.source->data) != blobId) return std::nullopt;
+  auto bytes = base64Decode(b.source->data);
+  if (!bytes) return std::nullopt;
+  return CLIBlob{std::string(b.source->mediaType), std::move(*bytes)};
+}
+
+}  // namespace
+
+// State: the lists and the two indexes, alive for the whole file.
+struct TranscriptParser::State {
+  od::parser parser;
+  TranscriptHistory out;
+  std::unordered_map<std::string, size_t> messageIndex;  // API message ID -> position
+  std::unordered_map<std::string, std::pair<size_t, size_t>> toolIndex;  // -> (msg, block)
+
+  void user(const cliEntry& e, int64_t ts);
+  void assistant(const cliEntry& e, int64_t ts);
+  CompactionMarker& marker(const cliEntry& e) {
+    out.markers.push_back({.afterMsgSeq = static_cast<int64_t>(out.messages.size()),
+                           .ts = parseCLITime(e.timestamp)});
+    return out.markers.back();
+  }
+};
+
+void TranscriptParser::State::user(const cliEntry& e, int64_t ts) {
+  const cliContent& c = e.message.content;
+  if (c.isString) {
+    if (c.text.empty() || contains(c.text, "<local-command-caveat>")) return;
+    std::string text(c.text);
+    std::string kind(e.originKind);
+    std::string command;
+    if (kind == "task-notification" || contains(text, "<task-notification>")) {
+      text = summarizeTaskNotification(text);
+      kind = "task-notification";
+    } else if (auto output = localCommandOutput(text)) {
+      if (output->empty()) return;
+      text = std::move(*output);
+      kind = "local-command";
+    } else if (auto cmd = parseCommandMessage(text)) {
+      text = cmd->args;
+      command = cmd->name;
+      kind = "command";
+    }
+    Message m = userMessage(e, ts);
+    m.content.push_back({.type = "text", .text = std::move(text)});
+    m.origin = std::move(kind);
+    m.command = std::move(command);
+    out.messages.push_back(std::move(m));
+    return;
+  }
+  bool others = false;
+  for (const cliBlock& b : c.blocks) {
+    if (b.type != "tool_result") {
+      others = true;
+      continue;
+    }
+    auto it = toolIndex.find(std::string(b.toolUseId));
+    if (it == toolIndex.end()) continue;
+    ContentBlock& use = out.messages[it->second.first].content[it->second.second];
+    use.result = core::ToolResult{.content = projectToolResultContent(b), .isError = b.isError};
+  }
+  if (!others) return;
+  std::vector<ContentBlock> kept;
+  for (const cliBlock& b : c.blocks) {
+    if (b.type == "tool_result") continue;
+    if (auto block = projectUserBlock(b)) kept.push_back(std::move(*block));
+  }
+  if (kept.empty()) return;
+  std::string kind(e.originKind);
+  bool notification = kind == "task-notification" ||
+                      (kept.size() == 1 && kept[0].type == "text" &&
+                       contains(kept[0].text, "<task-notification>"));
+  if (notification) {
+    for (ContentBlock& b : kept) {
+      if (b.type == "text" && contains(b.text, "<task-notification>")) {
+        b.text = summarizeTaskNotification(b.text);
+      }
+    }
+    kind = "task-notification";
+  }
+  Message m = userMessage(e, ts);
+  m.content = std::move(kept);
+  m.origin = std::move(kind);
+  out.messages.push_back(std::move(m));
+}
+
+void TranscriptParser::State::assistant(const cliEntry& e, int64_t ts) {
+  const cliMessage& msg = e.message;
+  std::string id(msg.id);
+  auto [it, added] = messageIndex.try_emplace(id, out.messages.size());
+  if (added) {
+    out.messages.push_back(Message{.role = "assistant",
+                                   .status = std::string(core::kStatusComplete),
+                                   .ts = ts,
+                                   .tsDone = ts,
+                                   .cliUuid = id,
+                                   .model = std::string(msg.model)});
+  }
+  size_t pos = it->second;
+  Message& m = out.messages[pos];
+  for (const cliBlock& b : msg.content.blocks) {
+    if (b.type == "text") {
+      m.content.push_back({.type = "text", .text = std::string(b.text)});
+    } else if (b.type == "thinking") {
+      m.content.push_back({.type = "thinking", .text = std::string(b.thinking)});
+    } else if (b.type == "tool_use") {
+      m.content.push_back({.type = "tool_use",
+                           .id = std::string(b.id),
+                           .name = std::string(b.name),
+                           .input = std::string(b.input)});
+      toolIndex[std::string(b.id)] = {pos, m.content.size() - 1};
+    }
+  }
+  if (msg.usage) {
+    m.usage = core::Usage{.in = msg.usage->in,
+                          .out = msg.usage->out,
+                          .cacheRead = msg.usage->cacheRead,
+                          .cacheCreate = msg.usage->cacheCreate};
+  }
+  if (!msg.stopReason.empty()) m.stopReason = std::string(msg.stopReason);
+  if (ts > m.tsDone) m.tsDone = ts;
+}
+
+TranscriptParser::TranscriptParser() : state_(std::make_unique<State>()) {}
+TranscriptParser::~TranscriptParser() = default;
+
+void TranscriptParser::addLine(std::string_view line, size_t capacity) {
+  cliEntry e;
+  if (!readEntry(state_->parser, line, capacity, e)) return;
+  if (e.type == "system") {
+    if (e.subtype == "compact_boundary") {
+      CompactionMarker& c = state_->marker(e);
+      if (e.compactMetadata) {
+        c.trigger = std::string(e.compactMetadata->trigger);
+        c.preTokens = e.compactMetadata->preTokens;
+        c.postTokens = e.compactMetadata->postTokens;
+        c.durationMs = e.compactMetadata->durationMs;
+      }
+    } else if (e.subtype == "model_refusal_fallback") {
+      CompactionMarker& c = state_->marker(e);
+      c.kind = "model_refusal";
+      c.originalModel = std::string(e.originalModel);
+      c.fallbackModel = std::string(e.fallbackModel);
+      c.refusalCategory = std::string(e.refusalCategory);
+    }
+    return;
+  }
+  if (e.type == "attachment") {
+    if (auto m = queuedCommandMessage(e)) state_->out.messages.push_back(std::move(*m));
+    return;
+  }
+  if ((e.type != "user" && e.type != "assistant") || e.isSidechain || !e.hasMessage) return;
+  int64_t ts = parseCLITime(e.timestamp);
+  if (e.type == "user") {
+    if (!e.isMeta) state_->user(e, ts);
+  } else {
+    state_->assistant(e, ts);
+  }
+}
+
+TranscriptHistory TranscriptParser::finish() {
+  TranscriptHistory out = std::move(state_->out);
+  state_ = std::make_unique<State>();
+  for (size_t i = 0; i < out.messages.size(); ++i) {
+    out.messages[i].msgSeq = static_cast<int64_t>(i) + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// FileHandle: an open file, closed on every way out.
+struct FileHandle {
+  int fd = -1;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status openTranscript(const std::string& path, FileHandle& file) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  return {};
+}
+
+// scanLines: the line loop over an open file; see forEachTranscriptLine.
+Status scanLines(int fd, const std::function<void(std::string_view, size_t)>& fn) {
+
+  size_t cap = 64u << 10;  // grows to kMaxTranscriptLine for long lines
+  auto buf = std::make_unique_for_overwrite<char[]>(cap + kTranscriptPadding);
+  size_t start = 0, scan = 0, end = 0;
+  bool eof = false;
+  auto emit = [&](size_t from, size_t to) {
+    if (to > from && buf[to - 1] == '\r') --to;
+    if (to > from) fn(std::string_view(buf.get() + from, to - from), cap + kTranscriptPadding - from);
+  };
+  for (;;) {
+    while (scan < end) {
+      auto* nl = static_cast<char*>(std::memchr(buf.get() + scan, '\n', end - scan));
+      if (!nl) {
+        scan = end;
+        break;
+      }
+      size_t at = static_cast<size_t>(nl - buf.get());
+      emit(start, at);
+      start = scan = at + 1;
+    }
+    if (eof) {
+      emit(start, end);
+      return {};
+    }
+    if (end - start >= kMaxTranscriptLine) return fail("line too long");
+    if (start > 0) {
+      std::memmove(buf.get(), buf.get() + start, end - start);
+      end -= start;
+      scan -= start;
+      start = 0;
+    }
+    if (end == cap) {
+      size_t grown = std::min(cap * 2, kMaxTranscriptLine);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown + kTranscriptPadding);
+      std::memcpy(bigger.get(), buf.get(), end);
+      buf = std::move(bigger);
+      cap = grown;
+    }
+    ssize_t n = ::read(fd, buf.get() + end, cap - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read", errno));
+    }
+    if (n == 0) eof = true;
+    end += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+Status forEachTranscriptLine(const std::string& path,
+                             const std::function<void(std::string_view, size_t)>& fn) {
+  FileHandle file;
+  if (auto st = openTranscript(path, file); !st) return st;
+  return scanLines(file.fd, fn);
+}
+
+Result<TranscriptHistory> ParseCLISessionFull(const std::string& path) {
+  FileHandle file;
+  if (auto st = openTranscript(path, file); !st) return fail(st.error());
+  TranscriptParser parser;
+  auto st = scanLines(file.fd, [&](std::string_view line, size_t capacity) {
+    parser.addLine(line, capacity);
+  });
+  if (!st) return fail(st.error().wrap("scan " + path));
+  return parser.finish();
+}
+
+Result<CLIBlob> ExtractCLIBlob(const std::string& path, std::string_view blobId) {
+  od::parser parser;
+  std::optional<CLIBlob> found;
+  auto st = forEachTranscriptLine(path, [&](std::string_view line, size_t capacity) {
+    if (found) return;
+    cliEntry e;
+    if (!readEntry(parser, line, capacity, e, /*sidechains=*/true)) return;
+    const std::vector<cliBlock>* blocks = nullptr;
+    if ((e.type == "user" || e.type == "assistant") && e.hasMessage) {
+      blocks = &e.message.content.blocks;
+    } else if (e.type == "attachment" && e.attachment && e.attachment->type == "queued_command") {
+      blocks = &e.attachment->prompt.blocks;
+    }
+    if (!blocks) return;
+    for (const cliBlock& b : *blocks) {
+      if ((found = matchBlob(blobId, b))) return;
+      if (b.type != "tool_result") continue;
+      for (const cliBlock& inner : b.contentBlocks) {
+        if ((found = matchBlob(blobId, inner))) return;
+      }
+    }
+  });
+  if (!st) return fail(st.error());
+  if (found) return std::move(*found);
+  return CLIBlob{};
+}
+
+}  // namespace vantle::claude

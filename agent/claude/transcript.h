@@ -1,0 +1,83 @@
+// transcript.h: reading the Claude CLI's own transcript of a conversation.
+//
+// The CLI appends one JSON record per line to "<session id>.jsonl" under its projects
+// folder. ParseCLISessionFull turns the whole file into the history records of the message
+// store: user and assistant messages numbered from 1 in file order (the several lines of
+// one assistant API message merged, tool results joined to their tool calls, side chains
+// and meta lines left out) and the compaction and model-fallback markers between them.
+// ExtractCLIBlob finds one image by its blob ID (the SHA-256 of its base64 text) and gives
+// its bytes. Both read the file in one pass with simdjson On-Demand, skipping what the
+// history does not show without materialising it, and keep nothing between calls.
+//
+//   auto history = ParseCLISessionFull(path);
+//   if (!history) return fail(history.error());
+//   for (const core::Message& m : history->messages) ...
+//   auto blob = ExtractCLIBlob(path, blobId);   // empty data: not in the file
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/core/store/history.h"
+#include "agent/platform/error.h"
+
+namespace vantle::claude {
+
+// kMaxTranscriptLine: a line and its line feed must fit into this many bytes.
+inline constexpr size_t kMaxTranscriptLine = 64u << 20;
+
+// TranscriptHistory: the history of one transcript.
+struct TranscriptHistory {
+  std::vector<core::Message> messages;
+  std::vector<core::CompactionMarker> markers;
+};
+
+// ParseCLISessionFull: the history of the transcript at `path`. The open error as it is;
+// "scan <path>: <cause>" for a read error or a line over kMaxTranscriptLine. Lines that do
+// not decode (a torn last line among them) are skipped.
+Result<TranscriptHistory> ParseCLISessionFull(const std::string& path);
+
+// CLIBlob: an image found in a transcript.
+struct CLIBlob {
+  std::string mediaType;
+  std::string data;  // the decoded bytes; empty when the blob is not in the file
+};
+
+// ExtractCLIBlob: the first image of user, assistant or queued-command content (and one
+// level inside tool results) whose blob ID equals `blobId` exactly, side chains included.
+Result<CLIBlob> ExtractCLIBlob(const std::string& path, std::string_view blobId);
+
+// blobIdOf: the blob ID of an image's base64 text (64 lower-case hex digits).
+std::string blobIdOf(std::string_view base64);
+
+// TranscriptParser: the parsing rules of ParseCLISessionFull fed one line at a time, for
+// callers that hold the lines themselves. `line` must stay readable for `capacity` bytes
+// with capacity >= line.size() + kTranscriptPadding.
+inline constexpr size_t kTranscriptPadding = 64;
+class TranscriptParser {
+ public:
+  TranscriptParser();
+  ~TranscriptParser();
+  TranscriptParser(const TranscriptParser&) = delete;
+  TranscriptParser& operator=(const TranscriptParser&) = delete;
+
+  void addLine(std::string_view line, size_t capacity);
+  // finish: the history so far, numbered; the parser is empty afterwards.
+  TranscriptHistory finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// forEachTranscriptLine: calls `fn` with every non-empty line of the file (carriage return
+// before the line feed dropped), each readable for `capacity` bytes as TranscriptParser
+// wants. Errors as ParseCLISessionFull's, without the "scan" context for open errors.
+Status forEachTranscriptLine(const std::string& path,
+                             const std::function<void(std::string_view line, size_t capacity)>& fn);
+
+}  // namespace vantle::claude

@@ -1,0 +1,275 @@
+#include "agent/core/store/message_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "agent/core/session/session_manager.h"
+#include "agent/platform/crypto.h"
+#include "agent/platform/encoding.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::core {
+namespace {
+
+std::string drawBootNonce() {
+  auto bytes = randomBytes(4);
+  return hexEncode(bytes ? *bytes : std::string(4, '\0'));
+}
+
+bool isOpenAssistant(const Message& m, bool lastOfList) {
+  if (m.role != "assistant") return false;
+  for (const ContentBlock& b : m.content) {
+    if (b.type == "tool_use" && !b.result) return true;
+  }
+  return lastOfList && (m.content.empty() || m.content.back().type == "thinking");
+}
+
+}  // namespace
+
+std::vector<std::string> historyKeys(const std::vector<Message>& messages) {
+  std::vector<std::string> keys;
+  keys.reserve(messages.size());
+  for (const Message& m : messages) {
+    keys.push_back(!m.cliUuid.empty() ? m.cliUuid : m.role + "|" + std::to_string(m.ts));
+  }
+  return keys;
+}
+
+historyShape shapeOf(const std::vector<Message>& merged, const std::vector<Message>& backend,
+                     std::string rev) {
+  historyShape s;
+  s.maxSeq = merged.empty() ? 0 : merged.back().msgSeq;
+  s.cliCount = static_cast<int64_t>(backend.size());
+  s.rev = std::move(rev);
+  size_t from = 0;  // the first message after the last typed one
+  for (size_t i = 0; i < backend.size(); ++i) {
+    if (backend[i].role == "user" && backend[i].origin.empty()) {
+      s.lastTypedSeq = backend[i].msgSeq;
+      from = i + 1;
+    }
+  }
+  for (size_t i = from; i < backend.size(); ++i) {
+    if (isOpenAssistant(backend[i], i + 1 == backend.size())) {
+      s.openInLastTurn = true;
+      break;
+    }
+  }
+  return s;
+}
+
+HistoryMark markFromShape(const historyShape& shape, bool busy, int64_t inFlightUserMsgSeq) {
+  int64_t stable = shape.cliCount;
+  if (shape.openInLastTurn) stable = std::min(stable, shape.lastTypedSeq);
+  if (busy) {
+    int64_t before = inFlightUserMsgSeq > 0 ? inFlightUserMsgSeq - 1 : shape.lastTypedSeq - 1;
+    stable = std::min(stable, std::max<int64_t>(before, 0));
+  }
+  return HistoryMark{shape.maxSeq, stable, shape.rev};
+}
+
+void fillThinking(const thinkingStore& thinking, const std::string& sessionId,
+                  std::vector<Message>& messages) {
+  for (Message& m : messages) {
+    if (m.cliUuid.empty()) continue;
+    std::string text = thinking.get(sessionId, m.cliUuid);
+    if (text.empty()) continue;
+    ContentBlock* empty = nullptr;
+    bool filled = false;
+    for (ContentBlock& b : m.content) {
+      if (b.type != "thinking") continue;
+      if (!b.text.empty()) {
+        filled = true;
+        break;
+      }
+      if (!empty) empty = &b;
+    }
+    if (!filled && empty) empty->text = std::move(text);
+  }
+}
+
+TurnState turnState(const SessionManager* manager, const std::string& sessionId) {
+  if (!manager) return {};
+  auto s = manager->Get(sessionId);
+  if (!s) return {};
+  std::lock_guard lock(s->mu);
+  return TurnState{s->processing || !s->queue.empty(),
+                   s->inFlightTurn ? s->inFlightTurn->userMsgSeq : 0};
+}
+
+MessageStore::MessageStore(MessageStoreOptions options)
+    : options_(std::move(options)),
+      bootNonce_(options_.bootNonce.empty() ? drawBootNonce() : options_.bootNonce) {}
+
+std::shared_ptr<MessageStore::messageCache> MessageStore::entry(const std::string& sessionId,
+                                                                bool create) const {
+  std::lock_guard lock(mu_);
+  auto it = caches_.find(sessionId);
+  if (it != caches_.end()) return it->second;
+  if (!create) return nullptr;
+  auto c = std::make_shared<messageCache>();
+  caches_.emplace(sessionId, c);
+  return c;
+}
+
+std::optional<MessageStore::FileStamp> MessageStore::stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_size)};
+}
+
+bool MessageStore::stale(const messageCache& c) const {
+  if (c.err) return true;
+  if (c.path.empty()) return !c.msgs || c.msgs->empty();
+  auto now = stampOf(c.path);
+  return !now || *now != c.stamp;
+}
+
+HistoryView MessageStore::view(const messageCache& c) const {
+  static const auto kNoMessages = std::make_shared<const std::vector<Message>>();
+  static const auto kNoMarkers = std::make_shared<const std::vector<CompactionMarker>>();
+  return HistoryView{c.msgs ? c.msgs : kNoMessages, c.markers ? c.markers : kNoMarkers, c.err};
+}
+
+HistoryView MessageStore::get(const std::string& sessionId) {
+  auto c = entry(sessionId, true);
+  bool idle = options_.files ? options_.files->sessionIsIdle(sessionId)
+                             : !turnState(options_.manager, sessionId).busy;
+  auto backendOf = [&]() -> std::optional<std::string> {
+    if (!options_.manager) return std::nullopt;
+    auto s = options_.manager->Get(sessionId);
+    if (!s) return std::nullopt;
+    std::lock_guard lock(s->mu);
+    return s->backend;
+  };
+  auto before = backendOf();
+  bool forceReload = !idle && before && (*before == "codex" || *before == "cursor");
+
+  std::lock_guard lock(c->mu);
+  if (c->loaded && !forceReload && !stale(*c)) return view(*c);
+
+  BackendHistory source;
+  std::string path;
+  FileStamp stamp;
+  auto backend = backendOf();
+  if (backend && *backend == "codex") {
+    if (options_.codexMessages) source = options_.codexMessages(sessionId);
+  } else if (backend && *backend == "cursor") {
+    if (options_.cursorMessages) source = options_.cursorMessages(sessionId);
+  } else {
+    if (options_.findTranscript) path = options_.findTranscript(sessionId);
+    if (!path.empty()) {
+      stamp = stampOf(path).value_or(FileStamp{});
+      if (options_.parseTranscript) source = options_.parseTranscript(path);
+    } else if (!c->path.empty() && c->msgs && !c->msgs->empty()) {
+      return view(*c);
+    }
+  }
+  c->path = path;
+  c->stamp = stamp;
+  c->loaded = true;
+  c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
+  c->err = source.err;
+  if (source.err) {
+    c->msgs = std::make_shared<const std::vector<Message>>(std::move(source.messages));
+    return view(*c);
+  }
+
+  // The rev and the backend's part of the shape come from the list before any merge.
+  std::vector<std::string> keys = historyKeys(source.messages);
+  bool extended = c->revN > 0 && keys.size() >= c->keys.size() &&
+                  std::equal(c->keys.begin(), c->keys.end(), keys.begin());
+  if (!extended) ++c->revN;
+  c->keys = std::move(keys);
+  historyShape shape = shapeOf(source.messages, source.messages,
+                               bootNonce_ + "." + std::to_string(c->revN));
+
+  std::vector<Message> merged = std::move(source.messages);
+  if (options_.files) {
+    merged = options_.files->mergeInterrupted(
+        sessionId, options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle));
+  }
+  if (options_.thinking) fillThinking(*options_.thinking, sessionId, merged);
+  shape.maxSeq = merged.empty() ? 0 : merged.back().msgSeq;
+  c->msgs = std::make_shared<const std::vector<Message>>(std::move(merged));
+  c->shape.store(std::make_shared<const historyShape>(std::move(shape)));
+  return view(*c);
+}
+
+std::shared_ptr<const historyShape> MessageStore::Shape(const std::string& sessionId) const {
+  auto c = entry(sessionId, false);
+  return c ? c->shape.load() : nullptr;
+}
+
+int64_t MessageStore::AllocateMsgSeq(const std::string& sessionId) {
+  int64_t accepted = 0;
+  if (options_.manager) {
+    if (auto s = options_.manager->Get(sessionId)) {
+      std::lock_guard lock(s->mu);
+      accepted = s->acceptedMsgSeq;
+    }
+  }
+  auto n = static_cast<int64_t>(get(sessionId).messages->size());
+  auto c = entry(sessionId, true);
+  std::lock_guard lock(c->mu);
+  if (c->nextMsgSeq < n + 1) c->nextMsgSeq = n + 1;
+  if (accepted >= c->nextMsgSeq) c->nextMsgSeq = accepted + 1;
+  return c->nextMsgSeq++;
+}
+
+void MessageStore::Invalidate(const std::string& sessionId) {
+  auto c = entry(sessionId, false);
+  if (!c) return;
+  std::lock_guard lock(c->mu);
+  c->loaded = false;
+  c->msgs = nullptr;
+  c->err.reset();
+}
+
+bool MessageStore::IsActive(const std::string& sessionId) {
+  // The map lock is released before the entry's: holding it while a reload runs would let
+  // a reload waiting for the manager's lock, a waiting writer and the session list (which
+  // reads shapes) block each other for good.
+  auto c = entry(sessionId, false);
+  if (!c) return false;
+  std::lock_guard lock(c->mu);
+  return c->loaded && !c->err;
+}
+
+std::optional<HistoryMark> MessageStore::historyMarkFor(const std::string& sessionId, bool busy,
+                                                        int64_t inFlightUserMsgSeq) const {
+  auto shape = Shape(sessionId);
+  if (!shape) return std::nullopt;
+  return markFromShape(*shape, busy, inFlightUserMsgSeq);
+}
+
+std::optional<HistoryMark> MessageStore::historyMarkOf(const std::string& sessionId) const {
+  auto shape = Shape(sessionId);
+  if (!shape) return std::nullopt;
+  TurnState t = turnState(options_.manager, sessionId);
+  return markFromShape(*shape, t.busy, t.inFlightUserMsgSeq);
+}
+
+void MessageStore::refreshHistoryMark(const std::string& sessionId) {
+  (void)get(sessionId);
+  if (options_.broadcastSessionList) options_.broadcastSessionList();
+}
+
+InFlightBuilding MessageStore::inFlightBuilding(const std::string& sessionId, int64_t msgSeq) const {
+  if (!options_.manager) return {};
+  auto s = options_.manager->Get(sessionId);
+  if (!s) return {};
+  std::lock_guard lock(s->mu);
+  if (s->processing && s->inFlightTurn && !s->inFlightTurn->liveText.empty()) {
+    Message m{.msgSeq = msgSeq,
+              .role = "assistant",
+              .status = std::string(kStatusStreaming),
+              .ts = unixMillis(s->inFlightTurn->startedAt)};
+    m.content.push_back({.type = "text", .text = s->inFlightTurn->liveText});
+    return InFlightBuilding{std::move(m), true};
+  }
+  return InFlightBuilding{std::nullopt, s->processing};
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,186 @@
+// message_store.h: every session's merged, numbered history, cached, and its history mark.
+//
+// The settled part of a history comes from the session's backend: a Claude session's
+// transcript file (parsed again only when its size or modification time moved), or the
+// Codex and Cursor backends' own lists (fetched again while they are busy). To it the
+// store adds the pending sends and the interrupted partial (SessionFiles) and the thinking
+// texts streamed meanwhile. Each reload publishes the history's shape, from which the
+// history mark is computed: how many leading messages a phone may keep (`stable`) and
+// under which numbering (`rev`, "<boot nonce>.<n>", changed only when the backend's
+// history was rewritten rather than extended). The store also hands out the msgSeq of
+// each new user message.
+//
+// Locks: the store's mutex guards only its map and is held just to find an entry (never
+// while waiting for anything else); an entry's `mu` is held for a whole reload, inside
+// which the manager's lock, a session's mu and the pending lock are taken briefly. No
+// entry lock is taken while holding the manager's lock, a session's mu or the pending
+// lock; Shape never waits for a reload.
+//
+//   MessageStore store({.manager = &manager, .files = &files, .thinking = &thinking,
+//                       .findTranscript = find, .parseTranscript = parse});
+//   auto history = store.get(id);               // history.messages, .markers, .err
+//   int64_t seq = store.AllocateMsgSeq(id);     // under the session's dispatch lock
+//   store.Invalidate(id);                       // after a send or a turn
+//   auto mark = store.historyMarkOf(id);        // {msgSeq, stable, rev}
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/core/session/session_info.h"
+#include "agent/core/store/history.h"
+#include "agent/core/store/session_files.h"
+#include "agent/core/store/thinking_store.h"
+#include "agent/platform/error.h"
+
+namespace vantle::core {
+
+class SessionManager;
+
+// BackendHistory: what a history source gives: the list, markers, or an error (with
+// whatever list came with it).
+struct BackendHistory {
+  std::vector<Message> messages{};
+  std::vector<CompactionMarker> markers{};
+  std::optional<Error> err{};
+};
+
+// historyShape: the shape of a successful reload. Immutable once published.
+struct historyShape {
+  int64_t maxSeq = 0;        // msgSeq of the last merged message
+  int64_t cliCount = 0;      // messages of the backend's history
+  int64_t lastTypedSeq = 0;  // msgSeq of its last user message without an origin
+  bool openInLastTurn = false;
+  std::string rev{};
+
+  bool operator==(const historyShape&) const = default;
+};
+
+// HistoryView: the cached lists (shared, never changed once published) and the error of
+// the reload that made them.
+struct HistoryView {
+  std::shared_ptr<const std::vector<Message>> messages;
+  std::shared_ptr<const std::vector<CompactionMarker>> markers;
+  std::optional<Error> err{};
+};
+
+struct MessageStoreOptions {
+  SessionManager* manager = nullptr;
+  const SessionFiles* files = nullptr;      // null: no pending or interrupted merge
+  const thinkingStore* thinking = nullptr;  // null: no thinking texts
+  // findTranscript: a Claude session's transcript path, "" when there is none.
+  std::function<std::string(const std::string& sessionId)> findTranscript{};
+  // parseTranscript: the history of a transcript file.
+  std::function<BackendHistory(const std::string& path)> parseTranscript{};
+  // codexMessages, cursorMessages: the Codex and Cursor backends' histories.
+  std::function<BackendHistory(const std::string& sessionId)> codexMessages{};
+  std::function<BackendHistory(const std::string& sessionId)> cursorMessages{};
+  // broadcastSessionList: sends "sessions_update" to every client.
+  std::function<void()> broadcastSessionList{};
+  // bootNonce: the first part of every rev; empty draws 8 hex digits at random.
+  std::string bootNonce{};
+};
+
+// InFlightBuilding: the assistant message streaming now, when there is one.
+struct InFlightBuilding {
+  std::optional<Message> building{};
+  bool processing = false;
+};
+
+class MessageStore {
+ public:
+  explicit MessageStore(MessageStoreOptions options);
+  MessageStore(const MessageStore&) = delete;
+  MessageStore& operator=(const MessageStore&) = delete;
+
+  // get: the merged history, reloaded when it is not loaded, stale, or a busy Codex or
+  // Cursor session's.
+  HistoryView get(const std::string& sessionId);
+  // Shape: the shape of the last successful reload; null before one.
+  std::shared_ptr<const historyShape> Shape(const std::string& sessionId) const;
+  // AllocateMsgSeq: the msgSeq for a new user message: above the history's length, above
+  // the session's acceptedMsgSeq, never repeated within the run.
+  int64_t AllocateMsgSeq(const std::string& sessionId);
+  // Invalidate: the next get reloads; numbering, rev counter and shape survive.
+  void Invalidate(const std::string& sessionId);
+  // IsActive: the session's entry is loaded and its last reload had no error.
+  bool IsActive(const std::string& sessionId);
+
+  // historyMarkFor: the mark from the published shape under the given busy state (the
+  // session list's source); nullopt before a successful reload.
+  std::optional<HistoryMark> historyMarkFor(const std::string& sessionId, bool busy,
+                                            int64_t inFlightUserMsgSeq) const;
+  // historyMarkOf: historyMarkFor with the session's own turn state.
+  std::optional<HistoryMark> historyMarkOf(const std::string& sessionId) const;
+  // refreshHistoryMark: get, then broadcast the session list.
+  void refreshHistoryMark(const std::string& sessionId);
+  // inFlightBuilding: a "streaming" assistant message with the running turn's live text.
+  InFlightBuilding inFlightBuilding(const std::string& sessionId, int64_t msgSeq) const;
+
+  const std::string& bootNonce() const { return bootNonce_; }
+
+ private:
+  struct FileStamp {
+    int64_t mtimeNs = 0;
+    int64_t size = -1;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct messageCache {
+    std::mutex mu;
+    bool loaded = false;
+    std::shared_ptr<const std::vector<Message>> msgs;
+    std::shared_ptr<const std::vector<CompactionMarker>> markers;
+    std::optional<Error> err;
+    int64_t nextMsgSeq = 0;
+    std::string path;
+    FileStamp stamp;
+    std::vector<std::string> keys;
+    int64_t revN = 0;
+    std::atomic<std::shared_ptr<const historyShape>> shape;
+  };
+
+  std::shared_ptr<messageCache> entry(const std::string& sessionId, bool create) const;
+  bool stale(const messageCache& c) const;
+  static std::optional<FileStamp> stampOf(const std::string& path);
+  HistoryView view(const messageCache& c) const;
+
+  MessageStoreOptions options_;
+  std::string bootNonce_;
+  mutable std::mutex mu_;  // over caches_ only
+  mutable std::map<std::string, std::shared_ptr<messageCache>> caches_;
+};
+
+// historyKeys: one key per message: its cliUuid, else "<role>|<ts>".
+std::vector<std::string> historyKeys(const std::vector<Message>& messages);
+
+// shapeOf: the shape of a merged history over its backend list.
+historyShape shapeOf(const std::vector<Message>& merged, const std::vector<Message>& backend,
+                     std::string rev);
+
+// markFromShape: the history mark of a shape: stable is the backend's count, cut back to
+// the last typed message while the last turn has an open tool call or is thinking, and
+// while busy to before the running turn's user message (or the last typed one).
+HistoryMark markFromShape(const historyShape& shape, bool busy, int64_t inFlightUserMsgSeq);
+
+// fillThinking: fills the first empty "thinking" block of each message with a cliUuid from
+// the store's text for it, unless the message already has a non-empty thinking block.
+void fillThinking(const thinkingStore& thinking, const std::string& sessionId,
+                  std::vector<Message>& messages);
+
+// TurnState: whether a session is busy and the user msgSeq of its in-flight turn.
+struct TurnState {
+  bool busy = false;
+  int64_t inFlightUserMsgSeq = 0;
+};
+TurnState turnState(const SessionManager* manager, const std::string& sessionId);
+
+}  // namespace vantle::core

@@ -1,0 +1,339 @@
+#include "agent/core/store/message_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/core/session/session_manager.h"
+#include "agent/core/session/session_test_util.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::core {
+namespace {
+
+using testing::ScratchDir;
+
+// A stand-in transcript: one "<uuid> <role> <text>" per line.
+BackendHistory parseLines(const std::string& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return {.err = bytes.error()};
+  BackendHistory h;
+  std::istringstream in(*bytes);
+  std::string uuid, role, text;
+  while (in >> uuid >> role >> text) {
+    if (uuid == "FAIL") return {.messages = {}, .markers = {}, .err = Error("parse failed")};
+    Message m{.msgSeq = static_cast<int64_t>(h.messages.size()) + 1,
+              .role = role,
+              .status = "complete",
+              .cliUuid = uuid};
+    m.content.push_back({.type = "text", .text = text});
+    h.messages.push_back(std::move(m));
+  }
+  return h;
+}
+
+std::string lines(int from, int to, const std::string& prefix = "u") {
+  std::string out;
+  for (int i = from; i <= to; ++i) {
+    out += prefix + std::to_string(i) + (i % 2 ? " user q" : " assistant a") + std::to_string(i) + "\n";
+  }
+  return out;
+}
+
+struct Fixture {
+  ScratchDir dir;
+  // markSessions: the session list reads this store's history marks, as in the server.
+  std::atomic<bool> markSessions{false};
+  SessionManager manager{
+      {.dataDir = dir.path(),
+       .services = {.sessionInfo = {.historyMark = [this](const std::string& id, bool busy,
+                                                          int64_t seq) -> std::optional<HistoryMark> {
+         if (!markSessions.load()) return std::nullopt;
+         return store.historyMarkFor(id, busy, seq);
+       }}}}};
+  SessionFiles files{{.manager = &manager}};
+  thinkingStore thinking;
+  std::atomic<int> parses{0};
+  std::atomic<int> broadcasts{0};
+  std::string transcript = dir / "s1.jsonl";
+  MessageStore store{{.manager = &manager,
+                      .files = &files,
+                      .thinking = &thinking,
+                      .findTranscript = [this](const std::string& id) {
+                        return id == "s1" && pathExists(transcript) ? transcript : std::string();
+                      },
+                      .parseTranscript = [this](const std::string& path) {
+                        ++parses;
+                        return parseLines(path);
+                      },
+                      .broadcastSessionList = [this] { ++broadcasts; },
+                      .bootNonce = "0badf00d"}};
+
+  Fixture() { manager.CreateWithID("s1", {.project = "p"}); }
+  void write(const std::string& text) { ASSERT_TRUE(writeFileInPlace(transcript, text, 0644)); }
+  std::string rev() {
+    auto shape = store.Shape("s1");
+    return shape ? shape->rev : "<none>";
+  }
+};
+
+TEST(MessageStore, RevChangesOnlyWhenTheHistoryIsRewritten) {
+  Fixture f;
+  f.write(lines(1, 3));
+  EXPECT_EQ(f.store.get("s1").messages->size(), 3u);
+  EXPECT_EQ(f.rev(), "0badf00d.1");
+  EXPECT_EQ(f.store.Shape("s1")->cliCount, 3);
+
+  f.write(lines(1, 5));  // appended
+  EXPECT_EQ(f.store.get("s1").messages->size(), 5u);
+  EXPECT_EQ(f.rev(), "0badf00d.1");
+
+  f.write(lines(1, 2) + "changed user q3\n" + lines(4, 5));  // third message rewritten
+  f.store.get("s1");
+  EXPECT_EQ(f.rev(), "0badf00d.2");
+
+  f.write(lines(1, 2) + "changed user q3\n");  // shrunk, the rest unchanged
+  f.store.get("s1");
+  EXPECT_EQ(f.rev(), "0badf00d.3");
+
+  // Pending sends never change the rev.
+  ASSERT_TRUE(f.files.appendPending("s1", 9, "t", "", "pending", {}, nowUnixMillis()));
+  f.store.Invalidate("s1");
+  EXPECT_EQ(f.store.get("s1").messages->size(), 4u);
+  EXPECT_EQ(f.rev(), "0badf00d.3");
+  EXPECT_EQ(f.store.Shape("s1")->maxSeq, 4);
+  EXPECT_EQ(f.store.Shape("s1")->cliCount, 3);
+}
+
+TEST(MessageStore, UnchangedFileCostsOneStatAndSizeCountsAsChange) {
+  Fixture f;
+  f.write(lines(1, 3));
+  f.store.get("s1");
+  f.store.get("s1");
+  EXPECT_EQ(f.parses.load(), 1);
+
+  // A change that keeps the modification time (coarse clocks, copies that keep times)
+  // still reloads because the size moved.
+  struct stat before {};
+  ASSERT_EQ(::stat(f.transcript.c_str(), &before), 0);
+  f.write(lines(1, 4));
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.transcript.c_str(), times, 0), 0);
+  EXPECT_EQ(f.store.get("s1").messages->size(), 4u);
+  EXPECT_EQ(f.parses.load(), 2);
+}
+
+TEST(MessageStore, FailedReloadKeepsTheMarkAndRetries) {
+  Fixture f;
+  f.write(lines(1, 3));
+  f.store.get("s1");
+  f.write("FAIL x y\n");
+  auto failed = f.store.get("s1");
+  ASSERT_TRUE(failed.err);
+  EXPECT_FALSE(f.store.IsActive("s1"));
+  EXPECT_EQ(f.store.Shape("s1")->cliCount, 3);
+  f.write(lines(1, 3));
+  EXPECT_FALSE(f.store.get("s1").err);
+  EXPECT_TRUE(f.store.IsActive("s1"));
+  EXPECT_EQ(f.rev(), "0badf00d.1");
+
+  // A transcript that is gone keeps serving the last list.
+  ASSERT_TRUE(removeFile(f.transcript));
+  EXPECT_EQ(f.store.get("s1").messages->size(), 3u);
+}
+
+TEST(MessageStore, AllocateMsgSeq) {
+  Fixture f;
+  f.write(lines(1, 10));
+  {
+    auto s = f.manager.Get("s1");
+    std::lock_guard lock(s->mu);
+    s->acceptedMsgSeq = 14;
+  }
+  EXPECT_EQ(f.store.AllocateMsgSeq("s1"), 15);
+  EXPECT_EQ(f.store.AllocateMsgSeq("s1"), 16);
+  f.write(lines(1, 20));
+  f.store.Invalidate("s1");
+  EXPECT_EQ(f.store.AllocateMsgSeq("s1"), 21);
+  // An unknown session starts after its (empty) history.
+  EXPECT_EQ(f.store.AllocateMsgSeq("nobody"), 1);
+  EXPECT_EQ(f.store.AllocateMsgSeq("nobody"), 2);
+}
+
+TEST(MessageStore, InvalidateKeepsTheShape) {
+  Fixture f;
+  EXPECT_EQ(f.store.Shape("s1"), nullptr);
+  f.write(lines(1, 3));
+  f.store.get("s1");
+  auto shape = f.store.Shape("s1");
+  f.store.Invalidate("s1");
+  EXPECT_EQ(f.store.Shape("s1"), shape);
+  EXPECT_FALSE(f.store.IsActive("s1"));
+  f.store.refreshHistoryMark("s1");
+  EXPECT_EQ(f.broadcasts.load(), 1);
+  EXPECT_TRUE(f.store.IsActive("s1"));
+}
+
+TEST(MessageStore, BusyCodexSessionsReloadEveryTime) {
+  Fixture f;
+  std::atomic<int> fetches{0};
+  MessageStore store({.manager = &f.manager,
+                      .files = &f.files,
+                      .codexMessages = [&](const std::string&) {
+                        ++fetches;
+                        return BackendHistory{};
+                      }});
+  auto s = f.manager.CreateWithID("thread-1", {.project = "p", .backend = "codex"});
+  ASSERT_TRUE(s);
+  store.get(s->id);
+  store.get(s->id);  // empty list: stale without a path
+  EXPECT_EQ(fetches.load(), 2);
+}
+
+Message msg(int64_t seq, std::string role, std::vector<std::string> blocks, std::string origin = "") {
+  Message m{.msgSeq = seq, .role = std::move(role), .status = "complete"};
+  m.origin = std::move(origin);
+  for (auto& b : blocks) {
+    ContentBlock block{.type = b};
+    if (b == "tool_use") block.id = "t";
+    if (b == "tool_done") block = ContentBlock{.type = "tool_use", .result = ToolResult{}};
+    m.content.push_back(std::move(block));
+  }
+  return m;
+}
+
+TEST(HistoryMark, ShapeAndStable) {
+  struct Case {
+    std::string name;
+    std::vector<Message> backend;
+    bool busy;
+    int64_t inFlight;
+    int64_t lastTyped;
+    bool open;
+    int64_t stable;
+  } cases[] = {
+      {"settled", {msg(1, "user", {"text"}), msg(2, "assistant", {"text"})}, false, 0, 1, false, 2},
+      {"thinking at the end",
+       {msg(1, "user", {"text"}), msg(2, "assistant", {"text"}), msg(3, "user", {"text"}),
+        msg(4, "assistant", {"thinking"})},
+       false, 0, 3, true, 3},
+      {"open tool call earlier in the turn",
+       {msg(1, "user", {"text"}), msg(2, "assistant", {"tool_use"}), msg(3, "assistant", {"text"})},
+       false, 0, 1, true, 1},
+      {"answered tool call", {msg(1, "user", {"text"}), msg(2, "assistant", {"tool_done", "text"})},
+       false, 0, 1, false, 2},
+      {"empty last assistant", {msg(1, "user", {"text"}), msg(2, "assistant", {})}, false, 0, 1, true, 1},
+      {"origins are not typed",
+       {msg(1, "user", {"text"}), msg(2, "user", {"text"}, "command"),
+        msg(3, "user", {"text"}, "task-notification")},
+       false, 0, 1, false, 3},
+      {"busy with an in-flight turn", [] {
+         std::vector<Message> v;
+         for (int i = 1; i <= 14; ++i) v.push_back(msg(i, i % 2 ? "user" : "assistant", {"text"}));
+         return v;
+       }(), true, 12, 13, false, 11},
+      {"busy, only queued", {msg(1, "user", {"text"}), msg(2, "assistant", {"text"}), msg(3, "user", {"text"})},
+       true, 0, 3, false, 2},
+      {"busy, nothing typed", {msg(1, "assistant", {"text"})}, true, 0, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<Message> merged = c.backend;
+    merged.push_back(msg(static_cast<int64_t>(merged.size()) + 1, "user", {"text"}));  // a pending send
+    historyShape shape = shapeOf(merged, c.backend, "r.1");
+    EXPECT_EQ(shape.lastTypedSeq, c.lastTyped) << c.name;
+    EXPECT_EQ(shape.openInLastTurn, c.open) << c.name;
+    EXPECT_EQ(shape.maxSeq, static_cast<int64_t>(merged.size())) << c.name;
+    HistoryMark mark = markFromShape(shape, c.busy, c.inFlight);
+    EXPECT_EQ(mark.stable, c.stable) << c.name;
+    EXPECT_EQ(mark.rev, "r.1");
+  }
+}
+
+TEST(HistoryMark, KeysAndThinking) {
+  auto a = msg(1, "assistant", {"thinking", "thinking"});
+  a.cliUuid = "m1";
+  auto b = msg(2, "assistant", {"thinking"});
+  b.cliUuid = "m2";
+  b.content[0].text = "already";
+  auto c = msg(3, "user", {"text"});
+  c.ts = 42;
+  std::vector<Message> list = {a, b, c};
+  EXPECT_EQ(historyKeys(list), (std::vector<std::string>{"m1", "m2", "user|42"}));
+  thinkingStore thinking;
+  thinking.appendDelta("s", "m1", "dee");
+  thinking.appendDelta("s", "m1", "p");
+  thinking.appendDelta("s", "m2", "new");
+  thinking.appendDelta("s", "", "ignored");
+  fillThinking(thinking, "s", list);
+  EXPECT_EQ(list[0].content[0].text, "deep");
+  EXPECT_EQ(list[0].content[1].text, "");
+  EXPECT_EQ(list[1].content[0].text, "already");
+}
+
+TEST(MessageStore, InFlightBuilding) {
+  Fixture f;
+  auto s = f.manager.Get("s1");
+  EXPECT_FALSE(f.store.inFlightBuilding("s1", 5).processing);
+  {
+    std::lock_guard lock(s->mu);
+    s->processing = true;
+    s->inFlightTurn = InFlightTurn{.userMsgSeq = 4, .liveText = "", .startedAt = fromUnixMillis(1000)};
+  }
+  auto none = f.store.inFlightBuilding("s1", 5);
+  EXPECT_TRUE(none.processing);
+  EXPECT_FALSE(none.building);
+  {
+    std::lock_guard lock(s->mu);
+    s->inFlightTurn->liveText = "typing";
+  }
+  auto building = f.store.inFlightBuilding("s1", 5);
+  ASSERT_TRUE(building.building);
+  EXPECT_EQ(building.building->status, "streaming");
+  EXPECT_EQ(building.building->ts, 1000);
+  EXPECT_EQ(building.building->msgSeq, 5);
+  EXPECT_EQ(f.store.historyMarkOf("s1"), std::nullopt);
+}
+
+// Readers of every kind against a writer of the manager's map: with the session list
+// reading history marks, nothing may wait on anything for good.
+TEST(MessageStore, ConcurrentReadersAndAWaitingWriterFinish) {
+  Fixture f;
+  f.write(lines(1, 50));
+  f.markSessions.store(true);
+  std::atomic<bool> stop{false};
+  auto run = [&](auto body) {
+    return std::async(std::launch::async, [&, body] {
+      while (!stop.load()) body();
+    });
+  };
+  std::vector<std::future<void>> tasks;
+  tasks.push_back(run([&] { f.store.get("s1"); }));
+  tasks.push_back(run([&] { f.store.Invalidate("s1"); }));
+  tasks.push_back(run([&] { f.store.IsActive("s1"); }));
+  tasks.push_back(run([&] { f.manager.List(); }));
+  tasks.push_back(run([&] { f.store.AllocateMsgSeq("s1"); }));
+  tasks.push_back(run([&] {
+    auto s = f.manager.Create({.project = "p"});
+    if (s) f.manager.Delete(s->id);
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop.store(true);
+  for (auto& t : tasks) {
+    if (t.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "deadlock: a task did not finish";
+      std::_Exit(1);  // the stuck threads cannot be joined
+    }
+  }
+  f.markSessions.store(false);
+  EXPECT_TRUE(f.store.Shape("s1"));
+}
+
+}  // namespace
+}  // namespace vantle::core

@@ -1,0 +1,74 @@
+// pending_file.h: the lines of "<id>.pending.jsonl", the accepted sends that the backend's
+// history does not show yet, and the matcher that settles them against that history.
+//
+// Each line is one pendingEntry as a JSON object (<, > and & escaped). A crash during an
+// append can leave a torn last line without its line feed; the reader skips such a line
+// (and says so) instead of failing, while an undecodable line anywhere else is an error.
+//
+//   auto read = parsePendingFile(bytes);
+//   if (read.err) ...                        // "invalid pending record: ..."
+//   auto [merged, remaining] = pendingFallback(history, read.entries);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "agent/core/store/history.h"
+#include "agent/platform/error.h"
+
+namespace vantle::core {
+
+// pendingEntry: one accepted send. Keys in field order; msgSeq, txnId, clientId and
+// images left out when empty.
+struct pendingEntry {
+  int64_t msgSeq = 0;
+  std::string txnId{};
+  std::string clientId{};
+  std::string text{};
+  boost::json::array images{};  // the send's images as given; {"path": ...} names an upload
+  int64_t ts = 0;               // acceptance time, Unix milliseconds
+
+  bool operator==(const pendingEntry&) const = default;
+};
+
+// encodePendingEntry: the entry as one line, without the line feed.
+std::string encodePendingEntry(const pendingEntry& e);
+
+// PendingRead: the entries of a pending file. err: the first line in the middle that does
+// not decode ("invalid pending record: <cause>"); the entries before it are kept.
+// tornTail: an unterminated last line that did not decode was skipped.
+struct PendingRead {
+  std::vector<pendingEntry> entries{};
+  std::optional<Error> err{};
+  bool tornTail = false;
+};
+
+// parsePendingFile: the file's bytes line by line; blank lines are skipped.
+PendingRead parsePendingFile(std::string_view bytes);
+
+// PendingMerge: the history with a fallback message appended for every entry it does not
+// show, and those entries.
+struct PendingMerge {
+  std::vector<Message> merged{};
+  std::vector<pendingEntry> remaining{};
+};
+
+// pendingFallback: settles each entry, in file order, against the first unclaimed user
+// message (not a compaction summary or task notification) that matches it by client ID,
+// transaction ID, the "vantle-<msgSeq>" client ID, or, when the message is not older than
+// the send, by text (equal, or the message's text ends with a line feed and the sent
+// text; a command message also offers "<command> <args>"). An unmatched entry becomes a
+// "complete" user message at the next position, its images as upload blocks
+// (`imageBlock`) or "[attachment] <path>" texts.
+PendingMerge pendingFallback(std::vector<Message> messages,
+                             const std::vector<pendingEntry>& entries,
+                             const std::function<std::optional<ContentBlock>(const std::string&)>&
+                                 imageBlock);
+
+}  // namespace vantle::core

@@ -1,0 +1,239 @@
+#include "agent/core/store/session_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <boost/json/object.hpp>
+
+#include "agent/core/session/session_locks.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/core/store/upload_image.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::core {
+namespace {
+
+// appendLine: appends `line` to the file (created 0644), first ending an unterminated
+// last line, and flushes it to disk.
+Status appendLine(const std::string& path, std::string line) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) return fail(Error::fromErrno("read " + path, errno));
+    if (last != '\n') line.insert(line.begin(), '\n');
+  }
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("write " + path, errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(Error::fromErrno("sync " + path, errno));
+  return {};
+}
+
+// endsUnterminated: the file exists, is not empty and its last byte is no line feed.
+bool endsUnterminated(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char last = '\n';
+  bool torn = ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+              ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  ::close(fd);
+  return torn;
+}
+
+}  // namespace
+
+SessionFiles::SessionFiles(SessionFilesOptions options) : options_(std::move(options)) {}
+
+int64_t SessionFiles::nowMs() const { return options_.nowMs ? options_.nowMs() : nowUnixMillis(); }
+
+std::string SessionFiles::fileFor(std::string_view sessionId, std::string_view suffix) const {
+  if (!options_.manager || !isPlainFileName(sessionId)) return {};
+  return joinPath(options_.manager->SessionsDir(), std::string(sessionId) + std::string(suffix));
+}
+
+std::string SessionFiles::pendingPath(std::string_view sessionId) const {
+  return fileFor(sessionId, ".pending.jsonl");
+}
+
+std::string SessionFiles::interruptedPath(std::string_view sessionId) const {
+  return fileFor(sessionId, ".interrupted.json");
+}
+
+std::string SessionFiles::sendReceiptPath(std::string_view sessionId, std::string_view txnId) const {
+  if (!options_.manager) return {};
+  return sendReceiptPathIn(options_.manager->SessionsDir(), sessionId, txnId);
+}
+
+Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
+                                   std::string_view txnId, std::string_view clientId,
+                                   std::string_view text, const boost::json::array& images,
+                                   int64_t acceptedAtMs) {
+  std::lock_guard lock(pendingLock(sessionId));
+  std::string path = pendingPath(sessionId);
+  if (path.empty()) return {};
+  std::optional<PendingRead> read;
+  if (!txnId.empty()) {
+    read = readPendingUnlocked(sessionId);
+    if (read->err) return fail(*read->err);
+    for (const pendingEntry& e : read->entries) {
+      if (e.txnId == txnId) return {};
+    }
+  }
+  // A torn last line (a crash during an append) is dropped before appending: ended with a
+  // line feed it would stand in the middle and fail every later read.
+  if (endsUnterminated(path)) {
+    if (!read) read = readPendingUnlocked(sessionId);
+    if (read->tornTail && !read->err) {
+      if (auto st = writePendingUnlocked(sessionId, read->entries); !st) return st;
+    }
+  }
+  pendingEntry e{.msgSeq = msgSeq,
+                 .txnId = std::string(txnId),
+                 .clientId = std::string(clientId),
+                 .text = std::string(text),
+                 .images = images,
+                 .ts = acceptedAtMs};
+  return appendLine(path, encodePendingEntry(e) + "\n");
+}
+
+PendingRead SessionFiles::readPendingUnlocked(std::string_view sessionId) const {
+  std::string path = pendingPath(sessionId);
+  if (path.empty()) return {};
+  auto bytes = readFile(path);
+  if (!bytes) {
+    if (bytes.error().is(kNotFound)) return {};
+    return PendingRead{.err = bytes.error()};
+  }
+  PendingRead read = parsePendingFile(*bytes);
+  if (read.tornTail) logf("[{}] pending: skipped a torn last line of {}", sessionId, path);
+  return read;
+}
+
+Status SessionFiles::writePendingUnlocked(std::string_view sessionId,
+                                          const std::vector<pendingEntry>& entries) const {
+  std::string path = pendingPath(sessionId);
+  if (path.empty()) return {};
+  if (entries.empty()) return removeFile(path);
+  std::string bytes;
+  for (const pendingEntry& e : entries) bytes += encodePendingEntry(e) + "\n";
+  return writeAtomicFile(path, bytes, 0644);
+}
+
+bool SessionFiles::sessionIsIdle(const std::string& sessionId) const {
+  if (!options_.manager) return true;
+  auto s = options_.manager->Get(sessionId);
+  if (!s) return true;
+  std::lock_guard lock(s->mu);
+  return !s->processing && s->queue.empty();
+}
+
+std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& sessionId,
+                                                            std::vector<Message> messages,
+                                                            bool idle) const {
+  std::lock_guard lock(pendingLock(sessionId));
+  PendingRead read = readPendingUnlocked(sessionId);
+  if (read.entries.empty()) return messages;
+  std::vector<pendingEntry> kept;
+  int64_t now = nowMs();
+  for (const pendingEntry& e : read.entries) {
+    if (!idle || now - e.ts <= kPendingMaxAgeMs) kept.push_back(e);
+  }
+  PendingMerge merge = pendingFallback(std::move(messages), kept, [this](const std::string& path) {
+    return uploadImageBlock(path);
+  });
+  if (!read.err && merge.remaining.size() != read.entries.size()) {
+    (void)writePendingUnlocked(sessionId, merge.remaining);
+  }
+  return std::move(merge.merged);
+}
+
+std::optional<ContentBlock> SessionFiles::uploadImageBlock(std::string_view path) const {
+  if (!options_.manager) return std::nullopt;
+  return core::uploadImageBlock(joinPath(options_.manager->DataDir(), ".uploads"), path);
+}
+
+void SessionFiles::writeInterrupted(std::string_view sessionId, std::string_view text) const {
+  std::string path = interruptedPath(sessionId);
+  if (path.empty() || text.empty()) return;
+  boost::json::object o;
+  o.emplace("text", text);
+  o.emplace("ts", nowMs());
+  (void)writeFileInPlace(path, jsonEncode(o), 0644);
+}
+
+void SessionFiles::clearInterrupted(std::string_view sessionId) const {
+  std::string path = interruptedPath(sessionId);
+  if (!path.empty()) (void)removeFile(path);
+}
+
+std::optional<interruptedEntry> SessionFiles::readInterrupted(std::string_view sessionId) const {
+  std::string path = interruptedPath(sessionId);
+  if (path.empty()) return std::nullopt;
+  auto bytes = readFile(path);
+  if (!bytes) return std::nullopt;
+  auto v = jsonParse(*bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->as_object();
+  const auto* text = jsonField(o, "text");
+  if (!text || !text->is_string() || text->as_string().empty()) return std::nullopt;
+  return interruptedEntry{std::string(text->as_string()), toInt64(jsonField(o, "ts"))};
+}
+
+std::vector<Message> SessionFiles::mergeInterrupted(std::string_view sessionId,
+                                                    std::vector<Message> messages) const {
+  auto entry = readInterrupted(sessionId);
+  if (!entry) return messages;
+  for (const Message& m : messages) {
+    if (m.role != "assistant") continue;
+    for (const ContentBlock& b : m.content) {
+      if (b.type == "text" && b.text == entry->text) {
+        clearInterrupted(sessionId);
+        return messages;
+      }
+    }
+  }
+  Message partial{.msgSeq = static_cast<int64_t>(messages.size()) + 1,
+                  .role = "assistant",
+                  .status = std::string(kStatusInterrupted),
+                  .ts = entry->ts};
+  partial.content.push_back({.type = "text", .text = entry->text});
+  messages.push_back(std::move(partial));
+  return messages;
+}
+
+Result<std::optional<sendReceipt>> SessionFiles::readSendReceipt(std::string_view sessionId,
+                                                                 std::string_view txnId) const {
+  if (txnId.empty()) return std::nullopt;
+  if (!options_.manager) return fail("no session manager");
+  return readSendReceiptIn(options_.manager->SessionsDir(), sessionId, txnId);
+}
+
+Status SessionFiles::writeSendReceipt(std::string_view sessionId, std::string_view txnId,
+                                      std::string_view clientId, int64_t msgSeq) const {
+  if (txnId.empty()) return {};
+  if (!options_.manager) return fail("no session manager");
+  return ensureSendReceiptIn(options_.manager->SessionsDir(), sessionId, txnId, clientId, msgSeq);
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,111 @@
+// session_files.h: the small per-session records beside the metadata file: pending sends
+// ("<id>.pending.jsonl"), the interrupted partial ("<id>.interrupted.json") and send
+// receipts ("<id>.receipts/"), and how the message store merges the first two into a
+// history.
+//
+// All files lie in the session manager's sessions folder. A session ID that is not a
+// plain file name never becomes part of a path: the path helpers give "" and the
+// operations do nothing (receipts fail with "invalid session ID"). The pending file is
+// touched only under the session's pending lock (session_locks.h), a leaf lock.
+//
+//   SessionFiles files({.manager = &manager});
+//   if (auto st = files.appendPending(id, seq, txn, client, text, images, nowUnixMillis()); !st) ...
+//   files.writeInterrupted(id, liveText);       // a turn ended early
+//   files.mergePendingUserFallback(id, history, idle);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "agent/core/session/send_receipt.h"
+#include "agent/core/store/history.h"
+#include "agent/core/store/pending_file.h"
+#include "agent/platform/error.h"
+
+namespace vantle::core {
+
+class SessionManager;
+
+// interruptedEntry: the partial text of a turn that ended early and when it was written.
+struct interruptedEntry {
+  std::string text{};
+  int64_t ts = 0;
+};
+
+struct SessionFilesOptions {
+  SessionManager* manager = nullptr;  // null: no paths, every operation does nothing
+  // nowMs: the clock of the 90 s rule and of the interrupted file (empty: the system's).
+  std::function<int64_t()> nowMs{};
+};
+
+class SessionFiles {
+ public:
+  explicit SessionFiles(SessionFilesOptions options);
+
+  // Paths; "" without a manager or for an ID that is not a plain file name.
+  std::string pendingPath(std::string_view sessionId) const;
+  std::string interruptedPath(std::string_view sessionId) const;
+  std::string sendReceiptPath(std::string_view sessionId, std::string_view txnId) const;
+
+  // appendPending: appends one entry as a line and flushes it to disk, under the pending
+  // lock. With a transaction ID the file is read first and an entry with the same ID
+  // means nothing is written (a read error is returned). A torn last line that does not
+  // decode (a crash during an append) is dropped first, by an atomic rewrite; a last line
+  // that decodes but lacks its line feed gets one.
+  Status appendPending(std::string_view sessionId, int64_t msgSeq, std::string_view txnId,
+                       std::string_view clientId, std::string_view text,
+                       const boost::json::array& images, int64_t acceptedAtMs);
+
+  // readPendingUnlocked, writePendingUnlocked: the caller holds the pending lock. A missing
+  // file reads as no entries; a torn last line is skipped and logged. Writing no entries
+  // deletes the file; otherwise it is replaced atomically (0644).
+  PendingRead readPendingUnlocked(std::string_view sessionId) const;
+  Status writePendingUnlocked(std::string_view sessionId,
+                              const std::vector<pendingEntry>& entries) const;
+
+  // sessionIsIdle: true without a manager or session, else when it is neither processing
+  // nor has queued turns. Takes the session's mu briefly.
+  bool sessionIsIdle(const std::string& sessionId) const;
+
+  // mergePendingUserFallback: pendingFallback over the file's entries (when idle, entries
+  // accepted more than 90 s ago are dropped first); the file is rewritten with the
+  // remaining entries when their number changed and it read without error.
+  std::vector<Message> mergePendingUserFallback(const std::string& sessionId,
+                                                std::vector<Message> messages, bool idle) const;
+
+  // uploadImageBlock: the image block of an uploaded file in "<dataDir>/.uploads".
+  std::optional<ContentBlock> uploadImageBlock(std::string_view path) const;
+
+  // Interrupted partial; errors are ignored, an unreadable file counts as absent.
+  void writeInterrupted(std::string_view sessionId, std::string_view text) const;
+  void clearInterrupted(std::string_view sessionId) const;
+  std::optional<interruptedEntry> readInterrupted(std::string_view sessionId) const;
+  // mergeInterrupted: appends the partial as an "interrupted" assistant message, unless an
+  // assistant text block of the history holds exactly that text (then the file goes).
+  std::vector<Message> mergeInterrupted(std::string_view sessionId,
+                                        std::vector<Message> messages) const;
+
+  // readSendReceipt, writeSendReceipt: send_receipt.h's operations in the manager's
+  // sessions folder. An empty transaction ID reads nothing and writes nothing.
+  Result<std::optional<sendReceipt>> readSendReceipt(std::string_view sessionId,
+                                                     std::string_view txnId) const;
+  Status writeSendReceipt(std::string_view sessionId, std::string_view txnId,
+                          std::string_view clientId, int64_t msgSeq) const;
+
+ private:
+  std::string fileFor(std::string_view sessionId, std::string_view suffix) const;
+  int64_t nowMs() const;
+
+  SessionFilesOptions options_;
+};
+
+// kPendingMaxAgeMs: an idle session's pending entry older than this is dropped at a read.
+inline constexpr int64_t kPendingMaxAgeMs = 90'000;
+
+}  // namespace vantle::core

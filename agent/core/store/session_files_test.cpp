@@ -1,0 +1,214 @@
+#include "agent/core/store/session_files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "agent/core/session/session_manager.h"
+#include "agent/core/session/session_test_util.h"
+#include "agent/core/store/upload_image.h"
+#include "agent/platform/fs.h"
+
+namespace vantle::core {
+namespace {
+
+using testing::LogCapture;
+using testing::ScratchDir;
+
+struct Fixture {
+  ScratchDir dir;
+  SessionManager manager{{.dataDir = dir.path()}};
+  int64_t now = 1'000'000;
+  SessionFiles files{{.manager = &manager, .nowMs = [this] { return now; }}};
+
+  std::string read(const std::string& path) { return readFile(path).value_or("<missing>"); }
+};
+
+std::vector<Message> history(std::vector<std::string> texts) {
+  std::vector<Message> out;
+  for (auto& t : texts) {
+    Message m{.msgSeq = static_cast<int64_t>(out.size()) + 1, .role = "user", .status = "complete"};
+    m.content.push_back({.type = "text", .text = t});
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST(SessionFiles, IdsThatAreNoFileNamesNeverBecomePaths) {
+  Fixture f;
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
+    EXPECT_EQ(f.files.pendingPath(id), "") << id;
+    EXPECT_EQ(f.files.interruptedPath(id), "") << id;
+    EXPECT_EQ(f.files.sendReceiptPath(id, "t"), "") << id;
+    EXPECT_TRUE(f.files.appendPending(id, 1, "t", "c", "x", {}, 1));
+    EXPECT_FALSE(f.files.writeSendReceipt(id, "t", "c", 1));
+    EXPECT_FALSE(f.files.readSendReceipt(id, "t"));
+  }
+  // A file that such an ID would name outside the sessions folder is left alone.
+  std::string outside = f.dir / "x.interrupted.json";
+  ASSERT_TRUE(writeFileInPlace(outside, R"({"text":"keep","ts":1})", 0644));
+  f.files.clearInterrupted("../x");
+  EXPECT_TRUE(pathExists(outside));
+  EXPECT_EQ(f.files.readInterrupted("../x"), std::nullopt);
+  EXPECT_EQ(f.files.pendingPath("s1"), joinPath(f.manager.SessionsDir(), "s1.pending.jsonl"));
+}
+
+TEST(SessionFiles, AppendIsIdempotentPerTransaction) {
+  Fixture f;
+  boost::json::array images = boost::json::parse(R"([{"path":"/u/a.png"}])").as_array();
+  ASSERT_TRUE(f.files.appendPending("s1", 1, "t1", "c", "hi", images, 5));
+  ASSERT_TRUE(f.files.appendPending("s1", 1, "t1", "c", "hi", images, 6));
+  ASSERT_TRUE(f.files.appendPending("s1", 2, "", "c", "no txn", {}, 7));
+  ASSERT_TRUE(f.files.appendPending("s1", 3, "", "c", "no txn", {}, 8));
+  std::string path = f.files.pendingPath("s1");
+  EXPECT_EQ(f.read(path),
+            R"({"msgSeq":1,"txnId":"t1","clientId":"c","text":"hi","images":[{"path":"/u/a.png"}],"ts":5})" "\n"
+            R"({"msgSeq":2,"clientId":"c","text":"no txn","ts":7})" "\n"
+            R"({"msgSeq":3,"clientId":"c","text":"no txn","ts":8})" "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(SessionFiles, TornLastLineDoesNotBlockSends) {
+  Fixture f;
+  std::string path = f.files.pendingPath("s1");
+  ASSERT_TRUE(f.files.appendPending("s1", 1, "t1", "", "first", {}, 5));
+  // A crash in the middle of an append.
+  ASSERT_TRUE(writeFileInPlace(path, f.read(path) + R"({"msgSeq":2,"txnId":"t2","te)", 0644));
+  LogCapture log;
+  ASSERT_TRUE(f.files.appendPending("s1", 3, "t3", "", "third", {}, 6));
+  EXPECT_TRUE(log.contains("skipped a torn last line"));
+  PendingRead read = f.files.readPendingUnlocked("s1");
+  EXPECT_FALSE(read.err);
+  ASSERT_EQ(read.entries.size(), 2u);  // the torn line is gone
+  EXPECT_EQ(read.entries[0].txnId, "t1");
+  EXPECT_EQ(read.entries[1].txnId, "t3");
+
+  // A last line that decodes but lacks its line feed is ended, not dropped.
+  std::string unterminated = f.read(path);
+  unterminated.pop_back();
+  ASSERT_TRUE(writeFileInPlace(path, unterminated, 0644));
+  ASSERT_TRUE(f.files.appendPending("s1", 4, "", "", "fourth", {}, 7));
+  EXPECT_EQ(f.files.readPendingUnlocked("s1").entries.size(), 3u);
+
+  // An undecodable line in the middle keeps failing sends with a transaction ID.
+  ASSERT_TRUE(writeFileInPlace(path, "{bad}\n" + f.read(path), 0644));
+  auto st = f.files.appendPending("s1", 4, "t4", "", "x", {}, 7);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("invalid pending record: "));
+  EXPECT_TRUE(f.files.appendPending("s1", 5, "", "", "no txn", {}, 8));
+}
+
+TEST(SessionFiles, MergeDropsOldEntriesOnlyWhenIdle) {
+  Fixture f;
+  ASSERT_TRUE(f.files.appendPending("s1", 1, "old", "", "old one", {}, f.now - 91'000));
+  ASSERT_TRUE(f.files.appendPending("s1", 2, "new", "", "new one", {}, f.now - 89'000));
+
+  auto busy = f.files.mergePendingUserFallback("s1", {}, /*idle=*/false);
+  EXPECT_EQ(busy.size(), 2u);
+  EXPECT_EQ(f.files.readPendingUnlocked("s1").entries.size(), 2u);
+
+  auto idle = f.files.mergePendingUserFallback("s1", {}, /*idle=*/true);
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].content[0].text, "new one");
+  EXPECT_EQ(f.files.readPendingUnlocked("s1").entries.size(), 1u);
+
+  // Once the history shows it, the entry leaves the file, and the file goes.
+  auto shown = f.files.mergePendingUserFallback("s1", history({"new one"}), true);
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
+}
+
+TEST(SessionFiles, SessionIsIdle) {
+  Fixture f;
+  EXPECT_TRUE(f.files.sessionIsIdle("unknown"));
+  auto s = f.manager.CreateWithID("s1", {.project = "p"});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(f.files.sessionIsIdle("s1"));
+  {
+    std::lock_guard lock(s->mu);
+    queuedTurn turn;
+    turn.prompt = "x";
+    turn.userMsgSeq = 1;
+    s->queue.push_back(turn);
+  }
+  EXPECT_FALSE(f.files.sessionIsIdle("s1"));
+}
+
+TEST(SessionFiles, InterruptedPartial) {
+  Fixture f;
+  f.files.writeInterrupted("s1", "");
+  EXPECT_FALSE(f.files.readInterrupted("s1"));
+  f.files.writeInterrupted("s1", "half an ans");
+  auto e = f.files.readInterrupted("s1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ts, f.now);
+
+  auto reply = history({"q"});
+  reply[0].role = "assistant";
+  reply[0].content[0].text = "half an answer";  // holds more: still shown
+  auto merged = f.files.mergeInterrupted("s1", reply);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[1].status, "interrupted");
+  EXPECT_EQ(merged[1].msgSeq, 2);
+  EXPECT_EQ(merged[1].content[0].text, "half an ans");
+
+  reply[0].content[0].text = "half an ans";  // the history holds it: the file goes
+  EXPECT_EQ(f.files.mergeInterrupted("s1", reply).size(), 1u);
+  EXPECT_FALSE(pathExists(f.files.interruptedPath("s1")));
+}
+
+TEST(SessionFiles, ReceiptsAreWrittenOnce) {
+  Fixture f;
+  EXPECT_EQ(f.files.readSendReceipt("s1", "t").value(), std::nullopt);
+  ASSERT_TRUE(f.files.writeSendReceipt("s1", "t", "c", 4));
+  ASSERT_TRUE(f.files.writeSendReceipt("s1", "t", "c", 4));
+  auto again = f.files.writeSendReceipt("s1", "t", "c", 5);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "queued send receipt is inconsistent");
+  auto r = f.files.readSendReceipt("s1", "t");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, (sendReceipt{"t", "c", 4}));
+  EXPECT_TRUE(f.files.writeSendReceipt("s1", "", "c", 4));  // no transaction: nothing
+
+  // A receipt that names another transaction, or has no positive msgSeq, is invalid.
+  for (std::string bytes : {R"({"txnId":"u","clientId":"c","msgSeq":4})",
+                            R"({"txnId":"t2","clientId":"c","msgSeq":0})", "garbage"}) {
+    std::string path = f.files.sendReceiptPath("s1", "t2");
+    ASSERT_TRUE(mkdirAll(dirName(path), 0700));
+    ASSERT_TRUE(writeFileInPlace(path, bytes, 0600));
+    auto bad = f.files.readSendReceipt("s1", "t2");
+    EXPECT_FALSE(bad) << bytes;
+  }
+}
+
+TEST(UploadImage, Blocks) {
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string blobId, mediaType;
+  } cases[] = {
+      {"/d/.uploads/x.PNG", true, "upload-x.PNG", "image/png"},
+      {"file:///d/.uploads/a.jpeg", true, "upload-a.jpeg", "image/jpeg"},
+      {"/d/.uploads/../.uploads/b.webp", true, "upload-b.webp", "image/webp"},
+      {"/d/.uploads/sub/c.png", false, "", ""},
+      {"/d/other/c.png", false, "", ""},
+      {"/d/.uploads/notes.txt", false, "", ""},
+      {"/d/.uploads/noext", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto b = uploadImageBlock("/d/.uploads", c.path);
+    ASSERT_EQ(b.has_value(), c.ok) << c.path;
+    if (b) {
+      EXPECT_EQ(b->type, "image");
+      EXPECT_EQ(b->blobId, c.blobId);
+      EXPECT_EQ(b->mediaType, c.mediaType);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantle::core
