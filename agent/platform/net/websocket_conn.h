@@ -40,6 +40,7 @@ namespace net::ws {
 // OpKind, WriteOp: one queued write and the writer waiting for it.
 enum class OpKind { kText, kBinary, kPing, kClose };
 
+// WriteOp: see OpKind.
 struct WriteOp {
   OpKind kind;
   std::string data;
