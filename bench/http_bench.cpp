@@ -76,6 +76,9 @@ struct Events {
 
 int sse(int clients, int events) {
   Events ev;
+  ServerOptions opts;  // room for every client: the caps are for the agent's own use
+  opts.maxStreams = static_cast<size_t>(clients) + 8;
+  opts.maxHandlers = static_cast<size_t>(clients) + 16;
   HttpServer server([&](Request& r, ResponseWriter& w) {
     w.Header().set("Content-Type", "text/event-stream");
     (void)w.Flush();
@@ -94,7 +97,7 @@ int sse(int clients, int events) {
       }
       if (!w.Flush()) return;
     }
-  });
+  }, opts);
   int port = server.listen("127.0.0.1:0").value();
   std::atomic<int> finished{0};
   std::vector<std::thread> readers;

@@ -19,6 +19,7 @@
 
 namespace vantle {
 
+// Error: what went wrong: a message, an optional short code and the errno behind it.
 class Error {
  public:
   Error() = default;

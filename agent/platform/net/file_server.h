@@ -26,6 +26,7 @@
 
 namespace vantle {
 
+// FileInfo: what a FileSystem tells about one entry.
 struct FileInfo {
   std::string name;  // the last path element
   bool isDir = false;

@@ -34,6 +34,7 @@ using SpawnThread = std::function<Result<std::thread>(std::function<void()> body
 // spawnThread: the default SpawnThread (std::thread, its system_error as an Error).
 Result<std::thread> spawnThread(std::function<void()> body);
 
+// HandlerPoolOptions: the cap, idle time and thread start of a HandlerPool.
 struct HandlerPoolOptions {
   // maxTasks: the most tasks running or waiting at once.
   size_t maxTasks = 128;
@@ -43,6 +44,7 @@ struct HandlerPoolOptions {
   SpawnThread spawn{};
 };
 
+// HandlerPool: see the top of this file.
 class HandlerPool {
  public:
   explicit HandlerPool(HandlerPoolOptions options = {});

@@ -140,6 +140,7 @@ TEST(HandlerPool, StopRunsQueuedTasksAndJoinsEveryThread) {
 }
 
 TEST(HandlerPool, IdleThreadsEnd) {
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
   size_t before = processThreads();
   std::counting_semaphore<16> done(0);
   Gate gate;

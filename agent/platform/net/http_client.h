@@ -31,6 +31,7 @@
 
 namespace vantle {
 
+// ClientOptions: time-outs, TLS and dialling of an HttpClient.
 struct ClientOptions {
   TlsOptions tls{};
   // pinnedAddress: "1.2.3.4:443" to dial for every request instead of the URL's host.
@@ -41,6 +42,7 @@ struct ClientOptions {
   IoPool* pool = nullptr;
 };
 
+// ClientRequest: one request to send.
 struct ClientRequest {
   std::string method = "GET";
   std::string url{};
@@ -78,6 +80,7 @@ class ClientResponse : public BodyReader {
   std::shared_ptr<Session> session;
 };
 
+// HttpClient: sends requests; see the top of this file.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});

@@ -36,6 +36,7 @@
 
 namespace vantle {
 
+// ServerOptions: time-outs, limits and caps of an HttpServer.
 struct ServerOptions {
   // headerTimeout: from a request's first byte (or the connection's start) to its header's end.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
@@ -65,6 +66,7 @@ struct ServerOptions {
   IoPool* pool = nullptr;
 };
 
+// HttpServer: serves a Handler on any number of listeners; see the top of this file.
 class HttpServer {
  public:
   explicit HttpServer(Handler handler, ServerOptions options = {});

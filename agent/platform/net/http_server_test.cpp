@@ -391,9 +391,11 @@ TEST(HttpServer, RefusesStreamsAndHandlersPastTheirCaps) {
 // A handler that ignores its stop token does not hold shutdown beyond its bound.
 TEST(HttpServer, ShutdownIsBoundedByAHandlerThatNeverReturns) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto s = std::make_unique<TestServer>([release](Request&, ResponseWriter& w) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto s = std::make_unique<TestServer>([release, returned](Request&, ResponseWriter& w) {
     (void)w.Flush();
     while (!*release) std::this_thread::sleep_for(5ms);
+    *returned = true;
   });
   RawConn c(s->port);
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -403,6 +405,9 @@ TEST(HttpServer, ShutdownIsBoundedByAHandlerThatNeverReturns) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   s.reset();  // the server goes; its last handler still runs
   *release = true;
+  // Let the handler's thread let go of the connection before the test ends.
+  EXPECT_TRUE(eventually([&] { return returned->load(); }));
+  std::this_thread::sleep_for(500ms);
 }
 
 TEST(HttpServer, HandlerExceptionGives500) {

@@ -11,6 +11,7 @@
 
 namespace vantle {
 
+// IoPool: an event loop and the threads that run it.
 class IoPool {
  public:
   // IoPool: starts `threads` loop threads (0: two to four, by the machine's cores).

@@ -21,6 +21,7 @@
 
 namespace vantle {
 
+// FormFile: one uploaded file of a multipart form.
 struct FormFile {
   std::string field;        // the form field name
   std::string fileName;     // the client's file name, without any folder part
@@ -33,6 +34,7 @@ struct FormFile {
   Result<std::unique_ptr<BodyReader>> open() const;
 };
 
+// MultipartForm: the fields and files of a parsed multipart form.
 class MultipartForm {
  public:
   MultipartForm() = default;

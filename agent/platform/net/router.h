@@ -28,6 +28,7 @@
 
 namespace vantle {
 
+// Router: the route table; matches a request to its handler by method and path pattern.
 class Router {
  public:
   Router();

@@ -11,6 +11,7 @@
 
 namespace vantle {
 
+// TlsOptions: which certificates a TLS client trusts.
 struct TlsOptions {
   // caFile: a PEM file of trusted certificates; empty means the system store.
   std::string caFile{};

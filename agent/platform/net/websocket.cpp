@@ -13,7 +13,11 @@ namespace vantle {
 namespace net::ws {
 
 std::shared_ptr<WebSocket::Impl> makePlain(asio::io_context& ioc) {
-  return std::make_shared<Conn<beast::tcp_stream>>(ioc);
+  return std::make_shared<PlainConn>(ioc);
+}
+
+std::shared_ptr<WebSocket::Impl> makeTls(asio::io_context& ioc, asio::ssl::context& ctx) {
+  return std::make_shared<TlsConn>(ioc, ctx);
 }
 
 }  // namespace net::ws

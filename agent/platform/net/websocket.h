@@ -30,6 +30,7 @@
 
 namespace vantle {
 
+// WebSocketOptions: how dial connects.
 struct WebSocketOptions {
   // headers: extra headers of the opening handshake (User-Agent included).
   Headers headers{};
@@ -46,11 +47,13 @@ struct WebSocketOptions {
   IoPool* pool = nullptr;
 };
 
+// WebSocketMessage: one whole message read.
 struct WebSocketMessage {
   bool binary = false;
   std::string data;
 };
 
+// WebSocket: one client connection; see the top of this file.
 class WebSocket {
  public:
   // dial: opens a connection. A refused upgrade fails with the reply's status in the

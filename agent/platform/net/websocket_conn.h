@@ -1,6 +1,7 @@
-// websocket_conn.h: the parts of the WebSocket client shared by its plain and TLS halves
-// (websocket.cpp, websocket_tls.cpp), which instantiate Conn for one stream type each, so
-// that neither file compiles both. Never include it from a public header.
+// websocket_conn.h: the connection behind the WebSocket client. Its heavy members (dial,
+// write, read) are compiled each in a file of its own for both stream types, so that no one
+// file compiles them all (websocket.cpp takes the rest). Never include it from a public
+// header.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
 
@@ -37,6 +40,7 @@ namespace net::ws {
 // OpKind, WriteOp: one queued write and the writer waiting for it.
 enum class OpKind { kText, kBinary, kPing, kClose };
 
+// WriteOp: see OpKind.
 struct WriteOp {
   OpKind kind;
   std::string data;
@@ -148,10 +152,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
 namespace net::ws {
 
-template <class C>
-asio::awaitable<Status> handshake(C& conn, const UrlParts& url, const WebSocketOptions& o,
-                                  Clock::time_point deadline);
-
 // Conn: a connection over `Stream` (plain TCP or TLS).
 template <class Stream>
 struct Conn final : WebSocket::Impl {
@@ -160,55 +160,18 @@ struct Conn final : WebSocket::Impl {
 
   websocket::stream<Stream> ws;
 
+  // startHandshake, startWrite, startRead: the heavy members, instantiated in a file of
+  // their own for each stream type (websocket_dial_plain.cpp, websocket_dial_tls.cpp and so on).
   void startHandshake(const UrlParts& url, const WebSocketOptions& o, Clock::time_point deadline,
-                      DialDone done) override {
-    auto self = std::static_pointer_cast<Conn>(shared_from_this());
-    asio::co_spawn(strand, handshake(*this, url, o, deadline),
-                   [self, done](std::exception_ptr e, Status st) {
-                     if (e) st = vantle::fail("websocket: unexpected failure");
-                     done(std::move(st));
-                   });
-  }
+                      DialDone done) override;
+  void startWrite(std::shared_ptr<WriteOp> op) override;
+  void startRead(std::function<void(error_code, bool)> done) override;
 
   void teardown() override {
     error_code ec;
     auto& sock = beast::get_lowest_layer(ws).socket();
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
-  }
-
-  void startWrite(std::shared_ptr<WriteOp> op) override {
-    auto self = std::static_pointer_cast<Conn>(shared_from_this());
-    auto cb = [self, op](error_code ec, size_t = 0) { self->onWritten(op, ec); };
-    switch (op->kind) {
-      case OpKind::kText:
-      case OpKind::kBinary:
-        ws.text(op->kind == OpKind::kText);
-        ws.async_write(asio::buffer(op->data), cb);
-        break;
-      case OpKind::kPing:
-        ws.async_ping(websocket::ping_data(), [cb](error_code ec) { cb(ec); });
-        break;
-      case OpKind::kClose:
-        ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(op->code), op->data),
-                       [cb](error_code ec) { cb(ec); });
-        break;
-    }
-  }
-
-  // startRead: reads one message. Beast's own whole-message read hands inflate small
-  // output buffers, and its inflater then mis-handles the end of a compressed message that
-  // fills one exactly ("invalid stored block length"); reading into room for the whole
-  // message at once avoids that. Untouched room costs address space only.
-  void startRead(std::function<void(error_code, bool)> done) override {
-    auto self = std::static_pointer_cast<Conn>(shared_from_this());
-    size_t room = limit > readBuf.size() ? limit - readBuf.size() + 1 : 1;
-    ws.async_read_some(readBuf.prepare(room), [self, done](error_code ec, size_t n) {
-      self->readBuf.commit(n);
-      if (ec) return done(ec, false);
-      if (!self->ws.is_message_done()) return self->startRead(done);
-      done(ec, !self->ws.got_text());
-    });
   }
 
   void setLimit(size_t n) override {
@@ -271,7 +234,65 @@ asio::awaitable<Status> handshake(C& conn, const UrlParts& url, const WebSocketO
 }
 
 
-// makePlain, makeTls: a connection not yet dialled (each in its own file).
+template <class Stream>
+void Conn<Stream>::startHandshake(const UrlParts& url, const WebSocketOptions& o,
+                                  Clock::time_point deadline, DialDone done) {
+  auto self = std::static_pointer_cast<Conn>(this->shared_from_this());
+  asio::co_spawn(strand, handshake(*this, url, o, deadline),
+                 [self, done](std::exception_ptr e, Status st) {
+                   if (e) st = vantle::fail("websocket: unexpected failure");
+                   done(std::move(st));
+                 });
+}
+
+template <class Stream>
+void Conn<Stream>::startWrite(std::shared_ptr<WriteOp> op) {
+  auto self = std::static_pointer_cast<Conn>(this->shared_from_this());
+  auto cb = [self, op](error_code ec, size_t = 0) { self->onWritten(op, ec); };
+  switch (op->kind) {
+    case OpKind::kText:
+    case OpKind::kBinary:
+      ws.text(op->kind == OpKind::kText);
+      ws.async_write(asio::buffer(op->data), cb);
+      break;
+    case OpKind::kPing:
+      ws.async_ping(websocket::ping_data(), [cb](error_code ec) { cb(ec); });
+      break;
+    case OpKind::kClose:
+      ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(op->code), op->data),
+                     [cb](error_code ec) { cb(ec); });
+      break;
+  }
+}
+
+// startRead: reads one message. Beast's own whole-message read hands inflate small
+// output buffers, and its inflater then mis-handles the end of a compressed message that
+// fills one exactly ("invalid stored block length"); reading into room for the whole
+// message at once avoids that. Untouched room costs address space only.
+template <class Stream>
+void Conn<Stream>::startRead(std::function<void(error_code, bool)> done) {
+  auto self = std::static_pointer_cast<Conn>(this->shared_from_this());
+  size_t room = limit > readBuf.size() ? limit - readBuf.size() + 1 : 1;
+  ws.async_read_some(readBuf.prepare(room), [self, done](error_code ec, size_t n) {
+    self->readBuf.commit(n);
+    if (ec) return done(ec, false);
+    if (!self->ws.is_message_done()) return self->startRead(done);
+    done(ec, !self->ws.got_text());
+  });
+}
+
+// PlainConn, TlsConn: the two kinds of connection. Their heavy members are instantiated
+// only where the files named above ask for them.
+using PlainConn = Conn<beast::tcp_stream>;
+using TlsConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
+extern template void PlainConn::startHandshake(const UrlParts&, const WebSocketOptions&, Clock::time_point, DialDone);
+extern template void TlsConn::startHandshake(const UrlParts&, const WebSocketOptions&, Clock::time_point, DialDone);
+extern template void PlainConn::startWrite(std::shared_ptr<WriteOp>);
+extern template void TlsConn::startWrite(std::shared_ptr<WriteOp>);
+extern template void PlainConn::startRead(std::function<void(error_code, bool)>);
+extern template void TlsConn::startRead(std::function<void(error_code, bool)>);
+
+// makePlain, makeTls: a connection not yet dialled.
 std::shared_ptr<WebSocket::Impl> makePlain(asio::io_context& ioc);
 std::shared_ptr<WebSocket::Impl> makeTls(asio::io_context& ioc, asio::ssl::context& ctx);
 
