@@ -53,7 +53,8 @@ struct Fixture {
   std::atomic<bool> markSessions{false};
   SessionManager manager{
       {.dataDir = dir.path(),
-       .services = {.sessionInfo = {.historyMark = [this](const std::string& id, bool busy,
+       .services = {.backends = testing::recordingRegistry(std::make_shared<testing::CallLog>()),
+                    .sessionInfo = {.historyMark = [this](const std::string& id, bool busy,
                                                           int64_t seq) -> std::optional<HistoryMark> {
          if (!markSessions.load()) return std::nullopt;
          return store.historyMarkFor(id, busy, seq);
