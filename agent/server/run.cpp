@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/claude/claude_backend.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
@@ -110,6 +111,8 @@ int runServer() {
 
   core::Hub hub;
   HubInstall hubInstall(hub);
+  core::backends().Register(
+      std::make_shared<claude::ClaudeBackend>(claude::claudeOptionsFrom(config, &hub)));
 
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
