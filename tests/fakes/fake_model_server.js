@@ -11,7 +11,7 @@
 //   "[[bash:CMD]]"       -> a Bash tool use running CMD
 //   "[[ask]]"            -> an AskUserQuestion tool use
 //   "[[plan]]"           -> an ExitPlanMode tool use
-//   "[[slow]]"           -> a text reply streamed in 200 pieces, 50 ms apart
+//   "[[slow]]"           -> a text reply streamed in 100 pieces, 40 ms apart
 //   anything else        -> the text "Hello from the fake model."
 // Streaming requests get server-sent events; others one JSON message. Other paths (token
 // counting and the like) get a small JSON answer.
@@ -84,7 +84,7 @@ function script(body) {
     };
   }
   if (text.includes('[[slow]]')) {
-    return { blocks: [{ type: 'text', text: 'slow '.repeat(200) }], pieces: 200, pauseMs: 50 };
+    return { blocks: [{ type: 'text', text: 'slow '.repeat(100) }], pieces: 100, pauseMs: 40 };
   }
   return { blocks: [{ type: 'text', text: 'Hello from the fake model.' }] };
 }
