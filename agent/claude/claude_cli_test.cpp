@@ -264,5 +264,19 @@ TEST_F(ClaudeCliTest, StopEndsTheTurnInterruptedWithoutAKill) {
   EXPECT_TRUE(session->queue.empty());
 }
 
+TEST_F(ClaudeCliTest, DeletingARunningSessionReturnsOnceTheCliHasExited) {
+  // The deletion holds the dispatch lock that the turn's completion needs, so the stop
+  // must notice the CLI's own exit instead of waiting out the whole grace.
+  vantle::testing::LogCapture log;
+  startTurn("[[slow]] long answer");
+  awaitTextDelta();
+  auto t0 = std::chrono::steady_clock::now();
+  manager_->Delete(session->id);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  joinTurns();
+  EXPECT_FALSE(log.contains("ignored interrupt"));
+  EXPECT_TRUE(turnDone().empty());
+}
+
 }  // namespace
 }  // namespace vantle::claude

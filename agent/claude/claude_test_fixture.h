@@ -16,6 +16,8 @@
 
 #include "agent/claude/claude_backend.h"
 #include "agent/core/events/hub.h"
+#include "agent/core/events/permission_queue.h"
+#include "agent/core/session/backend_hooks.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/backend.h"
@@ -107,6 +109,16 @@ class LiveRecorder {
   std::jthread drain_;
 };
 
+// StopHooks: the session manager reaches the backend's Stop and the permission queue, as
+// the server wires it.
+class StopHooks : public core::SessionHooks {
+ public:
+  void stopBackend(core::Session& s) override {
+    if (auto b = core::backendFor(s)) b->Stop(s);
+  }
+  void clearPermissions(core::Session& s) override { core::clearPermissions(s); }
+};
+
 // TurnFixture: a session in its own project folder, the turn loop, and the "claude"
 // backend registered for the test. `cliEnv` is the environment each CLI gets, to which
 // the backend's own two entries are added.
@@ -116,7 +128,8 @@ class TurnFixture : public ::testing::Test {
     ASSERT_TRUE(mkdirAll(home(), 0700));
     ASSERT_TRUE(mkdirAll(project(), 0755));
     manager_ = std::make_unique<core::SessionManager>(
-        core::SessionManagerOptions{.dataDir = dir_ / "data", .projectsDir = dir_ / "projects"});
+        core::SessionManagerOptions{.dataDir = dir_ / "data", .projectsDir = dir_ / "projects",
+                                    .hooks = std::make_shared<StopHooks>()});
     turns_ = std::make_unique<core::TurnQueue>(core::TurnQueueOptions{.manager = manager_.get()});
     session = manager_->Create({.project = project()});
     ASSERT_TRUE(session);
