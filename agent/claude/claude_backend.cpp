@@ -1,0 +1,331 @@
+#include "agent/claude/claude_backend.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/claude/mcp_config.h"
+#include "agent/claude/stdin_writer.h"
+#include "agent/claude/user_content.h"
+#include "agent/core/config/config.h"
+#include "agent/core/config/host_hint.h"
+#include "agent/core/config/models.h"
+#include "agent/core/events/hub.h"
+#include "agent/core/events/live_events.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/core/turn/cli_command.h"
+#include "agent/core/turn/cli_error.h"
+#include "agent/core/turn/turn_queue.h"
+#include "agent/platform/crypto.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/log.h"
+#include "agent/platform/paths.h"
+#include "agent/platform/time_util.h"
+
+extern char** environ;
+
+namespace vantle::claude {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMaxAttempts = 3;
+
+// safeCliWord: non-empty, and only ASCII letters, digits, ".", "_" and "-".
+bool safeCliWord(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// cliEnvironment: ours, then the two entries the CLI is given.
+std::vector<std::string> cliEnvironment(const std::string& selfExe) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.emplace_back("DISABLE_AUTOUPDATER=1");
+  env.push_back("VANTLE_BIN=" + selfExe);
+  return env;
+}
+
+// TempFile: removes the file when it goes out of scope.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) (void)removeFile(path);
+  }
+};
+
+}  // namespace
+
+ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub) {
+  ClaudeOptions o;
+  o.claudeBin = config.claudeBin.empty() ? std::string("claude") : config.claudeBin;
+  o.gatewayURL = config.gatewayURL;
+  o.selfExe = executablePath();
+  o.hub = hub;
+  return o;
+}
+
+std::vector<std::string> claudeArgs(const ClaudeArgsInput& in) {
+  std::vector<std::string> args = {"--print",          "--verbose",
+                                   "--output-format",  "stream-json",
+                                   "--include-partial-messages",
+                                   "--input-format",   "stream-json",
+                                   "--permission-prompt-tool", "stdio"};
+  args.push_back(in.fresh ? "--session-id" : "--resume");
+  args.push_back(in.sessionId);
+  if (in.permissionMode != "default" && in.permissionMode != "bypassPermissions" &&
+      !in.permissionMode.empty()) {
+    args.push_back("--permission-mode");
+    args.push_back(in.permissionMode);
+  }
+  if (!in.model.starts_with("<") && safeCliWord(in.model)) {
+    args.push_back("--model");
+    args.push_back(in.model);
+  }
+  if (safeCliWord(in.effort) && core::modelSupportsEffort(in.model)) {
+    args.push_back("--effort");
+    args.push_back(in.effort);
+    if (in.effort != "ultracode") {
+      args.push_back("--settings");
+      args.push_back(R"({"ultracode":false})");
+    }
+  }
+  if (!in.mcpConfigPath.empty()) {
+    args.push_back("--mcp-config");
+    args.push_back(in.mcpConfigPath);
+    args.push_back("--strict-mcp-config");
+  }
+  if (!in.hostHint.empty()) {
+    args.push_back("--append-system-prompt");
+    args.push_back(in.hostHint);
+  }
+  return args;
+}
+
+bool isClaudeCliMissing(std::string_view text) {
+  return text.find("Cannot find module") != std::string_view::npos &&
+         (text.find("claude-code") != std::string_view::npos ||
+          text.find("cli.js") != std::string_view::npos);
+}
+
+ClaudeBackend::ClaudeBackend(ClaudeOptions options)
+    : options_(std::move(options)), askRules_(options_.askRules) {
+  if (options_.selfExe.empty()) options_.selfExe = executablePath();
+}
+
+std::string ClaudeBackend::Name() const { return std::string(core::kBackendClaude); }
+
+int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool fresh) {
+  ClaudeArgsInput in{.sessionId = s.id, .fresh = fresh};
+  std::vector<std::string> disabled;
+  int64_t messageCount = 0;
+  {
+    std::lock_guard lock(s.mu);
+    in.permissionMode = s.permissionMode;
+    in.model = s.model;
+    in.effort = s.effort;
+    disabled = s.disabledMCPs;
+    messageCount = s.messageCount;
+  }
+  TempFile mcpFile;
+  if (!disabled.empty()) {
+    std::string home = options_.home ? options_.home() : homeDir();
+    std::string projectFolder = core::projectPathFor(
+        "", s.project, s.manager ? s.manager->ProjectsDir() : std::string());
+    if (auto path = buildFilteredMCPConfig(home, projectFolder, disabled)) {
+      mcpFile.path = *path;
+      in.mcpConfigPath = *path;
+    } else {
+      logf("[{}] failed to build MCP config: {}", s.id, path.error().message());
+    }
+  }
+  in.hostHint = core::hostSystemHintFor(options_.gatewayURL);
+  const std::vector<std::string> args = claudeArgs(in);
+  const std::string dir = s.ProjectPath();
+  const std::string pidPath = core::turnPidPath(s.manager, s.id);
+  const StreamContext context{.hub = options_.hub ? options_.hub : s.services().hub,
+                              .askRules = &askRules_,
+                              .timings = options_.timings.stream};
+
+  int exitCode = 1;
+  for (int attempt = 1; !core::turnStopped(s); ++attempt) {
+    logf("[{}] spawning claude (turn {}, perm={}, usePermPrompt=true, attempt={})", s.id,
+         messageCount, in.permissionMode, attempt);
+    SpawnOptions opt = core::newCommand(dir, options_.claudeBin, args);
+    opt.env = cliEnvironment(options_.selfExe);
+    if (options_.command) options_.command(opt);
+
+    auto spawned = ChildProcess::Spawn(opt);
+    if (!spawned) {
+      logf("[{}] start error: {}", s.id, spawned.error().message());
+      std::string message =
+          spawned.error().is(kNotFound)
+              ? "Claude CLI not found at \"" + options_.claudeBin +
+                    "\". Install it or set VANTLE_CLAUDE_BIN."
+              : "Failed to start Claude CLI: " + spawned.error().message();
+      int64_t seq = 0;
+      {
+        std::lock_guard lock(s.mu);
+        seq = ++s.seq;
+      }
+      if (context.hub) {
+        context.hub->BroadcastAll(
+            core::kEventStream,
+            core::streamPayload(s.id, core::errorResultPayload(message), seq, nowUnixMillis()));
+      }
+      return exitCode;
+    }
+    auto child = std::make_shared<ChildProcess>(std::move(*spawned));
+    auto writer = std::make_shared<StdinWriter>(StdinWriter::forChild(child));
+
+    bool startAllowed = false;
+    {
+      std::lock_guard lock(s.mu);
+      s.currentProcess = child;
+      startAllowed = !s.stopRequested && !s.deleted;
+      if (startAllowed) s.currentStdin = writer;
+    }
+    if (startAllowed) {
+      // Written after the lock: the writer's own lock keeps it ahead of any later record.
+      auto content = buildUserContent(turn.prompt, turn.images);
+      if (auto st = writer->writeJSON(userMessageRecord(std::move(content))); !st) {
+        logf("[{}] failed to write user message: {}", s.id, st.error().message());
+      } else {
+        logf("[{}] sent user message via stdin ({} bytes)", s.id, turn.prompt.size());
+      }
+    } else {
+      // A stop or a deletion came while the CLI was starting.
+      writer->close();
+      child->KillGroup(SIGKILL);
+    }
+    if (!pidPath.empty()) (void)writeFileInPlace(pidPath, std::to_string(child->pid()), 0644);
+
+    std::string errText;
+    std::jthread errTask([&child, &errText] {
+      char buf[16 * 1024];
+      for (;;) {
+        auto n = child->readStderr(buf, sizeof buf);
+        if (!n || *n == 0) return;
+        errText.append(buf, *n);
+      }
+    });
+    streamOutput(
+        s, [&child](char* b, size_t n) { return child->readStdout(b, n); }, writer, context);
+    errTask.join();
+    std::string_view err = trimSpace(errText);
+    if (!err.empty()) {
+      logf("[{}] stderr: {}", s.id, err);
+      auto cls = core::classifyCLIError(err);
+      std::lock_guard lock(s.mu);
+      s.lastErrClass = cls.errorClass;
+      s.lastErrFp = cls.fingerprint;
+    }
+
+    auto waited = child->Wait();
+    if (!waited) logf("[{}] claude exited with error: {}", s.id, waited.error().message());
+    exitCode = waited ? *waited : -1;
+    logf("[{}] claude exited with code {}", s.id, exitCode);
+
+    if (exitCode == 0 || !isClaudeCliMissing(errText)) return exitCode;
+    if (attempt >= kMaxAttempts) {
+      logf("[{}] claude cli still missing after {} attempts, giving up", s.id, kMaxAttempts);
+      return exitCode;
+    }
+    logf("[{}] claude cli missing (likely npm auto-update in progress), retrying in {}", s.id,
+         goDuration(options_.timings.missingRetryPause));
+    // The pause ends early when the turn is stopped.
+    auto until = std::chrono::steady_clock::now() + options_.timings.missingRetryPause;
+    while (std::chrono::steady_clock::now() < until && !core::turnStopped(s)) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          options_.timings.stopPoll, until - std::chrono::steady_clock::now()));
+    }
+  }
+  return exitCode;
+}
+
+bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
+  json::object record = userMessageRecord(buildUserContent(turn.prompt, turn.images));
+  std::shared_ptr<core::CliInputWriter> writer;
+  bool wasSteered = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.processing || s.stopRequested || s.deleted || !s.currentStdin) return false;
+    writer = s.currentStdin;
+    // Set before the write so that a result racing with it keeps standard input open.
+    wasSteered = s.steered;
+    s.steered = true;
+  }
+  if (auto st = writer->writeJSON(record); !st) {
+    logf("[{}] steer write failed, queueing the message instead: {}", s.id, st.error().message());
+    std::lock_guard lock(s.mu);
+    s.steered = wasSteered;
+    return false;
+  }
+  logf("[{}] steered a user message into the running turn ({} bytes)", s.id, turn.prompt.size());
+  return true;
+}
+
+void ClaudeBackend::Stop(core::Session& s) {
+  std::shared_ptr<ChildProcess> proc;
+  std::shared_ptr<core::CliInputWriter> writer;
+  {
+    std::lock_guard lock(s.mu);
+    s.queue.clear();
+    proc = s.currentProcess;
+    s.stopRequested = s.processing || proc != nullptr;
+    ++s.stopVersion;
+    if (proc) writer = s.currentStdin;
+  }
+  bool interrupted = false;
+  if (writer) {
+    json::object interrupt{
+        {"request", json::object{{"cancel_queued", true}, {"subtype", "interrupt"}}},
+        {"request_id", newUUID()},
+        {"type", "control_request"}};
+    if (auto st = writer->writeJSON(interrupt); !st) {
+      logf("[{}] interrupt write failed, killing: {}", s.id, st.error().message());
+    } else {
+      interrupted = true;
+    }
+  }
+  core::persistStop(s);
+  if (!proc) return;
+  if (!interrupted) {
+    proc->KillGroup(SIGKILL);
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + options_.timings.interruptGrace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(s.mu);
+      if (s.currentProcess != proc) return;
+    }
+    // An exited CLI counts as ended even before the turn loop has cleared it (a deletion
+    // holds the dispatch lock that the turn's completion needs).
+    if (proc->WaitFor(0ms)) return;
+    std::this_thread::sleep_for(options_.timings.stopPoll);
+  }
+  logf("[{}] CLI ignored interrupt for {}, killing", s.id,
+       goDuration(options_.timings.interruptGrace));
+  proc->KillGroup(SIGKILL);
+}
+
+}  // namespace vantle::claude

@@ -1,0 +1,90 @@
+// claude_backend.h: the "claude" backend: one Claude Code CLI process per turn.
+//
+// RunTurn starts `claude --print ... --input-format stream-json` in the project folder,
+// opening (--session-id) or continuing (--resume) the conversation under the session's
+// ID, writes the user message to its standard input and relays its output through the
+// stream loop (stream_output.h) until the process ends. Steer writes a further user
+// message into the running CLI; Stop writes an interrupt and kills the CLI when it has not
+// ended 3 s later. A CLI whose module is missing (an update in progress) is tried up to
+// three times.
+//
+//   auto claude = std::make_shared<ClaudeBackend>(claudeOptionsFrom(config, &hub));
+//   backends().Register(claude);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/claude/ask_rules.h"
+#include "agent/claude/stream_output.h"
+#include "agent/core/turn/backend.h"
+#include "agent/platform/process.h"
+
+namespace vantle::core {
+class Hub;
+struct Config;
+}  // namespace vantle::core
+
+namespace vantle::claude {
+
+// ClaudeTimings: the waits of a turn; tests shorten them.
+struct ClaudeTimings {
+  std::chrono::milliseconds interruptGrace{3'000};  // Stop: interrupt, then kill
+  std::chrono::milliseconds stopPoll{50};
+  std::chrono::milliseconds missingRetryPause{3'000};  // between missing-module attempts
+  StreamTimings stream{};
+};
+
+// ClaudeOptions: what the backend works with.
+struct ClaudeOptions {
+  std::string claudeBin = "claude";
+  std::string gatewayURL{};  // chooses the host hint
+  std::string selfExe{};     // VANTLE_BIN for the CLI's hooks
+  core::Hub* hub = nullptr;  // null: the session's own (its services)
+  ClaudeTimings timings{};
+  AskRuleCache::Options askRules{};
+  // home: the user's home folder for MCP files; empty function: homeDir().
+  std::function<std::string()> home{};
+  // command: a last look at each CLI command before it starts (tests point the CLI at a
+  // fake model server through its environment).
+  std::function<void(SpawnOptions&)> command{};
+};
+
+// claudeOptionsFrom: the options of the running server.
+ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub);
+
+// ClaudeArgsInput: what decides the command line.
+struct ClaudeArgsInput {
+  std::string sessionId{};
+  bool fresh = false;
+  std::string permissionMode{};
+  std::string model{};
+  std::string effort{};
+  std::string mcpConfigPath{};  // "" without disabled MCP servers
+  std::string hostHint{};
+};
+
+// claudeArgs: the CLI's arguments in their fixed order (after the program name).
+std::vector<std::string> claudeArgs(const ClaudeArgsInput& in);
+
+// isClaudeCliMissing: the CLI's error output says its own module is missing.
+bool isClaudeCliMissing(std::string_view text);
+
+class ClaudeBackend : public core::Backend {
+ public:
+  explicit ClaudeBackend(ClaudeOptions options);
+
+  std::string Name() const override;
+  int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
+  bool Steer(core::Session& session, const core::queuedTurn& turn) override;
+  void Stop(core::Session& session) override;
+
+ private:
+  ClaudeOptions options_;
+  AskRuleCache askRules_;
+};
+
+}  // namespace vantle::claude

@@ -1,0 +1,282 @@
+// Turns of the real Claude Code CLI against the fake model server: text, resume, options,
+// tool permissions, questions, steering and stopping.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/claude/claude_test_fixture.h"
+#include "agent/claude/control_request.h"
+#include "agent/core/config/host_hint.h"
+#include "agent/core/config/pricing.h"
+#include "agent/core/events/permission_queue.h"
+#include "tests/fakes/fake_model_server.h"
+
+namespace vantle::claude {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TurnFixture;
+using vantle::testing::FakeModelServer;
+using vantle::testing::realClaudeBin;
+
+// textOf: every text of a request body, for looking for what the CLI sent.
+std::string textOf(const json::object& body) { return jsonEncode(body); }
+
+class ClaudeCliTest : public TurnFixture {
+ protected:
+  void SetUp() override {
+    TurnFixture::SetUp();
+    server_ = std::make_unique<FakeModelServer>(dir_.path());
+    ClaudeOptions options;
+    options.claudeBin = realClaudeBin();
+    useBackend(std::move(options), server_->cliEnv(home()));
+  }
+
+  std::vector<json::object> turnDone() { return live.named("turn_done"); }
+
+  // awaitPermission: the shown permission request for `tool`.
+  json::object awaitPermission(std::string_view tool) {
+    json::object found;
+    EXPECT_TRUE(live.waitFor([&] {
+      for (auto& e : live.named("permission_request")) {
+        if (jsonString(e, "toolName") == tool) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    })) << "no permission request for " << tool;
+    return found;
+  }
+
+  // answer: writes a decision into the running CLI, as the answer endpoint does.
+  void answer(const json::object& decision) {
+    std::shared_ptr<core::CliInputWriter> in;
+    {
+      std::lock_guard lock(session->mu);
+      in = session->currentStdin;
+    }
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(in->writeJSON(decision));
+  }
+
+  void awaitTextDelta() {
+    ASSERT_TRUE(live.waitFor([&] {
+      for (auto& d : live.streamData()) {
+        if (d["type"] == "stream_event" && jsonEncode(d).find("text_delta") != std::string::npos) return true;
+      }
+      return false;
+    }));
+  }
+
+  std::unique_ptr<FakeModelServer> server_;
+};
+
+TEST_F(ClaudeCliTest, TextTurnEndsOkWithTokensAndCost) {
+  runTurn("hello there");
+  auto done = turnDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["outcome"], "ok");
+  EXPECT_FALSE(done[0].contains("exitCode"));
+
+  std::vector<std::string> types;
+  for (auto& d : live.streamData()) types.push_back(std::string(d["type"].as_string()));
+  EXPECT_THAT(types, Contains("system"));
+  EXPECT_THAT(types, Contains("assistant"));
+  EXPECT_THAT(types, Contains("result"));
+
+  std::lock_guard lock(session->mu);
+  ASSERT_EQ(session->cachedStats.models.size(), 1u);
+  const auto& [model, usage] = *session->cachedStats.models.begin();
+  EXPECT_EQ(usage.output, 20);
+  EXPECT_GT(usage.input, 0);
+  EXPECT_DOUBLE_EQ(usage.cost, core::modelCostUSD(model, usage.input, 20, 0, 0));
+  EXPECT_DOUBLE_EQ(session->cachedStats.totalCost, usage.cost);
+  EXPECT_EQ(session->cachedStats.turns, 1);
+  EXPECT_FALSE(session->model.empty());
+  EXPECT_EQ(session->currentProcess, nullptr);
+}
+
+TEST_F(ClaudeCliTest, SecondTurnResumesTheConversation) {
+  runTurn("first question");
+  runTurn("second question");
+  auto argv = argvs();
+  ASSERT_EQ(argv.size(), 2u);
+  EXPECT_THAT(argv[0], Contains("--session-id"));
+  EXPECT_THAT(argv[1], Contains("--resume"));
+  EXPECT_THAT(argv[1], Contains(session->id));
+  auto sent = server_->messageRequests();
+  ASSERT_FALSE(sent.empty());
+  std::string last = textOf(sent.back());
+  EXPECT_THAT(last, HasSubstr("first question"));
+  EXPECT_THAT(last, HasSubstr("Hello from the fake model."));
+  EXPECT_THAT(last, HasSubstr("second question"));
+  auto done = turnDone();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["outcome"], "ok");
+}
+
+TEST_F(ClaudeCliTest, ModelEffortAndHostHintReachTheModel) {
+  {
+    std::lock_guard lock(session->mu);
+    session->model = "claude-opus-5";
+    session->effort = "low";
+  }
+  runTurn("hi");
+  auto sent = server_->messageRequests();
+  ASSERT_FALSE(sent.empty());
+  json::object body = sent.back();
+  EXPECT_EQ(body["model"], "claude-opus-5");
+  ASSERT_TRUE(body["output_config"].is_object());
+  EXPECT_EQ(body["output_config"].as_object()["effort"], "low");
+  EXPECT_THAT(jsonEncode(body["system"], JsonEscape::kRaw),
+              HasSubstr(jsonEncode(json::string(core::hostSystemHintFor("")), JsonEscape::kRaw)
+                            .substr(1, 40)));
+}
+
+TEST_F(ClaudeCliTest, BashIsAllowedDeniedOrRunWithChangedInput) {
+  struct Case {
+    std::string name;
+    std::function<json::object(const json::object& request)> decide;
+  };
+  const Case cases[] = {
+      {"allow",
+       [](const json::object& r) {
+         return allowResponse(r.at("requestId").as_string(), r.at("toolInput"),
+                              r.at("toolUseId").as_string());
+       }},
+      {"deny",
+       [](const json::object& r) {
+         return denyResponse(r.at("requestId").as_string(), "not today, thanks",
+                             r.at("toolUseId").as_string());
+       }},
+      {"change",
+       [](const json::object& r) {
+         json::object input = r.at("toolInput").as_object();
+         input["command"] = "echo changed > change-other.txt";
+         return allowResponse(r.at("requestId").as_string(), input, r.at("toolUseId").as_string());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = live.named("permission_request").size();
+    startTurn("[[bash:echo ran > " + c.name + ".txt]]");
+    ASSERT_TRUE(live.waitFor([&] { return live.named("permission_request").size() > before; }));
+    json::object request = live.named("permission_request").back();
+    EXPECT_EQ(request["toolName"], "Bash");
+    answer(c.decide(request));
+    joinTurns();
+    EXPECT_EQ(turnDone().back()["outcome"], "ok");
+  }
+  EXPECT_EQ(readFile(joinPath(project(), "allow.txt")).value_or(""), "ran\n");
+  EXPECT_FALSE(pathExists(joinPath(project(), "deny.txt")));
+  EXPECT_FALSE(pathExists(joinPath(project(), "change.txt")));
+  EXPECT_EQ(readFile(joinPath(project(), "change-other.txt")).value_or(""), "changed\n");
+  // The denial's message reached the model as the tool's error result.
+  bool denialSent = false;
+  for (auto& body : server_->messageRequests()) {
+    std::string text = textOf(body);
+    if (text.find("not today, thanks") != std::string::npos &&
+        text.find(R"("is_error":true)") != std::string::npos) {
+      denialSent = true;
+    }
+  }
+  EXPECT_TRUE(denialSent);
+}
+
+TEST_F(ClaudeCliTest, BypassModeAllowsBashButAskRulesStillAsk) {
+  {
+    std::lock_guard lock(session->mu);
+    session->permissionMode = "bypassPermissions";
+  }
+  ASSERT_TRUE(mkdirAll(joinPath(project(), ".claude"), 0755));
+  ASSERT_TRUE(writeFileInPlace(joinPath(project(), ".claude/settings.json"),
+                               R"j({"permissions":{"ask":["Bash(touch:*)"]}})j", 0644));
+  runTurn("[[bash:echo auto > auto.txt]]");
+  EXPECT_EQ(readFile(joinPath(project(), "auto.txt")).value_or(""), "auto\n");
+  EXPECT_TRUE(live.named("permission_request").empty());
+
+  // One simple command of a compound line matches the rule, so the phone is asked.
+  startTurn("[[bash:echo a > a.txt && touch b.txt]]");
+  json::object request = awaitPermission("Bash");
+  answer(denyResponse(request["requestId"].as_string(), "no", request["toolUseId"].as_string()));
+  joinTurns();
+  EXPECT_FALSE(pathExists(joinPath(project(), "b.txt")));
+}
+
+TEST_F(ClaudeCliTest, QuestionGoesToThePhoneAndAStopWithdrawsIt) {
+  {
+    std::lock_guard lock(session->mu);
+    session->permissionMode = "bypassPermissions";
+    session->allowedTools.insert("AskUserQuestion");
+  }
+  startTurn("[[ask]]");
+  json::object request = awaitPermission("AskUserQuestion");
+  EXPECT_THAT(jsonEncode(request["toolInput"]), HasSubstr("Which colour?"));
+  EXPECT_EQ(core::shownPermissionRecord(*session).empty(), false);
+  turns_->Stop(*session);
+  joinTurns();
+  ASSERT_EQ(turnDone().size(), 1u);
+  EXPECT_EQ(turnDone()[0]["outcome"], "interrupted");
+  EXPECT_TRUE(core::shownPermissionRecord(*session).empty());
+  EXPECT_FALSE(live.named("permission_resolved").empty());
+}
+
+TEST_F(ClaudeCliTest, SteerWhileTextStreamsGivesTwoResultsAndOneTurn) {
+  startTurn("[[slow]] first");
+  awaitTextDelta();
+  core::queuedTurn steer;
+  steer.prompt = "steered words";
+  EXPECT_TRUE(backend->Steer(*session, steer));
+  joinTurns();
+  int results = 0;
+  for (auto& d : live.streamData()) results += d["type"] == "result";
+  EXPECT_EQ(results, 2);
+  auto done = turnDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["outcome"], "ok");
+  EXPECT_THAT(textOf(server_->messageRequests().back()), HasSubstr("steered words"));
+  // Once the turn has ended nothing more can be steered in.
+  EXPECT_FALSE(backend->Steer(*session, steer));
+}
+
+TEST_F(ClaudeCliTest, StopEndsTheTurnInterruptedWithoutAKill) {
+  vantle::testing::LogCapture log;
+  startTurn("[[slow]] long answer");
+  awaitTextDelta();
+  auto t0 = std::chrono::steady_clock::now();
+  turns_->Stop(*session);
+  joinTurns();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto done = turnDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["outcome"], "interrupted");
+  EXPECT_FALSE(log.contains("ignored interrupt"));
+  bool interruptedResult = false;
+  for (auto& d : live.streamData()) {
+    interruptedResult |= d["type"] == "result" && d["subtype"] == "error_during_execution";
+  }
+  EXPECT_TRUE(interruptedResult);
+  std::lock_guard lock(session->mu);
+  EXPECT_TRUE(session->queue.empty());
+}
+
+TEST_F(ClaudeCliTest, DeletingARunningSessionReturnsOnceTheCliHasExited) {
+  // The deletion holds the dispatch lock that the turn's completion needs, so the stop
+  // must notice the CLI's own exit instead of waiting out the whole grace.
+  vantle::testing::LogCapture log;
+  startTurn("[[slow]] long answer");
+  awaitTextDelta();
+  auto t0 = std::chrono::steady_clock::now();
+  manager_->Delete(session->id);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  joinTurns();
+  EXPECT_FALSE(log.contains("ignored interrupt"));
+  EXPECT_TRUE(turnDone().empty());
+}
+
+}  // namespace
+}  // namespace vantle::claude

@@ -1,0 +1,109 @@
+// Turns of a fake Claude CLI, for what the real one cannot be made to do: ignore an
+// interrupt, die by a signal, miss its own module; and a CLI that cannot be started.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/claude/claude_test_fixture.h"
+#include "tests/fakes/fake_model_server.h"
+
+namespace vantle::claude {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::TurnFixture;
+
+class FakeCliTest : public TurnFixture {
+ protected:
+  void use(std::string mode, ClaudeTimings timings = {}, std::vector<std::string> extra = {}) {
+    ClaudeOptions options;
+    options.claudeBin = vantle::testing::fakesDir() + "/fake_claude.js";
+    options.timings = timings;
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home(),
+                                    "FAKE_CLAUDE_MODE=" + mode, "FAKE_CLAUDE_LOG=" + attemptLog()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    useBackend(std::move(options), env);
+  }
+  std::string attemptLog() const { return dir_ / "attempts.log"; }
+  size_t attempts() const {
+    std::string text = readFile(attemptLog()).value_or("");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  json::object onlyTurnDone() {
+    auto done = live.named("turn_done");
+    EXPECT_EQ(done.size(), 1u);
+    return done.empty() ? json::object{} : done[0];
+  }
+  void awaitStream() {
+    ASSERT_TRUE(live.waitFor([&] { return !live.streamData().empty(); }));
+  }
+};
+
+TEST_F(FakeCliTest, IgnoredInterruptIsKilledAfterTheGrace) {
+  vantle::testing::LogCapture log;
+  use("ignore-interrupt");
+  startTurn("hi");
+  awaitStream();
+  auto t0 = std::chrono::steady_clock::now();
+  turns_->Stop(*session);
+  auto took = std::chrono::steady_clock::now() - t0;
+  joinTurns();
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(log.contains("CLI ignored interrupt for 3s, killing"));
+  EXPECT_EQ(onlyTurnDone()["outcome"], "interrupted");
+}
+
+TEST_F(FakeCliTest, DeathBySignalEndsTheTurnAsAnError) {
+  use("signal");
+  runTurn("hi");
+  json::object done = onlyTurnDone();
+  EXPECT_EQ(done["outcome"], "error");
+  EXPECT_EQ(done["exitCode"], 128 + SIGKILL);
+}
+
+TEST_F(FakeCliTest, MissingModuleIsRetriedAtMostThreeTimes) {
+  struct Case {
+    std::string exitCode;
+    size_t attempts;
+  };
+  for (const Case& c : {Case{"1", 3}, Case{"0", 1}}) {
+    SCOPED_TRACE(c.exitCode);
+    (void)removeFile(attemptLog());
+    use("missing-module", {.missingRetryPause = 100ms}, {"FAKE_CLAUDE_EXIT=" + c.exitCode});
+    runTurn("hi");
+    EXPECT_EQ(attempts(), c.attempts);
+  }
+}
+
+TEST_F(FakeCliTest, StopDuringTheRetryPauseEndsTheTurn) {
+  vantle::testing::LogCapture log;
+  use("missing-module", {.missingRetryPause = 60s});
+  startTurn("hi");
+  ASSERT_TRUE(live.waitFor([&] { return log.contains("retrying in 1m0s"); }));
+  auto t0 = std::chrono::steady_clock::now();
+  turns_->Stop(*session);
+  joinTurns();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(attempts(), 1u);
+  EXPECT_EQ(onlyTurnDone()["outcome"], "interrupted");
+}
+
+TEST_F(FakeCliTest, MissingExecutableIsReportedOnceWithoutRetry) {
+  ClaudeOptions options;
+  options.claudeBin = dir_ / "no-such-claude";
+  useBackend(std::move(options), {"PATH=/usr/bin:/bin"});
+  runTurn("hi");
+  auto data = live.streamData();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]["subtype"], "error_response");
+  EXPECT_EQ(jsonString(data[0], "error"), "Claude CLI not found at \"" + (dir_ / "no-such-claude") +
+                                  "\". Install it or set VANTLE_CLAUDE_BIN.");
+  json::object done = onlyTurnDone();
+  EXPECT_EQ(done["exitCode"], 1);
+  EXPECT_EQ(argvs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantle::claude

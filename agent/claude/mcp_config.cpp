@@ -1,0 +1,70 @@
+#include "agent/claude/mcp_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/paths.h"
+
+namespace vantle::claude {
+
+namespace json = boost::json;
+
+void readMCPFile(const std::string& path, std::map<std::string, json::value>& servers) {
+  auto text = readFile(path);
+  if (!text) return;
+  auto v = jsonParse(*text);
+  if (!v || !v->is_object()) return;
+  const json::object* list = jsonObject(v->as_object(), "mcpServers");
+  if (!list) return;
+  for (const auto& [name, config] : *list) servers[std::string(name)] = config;
+}
+
+std::map<std::string, json::value> mergedMCPServers(const std::string& home,
+                                                    const std::string& projectFolder) {
+  std::map<std::string, json::value> servers;
+  if (!home.empty()) {
+    readMCPFile(joinPath(home, ".mcp.json"), servers);
+    readMCPFile(joinPath(home, ".claude.json"), servers);
+  }
+  if (!projectFolder.empty()) readMCPFile(joinPath(projectFolder, ".mcp.json"), servers);
+  return servers;
+}
+
+Result<std::string> buildFilteredMCPConfig(const std::string& home,
+                                           const std::string& projectFolder,
+                                           const std::vector<std::string>& disabled) {
+  auto servers = mergedMCPServers(home, projectFolder);
+  for (const std::string& name : disabled) servers.erase(name);
+  json::object list;
+  for (auto& [name, config] : servers) list.emplace(name, std::move(config));
+  std::string text = jsonEncode(json::object{{"mcpServers", std::move(list)}});
+
+  std::string path = joinPath(tempDir(), "vantle-mcp-XXXXXX.json");
+  int fd = ::mkstemps(path.data(), 5);  // mode 0600, created exclusively
+  if (fd < 0) return fail(Error::fromErrno("create MCP config", errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      (void)removeFile(path);
+      return fail(Error::fromErrno("write MCP config", err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    (void)removeFile(path);
+    return fail(Error::fromErrno("close MCP config", err));
+  }
+  return path;
+}
+
+}  // namespace vantle::claude

@@ -1,0 +1,38 @@
+// mcp_config.h: the MCP server configuration of a turn that leaves some servers out.
+//
+// The CLI reads MCP servers from ~/.mcp.json, ~/.claude.json (top-level mcpServers) and the
+// project's .mcp.json. When a session disables some of them, the turn runs with
+// --mcp-config <file> --strict-mcp-config, the file holding every other server.
+//
+//   auto path = buildFilteredMCPConfig(homeDir(), projectFolder, session.disabledMCPs);
+//   if (path) { args += {"--mcp-config", *path, "--strict-mcp-config"}; /* remove later */ }
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/platform/error.h"
+
+namespace vantle::claude {
+
+// readMCPFile: adds every entry of the file's top-level `mcpServers` object to `servers`
+// (replacing one of the same name); a missing or undecodable file adds nothing.
+void readMCPFile(const std::string& path, std::map<std::string, boost::json::value>& servers);
+
+// mergedMCPServers: the three files merged in order: <home>/.mcp.json and
+// <home>/.claude.json (when `home` is not empty), then <projectFolder>/.mcp.json (when
+// `projectFolder` is not empty).
+std::map<std::string, boost::json::value> mergedMCPServers(const std::string& home,
+                                                           const std::string& projectFolder);
+
+// buildFilteredMCPConfig: writes {"mcpServers": {...}} without the disabled names, server
+// names sorted, to a new 0600 file "vantle-mcp-*.json" in the temporary folder, and gives
+// its path. No file is left behind on failure.
+Result<std::string> buildFilteredMCPConfig(const std::string& home,
+                                           const std::string& projectFolder,
+                                           const std::vector<std::string>& disabled);
+
+}  // namespace vantle::claude

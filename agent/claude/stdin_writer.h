@@ -1,0 +1,65 @@
+// stdin_writer.h: the JSON-lines writer on a running Claude CLI's standard input.
+//
+// Every record for the CLI (the user message, steered messages, interrupts, permission
+// answers, settings changes) goes through one StdinWriter per process. Callers check the
+// session's state under its `mu`, take a reference to the writer, and write after
+// releasing `mu`: the writer's own lock keeps records whole and in order, so a CLI that is
+// slow to read never stalls the session lock. Once closed it refuses every write.
+//
+//   auto writer = std::make_shared<StdinWriter>(StdinWriter::forChild(child));
+//   writer->writeJSON(userMessageRecord(content));   // one line, keys sorted
+//   writer->close();                                  // idempotent
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/core/session/session.h"
+#include "agent/platform/error.h"
+
+namespace vantle {
+class ChildProcess;
+}
+
+namespace vantle::claude {
+
+// encodeCliRecord: `v` as one line for the CLI: keys sorted at every level, compact, with
+// "<", ">" and "&" in strings escaped, and a line feed.
+std::string encodeCliRecord(const boost::json::value& v);
+
+class StdinWriter : public core::CliInputWriter {
+ public:
+  // Sink: where the bytes go; `write` writes all of them, `close` ends the input.
+  struct Sink {
+    std::function<Status(std::string_view)> write;
+    std::function<void()> close;
+  };
+
+  explicit StdinWriter(Sink sink) : sink_(std::move(sink)) {}
+
+  // forChild: the sink over a child's standard-input pipe.
+  static Sink forChild(std::shared_ptr<ChildProcess> child);
+
+  // writeJSON: writes encodeCliRecord(v); "stdin closed" once closed.
+  Status writeJSON(const boost::json::value& v) override;
+
+  // writeLine: writes `line` (which ends in a line feed) in one piece.
+  Status writeLine(std::string_view line);
+
+  // close: closes the input once; later calls do nothing.
+  void close();
+
+  bool closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  Sink sink_;
+};
+
+}  // namespace vantle::claude

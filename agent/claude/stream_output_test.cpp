@@ -1,0 +1,332 @@
+// The stream loop: what is relayed, the in-flight text, result accounting and when the
+// CLI's standard input is closed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <thread>
+
+#include "agent/claude/stdin_writer.h"
+#include "agent/claude/stream_output.h"
+#include "agent/core/config/pricing.h"
+#include "agent/core/events/event_recorder_test_util.h"
+#include "agent/core/session/session.h"
+#include "agent/platform/process.h"
+#include "agent/platform/test_support.h"
+
+namespace vantle::claude {
+namespace {
+
+namespace json = boost::json;
+using core::testing::EventRecorder;
+using core::testing::RecordedEvent;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Input: a fake standard input that records what is written and whether it was closed.
+struct Input {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool closed = false;
+  std::shared_ptr<StdinWriter> writer = std::make_shared<StdinWriter>(StdinWriter::Sink{
+      .write =
+          [this](std::string_view d) {
+            std::lock_guard lock(mu);
+            lines.emplace_back(d);
+            return Status{};
+          },
+      .close =
+          [this] {
+            std::lock_guard lock(mu);
+            closed = true;
+          }});
+  bool isClosed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+};
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() {
+    session.id = "s1";
+    session.processing = true;
+    session.inFlightTurn = core::InFlightTurn{.userMsgSeq = 1, .liveText = "old",
+                                              .startedAt = std::chrono::system_clock::now()};
+    session.currentStdin = input.writer;
+  }
+  std::unique_ptr<ClaudeStream> stream(StreamTimings t = {.afterEmptyResult = 100ms,
+                                                          .afterSteeredResult = 100ms}) {
+    return std::make_unique<ClaudeStream>(session, input.writer,
+                                          StreamContext{.hub = nullptr, .askRules = nullptr, .timings = t});
+  }
+  std::string liveText() {
+    std::lock_guard lock(session.mu);
+    return session.inFlightTurn->liveText;
+  }
+  std::vector<std::string> streamData() {
+    std::vector<std::string> out;
+    for (auto& e : recorder.take()) {
+      if (e.name != "stream") continue;
+      auto v = json::parse(e.data).as_object();
+      out.push_back(std::to_string(v["seq"].as_int64()) + " " + vantle::jsonEncode(v["data"]));
+    }
+    return out;
+  }
+
+  EventRecorder recorder;
+  core::Session session;
+  Input input;
+};
+
+constexpr std::string_view kResult =
+    R"({"type":"result","subtype":"success","is_error":false,"num_turns":1,"stop_reason":"end_turn"})";
+
+TEST_F(StreamTest, RelaysEveryEventLineButControlAndKeepAlive) {
+  auto s = stream();
+  for (std::string_view line : {"", "   \t", R"({"type":"keep_alive"})",
+                                R"({"type":"control_request","request_id":"r","request":{"subtype":"other"}})",
+                                R"({"type":"control_request","request_id":"r"})",
+                                R"({"type":"control_cancel_request","request_id":"nope"})",
+                                "not json {", "[1,2]",
+                                R"( { "type" : "mystery", "a" : "<b> & \"c\"" } )"}) {
+    s->handleLine(line);
+  }
+  EXPECT_THAT(streamData(), ElementsAre(R"(1 {"type":"mystery","a":"\u003cb\u003e \u0026 \"c\""})"));
+  EXPECT_EQ(s->lineCount(), 7);
+  EXPECT_TRUE(input.lines.empty());  // an unknown control request gets no answer
+}
+
+TEST_F(StreamTest, LiveTextAndModelComeFromTheMainAgentOnly) {
+  auto s = stream();
+  s->handleLine(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})");
+  EXPECT_EQ(liveText(), "");
+  s->handleLine(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}})");
+  s->handleLine(R"({"type":"stream_event","parent_tool_use_id":null,"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"lo"}}})");
+  s->handleLine(R"({"type":"stream_event","parent_tool_use_id":"toolu_1","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"SUB"}}})");
+  EXPECT_EQ(liveText(), "Hello");
+  s->handleLine(R"({"type":"assistant","parent_tool_use_id":"toolu_1","message":{"model":"sub-model","content":[{"type":"text","text":"x"}]}})");
+  s->handleLine(R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"tool_use"}]}})");
+  {
+    std::lock_guard lock(session.mu);
+    EXPECT_EQ(session.model, "");
+    EXPECT_EQ(session.inFlightTurn->liveText, "Hello");
+    EXPECT_NE(session.firstTokenAt, std::chrono::system_clock::time_point{});
+  }
+  s->handleLine(R"({"type":"assistant","message":{"model":"claude-opus-5","content":[{"type":"text","text":"Hello"}]}})");
+  std::lock_guard lock(session.mu);
+  EXPECT_EQ(session.model, "claude-opus-5");
+  EXPECT_EQ(session.inFlightTurn->liveText, "");
+}
+
+TEST_F(StreamTest, ResultClosesAtOnce) {
+  auto s = stream();
+  s->handleLine(kResult);
+  EXPECT_TRUE(input.isClosed());
+  std::lock_guard lock(session.mu);
+  EXPECT_EQ(session.currentStdin, nullptr);
+}
+
+TEST_F(StreamTest, SteeredResultWaitsForASecondTurn) {
+  session.steered = true;
+  auto s = stream({.afterEmptyResult = 10s, .afterSteeredResult = 300ms});
+  s->handleLine(kResult);
+  EXPECT_FALSE(input.isClosed());
+  EXPECT_TRUE(s->timerPending());
+  s->handleLine(R"({"type":"system","subtype":"init"})");  // the second turn begins
+  EXPECT_FALSE(s->timerPending());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(input.isClosed());
+  s->handleLine(kResult);
+  EXPECT_TRUE(eventually([&] { return input.isClosed(); }));
+}
+
+TEST_F(StreamTest, RepliesToOurRequestsAndJunkDoNotKeepInputOpen) {
+  session.steered = true;
+  auto s = stream({.afterEmptyResult = 10s, .afterSteeredResult = 200ms});
+  s->handleLine(kResult);
+  s->handleLine(R"({"type":"control_response","response":{"subtype":"success","request_id":"x"}})");
+  s->handleLine("garbage");
+  s->handleLine(R"({"type":"keep_alive"})");
+  EXPECT_TRUE(s->timerPending());
+  EXPECT_TRUE(eventually([&] { return input.isClosed(); }));
+}
+
+TEST_F(StreamTest, EmptyResultClosesAfterItsGrace) {
+  auto s = stream({.afterEmptyResult = 200ms, .afterSteeredResult = 10s});
+  s->handleLine(R"({"type":"result","is_error":false,"num_turns":0})");
+  EXPECT_FALSE(input.isClosed());
+  {
+    std::lock_guard lock(session.mu);
+    EXPECT_FALSE(session.lastResult.has_value());
+    EXPECT_EQ(session.cachedStats.turns, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return input.isClosed(); }));
+}
+
+TEST_F(StreamTest, BackgroundTaskHoldsInputUntilItEnds) {
+  auto s = stream({.afterEmptyResult = 200ms, .afterSteeredResult = 10s});
+  s->handleLine(R"({"type":"system","subtype":"task_started","task_id":"t1","description":"bg"})");
+  s->handleLine(kResult);
+  EXPECT_FALSE(input.isClosed());
+  EXPECT_FALSE(s->timerPending());
+  // The task ends and no further result comes: closed after the grace.
+  s->handleLine(R"({"type":"system","subtype":"task_notification","task_id":"t1"})");
+  EXPECT_TRUE(s->timerPending());
+  EXPECT_TRUE(eventually([&] { return input.isClosed(); }));
+}
+
+TEST_F(StreamTest, WorkflowAgentsDoNotHoldInput) {
+  {
+    std::lock_guard lock(session.mu);
+    session.activeAgents["wf:run"] = core::AgentInfo{.id = "wf:run", .description = "", .lastTool = "", .summary = "", .startedAt = 1};
+  }
+  auto s = stream();
+  s->handleLine(kResult);
+  EXPECT_TRUE(input.isClosed());
+}
+
+TEST_F(StreamTest, EachResultCountsItsOwnUsage) {
+  auto s = stream({.afterEmptyResult = 10s, .afterSteeredResult = 10s});
+  session.steered = true;
+  // modelUsage adds up over the process: the second result's own output is 20.
+  s->handleLine(R"({"type":"result","is_error":false,"num_turns":1,"stop_reason":"end_turn",
+      "modelUsage":{"m":{"inputTokens":100,"outputTokens":10,"cacheReadInputTokens":5,"cacheCreationInputTokens":1}}})");
+  s->handleLine(R"({"type":"result","is_error":false,"num_turns":1,"stop_reason":"end_turn",
+      "modelUsage":{"m":{"inputTokens":250,"outputTokens":30,"cacheReadInputTokens":5,"cacheCreationInputTokens":1}}})");
+  std::lock_guard lock(session.mu);
+  const core::ModelUsage& m = session.cachedStats.models.at("m");
+  EXPECT_EQ(m.output, 30);
+  EXPECT_EQ(m.input, 150);
+  EXPECT_EQ(session.cachedStats.totalOutput, 30);
+  EXPECT_EQ(session.cachedStats.turns, 2);
+  EXPECT_DOUBLE_EQ(m.cost, core::modelCostUSD("m", 100, 10, 5, 1) + core::modelCostUSD("m", 150, 20, 0, 0));
+  EXPECT_DOUBLE_EQ(session.cachedStats.totalCost, m.cost);
+}
+
+TEST_F(StreamTest, CompactionByContextDropAndBoundary) {
+  session.steered = true;
+  auto s = stream({.afterEmptyResult = 10s, .afterSteeredResult = 10s});
+  auto result = [](int input) {
+    return R"({"type":"result","is_error":false,"num_turns":1,"stop_reason":"end_turn","model_usage_since_last_result":{"A":{"inputTokens":)" +
+           std::to_string(input) + "}}}";
+  };
+  s->handleLine(result(100000));
+  s->handleLine(result(70000));
+  s->handleLine(result(100000));
+  s->handleLine(result(60000));
+  std::vector<std::string> compactions;
+  for (auto& e : recorder.take()) {
+    if (e.name == "compaction") compactions.push_back(e.data);
+  }
+  ASSERT_EQ(compactions.size(), 1u);
+  EXPECT_THAT(compactions[0], HasSubstr(R"("model":"A","prevContext":100000,"newContext":60000)"));
+
+  s->handleLine(R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"pre_tokens":150000,"trigger":"auto"}})");
+  s->handleLine(result(100000));
+  s->handleLine(result(10000));
+  std::vector<RecordedEvent> status;
+  for (auto& e : recorder.take()) {
+    EXPECT_NE(e.name, "compaction");
+    if (e.name == "compaction_status") status.push_back(e);
+  }
+  ASSERT_EQ(status.size(), 1u);
+  auto done = json::parse(status[0].data).as_object();
+  EXPECT_EQ(done["phase"], "done");
+  EXPECT_EQ(done["preTokens"], 150000);
+  EXPECT_EQ(done["trigger"], "auto");
+  EXPECT_FALSE(done.contains("postTokens"));
+  EXPECT_TRUE(done.contains("durationMs") || done.contains("seq"));
+}
+
+TEST(ParseCompactBoundary, SnakeCaseFirstThenCamelCase) {
+  auto b = parseCompactBoundary(json::parse(
+      R"({"compact_metadata":{"pre_tokens":10,"trigger":""},"compactMetadata":{"preTokens":99,"postTokens":5,"durationMs":7,"trigger":"manual"}})").as_object());
+  EXPECT_EQ(b.preTokens, 10);
+  EXPECT_EQ(b.postTokens, 5);
+  EXPECT_EQ(b.durationMs, 7);
+  EXPECT_EQ(b.trigger, "manual");
+}
+
+TEST(IsFlushResult, Table) {
+  struct Case {
+    std::string json;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"is_error":false,"num_turns":0})", true},
+      {R"({"is_error":false})", true},
+      {R"({"is_error":false,"num_turns":0,"stop_reason":null})", true},
+      {R"({"is_error":false,"num_turns":"3"})", true},
+      {R"({"is_error":false,"num_turns":0,"stop_reason":"end_turn"})", false},
+      {R"({"is_error":false,"num_turns":1})", false},
+      {R"({"is_error":true,"num_turns":0})", false},
+      {R"({"num_turns":0})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isFlushResult(json::parse(c.json).as_object()), c.want) << c.json;
+}
+
+// Reader: serves `data` in pieces of at most `chunk` bytes.
+core::StreamReader reader(std::string data, size_t chunk) {
+  auto pos = std::make_shared<size_t>(0);
+  auto text = std::make_shared<std::string>(std::move(data));
+  return [pos, text, chunk](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min({n, chunk, text->size() - *pos});
+    std::memcpy(buf, text->data() + *pos, k);
+    *pos += k;
+    return k;
+  };
+}
+
+TEST_F(StreamTest, LineReaderHandlesCrLfLongLinesAndAnUnfinishedLine) {
+  std::string big(5 * 1024 * 1024, 'x');
+  std::string data = "{\"type\":\"a\"}\r\n{\"type\":\"big\",\"v\":\"" + big + "\"}\n" +
+                     "{\"type\":\"assistant\",\"message\":";  // the CLI died mid-line
+  vantle::testing::LogCapture log;
+  streamOutput(session, reader(data, 7000), input.writer, {});
+  auto events = streamData();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], R"(1 {"type":"a"})");
+  EXPECT_EQ(events[1].size(), big.size() + 23);
+  EXPECT_TRUE(log.contains("stdout non-json"));
+  EXPECT_TRUE(log.contains("stream ended, 3 lines read"));
+  EXPECT_TRUE(input.isClosed());
+}
+
+TEST_F(StreamTest, OverlongLineKillsTheCli) {
+  auto child = ChildProcess::Spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(child);
+  auto proc = std::make_shared<ChildProcess>(std::move(*child));
+  session.currentProcess = proc;
+  size_t served = 0;
+  core::StreamReader endless = [&served](char* buf, size_t n) -> Result<size_t> {
+    std::memset(buf, 'x', n);
+    served += n;
+    return n;
+  };
+  vantle::testing::LogCapture log;
+  streamOutput(session, endless, input.writer, {});
+  EXPECT_GE(served, kMaxLine);
+  EXPECT_TRUE(log.contains("scanner error"));
+  EXPECT_TRUE(proc->WaitFor(5s).has_value());
+  EXPECT_TRUE(input.isClosed());
+}
+
+TEST(MinifyJSON, KeepsTokensAndEscapesHtml) {
+  EXPECT_EQ(minifyJSON(R"( { "a" : [ 1 , 2.50 ] , "b" : "x y\"<&>" } )"),
+            R"({"a":[1,2.50],"b":"x y\"\u003c\u0026\u003e"})");
+}
+
+}  // namespace
+}  // namespace vantle::claude
