@@ -4,7 +4,9 @@
 // server's event stream. Reported: lines per second from the first write to the last
 // read, and the p50/p99/max delay from each line's write to the client's read.
 //
-//   claude_stream_bench [lines] [rate]     rate 0 writes as fast as the pipe takes them
+//   claude_stream_bench [lines] [rate] [http|direct]
+// rate 0 writes as fast as the pipe takes them; "direct" reads the frames off the hub
+// client's queue instead of the HTTP stream, which leaves the HTTP writer out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,9 +84,23 @@ int fakeCli(long lines, long rate) {
   return 0;
 }
 
-// Reader: one live-event client; records the delay of every stamped line it reads.
+// Reader: one live-event client; records the delay of every stamped line it reads. Over
+// HTTP it reads the server's event stream from a socket; directly it takes the frames
+// off a hub client's queue, as the stream handler does before writing them.
 class Reader {
  public:
+  explicit Reader(std::shared_ptr<vantle::core::SSEClient> client) : client_(std::move(client)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto next = client_->next(Clock::now() + std::chrono::seconds(1), stop_.get_token());
+        if (next.what == vantle::core::SSEClient::WaitResult::kFrame) {
+          consume(*next.frame, nowNs());
+        } else if (next.what != vantle::core::SSEClient::WaitResult::kTimeout) {
+          return;
+        }
+      }
+    });
+  }
   explicit Reader(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -95,9 +113,10 @@ class Reader {
     thread_ = std::thread([this] { run(); });
   }
   ~Reader() {
-    ::shutdown(fd_, SHUT_RDWR);
+    stop_.request_stop();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // waitFor: until `n` stamped lines and the result have been read, or 60 s.
@@ -116,13 +135,18 @@ class Reader {
 
  private:
   void run() {
-    std::string buf;
     char chunk[1 << 16];
     for (;;) {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) return;
-      int64_t at = nowNs();
-      buf.append(chunk, static_cast<size_t>(n));
+      consume(std::string_view(chunk, static_cast<size_t>(n)), nowNs());
+    }
+  }
+
+  void consume(std::string_view bytes, int64_t at) {
+    {
+      buf_.append(bytes);
+      std::string& buf = buf_;
       size_t start = 0;
       std::vector<int64_t> found;
       bool result = false;
@@ -145,6 +169,9 @@ class Reader {
     }
   }
 
+  std::shared_ptr<vantle::core::SSEClient> client_;
+  std::stop_source stop_;
+  std::string buf_;
   int fd_ = -1;
   std::thread thread_;
   std::mutex mu_;
@@ -172,13 +199,17 @@ int main(int argc, char** argv) {
   }
   const long lines = argc > 1 ? std::atol(argv[1]) : 100000;
   const long rate = argc > 2 ? std::atol(argv[2]) : 0;
+  const bool direct = argc > 3 && std::string_view(argv[3]) == "direct";
   setLogSink([](std::string_view) {});
   ignoreSigpipe();
 
   core::Hub hub(core::HubOptions{.pingInterval = std::chrono::hours(1)});
   HttpServer server([&hub](Request& r, ResponseWriter& w) { server::handleSSE(hub, r, w); });
   int port = server.listen("127.0.0.1:0").value();
-  Reader reader(port);
+  auto client = std::make_shared<core::SSEClient>("bench");
+  if (direct) hub.Register(client);
+  std::unique_ptr<Reader> owned = direct ? std::make_unique<Reader>(client) : std::make_unique<Reader>(port);
+  Reader& reader = *owned;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected and greeted
 
   claude::ClaudeOptions options;
@@ -201,8 +232,8 @@ int main(int argc, char** argv) {
   bool complete = reader.waitFor(static_cast<size_t>(lines));
   std::vector<int64_t> delays = reader.delays();
   double seconds = static_cast<double>(reader.lastReadNs() - start) / 1e9;
-  std::printf("lines %zu of %ld (exit %d)%s, %.2f s, %.0f lines/s; delay p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              delays.size(), lines, code, complete ? "" : " INCOMPLETE", seconds,
+  std::printf("%s: lines %zu of %ld (exit %d)%s, %.2f s, %.0f lines/s; delay p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              direct ? "hub client" : "HTTP client", delays.size(), lines, code, complete ? "" : " INCOMPLETE", seconds,
               static_cast<double>(delays.size()) / seconds, percentile(delays, 0.5),
               percentile(delays, 0.99), percentile(delays, 1.0));
   server.shutdown(std::chrono::seconds(2));

@@ -10,6 +10,7 @@
 #include "agent/claude/mcp_config.h"
 #include "agent/claude/stdin_writer.h"
 #include "agent/claude/user_content.h"
+#include "agent/core/services.h"
 #include "agent/core/config/config.h"
 #include "agent/core/config/host_hint.h"
 #include "agent/core/config/models.h"

@@ -9,6 +9,7 @@
 #include "agent/claude/ask_rules.h"
 #include "agent/claude/control_request.h"
 #include "agent/claude/stdin_writer.h"
+#include "agent/core/services.h"
 #include "agent/core/config/pricing.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"

@@ -19,7 +19,7 @@ namespace vantle::claude {
 namespace {
 
 namespace json = boost::json;
-using core::testing::EventRecorder;
+using core::testing::Wiring;
 using core::testing::RecordedEvent;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -61,6 +61,7 @@ class StreamTest : public ::testing::Test {
  protected:
   StreamTest() {
     session.id = "s1";
+    wiring.attach(session);
     session.processing = true;
     session.inFlightTurn = core::InFlightTurn{.userMsgSeq = 1, .liveText = "old",
                                               .startedAt = std::chrono::system_clock::now()};
@@ -85,7 +86,8 @@ class StreamTest : public ::testing::Test {
     return out;
   }
 
-  EventRecorder recorder;
+  Wiring wiring;
+  core::testing::EventRecorder& recorder = wiring.events();
   core::Session session;
   Input input;
 };

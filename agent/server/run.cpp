@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "agent/claude/claude_backend.h"
+#include "agent/claude/transcript_find.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/store/store_hooks.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
@@ -117,6 +120,9 @@ int runServer(const RunOptions& options) {
   // Not built yet: the background refresh of the Cursor model list.
 
   core::Hub hub;
+  auto storeLink = std::make_shared<StoreLink>();
+  // Read before the sessions, whose summaries carry it; logged in its place below.
+  const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
                                 .services = serverServices(hub, agentID, storeLink)});

@@ -177,11 +177,6 @@ std::shared_ptr<SSEClient> Hub::Connect(std::string_view peer) {
   return client;
 }
 
-namespace {
-// kBurstBytes: at most this much of queued frames is gathered into one write.
-constexpr size_t kBurstBytes = 256 * 1024;
-}  // namespace
-
 void Hub::Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& write,
                 std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
@@ -190,21 +185,9 @@ void Hub::Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& wri
   for (bool open = true; open;) {
     SSEClient::Next n = client->next(nextPing, stop);
     switch (n.what) {
-      case SSEClient::WaitResult::kFrame: {
-        // Frames that queued up meanwhile go out in the same write: one flush per burst
-        // instead of one per frame keeps a fast producer from overflowing the queue.
-        Frame more = client->tryTake();
-        if (!more) {
-          open = write(*n.frame);
-          break;
-        }
-        std::string burst = *n.frame;
-        do {
-          burst += *more;
-        } while (burst.size() < kBurstBytes && (more = client->tryTake()));
-        open = write(burst);
+      case SSEClient::WaitResult::kFrame:
+        open = write(*n.frame);
         break;
-      }
       case SSEClient::WaitResult::kTimeout: {
         open = write(sseFrame(kEventPing, pingPayload(nowUnixMillis())));
         // Like a ticker: the next ping keeps the cadence; missed ticks are not made up.
