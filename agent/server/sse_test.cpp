@@ -199,6 +199,11 @@ TEST(HandleSSE, StreamsTheConnectSequenceEventsAndPingsOverTheWire) {
   // The client goes away: its handler notices, unregisters it and logs.
   c.close();
   EXPECT_TRUE(s.waitForClients(0));
+  // The handler unregisters the client before it logs, so the line may come a moment later.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!log.contains("sse disconnected: ") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_TRUE(log.contains("sse disconnected: "));
 }
 
