@@ -90,10 +90,10 @@ function onConnection(ws, req, listener) {
   }
 }
 
-function listen(spec, index) {
+function listen(listener, index) {
   return new Promise((resolve) => {
-    const server = spec.cert
-      ? https.createServer({ cert: fs.readFileSync(spec.cert), key: fs.readFileSync(spec.key) })
+    const server = listener.cert
+      ? https.createServer({ cert: fs.readFileSync(listener.cert), key: fs.readFileSync(listener.key) })
       : http.createServer();
     server.on('upgrade', (req, socket, head) => {
       if (req.headers.authorization !== 'Bearer ' + config.token) {
@@ -103,8 +103,8 @@ function listen(spec, index) {
       }
       wss.handleUpgrade(req, socket, head, (ws) => onConnection(ws, req, index));
     });
-    server.listen(spec.port || 0, spec.host || '127.0.0.1', () =>
-      resolve(`${spec.host || '127.0.0.1'}:${server.address().port}`));
+    server.listen(listener.port || 0, listener.host || '127.0.0.1', () =>
+      resolve(`${listener.host || '127.0.0.1'}:${server.address().port}`));
   });
 }
 
@@ -145,8 +145,8 @@ function run(cmd, done) {
 
 (async () => {
   const addrs = [];
-  const specs = config.listen || [{ host: '127.0.0.1', port: 0 }];
-  for (let i = 0; i < specs.length; i++) addrs.push(await listen(specs[i], i));
+  const listeners = config.listen || [{ host: '127.0.0.1', port: 0 }];
+  for (let i = 0; i < listeners.length; i++) addrs.push(await listen(listeners[i], i));
   emit({ event: 'listening', addrs });
   const rl = readline.createInterface({ input: process.stdin });
   rl.on('line', (line) => {
