@@ -217,23 +217,10 @@ class FakeBackend : public Backend {
 };
 
 // Hooks: the Codex and Cursor hooks the shutdown calls, recorded.
-class Hooks : public SessionHooks {
+class Hooks : public SessionHooks, public testing::CallLog {
  public:
   void codexShutdown() override { add("codexShutdown"); }
   void cursorShutdown() override { add("cursorShutdown"); }
-
-  void add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 // RecordingGateway: keeps every push and telemetry record.
