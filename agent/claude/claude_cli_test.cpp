@@ -35,7 +35,7 @@ class ClaudeCliTest : public TurnFixture {
     useBackend(std::move(options), server_->cliEnv(home()));
   }
 
-  std::vector<json::object> turnDone() { return live.named("turn_done"); }
+  std::vector<json::object> turnDone() { return live.settled("turn_done"); }
 
   // awaitPermission: the shown permission request for `tool`.
   json::object awaitPermission(std::string_view tool) {

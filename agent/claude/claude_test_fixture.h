@@ -89,6 +89,13 @@ class LiveRecorder {
     return out;
   }
 
+  // settled: the frames named `name` once at least one has been drained (the drain runs
+  // on its own thread, so a turn's last events can trail its end), or none after `limit`.
+  std::vector<json::object> settled(std::string_view name, std::chrono::milliseconds limit = 10s) {
+    waitFor([&] { return !named(name).empty(); }, limit);
+    return named(name);
+  }
+
   // waitFor: polls `cond` until it holds or `limit` passes.
   bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;

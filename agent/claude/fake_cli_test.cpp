@@ -31,7 +31,7 @@ class FakeCliTest : public TurnFixture {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   json::object onlyTurnDone() {
-    auto done = live.named("turn_done");
+    auto done = live.settled("turn_done");
     EXPECT_EQ(done.size(), 1u);
     return done.empty() ? json::object{} : done[0];
   }
