@@ -6,6 +6,7 @@
 
 #include "agent/server/guards.h"
 #include "agent/server/http_helpers.h"
+#include "agent/server/session_router.h"
 #include "agent/server/sse.h"
 #include "agent/server/uploads.h"
 #include "agent/server/version.h"
@@ -46,6 +47,12 @@ Status registerRoutes(Router& router, std::span<const RouteSpec> table,
   return {};
 }
 
+SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
+  (void)ctx;
+  SessionRoutes s;
+  return s;
+}
+
 RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   core::Hub* hub = ctx.hub;
   core::SessionManager* manager = ctx.manager;
@@ -60,6 +67,7 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   };
   h["/info"] = [info](Request&, ResponseWriter& w) { handleInfo(info, w); };
   h["/uploads/"] = [uploads](Request& r, ResponseWriter& w) { handleUploads(uploads, r, w); };
+  h["/sessions/"] = sessionRouter(builtSessionRoutes(ctx));
   return h;
 }
 

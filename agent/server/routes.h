@@ -26,6 +26,7 @@
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/router.h"
 #include "agent/server/info.h"
+#include "agent/server/session_router.h"
 
 namespace vantle::server {
 
@@ -96,7 +97,11 @@ struct RouteContext {
 void handleHealth(const core::SessionManager& manager,
                   std::chrono::steady_clock::time_point startTime, ResponseWriter& w);
 
-// builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/".
+// builtSessionRoutes: the handlers of the session sub-router built so far.
+SessionRoutes builtSessionRoutes(const RouteContext& ctx);
+
+// builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/",
+// "/sessions/".
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

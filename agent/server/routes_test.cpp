@@ -136,7 +136,7 @@ TEST(RouteTable, BuildRoutesMakesTheUploadsFolderAndServesUploads) {
   EXPECT_EQ(s.body, "PNG");
   EXPECT_EQ(serve(router, "/health", false).status, 200);
   EXPECT_EQ(serve(router, "/api/info").status, 200);
-  EXPECT_EQ(serve(router, "/v2/sessions").status, 404);  // not built yet
+  EXPECT_EQ(serve(router, "/v2/sessions/s1").status, 404);  // no GET of one session
 }
 
 }  // namespace
