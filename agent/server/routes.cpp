@@ -4,8 +4,12 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "agent/claude/discovery.h"
+#include "agent/server/blobs.h"
 #include "agent/server/guards.h"
 #include "agent/server/http_helpers.h"
+#include "agent/server/messages.h"
+#include "agent/server/send.h"
 #include "agent/server/session_router.h"
 #include "agent/server/sse.h"
 #include "agent/server/uploads.h"
@@ -48,8 +52,37 @@ Status registerRoutes(Router& router, std::span<const RouteSpec> table,
 }
 
 SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
-  (void)ctx;
   SessionRoutes s;
+  if (ctx.store && ctx.files && ctx.txns && ctx.manager) {
+    core::MessageStore* store = ctx.store;
+    s.messages = [store](std::string_view id, Request& r, ResponseWriter& w) {
+      handleV2Messages(*store, r, w, id);
+    };
+    core::TurnQueue* turns = ctx.turns;
+    SendContext send{.manager = ctx.manager,
+                     .store = ctx.store,
+                     .files = ctx.files,
+                     .txns = ctx.txns,
+                     .scheduleQueue = [turns](const std::shared_ptr<core::Session>& session) {
+                       if (turns) turns->scheduleQueue(session);
+                     }};
+    s.send = [send](std::string_view id, Request& r, ResponseWriter& w) {
+      handleV2SessionSend(send, r, w, id);
+    };
+  }
+  BlobSources blobs{.uploadsDir = uploadsDir(ctx.dataDir),
+                    .transcriptFor = [](std::string_view id) {
+                      return claude::findClaudeSessionFile(id).transcriptPath;
+                    }};
+  s.blob = [blobs](std::string_view id, std::string_view blob, Request& r, ResponseWriter& w) {
+    handleV2Blob(blobs, r, w, id, blob);
+  };
+  if (ctx.manager) {
+    PermissionContext permission{.manager = ctx.manager, .answerers = ctx.permissionAnswerers};
+    s.permission = [permission](std::string_view id, Request& r, ResponseWriter& w) {
+      handlePermission(permission, r, w, id);
+    };
+  }
   return s;
 }
 

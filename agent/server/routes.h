@@ -22,10 +22,15 @@
 #include "agent/core/events/activity.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/store/session_files.h"
+#include "agent/core/store/txn_cache.h"
+#include "agent/core/turn/turn_queue.h"
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/router.h"
 #include "agent/server/info.h"
+#include "agent/server/permission.h"
 #include "agent/server/session_router.h"
 
 namespace vantle::server {
@@ -90,6 +95,13 @@ struct RouteContext {
   std::string buildLabel{};            // shown by the web app
   std::string serviceWorkerVersion{};  // refreshes the web app's cache after a restart
   AgentInfoSources info{};
+  // The message API: histories, pending sends and receipts, the transaction cache, the
+  // turn loop that runs what is sent, and the Codex and Cursor permission answers.
+  core::MessageStore* store = nullptr;
+  core::SessionFiles* files = nullptr;
+  core::TxnCache* txns = nullptr;
+  core::TurnQueue* turns = nullptr;
+  PermissionAnswerers permissionAnswerers{};
 };
 
 // handleHealth: the "/health" reply, any method, no token: {"sessions": manager.Count(),
@@ -97,7 +109,9 @@ struct RouteContext {
 void handleHealth(const core::SessionManager& manager,
                   std::chrono::steady_clock::time_point startTime, ResponseWriter& w);
 
-// builtSessionRoutes: the handlers of the session sub-router built so far.
+// builtSessionRoutes: the handlers of the session sub-router built so far: messages and
+// send (when the context has the store, the session files and the transaction cache),
+// blob, permission.
 SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
 // builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/",

@@ -15,6 +15,7 @@
 #include "agent/claude/transcript_find.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/store/store_hooks.h"
+#include "agent/core/store/txn_cache.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
@@ -169,6 +170,7 @@ int runServer(const RunOptions& options) {
   logf("agent ID {}", agentID);
   // Not built yet: the embedded web app.
   UpdateState updates;
+  core::TxnCache txnCache;
 
   hub.setSessionListProvider([&manager] { return core::listSessionsForHub(manager); });
   hub.setShownPermissionProvider([&manager](const std::string& id) {
@@ -190,7 +192,11 @@ int runServer(const RunOptions& options) {
                                               .services = &manager.services(),
                                               .agentID = agentID,
                                               .startTime = startTime,
-                                              .updates = &updates}});
+                                              .updates = &updates},
+                                     .store = &messageStore,
+                                     .files = &sessionFiles,
+                                     .txns = &txnCache,
+                                     .turns = &turns});
       !st) {
     fatalExit(&manager, "could not build the route table: " + st.error().message());
   }

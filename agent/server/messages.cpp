@@ -1,0 +1,168 @@
+#include "agent/server/messages.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "agent/platform/json.h"
+#include "agent/server/http_helpers.h"
+
+namespace vantle::server {
+namespace {
+
+// parseInt64: a signed decimal integer with an optional sign; 0 for anything else.
+int64_t parseInt64(std::string_view text) {
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text.front() == '-')) return 0;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+void appendField(std::string& out, std::string_view key) {
+  out += ',';
+  out += jsonQuote(key, JsonEscape::kRaw);
+  out += ':';
+}
+
+void appendBool(std::string& out, std::string_view key, bool v) {
+  appendField(out, key);
+  out += v ? "true" : "false";
+}
+
+void appendInt(std::string& out, std::string_view key, int64_t v) {
+  appendField(out, key);
+  out += std::to_string(v);
+}
+
+}  // namespace
+
+MessagePage pageMessages(std::span<const core::Message> messages, int64_t from, int64_t before,
+                         int64_t limit) {
+  if (limit < 1) limit = kDefaultPageSize;
+  if (limit > kMaxPageSize) limit = kMaxPageSize;
+  const size_t n = messages.size();
+  const auto lim = static_cast<size_t>(limit);
+  auto firstWhere = [&](auto pred) {
+    return static_cast<size_t>(std::find_if(messages.begin(), messages.end(), pred) -
+                               messages.begin());
+  };
+  size_t start = 0, end = n;
+  bool hasMore = false;
+  if (before > 0) {
+    end = firstWhere([&](const core::Message& m) { return m.msgSeq >= before; });
+    start = end > lim ? end - lim : 0;
+    hasMore = start > 0;
+  } else if (from > 0) {
+    start = firstWhere([&](const core::Message& m) { return m.msgSeq > from; });
+    end = std::min(start + lim, n);
+    hasMore = end < n;
+  } else {
+    start = n > lim ? n - lim : 0;
+    hasMore = start > 0;
+  }
+  return {messages.subspan(start, end - start), hasMore};
+}
+
+MessagesQuery readMessagesQuery(const Request& r) {
+  return {.from = parseInt64(r.query("from")),
+          .before = parseInt64(r.query("before")),
+          .limit = parseInt64(r.query("limit")),
+          .rev = r.query("rev")};
+}
+
+void handleV2Messages(core::MessageStore& store, Request& r, ResponseWriter& w,
+                      std::string_view sessionId) {
+  const std::string id(sessionId);
+  MessagesQuery q = readMessagesQuery(r);
+  core::HistoryView history = store.get(id);
+  if (history.err) return writeJSONError(w, "parse error: " + history.err->message(), 500);
+  static const std::vector<core::Message> kNoMessages;
+  static const std::vector<core::CompactionMarker> kNoMarkers;
+  const std::vector<core::Message>& all = history.messages ? *history.messages : kNoMessages;
+  const std::vector<core::CompactionMarker>& markers =
+      history.markers ? *history.markers : kNoMarkers;
+
+  auto mark = store.historyMarkOf(id);
+  const int64_t stable = mark ? mark->stable : 0;
+  const std::string currentRev = mark ? mark->rev : std::string();
+
+  // The rev rules: a phone whose copy is still valid gets everything newer than its
+  // `from` in one reply; otherwise it starts over from the latest page.
+  const bool revGiven = !q.rev.empty();
+  int64_t from = q.from, limit = q.limit;
+  bool reset = false;
+  if (revGiven && q.before == 0) {
+    if (q.rev != currentRev || from < 1) {
+      from = 0;
+      reset = true;
+    } else {
+      int64_t newer = 0;
+      for (auto it = all.rbegin(); it != all.rend() && it->msgSeq > from; ++it) ++newer;
+      if (newer > kMaxPageSize) {
+        from = 0;
+        reset = true;
+      } else {
+        limit = kMaxPageSize;
+      }
+    }
+  }
+
+  MessagePage page = pageMessages(all, from, q.before, limit);
+  const int64_t lastSeq = all.empty() ? 0 : all.back().msgSeq;
+  const int64_t to = page.messages.empty() ? from : page.messages.back().msgSeq;
+  core::InFlightBuilding building = store.inFlightBuilding(id, lastSeq + 1);
+
+  std::vector<const core::CompactionMarker*> shown;
+  if (revGiven && !reset) {
+    for (const auto& m : markers) {
+      if (m.afterMsgSeq >= from) shown.push_back(&m);
+    }
+  } else if (!markers.empty() && !page.messages.empty()) {
+    const int64_t first = page.messages.front().msgSeq, last = page.messages.back().msgSeq;
+    for (const auto& m : markers) {
+      int64_t at = std::min(m.afterMsgSeq + 1, lastSeq);
+      if (at >= first && at <= last) shown.push_back(&m);
+    }
+  }
+
+  // Written by hand: the page's messages are already in their wire form.
+  std::string out = "{\"messages\":[";
+  for (size_t i = 0; i < page.messages.size(); ++i) {
+    if (i) out += ',';
+    out += core::encodeMessage(page.messages[i], JsonEscape::kRaw);
+  }
+  out += ']';
+  appendInt(out, "from", from);
+  appendInt(out, "to", to);
+  appendInt(out, "msgSeq", lastSeq);
+  appendBool(out, "complete", true);
+  appendBool(out, "processing", building.processing);
+  appendField(out, "building");
+  out += building.building ? core::encodeMessage(*building.building, JsonEscape::kRaw) : "null";
+  appendBool(out, "hasMore", page.hasMore);
+  if (!shown.empty()) {
+    appendField(out, "markers");
+    out += '[';
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (i) out += ',';
+      out += core::encodeMarker(*shown[i], JsonEscape::kRaw);
+    }
+    out += ']';
+  }
+  appendInt(out, "stable", stable);
+  if (!currentRev.empty()) {
+    appendField(out, "rev");
+    out += jsonQuote(currentRev, JsonEscape::kRaw);
+  }
+  if (reset) appendBool(out, "reset", true);
+  out += "}\n";
+
+  w.Header().set("Cache-Control", "no-store");
+  w.Header().set("Content-Type", "application/json");
+  (void)w.Write(out);
+}
+
+}  // namespace vantle::server

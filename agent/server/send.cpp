@@ -1,0 +1,256 @@
+#include "agent/server/send.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "agent/core/events/hub.h"
+#include "agent/core/events/live_events.h"
+#include "agent/core/session/session_locks.h"
+#include "agent/core/turn/backend.h"
+#include "agent/platform/crypto.h"
+#include "agent/platform/encoding.h"
+#include "agent/platform/json.h"
+#include "agent/platform/time_util.h"
+#include "agent/server/http_helpers.h"
+
+namespace vantle::server {
+namespace {
+
+namespace json = boost::json;
+
+// SendBody: the request members; absent or null members are empty.
+struct SendBody {
+  std::string txnId;
+  std::string text;
+  json::array images;
+  std::string clientId;
+};
+
+// readText: a text member; nullopt when it holds anything but text or null.
+std::optional<std::string> readText(const json::object& o, std::string_view key) {
+  const json::value* v = jsonField(o, key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+// decodeSendBody: the body as a SendBody; on failure it has replied 413 or 400.
+std::optional<SendBody> decodeSendBody(ResponseWriter& w, Request& r) {
+  auto o = decodeRequestObject(w, r);
+  if (!o) return std::nullopt;
+  SendBody b;
+  auto txn = readText(*o, "txnId");
+  auto text = readText(*o, "text");
+  auto client = readText(*o, "clientId");
+  const json::value* images = jsonField(*o, "images");
+  bool imagesOk = !images || images->is_null() || images->is_array();
+  if (!txn || !text || !client || !imagesOk) {
+    writeJSONError(w, "Invalid request", 400);
+    return std::nullopt;
+  }
+  b.txnId = std::move(*txn);
+  b.text = std::move(*text);
+  b.clientId = std::move(*client);
+  if (images && images->is_array()) b.images = images->as_array();
+  return b;
+}
+
+void writeReceipt(ResponseWriter& w, std::string_view txnId, std::string_view clientId,
+                  int64_t msgSeq) {
+  writeJSON(w, json::object{{"txnId", txnId}, {"clientId", clientId}, {"msgSeq", msgSeq}});
+}
+
+std::string base36(uint64_t n) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.push_back(kDigits[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Status appendPendingWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t) {
+  if (ctx.appendPending) {
+    return ctx.appendPending(id, t.userMsgSeq, t.txnID, t.clientID, t.prompt, t.images,
+                             t.acceptedAt);
+  }
+  return ctx.files->appendPending(id, t.userMsgSeq, t.txnID, t.clientID, t.prompt, t.images,
+                                  t.acceptedAt);
+}
+
+Status writeReceiptWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t) {
+  if (ctx.writeSendReceipt) return ctx.writeSendReceipt(id, t.txnID, t.clientID, t.userMsgSeq);
+  return ctx.files->writeSendReceipt(id, t.txnID, t.clientID, t.userMsgSeq);
+}
+
+void removeQueued(core::Session& s, int64_t userMsgSeq) {
+  std::lock_guard lock(s.mu);
+  auto it = std::find_if(s.queue.begin(), s.queue.end(),
+                         [&](const core::queuedTurn& q) { return q.userMsgSeq == userMsgSeq; });
+  if (it != s.queue.end()) s.queue.erase(it);
+}
+
+void broadcast(core::Session& s, std::string_view event, const std::string& payload) {
+  if (core::Hub* hub = s.services().hub) hub->BroadcastAll(event, payload);
+}
+
+}  // namespace
+
+std::string newClientID() {
+  if (auto bytes = randomBytes(8)) return "vantle-" + hexEncode(*bytes);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return base36(static_cast<uint64_t>(ns));
+}
+
+void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::queuedTurn& turn) {
+  std::lock_guard lock(s.mu);
+  auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
+                         [&](const core::queuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+  if (it != s.activeSends.end()) s.activeSends.erase(it);
+  if (s.deleted || s.stopVersion != stopVersion0) return;  // stopped meanwhile: dropped
+  core::queuedTurn back = turn;
+  back.held = false;
+  s.queue.push_front(std::move(back));
+}
+
+void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
+                         std::string_view sessionId) {
+  const std::string id(sessionId);
+  std::shared_ptr<core::Session> session = ctx.manager->Get(id);
+  if (!session) return writeJSONError(w, "Session not found", 404);
+  auto body = decodeSendBody(w, r);
+  if (!body) return;
+  core::Session& s = *session;
+
+  // Held to the end of the request, whatever the outcome.
+  std::lock_guard dispatch(core::dispatchLock(id));
+  bool deleted = false;
+  {
+    std::lock_guard lock(s.mu);
+    deleted = s.deleted;
+  }
+  if (deleted || ctx.manager->Get(id) != session) {
+    return writeJSONError(w, "Session not found", 404);
+  }
+
+  // A repeated transaction: its receipt, then the short-term cache.
+  auto receipt = ctx.files->readSendReceipt(id, body->txnId);
+  if (!receipt) return writeJSONError(w, "Cannot read send receipt", 500);
+  if (*receipt) {
+    {
+      std::lock_guard lock(s.mu);
+      for (core::queuedTurn& q : s.queue) {
+        if (q.txnID == body->txnId) q.held = false;
+      }
+    }
+    if (ctx.scheduleQueue) ctx.scheduleQueue(session);
+    const core::sendReceipt& known = **receipt;
+    return writeReceipt(w, known.txnId, known.clientId, known.msgSeq);
+  }
+  if (auto hit = ctx.txns->txnLookup(id, body->txnId)) {
+    return writeReceipt(w, body->txnId, hit->clientId, hit->msgSeq);
+  }
+
+  // An earlier attempt of this transaction whose receipt was not written is finished
+  // rather than made again.
+  std::optional<core::queuedTurn> turn;
+  uint64_t stopVersion0 = 0;
+  bool steerable = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (!body->txnId.empty()) {
+      auto it = std::find_if(s.queue.begin(), s.queue.end(),
+                             [&](const core::queuedTurn& q) { return q.txnID == body->txnId; });
+      if (it != s.queue.end()) turn = *it;
+    }
+    stopVersion0 = s.stopVersion;
+    steerable = s.processing && !s.stopRequested && s.queue.empty();
+  }
+
+  if (!turn) {
+    std::string clientId = body->clientId.empty() ? newClientID() : body->clientId;
+    int64_t msgSeq = ctx.store->AllocateMsgSeq(id);
+    turn = core::queuedTurn{.prompt = body->text,
+                            .images = body->images,
+                            .userMsgSeq = msgSeq,
+                            .txnID = body->txnId,
+                            .clientID = std::move(clientId),
+                            .acceptedAt = nowUnixMillis(),
+                            .held = true};
+    if (!appendPendingWith(ctx, id, *turn)) {
+      return writeJSONError(w, "Cannot persist message", 500);
+    }
+    {
+      std::lock_guard lock(s.mu);
+      s.queue.push_back(*turn);
+      s.acceptedMsgSeq = msgSeq;
+      s.updatedAt = nowRFC3339();
+    }
+    if (!ctx.manager->Save(id)) {
+      // The pending line stays; the pending rules drop it later.
+      removeQueued(s, msgSeq);
+      return writeJSONError(w, "Cannot persist queued send", 500);
+    }
+  }
+
+  if (!writeReceiptWith(ctx, id, *turn)) {
+    return writeJSONError(w, "Cannot persist send receipt", 500);  // stays queued and held
+  }
+
+  bool steer = false;
+  int64_t seq = 0;
+  {
+    std::lock_guard lock(s.mu);
+    auto it = std::find_if(s.queue.begin(), s.queue.end(), [&](const core::queuedTurn& q) {
+      return q.userMsgSeq == turn->userMsgSeq;
+    });
+    bool gone = s.stopVersion != stopVersion0 || s.deleted;
+    steer = steerable && !gone && s.processing && !s.stopRequested && it == s.queue.begin() &&
+            it != s.queue.end();
+    if (steer) {
+      core::queuedTurn head = std::move(s.queue.front());
+      head.held = false;
+      s.queue.pop_front();
+      s.activeSends.push_back(std::move(head));
+    } else if (it != s.queue.end()) {
+      it->held = false;
+    }
+    seq = ++s.seq;
+  }
+
+  bool steered = false;
+  if (steer) {
+    if (!ctx.manager->Save(id)) {
+      restoreQueuedSteer(s, stopVersion0, *turn);
+      return writeJSONError(w, "Cannot persist steer dispatch", 500);
+    }
+    std::shared_ptr<core::Backend> backend = core::backendFor(s);
+    steered = backend && backend->Steer(s, *turn);
+    if (!steered) {
+      restoreQueuedSteer(s, stopVersion0, *turn);
+      if (!ctx.manager->Save(id)) return writeJSONError(w, "Cannot persist queued send", 500);
+    }
+  }
+
+  broadcast(s, core::kEventUserMessage,
+            core::userMessagePayload(id, turn->prompt, turn->clientID, seq, turn->userMsgSeq,
+                                     turn->images));
+  if (steered) {
+    broadcast(s, core::kEventProcessing, core::processingPayload(id, turn->userMsgSeq));
+  }
+  ctx.store->Invalidate(id);
+  if (ctx.scheduleQueue) ctx.scheduleQueue(session);
+  ctx.txns->txnRecord(id, turn->txnID, turn->userMsgSeq, turn->clientID);
+  writeReceipt(w, turn->txnID, turn->clientID, turn->userMsgSeq);
+}
+
+}  // namespace vantle::server

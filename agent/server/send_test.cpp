@@ -1,0 +1,270 @@
+#include "agent/server/send.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/core/session/send_receipt.h"
+#include "agent/server/message_api_test_util.h"
+
+namespace vantle::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::ApiFixture;
+using testing::replyJSON;
+
+constexpr const char* kHello = R"({"txnId":"t1","text":"hello"})";
+
+TEST(Send, NewMessageIsPendingQueuedReceiptedAndAnnounced) {
+  ApiFixture f;
+  f.setHistory(testing::transcriptMessages(4));
+  auto w = f.send(R"({"txnId":"t1","text":"hello","images":[{"path":"a.png"}]})");
+  ASSERT_EQ(w.code, 200) << w.body;
+  auto reply = replyJSON(w);
+  EXPECT_EQ(reply["txnId"], "t1");
+  EXPECT_EQ(reply["msgSeq"], 5);
+  EXPECT_THAT(std::string(reply["clientId"].as_string()), MatchesRegex("vantle-[0-9a-f]{16}"));
+  EXPECT_TRUE(w.body.starts_with(R"({"txnId":"t1","clientId":"vantle-)")) << w.body;
+  EXPECT_TRUE(w.body.ends_with(R"(","msgSeq":5})" "\n")) << w.body;
+
+  EXPECT_THAT(f.queue(), ElementsAre(std::pair{std::string("hello"), false}));
+  EXPECT_EQ(f.pendingLines().size(), 1u);
+  auto receipt = f.files->readSendReceipt(ApiFixture::kId, "t1");
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->msgSeq, 5);
+  EXPECT_THAT(readFile(f.manager->metaPath(ApiFixture::kId)).value_or(""), HasSubstr("hello"));
+  auto events = f.events.take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].name, "user_message");
+  EXPECT_THAT(events[0].data, HasSubstr(R"("msgSeq":5)"));
+  EXPECT_THAT(events[0].data, HasSubstr(R"("images":[{"path":"a.png"}])"));
+  EXPECT_THAT(events[0].data, Not(HasSubstr(R"("ts")")));
+  EXPECT_EQ(f.schedules.load(), 1);
+  // The store saw the message: the next send is numbered after it.
+  EXPECT_EQ(replyJSON(f.send(R"({"txnId":"t2","text":"again","clientId":"mine"})"))["msgSeq"], 6);
+}
+
+// A send cut short at each of its writes, then repeated with the same transaction,
+// within the same run or after a restart (the process killed at that point): the message
+// exists once, its turn runs once, and the repeat's answer is the receipt's.
+TEST(Send, RepeatAfterAFailedOrKilledStepFinishesTheSendOnce) {
+  enum class Cut { kNone, kPending, kSave, kReceipt };
+  struct Case {
+    const char* name;
+    Cut cut;
+    bool restart;
+    int firstStatus;
+    const char* firstError;
+    bool sameMsgSeq;       // the repeat answers the first msgSeq
+    int repeatAnnouncements;  // "user_message" events of the repeat
+  } cases[] = {
+      {"answered from the cache", Cut::kNone, false, 200, "", true, 0},
+      {"answered from the receipt", Cut::kNone, true, 200, "", true, 0},
+      {"pending line not written", Cut::kPending, false, 500, "Cannot persist message", false, 1},
+      {"killed before the pending line", Cut::kPending, true, 500, "Cannot persist message", false, 1},
+      {"metadata not saved", Cut::kSave, false, 500, "Cannot persist queued send", false, 1},
+      {"killed between pending line and save", Cut::kSave, true, 500,
+       "Cannot persist queued send", false, 1},
+      {"receipt not written", Cut::kReceipt, false, 500, "Cannot persist send receipt", true, 1},
+      {"killed between save and receipt", Cut::kReceipt, true, 500,
+       "Cannot persist send receipt", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiFixture f;
+    f.setHistory(testing::transcriptMessages(2));
+    if (c.cut == Cut::kPending) {
+      f.appendPending = [](auto&&...) -> Status { return fail("disk full"); };
+    }
+    if (c.cut == Cut::kSave) f.failSaves = true;
+    if (c.cut == Cut::kReceipt) {
+      f.writeSendReceipt = [](auto&&...) -> Status { return fail("disk full"); };
+    }
+    auto first = f.send(kHello);
+    EXPECT_EQ(first.code, c.firstStatus);
+    EXPECT_EQ(testing::replyError(first), c.firstError);
+    f.appendPending = {};
+    f.writeSendReceipt = {};
+    f.failSaves = false;
+    if (c.restart) {
+      f.restart();
+      f.setHistory(testing::transcriptMessages(2));
+    }
+    (void)f.eventNames();
+
+    auto repeat = f.send(kHello);
+    ASSERT_EQ(repeat.code, 200) << repeat.body;
+    auto again = replyJSON(repeat);
+    if (c.sameMsgSeq) {
+      EXPECT_EQ(again["msgSeq"], 3);
+    }
+    std::vector<std::string> announced;
+    for (const auto& e : f.eventNames()) {
+      if (e == "user_message") announced.push_back(e);
+    }
+    EXPECT_EQ(announced.size(), static_cast<size_t>(c.repeatAnnouncements));
+
+    // A third send of the transaction changes nothing more.
+    auto third = f.send(R"({"txnId":"t1","text":"other text"})");
+    EXPECT_EQ(third.body, repeat.body);
+
+    EXPECT_THAT(f.queue(), ElementsAre(std::pair{std::string("hello"), false}));
+    EXPECT_EQ(f.pendingLines().size(), 1u);
+    auto receipt = f.files->readSendReceipt(ApiFixture::kId, "t1");
+    ASSERT_TRUE(receipt && *receipt);
+    EXPECT_EQ((*receipt)->msgSeq, again["msgSeq"].to_number<int64_t>());
+    // One message shows, whatever number its receipt carries.
+    f.store->Invalidate(ApiFixture::kId);
+    EXPECT_EQ(f.store->get(ApiFixture::kId).messages->size(), 3u);
+  }
+}
+
+TEST(Send, SteersOnlyANewMessageIntoARunningTurnWithAnEmptyQueue) {
+  struct Case {
+    const char* name;
+    bool processing;
+    bool queued;        // a message already waits
+    bool backendSteers;
+    bool stopDuringSend;
+    std::vector<std::string> events;
+    std::vector<std::string> steerCalls;
+    std::vector<std::string> queue;
+    std::vector<std::string> active;
+  } cases[] = {
+      {"steered", true, false, true, false, {"user_message", "processing"}, {"next"}, {}, {"next"}},
+      {"the backend refuses", true, false, false, false, {"user_message"}, {"next"}, {"next"}, {}},
+      {"idle", false, false, true, false, {"user_message"}, {}, {"next"}, {}},
+      {"a message waits", true, true, true, false, {"user_message"}, {}, {"first", "next"}, {}},
+      {"stopped between receipt and steer", true, false, true, true, {"user_message"}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiFixture f;
+    f.backend->steers = c.backendSteers;
+    if (c.queued) {
+      ASSERT_EQ(f.send(R"({"txnId":"t0","text":"first"})").code, 200);
+    }
+    {
+      std::lock_guard lock(f.session->mu);
+      f.session->processing = c.processing;
+    }
+    if (c.stopDuringSend) {
+      f.writeSendReceipt = [&f](const std::string& id, std::string_view txn, std::string_view client,
+                                int64_t seq) {
+        auto st = f.files->writeSendReceipt(id, txn, client, seq);
+        f.backend->Stop(*f.session);
+        return st;
+      };
+    }
+    (void)f.eventNames();
+    auto w = f.send(R"({"txnId":"t1","text":"next"})");
+    ASSERT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(f.eventNames(), c.events);
+    EXPECT_EQ(f.backend->steered(), c.steerCalls);
+    std::vector<std::string> queue, active;
+    {
+      std::lock_guard lock(f.session->mu);
+      for (const auto& t : f.session->queue) queue.push_back(t.prompt);
+      for (const auto& t : f.session->activeSends) active.push_back(t.prompt);
+      for (const auto& t : f.session->queue) EXPECT_FALSE(t.held);
+    }
+    EXPECT_EQ(queue, c.queue);
+    EXPECT_EQ(active, c.active);
+  }
+}
+
+TEST(Send, BadRequestsGetTheirStatusAndChangeNoFile) {
+  ApiFixture f;
+  ASSERT_EQ(f.send(kHello).code, 200);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string id;
+    int status;
+    std::string error;  // "" when the reply is the first receipt
+  } cases[] = {
+      {"unknown session", kHello, "no-such-session", 404, "Session not found"},
+      {"not JSON", "{oops", ApiFixture::kId, 400, "Invalid request"},
+      {"not an object", "[1]", ApiFixture::kId, 400, "Invalid request"},
+      {"text of the wrong type", R"({"txnId":"t9","text":5})", ApiFixture::kId, 400, "Invalid request"},
+      {"images of the wrong type", R"({"txnId":"t9","images":{}})", ApiFixture::kId, 400,
+       "Invalid request"},
+      {"too large", "\"" + std::string(2 << 20, 'a') + "\"", ApiFixture::kId, 413,
+       "Request too large"},
+      {"transaction used with other text", R"({"txnId":"t1","text":"changed"})", ApiFixture::kId,
+       200, ""},
+  };
+  auto before = f.sessionFiles();
+  std::string firstReceipt = f.send(kHello).body;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = f.send(c.body, c.id);
+    EXPECT_EQ(w.code, c.status);
+    if (c.error.empty()) {
+      EXPECT_EQ(w.body, firstReceipt);
+    } else {
+      EXPECT_EQ(testing::replyError(w), c.error);
+    }
+  }
+  EXPECT_EQ(f.sessionFiles(), before);
+
+  // A deleted session, also when the request got hold of it before the deletion.
+  auto held = f.session;
+  f.manager->Delete(ApiFixture::kId);
+  auto w = f.send(R"({"txnId":"t5","text":"late"})");
+  EXPECT_EQ(w.code, 404);
+  EXPECT_THAT(f.sessionFiles(), IsEmpty());
+}
+
+TEST(Send, EmptyTransactionSendsAreNeverDeduplicated) {
+  ApiFixture f;
+  auto a = replyJSON(f.send(R"({"text":""})"));
+  auto b = replyJSON(f.send(R"({"text":""})"));
+  EXPECT_EQ(a["msgSeq"], 1);
+  EXPECT_EQ(b["msgSeq"], 2);
+  EXPECT_EQ(f.queue().size(), 2u);
+  EXPECT_FALSE(pathExists(joinPath(f.manager->SessionsDir(),
+                                   std::string(ApiFixture::kId) + ".receipts")));
+}
+
+TEST(RestoreQueuedSteer, PutsTheTurnBackUnlessTheSessionStopped) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "not stopped");
+    core::Session s;
+    auto turn = [](std::string prompt, int64_t seq) {
+      core::queuedTurn t;
+      t.prompt = std::move(prompt);
+      t.userMsgSeq = seq;
+      t.held = true;
+      return t;
+    };
+    core::queuedTurn t = turn("p", 3);
+    s.activeSends = {turn("head", 2), t};
+    s.queue = {turn("later", 4)};
+    uint64_t v0 = s.stopVersion;
+    if (stopped) ++s.stopVersion;
+    restoreQueuedSteer(s, v0, t);
+    ASSERT_EQ(s.activeSends.size(), 1u);
+    EXPECT_EQ(s.activeSends[0].prompt, "head");
+    ASSERT_EQ(s.queue.size(), stopped ? 1u : 2u);
+    if (!stopped) {
+      EXPECT_EQ(s.queue.front().prompt, "p");
+      EXPECT_FALSE(s.queue.front().held);
+    }
+  }
+}
+
+TEST(NewClientID, IsVantleAndSixteenHexDigits) {
+  std::string a = newClientID(), b = newClientID();
+  EXPECT_THAT(a, MatchesRegex("vantle-[0-9a-f]{16}"));
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace vantle::server
