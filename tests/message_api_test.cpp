@@ -1,0 +1,251 @@
+// End-to-end: the main road over HTTP. A message posted to a session's send route runs as
+// a real Claude Code turn against the fake model server, the live stream shows it, the
+// settled history pages back, a repeated transaction stays one message across a restart,
+// and Bash permission prompts wait for the phone's answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "e2e_support.h"
+#include "tests/fakes/fake_model_server.h"
+
+namespace vantle {
+namespace {
+
+namespace json = boost::json;
+using ::testing::HasSubstr;
+using core::testing::readText;
+using namespace e2e;
+
+constexpr const char* kSession = "5a1c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
+constexpr auto kTurnLimit = std::chrono::seconds(120);
+
+json::object parseObject(const std::string& text) {
+  auto v = jsonParse(text);
+  return v && v->is_object() ? v->as_object() : json::object{};
+}
+
+// Events: one live-event stream, read as it comes.
+class Events {
+ public:
+  Events(int port, const std::string& token) : conn_(port) {
+    conn_.send("GET /v2/events HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+               "\r\n\r\n");
+  }
+  // next: the data of the first event named `name` whose data holds `with`, skipping
+  // what comes before it; nullopt after `limit`.
+  std::optional<std::string> next(const std::string& name, const std::string& with = "",
+                                  std::chrono::milliseconds limit = kTurnLimit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t at; (at = buf_.find("\n\n")) != std::string::npos;) {
+        std::string frame = buf_.substr(0, at);
+        buf_.erase(0, at + 2);
+        size_t ev = frame.find("event: "), data = frame.find("\ndata: ");
+        if (ev == std::string::npos || data == std::string::npos) continue;
+        std::string got = frame.substr(ev + 7, frame.find('\n', ev) - ev - 7);
+        std::string payload = frame.substr(data + 7);
+        if (got == name && payload.find(with) != std::string::npos) return payload;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || conn_.eof()) return std::nullopt;
+      buf_ += conn_.recvSome(left);
+    }
+  }
+
+ private:
+  testutil::RawConn conn_;
+  std::string buf_;
+};
+
+// Agent: `vantle run` on the sandbox, talking to the fake model server.
+struct Agent {
+  Agent(HomeSandbox& sandbox, testing::FakeModelServer& model)
+      : port(testutil::freePort()),
+        server(sandbox, port,
+               {"ANTHROPIC_BASE_URL=" + model.baseURL(), "ANTHROPIC_API_KEY=dummy",
+                "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                "VANTLE_CLAUDE_BIN=" + testing::realClaudeBin(),
+                "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects")}) {
+    ready = waitHealthy(server, port);
+    token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+  }
+
+  // post: one POST with a JSON body; the status and the body of the reply.
+  std::pair<int, std::string> post(const std::string& target, const std::string& body) {
+    testutil::RawConn conn(port);
+    conn.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    std::string text = conn.recvUntil("\x01never", std::chrono::seconds(30));
+    Reply r;
+    if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) {
+      r.status = std::stoi(text.substr(9, 3));
+      r.rest = text.substr(text.find("\r\n") + 2);
+    }
+    return {r.status, e2e::body(r)};
+  }
+  std::pair<int, std::string> send(const std::string& body) {
+    return post(std::string("/v2/sessions/") + kSession + "/send", body);
+  }
+  std::pair<int, std::string> answer(const std::string& body) {
+    return post(std::string("/v2/sessions/") + kSession + "/permission", body);
+  }
+  json::object messages(const std::string& query = "") {
+    Reply r = request(port, std::string("/v2/sessions/") + kSession + "/messages" + query,
+                      "localhost", "Authorization: Bearer " + token + "\r\n");
+    EXPECT_EQ(r.status, 200) << r.rest;
+    return parseObject(e2e::body(r));
+  }
+  void stop() {
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.exitCode(std::chrono::seconds(30)), 0);
+  }
+
+  int port;
+  Server server;
+  bool ready = false;
+  std::string token;
+};
+
+// userTexts: the text of every user message of a messages reply.
+std::vector<std::string> userTexts(const json::object& reply) {
+  std::vector<std::string> out;
+  for (const auto& m : reply.at("messages").as_array()) {
+    if (m.at("role") != "user") continue;
+    std::string text;
+    for (const auto& b : m.at("content").as_array()) {
+      if (b.at("type") == "text") text += std::string(b.at("text").as_string());
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::string projectWith(HomeSandbox& sandbox) {
+  const std::string project = sandbox.dir / "project";
+  const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
+  EXPECT_TRUE(mkdirAll(project, 0755));
+  EXPECT_TRUE(mkdirAll(sessions, 0700));
+  // The session as the session manager writes it: never sent to yet.
+  json::object meta{{"id", kSession},
+                    {"name", "road"},
+                    {"project", project},
+                    {"permissionMode", "default"},
+                    {"createdAt", "2026-01-01T00:00:00Z"},
+                    {"updatedAt", "2026-01-01T00:00:00Z"},
+                    {"messageCount", 0}};
+  EXPECT_TRUE(writeFileInPlace(joinPath(sessions, std::string(kSession) + ".meta.json"),
+                               jsonEncode(meta), 0644));
+  return project;
+}
+
+TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  HomeSandbox sandbox;
+  projectWith(sandbox);
+  const std::string hello = R"({"txnId":"txn-1","text":"hello over http","clientId":"phone-1"})";
+  std::string receipt;
+  {
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.ready) << agent.server.err();
+    Events events(agent.port, agent.token);
+    ASSERT_TRUE(events.next("hello"));
+    auto [status, body] = agent.send(hello);
+    ASSERT_EQ(status, 200) << body;
+    receipt = body;
+    EXPECT_EQ(body, R"({"txnId":"txn-1","clientId":"phone-1","msgSeq":1})" "\n");
+    auto user = events.next("user_message");
+    ASSERT_TRUE(user);
+    EXPECT_THAT(*user, HasSubstr(R"("text":"hello over http")"));
+    ASSERT_TRUE(events.next("turn_done", R"("outcome":"ok")")) << agent.server.err();
+
+    auto page = agent.messages();
+    EXPECT_EQ(userTexts(page), std::vector<std::string>{"hello over http"});
+    EXPECT_THAT(jsonEncode(page.at("messages")), HasSubstr("Hello from the fake model."));
+    EXPECT_EQ(page.at("processing"), false);
+    EXPECT_TRUE(page.contains("rev"));
+    // Up to date: asking from the stable point with the rev gives nothing new.
+    auto delta = agent.messages("?from=" + std::to_string(page.at("stable").to_number<int64_t>()) +
+                                "&rev=" + std::string(page.at("rev").as_string()));
+    EXPECT_FALSE(delta.contains("reset"));
+    EXPECT_TRUE(delta.at("messages").as_array().empty());
+
+    auto again = agent.send(R"({"txnId":"txn-1","text":"hello over http"})");
+    EXPECT_EQ(again.second, receipt);
+    EXPECT_EQ(userTexts(agent.messages()), std::vector<std::string>{"hello over http"});
+    agent.stop();
+  }
+  const size_t modelCalls = model.messageRequests().size();
+  {
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.ready) << agent.server.err();
+    auto again = agent.send(hello);
+    EXPECT_EQ(again.first, 200);
+    EXPECT_EQ(again.second, receipt);
+    EXPECT_EQ(userTexts(agent.messages()), std::vector<std::string>{"hello over http"});
+    // Bad requests on the running server.
+    EXPECT_EQ(agent.post("/v2/sessions/no-such-session/send", hello).first, 404);
+    EXPECT_EQ(agent.send("{not json").first, 400);
+    EXPECT_EQ(agent.send(R"({"text":["x"]})").first, 400);
+    EXPECT_EQ(agent.answer(R"({"behavior":"allow","requestId":"gone"})").first, 409);
+    agent.stop();
+  }
+  EXPECT_EQ(model.messageRequests().size(), modelCalls);
+}
+
+TEST(MessageAPI, BashPromptWaitsForTheAnswerAllowRunsDenyDoesNot) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  HomeSandbox sandbox;
+  const std::string project = projectWith(sandbox);
+  Agent agent(sandbox, model);
+  ASSERT_TRUE(agent.ready) << agent.server.err();
+  Events events(agent.port, agent.token);
+  ASSERT_TRUE(events.next("hello"));
+
+  struct Case {
+    const char* behavior;
+    const char* file;
+    bool runs;
+  } cases[] = {{"allow", "allowed.txt", true}, {"deny", "denied.txt", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behavior);
+    std::string txn = "bash-" + std::to_string(++n);
+    auto sent = agent.send(R"({"txnId":")" + txn + R"(","text":"[[bash:touch )" + c.file + R"(]]"})");
+    ASSERT_EQ(sent.first, 200) << sent.second;
+    auto prompt = events.next("permission_request", R"("toolName":"Bash")");
+    ASSERT_TRUE(prompt) << agent.server.err();
+    json::object request = parseObject(*prompt);
+    std::string requestId(request.at("requestId").as_string());
+    EXPECT_FALSE(pathExists(joinPath(project, c.file)));  // waits for the answer
+
+    auto wrong = agent.answer(R"({"behavior":"allow","requestId":"not-this-one"})");
+    EXPECT_EQ(wrong.first, 409);
+    EXPECT_EQ(wrong.second, R"({"error":"Permission request changed"})" "\n");
+    auto answered = agent.answer(R"({"behavior":")" + std::string(c.behavior) +
+                                 R"(","requestId":")" + requestId + R"("})");
+    EXPECT_EQ(answered.first, 200) << answered.second;
+    ASSERT_TRUE(events.next("permission_resolved", requestId));
+    ASSERT_TRUE(events.next("turn_done")) << agent.server.err();
+    EXPECT_EQ(pathExists(joinPath(project, c.file)), c.runs);
+    // Answered once: the same answer again finds nothing shown.
+    EXPECT_EQ(agent.answer(R"({"behavior":"allow","requestId":")" + requestId + R"("})").first,
+              409);
+  }
+  agent.stop();
+}
+
+}  // namespace
+}  // namespace vantle
