@@ -6,7 +6,10 @@
 
 namespace vantle::claude {
 
-std::string claudeProjectsRoot() { return joinPath(joinPath(homeDir(), ".claude"), "projects"); }
+std::string claudeProjectsRoot() {
+  const std::string home = homeDir();
+  return home.empty() ? std::string() : joinPath(joinPath(home, ".claude"), "projects");
+}
 
 std::string findTranscriptIn(const std::string& root, std::string_view sessionId) {
   if (!isPlainFileName(sessionId)) return {};

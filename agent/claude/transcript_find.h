@@ -16,7 +16,7 @@
 
 namespace vantle::claude {
 
-// claudeProjectsRoot: "<home>/.claude/projects".
+// claudeProjectsRoot: "<home>/.claude/projects"; "" when the home folder is unknown.
 std::string claudeProjectsRoot();
 
 // findTranscriptIn: the first "<root>/<folder>/<sessionId>.jsonl" that is a regular file
