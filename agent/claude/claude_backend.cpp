@@ -149,8 +149,8 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
   TempFile mcpFile;
   if (!disabled.empty()) {
     std::string home = options_.home ? options_.home() : homeDir();
-    std::string projectFolder = core::projectPathFor(
-        "", s.project, s.manager ? s.manager->ProjectsDir() : std::string());
+    std::string projectFolder =
+        mcpProjectFolder(s.manager ? s.manager->ProjectsDir() : std::string(), s.project);
     if (auto path = buildFilteredMCPConfig(home, projectFolder, disabled)) {
       mcpFile.path = *path;
       in.mcpConfigPath = *path;

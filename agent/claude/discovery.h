@@ -5,6 +5,9 @@
 //
 //   for (const CliSessionEntry& e : scanCLISessions(200)) ...
 //   ClaudeSessionFile f = findClaudeSessionFile(sessionId);  // both empty when none
+//
+// The functions without a root read "~/.claude/projects" of the user's home folder; the
+// ...In forms take the projects root (or the home folder) for tests and benchmarks.
 #pragma once
 
 #include <chrono>
@@ -29,16 +32,31 @@ struct ClaudeSessionFile {
   std::string projectPath;
 };
 
-// findClaudeSessionFile: the newest transcript named after the session ID that names its
-// project; both fields empty when there is none.
+// findClaudeSessionFile: of the transcripts named after the session ID in every project
+// folder, the newest one whose first 20 lines name its project (on equal times the first in
+// folder-name order); both fields empty when there is none. A UUID is looked up in lower
+// case, as the CLI writes it; an ID that is not a plain file name finds nothing.
 ClaudeSessionFile findClaudeSessionFile(std::string_view sessionId);
+ClaudeSessionFile findClaudeSessionFileIn(const std::string& root, std::string_view sessionId);
 
-// scanCLISessions: the conversations of every project, newest first; a limit of 0 or less
-// means no limit.
+// listCLITranscriptsIn: every conversation of the root, untitled, newest first.
+std::vector<CliSessionEntry> listCLITranscriptsIn(const std::string& root);
+
+// scanCLISessions: the conversations of every project, newest first, titled; a limit of 0
+// or less means no limit. Titles are read only for the entries kept.
 std::vector<CliSessionEntry> scanCLISessions(int limit);
+std::vector<CliSessionEntry> scanCLISessionsIn(const std::string& root, int limit);
+
+// projectOfFolder: the project path of a folder of the root: the first project its
+// transcripts record, else the path its name encodes.
+std::string projectOfFolder(const std::string& folder, const std::vector<std::string>& entries);
 
 // mcpServers: the names of the MCP servers a project (possibly "") can use, in no fixed
-// order.
-std::vector<std::string> mcpServers(std::string_view project);
+// order: the user's ~/.mcp.json and ~/.claude.json, and the project's own .mcp.json. A
+// relative project lies in `projectsDir`; without one, only an absolute project's own file
+// is read (see mcpProjectFolder).
+std::vector<std::string> mcpServers(std::string_view project, std::string_view projectsDir = {});
+std::vector<std::string> mcpServersIn(const std::string& home, std::string_view projectsDir,
+                                      std::string_view project);
 
 }  // namespace vantle::claude

@@ -14,6 +14,19 @@ namespace vantle::claude {
 
 namespace json = boost::json;
 
+std::string mcpProjectFolder(std::string_view projectsDir, std::string_view project) {
+  if (project.empty()) return {};
+  for (size_t at = 0; at <= project.size();) {
+    size_t slash = project.find('/', at);
+    if (slash == std::string_view::npos) slash = project.size();
+    if (project.substr(at, slash - at) == "..") return {};
+    at = slash + 1;
+  }
+  if (project.starts_with('/')) return cleanPath(project);
+  if (projectsDir.empty()) return {};
+  return joinPath(projectsDir, project);
+}
+
 void readMCPFile(const std::string& path, std::map<std::string, json::value>& servers) {
   auto text = readFile(path);
   if (!text) return;

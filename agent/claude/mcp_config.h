@@ -4,19 +4,26 @@
 // project's .mcp.json. When a session disables some of them, the turn runs with
 // --mcp-config <file> --strict-mcp-config, the file holding every other server.
 //
-//   auto path = buildFilteredMCPConfig(homeDir(), projectFolder, session.disabledMCPs);
+//   auto path = buildFilteredMCPConfig(homeDir(), mcpProjectFolder(projectsDir, project),
+//                                      session.disabledMCPs);
 //   if (path) { args += {"--mcp-config", *path, "--strict-mcp-config"}; /* remove later */ }
 #pragma once
 
 #include <boost/json/object.hpp>
 
 #include <map>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "agent/platform/error.h"
 
 namespace vantle::claude {
+
+// mcpProjectFolder: the folder whose .mcp.json a project adds: "" for an empty project or
+// one with a ".." element (it could name a file outside the projects folder); an absolute
+// project as it stands, since the CLI runs there; else `projectsDir` joined with it.
+std::string mcpProjectFolder(std::string_view projectsDir, std::string_view project);
 
 // readMCPFile: adds every entry of the file's top-level `mcpServers` object to `servers`
 // (replacing one of the same name); a missing or undecodable file adds nothing.

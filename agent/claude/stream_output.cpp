@@ -200,6 +200,7 @@ ClaudeStream::ClaudeStream(core::Session& session, std::shared_ptr<StdinWriter> 
                            StreamContext context)
     : session_(session), input_(std::move(input)), context_(context) {
   if (!context_.hub) context_.hub = session.services().hub;
+  workDir_ = WorkDirTracker(context_.hub);
 }
 
 ClaudeStream::~ClaudeStream() { timer_.cancel(); }
@@ -253,6 +254,7 @@ void ClaudeStream::handleLine(std::string_view raw) {
     return;
   }
   if (type == "keep_alive") return;
+  workDir_.note(session_, type, subtype, event);
 
   std::string assistantText;
   if (type == "system") {

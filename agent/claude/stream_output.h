@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "agent/claude/close_timer.h"
+#include "agent/claude/work_dir.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/platform/error.h"
 
@@ -131,6 +132,7 @@ class ClaudeStream {
   std::string messageId_;
   int64_t lineCount_ = 0;
   UsageTracker usage_;
+  WorkDirTracker workDir_;
   CloseTimer timer_;  // last member: its worker stops before the rest goes
 };
 

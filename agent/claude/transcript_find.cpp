@@ -6,18 +6,9 @@
 
 namespace vantle::claude {
 
-std::string claudeProjectsRoot() { return joinPath(joinPath(homeDir(), ".claude"), "projects"); }
-
-std::string findTranscriptIn(const std::string& root, std::string_view sessionId) {
-  if (!isPlainFileName(sessionId)) return {};
-  auto folders = listDir(root);
-  if (!folders) return {};
-  const std::string name = std::string(sessionId) + ".jsonl";
-  for (const std::string& folder : *folders) {
-    std::string path = joinPath(joinPath(root, folder), name);
-    if (isRegularFile(path)) return path;
-  }
-  return {};
+std::string claudeProjectsRoot() {
+  const std::string home = homeDir();
+  return home.empty() ? std::string() : joinPath(joinPath(home, ".claude"), "projects");
 }
 
 core::BackendHistory transcriptHistory(const std::string& path) {

@@ -2,11 +2,9 @@
 // in the message store's terms.
 //
 // The CLI writes "<session id>.jsonl" into one folder per project under
-// "~/.claude/projects"; the folder's name is derived from the project path (and cut and
-// hashed when long), so the file is found by looking into each project folder.
+// "~/.claude/projects" (discovery.h finds it).
 //
-//   std::string path = findTranscriptIn(claudeProjectsRoot(), sessionId);   // "" if none
-//   core::BackendHistory h = transcriptHistory(path);
+//   core::BackendHistory h = transcriptHistory(findClaudeSessionFile(id).transcriptPath);
 #pragma once
 
 #include <string>
@@ -16,12 +14,8 @@
 
 namespace vantle::claude {
 
-// claudeProjectsRoot: "<home>/.claude/projects".
+// claudeProjectsRoot: "<home>/.claude/projects"; "" when the home folder is unknown.
 std::string claudeProjectsRoot();
-
-// findTranscriptIn: the first "<root>/<folder>/<sessionId>.jsonl" that is a regular file
-// (folders in byte order); "" when there is none or the ID is not a plain file name.
-std::string findTranscriptIn(const std::string& root, std::string_view sessionId);
 
 // transcriptHistory: ParseCLISessionFull as the message store's history source.
 core::BackendHistory transcriptHistory(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include "agent/claude/discovery.h"
 #include "agent/server/blobs.h"
+#include "agent/server/discovery_routes.h"
 #include "agent/server/guards.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/messages.h"
@@ -101,6 +102,16 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/info"] = [info](Request&, ResponseWriter& w) { handleInfo(info, w); };
   h["/uploads/"] = [uploads](Request& r, ResponseWriter& w) { handleUploads(uploads, r, w); };
   h["/sessions/"] = sessionRouter(builtSessionRoutes(ctx));
+  const DiscoveryContext discovery{
+      .projectsDir = ctx.info.config ? ctx.info.config->projectsDir : std::string(),
+      .manager = manager};
+  h["/projects"] = [discovery](Request& r, ResponseWriter& w) { handleProjects(discovery, r, w); };
+  h["/claude-sessions"] = [discovery](Request& r, ResponseWriter& w) {
+    handleClaudeSessions(discovery, r, w);
+  };
+  h["/claude-sessions/all"] = [discovery](Request& r, ResponseWriter& w) {
+    handleAllClaudeSessions(discovery, r, w);
+  };
   return h;
 }
 

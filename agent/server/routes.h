@@ -115,7 +115,7 @@ void handleHealth(const core::SessionManager& manager,
 SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
 // builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/",
-// "/sessions/".
+// "/sessions/", "/projects", "/claude-sessions", "/claude-sessions/all".
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/claude/claude_backend.h"
+#include "agent/claude/discovery.h"
 #include "agent/claude/transcript_find.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/store/store_hooks.h"
@@ -126,7 +127,8 @@ int runServer(const RunOptions& options) {
   const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
-                                .services = serverServices(hub, agentID, storeLink)});
+                                .services = serverServices(hub, agentID, storeLink,
+                                                           config.projectsDir)});
   if (auto st = manager.Load(); !st) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
@@ -141,15 +143,14 @@ int runServer(const RunOptions& options) {
       {.manager = &manager,
        .files = &sessionFiles,
        .thinking = &thinkingTexts,
-       .findTranscript = [root = claude::claudeProjectsRoot()](const std::string& id) {
-         return claude::findTranscriptIn(root, id);
+       .findTranscript = [](const std::string& id) {
+         return claude::findClaudeSessionFile(id).transcriptPath;
        },
        .parseTranscript = claude::transcriptHistory,
        .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
   storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles);
-  storeLink->turnHooks.claudeTranscriptExists = [root = claude::claudeProjectsRoot()](
-                                                    const std::string& id) {
-    return !claude::findTranscriptIn(root, id).empty();
+  storeLink->turnHooks.claudeTranscriptExists = [](const std::string& id) {
+    return !claude::findClaudeSessionFile(id).transcriptPath.empty();
   };
   storeLink->historyMark = core::historyMarkSource(messageStore);
   core::TurnQueue turns({.manager = &manager,
@@ -192,6 +193,7 @@ int runServer(const RunOptions& options) {
                                               .services = &manager.services(),
                                               .agentID = agentID,
                                               .startTime = startTime,
+                                              .mcpServerNames = [] { return claude::mcpServers(""); },
                                               .updates = &updates},
                                      .store = &messageStore,
                                      .files = &sessionFiles,

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "agent/claude/discovery.h"
+
 namespace vantle::server {
 
 namespace {
@@ -18,11 +20,14 @@ auto forward(std::shared_ptr<const StoreLink> link) {
 }  // namespace
 
 core::Services serverServices(core::Hub& hub, std::string agentID,
-                              std::shared_ptr<const StoreLink> store) {
+                              std::shared_ptr<const StoreLink> store, std::string projectsDir) {
   core::Services services;
   services.hub = &hub;
   services.backends = std::make_shared<core::BackendRegistry>();
   services.sessionInfo.agentId = std::move(agentID);
+  services.sessionInfo.mcpServers = [dir = std::move(projectsDir)](const std::string& project) {
+    return claude::mcpServers(project, dir);
+  };
   if (store) {
     core::TurnHooks& h = services.turnHooks;
     h.clearInterrupted =

@@ -33,10 +33,12 @@ struct StoreLink {
 };
 
 // serverServices: the hub (which must outlive the manager), an empty backend registry
-// (each backend registers itself here as it is built), the session summary's agent ID,
-// the turn hooks and history mark forwarded to `store`, and the do-nothing defaults for
-// the parts not built yet (gateway, providers).
+// (each backend registers itself here as it is built), the session summary's agent ID and
+// MCP server names (of projects in `projectsDir`), the turn hooks and history mark
+// forwarded to `store`, and the do-nothing defaults for the parts not built yet (gateway,
+// providers).
 core::Services serverServices(core::Hub& hub, std::string agentID,
-                              std::shared_ptr<const StoreLink> store = nullptr);
+                              std::shared_ptr<const StoreLink> store = nullptr,
+                              std::string projectsDir = {});
 
 }  // namespace vantle::server

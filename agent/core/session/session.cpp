@@ -27,4 +27,9 @@ std::shared_ptr<const WorktreeInfo> Session::liveWorktree() const {
   return wt;
 }
 
+std::string Session::WorkPath() const {
+  if (auto wt = liveWorktree()) return wt->path;
+  return ProjectPath();
+}
+
 }  // namespace vantle::core

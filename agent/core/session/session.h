@@ -199,6 +199,10 @@ class Session {
   // null otherwise (the stored work tree stays either way). Takes no lock.
   std::shared_ptr<const WorktreeInfo> liveWorktree() const;
 
+  // WorkPath: the folder the session works in: the live work tree's path, else
+  // ProjectPath. Takes no lock.
+  std::string WorkPath() const;
+
   // Info: the session's summary for the session list (session_info.h). Takes mu.
   SessionInfo Info();
 };
