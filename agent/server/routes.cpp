@@ -6,6 +6,8 @@
 
 #include "agent/server/guards.h"
 #include "agent/server/http_helpers.h"
+#include "agent/server/project_files.h"
+#include "agent/server/sessions_api.h"
 #include "agent/server/session_router.h"
 #include "agent/server/sse.h"
 #include "agent/server/uploads.h"
@@ -47,9 +49,21 @@ Status registerRoutes(Router& router, std::span<const RouteSpec> table,
   return {};
 }
 
+namespace {
+
+std::shared_ptr<const SessionsApi> sessionsApiFor(const RouteContext& ctx) {
+  return std::make_shared<const SessionsApi>(SessionsApi{.manager = ctx.manager,
+                                                         .hub = ctx.hub,
+                                                         .store = ctx.store,
+                                                         .files = ctx.files,
+                                                         .config = ctx.info.config,
+                                                         .uploadsDir = uploadsDir(ctx.dataDir)});
+}
+
+}  // namespace
+
 SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
-  (void)ctx;
-  SessionRoutes s;
+  SessionRoutes s = sessionApiRoutes(sessionsApiFor(ctx));
   return s;
 }
 
@@ -68,6 +82,14 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/info"] = [info](Request&, ResponseWriter& w) { handleInfo(info, w); };
   h["/uploads/"] = [uploads](Request& r, ResponseWriter& w) { handleUploads(uploads, r, w); };
   h["/sessions/"] = sessionRouter(builtSessionRoutes(ctx));
+  h["/sessions"] = [api = sessionsApiFor(ctx)](Request& r, ResponseWriter& w) {
+    handleSessions(*api, r, w);
+  };
+  h["/upload"] = [uploads](Request& r, ResponseWriter& w) { handleUpload(uploads, r, w); };
+  const ProjectRoots roots{.projectsDir = ctx.info.config ? ctx.info.config->projectsDir : "",
+                           .manager = manager};
+  h["/files"] = [roots](Request& r, ResponseWriter& w) { handleFiles(roots, r, w); };
+  h["/files/content"] = [roots](Request& r, ResponseWriter& w) { handleFileContent(roots, r, w); };
   return h;
 }
 

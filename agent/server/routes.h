@@ -22,6 +22,8 @@
 #include "agent/core/events/activity.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/store/session_files.h"
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/router.h"
@@ -84,6 +86,8 @@ struct RouteContext {
   std::chrono::steady_clock::time_point startTime{};
   core::Hub* hub = nullptr;
   core::SessionManager* manager = nullptr;
+  core::MessageStore* store = nullptr;  // null: the session list knows no history
+  core::SessionFiles* files = nullptr;  // null: a deleted session's pending file stays
   std::string token{};    // the local access token
   std::string dataDir{};  // the configured data folder (uploads)
   std::string fileViewKey{};           // signs file-view links
@@ -101,7 +105,7 @@ void handleHealth(const core::SessionManager& manager,
 SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
 // builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/",
-// "/sessions/".
+// "/sessions", "/sessions/", "/upload", "/files", "/files/content".
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

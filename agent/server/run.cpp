@@ -181,6 +181,8 @@ int runServer(const RunOptions& options) {
   if (auto st = buildRoutes(router, {.startTime = startTime,
                                      .hub = &hub,
                                      .manager = &manager,
+                                     .store = &messageStore,
+                                     .files = &sessionFiles,
                                      .token = token->token,
                                      .dataDir = config.dataDir,
                                      .fileViewKey = fileViewKey(token->token),
