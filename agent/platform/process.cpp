@@ -1,4 +1,5 @@
 #include "agent/platform/process.h"
+#include "agent/platform/run_capped.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -360,13 +362,21 @@ void ChildProcess::Detach() {
 }
 
 Result<RunOutput> runWithTimeout(const SpawnOptions& opt, chr::milliseconds limit) {
+  auto r = runCapped(opt, limit, SIZE_MAX);
+  if (!r) return fail(r.error());
+  return std::move(r->run);
+}
+
+Result<CappedOutput> runCapped(const SpawnOptions& opt, chr::milliseconds limit,
+                               size_t maxOutput) {
   SpawnOptions o = opt;
   o.outputFile.clear();
   auto child = ChildProcess::Spawn(o);
   if (!child) return fail(child.error());
   child->closeStdin();
 
-  RunOutput res;
+  CappedOutput capped;
+  RunOutput& res = capped.run;
   auto deadline = chr::steady_clock::now() + limit;
   auto remainingMs = [&]() -> int {
     auto left = chr::ceil<chr::milliseconds>(deadline - chr::steady_clock::now()).count();
@@ -400,13 +410,16 @@ Result<RunOutput> runWithTimeout(const SpawnOptions& opt, chr::milliseconds limi
         isOut ? child->closeStdout() : child->closeStderr();
         continue;
       }
-      (isOut ? res.out : res.err).append(buf, *got);
+      size_t room = maxOutput - res.out.size() - res.err.size();
+      (isOut ? res.out : res.err).append(buf, std::min(*got, room));
+      if (*got > room) capped.truncated = true;
     }
+    if (capped.truncated) break;
   }
-  if (!timedOut) {
+  if (!timedOut && !capped.truncated) {
     if (auto code = child->WaitFor(chr::milliseconds(remainingMs()))) {
       res.exitCode = *code;
-      return res;
+      return capped;
     }
     timedOut = true;
   }
@@ -415,10 +428,10 @@ Result<RunOutput> runWithTimeout(const SpawnOptions& opt, chr::milliseconds limi
   child->KillGroup(SIGKILL);
   child->closeStdout();
   child->closeStderr();
-  res.timedOut = true;
+  res.timedOut = timedOut;
   auto code = child->Wait();
   res.exitCode = code ? *code : -1;
-  return res;
+  return capped;
 }
 
 bool processAlive(pid_t pid) {

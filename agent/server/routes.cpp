@@ -11,6 +11,8 @@
 #include "agent/server/http_helpers.h"
 #include "agent/server/messages.h"
 #include "agent/server/send.h"
+#include "agent/server/project_files.h"
+#include "agent/server/sessions_api.h"
 #include "agent/server/session_router.h"
 #include "agent/server/sse.h"
 #include "agent/server/uploads.h"
@@ -52,8 +54,21 @@ Status registerRoutes(Router& router, std::span<const RouteSpec> table,
   return {};
 }
 
+namespace {
+
+std::shared_ptr<const SessionsApi> sessionsApiFor(const RouteContext& ctx) {
+  return std::make_shared<const SessionsApi>(SessionsApi{.manager = ctx.manager,
+                                                         .hub = ctx.hub,
+                                                         .store = ctx.store,
+                                                         .files = ctx.files,
+                                                         .config = ctx.info.config,
+                                                         .uploadsDir = uploadsDir(ctx.dataDir)});
+}
+
+}  // namespace
+
 SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
-  SessionRoutes s;
+  SessionRoutes s = sessionApiRoutes(sessionsApiFor(ctx));
   if (ctx.store && ctx.files && ctx.txns && ctx.manager) {
     core::MessageStore* store = ctx.store;
     s.messages = [store](std::string_view id, Request& r, ResponseWriter& w) {
@@ -112,6 +127,14 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/claude-sessions/all"] = [discovery](Request& r, ResponseWriter& w) {
     handleAllClaudeSessions(discovery, r, w);
   };
+  h["/sessions"] = [api = sessionsApiFor(ctx)](Request& r, ResponseWriter& w) {
+    handleSessions(*api, r, w);
+  };
+  h["/upload"] = [uploads](Request& r, ResponseWriter& w) { handleUpload(uploads, r, w); };
+  const ProjectRoots roots{.projectsDir = ctx.info.config ? ctx.info.config->projectsDir : "",
+                           .manager = manager};
+  h["/files"] = [roots](Request& r, ResponseWriter& w) { handleFiles(roots, r, w); };
+  h["/files/content"] = [roots](Request& r, ResponseWriter& w) { handleFileContent(roots, r, w); };
   return h;
 }
 

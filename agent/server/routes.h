@@ -89,16 +89,16 @@ struct RouteContext {
   std::chrono::steady_clock::time_point startTime{};
   core::Hub* hub = nullptr;
   core::SessionManager* manager = nullptr;
+  core::MessageStore* store = nullptr;  // null: the session list knows no history
+  core::SessionFiles* files = nullptr;  // null: a deleted session's pending file stays
   std::string token{};    // the local access token
   std::string dataDir{};  // the configured data folder (uploads)
   std::string fileViewKey{};           // signs file-view links
   std::string buildLabel{};            // shown by the web app
   std::string serviceWorkerVersion{};  // refreshes the web app's cache after a restart
   AgentInfoSources info{};
-  // The message API: histories, pending sends and receipts, the transaction cache, the
-  // turn loop that runs what is sent, and the Codex and Cursor permission answers.
-  core::MessageStore* store = nullptr;
-  core::SessionFiles* files = nullptr;
+  // The message API: the transaction cache, the turn loop that runs what is sent, and the
+  // Codex and Cursor permission answers.
   core::TxnCache* txns = nullptr;
   core::TurnQueue* turns = nullptr;
   PermissionAnswerers permissionAnswerers{};
@@ -115,7 +115,8 @@ void handleHealth(const core::SessionManager& manager,
 SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
 // builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/",
-// "/sessions/", "/projects", "/claude-sessions", "/claude-sessions/all".
+// "/sessions", "/sessions/", "/upload", "/files", "/files/content", "/projects",
+// "/claude-sessions", "/claude-sessions/all".
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

@@ -184,6 +184,8 @@ int runServer(const RunOptions& options) {
   if (auto st = buildRoutes(router, {.startTime = startTime,
                                      .hub = &hub,
                                      .manager = &manager,
+                                     .store = &messageStore,
+                                     .files = &sessionFiles,
                                      .token = token->token,
                                      .dataDir = config.dataDir,
                                      .fileViewKey = fileViewKey(token->token),
@@ -195,8 +197,6 @@ int runServer(const RunOptions& options) {
                                               .startTime = startTime,
                                               .mcpServerNames = [] { return claude::mcpServers(""); },
                                               .updates = &updates},
-                                     .store = &messageStore,
-                                     .files = &sessionFiles,
                                      .txns = &txnCache,
                                      .turns = &turns});
       !st) {

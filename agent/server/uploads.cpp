@@ -4,7 +4,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+
+#include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
+#include "agent/platform/net/multipart.h"
+#include "agent/server/http_helpers.h"
 #include "agent/platform/net/file_server.h"
 
 namespace vantle::server {
@@ -45,13 +54,72 @@ void serveUploadFile(Request& r, ResponseWriter& w, const std::string& path) {
   serveFilePath(r, w, path);
 }
 
-void handleUploads(const std::string& dir, Request& r, ResponseWriter& w) {
-  std::string_view name = r.path();
-  if (name.starts_with(kRoutePrefix)) name.remove_prefix(kRoutePrefix.size());
+std::string newUploadName(std::string_view clientName) {
+  std::string ext = uploadExt(clientName);
+  return ext.empty() ? newUUID() : newUUID() + "." + ext;
+}
+
+namespace {
+
+// copyInto: the part's bytes written to `fd`.
+Status copyInto(int fd, BodyReader& in) {
+  char buf[65536];
+  for (;;) {
+    auto n = in.read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    for (size_t done = 0; done < *n;) {
+      ssize_t k = ::write(fd, buf + done, *n - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return fail(Error::fromErrno("write", errno));
+      done += static_cast<size_t>(k);
+    }
+  }
+}
+
+}  // namespace
+
+void handleUpload(const std::string& dir, Request& r, ResponseWriter& w,
+                  const UploadLimits& limits) {
+  if (r.method() != "POST") return writePlainError(w, 405, "Method not allowed");
+  auto form = parseMultipartForm(r, limits.memory, limits.maxBody);
+  if (!form) return writeJSONError(w, "File too large", 413);
+  const FormFile* part = form->file("file");
+  if (!part) return writeJSONError(w, "No file", 400);
+  auto in = part->open();
+  if (!in) return writeJSONError(w, in.error().message(), 500);
+
+  const std::string name = newUploadName(part->fileName);
+  const std::string path = joinPath(dir, name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return writeJSONError(w, Error::fromErrno("open " + path, errno).message(), 500);
+  ::fchmod(fd, 0644);  // whatever the umask
+  if (auto st = copyInto(fd, **in); !st) {
+    ::close(fd);
+    (void)removeFile(path);
+    return writeJSONError(w, st.error().message(), 400);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    (void)removeFile(path);
+    return writeJSONError(w, Error::fromErrno("close " + path, err).message(), 500);
+  }
+  writeJSON(w, boost::json::object{
+                   {"filename", name}, {"path", path}, {"url", "/uploads/" + name}});
+}
+
+void serveUploadNamed(const std::string& dir, std::string_view name, Request& r,
+                      ResponseWriter& w) {
   if (name.find("..") != std::string_view::npos || name.find('/') != std::string_view::npos) {
     return notFound(w);
   }
   serveUploadFile(r, w, joinPath(dir, name));
+}
+
+void handleUploads(const std::string& dir, Request& r, ResponseWriter& w) {
+  std::string_view name = r.path();
+  if (name.starts_with(kRoutePrefix)) name.remove_prefix(kRoutePrefix.size());
+  serveUploadNamed(dir, name, r, w);
 }
 
 }  // namespace vantle::server

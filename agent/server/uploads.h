@@ -10,6 +10,8 @@
 //   }));
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,30 @@ std::string uploadExt(std::string_view path);
 // "attachment" unless isInlineImageExt, then the standard file serving (content type,
 // length, modification time, ranges, conditional requests).
 void serveUploadFile(Request& r, ResponseWriter& w, const std::string& path);
+
+// UploadLimits: an upload's body bound (1 GiB) and how much of it is held in memory
+// (32 MiB); the rest of a form waits in temporary files, removed when the request ends.
+struct UploadLimits {
+  uint64_t maxBody = 1ull << 30;
+  size_t memory = 32u << 20;
+};
+
+// newUploadName: "<new lower-case UUID>.<uploadExt(clientName)>", or the bare UUID when
+// the client's name has no extension.
+std::string newUploadName(std::string_view clientName);
+
+// handleUpload: POST a multipart form whose "file" part is stored in `dir` under
+// newUploadName (0644) and answered {"filename", "path", "url": "/uploads/<name>"}. 405
+// plain text for another method; 413 "File too large" for a body over the limit or a form
+// that does not parse; 400 "No file"; 500 with the error when the file cannot be
+// created or closed; 400 with the error when the copy fails, the partial file removed.
+void handleUpload(const std::string& dir, Request& r, ResponseWriter& w,
+                  const UploadLimits& limits = {});
+
+// serveUploadNamed: serveUploadFile of `name` in `dir`; a name holding ".." or "/" gets
+// 404 "404 page not found" (plain text).
+void serveUploadNamed(const std::string& dir, std::string_view name, Request& r,
+                      ResponseWriter& w);
 
 // handleUploads: the "/uploads/" route behind the token wrapper. The name is the request
 // path after "/uploads/"; one holding ".." or "/" gets 404 "404 page not found" (plain

@@ -1,0 +1,154 @@
+#include "agent/server/git_views.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "agent/platform/fs.h"
+
+namespace vantle::server {
+
+namespace {
+
+constexpr char kUnit = '\x1f';
+constexpr char kRecord = '\x1e';
+// kMaxDocDepth: a folder is entered while its path below the work folder holds fewer
+// separators than this.
+constexpr int kMaxDocDepth = 4;
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+  size_t a = s.find_first_not_of(chars);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(chars);
+  return s.substr(a, b - a + 1);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+bool skippedDir(std::string_view name) {
+  return name == "node_modules" || name == ".git" || name.starts_with('.');
+}
+
+// readWhole: the content of the regular file `name` in folder `dirFd`, opened without
+// following a link.
+std::optional<std::string> readWhole(int dirFd, const char* name) {
+  int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// walkDocs: the documents of the open folder `dirFd` (its path below the work folder is
+// `rel`, "" for the work folder), closing it.
+void walkDocs(int dirFd, const std::string& rel, int separators, boost::json::array& out) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      int depth = rel.empty() ? 0 : separators + 1;
+      if (skippedDir(name) || depth >= kMaxDocDepth) continue;
+      int sub = ::openat(::dirfd(d), name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walkDocs(sub, path, depth, out);
+    } else if (S_ISREG(st.st_mode) && name.ends_with(".md")) {
+      if (auto text = readWhole(::dirfd(d), name.c_str())) {
+        out.push_back(boost::json::object{{"content", *text}, {"path", path}});
+      }
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::string gitBranch(const std::string& dir, const ExecLimits& limits) {
+  return std::string(
+      trim(execCmd(dir, "git", {"rev-parse", "--abbrev-ref", "HEAD"}, limits), " \t\r\n"));
+}
+
+std::string gitDiff(const std::string& dir, const ExecLimits& limits) {
+  // "--" keeps a file named HEAD from making the revision ambiguous.
+  return execCmd(dir, "git", {"--no-pager", "diff", "--no-ext-diff", "--no-color", "HEAD", "--"},
+                 limits);
+}
+
+boost::json::array parseGitLog(std::string_view out) {
+  boost::json::array commits;
+  for (std::string_view piece : split(out, kRecord)) {
+    piece = trim(piece, "\r\n");
+    if (piece.empty()) continue;
+    auto f = split(piece, kUnit);
+    if (f.size() < 8) continue;
+    int64_t ts = 0;
+    if (std::from_chars(f[4].data(), f[4].data() + f[4].size(), ts).ec != std::errc{}) ts = 0;
+    commits.push_back(boost::json::object{{"author", f[2]},
+                                          {"date", f[5]},
+                                          {"email", f[3]},
+                                          {"hash", f[0]},
+                                          {"refs", f[7]},
+                                          {"short", f[1]},
+                                          {"subject", f[6]},
+                                          {"ts", ts}});
+  }
+  return commits;
+}
+
+boost::json::object gitLog(const std::string& dir, int count, const ExecLimits& limits) {
+  std::string branch = gitBranch(dir, limits);
+  std::string format = "--pretty=format:%H\x1f%h\x1f%an\x1f%ae\x1f%at\x1f%cI\x1f%s\x1f%D\x1e";
+  std::string out = execCmd(
+      dir, "git", {"--no-pager", "log", "-n" + std::to_string(count), format, "--"}, limits);
+  return boost::json::object{{"branch", branch}, {"commits", parseGitLog(out)}};
+}
+
+boost::json::array findMarkdownDocs(const std::string& dir) {
+  boost::json::array out;
+  if (skippedDir(baseName(dir))) return out;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) walkDocs(fd, "", 0, out);
+  return out;
+}
+
+}  // namespace vantle::server

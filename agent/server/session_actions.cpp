@@ -1,0 +1,102 @@
+#include <boost/json/object.hpp>
+
+#include "agent/core/events/hub.h"
+#include "agent/core/events/live_events.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/store/session_files.h"
+#include "agent/core/turn/backend.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/log.h"
+#include "agent/server/git_views.h"
+#include "agent/server/http_helpers.h"
+#include "agent/server/sessions_api.h"
+#include "agent/server/uploads.h"
+
+namespace vantle::server {
+
+namespace {
+
+// kLogCount: how many commits the log view shows.
+constexpr int kLogCount = 100;
+
+void writeOK(ResponseWriter& w) { writeJSON(w, boost::json::object{{"ok", true}}); }
+
+// withSession: calls `f` with the session, or replies 404 "Session not found".
+template <typename F>
+void withSession(const SessionsApi& api, std::string_view id, ResponseWriter& w, F&& f) {
+  std::shared_ptr<core::Session> s = api.manager->Get(id);
+  if (!s) return writeJSONError(w, "Session not found", 404);
+  f(*s);
+}
+
+}  // namespace
+
+std::string sessionWorkPath(const core::Session& session) {
+  if (auto wt = session.liveWorktree()) return wt->path;
+  return session.ProjectPath();
+}
+
+void handleSessionDelete(const SessionsApi& api, std::string_view id, ResponseWriter& w) {
+  const bool known = api.manager->Get(id) != nullptr;
+  if (known) api.manager->Delete(id);
+  if (api.files) {
+    // "" for an ID that is not a plain file name: then nothing is removed.
+    if (std::string path = api.files->pendingPath(id); !path.empty()) (void)removeFile(path);
+  }
+  if (api.store) api.store->Invalidate(std::string(id));
+  if (known && api.hub) api.hub->BroadcastSessionList();
+  writeOK(w);
+}
+
+SessionRoutes sessionApiRoutes(std::shared_ptr<const SessionsApi> api) {
+  SessionRoutes r;
+  r.planDismiss = [api](std::string_view id, Request&, ResponseWriter& w) {
+    withSession(*api, id, w, [&](core::Session& s) {
+      if (api->hub) api->hub->BroadcastAll(core::kEventPlanDismissed, core::planDismissedPayload(s.id));
+      writeOK(w);
+    });
+  };
+  r.diff = [api](std::string_view id, Request&, ResponseWriter& w) {
+    withSession(*api, id, w, [&](core::Session& s) {
+      const std::string dir = sessionWorkPath(s);
+      std::string branch = gitBranch(dir, api->git);
+      std::string diff = gitDiff(dir, api->git);
+      w.Header().set("Content-Type", "text/plain");
+      w.Header().set("X-Git-Branch", branch);
+      w.WriteHeader(200);
+      (void)w.Write(diff);
+    });
+  };
+  r.log = [api](std::string_view id, Request&, ResponseWriter& w) {
+    withSession(*api, id, w, [&](core::Session& s) {
+      writeJSON(w, gitLog(sessionWorkPath(s), kLogCount, api->git));
+    });
+  };
+  r.docs = [api](std::string_view id, Request&, ResponseWriter& w) {
+    withSession(*api, id, w,
+                [&](core::Session& s) { writeJSON(w, findMarkdownDocs(sessionWorkPath(s))); });
+  };
+  r.upload = [api](std::string_view, std::string_view name, Request& req, ResponseWriter& w) {
+    serveUploadNamed(api->uploadsDir, name, req, w);
+  };
+  r.stop = [api](std::string_view id, Request&, ResponseWriter& w) {
+    withSession(*api, id, w, [&](core::Session& s) {
+      if (auto backend = core::backendFor(s)) {
+        backend->Stop(s);
+      } else {
+        logf("[{}] no backend registered to stop", s.id);
+      }
+      writeOK(w);
+    });
+  };
+  r.update = [api](std::string_view id, Request& req, ResponseWriter& w) {
+    handleSessionUpdate(*api, id, req, w);
+  };
+  r.remove = [api](std::string_view id, Request&, ResponseWriter& w) {
+    handleSessionDelete(*api, id, w);
+  };
+  return r;
+}
+
+}  // namespace vantle::server

@@ -1,0 +1,356 @@
+#include "agent/server/sessions_api.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <string>
+
+#include "agent/core/config/config.h"
+#include "agent/core/events/event_recorder_test_util.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/core/session/session_test_util.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/store/session_files.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::server {
+namespace {
+
+using core::testing::EventRecorder;
+using vantle::testing::TempDir;
+
+constexpr std::string_view kConv = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// RecordingInput: a running CLI's standard input that keeps every line.
+class RecordingInput : public core::CliInputWriter {
+ public:
+  Status writeJSON(const boost::json::value& v) override {
+    lines.push_back(v.as_object());
+    return {};
+  }
+  std::vector<boost::json::object> lines;
+};
+
+struct Api {
+  Api() {
+    config.projectsDir = dir / "projects";
+    (void)mkdirAll(config.projectsDir, 0755);
+    (void)mkdirAll(dir / "tmp", 0755);
+    api = std::make_shared<SessionsApi>(SessionsApi{
+        .manager = &manager,
+        .hub = &events.hub(),
+        .store = &store,
+        .files = &files,
+        .config = &config,
+        .uploadsDir = dir / "uploads",
+        .discovery = {.scan = [this](int limit) {
+                        scanLimit = limit;
+                        return disk;
+                      },
+                      .findSessionFile = [this](std::string_view id) {
+                        return claude::ClaudeSessionFile{
+                            .transcriptPath = "", .projectPath = transcriptProjects[std::string(id)]};
+                      }}});
+    routes = sessionRouter(sessionApiRoutes(api));
+  }
+
+  struct Reply {
+    int status;
+    std::string body;
+    Headers headers;
+  };
+  Reply call(std::string method, std::string target, std::string body = "") {
+    Request r;
+    EXPECT_TRUE(r.setTarget(target));
+    r.setMethod(std::move(method));
+    if (!body.empty()) r.setBody(body);
+    ResponseRecorder w;
+    if (target == "/v2/sessions") {
+      handleSessions(*api, r, w);
+    } else {
+      routes(r, w);
+    }
+    return {w.code, w.body, w.headers};
+  }
+  boost::json::value json(const Reply& r) {
+    auto v = jsonParse(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v ? *v : boost::json::value();
+  }
+  int sessionListBroadcasts() {
+    int n = 0;
+    for (const auto& e : events.take()) n += e.name == "sessions_update";
+    return n;
+  }
+
+  TempDir dir;
+  core::Config config;
+  EventRecorder events;
+  std::shared_ptr<core::testing::CallLog> calls = std::make_shared<core::testing::CallLog>();
+  core::SessionManager manager{{.dataDir = dir / "data",
+                                .projectsDir = dir / "projects",
+                                .tempRoot = dir / "tmp",
+                                .services = {.hub = &events.hub(),
+                                             .backends = core::testing::recordingRegistry(calls)}}};
+  core::SessionFiles files{{.manager = &manager}};
+  std::map<std::string, int> histories;  // session ID -> messages its history holds
+  core::MessageStore store{{.manager = &manager,
+                            .files = &files,
+                            .findTranscript = [this](const std::string& id) {
+                              return histories.contains(id) ? id : std::string();
+                            },
+                            .parseTranscript = [this](const std::string& id) {
+                              core::BackendHistory h;
+                              for (int i = 0; i < histories[id]; ++i) {
+                                h.messages.push_back({.msgSeq = i + 1, .role = "user"});
+                              }
+                              return h;
+                            }}};
+  std::vector<claude::CliSessionEntry> disk;
+  std::map<std::string, std::string> transcriptProjects;
+  int scanLimit = 0;
+  std::shared_ptr<SessionsApi> api;
+  Handler routes;
+};
+
+TEST(SessionList, EmptyIsAnEmptyList) {
+  Api a;
+  EXPECT_EQ(a.call("GET", "/v2/sessions").body, "{\"sessions\":[]}\n");
+  EXPECT_EQ(a.scanLimit, kListScanLimit);
+  EXPECT_EQ(a.call("PUT", "/v2/sessions").status, 405);
+}
+
+TEST(SessionList, MergesAgentSessionsWithConversationsOnDisk) {
+  Api a;
+  const std::string merged(kConv);
+  auto s = a.manager.CreateWithID(merged, {.project = "", .name = ""});
+  auto local = a.manager.CreateWithID("local-only", {.project = "app", .backend = "codex",
+                                                     .name = "Local", .model = "gpt-x"});
+  ASSERT_TRUE(s && local);
+  const int64_t updated = unixMillis(*parseRFC3339(s->updatedAt));
+  a.histories[merged] = 3;
+  a.histories["local-only"] = 2;
+  (void)a.store.get(merged);
+  (void)a.store.get("local-only");
+  auto at = [](int64_t ms) { return fromUnixMillis(ms); };
+  a.disk = {{.id = merged, .project = "/home/u/p", .path = "", .title = "Fix the bug",
+             .modTime = at(updated + 60'000)},
+            {.id = "cli-only", .project = "/home/u/q", .path = "", .title = "Old talk", .modTime = at(1000)}};
+
+  auto rows = a.json(a.call("GET", "/v2/sessions")).at("sessions").as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(jsonEncode(rows[0]),
+            R"({"id":")" + merged + R"(","source":"merged","title":"Fix the bug",)"
+            R"("project":"/home/u/p","lastActiveAt":)" + std::to_string(updated + 60'000) +
+            R"(,"msgCount":3,"state":"active"})");
+  EXPECT_EQ(jsonEncode(rows[1]),
+            R"({"id":"local-only","source":"vantle","title":"Local","project":"app",)"
+            R"("backend":"codex","model":"gpt-x","lastActiveAt":)" + std::to_string(updated) +
+            R"(,"state":"active"})");
+  EXPECT_EQ(jsonEncode(rows[2]),
+            R"({"id":"cli-only","source":"cli","title":"Old talk","project":"/home/u/q",)"
+            R"("lastActiveAt":1000,"state":"discovered"})");
+}
+
+TEST(SessionCreate, ChecksInOrder) {
+  Api a;
+  const std::string id(kConv);
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  a.transcriptProjects[id] = "/home/u/from-transcript";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"", 400, "Invalid request"},
+      {"[1]", 400, "Invalid request"},
+      {R"({"name": 5})", 400, "Invalid request"},
+      {R"({"backend": "Claude", "sessionId": "abc"})", 400, "unknown backend"},
+      {R"({"backend": "codex", "sessionId": "abc"})", 400,
+       "Codex CLI not found — install it or set VANTLE_CODEX_BIN"},
+      {R"({"backend": "cursor", "project": "../x"})", 400,
+       "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN"},
+      {R"({"sessionId": "abc", "project": "../x"})", 400, "invalid session id"},
+      {R"({"backend": "claude", "sessionId": "abc"})", 400, "invalid session id"},
+      {R"({"project": "../x"})", 400, "invalid project path"},
+      {R"({"project": "..old"})", 400, "invalid project path"},
+      {R"({"project": "/etc"})", 400, "invalid project path"},
+      {R"({"project": "../x", "sessionId": ")" + id + R"("})", 200, ""},
+      {R"({"project": "app", "name": "A", "permissionMode": "plan"})", 200, ""},
+      {"{}", 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = a.call("POST", "/v2/sessions", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, jsonEncode(boost::json::object{{"error", c.error}}) + "\n") << c.body;
+    }
+  }
+  auto resumed = a.manager.Get(id);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->project, "../x");  // with a session ID the project is taken as it is
+
+  EXPECT_EQ(a.manager.Count(), 3);
+  EXPECT_EQ(a.sessionListBroadcasts(), 3);  // one per session made
+
+  // An ID in upper case resumes the conversation the CLI wrote in lower case, in the
+  // transcript's folder.
+  a.manager.Delete(id);
+  (void)a.events.take();
+  auto r = a.json(a.call("POST", "/v2/sessions", R"({"sessionId": ")" + upper + R"("})"));
+  EXPECT_EQ(std::string(r.at("id").as_string()), id);
+  EXPECT_EQ(r.at("project"), "/home/u/from-transcript");
+  EXPECT_EQ(a.sessionListBroadcasts(), 1);
+}
+
+TEST(SessionCreate, CursorTakesAnyIdUpTo512Bytes) {
+  Api a;
+  struct Available : core::CursorProvider {
+    bool cursorAvailable(const core::Config&) const override { return true; }
+  };
+  core::SessionManager manager({.dataDir = a.dir / "data2",
+                                .services = {.backends = core::testing::recordingRegistry(a.calls),
+                                             .cursor = std::make_shared<Available>()}});
+  a.api->manager = &manager;
+  EXPECT_EQ(a.call("POST", "/v2/sessions", R"({"backend": "cursor", "sessionId": "abc"})").status,
+            200);
+  std::string tooLong(513, 'a');
+  auto r = a.call("POST", "/v2/sessions",
+                  R"({"backend": "cursor", "sessionId": ")" + tooLong + R"("})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"invalid session id\"}\n");
+}
+
+TEST(SessionUpdate, ControlRequestsOnlyWhereTheCliTakesThem) {
+  Api a;
+  auto s = a.manager.Create({.project = "app"});
+  ASSERT_TRUE(s);
+  auto input = std::make_shared<RecordingInput>();
+  const std::string path = "/v2/sessions/" + s->id;
+  struct Case {
+    std::string version;
+    bool running;
+    std::string body;
+    std::vector<std::string> sent;  // subtype and value of each control request
+  } cases[] = {
+      {"2.1.268 (Claude Code)", true, R"({"model": "opus-x"})", {}},
+      {"2.1.269 (Claude Code)", true, R"({"model": "opus-y"})", {"set_model opus-y"}},
+      {"2.1.269", true, R"({"model": "bad model\n"})", {}},
+      {"2.1.269", false, R"({"model": "opus-z"})", {}},
+      {"", true, R"({"permissionMode": "bypassPermissions"})", {"set_permission_mode default"}},
+      {"", true, R"({"permissionMode": "auto"})", {}},
+      {"", true, R"({"permissionMode": "plan", "name": "N", "effort": "high"})",
+       {"set_permission_mode plan"}},
+  };
+  for (const Case& c : cases) {
+    a.config.claudeVersion = c.version;
+    input->lines.clear();
+    {
+      std::lock_guard lock(s->mu);
+      s->currentStdin = c.running ? input : nullptr;
+    }
+    auto r = a.call("PATCH", path, c.body);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n") << c.body;
+    std::vector<std::string> sent;
+    for (const auto& line : input->lines) {
+      EXPECT_EQ(line.at("type"), "control_request");
+      EXPECT_EQ(line.at("request_id").as_string().size(), 36u);
+      const auto& req = line.at("request").as_object();
+      std::string value(req.contains("model") ? req.at("model").as_string()
+                                               : req.at("mode").as_string());
+      sent.push_back(std::string(req.at("subtype").as_string()) + " " + value);
+    }
+    EXPECT_EQ(sent, c.sent) << c.version << " " << c.body;
+  }
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(s->model, "opus-z");  // stored whether or not the CLI heard of it
+  EXPECT_EQ(s->permissionMode, "plan");
+  EXPECT_EQ(s->name, "N");
+  EXPECT_EQ(s->effort, "high");
+}
+
+TEST(SessionUpdate, StoresBypassWhileTheCliRunsInDefault) {
+  Api a;
+  auto s = a.manager.Create({.project = "app"});
+  auto r = a.call("PATCH", "/v2/sessions/" + s->id, R"({"permissionMode": "bypassPermissions"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(s->permissionMode, "bypassPermissions");
+  auto saved = readFile(a.manager.metaPath(s->id));
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("bypassPermissions"), std::string::npos);
+  EXPECT_EQ(a.call("PATCH", "/v2/sessions/" + s->id, "").body, "{\"error\":\"Invalid request\"}\n");
+  EXPECT_EQ(a.call("PATCH", "/v2/sessions/nope", "{}").status, 404);
+}
+
+TEST(SessionActions, StopDeletePlanAndNotFound) {
+  Api a;
+  auto s = a.manager.Create({.project = "app"});
+  const std::string id = s->id;
+  ASSERT_TRUE(writeAtomicFile(a.files.pendingPath(id), "{}\n", 0644));
+  (void)a.events.take();
+
+  EXPECT_EQ(a.call("POST", "/v2/sessions/" + id + "/stop").body, "{\"ok\":true}\n");
+  EXPECT_EQ(a.calls->calls(), (std::vector<std::string>{"stop " + id}));
+  EXPECT_EQ(a.call("POST", "/v2/sessions/" + id + "/plan/dismiss").body, "{\"ok\":true}\n");
+  auto ev = a.events.take();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].name, "plan_dismissed");
+
+  for (std::string form : {"/stop", "/plan/dismiss", "/diff", "/log", "/docs"}) {
+    bool post = form == "/stop" || form == "/plan/dismiss";
+    auto r = a.call(post ? "POST" : "GET", "/v2/sessions/missing" + form);
+    EXPECT_EQ(r.status, 404) << form;
+    EXPECT_EQ(r.body, "{\"error\":\"Session not found\"}\n") << form;
+  }
+  EXPECT_EQ(a.call("GET", "/v2/sessions/" + id).body, "404 page not found\n");
+  EXPECT_EQ(a.call("PUT", "/v2/sessions/" + id + "/stop").body, "Method not allowed\n");
+
+  EXPECT_EQ(a.call("DELETE", "/v2/sessions/" + id).body, "{\"ok\":true}\n");
+  EXPECT_FALSE(a.manager.Get(id));
+  EXPECT_FALSE(pathExists(a.files.pendingPath(id)));
+  EXPECT_EQ(a.sessionListBroadcasts(), 1);
+  EXPECT_EQ(a.call("DELETE", "/v2/sessions/" + id).body, "{\"ok\":true}\n");
+  EXPECT_EQ(a.call("DELETE", "/v2/sessions/..").body, "{\"ok\":true}\n");
+  EXPECT_EQ(a.sessionListBroadcasts(), 0);  // nothing to tell about an unknown ID
+}
+
+TEST(SessionActions, WorkFolderViewsAndUploads) {
+  Api a;
+  vantle::testing::ScopedEnv env;
+  env.set("GIT_CEILING_DIRECTORIES", a.dir.path());
+  auto s = a.manager.Create({.project = "app"});
+  ASSERT_TRUE(mkdirAll(a.dir / "projects/app/docs", 0755));
+  ASSERT_TRUE(writeAtomicFile(a.dir / "projects/app/docs/plan.md", "# Plan", 0644));
+  const std::string base = "/v2/sessions/" + s->id;
+
+  auto diff = a.call("GET", base + "/diff");
+  EXPECT_EQ(diff.status, 200);
+  EXPECT_EQ(diff.body, "");
+  EXPECT_EQ(diff.headers.get("Content-Type"), "text/plain");
+  EXPECT_TRUE(diff.headers.has("X-Git-Branch"));
+  EXPECT_EQ(diff.headers.get("X-Git-Branch"), "");
+  EXPECT_EQ(a.call("GET", base + "/log").body, "{\"branch\":\"\",\"commits\":[]}\n");
+  EXPECT_EQ(a.call("GET", base + "/docs").body,
+            "[{\"content\":\"# Plan\",\"path\":\"docs/plan.md\"}]\n");
+
+  // A live work tree takes the place of the project folder.
+  ASSERT_TRUE(mkdirAll(a.dir / "wt", 0755));
+  ASSERT_TRUE(writeAtomicFile(a.dir / "wt/tree.md", "tree", 0644));
+  s->worktree.store(std::make_shared<const core::WorktreeInfo>(
+      core::WorktreeInfo{.path = a.dir / "wt", .branch = "b"}));
+  EXPECT_EQ(a.call("GET", base + "/docs").body,
+            "[{\"content\":\"tree\",\"path\":\"tree.md\"}]\n");
+
+  ASSERT_TRUE(mkdirAll(a.dir / "uploads", 0755));
+  ASSERT_TRUE(writeAtomicFile(a.dir / "uploads/x.png", "PNG", 0644));
+  EXPECT_EQ(a.call("GET", base + "/uploads/x.png").body, "PNG");
+  EXPECT_EQ(a.call("GET", "/v2/sessions/any/uploads/..x.png").status, 404);
+  EXPECT_EQ(a.call("GET", "/v2/sessions/any/uploads/a/b").status, 404);
+}
+
+}  // namespace
+}  // namespace vantle::server

@@ -1,0 +1,108 @@
+// End-to-end: the session endpoints and project files of the running server, driven with
+// curl the way a client does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/platform/json.h"
+#include "e2e_support.h"
+
+namespace vantle {
+namespace {
+
+using core::testing::readText;
+using core::testing::writeText;
+using namespace e2e;
+
+struct CurlReply {
+  int status = 0;
+  std::string body;
+};
+
+// curl: one request through the real curl; `extra` are further curl arguments.
+CurlReply curl(int port, const std::string& token, const std::string& method,
+               const std::string& path, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-X", method,
+                                   "-H", "Authorization: Bearer " + token,
+                                   "-w", "\n%{http_code}", "--max-time", "20"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  auto run = runWithTimeout({.argv = argv}, 30s);
+  EXPECT_TRUE(run && run->exitCode == 0) << path << (run ? run->err : run.error().message());
+  if (!run) return {};
+  CurlReply r;
+  size_t nl = run->out.rfind('\n');
+  if (nl == std::string::npos) return r;
+  r.status = std::atoi(run->out.c_str() + nl + 1);
+  r.body = run->out.substr(0, nl);
+  return r;
+}
+
+boost::json::value parsed(const CurlReply& r) {
+  auto v = jsonParse(r.body);
+  EXPECT_TRUE(v) << r.body;
+  return v ? *v : boost::json::value();
+}
+
+TEST(SessionsApi, CreateConfigureStopAndDeleteOverHTTP) {
+  HomeSandbox sandbox;
+  const std::string project = sandbox.home() + "/projects/app";
+  ASSERT_TRUE(mkdirAll(project + "/.venv", 0755));
+  ASSERT_TRUE(writeText(project + "/README.md", "# App\n"));
+  ASSERT_TRUE(writeText(project + "/.venv/x", ""));
+  const int port = testutil::freePort();
+  Server server(sandbox, port);
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  const std::string token =
+      readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+  auto call = [&](const std::string& method, const std::string& path,
+                  std::vector<std::string> extra = {}) {
+    return curl(port, token, method, path, std::move(extra));
+  };
+  auto json = [](const std::string& body) {
+    return std::vector<std::string>{"-H", "Content-Type: application/json", "--data", body};
+  };
+
+  EXPECT_EQ(call("GET", "/v2/sessions").body, R"({"sessions":[]})");
+  CurlReply bad = call("POST", "/v2/sessions", json(R"({"project": "../x"})"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"invalid project path"})");
+
+  CurlReply created = call("POST", "/api/sessions", json(R"({"project": "app", "name": "App"})"));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id(parsed(created).at("id").as_string());
+  EXPECT_EQ(parsed(created).at("name"), "App");
+
+  CurlReply patched = call("PATCH", "/v2/sessions/" + id,
+                           json(R"({"name": "Renamed", "permissionMode": "plan", "effort": "high"})"));
+  EXPECT_EQ(patched.body, R"({"ok":true})");
+  auto rows = parsed(call("GET", "/v2/sessions")).at("sessions").as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("title"), "Renamed");
+  EXPECT_EQ(rows[0].at("source"), "vantle");
+  auto meta = readText(sandbox.dataDir() + "/.sessions/" + id + ".meta.json");
+  ASSERT_TRUE(meta);
+  EXPECT_THAT(*meta, ::testing::HasSubstr(R"("permissionMode":"plan")"));
+
+  EXPECT_EQ(call("POST", "/v2/sessions/" + id + "/stop").body, R"({"ok":true})");
+  CurlReply docs = call("GET", "/v2/sessions/" + id + "/docs");
+  EXPECT_EQ(docs.body, R"([{"content":"# App\n","path":"README.md"}])");
+  CurlReply files = call("GET", "/v2/files?project=app&path=");
+  EXPECT_EQ(files.body, R"([{"name":"README.md","type":"file","size":6,"ext":"md"}])");
+
+  ASSERT_TRUE(writeText(sandbox.dir / "shot.png", "PNGDATA"));
+  CurlReply up = call("POST", "/v2/upload", {"-F", "file=@" + (sandbox.dir / "shot.png")});
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string url(parsed(up).at("url").as_string());
+  EXPECT_EQ(call("GET", url).body, "PNGDATA");
+
+  EXPECT_EQ(call("DELETE", "/v2/sessions/" + id).body, R"({"ok":true})");
+  EXPECT_EQ(call("GET", "/v2/sessions").body, R"({"sessions":[]})");
+  EXPECT_FALSE(readText(sandbox.dataDir() + "/.sessions/" + id + ".meta.json"));
+  EXPECT_EQ(call("PATCH", "/v2/sessions/" + id, json("{}")).status, 404);
+}
+
+}  // namespace
+}  // namespace vantle
