@@ -9,6 +9,7 @@
 #include "agent/server/session_router.h"
 #include "agent/server/sse.h"
 #include "agent/server/uploads.h"
+#include "agent/server/usage_route.h"
 #include "agent/server/version.h"
 
 namespace vantle::server {
@@ -68,6 +69,11 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/info"] = [info](Request&, ResponseWriter& w) { handleInfo(info, w); };
   h["/uploads/"] = [uploads](Request& r, ResponseWriter& w) { handleUploads(uploads, r, w); };
   h["/sessions/"] = sessionRouter(builtSessionRoutes(ctx));
+  if (ctx.usage) {
+    UsageRouteSources usage{.info = info, .scanner = ctx.usage, .manager = manager,
+                            .claudeLimits = ctx.claudeLimits};
+    h["/usage"] = [usage](Request& r, ResponseWriter& w) { handleUsage(usage, r, w); };
+  }
   return h;
 }
 

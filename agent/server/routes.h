@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@
 #include "agent/platform/net/router.h"
 #include "agent/server/info.h"
 #include "agent/server/session_router.h"
+
+namespace vantle::usage {
+class UsageScanner;
+}
 
 namespace vantle::server {
 
@@ -90,6 +95,9 @@ struct RouteContext {
   std::string buildLabel{};            // shown by the web app
   std::string serviceWorkerVersion{};  // refreshes the web app's cache after a restart
   AgentInfoSources info{};
+  usage::UsageScanner* usage = nullptr;  // the usage scanner; without it "/usage" is absent
+  // claudeLimits: Claude's rate-limit record for "/usage"; empty means none is known.
+  std::function<std::optional<boost::json::value>()> claudeLimits{};
 };
 
 // handleHealth: the "/health" reply, any method, no token: {"sessions": manager.Count(),
@@ -101,7 +109,7 @@ void handleHealth(const core::SessionManager& manager,
 SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
 // builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/",
-// "/sessions/".
+// "/sessions/", and "/usage" when the context has a usage scanner.
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

@@ -40,6 +40,7 @@
 #include "agent/server/start_values.h"
 #include "agent/server/updates.h"
 #include "agent/server/version.h"
+#include "agent/usage/usage_scanner.h"
 
 namespace vantle::server {
 
@@ -177,6 +178,9 @@ int runServer(const RunOptions& options) {
   });
   // Not built yet: the rate-limit provider (the hub then sends no "rate_limit").
 
+  // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
+  usage::UsageScanner usageScanner(usage::defaultUsageOptions(config.dataDir));
+
   Router router;
   if (auto st = buildRoutes(router, {.startTime = startTime,
                                      .hub = &hub,
@@ -190,7 +194,8 @@ int runServer(const RunOptions& options) {
                                               .services = &manager.services(),
                                               .agentID = agentID,
                                               .startTime = startTime,
-                                              .updates = &updates}});
+                                              .updates = &updates},
+                                     .usage = &usageScanner});
       !st) {
     fatalExit(&manager, "could not build the route table: " + st.error().message());
   }

@@ -41,14 +41,13 @@ inline std::string stamp(std::chrono::system_clock::time_point t) {
   return s;
 }
 
-// filler: printable text of `n` bytes with escapes, as tool outputs carry them.
+// filler: JSON string content of about `n` bytes, with escapes, as tool outputs carry them.
 inline std::string filler(std::mt19937& rng, int n) {
-  static const char kWords[] = "abcdefghij klmnopq rstuvw xyz 0123456789 \\n\\t\\\" ";
+  static const char* kWords[] = {"lorem ", "ipsum ", "dolor ", "sit ", "amet ", "0123456789 ",
+                                 "\\n", "\\t", "\\\"", "{\\\"k\\\": 1} ", "src/main.cpp:42 "};
   std::string s;
-  s.reserve(n);
-  while (static_cast<int>(s.size()) < n) s += kWords[rng() % (sizeof(kWords) - 1)];
-  // Never end inside an escape.
-  while (!s.empty() && s.back() == '\\') s.pop_back();
+  s.reserve(n + 16);
+  while (static_cast<int>(s.size()) < n) s += kWords[rng() % std::size(kWords)];
   return s;
 }
 

@@ -243,6 +243,22 @@ TEST_F(ScannerTest, CodexTotalsAreSplitAndRestartedCountersCountWhole) {
             R"({"backend":"codex","updatedAt":"2026-03-30T15:00:04Z","planType":"plus","windows":[{"id":"five_hour","usedPercent":12.5,"resetsAt":1774882864,"windowMinutes":300}]})");
 }
 
+// A rollout log as the real Codex CLI writes it (scripts/codex-rollout-fixture): one turn
+// and a resumed one, with cumulative totals and the account's limits.
+TEST_F(ScannerTest, RealCodexRolloutLog) {
+  auto fixture = readFile(std::string(VANTLE_SOURCE_DIR) + "/agent/usage/testdata/rollout-codex.jsonl");
+  ASSERT_TRUE(fixture);
+  append(codexFile("rollout-2026-12-15T16-39-05-01a27a92.jsonl"), *fixture);
+  UsageScanner s(options());
+  s.scan(at("2026-12-16T15:00:00Z"));
+  EXPECT_EQ(rows(s), (std::vector<std::string>{"2026-12-15 codex gpt-5 1800/60/1200/0/2"}));
+  ASSERT_TRUE(s.current()->codex);
+  EXPECT_EQ(jsonEncode(toJSON(*s.current()->codex)),
+            R"({"backend":"codex","updatedAt":"2026-12-15T16:39:11Z","windows":[)"
+            R"({"id":"five_hour","usedPercent":12,"resetsAt":1797356351,"windowMinutes":300},)"
+            R"({"id":"seven_day","usedPercent":4,"resetsAt":1797439151,"windowMinutes":10080}]})");
+}
+
 TEST(CodexLimitsInfo, PrefersTheCodexIDAndNamesOddWindowsByMinutes) {
   CodexRolloutWindow w{.usedPercent = 1, .windowMinutes = 60, .resetsAt = 5};
   std::map<std::string, CodexLimitSnap> limits{
