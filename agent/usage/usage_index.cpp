@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "agent/platform/json.h"
@@ -33,58 +35,93 @@ std::string jsonTime(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-// --- Encoding ---
+// --- Encoding: written straight into one buffer; the index holds a hash for every
+// request of the window, and a tree of JSON values for them would cost more than the
+// scan that follows an append. ---
 
-json::object rowJSON(const UsageKey& k, const UsageTotals& t) {
-  return json::object{{"date", k.date},           {"backend", k.backend},
-                      {"model", k.model},         {"input", t.input},
-                      {"output", t.output},       {"cacheRead", t.cacheRead},
-                      {"cacheWrite", t.cacheWrite}, {"requests", t.requests}};
+using Out = fmt::memory_buffer;
+
+void quote(Out& out, std::string_view s) {
+  std::string q = jsonQuote(s);
+  out.append(q.data(), q.data() + q.size());
 }
 
-json::object tokensJSON(const CodexRolloutTokens& t) {
-  return json::object{{"input_tokens", t.input},
-                      {"cached_input_tokens", t.cached},
-                      {"cache_write_input_tokens", t.cacheWrite},
-                      {"output_tokens", t.output}};
+void put(Out& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+
+void row(Out& out, const UsageKey& k, const UsageTotals& t) {
+  put(out, R"({"date":)");
+  quote(out, k.date);
+  put(out, R"(,"backend":)");
+  quote(out, k.backend);
+  put(out, R"(,"model":)");
+  quote(out, k.model);
+  fmt::format_to(std::back_inserter(out),
+                 R"(,"input":{},"output":{},"cacheRead":{},"cacheWrite":{},"requests":{}}})",
+                 t.input, t.output, t.cacheRead, t.cacheWrite, t.requests);
 }
 
-json::value windowJSON(const std::optional<CodexRolloutWindow>& w) {
-  if (!w) return nullptr;
-  return json::object{{"used_percent", w->usedPercent},
-                      {"window_minutes", w->windowMinutes},
-                      {"resets_at", w->resetsAt},
-                      {"resets_in_seconds", w->resetsInSeconds}};
+void tokens(Out& out, const CodexRolloutTokens& t) {
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"input_tokens":{},"cached_input_tokens":{},"cache_write_input_tokens":{},"output_tokens":{}}})",
+                 t.input, t.cached, t.cacheWrite, t.output);
 }
 
-json::object limitsJSON(const CodexRolloutLimits& l) {
-  return json::object{{"limit_id", l.limitId},
-                      {"plan_type", l.planType},
-                      {"primary", windowJSON(l.primary)},
-                      {"secondary", windowJSON(l.secondary)}};
+void window(Out& out, const std::optional<CodexRolloutWindow>& w) {
+  if (!w) return put(out, "null");
+  put(out, R"({"used_percent":)");
+  put(out, jsonEncode(json::value(w->usedPercent)));
+  fmt::format_to(std::back_inserter(out), R"(,"window_minutes":{},"resets_at":{},"resets_in_seconds":{}}})",
+                 w->windowMinutes, w->resetsAt, w->resetsInSeconds);
 }
 
-json::object savedFileJSON(const TrackedFile& tf) {
+void limits(Out& out, const CodexRolloutLimits& l) {
+  put(out, R"({"limit_id":)");
+  quote(out, l.limitId);
+  put(out, R"(,"plan_type":)");
+  quote(out, l.planType);
+  put(out, R"(,"primary":)");
+  window(out, l.primary);
+  put(out, R"(,"secondary":)");
+  window(out, l.secondary);
+  put(out, "}");
+}
+
+void savedFile(Out& out, const TrackedFile& tf) {
   const UsageFile& f = tf.file;
-  json::object o;
-  o["offset"] = f.offset;
+  fmt::format_to(std::back_inserter(out), R"({{"offset":{})", f.offset);
   if (!f.buckets.empty()) {
-    json::array rows;
-    for (const auto& [k, t] : f.buckets) rows.push_back(rowJSON(k, t));
-    o["buckets"] = std::move(rows);
+    put(out, R"(,"buckets":[)");
+    bool first = true;
+    for (const auto& [k, t] : f.buckets) {
+      if (!first) put(out, ",");
+      first = false;
+      row(out, k, t);
+    }
+    put(out, "]");
   }
   if (!tf.requests.empty()) {
-    json::array hashes;
-    for (uint64_t h : tf.requests) hashes.push_back(h);
-    o["requests"] = std::move(hashes);
+    put(out, R"(,"requests":[)");
+    bool first = true;
+    for (uint64_t h : tf.requests) {
+      if (!first) put(out, ",");
+      fmt::format_int digits(h);
+      out.append(digits.data(), digits.data() + digits.size());
+      first = false;
+    }
+    put(out, "]");
   }
   if (f.hasPending) {
-    o["pending"] = rowJSON(f.pendingKey, f.pending);
-    if (f.pendingID != 0) o["pendingId"] = f.pendingID;
+    put(out, R"(,"pending":)");
+    row(out, f.pendingKey, f.pending);
+    if (f.pendingID != 0) fmt::format_to(std::back_inserter(out), R"(,"pendingId":{})", f.pendingID);
   }
-  if (!f.model.empty()) o["model"] = f.model;
-  o["prev"] = tokensJSON(f.prev);
-  return o;
+  if (!f.model.empty()) {
+    put(out, R"(,"model":)");
+    quote(out, f.model);
+  }
+  put(out, R"(,"prev":)");
+  tokens(out, f.prev);
+  put(out, "}");
 }
 
 // --- Decoding: every member is type-checked; a mismatch fails the whole index. ---
@@ -192,19 +229,35 @@ void decodeFile(const std::string& path, const json::object& o, ScanState& state
 }  // namespace
 
 std::string encodeUsageIndex(const ScanState& state) {
-  json::object files;
+  Out out;
+  fmt::format_to(std::back_inserter(out), R"({{"version":{},"files":{{)", kUsageIndexVersion);
+  bool first = true;
   for (const auto& [path, tf] : state.files) {
-    if (tf.file.offset != 0) files[path] = savedFileJSON(tf);
+    if (tf.file.offset == 0) continue;
+    if (!first) put(out, ",");
+    first = false;
+    quote(out, path);
+    put(out, ":");
+    savedFile(out, tf);
   }
-  json::object index{{"version", kUsageIndexVersion}, {"files", std::move(files)}};
+  put(out, "}");
   if (!state.codexLimits.empty()) {
-    json::object limits;
+    put(out, R"(,"codexLimits":{)");
+    first = true;
     for (const auto& [id, snap] : state.codexLimits) {
-      limits[id] = json::object{{"limits", limitsJSON(snap.limits)}, {"at", jsonTime(snap.at)}};
+      if (!first) put(out, ",");
+      first = false;
+      quote(out, id);
+      put(out, R"(:{"limits":)");
+      limits(out, snap.limits);
+      put(out, R"(,"at":)");
+      quote(out, jsonTime(snap.at));
+      put(out, "}");
     }
-    index["codexLimits"] = std::move(limits);
+    put(out, "}");
   }
-  return jsonEncode(index);
+  put(out, "}");
+  return fmt::to_string(out);
 }
 
 Result<IndexLoad> decodeUsageIndex(std::string_view text, ScanState& state) {

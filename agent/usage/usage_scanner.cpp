@@ -1,5 +1,6 @@
 #include "agent/usage/usage_scanner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,20 +158,51 @@ bool usageFileName(std::string_view name, bool codex) {
 
 }  // namespace
 
+namespace {
+
+// Entry: one name of a folder and whether readdir already says it is a folder or a
+// regular file (DT_UNKNOWN leaves both false, and stat decides).
+struct Entry {
+  std::string name;
+  bool dir = false;
+  bool known = false;
+};
+
+// listEntries: the folder's entries in byte order; empty when it cannot be read.
+std::vector<Entry> listEntries(const std::string& path) {
+  std::vector<Entry> out;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back({std::string(name), e->d_type == DT_DIR, e->d_type == DT_DIR || e->d_type == DT_REG});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace
+
 void UsageScanner::walk(const std::string& root, bool codex, TimePoint since,
                         std::vector<Work>& work, std::vector<std::string>& visited) {
   if (root.empty()) return;
-  auto names = listDir(root);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    const std::string path = joinPath(root, name);
+  for (const Entry& e : listEntries(root)) {
+    const std::string path = joinPath(root, e.name);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    bool dir = e.dir;
+    if (!e.known) {
+      // A symbolic link to a folder is not followed, as the walk never follows links.
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      dir = S_ISDIR(st.st_mode);
+    }
+    if (dir) {
       walk(path, codex, since, work, visited);
       continue;
     }
-    if (!usageFileName(name, codex)) continue;
+    if (!usageFileName(e.name, codex)) continue;
+    // Gone since the listing, or not a regular file: skipped.
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const TimePoint mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -259,6 +259,32 @@ TEST_F(ScannerTest, RealCodexRolloutLog) {
             R"({"id":"seven_day","usedPercent":4,"resetsAt":1797439151,"windowMinutes":10080}]})");
 }
 
+TEST(UsageIndex, EveryMemberSurvivesARoundTrip) {
+  ScanState state;
+  TrackedFile& f = state.files["/logs/a \"quoted\".jsonl"];
+  f.file = {.offset = 42,
+            .buckets = {{{"2026-03-30", "claude", "m<1>"}, {1, 2, 3, 4, 5}}},
+            .hasPending = true,
+            .pending = {6, 7, 8, 9, 0},
+            .pendingKey = {"2026-03-31", "claude", "m"},
+            .pendingID = 18446744073709551615ULL,
+            .model = "gpt-5",
+            .prev = {10, 11, 12, 13}};
+  f.requests = {1, 18446744073709551615ULL};
+  state.files["/logs/unread.jsonl"];  // offset 0: not saved
+  state.codexLimits["codex"] = {{.limitId = "", .planType = "plus",
+                                 .primary = CodexRolloutWindow{12.5, 300, 99, 0}},
+                                at("2026-03-30T15:00:04.25Z")};
+  const std::string text = encodeUsageIndex(state);
+  ASSERT_TRUE(jsonParse(text)) << text;
+  ScanState loaded;
+  ASSERT_EQ(decodeUsageIndex(text, loaded), IndexLoad::kLoaded);
+  EXPECT_EQ(encodeUsageIndex(loaded), text);
+  EXPECT_EQ(loaded.seen.size(), 2u);
+  EXPECT_NE(text.find(R"("at":"2026-03-30T15:00:04.25Z")"), std::string::npos) << text;
+  EXPECT_EQ(loaded.files.size(), 1u);
+}
+
 TEST(CodexLimitsInfo, PrefersTheCodexIDAndNamesOddWindowsByMinutes) {
   CodexRolloutWindow w{.usedPercent = 1, .windowMinutes = 60, .resetsAt = 5};
   std::map<std::string, CodexLimitSnap> limits{
