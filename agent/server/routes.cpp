@@ -16,6 +16,7 @@
 #include "agent/server/session_router.h"
 #include "agent/server/sse.h"
 #include "agent/server/uploads.h"
+#include "agent/server/usage_route.h"
 #include "agent/server/version.h"
 
 namespace vantle::server {
@@ -135,6 +136,11 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
                            .manager = manager};
   h["/files"] = [roots](Request& r, ResponseWriter& w) { handleFiles(roots, r, w); };
   h["/files/content"] = [roots](Request& r, ResponseWriter& w) { handleFileContent(roots, r, w); };
+  if (ctx.usage) {
+    UsageRouteSources usage{.info = info, .scanner = ctx.usage, .manager = manager,
+                            .claudeLimits = ctx.claudeLimits};
+    h["/usage"] = [usage](Request& r, ResponseWriter& w) { handleUsage(usage, r, w); };
+  }
   return h;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@
 #include "agent/server/info.h"
 #include "agent/server/permission.h"
 #include "agent/server/session_router.h"
+
+namespace vantle::usage {
+class UsageScanner;
+}
 
 namespace vantle::server {
 
@@ -102,6 +107,9 @@ struct RouteContext {
   core::TxnCache* txns = nullptr;
   core::TurnQueue* turns = nullptr;
   PermissionAnswerers permissionAnswerers{};
+  usage::UsageScanner* usage = nullptr;  // the usage scanner; without it "/usage" is absent
+  // claudeLimits: Claude's rate-limit record for "/usage"; empty means none is known.
+  std::function<std::optional<boost::json::value>()> claudeLimits{};
 };
 
 // handleHealth: the "/health" reply, any method, no token: {"sessions": manager.Count(),
@@ -116,7 +124,8 @@ SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
 // builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/",
 // "/sessions", "/sessions/", "/upload", "/files", "/files/content", "/projects",
-// "/claude-sessions", "/claude-sessions/all".
+// "/claude-sessions", "/claude-sessions/all", and "/usage" when the context has a usage
+// scanner.
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

@@ -42,6 +42,7 @@
 #include "agent/server/start_values.h"
 #include "agent/server/updates.h"
 #include "agent/server/version.h"
+#include "agent/usage/usage_scanner.h"
 
 namespace vantle::server {
 
@@ -180,6 +181,9 @@ int runServer(const RunOptions& options) {
   });
   // Not built yet: the rate-limit provider (the hub then sends no "rate_limit").
 
+  // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
+  usage::UsageScanner usageScanner(usage::defaultUsageOptions(config.dataDir));
+
   Router router;
   if (auto st = buildRoutes(router, {.startTime = startTime,
                                      .hub = &hub,
@@ -198,7 +202,8 @@ int runServer(const RunOptions& options) {
                                               .mcpServerNames = [] { return claude::mcpServers(""); },
                                               .updates = &updates},
                                      .txns = &txnCache,
-                                     .turns = &turns});
+                                     .turns = &turns,
+                                     .usage = &usageScanner});
       !st) {
     fatalExit(&manager, "could not build the route table: " + st.error().message());
   }

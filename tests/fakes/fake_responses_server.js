@@ -1,0 +1,63 @@
+// fake_responses_server.js: a stand-in for the OpenAI Responses API that the real Codex
+// CLI talks to in tests. Listens on 127.0.0.1 (port 0 unless given as the first argument)
+// and prints the port on its first line of output.
+//
+// Every POST to a path ending in "/responses" gets one streamed assistant message and a
+// completed response whose usage grows with each request (1000 input tokens of which 400
+// cached, and 20 output tokens more each time), with the account's rate-limit headers
+// (five-hour and weekly windows). Other requests get an empty 200 JSON reply.
+'use strict';
+const http = require('http');
+
+let requests = 0;
+
+function sse(res, type, body) {
+  res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...body })}\n\n`);
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    if (req.method !== 'POST' || !req.url.split('?')[0].endsWith('/responses')) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(req.url.includes('models') ? '{"models":[],"data":[]}' : '{}');
+      return;
+    }
+    requests += 1;
+    const id = `resp_${requests}`;
+    const now = Math.floor(Date.now() / 1000);
+    res.writeHead(200, {
+      'content-type': 'text/event-stream',
+      'x-codex-primary-used-percent': String(10 + requests),
+      'x-codex-primary-window-minutes': '300',
+      'x-codex-primary-reset-at': String(now + 3600),
+      'x-codex-secondary-used-percent': '4',
+      'x-codex-secondary-window-minutes': '10080',
+      'x-codex-secondary-reset-at': String(now + 86400),
+    });
+    sse(res, 'response.created', { response: { id } });
+    const item = {
+      type: 'message', role: 'assistant', id: `msg_${requests}`,
+      content: [{ type: 'output_text', text: 'Done.' }],
+    };
+    sse(res, 'response.output_item.done', { item });
+    sse(res, 'response.completed', {
+      response: {
+        id,
+        usage: {
+          input_tokens: 1000 * requests,
+          input_tokens_details: { cached_tokens: 400 * requests },
+          output_tokens: 20 * requests,
+          output_tokens_details: { reasoning_tokens: 0 },
+          total_tokens: 1020 * requests,
+        },
+      },
+    });
+    res.end();
+  });
+});
+
+server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
+  process.stdout.write(`${server.address().port}\n`);
+});
