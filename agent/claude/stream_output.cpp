@@ -8,6 +8,7 @@
 
 #include "agent/claude/ask_rules.h"
 #include "agent/claude/control_request.h"
+#include "agent/claude/rate_limit.h"
 #include "agent/claude/stdin_writer.h"
 #include "agent/core/services.h"
 #include "agent/core/config/pricing.h"
@@ -253,6 +254,7 @@ void ClaudeStream::handleLine(std::string_view raw) {
     return;
   }
   if (type == "keep_alive") return;
+  if (type == "rate_limit_event" && context_.rateLimits) context_.rateLimits->recordRateLimit(event);
 
   std::string assistantText;
   if (type == "system") {

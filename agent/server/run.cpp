@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "agent/claude/claude_backend.h"
+#include "agent/claude/rate_limit.h"
 #include "agent/claude/transcript_find.h"
+#include "agent/claude/workflow_watch.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/store/store_hooks.h"
 #include "agent/core/config/config.h"
@@ -26,6 +28,7 @@
 #include "agent/gateway/gateway_start.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/http_server.h"
+#include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
 #include "agent/platform/net/router.h"
@@ -130,8 +133,12 @@ int runServer(const RunOptions& options) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(manager);
-  manager.services().backends->Register(
-      std::make_shared<claude::ClaudeBackend>(claude::claudeOptionsFrom(config, &hub)));
+  // The last rate-limit state the Claude CLI reported, kept in the data folder.
+  auto rateLimits =
+      std::make_shared<claude::RateLimitState>(claude::RateLimitState::Options{.dataDir = config.dataDir});
+  claude::ClaudeOptions claudeOptions = claude::claudeOptionsFrom(config, &hub);
+  claudeOptions.rateLimits = rateLimits;
+  manager.services().backends->Register(std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)));
   for (const auto& backend : options.backends) manager.services().backends->Register(backend);
   // The message store: histories, pending sends, interrupted partials, history marks.
   core::SessionFiles sessionFiles({.manager = &manager});
@@ -146,6 +153,10 @@ int runServer(const RunOptions& options) {
        .parseTranscript = claude::transcriptHistory,
        .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
   storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles);
+  claude::WorkflowWatcher workflows({});
+  storeLink->turnHooks.startWorkflowWatch = [&workflows](const std::shared_ptr<core::Session>& s) {
+    workflows.startWorkflowWatch(s);
+  };
   storeLink->turnHooks.claudeTranscriptExists = [root = claude::claudeProjectsRoot()](
                                                     const std::string& id) {
     return !claude::findTranscriptIn(root, id).empty();
@@ -175,7 +186,13 @@ int runServer(const RunOptions& options) {
     auto s = manager.Get(id);
     return s ? core::shownPermissionRecord(*s) : std::string();
   });
-  // Not built yet: the rate-limit provider (the hub then sends no "rate_limit").
+  hub.setRateLimitProvider([rateLimits] { return rateLimits->lastRateLimit(); });
+  auto lastRateLimitJSON = [rateLimits]() -> std::optional<boost::json::value> {
+    auto raw = rateLimits->lastRateLimit();
+    if (!raw) return std::nullopt;
+    auto v = jsonParse(*raw);
+    return v ? std::optional(std::move(*v)) : std::nullopt;
+  };
 
   Router router;
   if (auto st = buildRoutes(router, {.startTime = startTime,
@@ -190,6 +207,7 @@ int runServer(const RunOptions& options) {
                                               .services = &manager.services(),
                                               .agentID = agentID,
                                               .startTime = startTime,
+                                              .lastRateLimit = lastRateLimitJSON,
                                               .updates = &updates}});
       !st) {
     fatalExit(&manager, "could not build the route table: " + st.error().message());
