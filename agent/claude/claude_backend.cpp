@@ -164,6 +164,7 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
   const std::string pidPath = core::turnPidPath(s.manager, s.id);
   const StreamContext context{.hub = options_.hub ? options_.hub : s.services().hub,
                               .askRules = &askRules_,
+                              .rateLimits = options_.rateLimits.get(),
                               .timings = options_.timings.stream};
 
   int exitCode = 1;

@@ -14,11 +14,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/claude/ask_rules.h"
+#include "agent/claude/rate_limit.h"
 #include "agent/claude/stream_output.h"
 #include "agent/core/turn/backend.h"
 #include "agent/platform/process.h"
@@ -46,6 +48,8 @@ struct ClaudeOptions {
   core::Hub* hub = nullptr;  // null: the session's own (its services)
   ClaudeTimings timings{};
   AskRuleCache::Options askRules{};
+  // rateLimits: where the CLI's rate-limit events are kept; null keeps none.
+  std::shared_ptr<RateLimitState> rateLimits{};
   // home: the user's home folder for MCP files; empty function: homeDir().
   std::function<std::string()> home{};
   // command: a last look at each CLI command before it starts (tests point the CLI at a

@@ -8,6 +8,7 @@
 
 #include "agent/claude/ask_rules.h"
 #include "agent/claude/control_request.h"
+#include "agent/claude/rate_limit.h"
 #include "agent/claude/stdin_writer.h"
 #include "agent/core/services.h"
 #include "agent/core/config/pricing.h"
@@ -255,6 +256,7 @@ void ClaudeStream::handleLine(std::string_view raw) {
   }
   if (type == "keep_alive") return;
   workDir_.note(session_, type, subtype, event);
+  if (type == "rate_limit_event" && context_.rateLimits) context_.rateLimits->recordRateLimit(event);
 
   std::string assistantText;
   if (type == "system") {

@@ -37,6 +37,7 @@ class Session;
 namespace vantle::claude {
 
 class AskRuleCache;
+class RateLimitState;
 class StdinWriter;
 
 // StreamTimings: the grace periods before standard input is closed.
@@ -46,10 +47,11 @@ struct StreamTimings {
 };
 
 // StreamContext: what a stream works with. A null hub means the session's own (its services); a null
-// askRules means no ask rules.
+// askRules means no ask rules; a null rateLimits keeps no rate-limit state.
 struct StreamContext {
   core::Hub* hub = nullptr;
   AskRuleCache* askRules = nullptr;
+  RateLimitState* rateLimits = nullptr;
   StreamTimings timings{};
 };
 

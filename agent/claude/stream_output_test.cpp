@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "agent/claude/rate_limit.h"
 #include "agent/claude/stdin_writer.h"
 #include "agent/claude/stream_output.h"
 #include "agent/core/config/pricing.h"
@@ -108,6 +109,14 @@ TEST_F(StreamTest, RelaysEveryEventLineButControlAndKeepAlive) {
   EXPECT_THAT(streamData(), ElementsAre(R"(1 {"type":"mystery","a":"\u003cb\u003e \u0026 \"c\""})"));
   EXPECT_EQ(s->lineCount(), 7);
   EXPECT_TRUE(input.lines.empty());  // an unknown control request gets no answer
+}
+
+TEST_F(StreamTest, RateLimitEventsAreKeptAndRelayed) {
+  RateLimitState limits({});
+  ClaudeStream s(session, input.writer, StreamContext{.rateLimits = &limits});
+  s.handleLine(R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed","resetsAt":5}})");
+  EXPECT_EQ(limits.lastRateLimit(), R"({"resetsAt":5,"status":"allowed"})");
+  EXPECT_THAT(streamData(), ElementsAre(R"(1 {"type":"rate_limit_event","rate_limit_info":{"status":"allowed","resetsAt":5}})"));
 }
 
 TEST_F(StreamTest, LiveTextAndModelComeFromTheMainAgentOnly) {

@@ -13,7 +13,9 @@
 
 #include "agent/claude/claude_backend.h"
 #include "agent/claude/discovery.h"
+#include "agent/claude/rate_limit.h"
 #include "agent/claude/transcript_find.h"
+#include "agent/claude/workflow_watch.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/store/store_hooks.h"
 #include "agent/core/store/txn_cache.h"
@@ -28,6 +30,7 @@
 #include "agent/gateway/gateway_start.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/http_server.h"
+#include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
 #include "agent/platform/net/router.h"
@@ -134,8 +137,12 @@ int runServer(const RunOptions& options) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(manager);
-  manager.services().backends->Register(
-      std::make_shared<claude::ClaudeBackend>(claude::claudeOptionsFrom(config, &hub)));
+  // The last rate-limit state the Claude CLI reported, kept in the data folder.
+  auto rateLimits =
+      std::make_shared<claude::RateLimitState>(claude::RateLimitState::Options{.dataDir = config.dataDir});
+  claude::ClaudeOptions claudeOptions = claude::claudeOptionsFrom(config, &hub);
+  claudeOptions.rateLimits = rateLimits;
+  manager.services().backends->Register(std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)));
   for (const auto& backend : options.backends) manager.services().backends->Register(backend);
   // The message store: histories, pending sends, interrupted partials, history marks.
   core::SessionFiles sessionFiles({.manager = &manager});
@@ -150,6 +157,10 @@ int runServer(const RunOptions& options) {
        .parseTranscript = claude::transcriptHistory,
        .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
   storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles);
+  claude::WorkflowWatcher workflows({});
+  storeLink->turnHooks.startWorkflowWatch = [&workflows](const std::shared_ptr<core::Session>& s) {
+    workflows.startWorkflowWatch(s);
+  };
   storeLink->turnHooks.claudeTranscriptExists = [](const std::string& id) {
     return !claude::findClaudeSessionFile(id).transcriptPath.empty();
   };
@@ -179,7 +190,13 @@ int runServer(const RunOptions& options) {
     auto s = manager.Get(id);
     return s ? core::shownPermissionRecord(*s) : std::string();
   });
-  // Not built yet: the rate-limit provider (the hub then sends no "rate_limit").
+  hub.setRateLimitProvider([rateLimits] { return rateLimits->lastRateLimit(); });
+  auto lastRateLimitJSON = [rateLimits]() -> std::optional<boost::json::value> {
+    auto raw = rateLimits->lastRateLimit();
+    if (!raw) return std::nullopt;
+    auto v = jsonParse(*raw);
+    return v ? std::optional(std::move(*v)) : std::nullopt;
+  };
 
   // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
   usage::UsageScanner usageScanner(usage::defaultUsageOptions(config.dataDir));
@@ -199,6 +216,7 @@ int runServer(const RunOptions& options) {
                                               .services = &manager.services(),
                                               .agentID = agentID,
                                               .startTime = startTime,
+                                              .lastRateLimit = lastRateLimitJSON,
                                               .mcpServerNames = [] { return claude::mcpServers(""); },
                                               .updates = &updates},
                                      .txns = &txnCache,

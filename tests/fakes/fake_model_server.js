@@ -12,6 +12,8 @@
 //   "[[ask]]"            -> an AskUserQuestion tool use
 //   "[[plan]]"           -> an ExitPlanMode tool use
 //   "[[slow]]"           -> a text reply streamed in 100 pieces, 40 ms apart
+//   "[[ratelimit]]"      -> the usual text, answered with the subscription rate-limit
+//                           headers (the CLI reports them only for OAuth logins)
 //   anything else        -> the text "Hello from the fake model."
 // Streaming requests get server-sent events; others one JSON message. Other paths (token
 // counting and the like) get a small JSON answer.
@@ -89,6 +91,27 @@ function script(body) {
   return { blocks: [{ type: 'text', text: 'Hello from the fake model.' }] };
 }
 
+// rateLimitHeaders: the unified rate-limit headers of a subscription login: the five-hour
+// window a quarter used, the seven-day window half used, resets at fixed times.
+function rateLimitHeaders(body) {
+  const blocks = blocksOf(lastUser(body.messages));
+  const text = blocks.map((b) => (b.type === 'text' ? b.text : '')).join('\n');
+  if (!text.includes('[[ratelimit]]')) return {};
+  return {
+    'anthropic-ratelimit-unified-status': 'allowed',
+    'anthropic-ratelimit-unified-reset': '1900000000',
+    'anthropic-ratelimit-unified-representative-claim': 'five_hour',
+    'anthropic-ratelimit-unified-5h-status': 'allowed',
+    'anthropic-ratelimit-unified-5h-utilization': '0.25',
+    'anthropic-ratelimit-unified-5h-reset': '1900000000',
+    'anthropic-ratelimit-unified-7d-status': 'allowed',
+    'anthropic-ratelimit-unified-7d-utilization': '0.5',
+    'anthropic-ratelimit-unified-7d-reset': '1900500000',
+    'anthropic-ratelimit-unified-overage-status': 'rejected',
+    'anthropic-ratelimit-unified-fallback-percentage': '0.5',
+  };
+}
+
 function usage(body) {
   return {
     input_tokens: 100 + 10 * (body.messages || []).length,
@@ -112,7 +135,7 @@ function split(text, pieces) {
 }
 
 async function stream(res, body, plan) {
-  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...rateLimitHeaders(body) });
   const u = usage(body);
   const id = 'msg_fake' + ++counter;
   send(res, 'message_start', {
@@ -152,7 +175,7 @@ async function stream(res, body, plan) {
 function whole(res, body, plan) {
   const content = plan.blocks.map((b) => (b.type === 'thinking' ? { ...b, signature: 'c2ln' } : b));
   const stop = content.some((b) => b.type === 'tool_use') ? 'tool_use' : 'end_turn';
-  res.writeHead(200, { 'content-type': 'application/json' });
+  res.writeHead(200, { 'content-type': 'application/json', ...rateLimitHeaders(body) });
   res.end(JSON.stringify({
     id: 'msg_fake' + ++counter, type: 'message', role: 'assistant', model: body.model, content,
     stop_reason: stop, stop_sequence: null, usage: usage(body),
