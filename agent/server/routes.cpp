@@ -4,12 +4,15 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "agent/server/file_view.h"
 #include "agent/server/guards.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/session_router.h"
 #include "agent/server/sse.h"
 #include "agent/server/uploads.h"
 #include "agent/server/version.h"
+#include "agent/server/webapp.h"
+#include "agent/server/webapp_tree.h"
 
 namespace vantle::server {
 
@@ -47,9 +50,18 @@ Status registerRoutes(Router& router, std::span<const RouteSpec> table,
   return {};
 }
 
+namespace {
+FileViewContext fileViewContext(const RouteContext& ctx) {
+  return {.manager = ctx.manager, .token = ctx.token, .key = ctx.fileViewKey,
+          .activity = ctx.manager->services().activity.get()};
+}
+}  // namespace
+
 SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
-  (void)ctx;
   SessionRoutes s;
+  s.fileViewToken = [fv = fileViewContext(ctx)](std::string_view id, Request& r, ResponseWriter& w) {
+    handleFileViewToken(fv, id, r, w);
+  };
   return s;
 }
 
@@ -68,6 +80,13 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/info"] = [info](Request&, ResponseWriter& w) { handleInfo(info, w); };
   h["/uploads/"] = [uploads](Request& r, ResponseWriter& w) { handleUploads(uploads, r, w); };
   h["/sessions/"] = sessionRouter(builtSessionRoutes(ctx));
+  h["/sessions/{id}/view/{token}/{path...}"] = [fv = fileViewContext(ctx)](Request& r, ResponseWriter& w) {
+    handleFileView(fv, r, w);
+  };
+  h["/manifest.json"] = [](Request& r, ResponseWriter& w) { handleManifest(r, w); };
+  auto webApp = std::make_shared<const WebApp>(
+      webAppTree(), PageValues{ctx.token, ctx.buildLabel, ctx.serviceWorkerVersion});
+  h["/"] = [webApp](Request& r, ResponseWriter& w) { handleWebApp(*webApp, r, w); };
   return h;
 }
 
