@@ -7,6 +7,7 @@
 #include "agent/claude/discovery.h"
 #include "agent/server/blobs.h"
 #include "agent/server/discovery_routes.h"
+#include "agent/server/file_view.h"
 #include "agent/server/guards.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/messages.h"
@@ -18,6 +19,8 @@
 #include "agent/server/uploads.h"
 #include "agent/server/usage_route.h"
 #include "agent/server/version.h"
+#include "agent/server/webapp.h"
+#include "agent/server/webapp_tree.h"
 
 namespace vantle::server {
 
@@ -66,10 +69,18 @@ std::shared_ptr<const SessionsApi> sessionsApiFor(const RouteContext& ctx) {
                                                          .uploadsDir = uploadsDir(ctx.dataDir)});
 }
 
+FileViewContext fileViewContext(const RouteContext& ctx) {
+  return {.manager = ctx.manager, .token = ctx.token, .key = ctx.fileViewKey,
+          .activity = ctx.manager->services().activity.get()};
+}
+
 }  // namespace
 
 SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
   SessionRoutes s = sessionApiRoutes(sessionsApiFor(ctx));
+  s.fileViewToken = [fv = fileViewContext(ctx)](std::string_view id, Request& r, ResponseWriter& w) {
+    handleFileViewToken(fv, id, r, w);
+  };
   if (ctx.store && ctx.files && ctx.txns && ctx.manager) {
     core::MessageStore* store = ctx.store;
     s.messages = [store](std::string_view id, Request& r, ResponseWriter& w) {
@@ -141,6 +152,13 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
                             .claudeLimits = ctx.claudeLimits};
     h["/usage"] = [usage](Request& r, ResponseWriter& w) { handleUsage(usage, r, w); };
   }
+  h["/sessions/{id}/view/{token}/{path...}"] = [fv = fileViewContext(ctx)](Request& r, ResponseWriter& w) {
+    handleFileView(fv, r, w);
+  };
+  h["/manifest.json"] = [](Request& r, ResponseWriter& w) { handleManifest(r, w); };
+  auto webApp = std::make_shared<const WebApp>(
+      webAppTree(), PageValues{ctx.token, ctx.buildLabel, ctx.serviceWorkerVersion});
+  h["/"] = [webApp](Request& r, ResponseWriter& w) { handleWebApp(*webApp, r, w); };
   return h;
 }
 

@@ -122,10 +122,8 @@ void handleHealth(const core::SessionManager& manager,
 // blob, permission.
 SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
-// builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/",
-// "/sessions", "/sessions/", "/upload", "/files", "/files/content", "/projects",
-// "/claude-sessions", "/claude-sessions/all", and "/usage" when the context has a usage
-// scanner.
+// builtRouteHandlers: a handler for every row of kRouteTable that is built ("/usage" only
+// when the context has a usage scanner).
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

@@ -274,34 +274,67 @@ Status copyRange(ResponseWriter& w, File& f, uint64_t start, uint64_t length) {
 
 }  // namespace
 
-Result<std::unique_ptr<DirFileSystem>> DirFileSystem::open(const std::string& folder) {
+Result<std::unique_ptr<DirFileSystem>> DirFileSystem::open(const std::string& folder,
+                                                           DirResolve resolve) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::fromErrno("open root " + folder, errno));
-  return std::unique_ptr<DirFileSystem>(new DirFileSystem(fd));
+  return std::unique_ptr<DirFileSystem>(new DirFileSystem(fd, resolve));
 }
 
 DirFileSystem::~DirFileSystem() { ::close(fd_); }
 
+namespace {
+
+// openNoLinks: opens `path` below `root` one element at a time, each with O_NOFOLLOW, so no
+// symbolic link is followed; ".." fails with EXDEV. Returns the descriptor, or -1 with errno.
+int openNoLinks(int root, const std::string& path, int flags) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    std::string part = path.substr(at, slash - at);
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = slash + 1;
+  }
+  if (!path.empty() && path.front() == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  if (parts.empty()) return ::openat(root, ".", flags);
+  int dir = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    int fd = ::openat(dir, parts[i].c_str(),
+                      last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (dir != root) ::close(dir);
+    if (fd < 0) {
+      // A link as the last element gives ELOOP; one in the middle gives ENOTDIR.
+      errno = err == ENOTDIR ? ELOOP : err;
+      return -1;
+    }
+    dir = fd;
+  }
+  return dir;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<File>> DirFileSystem::open(std::string_view path) const {
   std::string p(path.empty() ? "." : path);
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, fd_, p.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) {
-    // Kernels without openat2: resolve the path and check that it stays under the root.
-    char root[PATH_MAX], target[PATH_MAX];
-    std::string self = fmt::format("/proc/self/fd/{}", fd_);
-    ssize_t n = ::readlink(self.c_str(), root, sizeof root - 1);
-    if (n < 0) return std::unexpected(Error::fromErrno("open " + p, errno));
-    root[n] = '\0';
-    std::string joined = std::string(root) + "/" + p;
-    if (!::realpath(joined.c_str(), target)) return std::unexpected(Error::fromErrno("open " + p, errno));
-    std::string t = target, r = root;
-    if (t != r && !t.starts_with(r == "/" ? r : r + "/")) {
-      return fail("open " + p + ": path escapes from parent", std::string(kNotFound));
-    }
-    fd = ::open(target, how.flags);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  long fd = -1;
+  if (resolve_ == DirResolve::kBeneath) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    fd = ::syscall(SYS_openat2, fd_, p.c_str(), &how, sizeof how);
+  }
+  if (resolve_ == DirResolve::kNoLinks || (fd < 0 && errno == ENOSYS)) {
+    fd = openNoLinks(fd_, p, flags);
   }
   if (fd < 0) {
     int err = errno;
@@ -311,13 +344,29 @@ Result<std::unique_ptr<File>> DirFileSystem::open(std::string_view path) const {
     return std::unexpected(Error::fromErrno("open " + p, err));
   }
   // Reads must block: clear the flag that kept FIFOs from hanging the open.
-  int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
-  ::fcntl(static_cast<int>(fd), F_SETFL, flags & ~O_NONBLOCK);
+  int fdFlags = ::fcntl(static_cast<int>(fd), F_GETFL);
+  ::fcntl(static_cast<int>(fd), F_SETFL, fdFlags & ~O_NONBLOCK);
   return std::unique_ptr<File>(new DiskFile(static_cast<int>(fd), baseOf(p)));
 }
 
 void MemoryFileSystem::add(std::string path, std::string data, SysTime modTime) {
-  files_[std::move(path)] = Entry{std::move(data), modTime};
+  Entry& e = files_[std::move(path)];
+  e.owned = std::move(data);
+  e.data = e.owned;  // the map's node stays put, so the view stays valid
+  e.modTime = modTime;
+}
+
+void MemoryFileSystem::addStatic(std::string path, std::string_view data, SysTime modTime) {
+  Entry& e = files_[std::move(path)];
+  e.owned.clear();
+  e.data = data;
+  e.modTime = modTime;
+}
+
+std::optional<std::string_view> MemoryFileSystem::find(std::string_view path) const {
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return it->second.data;
 }
 
 Result<std::unique_ptr<File>> MemoryFileSystem::open(std::string_view path) const {

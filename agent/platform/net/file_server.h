@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,16 +59,25 @@ class FileSystem {
 // DirFileSystem: a folder on disk as a confined root: every open is resolved inside it,
 // and a path that would leave it (through "..", an absolute path or a symbolic link pointing
 // outside) fails with kNotFound.
+//
+// DirResolve says how: kBeneath resolves with openat2(RESOLVE_BENEATH), which follows links
+// that stay inside; kNoLinks opens one element at a time with O_NOFOLLOW and so follows no
+// link at all. kBeneath falls back to kNoLinks on kernels without openat2. Both are checked
+// by the kernel during the open itself, so a link swapped in after a check cannot escape.
+enum class DirResolve { kBeneath, kNoLinks };
+
 class DirFileSystem : public FileSystem {
  public:
   // open: the root at `folder`; fails when it is not a readable folder.
-  static Result<std::unique_ptr<DirFileSystem>> open(const std::string& folder);
+  static Result<std::unique_ptr<DirFileSystem>> open(const std::string& folder,
+                                                     DirResolve resolve = DirResolve::kBeneath);
   ~DirFileSystem() override;
   Result<std::unique_ptr<File>> open(std::string_view path) const override;
 
  private:
-  explicit DirFileSystem(int fd) : fd_(fd) {}
+  DirFileSystem(int fd, DirResolve resolve) : fd_(fd), resolve_(resolve) {}
   int fd_;
+  DirResolve resolve_;
 };
 
 // MemoryFileSystem: files held in memory; folders are implied by the files' paths.
@@ -76,11 +86,18 @@ class MemoryFileSystem : public FileSystem {
   // add: a file at `path` ("js/app.js") with its bytes and modification time.
   void add(std::string path, std::string data,
            std::chrono::system_clock::time_point modTime = {});
+  // addStatic: a file whose bytes the caller keeps alive for the file system's lifetime
+  // (an embedded tree); nothing is copied.
+  void addStatic(std::string path, std::string_view data,
+                 std::chrono::system_clock::time_point modTime = {});
+  // find: the bytes of the file at `path`, or nullopt when there is no such file.
+  std::optional<std::string_view> find(std::string_view path) const;
   Result<std::unique_ptr<File>> open(std::string_view path) const override;
 
  private:
   struct Entry {
-    std::string data;
+    std::string owned;      // the bytes, when the file system keeps them
+    std::string_view data;  // the bytes: `owned` or the caller's
     std::chrono::system_clock::time_point modTime;
   };
   std::map<std::string, Entry, std::less<>> files_;

@@ -129,25 +129,35 @@ TEST(FileServer, DirectoryRootStaysConfined) {
   std::filesystem::create_symlink("../" + std::filesystem::path(outside.path()).filename().string(),
                                   root.file("updir"));
   std::filesystem::create_symlink("page.html", root.file("alias.html"));
-  auto fs = DirFileSystem::open(root.path());
-  ASSERT_TRUE(fs);
+  std::string outsideName = std::filesystem::path(outside.path()).filename().string();
   struct Case {
     std::string target;
-    int code;
+    int code;          // with openat2's RESOLVE_BENEATH
+    int noLinksCode;   // opening element by element with O_NOFOLLOW
     std::string body;
   } cases[] = {
-      {"/page.html", 200, "<p>hi</p>"},
-      {"/alias.html", 200, "<p>hi</p>"},  // a link that stays inside
-      {"/sub/", 200, "sub index"},
-      {"/escape.txt", 404, "404 page not found\n"},
-      {"/updir/secret.txt", 404, "404 page not found\n"},
+      {"/page.html", 200, 200, "<p>hi</p>"},
+      {"/alias.html", 200, 404, "<p>hi</p>"},  // a link that stays inside
+      {"/sub/", 200, 200, "sub index"},
+      {"/escape.txt", 404, 404, "404 page not found\n"},
+      {"/updir/secret.txt", 404, 404, "404 page not found\n"},
   };
-  for (const auto& c : cases) {
-    auto w = get(**fs, c.target);
-    EXPECT_EQ(w.code, c.code) << c.target;
-    EXPECT_EQ(w.body, c.body) << c.target;
+  for (DirResolve resolve : {DirResolve::kBeneath, DirResolve::kNoLinks}) {
+    auto fs = DirFileSystem::open(root.path(), resolve);
+    ASSERT_TRUE(fs);
+    bool noLinks = resolve == DirResolve::kNoLinks;
+    for (const auto& c : cases) {
+      auto w = get(**fs, c.target);
+      int code = noLinks ? c.noLinksCode : c.code;
+      EXPECT_EQ(w.code, code) << c.target << (noLinks ? " (no links)" : "");
+      if (code == 200) {
+        EXPECT_EQ(w.body, c.body) << c.target;
+      }
+    }
+    EXPECT_FALSE((*fs)->open("../" + outsideName + "/secret.txt"));
+    EXPECT_FALSE((*fs)->open("sub/../../" + outsideName + "/secret.txt"));
+    EXPECT_FALSE((*fs)->open(outside.file("secret.txt")));  // absolute
   }
-  EXPECT_FALSE((*fs)->open("../" + std::filesystem::path(outside.path()).filename().string() + "/secret.txt"));
   EXPECT_FALSE(DirFileSystem::open(root.file("nothing")));
 
   Request r;

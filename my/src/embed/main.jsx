@@ -1,0 +1,3 @@
+// Placeholder entry of the message view. The client replaces it.
+const root = document.getElementById('app');
+if (root) root.textContent = '';

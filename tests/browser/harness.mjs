@@ -1,0 +1,145 @@
+// harness.mjs: what the browser tests share: a sandboxed home, the built `vantle run` on a
+// free loopback port, raw HTTP requests with any Host header, and Debian's chromium driven by
+// playwright-core.
+//
+//   const server = await startServer({ sessions: [{ id, project }] });
+//   const browser = await launchBrowser();
+//   ... server.url, server.token ...
+//   await browser.close(); await server.stop();
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../..");
+export const vantleBin = process.env.VANTLE_BIN || path.join(repo, "build/test/agent/vantle");
+const modules = process.env.VANTLE_NODE_MODULES || path.join(repo, ".tools/npm/node_modules");
+const require = createRequire(path.join(modules, "noop.js"));
+const { chromium } = require("playwright-core");
+export const chromiumPath = process.env.VANTLE_CHROMIUM || "/usr/bin/chromium";
+
+// kDeadline: the bound of every wait; generous, for a loaded machine.
+const kDeadline = 60_000;
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// request: one HTTP request to the server; resolves {status, headers, body}.
+export function request(port, target, { method = "GET", headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, path: target, method,
+      headers: { Host: `localhost:${port}`, ...headers }, timeout: kDeadline }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers,
+        body: Buffer.concat(chunks).toString("utf8") }));
+    });
+    req.on("timeout", () => req.destroy(new Error("request timed out: " + target)));
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+function sessionMeta(id, project) {
+  const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
+  return JSON.stringify({ id, name: "browser test", project, permissionMode: "default",
+    createdAt: now, updatedAt: now, messageCount: 0 });
+}
+
+// startServer: `vantle run` in a fresh home; `sessions` ({id, project}) are written as
+// session files before it starts. Resolves once /health answers.
+export async function startServer({ sessions = [] } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "vantle-browser-"));
+  const dataDir = path.join(root, "data", "vantle");
+  fs.mkdirSync(path.join(dataDir, ".sessions"), { recursive: true, mode: 0o700 });
+  for (const s of sessions) {
+    fs.writeFileSync(path.join(dataDir, ".sessions", s.id + ".meta.json"), sessionMeta(s.id, s.project));
+  }
+  const port = await freePort();
+  const env = {
+    HOME: path.join(root, "home"),
+    XDG_CONFIG_HOME: path.join(root, "config"),
+    XDG_DATA_HOME: path.join(root, "data"),
+    PATH: "/usr/bin:/bin",
+    VANTLE_PORT: String(port),
+    VANTLE_AUTO_UPDATE: "0",
+    VANTLE_TELEMETRY: "0",
+  };
+  for (const keep of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
+    if (process.env[keep]) env[keep] = process.env[keep];
+  }
+  fs.mkdirSync(env.HOME, { recursive: true });
+  const child = spawn(vantleBin, ["run"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stdout.on("data", (d) => { log += d; });
+  child.stderr.on("data", (d) => { log += d; });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+
+  const started = Date.now();
+  for (;;) {
+    if (child.exitCode !== null) throw new Error("vantle run ended early:\n" + log);
+    try {
+      const r = await request(port, "/health");
+      if (r.status === 200) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() - started > kDeadline) {
+      child.kill("SIGKILL");
+      throw new Error("vantle run did not answer /health:\n" + log);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const token = fs.readFileSync(path.join(dataDir, ".vantle-token"), "utf8").trim();
+  return {
+    port,
+    url: `http://localhost:${port}`,
+    token,
+    root,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+    // halt: ends the server but keeps its folder (the page then finds no network).
+    async halt() {
+      child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    timeout: kDeadline,
+  });
+}
+
+// watchConsole: collects console errors and uncaught page errors of `page`.
+export function watchConsole(page) {
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return errors;
+}
