@@ -249,6 +249,7 @@ export function composeView(history, live, outboxRecords = [], outboxStatus = ne
   for (const m of msgs) if (m.clientId) shownClients.add(m.clientId);
   const hasLiveAssistant = live.items.some((it) => it.role === 'assistant');
   for (const it of live.items) {
+    if (it.role === 'marker') { rows.push({ kind: 'marker', key: it.key, marker: it.marker, live: true }); continue; }
     if (it.role === 'user') {
       if (it.clientId && shownClients.has(it.clientId)) continue;
       if (it.clientId) shownClients.add(it.clientId);
