@@ -1,6 +1,5 @@
-/** @jsx h */
 // The web app's entry point (js/bundle.js): start the controller and draw the page into #app.
-import { h, render } from 'preact';
+import { render } from 'preact';
 import { Controller } from './controller.js';
 import { App } from '../ui/App.jsx';
 

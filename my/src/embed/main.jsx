@@ -1,9 +1,8 @@
-/** @jsx h */
 // The embedded message view (js/embed.bundle.js): draws one conversation message with the
 // app's own renderer. The host hands the message in as window.__VANTLE_EMBED__ before the
 // script runs, or later through window.vantleEmbed.render(data) or a window message
 // {type: "vantle:message", ...}; data is {message, sessionId, token?, agentId?}.
-import { h, render } from 'preact';
+import { render } from 'preact';
 import { MessageView } from '../ui/MessageView.jsx';
 import { applyLook } from '../ui/Settings.jsx';
 import { Prefs } from '../data/storage.js';

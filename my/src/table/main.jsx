@@ -1,8 +1,7 @@
-/** @jsx h */
 // The CSV/TSV viewer (js/table.bundle.js): parses the file with papaparse and shows it as
 // a sortable, filterable table. The text comes from window.__VANTLE_TABLE__ ({text, name})
 // or from a same-origin path in the "src" query parameter.
-import { h, render } from 'preact';
+import { render } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import Papa from 'papaparse';
 import { applyLook } from '../ui/Settings.jsx';

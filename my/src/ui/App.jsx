@@ -1,7 +1,5 @@
-/** @jsx h */
 // The page: the session list beside (desktop) or before (phone) the open conversation,
 // the sheets for new sessions, settings and files, and the toasts.
-import { h } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { SessionList } from './SessionList.jsx';
 import { Conversation } from './Conversation.jsx';

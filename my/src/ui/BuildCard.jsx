@@ -1,7 +1,5 @@
-/** @jsx h */
 // A shared-build install link shown as a card with the build's name, version, minimum
 // system and size, read from its encrypted metadata.
-import { h } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { fetchBuildMeta, directBuildUrl } from '../data/buildlink.js';
 import { formatBytes } from './format.js';

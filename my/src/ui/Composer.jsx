@@ -1,7 +1,5 @@
-/** @jsx h */
 // The message box: text, attachments, speech, send and stop. Its draft is kept per
 // session in the browser, so nothing typed is lost to a reload.
-import { h } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from './icons.jsx';
 import { newUUID } from '../data/uuid.js';

@@ -1,6 +1,4 @@
-/** @jsx h */
 // One open session: its header, the conversation, the awaited prompt and the message box.
-import { h } from 'preact';
 import { useMemo } from 'preact/hooks';
 import { MessageList } from './MessageList.jsx';
 import { Composer } from './Composer.jsx';

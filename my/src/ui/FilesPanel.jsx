@@ -1,7 +1,5 @@
-/** @jsx h */
 // The session's project: its files (browse and preview), the uncommitted diff, the
 // commit log, and its Markdown documents.
-import { h } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
 import { Markdown } from './Markdown.jsx';

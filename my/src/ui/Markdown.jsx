@@ -1,7 +1,6 @@
-/** @jsx h */
 // Markdown text as sanitised HTML; once the text is final its code is highlighted, its
 // diagrams drawn, and shared-build install links shown as cards.
-import { h, render } from 'preact';
+import { render } from 'preact';
 import { useEffect, useRef, useMemo } from 'preact/hooks';
 import { markdownToHTML, enhance } from './markdown.js';
 import { parseBuildLink } from '../data/buildlink.js';

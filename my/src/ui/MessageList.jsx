@@ -1,9 +1,7 @@
-/** @jsx h */
 // The conversation's rows, paged: only the newest rows are in the page (PAGE at first,
 // PAGE more each time the reader reaches the top), and older history is fetched from the
 // agent once the cached rows are all shown. The view keeps to the bottom while the reader
 // is there, so streamed text stays in sight.
-import { h } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Row } from './MessageView.jsx';
 

@@ -1,8 +1,6 @@
-/** @jsx h */
 // One row of a conversation: a user or assistant message with its text, thinking, tool
 // calls, results and images; a compaction marker; the running compaction notice. Used by
 // the app and by the embedded message view. ctx: {sessionId, mediaUrl(path), bridge}.
-import { h, Fragment } from 'preact';
 import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { Markdown } from './Markdown.jsx';
@@ -206,4 +204,3 @@ const CLIP = 20000;
 function clip(s) { return s.length > CLIP ? `${s.slice(0, CLIP)}\n… ${s.length - CLIP} more characters` : s; }
 function tail(s) { const lines = s.split('\n'); return lines.slice(-6).join('\n'); }
 
-export { Fragment };

@@ -1,7 +1,5 @@
-/** @jsx h */
 // The new-session form: a new conversation (project, backend, model, effort, permission
 // mode, name, MCP servers) or one resumed from the project's earlier conversations.
-import { h } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
 import { KEYS } from '../data/storage.js';

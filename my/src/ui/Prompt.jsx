@@ -1,8 +1,6 @@
-/** @jsx h */
 // The awaited request of the open session, answered in a tap: a tool permission (Allow,
 // Allow always, Deny), a question (pick an answer per question), or a plan (approve,
 // edit, reject with feedback, dismiss).
-import { h } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { toolSummary } from './MessageView.jsx';
 import { Markdown } from './Markdown.jsx';

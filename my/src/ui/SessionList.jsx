@@ -1,6 +1,4 @@
-/** @jsx h */
 // The session list: identicon, emoji, name, project, status and what the session waits for.
-import { h } from 'preact';
 import { useMemo } from 'preact/hooks';
 import { sanitizeSVG } from './sanitize.js';
 import { relativeTime, parseTime } from './format.js';

@@ -1,6 +1,4 @@
-/** @jsx h */
 // A session's settings: rename, model, effort, permission mode; stop and delete.
-import { h } from 'preact';
 import { useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
 import { modelsFor } from './NewSession.jsx';

@@ -1,7 +1,5 @@
-/** @jsx h */
 // The page's settings (theme, text size, sounds, the local speech-to-text key) and the
 // agent's usage and rate limits.
-import { h } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
 import { KEYS } from '../data/storage.js';

@@ -1,6 +1,4 @@
-/** @jsx h */
 // A panel over the page: a bottom sheet on a phone, a dialog on a desktop.
-import { h } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { Icon } from './icons.jsx';
 

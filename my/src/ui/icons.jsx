@@ -1,6 +1,4 @@
-/** @jsx h */
 // The few line icons the interface uses, drawn inline so they follow the text colour.
-import { h } from 'preact';
 
 const paths = {
   back: 'M15 18l-6-6 6-6',

@@ -15,19 +15,55 @@ export function escapeHTML(s) {
   return s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
 }
 
+// The highlighter with the languages a coding session mostly shows; others stay plain.
 let hljsPromise = null;
 export function loadHighlighter() {
-  if (!hljsPromise) hljsPromise = import('highlight.js/lib/common').then((m) => m.default || m);
+  if (!hljsPromise) {
+    hljsPromise = Promise.all([
+      import('highlight.js/lib/core'),
+      import('highlight.js/lib/languages/javascript'), import('highlight.js/lib/languages/typescript'),
+      import('highlight.js/lib/languages/python'), import('highlight.js/lib/languages/bash'),
+      import('highlight.js/lib/languages/json'), import('highlight.js/lib/languages/css'),
+      import('highlight.js/lib/languages/xml'), import('highlight.js/lib/languages/go'),
+      import('highlight.js/lib/languages/rust'), import('highlight.js/lib/languages/cpp'),
+      import('highlight.js/lib/languages/java'), import('highlight.js/lib/languages/diff'),
+      import('highlight.js/lib/languages/yaml'), import('highlight.js/lib/languages/sql'),
+      import('highlight.js/lib/languages/markdown'),
+    ]).then(([core, ...langs]) => {
+      const hljs = core.default || core;
+      const names = ['javascript', 'typescript', 'python', 'bash', 'json', 'css', 'xml', 'go', 'rust', 'cpp', 'java', 'diff', 'yaml', 'sql', 'markdown'];
+      langs.forEach((l, i) => hljs.registerLanguage(names[i], l.default || l));
+      hljs.registerAliases(['js', 'jsx', 'mjs'], { languageName: 'javascript' });
+      hljs.registerAliases(['ts', 'tsx'], { languageName: 'typescript' });
+      hljs.registerAliases(['sh', 'shell', 'zsh', 'console'], { languageName: 'bash' });
+      hljs.registerAliases(['html', 'svg'], { languageName: 'xml' });
+      hljs.registerAliases(['py'], { languageName: 'python' });
+      hljs.registerAliases(['rs'], { languageName: 'rust' });
+      hljs.registerAliases(['c', 'h', 'hpp', 'cc'], { languageName: 'cpp' });
+      hljs.registerAliases(['yml'], { languageName: 'yaml' });
+      hljs.registerAliases(['md'], { languageName: 'markdown' });
+      return hljs;
+    });
+  }
   return hljsPromise;
 }
 
+// Diagrams: the served tree carries mermaid.min.js beside the pages; it is loaded the
+// first time a diagram is shown, with strict security (no scripts, no HTML labels).
 let mermaidPromise = null;
 function loadMermaid() {
   if (!mermaidPromise) {
-    mermaidPromise = import('mermaid').then((m) => {
-      const mermaid = m.default || m;
+    mermaidPromise = new Promise((resolve, reject) => {
+      if (window.mermaid) { resolve(window.mermaid); return; }
+      const s = document.createElement('script');
+      s.src = 'mermaid.min.js';
+      s.onload = () => (window.mermaid ? resolve(window.mermaid) : reject(new Error('mermaid missing')));
+      s.onerror = () => { mermaidPromise = null; reject(new Error('mermaid not loaded')); };
+      document.head.appendChild(s);
+    }).then((mermaid) => {
       const dark = document.documentElement.dataset.theme === 'dark';
-      mermaid.initialize({ startOnLoad: false, securityLevel: 'strict', theme: dark ? 'dark' : 'default' });
+      // Labels as SVG text: HTML labels would not survive the SVG sanitiser.
+      mermaid.initialize({ startOnLoad: false, securityLevel: 'strict', theme: dark ? 'dark' : 'default', htmlLabels: false, flowchart: { htmlLabels: false } });
       return mermaid;
     });
   }
@@ -63,10 +99,14 @@ export function enhance(root, { final = true } = {}) {
   }
 }
 
+// Diagrams are drawn one at a time: mermaid's renderer does not take overlapping calls.
+let diagramQueue = Promise.resolve();
+
 function renderDiagram(code) {
   const pre = code.parentElement;
   const src = code.textContent;
-  loadMermaid().then(async (mermaid) => {
+  diagramQueue = diagramQueue.then(() => loadMermaid()).then(async (mermaid) => {
+    if (!pre.isConnected) return;
     const id = `vantle-diagram-${++diagramCount}`;
     const { svg } = await mermaid.render(id, src);
     if (!pre.isConnected) return;
