@@ -1,3 +1,9 @@
-// Placeholder entry of the app's script: shows that the page started. The client replaces it.
-const root = document.getElementById('app');
-if (root) root.textContent = window.__VANTLE_TOKEN__ && !String(window.__VANTLE_TOKEN__).includes('<!--') ? 'Vantle (local)' : 'Vantle';
+// The web app's entry point (js/bundle.js): start the controller and draw the page into #app.
+import { render } from 'preact';
+import { Controller } from './controller.js';
+import { App } from '../ui/App.jsx';
+
+const app = new Controller(window);
+window.__vantleApp = app;
+render(<App app={app} />, document.getElementById('app'));
+app.start().catch((e) => console.error('[vantle] start failed', e));

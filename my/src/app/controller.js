@@ -1,0 +1,491 @@
+// The page's state and the actions the interface calls: it wires the data layer (API,
+// event stream, outbox, history cache, storage, notices) together and publishes one
+// state object to the components. No interface code lives here.
+import { Api } from '../data/api.js';
+import { NativeBridge } from '../data/bridge.js';
+import { EventStream, NativeSource } from '../data/events.js';
+import { Outbox, defaultSessionPath } from '../data/outbox.js';
+import { HistoryCache } from '../data/history.js';
+import { openDatabase, checkCacheVersion, checkAccount, Prefs, KEYS, isQuotaError } from '../data/storage.js';
+import { noticeFor, NoticeDeduper } from '../data/notices.js';
+import { emptyLive, applyStream, applyTurnDone, addUserMessage, applyProcessing, settle, composeView } from '../data/live.js';
+import { newUUID } from '../data/uuid.js';
+import { realClock } from '../data/clock.js';
+import { detectMode } from '../data/mode.js';
+
+const INFO_RETRIES = 8;
+const INFO_RETRY_MS = 500;
+
+export class Controller {
+  constructor(win = window, { clock = realClock, timings = {} } = {}) {
+    this.win = win;
+    this.clock = clock;
+    this.mode = detectMode(win);
+    this.prefs = new Prefs(win.localStorage);
+    this.listeners = new Set();
+    this.log = (line) => win.console?.warn?.(`[vantle] ${line}`);
+    this.bridge = this.mode.kind === 'native' ? new NativeBridge(win, { clock, newId: () => newUUID() }) : null;
+    this.api = new Api({ mode: this.mode, fetch: win.fetch?.bind(win), bridge: this.bridge, win, log: this.log, agentId: () => this.currentAgentId() });
+    this.lives = new Map();
+    this.deduper = new NoticeDeduper(clock);
+    this.historyLive = new Set();
+    this.timings = timings;
+    this.state = {
+      mode: this.mode.kind,
+      connection: 'connecting',
+      clientId: '',
+      sessions: this.prefs.getJSON(KEYS.sessionList, []) || [],
+      activeId: this.prefs.get(KEYS.activeSession, '') || '',
+      info: null,
+      rateLimit: null,
+      awaited: {},
+      planDismissed: {},
+      outboxStatus: new Map(),
+      toasts: [],
+      version: 0,
+      storagePersistent: true,
+      agentsOffline: {},
+    };
+    if (!Array.isArray(this.state.sessions)) this.state.sessions = [];
+  }
+
+  subscribe(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
+
+  emit() {
+    this.state = { ...this.state, version: this.state.version + 1 };
+    for (const fn of this.listeners) fn(this.state);
+  }
+
+  set(patch) { Object.assign(this.state, patch); this.emit(); }
+
+  toast(text, kind = 'info') {
+    const id = newUUID();
+    this.state.toasts = [...this.state.toasts, { id, text, kind }];
+    this.emit();
+    this.clock.setTimeout(() => { this.state.toasts = this.state.toasts.filter((t) => t.id !== id); this.emit(); }, 5000);
+  }
+
+  currentAgentId() {
+    const s = this.sessionById(this.state.activeId);
+    return s?.agentId || this.state.info?.agents?.[0]?.id || '';
+  }
+
+  sessionById(id) { return this.state.sessions.find((s) => s.id === id) || null; }
+
+  live(id) {
+    if (!this.lives.has(id)) this.lives.set(id, emptyLive());
+    return this.lives.get(id);
+  }
+
+  async start() {
+    const db = await openDatabase(this.win.indexedDB, this.log);
+    this.stores = db.stores;
+    this.state.storagePersistent = db.persistent;
+    await checkCacheVersion(this.prefs, this.stores);
+    try { await this.stores.messages.clear(); } catch { /* older records are only ever cleared */ }
+    this.history = new HistoryCache({
+      fetchPage: (id, q) => this.api.messages(id, q, this.sessionById(id)?.agentId),
+      store: this.stores['history-v2'],
+      log: this.log,
+      onChange: () => this.emit(),
+    });
+    this.outbox = new Outbox({
+      store: this.stores.outbox,
+      api: this.api,
+      clock: this.clock,
+      newId: () => newUUID(),
+      log: this.log,
+      canSend: (sessionId) => this.canSend(sessionId),
+      sessionPath: (r, url) => (typeof url === 'string' && url.startsWith('/uploads/') ? this.api.mediaUrl(defaultSessionPath(r, url), r.agentId) : url),
+      onNotice: (t) => this.toast(t, 'warn'),
+      onChange: (r, status, extra) => this.outboxChanged(r, status, extra),
+      retryMs: this.timings.outboxRetryMs,
+    });
+    await this.outbox.load();
+    this.emit();
+    this.stream = new EventStream({
+      clock: this.clock,
+      createSource: () => this.createSource(),
+      onEvent: (name, data) => this.onEvent(name, data),
+      onState: (s) => this.set({ connection: s }),
+      isVisible: () => this.win.document?.visibilityState !== 'hidden',
+      beforeReconnect: () => this.beforeReconnect(),
+      log: this.log,
+      timings: this.timings.stream,
+    });
+    this.stream.start();
+    this.win.document?.addEventListener?.('visibilitychange', () => {
+      if (this.win.document.visibilityState === 'visible') this.stream.onVisible();
+    });
+    if (this.state.activeId) this.openSession(this.state.activeId);
+    this.loadInfo();
+  }
+
+  createSource() {
+    if (this.mode.kind === 'native') return new NativeSource(this.bridge, this.mode.token);
+    const url = this.mode.kind === 'local' ? this.api.url('/v2/events', { token: this.mode.token }) : '/v2/events';
+    return new this.win.EventSource(url, { withCredentials: this.mode.kind === 'hosted' });
+  }
+
+  async beforeReconnect() {
+    if (this.mode.kind !== 'hosted') return true;
+    const r = await this.api.authMe();
+    return r.status !== 401;
+  }
+
+  canSend(sessionId) {
+    if (this.mode.kind === 'hosted') return true;
+    const s = this.sessionById(sessionId);
+    return this.state.connection === 'connected' && !(s && this.state.agentsOffline[s.agentId]);
+  }
+
+  async loadInfo(attempt = 0) {
+    const r = await this.api.info();
+    if (!r.ok || !r.data) return;
+    const info = r.data;
+    if (this.mode.kind === 'hosted') {
+      const account = info.user?.slug || info.user?.email || (typeof info.user === 'string' ? info.user : '');
+      if (await checkAccount(this.prefs, this.stores, account)) { this.win.location.reload(); return; }
+    }
+    this.set({ info, rateLimit: info.rateLimit ?? this.state.rateLimit });
+    const backend = this.prefs.get(KEYS.newSessionBackend, 'claude');
+    const entry = (info.backends || []).find((b) => b.id === backend || b.name === backend);
+    const models = backend === 'claude' ? (entry?.models || info.models) : entry?.models;
+    if ((!models || models.length === 0) && attempt < INFO_RETRIES) {
+      this.clock.setTimeout(() => this.loadInfo(attempt + 1), INFO_RETRY_MS);
+    }
+  }
+
+  // ---- events ----
+  onEvent(name, d) {
+    const sid = d.sessionId;
+    switch (name) {
+      case 'hello':
+        this.state.clientId = d.clientId || '';
+        this.state.connection = 'connected';
+        this.outbox.deliver();
+        if (this.state.activeId) this.refreshHistory(this.state.activeId);
+        break;
+      case 'sessions_update':
+        if (Array.isArray(d.sessions)) this.applySessions(d.sessions);
+        this.outbox.deliver();
+        break;
+      case 'user_message':
+        if (sid) {
+          addUserMessage(this.live(sid), d);
+          if (d.clientId && this.outbox.records.has(d.clientId)) this.state.outboxStatus.set(d.clientId, 'queued');
+        }
+        break;
+      case 'processing':
+        if (sid) { applyProcessing(this.live(sid), d); this.markSession(sid, { status: 'working', processing: true }); }
+        break;
+      case 'stream':
+        if (sid) {
+          const r = applyStream(this.live(sid), d.data, d.ts);
+          if (r.rateLimit) this.state.rateLimit = { ...(this.state.rateLimit || {}), ...r.rateLimit };
+          if (!r.changed && !r.newAssistant) return;
+          this.markSession(sid, { status: this.state.awaited[sid] ? 'awaiting' : 'working', processing: true });
+        }
+        break;
+      case 'turn_done':
+        if (sid) {
+          applyTurnDone(this.live(sid), d);
+          this.markSession(sid, { status: this.state.awaited[sid] ? 'awaiting' : 'done', processing: false });
+          this.refreshHistory(sid, { turnOver: true });
+          this.notify(name, d);
+        }
+        break;
+      case 'permission_request':
+        if (sid) { this.state.awaited = { ...this.state.awaited, [sid]: d }; this.notify(name, d); }
+        break;
+      case 'permission_resolved':
+        if (sid) {
+          const cur = this.state.awaited[sid];
+          if (!d.requestId || !cur || cur.requestId === d.requestId) {
+            const a = { ...this.state.awaited };
+            delete a[sid];
+            this.state.awaited = a;
+          }
+        }
+        break;
+      case 'plan_dismissed':
+        if (sid) this.state.planDismissed = { ...this.state.planDismissed, [sid]: this.state.awaited[sid]?.requestId || true };
+        break;
+      case 'compaction_status':
+        if (sid) this.compactionStatus(sid, d);
+        break;
+      case 'compaction':
+        if (sid) {
+          const live = this.live(sid);
+          if (live.compactionCovered) live.compactionCovered = false;
+          else live.items.push({ key: `c${++live.counter}`, role: 'marker', marker: { ts: this.clock.now(), preTokens: d.prevContext, postTokens: d.newContext, model: d.model } });
+        }
+        break;
+      case 'session_killed':
+        if (sid) this.removeSession(sid);
+        break;
+      case 'rate_limit':
+        this.state.rateLimit = d.rateLimit ?? null;
+        break;
+      case 'offline':
+      case 'agent_status': {
+        const agent = d.agentId || d.agent || '';
+        const online = name === 'agent_status' ? (d.online === true || d.status === 'online') : false;
+        this.state.agentsOffline = { ...this.state.agentsOffline, [agent]: !online };
+        if (online) this.outbox.deliver();
+        break;
+      }
+      default:
+        return;
+    }
+    this.emit();
+  }
+
+  compactionStatus(sid, d) {
+    const live = this.live(sid);
+    if (d.phase === 'start') {
+      live.compaction = { preTokens: d.preTokens || 0, startedAt: d.ts || this.clock.now(), model: d.model || '' };
+    } else if (d.phase === 'done') {
+      const pre = d.preTokens || live.compaction?.preTokens || 0;
+      live.compaction = null;
+      live.compactionCovered = true;
+      live.items.push({ key: `c${++live.counter}`, role: 'marker', marker: { ts: d.ts || this.clock.now(), preTokens: pre, postTokens: d.postTokens || 0, durationMs: d.durationMs || 0, trigger: d.trigger || '' } });
+    }
+  }
+
+  applySessions(list) {
+    const awaited = {};
+    for (const s of list) {
+      if (s && s.awaiting && s.awaiting.request && typeof s.awaiting.request === 'object') awaited[s.id] = s.awaiting.request;
+      else if (s && s.awaiting && this.state.awaited[s.id]) awaited[s.id] = this.state.awaited[s.id];
+    }
+    const sessions = list.filter((s) => s && typeof s.id === 'string');
+    this.state.sessions = sessions;
+    this.state.awaited = awaited;
+    if (!this.prefs.setJSON(KEYS.sessionList, sessions.map(slimSession))) this.log('session list not stored: browser storage is full');
+  }
+
+  markSession(id, patch) {
+    const i = this.state.sessions.findIndex((s) => s.id === id);
+    if (i < 0) return;
+    const s = this.state.sessions[i];
+    if (Object.entries(patch).every(([k, v]) => s[k] === v)) return;
+    const copy = [...this.state.sessions];
+    copy[i] = { ...s, ...patch };
+    this.state.sessions = copy;
+  }
+
+  removeSession(id) {
+    this.state.sessions = this.state.sessions.filter((s) => s.id !== id);
+    this.lives.delete(id);
+    this.history.forget(id);
+    const a = { ...this.state.awaited };
+    delete a[id];
+    this.state.awaited = a;
+    if (this.state.activeId === id) this.closeSession();
+  }
+
+  notify(name, d) {
+    const s = this.sessionById(d.sessionId);
+    const hidden = this.win.document?.visibilityState === 'hidden';
+    const n = noticeFor(name, d, {
+      historyLive: this.historyLive.has(this.state.activeId),
+      openSessionId: this.state.activeId,
+      sessionName: s?.name || '',
+      soundOff: this.prefs.get(KEYS.sound) === 'off',
+      hidden,
+      native: this.mode.kind === 'native',
+    });
+    if (!this.deduper.admit(n)) return;
+    if (n.sound) playChime(this.win);
+    if (n.vibrate && this.win.navigator?.vibrate) { try { this.win.navigator.vibrate(n.vibrate); } catch { /* not allowed */ } }
+    if (n.notification && this.bridge) this.bridge.post('showNotification', n.notification);
+  }
+
+  outboxChanged(r, status, extra = {}) {
+    const m = new Map(this.state.outboxStatus);
+    if (status === 'sent') {
+      m.delete(r.id);
+      addUserMessage(this.live(r.sessionId), { clientId: r.id, msgSeq: extra.msgSeq, text: r.text, images: r.images });
+    } else if (!(status === 'offline' && m.get(r.id) === 'queued')) {
+      m.set(r.id, status);
+    }
+    this.state.outboxStatus = m;
+    this.emit();
+  }
+
+  // ---- sessions and history ----
+  openSession(id) {
+    this.state.activeId = id;
+    this.prefs.set(KEYS.activeSession, id);
+    this.emit();
+    if (!id) return;
+    this.history.restoreCached(id).then(() => this.refreshHistory(id));
+  }
+
+  closeSession() {
+    this.state.activeId = '';
+    this.prefs.remove(KEYS.activeSession);
+    this.emit();
+  }
+
+  async refreshHistory(id, { turnOver = false } = {}) {
+    const ok = await this.history.refresh(id);
+    if (!ok) return;
+    settle(this.live(id), this.history.state(id), { turnOver });
+    this.historyLive.add(id);
+    this.prefs.set(KEYS.seen(id), String(this.history.state(id).seen));
+    this.emit();
+  }
+
+  async loadOlder(id) {
+    const r = await this.history.loadOlder(id);
+    this.emit();
+    return r;
+  }
+
+  rows(id) {
+    const st = this.history.state(id);
+    return composeView(st, this.live(id), this.outbox.forSession(id), this.state.outboxStatus);
+  }
+
+  liveState(id) { return this.live(id); }
+
+  // ---- actions ----
+  async send(sessionId, text, attachments = []) {
+    const s = this.sessionById(sessionId);
+    try {
+      await this.outbox.add({
+        sessionId,
+        text,
+        images: attachments.map((a) => ({ name: a.name, type: a.type, isImage: a.isImage, data: a.data })),
+        baselineSeq: this.history.state(sessionId).seen,
+        agentId: s?.agentId || '',
+      });
+      this.emit();
+      return true;
+    } catch (e) {
+      this.log(`outbox: ${e.message || e}`);
+      this.toast(isQuotaError(e) ? 'Browser storage is full; your draft was kept' : 'Could not keep the message in the browser; your draft was kept', 'error');
+      return false;
+    }
+  }
+
+  async answer(sessionId, body) {
+    const r = await this.api.permission(sessionId, body, this.state.clientId, this.sessionById(sessionId)?.agentId);
+    if (!r.ok) {
+      this.toast(r.status === 409 ? 'That request changed — look again' : `Could not send the answer (${r.data?.error || r.status})`, 'error');
+      return false;
+    }
+    const a = { ...this.state.awaited };
+    if (a[sessionId]?.requestId === body.requestId) delete a[sessionId];
+    this.set({ awaited: a });
+    return true;
+  }
+
+  async dismissPlan(sessionId) {
+    const r = await this.api.dismissPlan(sessionId, this.state.clientId, this.sessionById(sessionId)?.agentId);
+    if (!r.ok) this.toast('Could not dismiss the plan', 'error');
+  }
+
+  async createSession(form) {
+    const r = await this.api.createSession(form);
+    if (!r.ok) {
+      this.toast(`Failed to create session: ${r.detail || r.error}`, 'error');
+      return null;
+    }
+    const s = r.session;
+    if (!this.sessionById(s.id)) this.state.sessions = [s, ...this.state.sessions];
+    this.prefs.set(KEYS.newSessionBackend, form.backend || 'claude');
+    this.openSession(s.id);
+    return s;
+  }
+
+  async updateSession(id, fields) {
+    const ok = await this.api.patchSession(id, fields, this.sessionById(id)?.agentId);
+    if (!ok) {
+      const what = fields.name !== undefined ? 'rename the session' : 'change the session';
+      this.toast(`Could not ${what} — agent rejected it`, 'error');
+      return false;
+    }
+    this.markSession(id, fields);
+    this.emit();
+    return true;
+  }
+
+  async stop(id) {
+    const r = await this.api.stopSession(id, this.sessionById(id)?.agentId);
+    if (!r.ok) this.toast('Could not stop the session', 'error');
+  }
+
+  async deleteSession(id) {
+    const ok = await this.api.deleteSession(id, this.sessionById(id)?.agentId);
+    if (!ok) { this.toast('Could not delete the session — agent rejected it', 'error'); return false; }
+    this.removeSession(id);
+    this.emit();
+    return true;
+  }
+
+  // Drafts: the text and attachments of the input box, kept per session.
+  async loadDraft(id) {
+    try {
+      const d = await this.stores.drafts.get(id);
+      if (!d) return { text: this.prefs.get(KEYS.draft(id), '') || '', files: [] };
+      const files = [];
+      for (const f of d.files || []) {
+        const bytes = await this.stores['draft-files'].get(f.id).catch(() => null);
+        if (bytes) files.push({ ...f, data: bytes.data, type: bytes.type });
+      }
+      return { text: d.text || '', files };
+    } catch {
+      return { text: this.prefs.get(KEYS.draft(id), '') || '', files: [] };
+    }
+  }
+
+  async saveDraft(id, text, files) {
+    try {
+      for (const f of files) if (!f.stored) { await this.stores['draft-files'].put({ id: f.id, data: f.data, type: f.type }); f.stored = true; }
+      await this.stores.drafts.put({ sessionId: id, text, files: files.map((f) => ({ id: f.id, name: f.name, isImage: f.isImage })) });
+      this.prefs.remove(KEYS.draft(id));
+    } catch (e) {
+      if (!this.prefs.set(KEYS.draft(id), text)) this.log(`draft: ${e.message || e}`);
+    }
+  }
+
+  async clearDraft(id, files = []) {
+    try {
+      await this.stores.drafts.delete(id);
+      for (const f of files) await this.stores['draft-files'].delete(f.id);
+    } catch { /* nothing stored */ }
+    this.prefs.remove(KEYS.draft(id));
+  }
+
+  openLink(url) {
+    if (this.bridge) this.bridge.request('openExternal', { url }).catch(() => this.win.open(url, '_blank', 'noopener'));
+    else this.win.open(url, '_blank', 'noopener');
+  }
+}
+
+// The session list is stored without the heavy fields (icons stay: they are the list's look).
+function slimSession(s) {
+  const { awaiting, ...rest } = s;
+  return awaiting ? { ...rest, awaiting: { kind: awaiting.kind, toolName: awaiting.toolName, requestId: awaiting.requestId } } : rest;
+}
+
+let audioCtx = null;
+function playChime(win) {
+  try {
+    const AC = win.AudioContext || win.webkitAudioContext;
+    if (!AC) return;
+    audioCtx = audioCtx || new AC();
+    const o = audioCtx.createOscillator();
+    const g = audioCtx.createGain();
+    o.frequency.value = 880;
+    g.gain.setValueAtTime(0.0001, audioCtx.currentTime);
+    g.gain.exponentialRampToValueAtTime(0.15, audioCtx.currentTime + 0.01);
+    g.gain.exponentialRampToValueAtTime(0.0001, audioCtx.currentTime + 0.25);
+    o.connect(g).connect(audioCtx.destination);
+    o.start();
+    o.stop(audioCtx.currentTime + 0.3);
+  } catch { /* no sound */ }
+}

@@ -1,0 +1,213 @@
+// Per-session message history: the finished messages by sequence number, the compaction
+// markers by time, the message being built, the highest sequence number seen and the one
+// the agent reported, a gap flag, and the history mark {msgSeq, stable, rev} of the last
+// authoritative reply. mergeReply applies one reply of the messages endpoint; the
+// HistoryCache keeps the states, shares concurrent refreshes and saves to the database.
+export const CACHE_LIMIT = 2000;
+export const REFRESH_LIMIT = 200;
+export const OLDER_LIMIT = 500;
+export const GAP_RETRIES = 3;
+
+export function emptyHistory() {
+  return { messages: new Map(), markers: new Map(), building: null, seen: 0, reported: 0, gap: false, mark: null };
+}
+
+export function isAuthoritative(reply) {
+  return typeof reply.rev === 'string' && reply.rev !== '' && typeof reply.stable === 'number' && reply.complete !== false;
+}
+
+// mergeReply changes state by one reply. It gives {changed, refresh}: changed when the
+// cache must be saved, refresh when an older-messages page came under another numbering
+// (nothing was merged, a refresh is due instead).
+export function mergeReply(state, reply, { older = false } = {}) {
+  if (!reply || typeof reply !== 'object') return { changed: false, refresh: false };
+  const msgs = Array.isArray(reply.messages) ? reply.messages.filter(validMessage) : [];
+  const markers = Array.isArray(reply.markers) ? reply.markers.filter((m) => m && typeof m === 'object') : [];
+  const auth = isAuthoritative(reply);
+  if (older && state.mark && typeof reply.rev === 'string' && reply.rev !== '' && reply.rev !== state.mark.rev) {
+    return { changed: false, refresh: true };
+  }
+  let changed = false;
+  const reset = reply.reset === true || (auth && !!state.mark && reply.rev !== state.mark.rev);
+  if (reset) {
+    state.messages.clear();
+    state.markers.clear();
+    state.seen = 0;
+    changed = true;
+  } else if (auth && !older && num(reply.from) > 0 && state.mark) {
+    const from = num(reply.from);
+    for (const seq of [...state.messages.keys()]) if (seq > from) state.messages.delete(seq);
+    for (const [ts, m] of [...state.markers]) if (num(m.afterMsgSeq) >= from) state.markers.delete(ts);
+  }
+  if (msgs.length) {
+    const uuids = new Map();
+    const userTexts = new Map();
+    for (const m of msgs) {
+      if (m.cliUuid) uuids.set(m.cliUuid, m.msgSeq);
+      if (m.role === 'user') userTexts.set(textOf(m), m.msgSeq);
+    }
+    for (const [seq, m] of [...state.messages]) {
+      const u = m.cliUuid ? uuids.get(m.cliUuid) : undefined;
+      if (u !== undefined && u !== seq) { state.messages.delete(seq); continue; }
+      if (!m.cliUuid && m.role === 'user') {
+        const t = userTexts.get(textOf(m));
+        if (t !== undefined && t !== seq) state.messages.delete(seq);
+      }
+    }
+    for (const m of msgs) state.messages.set(m.msgSeq, m);
+    changed = true;
+  }
+  for (const m of markers) {
+    state.markers.set(num(m.ts), m);
+    changed = true;
+  }
+  if (reset || (auth && !older)) state.seen = num(reply.msgSeq);
+  if (msgs.length) state.seen = Math.max(state.seen, num(reply.to));
+  if (typeof reply.msgSeq === 'number') state.reported = reply.msgSeq;
+  if ('building' in reply) state.building = reply.building && typeof reply.building === 'object' ? reply.building : null;
+  if (auth) {
+    const mark = { msgSeq: num(reply.msgSeq), stable: reply.stable, rev: reply.rev };
+    if (!state.mark || state.mark.msgSeq !== mark.msgSeq || state.mark.stable !== mark.stable || state.mark.rev !== mark.rev) changed = true;
+    state.mark = mark;
+  }
+  if (reply.complete === false) state.gap = true;
+  else if (auth && !older) state.gap = false;
+  return { changed, refresh: false };
+}
+
+export function refreshQuery(state) {
+  return state.mark ? { from: state.mark.stable, rev: state.mark.rev, limit: REFRESH_LIMIT } : { from: 0, limit: REFRESH_LIMIT };
+}
+
+export function olderQuery(state) {
+  const seqs = [...state.messages.keys()];
+  return seqs.length ? { before: Math.min(...seqs), limit: OLDER_LIMIT } : { limit: OLDER_LIMIT };
+}
+
+// sortedMessages gives the finished messages in sequence order.
+export function sortedMessages(state) {
+  return [...state.messages.values()].sort((a, b) => a.msgSeq - b.msgSeq);
+}
+
+export function sortedMarkers(state) {
+  return [...state.markers.values()].sort((a, b) => num(a.ts) - num(b.ts));
+}
+
+// snapshot is the saved form: the last CACHE_LIMIT messages, the markers from the first
+// kept message on, and the mark.
+export function snapshot(sessionId, state) {
+  const all = sortedMessages(state);
+  const kept = all.slice(Math.max(0, all.length - CACHE_LIMIT));
+  const first = kept.length ? kept[0].msgSeq : 0;
+  const markers = sortedMarkers(state).filter((m) => num(m.afterMsgSeq) >= first - 1);
+  return { sessionId, messages: kept, markers, mark: state.mark, seen: state.seen };
+}
+
+export function restore(saved) {
+  const s = emptyHistory();
+  if (!saved || typeof saved !== 'object') return s;
+  for (const m of Array.isArray(saved.messages) ? saved.messages : []) if (validMessage(m)) s.messages.set(m.msgSeq, m);
+  for (const m of Array.isArray(saved.markers) ? saved.markers : []) if (m && typeof m === 'object') s.markers.set(num(m.ts), m);
+  const mark = saved.mark;
+  if (mark && typeof mark.rev === 'string' && typeof mark.stable === 'number') s.mark = { msgSeq: num(mark.msgSeq), stable: mark.stable, rev: mark.rev };
+  const seqs = [...s.messages.keys()];
+  s.seen = Math.max(num(saved.seen), seqs.length ? Math.max(...seqs) : 0);
+  return s;
+}
+
+function validMessage(m) {
+  return m && typeof m === 'object' && Number.isInteger(m.msgSeq) && m.msgSeq > 0;
+}
+
+function num(v) { return typeof v === 'number' && Number.isFinite(v) ? v : 0; }
+
+export function textOf(m) {
+  if (!Array.isArray(m.content)) return '';
+  return m.content.filter((b) => b && b.type === 'text').map((b) => b.text || '').join('\n');
+}
+
+// HistoryCache holds the per-session states. fetchPage(sessionId, query) resolves with an
+// api reply; store is the "history-v2" object store ({get, put}).
+export class HistoryCache {
+  constructor({ fetchPage, store, log = () => {}, onChange = () => {} }) {
+    this.fetchPage = fetchPage;
+    this.store = store;
+    this.log = log;
+    this.onChange = onChange;
+    this.states = new Map();
+    this.inflight = new Map();
+    this.restoring = new Map();
+  }
+
+  state(sessionId) {
+    if (!this.states.has(sessionId)) this.states.set(sessionId, emptyHistory());
+    return this.states.get(sessionId);
+  }
+
+  // restoreCached loads the saved history once per session (later calls are no-ops).
+  restoreCached(sessionId) {
+    if (this.restoring.has(sessionId)) return this.restoring.get(sessionId);
+    const p = (async () => {
+      let saved = null;
+      try { saved = await this.store.get(sessionId); } catch (e) { this.log(`history load: ${e.message || e}`); }
+      if (saved && !this.states.has(sessionId)) {
+        this.states.set(sessionId, restore(saved));
+        this.onChange(sessionId);
+      }
+    })();
+    this.restoring.set(sessionId, p);
+    return p;
+  }
+
+  // refresh asks for what changed since the cached mark; concurrent calls share one request.
+  refresh(sessionId) {
+    if (this.inflight.has(sessionId)) return this.inflight.get(sessionId);
+    const p = (async () => {
+      try {
+        await this.restoreCached(sessionId);
+        const st = this.state(sessionId);
+        let ok = await this.apply(sessionId, refreshQuery(st), false);
+        for (let i = 0; ok && st.gap && i < GAP_RETRIES; i++) ok = await this.apply(sessionId, { from: st.seen }, false);
+        return ok;
+      } finally {
+        this.inflight.delete(sessionId);
+      }
+    })();
+    this.inflight.set(sessionId, p);
+    return p;
+  }
+
+  async loadOlder(sessionId) {
+    const st = this.state(sessionId);
+    const res = await this.fetchPage(sessionId, olderQuery(st));
+    if (!res.ok || !res.data) return { ok: false, hasMore: false };
+    const r = mergeReply(st, res.data, { older: true });
+    if (r.refresh) { await this.refresh(sessionId); return { ok: true, hasMore: true }; }
+    if (r.changed) { await this.save(sessionId); this.onChange(sessionId); }
+    return { ok: true, hasMore: !!res.data.hasMore };
+  }
+
+  async apply(sessionId, query, older) {
+    const res = await this.fetchPage(sessionId, query);
+    if (!res.ok || !res.data || typeof res.data !== 'object') return false;
+    const st = this.state(sessionId);
+    const r = mergeReply(st, res.data, { older });
+    if (r.changed) await this.save(sessionId);
+    this.onChange(sessionId);
+    return true;
+  }
+
+  async save(sessionId) {
+    try {
+      await this.store.put(snapshot(sessionId, this.state(sessionId)));
+    } catch (e) {
+      this.log(`history save: ${e.message || e}`);
+    }
+  }
+
+  forget(sessionId) {
+    this.states.delete(sessionId);
+    this.restoring.delete(sessionId);
+    return this.store.delete ? this.store.delete(sessionId).catch(() => {}) : undefined;
+  }
+}

@@ -1,0 +1,271 @@
+// The live part of a conversation: what the event stream shows before the history has it.
+// applyStream folds one "stream" payload into a session's live state; the items it keeps
+// have the shape of history messages ({role, status, content: [blocks]}) so one renderer
+// draws both. composeView joins the history, the live items and the outbox.
+import { sortedMessages, sortedMarkers } from './history.js';
+
+export function emptyLive() {
+  return { items: [], current: null, compaction: null, retry: null, working: false, lastTurn: null, counter: 0 };
+}
+
+function newAssistant(live, id, model, ts) {
+  const m = { key: `a${++live.counter}`, id: id || '', role: 'assistant', status: 'streaming', ts: ts || 0, model: model || '', content: [], byIndex: {}, usage: {} };
+  live.items.push(m);
+  live.current = m;
+  return m;
+}
+
+function current(live, ts) {
+  return live.current || newAssistant(live, '', '', ts);
+}
+
+function findTool(live, toolUseId) {
+  for (let i = live.items.length - 1; i >= 0; i--) {
+    const it = live.items[i];
+    if (it.role !== 'assistant') continue;
+    for (let j = it.content.length - 1; j >= 0; j--) {
+      const b = it.content[j];
+      if (b.type === 'tool_use' && (!toolUseId || b.id === toolUseId)) return b;
+    }
+  }
+  return null;
+}
+
+export function resultBlocks(content) {
+  if (typeof content === 'string') return [{ type: 'text', text: content }];
+  if (!Array.isArray(content)) return content == null ? [] : [{ type: 'text', text: JSON.stringify(content) }];
+  return content.filter((b) => b && typeof b === 'object').map((b) => (b.type === 'image'
+    ? { type: 'image', mediaType: b.source?.media_type || b.mediaType || '', data: b.source?.data || '' }
+    : { type: 'text', text: typeof b.text === 'string' ? b.text : JSON.stringify(b) }));
+}
+
+function finishCurrent(live) {
+  if (live.current) {
+    live.current.status = 'complete';
+    for (const b of live.current.content) b.streaming = false;
+  }
+  live.current = null;
+}
+
+// applyStream gives flags the caller acts on: {newAssistant, rateLimit, changed}.
+export function applyStream(live, data, ts = 0) {
+  const out = { newAssistant: false, rateLimit: null, changed: true };
+  if (!data || typeof data !== 'object') return { ...out, changed: false };
+  live.working = true;
+  switch (data.type) {
+    case 'stream_event': {
+      const ev = data.event || {};
+      const idx = ev.index;
+      if (ev.type === 'message_start') {
+        finishCurrent(live);
+        newAssistant(live, ev.message?.id, ev.message?.model, ts);
+        live.compaction = null;
+        live.retry = null;
+        out.newAssistant = true;
+      } else if (ev.type === 'content_block_start') {
+        const m = current(live, ts);
+        const cb = ev.content_block || {};
+        let b = null;
+        if (cb.type === 'thinking') b = { type: 'thinking', text: cb.thinking || '', streaming: true };
+        else if (cb.type === 'tool_use') b = { type: 'tool_use', id: cb.id || '', name: cb.name || 'tool', input: cb.input || {}, inputJson: '', streaming: true };
+        else if (cb.type === 'text') b = { type: 'text', text: cb.text || '', streaming: true };
+        if (b) { m.content.push(b); if (idx !== undefined) m.byIndex[idx] = b; }
+      } else if (ev.type === 'content_block_delta') {
+        const m = current(live, ts);
+        const d = ev.delta || {};
+        if (d.type === 'text_delta') {
+          const last = m.content[m.content.length - 1];
+          if (last && last.type === 'text') last.text += d.text || '';
+          else m.content.push({ type: 'text', text: d.text || '', streaming: true });
+        } else if (d.type === 'thinking_delta') {
+          let b = m.byIndex[idx];
+          if (!b || b.type !== 'thinking') { b = { type: 'thinking', text: '', streaming: true }; m.content.push(b); if (idx !== undefined) m.byIndex[idx] = b; }
+          b.text += d.thinking || '';
+        } else if (d.type === 'input_json_delta') {
+          const b = m.byIndex[idx];
+          if (b && b.type === 'tool_use') b.inputJson += d.partial_json || '';
+        }
+      } else if (ev.type === 'content_block_stop') {
+        const b = live.current?.byIndex[idx];
+        if (b) {
+          b.streaming = false;
+          if (b.type === 'tool_use' && b.inputJson) {
+            try { b.input = JSON.parse(b.inputJson); } catch { /* keep the partial input */ }
+          }
+        }
+      } else if (ev.type === 'message_delta') {
+        const m = current(live, ts);
+        if (ev.usage?.output_tokens) m.usage.out = ev.usage.output_tokens;
+      } else {
+        out.changed = false;
+      }
+      break;
+    }
+    case 'assistant': {
+      const msg = data.message || {};
+      let m = msg.id ? live.items.find((it) => it.role === 'assistant' && it.id === msg.id) : null;
+      if (!m) m = live.current && (!live.current.id || live.current.id === msg.id) ? live.current : newAssistant(live, msg.id, msg.model, ts);
+      if (msg.id) m.id = msg.id;
+      if (msg.model) m.model = msg.model;
+      const oldTools = new Map(m.content.filter((b) => b.type === 'tool_use').map((b) => [b.id, b]));
+      const blocks = [];
+      for (const b of Array.isArray(msg.content) ? msg.content : []) {
+        if (!b || typeof b !== 'object') continue;
+        if (b.type === 'text') blocks.push({ type: 'text', text: b.text || '' });
+        else if (b.type === 'thinking') blocks.push({ type: 'thinking', text: b.thinking || '' });
+        else if (b.type === 'tool_use') {
+          const old = oldTools.get(b.id);
+          blocks.push({ type: 'tool_use', id: b.id || '', name: b.name || 'tool', input: b.input ?? {}, result: old?.result, progress: old?.progress });
+        }
+      }
+      // The finished message replaces what was streamed for it; thinking that came only
+      // as deltas (not repeated in the final message) is kept.
+      const keptThinking = blocks.some((b) => b.type === 'thinking') ? [] : m.content.filter((b) => b.type === 'thinking');
+      m.content = [...keptThinking, ...blocks];
+      m.byIndex = {};
+      if (msg.usage?.output_tokens) m.usage.out = msg.usage.output_tokens;
+      if (live.current === m) live.current = null;
+      m.status = 'complete';
+      break;
+    }
+    case 'user': {
+      // Tool results as the Claude CLI reports them.
+      let any = false;
+      for (const b of Array.isArray(data.message?.content) ? data.message.content : []) {
+        if (b && b.type === 'tool_result') {
+          const t = findTool(live, b.tool_use_id);
+          if (t) { t.result = { content: resultBlocks(b.content), isError: !!b.is_error }; any = true; }
+        }
+      }
+      out.changed = any;
+      break;
+    }
+    case 'tool': {
+      if (data.subtype !== 'result') { out.changed = false; break; }
+      const t = findTool(live, data.tool_use_id);
+      if (t) t.result = { content: resultBlocks(data.content), isError: !!data.is_error };
+      else out.changed = false;
+      break;
+    }
+    case 'tool_progress': {
+      const t = findTool(live, data.tool_use_id);
+      if (t) t.progress = { output: String(data.output ?? ''), elapsed: data.elapsed_time_seconds };
+      else out.changed = false;
+      break;
+    }
+    case 'result': {
+      const failed = data.subtype === 'error_response' || !!data.error || data.is_error === true;
+      finishCurrent(live);
+      if (failed) {
+        const text = String(data.error || data.result || 'The model reported an error');
+        live.items.push({ key: `e${++live.counter}`, role: 'error', status: 'complete', ts, content: [{ type: 'text', text }] });
+      }
+      live.retry = null;
+      break;
+    }
+    case 'system': {
+      if (data.subtype === 'api_retry') live.retry = { attempt: data.attempt, max: data.max_retries, delayMs: data.retry_delay_ms, error: data.error || data.error_status };
+      else if (data.subtype === 'compact_boundary') live.compaction = null;
+      else out.changed = false;
+      break;
+    }
+    case 'rate_limit_event':
+      out.rateLimit = data.rate_limit_info || null;
+      out.changed = false;
+      break;
+    default:
+      out.changed = false;
+  }
+  return out;
+}
+
+// turnDone closes the turn: the last assistant item gets its duration and tokens.
+export function applyTurnDone(live, data) {
+  finishCurrent(live);
+  live.working = false;
+  live.retry = null;
+  live.compaction = null;
+  live.lastTurn = { outcome: data.outcome || '', durationMs: data.duration_ms || 0, usage: data.usage || null, numTurns: data.num_turns || 0 };
+  for (let i = live.items.length - 1; i >= 0; i--) {
+    if (live.items[i].role === 'assistant') { live.items[i].turn = live.lastTurn; break; }
+    if (live.items[i].role === 'user') break;
+  }
+}
+
+// addUserMessage records a "user_message"; own copies (same client ID) are not repeated.
+export function addUserMessage(live, data) {
+  const existing = live.items.find((it) => it.role === 'user' && it.clientId && it.clientId === data.clientId);
+  if (existing) {
+    existing.msgSeq = data.msgSeq;
+    if (existing.state !== 'working') existing.state = 'queued';
+    return existing;
+  }
+  finishCurrent(live);
+  const m = { key: `u${++live.counter}`, role: 'user', status: 'complete', clientId: data.clientId || '', msgSeq: data.msgSeq || 0, state: 'queued', ts: Date.now(),
+    content: [{ type: 'text', text: String(data.text ?? '') }], images: Array.isArray(data.images) ? data.images : [] };
+  live.items.push(m);
+  return m;
+}
+
+// applyProcessing marks the user message with that msgSeq (else the oldest queued) working.
+export function applyProcessing(live, data) {
+  live.working = true;
+  const users = live.items.filter((it) => it.role === 'user');
+  const m = users.find((u) => data.msgSeq && u.msgSeq === data.msgSeq) || users.find((u) => u.state === 'queued');
+  if (m) m.state = 'working';
+}
+
+// settle drops the live items the history now holds.
+export function settle(live, history, { turnOver = false } = {}) {
+  const uuids = new Set();
+  const clientIds = new Set();
+  for (const m of history.messages.values()) {
+    if (m.cliUuid) uuids.add(m.cliUuid);
+    if (m.clientId) clientIds.add(m.clientId);
+  }
+  live.items = live.items.filter((it) => {
+    if (it.role === 'user') return !(it.clientId && clientIds.has(it.clientId)) && !(it.msgSeq && history.messages.has(it.msgSeq));
+    if (it.role === 'assistant' && it.id && uuids.has(it.id)) return false;
+    if (turnOver && !live.working && it.status !== 'streaming') return false;
+    return true;
+  });
+  if (live.current && !live.items.includes(live.current)) live.current = null;
+}
+
+export const OUTBOX_LABELS = { offline: 'offline · will send', waiting: 'Waiting for agent', sending: 'sending' };
+
+// composeView gives the rows to draw, oldest first: {kind: "message"|"marker"|"compacting", ...}.
+export function composeView(history, live, outboxRecords = [], outboxStatus = new Map()) {
+  const rows = [];
+  const msgs = sortedMessages(history);
+  const markers = sortedMarkers(history);
+  let mi = 0;
+  for (const m of msgs) {
+    while (mi < markers.length && (markers[mi].afterMsgSeq ?? 0) < m.msgSeq) rows.push({ kind: 'marker', key: `k${markers[mi].ts}`, marker: markers[mi++] });
+    rows.push({ kind: 'message', key: `m${m.msgSeq}`, message: m });
+  }
+  while (mi < markers.length) rows.push({ kind: 'marker', key: `k${markers[mi].ts}`, marker: markers[mi++] });
+  const shownClients = new Set();
+  for (const m of msgs) if (m.clientId) shownClients.add(m.clientId);
+  const hasLiveAssistant = live.items.some((it) => it.role === 'assistant');
+  for (const it of live.items) {
+    if (it.role === 'marker') { rows.push({ kind: 'marker', key: it.key, marker: it.marker, live: true }); continue; }
+    if (it.role === 'user') {
+      if (it.clientId && shownClients.has(it.clientId)) continue;
+      if (it.clientId) shownClients.add(it.clientId);
+    }
+    rows.push({ kind: 'message', key: it.key, message: it, live: true });
+  }
+  if (!hasLiveAssistant && history.building && typeof history.building === 'object') {
+    rows.push({ kind: 'message', key: 'building', message: { ...history.building, status: 'streaming' }, live: true });
+  }
+  for (const r of outboxRecords) {
+    if (shownClients.has(r.id)) continue;
+    rows.push({ kind: 'message', key: `o${r.id}`, pending: outboxStatus.get(r.id) || 'offline', message: {
+      role: 'user', status: 'complete', ts: r.createdAt, clientId: r.id,
+      content: [{ type: 'text', text: r.text }], images: r.images || [],
+    } });
+  }
+  if (live.compaction) rows.push({ kind: 'compacting', key: 'compacting', compaction: live.compaction });
+  return rows;
+}

@@ -1,0 +1,84 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { emptyLive, applyStream, applyTurnDone, addUserMessage, applyProcessing, settle, composeView } from './live.js';
+import { emptyHistory, mergeReply } from './history.js';
+
+const ev = (event) => ({ type: 'stream_event', event });
+
+test('a streamed reply: text, thinking and a tool call with its input, result and progress', () => {
+  const live = emptyLive();
+  assert.equal(applyStream(live, ev({ type: 'message_start', message: { id: 'msg_1', model: 'm' } })).newAssistant, true);
+  applyStream(live, ev({ type: 'content_block_start', index: 0, content_block: { type: 'thinking' } }));
+  applyStream(live, ev({ type: 'content_block_delta', index: 0, delta: { type: 'thinking_delta', thinking: 'hmm' } }));
+  applyStream(live, ev({ type: 'content_block_stop', index: 0 }));
+  applyStream(live, ev({ type: 'content_block_delta', index: 1, delta: { type: 'text_delta', text: 'Hel' } }));
+  applyStream(live, ev({ type: 'content_block_delta', index: 1, delta: { type: 'text_delta', text: 'lo' } }));
+  applyStream(live, ev({ type: 'content_block_start', index: 2, content_block: { type: 'tool_use', id: 't1', name: 'Bash', input: {} } }));
+  applyStream(live, ev({ type: 'content_block_delta', index: 2, delta: { type: 'input_json_delta', partial_json: '{"command":' } }));
+  applyStream(live, ev({ type: 'content_block_delta', index: 2, delta: { type: 'input_json_delta', partial_json: '"ls"}' } }));
+  applyStream(live, ev({ type: 'content_block_stop', index: 2 }));
+  applyStream(live, { type: 'tool_progress', tool_use_id: 't1', output: 'a\nb' });
+  const m = live.items[0];
+  assert.deepEqual(m.content.map((b) => b.type), ['thinking', 'text', 'tool_use']);
+  assert.equal(m.content[1].text, 'Hello');
+  assert.deepEqual(m.content[2].input, { command: 'ls' });
+  assert.equal(m.content[2].progress.output, 'a\nb');
+  // The finished message replaces the streamed text and keeps what the tool has shown.
+  applyStream(live, { type: 'assistant', message: { id: 'msg_1', content: [{ type: 'text', text: 'Hello.' }, { type: 'tool_use', id: 't1', name: 'Bash', input: { command: 'ls' } }] } });
+  assert.deepEqual(m.content.map((b) => b.type), ['thinking', 'text', 'tool_use']);
+  assert.equal(m.content[1].text, 'Hello.');
+  assert.equal(m.content[2].progress.output, 'a\nb');
+  applyStream(live, { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 't1', content: 'a\nb\n', is_error: false }] } });
+  assert.deepEqual(m.content[2].result, { content: [{ type: 'text', text: 'a\nb\n' }], isError: false });
+  applyStream(live, { type: 'tool', subtype: 'result', content: [{ type: 'text', text: 'later' }], is_error: true });
+  assert.equal(m.content[2].result.isError, true);
+  applyTurnDone(live, { outcome: 'ok', duration_ms: 1200, usage: { input_tokens: 5, output_tokens: 7 } });
+  assert.equal(m.turn.durationMs, 1200);
+  assert.equal(live.working, false);
+});
+
+test('unknown or broken payloads change nothing', () => {
+  const live = emptyLive();
+  for (const p of [null, 7, { type: 'nope' }, { type: 'stream_event' }, { type: 'system', subtype: 'hook_started' }, { type: 'tool', subtype: 'result', tool_use_id: 'x' }]) {
+    assert.equal(applyStream(live, p).changed, false, JSON.stringify(p));
+  }
+  assert.equal(live.items.length, 0);
+  assert.deepEqual(applyStream(live, { type: 'rate_limit_event', rate_limit_info: { status: 'rejected' } }).rateLimit, { status: 'rejected' });
+});
+
+test('an error result is shown as an error row', () => {
+  const live = emptyLive();
+  applyStream(live, { type: 'result', subtype: 'error_response', error: 'Claude CLI not found' });
+  assert.equal(live.items[0].role, 'error');
+  assert.equal(live.items[0].content[0].text, 'Claude CLI not found');
+});
+
+test('user messages: own copies are not repeated, processing marks one working, history settles them', () => {
+  const live = emptyLive();
+  addUserMessage(live, { clientId: 'c1', msgSeq: 3, text: 'one' });
+  addUserMessage(live, { clientId: 'c1', msgSeq: 3, text: 'one' });
+  addUserMessage(live, { clientId: 'c2', msgSeq: 4, text: 'two' });
+  assert.equal(live.items.length, 2);
+  applyProcessing(live, { msgSeq: 4 });
+  assert.deepEqual(live.items.map((i) => i.state), ['queued', 'working']);
+  applyProcessing(live, {});
+  assert.equal(live.items[0].state, 'working');
+  const h = emptyHistory();
+  mergeReply(h, { messages: [{ msgSeq: 3, role: 'user', clientId: 'c1', content: [{ type: 'text', text: 'one' }] }], to: 3, msgSeq: 3 });
+  settle(live, h);
+  assert.deepEqual(live.items.map((i) => i.clientId), ['c2']);
+});
+
+test('composeView: history with markers, then live rows, the outbox, and "building" only without live text', () => {
+  const h = emptyHistory();
+  mergeReply(h, { messages: [1, 2].map((s) => ({ msgSeq: s, role: 'user', content: [] })), markers: [{ afterMsgSeq: 1, ts: 9 }], to: 2, msgSeq: 2, building: { msgSeq: 3, role: 'assistant', content: [] } });
+  const live = emptyLive();
+  const outbox = [{ id: 'o1', text: 'queued', createdAt: 1 }, { id: 'o2', text: 'shown', createdAt: 2 }];
+  addUserMessage(live, { clientId: 'o2', msgSeq: 3, text: 'shown' });
+  let rows = composeView(h, live, outbox, new Map([['o1', 'waiting']]));
+  assert.deepEqual(rows.map((r) => r.key), ['m1', 'k9', 'm2', live.items[0].key, 'building', 'oo1']);
+  assert.equal(rows.at(-1).pending, 'waiting');
+  applyStream(live, ev({ type: 'message_start', message: { id: 'x' } }));
+  rows = composeView(h, live, []);
+  assert.ok(!rows.some((r) => r.key === 'building'));
+});

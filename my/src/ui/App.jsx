@@ -1,0 +1,44 @@
+// The page: the session list beside (desktop) or before (phone) the open conversation,
+// the sheets for new sessions, settings and files, and the toasts.
+import { useEffect, useState } from 'preact/hooks';
+import { SessionList } from './SessionList.jsx';
+import { Conversation } from './Conversation.jsx';
+import { NewSession } from './NewSession.jsx';
+import { SessionSettings } from './SessionSettings.jsx';
+import { FilesPanel } from './FilesPanel.jsx';
+import { Settings, applyLook } from './Settings.jsx';
+
+export function useController(app) {
+  const [state, setState] = useState(app.state);
+  useEffect(() => app.subscribe((s) => setState(s)), [app]);
+  return state;
+}
+
+export function App({ app }) {
+  const state = useController(app);
+  const [sheet, setSheet] = useState(null);
+  useEffect(() => {
+    applyLook(app.prefs);
+    const mq = window.matchMedia?.('(prefers-color-scheme: dark)');
+    const onChange = () => applyLook(app.prefs);
+    mq?.addEventListener?.('change', onChange);
+    return () => mq?.removeEventListener?.('change', onChange);
+  }, []);
+  const session = state.sessions.find((s) => s.id === state.activeId) || null;
+  return (
+    <div class={`layout${session ? ' has-session' : ''}`}>
+      <SessionList sessions={state.sessions} activeId={state.activeId} awaited={state.awaited} connection={state.connection}
+        onOpen={(id) => app.openSession(id)} onNew={() => setSheet('new')} onSettings={() => setSheet('settings')} />
+      {session
+        ? <Conversation app={app} state={state} session={session} onBack={() => app.closeSession()} onSettings={() => setSheet('session')} />
+        : <main class="conversation placeholder"><div class="empty-conv">Choose a session or start a new one.</div></main>}
+      {sheet === 'new' && <NewSession app={app} info={state.info} onClose={() => setSheet(null)} />}
+      {sheet === 'settings' && <Settings app={app} rateLimit={state.rateLimit} onClose={() => setSheet(null)} />}
+      {sheet === 'session' && session && <SessionSettings app={app} session={session} info={state.info} onClose={() => setSheet(null)} onFiles={() => setSheet('files')} />}
+      {sheet === 'files' && session && <FilesPanel app={app} session={session} onClose={() => setSheet(null)} />}
+      <div class="toasts" aria-live="assertive">
+        {state.toasts.map((t) => <div key={t.id} class={`toast ${t.kind}`}>{t.text}</div>)}
+      </div>
+    </div>
+  );
+}

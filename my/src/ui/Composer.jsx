@@ -1,0 +1,124 @@
+// The message box: text, attachments, speech, send and stop. Its draft is kept per
+// session in the browser, so nothing typed is lost to a reload.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Icon } from './icons.jsx';
+import { newUUID } from '../data/uuid.js';
+import { speechAvailable, startRecording, transcribe } from './speech.js';
+
+export function Composer({ app, session, working, connected }) {
+  const id = session.id;
+  const [text, setText] = useState('');
+  const [files, setFiles] = useState([]);
+  const [rec, setRec] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const area = useRef(null);
+  const fileInput = useRef(null);
+  const saveTimer = useRef(null);
+
+  useEffect(() => {
+    let alive = true;
+    setText('');
+    setFiles([]);
+    app.loadDraft(id).then((d) => { if (alive) { setText(d.text); setFiles(d.files); } });
+    return () => { alive = false; };
+  }, [id]);
+
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(el.scrollHeight, 220)}px`;
+  }, [text]);
+
+  const keep = (t, f) => {
+    clearTimeout(saveTimer.current);
+    saveTimer.current = setTimeout(() => app.saveDraft(id, t, f), 300);
+  };
+
+  const onInput = (e) => { setText(e.target.value); keep(e.target.value, files); };
+
+  const addFiles = (list) => {
+    const added = [...list].map((f) => ({ id: newUUID(), name: f.name, type: f.type, isImage: f.type.startsWith('image/'), data: f, preview: f.type.startsWith('image/') ? URL.createObjectURL(f) : '' }));
+    const next = [...files, ...added];
+    setFiles(next);
+    keep(text, next);
+  };
+
+  const removeFile = (fid) => {
+    const next = files.filter((f) => f.id !== fid);
+    setFiles(next);
+    keep(text, next);
+  };
+
+  const send = async () => {
+    const t = text.trim();
+    if (!t && files.length === 0) return;
+    clearTimeout(saveTimer.current);
+    const ok = await app.send(id, t, files);
+    if (!ok) { app.saveDraft(id, text, files); return; }
+    const sent = files;
+    setText('');
+    setFiles([]);
+    app.clearDraft(id, sent);
+    area.current?.focus();
+  };
+
+  const onKey = (e) => {
+    const touch = window.matchMedia?.('(pointer: coarse)').matches;
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && !touch) { e.preventDefault(); send(); }
+  };
+
+  const onPaste = (e) => {
+    const items = [...(e.clipboardData?.files || [])];
+    if (items.length) { e.preventDefault(); addFiles(items); }
+  };
+
+  const toggleMic = async () => {
+    if (rec) {
+      setBusy(true);
+      try {
+        const blob = await rec.stop();
+        setRec(null);
+        const said = await transcribe(blob, app.mode.kind, app.prefs);
+        const next = text ? `${text} ${said}` : said;
+        setText(next);
+        keep(next, files);
+      } catch (e) {
+        app.toast(e.message || 'Transcription failed', 'error');
+      } finally {
+        setBusy(false);
+        setRec(null);
+      }
+      return;
+    }
+    try { setRec(await startRecording()); } catch { app.toast('The microphone is not available', 'error'); }
+  };
+
+  return (
+    <div class="composer">
+      {files.length > 0 && (
+        <div class="attachments">
+          {files.map((f) => (
+            <span class="attachment" key={f.id}>
+              {f.preview ? <img src={f.preview} alt="" /> : <Icon name="file" size={14} />}
+              <span class="attachment-name">{f.name}</span>
+              <button type="button" class="icon-btn small" aria-label={`Remove ${f.name}`} onClick={() => removeFile(f.id)}><Icon name="close" size={12} /></button>
+            </span>
+          ))}
+        </div>
+      )}
+      <div class="composer-row">
+        <button type="button" class="icon-btn" aria-label="Attach files" onClick={() => fileInput.current?.click()}><Icon name="clip" /></button>
+        <input ref={fileInput} type="file" multiple hidden onChange={(e) => { addFiles(e.target.files); e.target.value = ''; }} />
+        <textarea ref={area} rows={1} value={text} onInput={onInput} onKeyDown={onKey} onPaste={onPaste}
+          placeholder={connected ? 'Message' : 'Message (will send when the agent is back)'} aria-label="Message" />
+        {speechAvailable(app.mode.kind, app.prefs) && (
+          <button type="button" class={`icon-btn${rec ? ' recording' : ''}`} aria-label={rec ? 'Stop recording' : 'Speak'} disabled={busy} onClick={toggleMic}><Icon name="mic" /></button>
+        )}
+        {working && !text.trim() && files.length === 0
+          ? <button type="button" class="icon-btn stop-btn" aria-label="Stop" onClick={() => app.stop(id)}><Icon name="stop" /></button>
+          : <button type="button" class="icon-btn send-btn" aria-label="Send" disabled={!text.trim() && files.length === 0} onClick={send}><Icon name="send" /></button>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,39 @@
+// One open session: its header, the conversation, the awaited prompt and the message box.
+import { useMemo } from 'preact/hooks';
+import { MessageList } from './MessageList.jsx';
+import { Composer } from './Composer.jsx';
+import { Prompt } from './Prompt.jsx';
+import { SessionIcon } from './SessionList.jsx';
+import { Icon } from './icons.jsx';
+
+export function Conversation({ app, state, session, onBack, onSettings }) {
+  const id = session.id;
+  const rows = app.rows(id);
+  const live = app.liveState(id);
+  const request = state.awaited[id];
+  const dismissed = request && state.planDismissed[id] && (state.planDismissed[id] === true || state.planDismissed[id] === request.requestId);
+  const working = !!session.processing || live.working;
+  const ctx = useMemo(() => ({ sessionId: id, mediaUrl: (p) => app.api.mediaUrl(p, session.agentId), bridge: app.bridge }), [id, session.agentId]);
+  const connected = state.connection === 'connected';
+  return (
+    <main class="conversation" aria-label={session.name || 'Conversation'}>
+      <header class="bar conv-bar">
+        <button type="button" class="icon-btn back" aria-label="Back to sessions" onClick={onBack}><Icon name="back" /></button>
+        <SessionIcon session={session} />
+        <div class="conv-title">
+          <div class="session-name">{session.emoji ? `${session.emoji} ` : ''}{session.name || 'Session'}</div>
+          <div class="muted small">{[session.model, session.project].filter(Boolean).join(' · ') || session.backend || 'claude'}</div>
+        </div>
+        <span class={`status status-${request ? 'awaiting' : working ? 'working' : session.status || 'idle'}`}>{request ? 'needs you' : working ? 'working' : ''}</span>
+        <button type="button" class="icon-btn" aria-label="Session settings" onClick={onSettings}><Icon name="more" /></button>
+      </header>
+      {!connected && <div class="banner warn">{state.connection === 'connecting' ? 'Connecting…' : 'Agent unreachable — messages wait and send when it is back'}</div>}
+      {live.retry && <div class="banner">Retrying the model request{live.retry.attempt ? ` (${live.retry.attempt}/${live.retry.max || '?'})` : ''}…</div>}
+      <MessageList rows={rows} ctx={ctx} sessionId={id} onOlder={() => app.loadOlder(id)}
+        empty={<div class="empty-conv">Say what you would like done.</div>} />
+      {working && !request && <div class="working-line"><span class="spinner small" /> Working…</div>}
+      {request && <Prompt app={app} sessionId={id} request={request} dismissed={dismissed} />}
+      <Composer app={app} session={session} working={working} connected={connected} />
+    </main>
+  );
+}

@@ -1,0 +1,170 @@
+// The session's project: its files (browse and preview), the uncommitted diff, the
+// commit log, and its Markdown documents.
+import { useEffect, useState } from 'preact/hooks';
+import { Sheet } from './Sheet.jsx';
+import { Markdown } from './Markdown.jsx';
+import { Icon } from './icons.jsx';
+import { formatBytes, relativeTime } from './format.js';
+import { loadHighlighter, escapeHTML } from './markdown.js';
+import { sanitizeHTML } from './sanitize.js';
+
+const TABS = [['files', 'Files'], ['diff', 'Changes'], ['log', 'History'], ['docs', 'Documents']];
+
+export function FilesPanel({ app, session, onClose }) {
+  const [tab, setTab] = useState('files');
+  return (
+    <Sheet title={session.name || 'Project'} onClose={onClose} wide>
+      <div class="tabs" role="tablist">
+        {TABS.map(([id, label]) => <button type="button" key={id} role="tab" aria-selected={tab === id} class={tab === id ? 'on' : ''} onClick={() => setTab(id)}>{label}</button>)}
+      </div>
+      {tab === 'files' && <Files app={app} session={session} />}
+      {tab === 'diff' && <Diff app={app} session={session} />}
+      {tab === 'log' && <Log app={app} session={session} />}
+      {tab === 'docs' && <Docs app={app} session={session} />}
+    </Sheet>
+  );
+}
+
+function useLoad(fn, deps) {
+  const [state, setState] = useState({ loading: true });
+  useEffect(() => {
+    let alive = true;
+    setState({ loading: true });
+    fn().then((r) => alive && setState({ loading: false, ...r }), (e) => alive && setState({ loading: false, error: String(e) }));
+    return () => { alive = false; };
+  }, deps);
+  return state;
+}
+
+function Files({ app, session }) {
+  const [path, setPath] = useState('');
+  const [file, setFile] = useState(null);
+  const list = useLoad(async () => {
+    const r = await app.api.files(session.project, path, session.agentId);
+    return r.ok && Array.isArray(r.data) ? { entries: r.data } : { error: r.data?.error || `Could not list the folder (${r.status})` };
+  }, [path]);
+  if (file) return <FileView app={app} session={session} path={file} onBack={() => setFile(null)} />;
+  const up = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '';
+  const entries = [...(list.entries || [])].sort((a, b) => (a.type === b.type ? a.name.localeCompare(b.name) : a.type === 'dir' ? -1 : 1));
+  return (
+    <div class="files">
+      <div class="crumbs">
+        <button type="button" class="link" onClick={() => setPath('')}>{session.project || 'project'}</button>
+        {path && path.split('/').map((p, i, all) => <span key={i}> / <button type="button" class="link" onClick={() => setPath(all.slice(0, i + 1).join('/'))}>{p}</button></span>)}
+      </div>
+      {list.loading && <p class="muted">Loading…</p>}
+      {list.error && <p class="error-text">{list.error}</p>}
+      <ul class="file-list">
+        {path && <li><button type="button" class="file-row" onClick={() => setPath(up)}><Icon name="back" size={16} /> ..</button></li>}
+        {entries.map((e) => (
+          <li key={e.name}>
+            <button type="button" class="file-row" onClick={() => (e.type === 'dir' ? setPath(path ? `${path}/${e.name}` : e.name) : setFile(path ? `${path}/${e.name}` : e.name))}>
+              <Icon name={e.type === 'dir' ? 'folder' : 'file'} size={16} />
+              <span class="file-name">{e.name}</span>
+              {e.type !== 'dir' && <span class="muted small">{formatBytes(e.size)}</span>}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+const IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp|ico|svg)$/i;
+
+function FileView({ app, session, path, onBack }) {
+  const state = useLoad(async () => {
+    const r = await app.api.fileContent(session.project, path, session.agentId);
+    if (!r.ok) return { error: r.error || `Could not open the file (${r.status})` };
+    if (IMAGE_EXT.test(path) && !/\.svg$/i.test(path)) return { image: URL.createObjectURL(r.blob) };
+    const text = await r.blob.text();
+    if ((r.type || '').includes('json')) {
+      try {
+        const d = JSON.parse(text);
+        if (d && d.error === 'too_large') return { error: 'File too large' };
+        if (d && typeof d.content === 'string') return { text: d.content };
+      } catch { /* a JSON file of its own */ }
+    }
+    return { text };
+  }, [path]);
+  const md = /\.md$/i.test(path);
+  const [html, setHtml] = useState('');
+  useEffect(() => {
+    if (!state.text || md) return;
+    const ext = (path.match(/\.([\w]+)$/) || [])[1] || '';
+    setHtml(escapeHTML(state.text));
+    if (state.text.length > 300000) return;
+    loadHighlighter().then((hljs) => {
+      const r = ext && hljs.getLanguage(ext) ? hljs.highlight(state.text, { language: ext }) : null;
+      if (r) setHtml(sanitizeHTML(r.value));
+    }).catch(() => {});
+  }, [state.text]);
+  return (
+    <div class="file-view">
+      <button type="button" class="link" onClick={onBack}><Icon name="back" size={14} /> {path}</button>
+      {state.loading && <p class="muted">Loading…</p>}
+      {state.error && <p class="error-text">{state.error}</p>}
+      {state.image && <img class="preview-image" src={state.image} alt={path} />}
+      {state.text !== undefined && (md ? <Markdown text={state.text} /> : <pre class="code-view hljs"><code dangerouslySetInnerHTML={{ __html: html }} /></pre>)}
+    </div>
+  );
+}
+
+function Diff({ app, session }) {
+  const state = useLoad(async () => {
+    const r = await app.api.diff(session.id, session.agentId);
+    return r.ok ? { text: r.text, branch: r.headers['x-git-branch'] || '' } : { error: `Could not load the changes (${r.status})` };
+  }, [session.id]);
+  if (state.loading) return <p class="muted">Loading…</p>;
+  if (state.error) return <p class="error-text">{state.error}</p>;
+  return (
+    <div>
+      {state.branch && <p class="muted">Branch {state.branch}</p>}
+      {!state.text ? <p class="muted">No uncommitted changes.</p> : (
+        <pre class="diff-view">
+          {state.text.split('\n').map((l, i) => <div key={i} class={l.startsWith('+++') || l.startsWith('---') ? 'hdr' : l.startsWith('+') ? 'add' : l.startsWith('-') ? 'del' : l.startsWith('@@') ? 'hunk' : ''}>{l || ' '}</div>)}
+        </pre>
+      )}
+    </div>
+  );
+}
+
+function Log({ app, session }) {
+  const state = useLoad(async () => {
+    const r = await app.api.log(session.id, session.agentId);
+    return r.ok && r.data ? { branch: r.data.branch, commits: r.data.commits || [] } : { error: `Could not load the history (${r.status})` };
+  }, [session.id]);
+  if (state.loading) return <p class="muted">Loading…</p>;
+  if (state.error) return <p class="error-text">{state.error}</p>;
+  return (
+    <div>
+      {state.branch && <p class="muted">Branch {state.branch}</p>}
+      {state.commits.length === 0 && <p class="muted">No commits.</p>}
+      <ul class="commits">
+        {state.commits.map((c) => (
+          <li key={c.hash}>
+            <span class="commit-subject">{c.subject}</span>
+            <span class="muted small"><code>{c.short}</code> · {c.author} · {relativeTime((c.ts || 0) * 1000)}{c.refs ? ` · ${c.refs}` : ''}</span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function Docs({ app, session }) {
+  const [open, setOpen] = useState(null);
+  const state = useLoad(async () => {
+    const r = await app.api.docs(session.id, session.agentId);
+    return r.ok && Array.isArray(r.data) ? { docs: r.data } : { error: `Could not load the documents (${r.status})` };
+  }, [session.id]);
+  if (state.loading) return <p class="muted">Loading…</p>;
+  if (state.error) return <p class="error-text">{state.error}</p>;
+  if (open) return <div><button type="button" class="link" onClick={() => setOpen(null)}><Icon name="back" size={14} /> {open.path}</button><Markdown text={open.content} /></div>;
+  return (
+    <ul class="file-list">
+      {state.docs.length === 0 && <li class="muted">No Markdown documents.</li>}
+      {state.docs.map((d) => <li key={d.path}><button type="button" class="file-row" onClick={() => setOpen(d)}><Icon name="file" size={16} /><span class="file-name">{d.path}</span></button></li>)}
+    </ul>
+  );
+}

@@ -1,0 +1,62 @@
+// The conversation's rows, paged: only the newest rows are in the page (PAGE at first,
+// PAGE more each time the reader reaches the top), and older history is fetched from the
+// agent once the cached rows are all shown. The view keeps to the bottom while the reader
+// is there, so streamed text stays in sight.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { Row } from './MessageView.jsx';
+
+export const PAGE = 60;
+
+export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
+  const box = useRef(null);
+  const [shown, setShown] = useState(PAGE);
+  const [loading, setLoading] = useState(false);
+  const [noMore, setNoMore] = useState(false);
+  const stick = useRef(true);
+  const anchor = useRef(null);
+
+  useEffect(() => { setShown(PAGE); setNoMore(false); stick.current = true; }, [sessionId]);
+
+  const start = Math.max(0, rows.length - shown);
+  const visible = rows.slice(start);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    if (anchor.current !== null) {
+      el.scrollTop = el.scrollHeight - anchor.current;
+      anchor.current = null;
+    } else if (stick.current) {
+      el.scrollTop = el.scrollHeight;
+    }
+  });
+
+  const onScroll = async () => {
+    const el = box.current;
+    if (!el) return;
+    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    if (el.scrollTop > 200 || loading) return;
+    if (start > 0) {
+      anchor.current = el.scrollHeight - el.scrollTop;
+      setShown((n) => n + PAGE);
+      return;
+    }
+    if (noMore || !onOlder) return;
+    setLoading(true);
+    anchor.current = el.scrollHeight - el.scrollTop;
+    const r = await onOlder();
+    setLoading(false);
+    if (!r || !r.ok || !r.hasMore) setNoMore(true);
+    setShown((n) => n + PAGE);
+  };
+
+  return (
+    <div class="messages" ref={box} onScroll={onScroll} role="log" aria-live="polite">
+      <div class="messages-inner">
+        {(start > 0 || loading) && <div class="older">{loading ? 'Loading earlier messages…' : 'Scroll up for earlier messages'}</div>}
+        {rows.length === 0 && empty}
+        {visible.map((r) => <Row key={r.key} row={r} ctx={ctx} />)}
+      </div>
+    </div>
+  );
+}

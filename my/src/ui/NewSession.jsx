@@ -1,0 +1,140 @@
+// The new-session form: a new conversation (project, backend, model, effort, permission
+// mode, name, MCP servers) or one resumed from the project's earlier conversations.
+import { useEffect, useState } from 'preact/hooks';
+import { Sheet } from './Sheet.jsx';
+import { KEYS } from '../data/storage.js';
+import { relativeTime, parseTime } from './format.js';
+
+const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
+
+export function modelsFor(info, backend) {
+  const entry = (info?.backends || []).find((b) => b.id === backend || b.name === backend);
+  if (entry && Array.isArray(entry.models) && entry.models.length) return entry.models;
+  return backend === 'claude' ? (info?.models || []) : [];
+}
+
+export function NewSession({ app, info, onClose }) {
+  const [projects, setProjects] = useState([]);
+  const [project, setProject] = useState('');
+  const [backend, setBackend] = useState(app.prefs.get(KEYS.newSessionBackend, 'claude'));
+  const [model, setModel] = useState('');
+  const [effort, setEffort] = useState('');
+  const [mode, setMode] = useState('default');
+  const [name, setName] = useState('');
+  const [disabled, setDisabled] = useState([]);
+  const [tab, setTab] = useState('new');
+  const [resumable, setResumable] = useState(null);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    app.api.projects().then((r) => {
+      const list = Array.isArray(r.data) ? r.data : Array.isArray(r.data?.projects) ? r.data.projects : [];
+      setProjects(list);
+    });
+  }, []);
+
+  useEffect(() => {
+    if (tab !== 'resume' || !project) { setResumable(null); return; }
+    let alive = true;
+    setResumable(null);
+    const load = backend === 'claude'
+      ? app.api.claudeSessions(project).then((r) => (r.ok && Array.isArray(r.data) ? r.data : Array.isArray(r.data?.sessions) ? r.data.sessions : []))
+      : app.api.threads(project, backend);
+    load.then((l) => alive && setResumable(l));
+    return () => { alive = false; };
+  }, [tab, project, backend]);
+
+  const backends = (info?.backends || [{ id: 'claude', status: 'ok' }]).map((b) => ({ id: b.id || b.name, ok: b.status === 'ok' || !b.status, detail: b.detail }));
+  const models = modelsFor(info, backend);
+  const chosen = models.find((m) => m.id === model);
+  const efforts = chosen?.efforts || [];
+  const proj = projects.find((p) => p.name === project);
+  const mcps = proj?.mcpServers || info?.mcpServers || [];
+
+  const create = async (extra = {}) => {
+    setBusy(true);
+    const body = tab === 'resume'
+      ? { project, backend, permissionMode: mode, name: extra.name, model, sessionId: extra.sessionId }
+      : { project, backend, permissionMode: mode, name: name.trim(), model, effort, disabledMCPs: disabled };
+    const s = await app.createSession(body);
+    setBusy(false);
+    if (s) onClose();
+  };
+
+  return (
+    <Sheet title="New session" onClose={onClose}>
+      <div class="tabs" role="tablist">
+        <button type="button" role="tab" aria-selected={tab === 'new'} class={tab === 'new' ? 'on' : ''} onClick={() => setTab('new')}>New</button>
+        <button type="button" role="tab" aria-selected={tab === 'resume'} class={tab === 'resume' ? 'on' : ''} onClick={() => setTab('resume')}>Resume</button>
+      </div>
+      <form class="form" onSubmit={(e) => { e.preventDefault(); if (tab === 'new') create(); }}>
+        <label>Project
+          <select value={project} onChange={(e) => setProject(e.target.value)}>
+            <option value="">{tab === 'new' ? 'Scratch folder' : 'Choose a project'}</option>
+            {projects.map((p) => <option key={p.name} value={p.name}>{p.name}</option>)}
+          </select>
+        </label>
+        <label>Backend
+          <select value={backend} onChange={(e) => { setBackend(e.target.value); setModel(''); setEffort(''); }}>
+            {backends.map((b) => <option key={b.id} value={b.id} disabled={!b.ok}>{b.id}{b.ok ? '' : ' (not installed)'}</option>)}
+          </select>
+        </label>
+        <div class="row2">
+          <label>Model
+            <select value={model} onChange={(e) => { setModel(e.target.value); setEffort(''); }}>
+              <option value="">Default</option>
+              {models.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
+            </select>
+          </label>
+          {efforts.length > 0 && tab === 'new' && (
+            <label>Effort
+              <select value={effort} onChange={(e) => setEffort(e.target.value)}>
+                <option value="">Default</option>
+                {efforts.map((x) => <option key={x} value={x}>{x}</option>)}
+              </select>
+            </label>
+          )}
+        </div>
+        <label>Permissions
+          <select value={mode} onChange={(e) => setMode(e.target.value)}>
+            {MODES.map(([v, t]) => <option key={v} value={v}>{t}</option>)}
+          </select>
+        </label>
+        {tab === 'new' && (
+          <label>Name
+            <input type="text" value={name} placeholder="Optional" onInput={(e) => setName(e.target.value)} />
+          </label>
+        )}
+        {tab === 'new' && mcps.length > 0 && (
+          <fieldset class="mcps">
+            <legend>MCP servers</legend>
+            {mcps.map((m) => (
+              <label key={m} class="check">
+                <input type="checkbox" checked={!disabled.includes(m)} onChange={(e) => setDisabled(e.target.checked ? disabled.filter((x) => x !== m) : [...disabled, m])} />
+                {m}
+              </label>
+            ))}
+          </fieldset>
+        )}
+        {tab === 'new' && <button type="submit" class="btn primary block" disabled={busy}>{busy ? 'Creating…' : 'Create session'}</button>}
+        {tab === 'resume' && (
+          <div class="resume-list">
+            {!project && <p class="muted">Choose a project to see its conversations.</p>}
+            {project && resumable === null && <p class="muted">Loading…</p>}
+            {project && resumable && resumable.length === 0 && <p class="muted">No earlier conversations.</p>}
+            {(resumable || []).map((c) => {
+              const first = String(c.firstMsg || c.title || c.preview || c.name || c.id || '');
+              const sid = c.id || c.threadId || c.sessionId;
+              return (
+                <button type="button" class="resume-item" key={sid} disabled={busy} onClick={() => create({ sessionId: sid, name: first.slice(0, 50) })}>
+                  <span class="session-name">{first.slice(0, 80) || sid}</span>
+                  <span class="muted small">{relativeTime(parseTime(c.modTime || c.updatedAt))}{c.model ? ` · ${c.model}` : ''}</span>
+                </button>
+              );
+            })}
+          </div>
+        )}
+      </form>
+    </Sheet>
+  );
+}

@@ -1,0 +1,65 @@
+// A session's settings: rename, model, effort, permission mode; stop and delete.
+import { useState } from 'preact/hooks';
+import { Sheet } from './Sheet.jsx';
+import { modelsFor } from './NewSession.jsx';
+
+const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
+
+export function SessionSettings({ app, session, info, onClose, onFiles }) {
+  const [name, setName] = useState(session.name || '');
+  const [confirm, setConfirm] = useState(false);
+  const backend = session.backend || 'claude';
+  const models = modelsFor(info, backend);
+  const model = models.find((m) => m.id === session.model);
+  const efforts = model?.efforts || [];
+  const rename = async (e) => {
+    e.preventDefault();
+    if (name.trim() && name.trim() !== session.name) await app.updateSession(session.id, { name: name.trim() });
+  };
+  return (
+    <Sheet title="Session" onClose={onClose}>
+      <form class="form" onSubmit={rename}>
+        <label>Name
+          <span class="inline">
+            <input type="text" value={name} onInput={(e) => setName(e.target.value)} />
+            <button type="submit" class="btn">Rename</button>
+          </span>
+        </label>
+        <label>Model
+          <select value={session.model || ''} onChange={(e) => app.updateSession(session.id, { model: e.target.value })}>
+            <option value="" disabled>Default</option>
+            {models.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
+            {session.model && !model && <option value={session.model}>{session.model}</option>}
+          </select>
+        </label>
+        {efforts.length > 0 && (
+          <label>Effort
+            <select value={session.effort || ''} onChange={(e) => app.updateSession(session.id, { effort: e.target.value })}>
+              <option value="" disabled>Default</option>
+              {efforts.map((x) => <option key={x} value={x}>{x}</option>)}
+            </select>
+          </label>
+        )}
+        <label>Permissions
+          <select value={session.permissionMode || 'default'} onChange={(e) => app.updateSession(session.id, { permissionMode: e.target.value })}>
+            {MODES.map(([v, t]) => <option key={v} value={v}>{t}</option>)}
+          </select>
+        </label>
+        <dl class="facts">
+          <dt>Project</dt><dd>{session.projectPath || session.project || '—'}</dd>
+          <dt>Backend</dt><dd>{backend}</dd>
+          {session.worktree?.branch && <><dt>Work tree</dt><dd>{session.worktree.branch}</dd></>}
+          {session.resumeCommand && <><dt>Resume in a terminal</dt><dd><code>{session.resumeCommand}</code></dd></>}
+          {Array.isArray(session.mcpServers) && session.mcpServers.length > 0 && <><dt>MCP servers</dt><dd>{session.mcpServers.join(', ')}</dd></>}
+        </dl>
+        <div class="prompt-actions">
+          <button type="button" class="btn" onClick={onFiles}>Files and changes</button>
+          <button type="button" class="btn" disabled={!session.processing} onClick={() => app.stop(session.id)}>Stop</button>
+          {confirm
+            ? <button type="button" class="btn danger" onClick={async () => { if (await app.deleteSession(session.id)) onClose(); }}>Really delete</button>
+            : <button type="button" class="btn danger-ghost" onClick={() => setConfirm(true)}>Delete</button>}
+        </div>
+      </form>
+    </Sheet>
+  );
+}

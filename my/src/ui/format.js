@@ -1,0 +1,42 @@
+// Small display helpers: durations, token counts, times.
+export function formatDuration(ms) {
+  if (!ms || ms < 0) return '';
+  const s = ms / 1000;
+  if (s < 60) return `${s < 10 ? s.toFixed(1) : Math.round(s)}s`;
+  const m = Math.floor(s / 60);
+  const rest = Math.round(s % 60);
+  if (m < 60) return `${m}m ${rest}s`;
+  return `${Math.floor(m / 60)}h ${m % 60}m`;
+}
+
+export function formatTokens(n) {
+  if (!n) return '0';
+  if (n < 1000) return String(n);
+  if (n < 1e6) return `${(n / 1000).toFixed(n < 10000 ? 1 : 0)}k`;
+  return `${(n / 1e6).toFixed(1)}M`;
+}
+
+export function relativeTime(ts, now = Date.now()) {
+  if (!ts) return '';
+  const d = Math.max(0, now - ts);
+  if (d < 60000) return 'now';
+  if (d < 3600000) return `${Math.floor(d / 60000)}m`;
+  if (d < 86400000) return `${Math.floor(d / 3600000)}h`;
+  if (d < 7 * 86400000) return `${Math.floor(d / 86400000)}d`;
+  return new Date(ts).toLocaleDateString();
+}
+
+export function parseTime(t) {
+  if (typeof t === 'number') return t;
+  const v = Date.parse(t || '');
+  return Number.isFinite(v) ? v : 0;
+}
+
+export function formatBytes(n) {
+  if (!n) return '0 B';
+  const u = ['B', 'KB', 'MB', 'GB'];
+  let i = 0;
+  let v = n;
+  while (v >= 1024 && i < u.length - 1) { v /= 1024; i++; }
+  return `${v < 10 && i ? v.toFixed(1) : Math.round(v)} ${u[i]}`;
+}
