@@ -78,11 +78,6 @@ bool verifyViewToken(std::string_view key, std::string_view sessionID, std::stri
   return constantTimeEqual(viewSig(key, sessionID, *expiry), token.substr(dot + 1));
 }
 
-std::string sessionWorkPath(const core::Session& s) {
-  if (auto wt = s.liveWorktree()) return wt->path;
-  return s.ProjectPath();
-}
-
 void handleFileViewToken(const FileViewContext& ctx, std::string_view id, Request&,
                          ResponseWriter& w) {
   if (!ctx.manager->Get(id)) return writeJSONError(w, "Session not found", 404);
@@ -105,7 +100,7 @@ void handleFileView(const FileViewContext& ctx, Request& r, ResponseWriter& w) {
   if (ctx.activity) ctx.activity->touch();
   auto session = ctx.manager->Get(id);
   if (!session) return notFound(w);
-  auto root = DirFileSystem::open(sessionWorkPath(*session));
+  auto root = DirFileSystem::open(session->WorkPath());
   if (!root) return notFound(w);
 
   std::string path = r.pathValue("path");

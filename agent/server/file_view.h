@@ -59,10 +59,6 @@ ViewToken mintViewToken(std::string_view key, std::string_view sessionID,
 bool verifyViewToken(std::string_view key, std::string_view sessionID, std::string_view token,
                      std::chrono::system_clock::time_point now);
 
-// sessionWorkPath: the folder a session works in: its live work tree, else its project
-// folder.
-std::string sessionWorkPath(const core::Session& s);
-
 // FileViewContext: what the two handlers read; the pointers outlive the router.
 struct FileViewContext {
   core::SessionManager* manager = nullptr;

@@ -32,11 +32,6 @@ void withSession(const SessionsApi& api, std::string_view id, ResponseWriter& w,
 
 }  // namespace
 
-std::string sessionWorkPath(const core::Session& session) {
-  if (auto wt = session.liveWorktree()) return wt->path;
-  return session.ProjectPath();
-}
-
 void handleSessionDelete(const SessionsApi& api, std::string_view id, ResponseWriter& w) {
   const bool known = api.manager->Get(id) != nullptr;
   if (known) api.manager->Delete(id);
@@ -59,7 +54,7 @@ SessionRoutes sessionApiRoutes(std::shared_ptr<const SessionsApi> api) {
   };
   r.diff = [api](std::string_view id, Request&, ResponseWriter& w) {
     withSession(*api, id, w, [&](core::Session& s) {
-      const std::string dir = sessionWorkPath(s);
+      const std::string dir = s.WorkPath();
       std::string branch = gitBranch(dir, api->git);
       std::string diff = gitDiff(dir, api->git);
       w.Header().set("Content-Type", "text/plain");
@@ -70,12 +65,12 @@ SessionRoutes sessionApiRoutes(std::shared_ptr<const SessionsApi> api) {
   };
   r.log = [api](std::string_view id, Request&, ResponseWriter& w) {
     withSession(*api, id, w, [&](core::Session& s) {
-      writeJSON(w, gitLog(sessionWorkPath(s), kLogCount, api->git));
+      writeJSON(w, gitLog(s.WorkPath(), kLogCount, api->git));
     });
   };
   r.docs = [api](std::string_view id, Request&, ResponseWriter& w) {
     withSession(*api, id, w,
-                [&](core::Session& s) { writeJSON(w, findMarkdownDocs(sessionWorkPath(s))); });
+                [&](core::Session& s) { writeJSON(w, findMarkdownDocs(s.WorkPath())); });
   };
   r.upload = [api](std::string_view, std::string_view name, Request& req, ResponseWriter& w) {
     serveUploadNamed(api->uploadsDir, name, req, w);

@@ -90,10 +90,6 @@ void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r
 // go; {"ok": true} also for an unknown ID.
 void handleSessionDelete(const SessionsApi& api, std::string_view id, ResponseWriter& w);
 
-// sessionWorkPath: the folder a session works in: its live work tree, else its project
-// folder.
-std::string sessionWorkPath(const core::Session& session);
-
 // sessionApiRoutes: planDismiss, diff, log, docs, upload, stop, update and remove.
 SessionRoutes sessionApiRoutes(std::shared_ptr<const SessionsApi> api);
 
