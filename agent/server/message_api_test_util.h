@@ -129,10 +129,12 @@ class ApiFixture {
   }
 
   void setHistory(std::vector<core::Message> m, std::vector<core::CompactionMarker> markers = {}) {
-    std::lock_guard lock(mu_);
-    history_.messages = std::move(m);
-    history_.markers = std::move(markers);
-    ++version_;
+    {
+      std::lock_guard lock(mu_);  // taken inside the store's entry lock by a reload
+      history_.messages = std::move(m);
+      history_.markers = std::move(markers);
+      ++version_;
+    }
     if (store) store->Invalidate(kId);
   }
 

@@ -1,0 +1,141 @@
+// vantle_send_bench <vantle> [sends]: starts `vantle run` in a throw-away home with one
+// idle session and a fake Claude CLI that answers every turn at once, then posts `sends`
+// (default 1,000) messages, one after the other, each with its own transaction ID, to the
+// session's send route over loopback HTTP. Reports sends per second and the p50, p99 and
+// largest latency of the send reply. Every send writes its pending line and its receipt
+// (each flushed to disk) and saves the session's metadata before it is answered.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/net/net_test_util.h"
+#include "agent/platform/paths.h"
+#include "agent/platform/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSession = "0b3c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
+
+// kFakeCli: answers every user message on its input at once, as the real CLI does in
+// stream-json mode (steered messages included): records it in its transcript (so the
+// agent's pending line settles) and prints a finished turn; ends with its input.
+constexpr const char* kFakeCli =
+    "#!/bin/sh\n"
+    "dir=\"$HOME/.claude/projects/bench\"; mkdir -p \"$dir\"\n"
+    "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\",\"model\":\"m\"}'\n"
+    "while IFS= read -r line; do\n"
+    "  text=$(printf '%s' \"$line\" | sed -n 's/.*\"\\(content\\|text\\)\":\"\\([^\"]*\\)\".*/\\2/p')\n"
+    "  now=$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ); n=$(date +%s%N)\n"
+    "  printf '{\"type\":\"user\",\"uuid\":\"u%s\",\"timestamp\":\"%s\",\"message\":{\"role\":"
+    "\"user\",\"content\":\"%s\"}}\\n' \"$n\" \"$now\" \"$text\" >> \"$dir/$SESSION.jsonl\"\n"
+    "  echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"duration_ms\":1,"
+    "\"num_turns\":1,\"result\":\"ok\",\"session_id\":\"s\",\"usage\":{\"input_tokens\":1,"
+    "\"output_tokens\":1}}'\n"
+    "done\n";
+
+// post: one request on a fresh connection; the status, 0 when none came.
+int post(int port, const std::string& target, const std::string& token, const std::string& body) {
+  vantle::testutil::RawConn conn(port);
+  if (!conn.ok()) return 0;
+  conn.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  std::string reply = conn.recvUntil("\x01never", 30s);
+  return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+bool healthy(int port) {
+  vantle::testutil::RawConn conn(port);
+  if (!conn.ok()) return false;
+  conn.send("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  return conn.recvUntil("\r\n", 2s).starts_with("HTTP/1.1 200");
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <vantle> [sends]\n", argv[0]);
+    return 2;
+  }
+  const int sends = argc > 2 ? std::atoi(argv[2]) : 1000;
+  std::string home = vantle::joinPath(vantle::tempDir(), "vantle-send-XXXXXX");
+  if (!::mkdtemp(home.data())) return 1;
+  const std::string data = home + "/data/vantle", project = home + "/project";
+  const std::string cli = home + "/fake-claude";
+  bool ok = vantle::mkdirAll(data + "/.sessions", 0700).has_value() &&
+            vantle::mkdirAll(project, 0755).has_value() &&
+            vantle::writeFileInPlace(cli, kFakeCli, 0755).has_value() &&
+            vantle::writeFileInPlace(
+                data + "/.sessions/" + kSession + ".meta.json",
+                std::string("{\"id\":\"") + kSession + "\",\"name\":\"bench\",\"project\":\"" +
+                    project +
+                    "\",\"permissionMode\":\"default\",\"createdAt\":\"2026-01-01T00:00:00Z\","
+                    "\"updatedAt\":\"2026-01-01T00:00:00Z\",\"messageCount\":0}",
+                0644)
+                .has_value();
+  const int port = vantle::testutil::freePort();
+  std::optional<vantle::ChildProcess> server;
+  if (ok) {
+    const std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                 "XDG_DATA_HOME=" + home + "/data", "PATH=/usr/bin:/bin",
+                 "VANTLE_PORT=" + std::to_string(port), "VANTLE_CLAUDE_BIN=" + cli,
+                 "VANTLE_PROJECTS_DIR=" + home + "/projects",
+                                          std::string("SESSION=") + kSession};
+    auto child = vantle::ChildProcess::Spawn(
+        {.argv = {argv[1], "run"}, .env = env, .outputFile = home + "/log"});
+    if (child) server.emplace(std::move(*child));
+  }
+  auto t0 = Clock::now();
+  while (server && !healthy(port) && Clock::now() - t0 < 30s) std::this_thread::sleep_for(20ms);
+  std::string token = vantle::readFile(data + "/.vantle-token").value_or("").substr(0, 32);
+
+  int status = 1;
+  if (server && token.size() == 32) {
+    const std::string target = std::string("/v2/sessions/") + kSession + "/send";
+    std::vector<double> ms;
+    int failed = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < sends; ++i) {
+      auto s0 = Clock::now();
+      int code = post(port, target, token,
+                      "{\"txnId\":\"bench-" + std::to_string(i) + "\",\"text\":\"message " +
+                          std::to_string(i) + "\"}");
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+      if (code != 200) ++failed;
+    }
+    double total = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%d sends in %.2f s: %.0f sends/s; reply latency p50 %.2f ms, p99 %.2f ms, "
+                "max %.2f ms; %d not 200\n",
+                sends, total, sends / total, percentile(ms, 0.5), percentile(ms, 0.99),
+                *std::max_element(ms.begin(), ms.end()), failed);
+    status = failed == 0 ? 0 : 1;
+  } else {
+    std::fprintf(stderr, "server did not start; see %s/log\n", home.c_str());
+  }
+  if (server) {
+    server->KillGroup(SIGTERM);
+    (void)server->WaitFor(30s);
+  }
+  if (status == 0 && !std::getenv("VANTLE_BENCH_KEEP")) (void)vantle::removeAllNoFollow(home);
+  if (std::getenv("VANTLE_BENCH_KEEP")) std::printf("kept %s\n", home.c_str());
+  return status;
+}
