@@ -96,6 +96,23 @@ class StreamTest : public ::testing::Test {
 constexpr std::string_view kResult =
     R"({"type":"result","subtype":"success","is_error":false,"num_turns":1,"stop_reason":"end_turn"})";
 
+TEST_F(StreamTest, InitCwdAndWorkTreeResultsMoveTheWorkFolder) {
+  vantle::testing::TempDir dir;
+  ASSERT_TRUE(mkdirAll(dir / "wt", 0755));
+  session.project = dir / "project";
+  auto s = stream();
+  s->handleLine(R"({"type":"system","subtype":"init","cwd":")" + (dir / "wt") + R"("})");
+  auto wt = session.worktree.load();
+  ASSERT_TRUE(wt);
+  EXPECT_EQ(wt->path, dir / "wt");
+  EXPECT_EQ(session.WorkPath(), dir / "wt");
+  s->handleLine(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"x1","name":"ExitWorktree"}]}})");
+  s->handleLine(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x1"}]},)"
+                R"("tool_use_result":{"restoredCwd":")" + (dir / "project") + R"("}})");
+  EXPECT_FALSE(session.worktree.load());
+  EXPECT_EQ(streamData().size(), 3u);  // relayed as well
+}
+
 TEST_F(StreamTest, RelaysEveryEventLineButControlAndKeepAlive) {
   auto s = stream();
   for (std::string_view line : {"", "   \t", R"({"type":"keep_alive"})",

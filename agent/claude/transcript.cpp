@@ -11,6 +11,8 @@
 
 #include <simdjson.h>
 
+#include "agent/claude/line_reader.h"
+
 #include "agent/claude/transcript_text.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
@@ -23,7 +25,7 @@ using core::ContentBlock;
 using core::Message;
 using sv = std::string_view;
 
-static_assert(kTranscriptPadding >= simdjson::SIMDJSON_PADDING);
+static_assert(kTranscriptPadding >= simdjson::SIMDJSON_PADDING && kLinePadding >= kTranscriptPadding);
 
 std::string blobIdOf(std::string_view base64) { return sha256Hex(base64); }
 
@@ -595,52 +597,10 @@ Status openTranscript(const std::string& path, FileHandle& file) {
 
 // scanLines: the line loop over an open file; see forEachTranscriptLine.
 Status scanLines(int fd, const std::function<void(std::string_view, size_t)>& fn) {
-
-  size_t cap = 64u << 10;  // grows to kMaxTranscriptLine for long lines
-  auto buf = std::make_unique_for_overwrite<char[]>(cap + kTranscriptPadding);
-  size_t start = 0, scan = 0, end = 0;
-  bool eof = false;
-  auto emit = [&](size_t from, size_t to) {
-    if (to > from && buf[to - 1] == '\r') --to;
-    if (to > from) fn(std::string_view(buf.get() + from, to - from), cap + kTranscriptPadding - from);
-  };
-  for (;;) {
-    while (scan < end) {
-      auto* nl = static_cast<char*>(std::memchr(buf.get() + scan, '\n', end - scan));
-      if (!nl) {
-        scan = end;
-        break;
-      }
-      size_t at = static_cast<size_t>(nl - buf.get());
-      emit(start, at);
-      start = scan = at + 1;
-    }
-    if (eof) {
-      emit(start, end);
-      return {};
-    }
-    if (end - start >= kMaxTranscriptLine) return fail("line too long");
-    if (start > 0) {
-      std::memmove(buf.get(), buf.get() + start, end - start);
-      end -= start;
-      scan -= start;
-      start = 0;
-    }
-    if (end == cap) {
-      size_t grown = std::min(cap * 2, kMaxTranscriptLine);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown + kTranscriptPadding);
-      std::memcpy(bigger.get(), buf.get(), end);
-      buf = std::move(bigger);
-      cap = grown;
-    }
-    ssize_t n = ::read(fd, buf.get() + end, cap - end);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read", errno));
-    }
-    if (n == 0) eof = true;
-    end += static_cast<size_t>(n);
-  }
+  return readLines(fd, {.maxLineBytes = kMaxTranscriptLine}, [&](std::string_view line, size_t capacity) {
+    fn(line, capacity);
+    return true;
+  });
 }
 
 }  // namespace

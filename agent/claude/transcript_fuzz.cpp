@@ -1,5 +1,5 @@
-// transcript_fuzz.cpp: libFuzzer target for the transcript reader: any bytes as a
-// transcript file, read by both readers.
+// transcript_fuzz.cpp: libFuzzer target for the transcript readers: any bytes as a
+// transcript file, read by the history and blob readers and the discovery listings' ones.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/claude/transcript.h"
+#include "agent/claude/transcript_meta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = ::memfd_create("transcript", MFD_CLOEXEC);
@@ -28,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)vantle::claude::ExtractCLIBlob(path, std::string(64, '0'));
+  (void)vantle::claude::firstJSONLCwd(path);
+  (void)vantle::claude::readSessionTitle(path);
+  (void)vantle::claude::readLastUserMessage(path, 50);
   ::close(fd);
   return 0;
 }
