@@ -4,6 +4,8 @@
 //   BM_SessionList/cold   the first list after start-up: a fresh manager (its sessions
 //                         loaded beforehand, not timed) and an empty message store
 //   BM_SessionList/warm   the list asked again and again of the same server
+//   BM_SessionList/warm_merged  the same with a stand-in discovery that hands the list the
+//                         200 conversations it takes, all sharing an agent session's ID
 //
 // The conversations are real transcript files under a scratch HOME and are found by the
 // agent's own discovery (claude/discovery.h), so the figures include the disk scan.
@@ -146,8 +148,30 @@ void BM_SessionListWarm(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
+void BM_SessionListWarmMerged(benchmark::State& state) {
+  QuietLog quiet;
+  (void)world();
+  Server server;
+  std::vector<claude::CliSessionEntry> found;
+  const std::string root = claude::claudeProjectsRoot();
+  for (const std::string& id : world().sharedIds) {
+    if (found.size() == static_cast<size_t>(kListScanLimit)) break;
+    found.push_back({.id = id,
+                     .project = "/home/dev/code/project",
+                     .path = claude::findTranscriptIn(root, id),
+                     .title = "Please look at the build failure",
+                     .modTime = std::chrono::system_clock::now()});
+    (void)server.store.get(id);
+  }
+  server.api.discovery.scan = [&found](int) { return found; };
+  size_t bytes = server.list();
+  for (auto _ : state) bytes = server.list();
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
 BENCHMARK(BM_SessionListCold)->Name("BM_SessionList/cold")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SessionListWarm)->Name("BM_SessionList/warm")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionListWarmMerged)->Name("BM_SessionList/warm_merged")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantle::server

@@ -21,7 +21,8 @@ struct CurlReply {
   std::string body;
 };
 
-// curl: one request through the real curl; `extra` are further curl arguments.
+// curl: one request through the real curl; `extra` are further curl arguments. The body
+// comes without its final line feed.
 CurlReply curl(int port, const std::string& token, const std::string& method,
                const std::string& path, std::vector<std::string> extra = {}) {
   std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-X", method,
@@ -37,6 +38,7 @@ CurlReply curl(int port, const std::string& token, const std::string& method,
   if (nl == std::string::npos) return r;
   r.status = std::atoi(run->out.c_str() + nl + 1);
   r.body = run->out.substr(0, nl);
+  if (r.body.ends_with('\n')) r.body.pop_back();  // the line feed after every JSON reply
   return r;
 }
 

@@ -49,7 +49,9 @@ std::optional<ConfinedFile> resolveWithin(const std::string& base, std::string_v
   auto realBase = realPath(absBase);
   if (!realBase) return std::nullopt;
   // Rooted first, so that ".." elements stop at the base.
-  std::string inside = cleanPath("/" + std::string(rel)).substr(1);
+  std::string rooted(1, '/');
+  rooted.append(rel);
+  std::string inside = cleanPath(rooted).substr(1);
   auto target = realPath(joinPath(*realBase, inside));
   if (!target || !within(*target, *realBase)) return std::nullopt;
 
