@@ -122,10 +122,10 @@ TEST(Usage, ClaudeTotalsEqualCCUsagePerDayAndModel) {
   // request ID and count it once; ccusage, which knows it by message and request ID
   // together, counts it in both files.
   const auto repeatedAt = std::chrono::system_clock::now() - std::chrono::hours(30);
-  (void)mkdirAll(projects + "/-work-extra", 0755);
+  (void)mkdirAll(projects + "/-home-user-extra", 0755);
   for (const char* name : {"one", "two"}) {
     ASSERT_TRUE(core::testing::writeText(
-        projects + "/-work-extra/" + name + ".jsonl",
+        projects + "/-home-user-extra/" + name + ".jsonl",
         usage::testing::claudeAssistantLine(usage::testing::stamp(repeatedAt), "req_repeated",
                                             std::string("msg_") + name,
                                             "claude-sonnet-4-5-20250929", 100, 10, 1000, 50, "x")));
