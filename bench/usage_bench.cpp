@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
 
     // 1 MB more in one transcript, as a running turn appends it; five times, the
     // median reported.
-    auto names = listDir(claudeRoot + "/-work-project-0");
-    std::string target = claudeRoot + "/-work-project-0/" + names->front();
+    auto names = listDir(claudeRoot + "/-home-user-project-0");
+    std::string target = claudeRoot + "/-home-user-project-0/" + names->front();
     std::vector<double> took;
     for (int round = 0; round < 5; ++round) {
       std::string more;

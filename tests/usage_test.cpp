@@ -9,6 +9,7 @@
 #include "agent/platform/json.h"
 #include "agent/usage/log_generator.h"
 #include "e2e_support.h"
+#include "fakes/fake_responses_server.h"
 
 namespace vantle {
 namespace {
@@ -37,10 +38,14 @@ std::string zoneDate(std::chrono::system_clock::time_point t) {
 }
 
 struct Running {
-  explicit Running(HomeSandbox& sandbox)
-      : port(testutil::freePort()), server(sandbox, port, {std::string("TZ=") + kZone}) {
+  explicit Running(HomeSandbox& sandbox, std::vector<std::string> env = {})
+      : port(testutil::freePort()), server(sandbox, port, withZone(std::move(env))) {
     ready = waitHealthy(server, port);
     token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+  }
+  static std::vector<std::string> withZone(std::vector<std::string> env) {
+    env.push_back(std::string("TZ=") + kZone);
+    return env;
   }
   Reply get(const std::string& target) const {
     return request(port, target, "localhost:" + std::to_string(port),
@@ -117,10 +122,10 @@ TEST(Usage, ClaudeTotalsEqualCCUsagePerDayAndModel) {
   // request ID and count it once; ccusage, which knows it by message and request ID
   // together, counts it in both files.
   const auto repeatedAt = std::chrono::system_clock::now() - std::chrono::hours(30);
-  (void)mkdirAll(projects + "/-work-extra", 0755);
+  (void)mkdirAll(projects + "/-home-user-extra", 0755);
   for (const char* name : {"one", "two"}) {
     ASSERT_TRUE(core::testing::writeText(
-        projects + "/-work-extra/" + name + ".jsonl",
+        projects + "/-home-user-extra/" + name + ".jsonl",
         usage::testing::claudeAssistantLine(usage::testing::stamp(repeatedAt), "req_repeated",
                                             std::string("msg_") + name,
                                             "claude-sonnet-4-5-20250929", 100, 10, 1000, 50, "x")));
@@ -179,6 +184,39 @@ TEST(Usage, ReplyCarriesRowsLimitsAndTheAgent) {
   auto index = readText(sandbox.dataDir() + "/usage-index.json");
   ASSERT_TRUE(index);
   EXPECT_TRUE(index->starts_with(R"({"version":1,"files":{")"));
+}
+
+// The real Codex CLI against the fake Responses API: its rollout log under CODEX_HOME
+// gives the Codex rows and the Codex limit record.
+TEST(Usage, CodexRowsFromTheRealCLIUnderCodexHome) {
+  auto api = std::make_unique<vantle::testing::FakeResponsesServer>();  // before PATH changes
+  HomeSandbox sandbox;
+  const std::string codexHome = sandbox.dir / "codex-home", project = sandbox.dir / "project";
+  (void)mkdirAll(codexHome, 0700);
+  (void)mkdirAll(project, 0755);
+  vantle::testing::codexExec(*api, sandbox.home(), codexHome, project, {"Say hello."});
+  api.reset();
+  Running r(sandbox, {"CODEX_HOME=" + codexHome});
+  ASSERT_TRUE(r.ready) << r.server.err();
+  json::object reply = usageOf(r);
+  const json::array& days = *jsonArray(*jsonObject(reply, "usage"), "days");
+  ASSERT_EQ(days.size(), 1u) << jsonEncode(reply);
+  const json::object& row = days[0].as_object();
+  EXPECT_EQ(jsonString(row, "backend"), "codex");
+  EXPECT_EQ(jsonString(row, "model"), "gpt-5");
+  // 1000 input tokens of which 400 were cached, 20 output tokens, one request.
+  EXPECT_EQ(toInt64(jsonField(row, "input")), 600);
+  EXPECT_EQ(toInt64(jsonField(row, "cacheRead")), 400);
+  EXPECT_EQ(toInt64(jsonField(row, "output")), 20);
+  EXPECT_EQ(toInt64(jsonField(row, "requests")), 1);
+  EXPECT_GT(jsonNumber(*jsonField(row, "cost")).value_or(0), 0);
+  const json::array& limits = *jsonArray(reply, "limits");
+  ASSERT_EQ(limits.size(), 1u);
+  const json::array& windows = *jsonArray(limits[0].as_object(), "windows");
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(jsonString(windows[0].as_object(), "id"), "five_hour");
+  EXPECT_EQ(jsonNumber(*jsonField(windows[0].as_object(), "usedPercent")), 11.0);
+  EXPECT_EQ(jsonString(windows[1].as_object(), "id"), "seven_day");
 }
 
 }  // namespace

@@ -59,14 +59,14 @@ inline std::string claudeAssistantLine(const std::string& ts, const std::string&
                                        int64_t out, int64_t read, int64_t write,
                                        const std::string& text) {
   return fmt::format(
-      R"({{"parentUuid":"p","isSidechain":false,"userType":"external","cwd":"/work/project","sessionId":"s","version":"2.1.0","message":{{"id":"{}","type":"message","role":"assistant","model":"{}","content":[{{"type":"text","text":"{}"}}],"stop_reason":null,"usage":{{"input_tokens":{},"cache_creation_input_tokens":{},"cache_read_input_tokens":{},"output_tokens":{},"service_tier":"standard"}}}},"requestId":"{}","type":"assistant","uuid":"u","timestamp":"{}"}})"
+      R"({{"parentUuid":"p","isSidechain":false,"userType":"external","cwd":"/home/user/project","sessionId":"s","version":"2.1.0","message":{{"id":"{}","type":"message","role":"assistant","model":"{}","content":[{{"type":"text","text":"{}"}}],"stop_reason":null,"usage":{{"input_tokens":{},"cache_creation_input_tokens":{},"cache_read_input_tokens":{},"output_tokens":{},"service_tier":"standard"}}}},"requestId":"{}","type":"assistant","uuid":"u","timestamp":"{}"}})"
       "\n",
       msg, model, text, in, write, read, out, req, ts);
 }
 
 inline std::string claudeToolResultLine(const std::string& ts, const std::string& output) {
   return fmt::format(
-      R"({{"parentUuid":"p","isSidechain":false,"userType":"external","cwd":"/work/project","sessionId":"s","version":"2.1.0","type":"user","message":{{"role":"user","content":[{{"tool_use_id":"toolu_1","type":"tool_result","content":"{}","is_error":false}}]}},"uuid":"u","timestamp":"{}"}})"
+      R"({{"parentUuid":"p","isSidechain":false,"userType":"external","cwd":"/home/user/project","sessionId":"s","version":"2.1.0","type":"user","message":{{"role":"user","content":[{{"tool_use_id":"toolu_1","type":"tool_result","content":"{}","is_error":false}}]}},"uuid":"u","timestamp":"{}"}})"
       "\n",
       output, ts);
 }
@@ -76,7 +76,7 @@ inline void writeClaudeLogs(const std::string& root, const LogShape& shape) {
   std::mt19937 rng(shape.seed);
   std::string previousOpening;
   for (int i = 0; i < shape.files; ++i) {
-    const std::string dir = fmt::format("{}/-work-project-{}", root, i % 7);
+    const std::string dir = fmt::format("{}/-home-user-project-{}", root, i % 7);
     (void)mkdirAll(dir, 0755);
     std::ofstream out(fmt::format("{}/{:08x}-session-{}.jsonl", dir, rng(), i), std::ios::binary);
     int64_t written = 0;
@@ -131,7 +131,7 @@ inline void writeCodexLogs(const std::string& root, const LogShape& shape) {
       std::string chunk;
       if (r % 10 == 0) {
         chunk += fmt::format(
-            R"({{"timestamp":"{}","type":"turn_context","payload":{{"cwd":"/work/project","approval_policy":"never","model":"{}","summary":"auto"}}}})"
+            R"({{"timestamp":"{}","type":"turn_context","payload":{{"cwd":"/home/user/project","approval_policy":"never","model":"{}","summary":"auto"}}}})"
             "\n",
             stamp(t), r % 20 == 0 ? "gpt-5-codex" : "gpt-5");
       }

@@ -206,6 +206,8 @@ void decodeFile(const std::string& path, const json::object& o, ScanState& state
   TrackedFile& tf = state.files[path];
   UsageFile& f = tf.file;
   f.offset = intOf(o, "offset");
+  // A negative offset could never be read from; the index is damaged.
+  if (f.offset < 0) bad("offset is negative");
   f.model = strOf(o, "model");
   if (const json::value* prev = member(o, "prev")) f.prev = tokensOf(asObject(*prev, "prev"));
   if (const json::array* rows = arrayOf(o, "buckets")) {

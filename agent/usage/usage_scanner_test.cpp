@@ -187,11 +187,15 @@ TEST_F(ScannerTest, IndexMakesARestartReadNothingAgain) {
 TEST_F(ScannerTest, BadIndexIsLoggedAndEverythingReadAgain) {
   append(claudeFile("a.jsonl"), claude("2026-03-30T15:00:00Z", "r1", "m", 1, 1));
   struct Case {
-    const char* index;
+    std::string index;
     bool logged;
   };
   for (const Case& c : {Case{"{not json", true}, Case{R"({"version":1,"files":[]})", true},
                         Case{R"({"version":"1"})", true},
+                        // An offset that could never be read from.
+                        Case{R"({"version":1,"files":{")" + claudeFile("a.jsonl") +
+                                 R"(":{"offset":-5,"prev":{}}}})",
+                             true},
                         Case{R"({"version":2,"files":{}})", false}}) {
     SCOPED_TRACE(c.index);
     ASSERT_TRUE(writeFileInPlace(dir / "usage-index.json", c.index, 0644));

@@ -1,0 +1,80 @@
+// fake_responses_server.h: runs tests/fakes/fake_responses_server.js, the Responses API
+// stand-in that the real Codex CLI talks to, for one test. Header-only, for tests.
+//
+//   FakeResponsesServer api;
+//   codexExec(api, home, project, {"Say hello."});   // writes a rollout log under home
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/platform/process.h"
+
+namespace vantle::testing {
+
+class FakeResponsesServer {
+ public:
+  FakeResponsesServer() {
+    auto child = ChildProcess::Spawn(
+        {.argv = {"node", std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_responses_server.js"}});
+    if (!child) {
+      ADD_FAILURE() << child.error().message();
+      return;
+    }
+    child_.emplace(std::move(*child));
+    child_->closeStdin();
+    std::string line;
+    char c;
+    while (line.size() < 16) {
+      auto n = child_->readStdout(&c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line += c;
+    }
+    port_ = std::atoi(line.c_str());
+    EXPECT_GT(port_, 0) << "fake Responses server gave no port";
+  }
+  ~FakeResponsesServer() {
+    if (child_) {
+      child_->KillGroup(SIGKILL);
+      (void)child_->Wait();
+    }
+  }
+  FakeResponsesServer(const FakeResponsesServer&) = delete;
+  FakeResponsesServer& operator=(const FakeResponsesServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  std::optional<ChildProcess> child_;
+  int port_ = 0;
+};
+
+// codexExec: one `codex exec` of the pinned Codex CLI in `project`, against `api`, with
+// CODEX_HOME `codexHome`; `args` follow the options (a prompt, or "resume" ID prompt).
+inline RunOutput codexExec(const FakeResponsesServer& api, const std::string& home,
+                           const std::string& codexHome, const std::string& project,
+                           std::vector<std::string> args) {
+  const std::string provider = "model_providers.fake={name=\"fake\",base_url=\"http://127.0.0.1:" +
+                               std::to_string(api.port()) +
+                               "/v1\",wire_api=\"responses\",env_key=\"FAKE_KEY\"}";
+  std::vector<std::string> argv = {std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex",
+                                   "exec", "--skip-git-repo-check", "-c", "model_provider=fake",
+                                   "-c", provider, "-m", "gpt-5"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = runWithTimeout({.argv = std::move(argv),
+                             .dir = project,
+                             .env = std::vector<std::string>{"HOME=" + home, "CODEX_HOME=" + codexHome,
+                                                             "PATH=/usr/local/bin:/usr/bin:/bin",
+                                                             "FAKE_KEY=test"}},
+                            std::chrono::seconds(120));
+  EXPECT_TRUE(run && run->exitCode == 0) << (run ? run->err : run.error().message());
+  return run ? *run : RunOutput{};
+}
+
+}  // namespace vantle::testing
