@@ -8,6 +8,7 @@
 #include "agent/server/http_helpers.h"
 #include "agent/server/session_router.h"
 #include "agent/server/sse.h"
+#include "agent/server/threads.h"
 #include "agent/server/uploads.h"
 #include "agent/server/version.h"
 
@@ -68,6 +69,11 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/info"] = [info](Request&, ResponseWriter& w) { handleInfo(info, w); };
   h["/uploads/"] = [uploads](Request& r, ResponseWriter& w) { handleUploads(uploads, r, w); };
   h["/sessions/"] = sessionRouter(builtSessionRoutes(ctx));
+  if (const core::Config* config = ctx.info.config) {
+    h["/threads"] = [config, manager](Request& r, ResponseWriter& w) {
+      handleThreads(*config, *manager, r, w);
+    };
+  }
   return h;
 }
 
