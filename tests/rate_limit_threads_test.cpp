@@ -110,6 +110,11 @@ TEST(RateLimitAndThreads, RealCliReportsLimitsAndItsTranscriptIsAThread) {
     EXPECT_EQ(jsonEncode(saved->at("info")), jsonEncode(sortedKeysDeep(info.at("rateLimit"))));
     EXPECT_TRUE(saved->at("updatedAt").is_string());
     EXPECT_FALSE(readFile(limitFile).value_or("").ends_with("\n"));
+    // A live-event client is greeted with the same state.
+    Reply events = request(s.port, "/v2/events", "localhost:" + std::to_string(s.port),
+                           "Authorization: Bearer " + s.token + "\r\n", false, "\"type\":\"rate_limit\"}");
+    EXPECT_THAT(events.rest, ::testing::HasSubstr("event: rate_limit\ndata: {\"rateLimit\":" +
+                                                  jsonEncode(saved->at("info")) + ",\"type\":\"rate_limit\"}"));
 
     // The real transcript is listed for the project, as this session.
     json::array threads = s.get("/v2/threads?project=app").as_array();
