@@ -87,6 +87,16 @@ TEST(RateLimitAndThreads, RealCliReportsLimitsAndItsTranscriptIsAThread) {
                     {"messageCount", 0}};
   const std::string metaPath = joinPath(sessions, id + ".meta.json");
   ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(meta), 0600));
+  // A workflow run of this session, in the folder the CLI keeps beside its transcript; its
+  // agent never reports a result, so the run is still shown after the turn.
+  std::string projectFolder = joinPath(projects, "app");
+  for (char& c : projectFolder) {
+    if (!isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const std::string run = sandbox.home() + "/.claude/projects/" + projectFolder + "/" + id +
+                          "/subagents/workflows/wf_e2e";
+  ASSERT_TRUE(mkdirAll(run, 0755));
+  ASSERT_TRUE(writeFileInPlace(run + "/journal.jsonl", "{\"type\":\"started\",\"agentId\":\"A1\"}\n", 0644));
   {
     Started s(sandbox, env);
     ASSERT_TRUE(s.ready) << s.server.err();
@@ -115,6 +125,9 @@ TEST(RateLimitAndThreads, RealCliReportsLimitsAndItsTranscriptIsAThread) {
                            "Authorization: Bearer " + s.token + "\r\n", false, "\"type\":\"rate_limit\"}");
     EXPECT_THAT(events.rest, ::testing::HasSubstr("event: rate_limit\ndata: {\"rateLimit\":" +
                                                   jsonEncode(saved->at("info")) + ",\"type\":\"rate_limit\"}"));
+    // The watcher started with the turn shows the run and its agent in the session list.
+    EXPECT_THAT(events.rest, ::testing::HasSubstr("\"wf:wf_e2e:A1\""));
+    EXPECT_THAT(events.rest, ::testing::HasSubstr("\"wf:wf_e2e\""));
 
     // The real transcript is listed for the project, as this session.
     json::array threads = s.get("/v2/threads?project=app").as_array();
