@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/claude/discovery.h"
+#include "agent/claude/project_sessions.h"
 #include "agent/claude/transcript_find.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
@@ -184,15 +185,6 @@ bool sessionGone(core::Session& s) {
 }
 
 }  // namespace
-
-std::string claudeProjectFolderName(std::string_view projectPath) {
-  std::string out(projectPath);
-  for (char& c : out) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) c = '-';
-  }
-  return out;
-}
 
 std::string workflowsDir(const core::Session& session) {
   std::string base;

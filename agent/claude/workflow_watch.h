@@ -44,10 +44,6 @@ struct WorkflowTimings {
 // folder named after the session's project path. "" without a home folder.
 std::string workflowsDir(const core::Session& session);
 
-// claudeProjectFolderName: the name the CLI gives a project's folder under
-// "~/.claude/projects": every character outside A-Z, a-z and 0-9 becomes "-".
-std::string claudeProjectFolderName(std::string_view projectPath);
-
 // agentDesc: "<agentType> <first 6 bytes of the ID>" when the run folder's
 // "agent-<id>.meta.json" names a non-empty agentType, else "agent <first 6 bytes>".
 std::string agentDesc(const std::string& runFolder, std::string_view agentId);

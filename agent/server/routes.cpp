@@ -16,6 +16,7 @@
 #include "agent/server/sessions_api.h"
 #include "agent/server/session_router.h"
 #include "agent/server/sse.h"
+#include "agent/server/threads.h"
 #include "agent/server/uploads.h"
 #include "agent/server/usage_route.h"
 #include "agent/server/version.h"
@@ -159,6 +160,11 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   auto webApp = std::make_shared<const WebApp>(
       webAppTree(), PageValues{ctx.token, ctx.buildLabel, ctx.serviceWorkerVersion});
   h["/"] = [webApp](Request& r, ResponseWriter& w) { handleWebApp(*webApp, r, w); };
+  if (const core::Config* config = ctx.info.config) {
+    h["/threads"] = [config, manager](Request& r, ResponseWriter& w) {
+      handleThreads(*config, *manager, r, w);
+    };
+  }
   return h;
 }
 

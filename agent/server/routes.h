@@ -123,7 +123,7 @@ void handleHealth(const core::SessionManager& manager,
 SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
 // builtRouteHandlers: a handler for every row of kRouteTable that is built ("/usage" only
-// when the context has a usage scanner).
+// when the context has a usage scanner, "/threads" only when it names a configuration).
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

@@ -88,6 +88,16 @@ bool CursorProvider::cursorAvailable(const Config& config) const {
 
 std::vector<ModelInfo> CursorProvider::cursorModels(const Config&) const { return {}; }
 
+Result<json::value> CodexProvider::codexCall(const Config&, std::string_view,
+                                             const json::value&, std::chrono::milliseconds) const {
+  return fail("codex app-server is not running", std::string(kBackendUnavailable));
+}
+
+Result<std::unique_ptr<CursorConnection>> CursorProvider::cursorConnect(const Config&,
+                                                                        const std::string&) const {
+  return fail("cursor ACP process is not running", std::string(kBackendUnavailable));
+}
+
 std::vector<BackendInfo> backendInfo(const Config& config, const CodexProvider& codex,
                                      const CursorProvider& cursorProvider) {
   std::vector<BackendInfo> out;

@@ -16,6 +16,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -25,6 +26,7 @@
 
 #include "agent/core/config/config.h"
 #include "agent/core/config/models.h"
+#include "agent/platform/error.h"
 
 namespace vantle::core {
 
@@ -131,6 +133,31 @@ class CodexProvider {
   virtual ~CodexProvider() = default;
   virtual CLIStatus codexStatus(const Config& config) const;
   virtual std::vector<ModelInfo> codexModels(const Config& config) const;
+
+  // codexCall: one request to the shared app server (started and initialised first when
+  // it is not running), waiting at most `timeout`; the answer's `result`. An app server
+  // that cannot be reached or started gives an error with the code kBackendUnavailable;
+  // any other failure (an error answer, a time-out, a lost connection) another code. The
+  // default has no app server: always kBackendUnavailable.
+  virtual Result<boost::json::value> codexCall(const Config& config, std::string_view method,
+                                               const boost::json::value& params,
+                                               std::chrono::milliseconds timeout) const;
+};
+
+// kBackendUnavailable: the error code of a backend process that cannot be reached.
+inline constexpr std::string_view kBackendUnavailable = "backend unavailable";
+
+// CursorConnection: a short-lived Cursor agent process started for one request; the
+// destructor closes it (its input, then up to 2 s before it is killed).
+class CursorConnection {
+ public:
+  virtual ~CursorConnection() = default;
+  // listCapability: agentCapabilities.sessionCapabilities.list of the initialise reply as
+  // raw JSON text; "" when absent.
+  virtual std::string listCapability() const = 0;
+  // call: one request, waiting at most `timeout`; the answer's `result`.
+  virtual Result<boost::json::value> call(std::string_view method, const boost::json::value& params,
+                                          std::chrono::milliseconds timeout) = 0;
 };
 
 // CursorProvider: what the report reads of the Cursor backend. The default:
@@ -142,6 +169,11 @@ class CursorProvider {
   virtual ~CursorProvider() = default;
   virtual bool cursorAvailable(const Config& config) const;
   virtual std::vector<ModelInfo> cursorModels(const Config& config) const;
+
+  // cursorConnect: starts and initialises an agent process in `folder` with no handlers
+  // of its own. The default cannot start one: an error with the code kBackendUnavailable.
+  virtual Result<std::unique_ptr<CursorConnection>> cursorConnect(const Config& config,
+                                                                  const std::string& folder) const;
 };
 
 // backendInfo: the three entries claude, codex, cursor, computed anew on every call.

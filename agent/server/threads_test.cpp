@@ -1,0 +1,284 @@
+// The threads endpoint: the Claude listing of a project's transcripts, and the Codex and
+// Cursor listings through doubles of their backends' providers.
+#include "agent/server/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+
+#include <mutex>
+
+#include "agent/core/services.h"
+#include "agent/core/session/session.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/test_support.h"
+
+namespace vantle::server {
+namespace {
+
+namespace json = boost::json;
+
+// FakeCodex: a reachable (or not) app server whose "thread/list" answers `result`.
+class FakeCodex : public core::CodexProvider {
+ public:
+  Result<json::value> codexCall(const core::Config&, std::string_view method, const json::value& params,
+                                std::chrono::milliseconds) const override {
+    std::lock_guard lock(mu);
+    calls.push_back(std::string(method) + " " + jsonEncode(params));
+    if (!reachable) return fail("no app server", std::string(core::kBackendUnavailable));
+    if (!result) return fail("codex thread/list timed out after 30s", "timeout");
+    return *result;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::string> calls;
+  bool reachable = true;
+  std::optional<json::value> result;
+};
+
+// FakeCursor: an available agent whose connection answers one page per "session/list".
+class FakeCursor : public core::CursorProvider {
+ public:
+  struct State {
+    std::string capability = "{}";
+    std::vector<std::optional<json::value>> pages;  // nullopt: that request fails
+    bool endless = false;                           // every page has a next cursor
+    std::vector<std::string> calls;  // the connect and every request
+    size_t lists = 0;
+    bool closed = false;
+  };
+  class Conn : public core::CursorConnection {
+   public:
+    explicit Conn(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    ~Conn() override { s_->closed = true; }
+    std::string listCapability() const override { return s_->capability; }
+    Result<json::value> call(std::string_view method, const json::value& params,
+                             std::chrono::milliseconds) override {
+      s_->calls.push_back(std::string(method) + " " + jsonEncode(params));
+      const size_t i = s_->lists++;
+      if (s_->endless) {
+        return json::value(json::object{
+            {"sessions", json::array{json::object{{"sessionId", "c" + std::to_string(i)}}}},
+            {"nextCursor", "p" + std::to_string(i)}});
+      }
+      if (i >= s_->pages.size() || !s_->pages[i]) return fail("cursor session/list failed");
+      return *s_->pages[i];
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  bool cursorAvailable(const core::Config&) const override { return available; }
+  Result<std::unique_ptr<core::CursorConnection>> cursorConnect(const core::Config&,
+                                                                const std::string& folder) const override {
+    state->calls.push_back("connect " + folder);
+    if (!startable) return fail("not found", std::string(core::kBackendUnavailable));
+    return std::unique_ptr<core::CursorConnection>(std::make_unique<Conn>(state));
+  }
+  bool available = true;
+  bool startable = true;
+  std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  ThreadsTest() {
+    env.set("HOME", dir / "home");
+    config.projectsDir = dir / "projects";
+    config.codexBin = "codex";
+    config.codexVersion = "codex-cli 0.152.0";
+    EXPECT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
+  }
+
+  struct Reply {
+    int code;
+    std::string body;
+  };
+  Reply get(const std::string& query, const std::string& method = "GET") {
+    Request r;
+    r.setMethod(method);
+    EXPECT_TRUE(r.setTarget("/v2/threads" + query));
+    ResponseRecorder w;
+    handleThreads(config, manager, r, w);
+    return {w.code, w.body};
+  }
+  json::value getJSON(const std::string& query, int want = 200) {
+    Reply rep = get(query);
+    EXPECT_EQ(rep.code, want) << query << " " << rep.body;
+    return json::parse(rep.body);
+  }
+
+  // transcript: a Claude transcript of the project folder `folderName` written `age` ago.
+  void transcript(const std::string& folderName, const std::string& id, std::string_view lines,
+                  int64_t ageSeconds) {
+    std::string folder = dir / ("home/.claude/projects/" + folderName);
+    ASSERT_TRUE(mkdirAll(folder, 0755));
+    std::string path = joinPath(folder, id + ".jsonl");
+    ASSERT_TRUE(writeFileInPlace(path, lines, 0600));
+    const int64_t t = ::time(nullptr) - ageSeconds;
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  std::string appFolderName() { return claudeFolder(joinPath(config.projectsDir, "app")); }
+  static std::string claudeFolder(std::string path) {
+    for (char& c : path) {
+      if (!isalnum(static_cast<unsigned char>(c))) c = '-';
+    }
+    return path;
+  }
+
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  core::Config config;
+  std::shared_ptr<FakeCodex> codex = std::make_shared<FakeCodex>();
+  std::shared_ptr<FakeCursor> cursor = std::make_shared<FakeCursor>();
+  core::SessionManager manager{{.dataDir = dir / "data",
+                                .projectsDir = dir / "projects",
+                                .services = {.codex = codex, .cursor = cursor}}};
+};
+
+TEST_F(ThreadsTest, MethodsBackendsAndRefusedProjects) {
+  EXPECT_EQ(get("?project=app", "POST").code, 405);
+  EXPECT_EQ(get("?project=app", "POST").body, "Method not allowed\n");
+  EXPECT_EQ(get("?backend=gemini&project=app").code, 400);
+  EXPECT_EQ(get("?backend=gemini&project=app").body, R"({"error":"unknown backend"})" "\n");
+  for (std::string backend : {"", "claude", "codex", "cursor"}) {
+    for (std::string project : {"", "..", "../x", "%2Fetc", "a/../../b", "..old"}) {
+      EXPECT_EQ(getJSON("?backend=" + backend + "&project=" + project), json::array{})
+          << backend << " " << project;
+    }
+  }
+  EXPECT_TRUE(codex->calls.empty());
+  EXPECT_TRUE(cursor->state->calls.empty());
+}
+
+TEST_F(ThreadsTest, ClaudeListsTheProjectsTranscriptsNewestFirst) {
+  const std::string a(36, 'a'), b(36, 'b'), c(36, 'c');
+  const std::string longText(200, 'x');
+  transcript(appFolderName(), a,
+             "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"array\"}]}}\n"
+             "not json\n"
+             "{\"type\":\"assistant\",\"message\":{\"model\":\"claude-x\"}}\n"
+             "{\"type\":\"user\",\"isMeta\":true,\"message\":{\"content\":\"" + longText + "\"}}\n"
+             "{\"type\":\"assistant\",\"message\":{\"model\":\"claude-y\"}}\n",
+             100);
+  transcript(appFolderName(), b, "{\"type\":\"summary\"}\n", 10);
+  transcript(appFolderName(), c, "", 1000);
+  transcript(appFolderName(), "short-id", "{}\n", 1);
+  transcript(claudeFolder(joinPath(config.projectsDir, "other")), std::string(36, 'd'), "", 1);
+  ASSERT_TRUE(manager.CreateWithID(b, {.project = "app"}));
+
+  json::array rows = getJSON("?project=app").as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].at("id"), json::value(b));
+  EXPECT_EQ(rows[0].at("exists"), true);
+  EXPECT_EQ(rows[1].at("id"), json::value(a));
+  EXPECT_EQ(rows[2].at("id"), json::value(c));
+  const json::object& ra = rows[1].as_object();
+  EXPECT_EQ(ra.at("project"), "app");
+  EXPECT_EQ(ra.at("firstMsg"), json::value(longText.substr(0, 120)));
+  EXPECT_EQ(ra.at("model"), "claude-x");
+  EXPECT_EQ(ra.at("exists"), false);
+  EXPECT_EQ(ra.at("modTime").as_string().size(), 20u);
+  // The keys in their order; the same reply without the backend parameter.
+  EXPECT_TRUE(get("?project=app").body.starts_with(
+      R"([{"id":")" + b + R"(","project":"app","firstMsg":"","model":"","modTime":")"));
+  EXPECT_EQ(get("?backend=claude&project=app").body, get("?project=app").body);
+  EXPECT_EQ(getJSON("?project=nothing-here"), json::array{});
+}
+
+TEST_F(ThreadsTest, CodexAsksTheAppServerOnlyWhenItIsRecentEnough) {
+  codex->result = json::parse(
+      R"({"data":[{"id":"t1","preview":"fix it","cwd":"/w/app","updatedAt":1700000000,"extra":1},)"
+      R"({"id":"t2","preview":"","cwd":"","updatedAt":0}]})");
+  ASSERT_TRUE(manager.CreateWithID("t2", {.project = "app", .backend = "codex"}));
+  config.codexVersion = "codex-cli 0.151.9";
+  EXPECT_EQ(getJSON("?backend=codex&project=app"), json::array{});
+  config.codexVersion = "codex-cli 0.152.0";
+  const std::string folder = joinPath(config.projectsDir, "app");
+  EXPECT_EQ(get("?backend=codex&project=app").body,
+            R"([{"id":"t1","project":"/w/app","firstMsg":"fix it","model":"","modTime":"2023-11-14T22:13:20Z","exists":false,"backend":"codex"},)"
+            R"({"id":"t2","project":")" + folder + R"(","firstMsg":"","model":"","modTime":"1970-01-01T00:00:00Z","exists":true,"backend":"codex"}])" "\n");
+  EXPECT_EQ(codex->calls.back(), "thread/list {\"cwd\":\"" + folder + "\",\"limit\":50}");
+
+  codex->result = json::parse(R"({"data":[{"id":5}]})");
+  EXPECT_EQ(getJSON("?backend=codex&project=app", 502).at("error"), "codex thread list failed");
+  codex->result.reset();
+  EXPECT_EQ(getJSON("?backend=codex&project=app", 502).at("error"), "codex thread list failed");
+  codex->reachable = false;
+  EXPECT_EQ(getJSON("?backend=codex&project=app", 503).at("error"), "codex unavailable");
+  config.codexBin.clear();
+  EXPECT_EQ(getJSON("?backend=codex&project=app"), json::array{});
+}
+
+TEST_F(ThreadsTest, CursorMapsAgentSessionsAndPagesThroughTheList) {
+  auto ours = manager.CreateWithID("ignored", {.project = "app", .backend = "cursor"});
+  ASSERT_TRUE(ours);
+  {
+    std::lock_guard lock(ours->mu);
+    ours->cliSessionId = "cur-1";
+  }
+  cursor->state->pages = {
+      json::parse(R"({"sessions":[{"sessionId":"cur-1","cwd":"/w","title":"one","updatedAt":"2026-01-01T00:00:00Z"},)"
+                  R"({"sessionId":"","title":"dropped"}],"nextCursor":"p2"})"),
+      json::parse(R"({"sessions":[{"sessionId":"cur-2","title":"two","updatedAt":"  "}],"nextCursor":""})")};
+  json::array rows = getJSON("?backend=cursor&project=app").as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], json::parse(R"({"id":")" + ours->id +
+                                 R"(","project":"/w","firstMsg":"one","model":"","modTime":"2026-01-01T00:00:00Z","exists":true,"backend":"cursor"})"));
+  EXPECT_EQ(rows[1].at("id"), "cur-2");
+  EXPECT_EQ(rows[1].at("exists"), false);
+  EXPECT_EQ(rows[1].at("project"), "");
+  EXPECT_EQ(rows[1].at("modTime").as_string().size(), 20u);  // now
+  const std::string folder = joinPath(config.projectsDir, "app");
+  EXPECT_EQ(cursor->state->calls,
+            (std::vector<std::string>{"connect " + folder, "session/list {\"cwd\":\"" + folder + "\"}",
+                                      "session/list {\"cwd\":\"" + folder + "\",\"cursor\":\"p2\"}"}));
+  EXPECT_TRUE(cursor->state->closed);
+}
+
+TEST_F(ThreadsTest, CursorFailuresAndLimits) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCursor&)> setup;
+    int status;
+    std::string body;
+    size_t calls;  // connect + list requests
+  };
+  const Case cases[] = {
+      {"not installed", [](FakeCursor& c) { c.available = false; }, 200, "[]", 0},
+      {"cannot start", [](FakeCursor& c) { c.startable = false; }, 503,
+       R"({"error":"cursor unavailable"})", 1},
+      {"no list capability", [](FakeCursor& c) { c.state->capability = " null "; }, 200, "[]", 1},
+      {"capability absent", [](FakeCursor& c) { c.state->capability = ""; }, 200, "[]", 1},
+      {"second page fails",
+       [](FakeCursor& c) {
+         c.state->pages = {json::parse(R"({"sessions":[{"sessionId":"x"}],"nextCursor":"n"})"), std::nullopt};
+       },
+       502, R"({"error":"cursor session list failed"})", 3},
+      {"empty page ends", [](FakeCursor& c) { c.state->pages = {json::parse(R"({"sessions":[],"nextCursor":"n"})")}; },
+       200, "[]", 2},
+  };
+  for (const Case& c : cases) {
+    auto fresh = std::make_shared<FakeCursor>();
+    c.setup(*fresh);
+    *cursor = *fresh;
+    Reply rep = get("?backend=cursor&project=app");
+    EXPECT_EQ(rep.code, c.status) << c.name;
+    EXPECT_EQ(rep.body, c.body + "\n") << c.name;
+    EXPECT_EQ(cursor->state->calls.size(), c.calls) << c.name;
+  }
+  // An agent that always has another page is asked 50 times, and every row is kept.
+  cursor->state = std::make_shared<FakeCursor::State>();
+  cursor->state->endless = true;
+  EXPECT_EQ(getJSON("?backend=cursor&project=app").as_array().size(), 50u);
+  EXPECT_EQ(cursor->state->calls.size(), 51u);
+}
+
+}  // namespace
+}  // namespace vantle::server
