@@ -116,7 +116,7 @@ self.addEventListener("notificationclick", (event) => {
     const windows = await self.clients.matchAll({ type: "window", includeUncontrolled: true });
     if (windows.length > 0) {
       const win = windows[0];
-      win.postMessage(Object.assign({ source: "vantle-sw", action }, data));
+      win.postMessage(Object.assign({}, data, { source: "vantle-sw", action }));
       return win.focus();
     }
     let target = "/";

@@ -64,8 +64,7 @@ TEST(Server, HostGuardAdmitsOnlyTheLoopbackNames) {
         EXPECT_EQ(body(r), "Invalid Host\n") << c.host << " " << target;
         EXPECT_THAT(r.rest, HasSubstr("X-Content-Type-Options: nosniff\r\n"));
       } else {
-        // "/" has no web app yet: the router's 404, past the guard.
-        EXPECT_EQ(r.status, target == "/" ? 404 : 200) << c.host << " " << target;
+        EXPECT_EQ(r.status, 200) << c.host << " " << target;
       }
     }
   }

@@ -103,16 +103,15 @@ void handleFileView(const FileViewContext& ctx, Request& r, ResponseWriter& w) {
   auto root = DirFileSystem::open(session->WorkPath());
   if (!root) return notFound(w);
 
-  std::string path = r.pathValue("path");
-  if (path.empty()) path = ".";
+  const std::string path = r.pathValue("path");  // "" is the folder itself
   const FileSystem& fs = **root;  // the member open, not the static one
-  auto file = fs.open(path);
+  auto file = fs.open(path.empty() ? std::string_view(".") : std::string_view(path));
   if (!file) return notFound(w);
   auto info = (*file)->stat();
   if (!info) return notFound(w);
   if (info->isDir) {
     file->reset();
-    file = fs.open(path == "." ? "index.html" : path + "/index.html");
+    file = fs.open(path.empty() ? std::string("index.html") : path + "/index.html");
     if (!file) return notFound(w);
     info = (*file)->stat();
     if (!info) return notFound(w);

@@ -140,7 +140,7 @@ void handleWebApp(const WebApp& app, Request& r, ResponseWriter& w) {
   std::string_view rest = std::string_view(p).substr(p.empty() ? 0 : 1);
   if (!rest.empty() && rest.find('.') == std::string_view::npos &&
       app.has(std::string(rest) + ".html")) {
-    p = "/" + std::string(rest) + ".html";
+    p.append(".html");  // p is "/" + rest
   }
   Headers& h = w.Header();
   if (isHTMLPath(p)) {
