@@ -47,6 +47,9 @@ export class Controller {
       agentsOffline: {},
     };
     if (!Array.isArray(this.state.sessions)) this.state.sessions = [];
+    // Settles once the database is open and the history and outbox exist; the page is
+    // drawn before that from the stored session list.
+    this.ready = new Promise((resolve) => { this.markReady = resolve; });
   }
 
   subscribe(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
@@ -102,6 +105,7 @@ export class Controller {
       retryMs: this.timings.outboxRetryMs,
     });
     await this.outbox.load();
+    this.markReady();
     this.emit();
     this.stream = new EventStream({
       clock: this.clock,
@@ -278,7 +282,7 @@ export class Controller {
   removeSession(id) {
     this.state.sessions = this.state.sessions.filter((s) => s.id !== id);
     this.lives.delete(id);
-    this.history.forget(id);
+    this.history?.forget(id);
     const a = { ...this.state.awaited };
     delete a[id];
     this.state.awaited = a;
@@ -320,7 +324,7 @@ export class Controller {
     this.prefs.set(KEYS.activeSession, id);
     this.emit();
     if (!id) return;
-    this.history.restoreCached(id).then(() => this.refreshHistory(id));
+    this.ready.then(() => this.history.restoreCached(id)).then(() => this.refreshHistory(id));
   }
 
   closeSession() {
@@ -339,12 +343,14 @@ export class Controller {
   }
 
   async loadOlder(id) {
+    await this.ready;
     const r = await this.history.loadOlder(id);
     this.emit();
     return r;
   }
 
   rows(id) {
+    if (!this.history) return [];
     const st = this.history.state(id);
     return composeView(st, this.live(id), this.outbox.forSession(id), this.state.outboxStatus);
   }
@@ -353,6 +359,7 @@ export class Controller {
 
   // ---- actions ----
   async send(sessionId, text, attachments = []) {
+    await this.ready;
     const s = this.sessionById(sessionId);
     try {
       await this.outbox.add({
@@ -428,6 +435,7 @@ export class Controller {
 
   // Drafts: the text and attachments of the input box, kept per session.
   async loadDraft(id) {
+    await this.ready;
     try {
       const d = await this.stores.drafts.get(id);
       if (!d) return { text: this.prefs.get(KEYS.draft(id), '') || '', files: [] };
@@ -443,6 +451,7 @@ export class Controller {
   }
 
   async saveDraft(id, text, files) {
+    await this.ready;
     try {
       for (const f of files) if (!f.stored) { await this.stores['draft-files'].put({ id: f.id, data: f.data, type: f.type }); f.stored = true; }
       await this.stores.drafts.put({ sessionId: id, text, files: files.map((f) => ({ id: f.id, name: f.name, isImage: f.isImage })) });
