@@ -1,65 +1,22 @@
 // The whole web app in Chromium against the fake agent (tests/fakes/fake_agent.js), at a
 // phone and a desktop size: sessions, streaming, the three prompts, the outbox across an
 // outage and a reload, the /api retry of a PATCH, reconnection after silence, and the
-// hosted and native modes. Screenshots of the main screens go to VANTLE_TEST_OUT.
+// hosted and native modes, a start address that answers a request. Screenshots of the main screens go to VANTLE_TEST_OUT.
 //
 // Environment: VANTLE_NPM_MODULES (esbuild, playwright-core and the app's packages),
 // VANTLE_TEST_OUT (a build folder), CHROMIUM (default /usr/bin/chromium).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
+import { repo, buildTree, startAgent as start, launchBrowser } from './support.mjs';
 
-const here = import.meta.dirname;
-const repo = path.resolve(here, '../..');
-const modules = process.env.VANTLE_NPM_MODULES || path.join(repo, '.tools/npm/node_modules');
-const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, 'build/webapp-browser'));
-const tree = path.join(out, 'tree');
-const shots = path.join(out, 'screenshots');
-const require = createRequire(path.join(modules, 'noop.js'));
-const esbuild = require('esbuild');
-const { chromium } = require('playwright-core');
-const TOKEN = 'fake-agent-token';
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 800 };
-
 let browser;
 const agents = [];
 
-// The page files the way the served tree has them: one script per page, CSS beside it.
-async function buildTree() {
-  fs.rmSync(tree, { recursive: true, force: true });
-  fs.mkdirSync(path.join(tree, 'css'), { recursive: true });
-  fs.mkdirSync(shots, { recursive: true });
-  await esbuild.build({
-    entryPoints: { 'js/bundle': path.join(repo, 'my/src/app/main.jsx') },
-    outdir: tree, bundle: true, minify: true, format: 'iife', target: ['es2020'], jsx: 'automatic', jsxImportSource: 'preact',
-    nodePaths: [modules], loader: { '.js': 'jsx' }, logLevel: 'warning', define: { 'process.env.NODE_ENV': '"production"' },
-  });
-  fs.copyFileSync(path.join(repo, 'my/css/app.css'), path.join(tree, 'css/app.css'));
-  fs.copyFileSync(path.join(modules, 'mermaid/dist/mermaid.min.js'), path.join(tree, 'mermaid.min.js'));
-}
-
-async function startAgent(...flags) {
-  const child = spawn(process.execPath, [path.join(repo, 'tests/fakes/fake_agent.js'), tree, ...flags], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', (l) => resolve(Number(l)));
-    child.once('exit', (c) => reject(new Error(`fake agent exited ${c}`)));
-  });
-  const base = `http://127.0.0.1:${port}`;
-  const agent = {
-    base,
-    child,
-    control: (sw) => fetch(`${base}/__control`, { method: 'POST', body: JSON.stringify(sw) }).then((r) => r.json()),
-    requests: () => fetch(`${base}/__control/requests`).then((r) => r.json()),
-    api: (method, p, body) => fetch(`${base}${p}`, { method, headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) }).then((r) => r.json()),
-  };
-  agents.push(agent);
-  return agent;
-}
+const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, 'build/webapp-browser'));
+const shots = path.join(out, 'screenshots');
 
 // openPage gives a page whose console errors are collected; allow lists messages expected
 // in that test (the network errors of a deliberate outage).
@@ -89,9 +46,15 @@ const until = async (fn, what, ms = 15000) => {
   }
 };
 
+async function startAgent(...flags) {
+  const agent = await start(out, ...flags);
+  agents.push(agent);
+  return agent;
+}
+
 before(async () => {
-  await buildTree();
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+  await buildTree(out);
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -187,6 +150,22 @@ test('a message typed while the agent is down waits, survives a reload and is de
   assert.equal(hist.messages.filter((m) => m.role === 'user' && m.content[0].text === 'typed while away').length, 1);
   assert.ok(after.length > 0);
   assert.ok(after.every((r) => r.query.rev && Number(r.query.from) > 0), JSON.stringify(after.map((r) => r.query)));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a start address with session and action answers the awaited request', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'From a notification' });
+  await agent.api('POST', `/v2/sessions/${s.id}/send`, { text: 'please [[bash]]', txnId: 't-9', clientId: 't-9' });
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}&action=deny`);
+  await page.waitForSelector('.msg.assistant:has-text("Done: deny")');
+  const answers = (await agent.requests()).filter((r) => r.path.endsWith('/permission'));
+  assert.equal(answers.length, 1);
+  assert.equal(answers[0].body.behavior, 'deny');
+  assert.ok(answers[0].body.requestId);
+  assert.equal(new URL(page.url()).search, '');
   assert.deepEqual(errors, []);
   await context.close();
 });

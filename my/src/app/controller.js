@@ -121,8 +121,38 @@ export class Controller {
     this.win.document?.addEventListener?.('visibilitychange', () => {
       if (this.win.document.visibilityState === 'visible') this.stream.onVisible();
     });
+    this.takeStartAction();
     if (this.state.activeId) this.openSession(this.state.activeId);
     this.loadInfo();
+  }
+
+  // A start address with "session" (and "action": approve or deny, as a notification's
+  // buttons send) opens that session and answers its awaited request once it is known.
+  takeStartAction() {
+    const loc = this.win.location;
+    if (!loc?.search) return;
+    const q = new URLSearchParams(loc.search);
+    const session = q.get('session');
+    if (!session) return;
+    this.state.activeId = session;
+    const action = q.get('action');
+    if (action === 'approve' || action === 'allow') this.startAction = { sessionId: session, behavior: 'allow' };
+    if (action === 'deny') this.startAction = { sessionId: session, behavior: 'deny' };
+    q.delete('session');
+    q.delete('action');
+    const rest = q.toString();
+    try { this.win.history?.replaceState(null, '', `${loc.pathname}${rest ? `?${rest}` : ''}${loc.hash || ''}`); } catch { /* address kept */ }
+  }
+
+  runStartAction() {
+    const a = this.startAction;
+    if (!a) return;
+    const req = this.state.awaited[a.sessionId];
+    const s = this.sessionById(a.sessionId);
+    if (!req && !(s && s.awaiting)) return;
+    this.startAction = null;
+    const requestId = req?.requestId || s?.awaiting?.requestId;
+    this.answer(a.sessionId, requestId ? { behavior: a.behavior, requestId } : { behavior: a.behavior });
   }
 
   createSource() {
@@ -173,6 +203,7 @@ export class Controller {
       case 'sessions_update':
         if (Array.isArray(d.sessions)) this.applySessions(d.sessions);
         this.outbox.deliver();
+        this.runStartAction();
         break;
       case 'user_message':
         if (sid) {
@@ -200,7 +231,7 @@ export class Controller {
         }
         break;
       case 'permission_request':
-        if (sid) { this.state.awaited = { ...this.state.awaited, [sid]: d }; this.notify(name, d); }
+        if (sid) { this.state.awaited = { ...this.state.awaited, [sid]: d }; this.notify(name, d); this.runStartAction(); }
         break;
       case 'permission_resolved':
         if (sid) {
@@ -385,7 +416,7 @@ export class Controller {
       return false;
     }
     const a = { ...this.state.awaited };
-    if (a[sessionId]?.requestId === body.requestId) delete a[sessionId];
+    if (!body.requestId || a[sessionId]?.requestId === body.requestId) delete a[sessionId];
     this.set({ awaited: a });
     return true;
   }
