@@ -47,6 +47,9 @@ export class Controller {
       agentsOffline: {},
     };
     if (!Array.isArray(this.state.sessions)) this.state.sessions = [];
+    // Settles once the database is open and the history and outbox exist; the page is
+    // drawn before that from the stored session list.
+    this.ready = new Promise((resolve) => { this.markReady = resolve; });
   }
 
   subscribe(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
@@ -102,6 +105,7 @@ export class Controller {
       retryMs: this.timings.outboxRetryMs,
     });
     await this.outbox.load();
+    this.markReady();
     this.emit();
     this.stream = new EventStream({
       clock: this.clock,
@@ -117,8 +121,38 @@ export class Controller {
     this.win.document?.addEventListener?.('visibilitychange', () => {
       if (this.win.document.visibilityState === 'visible') this.stream.onVisible();
     });
+    this.takeStartAction();
     if (this.state.activeId) this.openSession(this.state.activeId);
     this.loadInfo();
+  }
+
+  // A start address with "session" (and "action": approve or deny, as a notification's
+  // buttons send) opens that session and answers its awaited request once it is known.
+  takeStartAction() {
+    const loc = this.win.location;
+    if (!loc?.search) return;
+    const q = new URLSearchParams(loc.search);
+    const session = q.get('session');
+    if (!session) return;
+    this.state.activeId = session;
+    const action = q.get('action');
+    if (action === 'approve' || action === 'allow') this.startAction = { sessionId: session, behavior: 'allow' };
+    if (action === 'deny') this.startAction = { sessionId: session, behavior: 'deny' };
+    q.delete('session');
+    q.delete('action');
+    const rest = q.toString();
+    try { this.win.history?.replaceState(null, '', `${loc.pathname}${rest ? `?${rest}` : ''}${loc.hash || ''}`); } catch { /* address kept */ }
+  }
+
+  runStartAction() {
+    const a = this.startAction;
+    if (!a) return;
+    const req = this.state.awaited[a.sessionId];
+    const s = this.sessionById(a.sessionId);
+    if (!req && !(s && s.awaiting)) return;
+    this.startAction = null;
+    const requestId = req?.requestId || s?.awaiting?.requestId;
+    this.answer(a.sessionId, requestId ? { behavior: a.behavior, requestId } : { behavior: a.behavior });
   }
 
   createSource() {
@@ -169,6 +203,7 @@ export class Controller {
       case 'sessions_update':
         if (Array.isArray(d.sessions)) this.applySessions(d.sessions);
         this.outbox.deliver();
+        this.runStartAction();
         break;
       case 'user_message':
         if (sid) {
@@ -196,7 +231,7 @@ export class Controller {
         }
         break;
       case 'permission_request':
-        if (sid) { this.state.awaited = { ...this.state.awaited, [sid]: d }; this.notify(name, d); }
+        if (sid) { this.state.awaited = { ...this.state.awaited, [sid]: d }; this.notify(name, d); this.runStartAction(); }
         break;
       case 'permission_resolved':
         if (sid) {
@@ -278,7 +313,7 @@ export class Controller {
   removeSession(id) {
     this.state.sessions = this.state.sessions.filter((s) => s.id !== id);
     this.lives.delete(id);
-    this.history.forget(id);
+    this.history?.forget(id);
     const a = { ...this.state.awaited };
     delete a[id];
     this.state.awaited = a;
@@ -320,7 +355,7 @@ export class Controller {
     this.prefs.set(KEYS.activeSession, id);
     this.emit();
     if (!id) return;
-    this.history.restoreCached(id).then(() => this.refreshHistory(id));
+    this.ready.then(() => this.history.restoreCached(id)).then(() => this.refreshHistory(id));
   }
 
   closeSession() {
@@ -339,12 +374,14 @@ export class Controller {
   }
 
   async loadOlder(id) {
+    await this.ready;
     const r = await this.history.loadOlder(id);
     this.emit();
     return r;
   }
 
   rows(id) {
+    if (!this.history) return [];
     const st = this.history.state(id);
     return composeView(st, this.live(id), this.outbox.forSession(id), this.state.outboxStatus);
   }
@@ -353,6 +390,7 @@ export class Controller {
 
   // ---- actions ----
   async send(sessionId, text, attachments = []) {
+    await this.ready;
     const s = this.sessionById(sessionId);
     try {
       await this.outbox.add({
@@ -378,7 +416,7 @@ export class Controller {
       return false;
     }
     const a = { ...this.state.awaited };
-    if (a[sessionId]?.requestId === body.requestId) delete a[sessionId];
+    if (!body.requestId || a[sessionId]?.requestId === body.requestId) delete a[sessionId];
     this.set({ awaited: a });
     return true;
   }
@@ -428,6 +466,7 @@ export class Controller {
 
   // Drafts: the text and attachments of the input box, kept per session.
   async loadDraft(id) {
+    await this.ready;
     try {
       const d = await this.stores.drafts.get(id);
       if (!d) return { text: this.prefs.get(KEYS.draft(id), '') || '', files: [] };
@@ -443,6 +482,7 @@ export class Controller {
   }
 
   async saveDraft(id, text, files) {
+    await this.ready;
     try {
       for (const f of files) if (!f.stored) { await this.stores['draft-files'].put({ id: f.id, data: f.data, type: f.type }); f.stored = true; }
       await this.stores.drafts.put({ sessionId: id, text, files: files.map((f) => ({ id: f.id, name: f.name, isImage: f.isImage })) });

@@ -150,7 +150,10 @@ export class HistoryCache {
     const p = (async () => {
       let saved = null;
       try { saved = await this.store.get(sessionId); } catch (e) { this.log(`history load: ${e.message || e}`); }
-      if (saved && !this.states.has(sessionId)) {
+      // A state made meanwhile (the page drawing the session) that holds nothing yet gives
+      // way to the saved one.
+      const cur = this.states.get(sessionId);
+      if (saved && (!cur || (!cur.mark && cur.messages.size === 0))) {
         this.states.set(sessionId, restore(saved));
         this.onChange(sessionId);
       }

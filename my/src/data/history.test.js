@@ -180,3 +180,13 @@ test('HistoryCache: a failed reply changes nothing and a failed save is not fata
   const down = new HistoryCache({ store: new MemoryStore('sessionId'), fetchPage: async () => ({ ok: false, status: 0 }) });
   assert.equal(await down.refresh('s'), false);
 });
+
+test('HistoryCache: the saved history replaces an empty state made while it loaded', async () => {
+  const store = new MemoryStore('sessionId');
+  await store.put(snapshot('s', cached(3)));
+  const cache = new HistoryCache({ store, fetchPage: async () => ({ ok: false }) });
+  cache.state('s');
+  await cache.restoreCached('s');
+  assert.deepEqual(seqs(cache.state('s')), [1, 2, 3]);
+  assert.equal(cache.state('s').mark.rev, 'r1');
+});

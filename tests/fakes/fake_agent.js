@@ -1,0 +1,280 @@
+// fake_agent.js: a stand-in for the agent's HTTP API and live-event stream, written from the
+// documented API, for the web app's browser tests: it serves the built page files with the
+// token put in, keeps sessions and their numbered histories in memory, and plays a turn for
+// every message it is sent.
+//
+// Usage: node fake_agent.js <tree folder> [--hosted]
+// Listens on 127.0.0.1 on a free port and prints the port on standard output.
+//
+// A message's text steers its turn: "[[bash]]" asks for a Bash permission first, "[[ask]]"
+// asks a question, "[[plan]]" presents a plan; the reply streams word by word.
+// Control (no authentication): POST /__control with {"offline", "silent", "patch404",
+// "expire"} switches: offline answers 503 to everything and drops the streams; silent stops
+// every stream's traffic without closing it; patch404 answers PATCH under /v2 with 404;
+// expire (hosted) answers 401. GET /__control/requests lists the API requests seen.
+'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+
+const tree = path.resolve(process.argv[2] || '.');
+const hosted = process.argv.includes('--hosted');
+const TOKEN = 'fake-agent-token';
+const AGENT = 'agent-fake-1';
+const sw = { offline: false, silent: false, patch404: false, expire: false };
+const seen = [];
+const clients = new Set();
+const sessions = new Map();
+const txns = new Map();
+const REV = 'rev-' + crypto.randomBytes(3).toString('hex');
+
+function makeSession(name, count) {
+  const id = crypto.randomUUID();
+  const s = {
+    id, agentId: AGENT, name, project: 'demo', permissionMode: 'default', createdAt: new Date().toISOString(),
+    updatedAt: new Date().toISOString(), messageCount: count, processing: false, model: 'sonnet', emoji: '🦊',
+    icon: `<svg class="session-icon" viewBox="0 0 28 28" style="--h1:122;--h2:302"><rect width="28" height="28" rx="5" fill="rgba(128,128,128,0.08)" class="session-icon-bg"/><circle cx="14" cy="14" r="7" fill="hsl(122,60%,45%)" class="icon-c1"/><script>window.__xss = 1</script></svg>`,
+    messages: [], seq: 0, pending: null, answer: null,
+  };
+  for (let i = 1; i <= count; i++) {
+    s.messages.push({ msgSeq: i, role: i % 2 ? 'user' : 'assistant', status: 'complete', ts: Date.now() - (count - i) * 60000,
+      content: [{ type: 'text', text: i % 2 ? `Question ${i}` : `Answer **${i}**:\n\n\`\`\`js\nconst n = ${i};\n\`\`\`` }] });
+  }
+  sessions.set(id, s);
+  return s;
+}
+makeSession('Long history', 2000);
+
+function summary(s) {
+  const { messages, pending, answer, seq, ...rest } = s;
+  const out = { ...rest, pendingPermission: !!pending, status: pending ? 'awaiting' : s.processing ? 'working' : messages.length ? 'done' : 'idle' };
+  if (pending) {
+    const kind = pending.toolName === 'AskUserQuestion' ? 'question' : /^ExitPlanMode/.test(pending.toolName) ? 'plan' : 'permission';
+    out.awaiting = { kind, toolName: pending.toolName, requestId: pending.requestId, request: pending };
+  }
+  out.history = { msgSeq: messages.length, stable: s.processing ? Math.max(0, messages.length - 1) : messages.length, rev: REV };
+  return out;
+}
+
+function broadcast(name, data) {
+  if (sw.silent) return;
+  const frame = `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+  for (const c of clients) c.write(frame);
+}
+const sessionsUpdate = () => broadcast('sessions_update', { sessions: [...sessions.values()].map(summary), type: 'sessions_update' });
+const stream = (s, data) => broadcast('stream', { type: 'stream', sessionId: s.id, data, seq: ++s.seq, ts: Date.now() });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function ask(s, record) {
+  s.pending = { type: 'permission_request', sessionId: s.id, requestId: crypto.randomUUID(), toolUseId: '', title: '', description: '', ...record };
+  broadcast('permission_request', s.pending);
+  sessionsUpdate();
+  return new Promise((resolve) => { s.answer = resolve; });
+}
+
+async function playTurn(s, text, userSeq) {
+  s.processing = true;
+  sessionsUpdate();
+  broadcast('processing', { msgSeq: userSeq, sessionId: s.id, type: 'processing' });
+  const id = 'msg_' + crypto.randomBytes(6).toString('hex');
+  stream(s, { type: 'stream_event', event: { type: 'message_start', message: { id, role: 'assistant', model: 'sonnet' } } });
+  const content = [];
+  const answers = [];
+  if (text.includes('[[bash]]')) {
+    const use = { type: 'tool_use', id: 'toolu_1', name: 'Bash', input: { command: 'ls -la' } };
+    stream(s, { type: 'stream_event', event: { type: 'content_block_start', index: 0, content_block: { ...use, input: {} } } });
+    stream(s, { type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(use.input) } } });
+    stream(s, { type: 'stream_event', event: { type: 'content_block_stop', index: 0 } });
+    const a = await ask(s, { toolName: 'Bash', toolInput: use.input, toolUseId: use.id });
+    answers.push(a.behavior);
+    const out = a.behavior === 'deny' ? 'User denied this action' : 'total 2\nREADME.md\n';
+    stream(s, { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: use.id, content: out }] } });
+    content.push({ ...use, result: { content: [{ type: 'text', text: out }] } });
+  }
+  if (text.includes('[[ask]]')) {
+    const a = await ask(s, { toolName: 'AskUserQuestion', toolInput: { questions: [{ question: 'Which colour?', header: 'Colour', multiSelect: false,
+      options: [{ label: 'Red', description: 'warm' }, { label: 'Blue', description: 'cool' }] }] } });
+    answers.push(`answered ${JSON.stringify(a.updatedInput?.answers || {})}`);
+  }
+  if (text.includes('[[plan]]')) {
+    const a = await ask(s, { toolName: 'ExitPlanMode', toolInput: { plan: '# Plan\n\n1. Read\n2. Change\n3. Test' } });
+    answers.push(`plan ${a.behavior}`);
+  }
+  const reply = `Done: ${answers.join('; ') || 'hello'}. See [the docs](https://example.com/docs) <details open ontoggle="window.__xss=1">x</details>`;
+  for (const piece of reply.split(/(?<= )/)) {
+    stream(s, { type: 'stream_event', event: { type: 'content_block_delta', index: 1, delta: { type: 'text_delta', text: piece } } });
+    await sleep(25);
+  }
+  content.push({ type: 'text', text: reply });
+  stream(s, { type: 'assistant', message: { id, role: 'assistant', model: 'sonnet', content: content.map(({ result, ...b }) => b) } });
+  stream(s, { type: 'result', subtype: 'success', duration_ms: 1500, usage: { input_tokens: 900, output_tokens: 120 } });
+  s.messages.push({ msgSeq: s.messages.length + 1, role: 'assistant', status: 'complete', ts: Date.now(), cliUuid: id, content, usage: { in: 900, out: 120 } });
+  s.processing = false;
+  s.messageCount = s.messages.length;
+  broadcast('turn_done', { type: 'turn_done', sessionId: s.id, seq: ++s.seq, duration_ms: 1500, num_turns: 1, usage: { input_tokens: 900, output_tokens: 120 }, outcome: 'ok' });
+  sessionsUpdate();
+}
+
+function pageMessages(all, from, before, limit) {
+  if (limit < 1) limit = 50;
+  if (limit > 500) limit = 500;
+  if (before > 0) {
+    let end = all.findIndex((m) => m.msgSeq >= before);
+    if (end < 0) end = all.length;
+    const start = Math.max(end - limit, 0);
+    return [all.slice(start, end), start > 0];
+  }
+  if (from > 0) {
+    let start = all.findIndex((m) => m.msgSeq > from);
+    if (start < 0) start = all.length;
+    const end = Math.min(start + limit, all.length);
+    return [all.slice(start, end), end < all.length];
+  }
+  const start = Math.max(all.length - limit, 0);
+  return [all.slice(start), start > 0];
+}
+
+function reply(res, status, body, headers = {}) {
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
+  res.end(typeof body === 'string' ? body : JSON.stringify(body));
+}
+
+async function readBody(req) {
+  let b = '';
+  for await (const c of req) b += c;
+  return b;
+}
+
+const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
+const page = (token) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover"><title>Vantle</title><link rel="icon" href="data:,"><link rel="stylesheet" href="css/app.css"><script>window.__VANTLE_TOKEN__ = ${JSON.stringify(token)};</script><script src="js/bundle.js" defer></script></head><body><div id="app"></div></body></html>`;
+
+function authorised(req, url) {
+  if (hosted) return !sw.expire && /(^|;\s*)session=ok/.test(req.headers.cookie || '');
+  return req.headers.authorization === `Bearer ${TOKEN}` || url.searchParams.get('token') === TOKEN;
+}
+
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://localhost');
+  const p = url.pathname;
+  if (p === '/__control') {
+    if (req.method === 'POST') Object.assign(sw, JSON.parse((await readBody(req)) || '{}'));
+    if (sw.offline) { for (const c of clients) c.destroy(); clients.clear(); }
+    return reply(res, 200, sw);
+  }
+  if (p === '/__control/requests') return reply(res, 200, seen);
+  if (p === '/' || p === '/index.html') { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end(page(hosted ? '<!--TOKEN-->' : TOKEN)); return; }
+  if (p === '/login') { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end('<!doctype html><title>Log in</title><p>login page</p>'); return; }
+  if (!p.startsWith('/v2/') && !p.startsWith('/api/') && !p.startsWith('/auth/')) {
+    const file = path.join(tree, path.normalize(p).replace(/^(\.\.[/\\])+/, ''));
+    if (!file.startsWith(tree + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+    return;
+  }
+  const body = req.method === 'GET' ? '' : await readBody(req);
+  seen.push({ method: req.method, path: p, query: Object.fromEntries(url.searchParams), agentId: req.headers['x-agent-id'] || '',
+    clientId: req.headers['x-client-id'] || '', buffer: req.headers['x-vantle-buffer'] || '', body: body ? JSON.parse(body) : null });
+  if (sw.offline) return reply(res, 503, { status: 'agent_offline' });
+  if (p === '/auth/me') return sw.expire ? reply(res, 401, { error: 'logged out' }) : reply(res, 200, { slug: 'tester' });
+  if (!authorised(req, url)) return reply(res, 401, { error: 'unauthorized' });
+  const apiPath = p.replace(/^\/api\//, '/v2/');
+  if (apiPath === '/v2/events') {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    clients.add(res);
+    req.on('close', () => clients.delete(res));
+    res.write(`event: hello\ndata: ${JSON.stringify({ clientId: 'vantle-' + crypto.randomBytes(8).toString('hex') })}\n\n`);
+    res.write(`event: sessions_update\ndata: ${JSON.stringify({ sessions: [...sessions.values()].map(summary), type: 'sessions_update' })}\n\n`);
+    for (const s of sessions.values()) if (s.pending) res.write(`event: permission_request\ndata: ${JSON.stringify(s.pending)}\n\n`);
+    const ping = setInterval(() => { if (!sw.silent) res.write(`event: ping\ndata: {"ts":${Date.now()},"type":"ping"}\n\n`); }, 30000);
+    req.on('close', () => clearInterval(ping));
+    return;
+  }
+  if (apiPath === '/v2/info') {
+    return reply(res, 200, { agents: [{ id: AGENT, version: '0.1.0' }], mcpServers: [], models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }],
+      backends: [{ id: 'claude', status: 'ok', default: true, models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }, { id: 'opus', name: 'Opus', efforts: ['low', 'high'] }] },
+        { id: 'codex', status: 'not_found', detail: 'Codex CLI not found', models: [] }, { id: 'cursor', status: 'not_found', models: [] }], ...(hosted ? { user: { slug: 'tester' } } : {}) });
+  }
+  if (apiPath === '/v2/files') return reply(res, 200, [{ name: 'src', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' }]);
+  if (apiPath === '/v2/files/content') return reply(res, 200, { content: '# Demo\n\nA project.\n', ext: 'md', size: 24 });
+  if (apiPath === '/v2/projects') return reply(res, 200, [{ name: 'demo', mcpServers: ['github'] }]);
+  if (apiPath === '/v2/sessions' && req.method === 'POST') {
+    const b = JSON.parse(body || '{}');
+    const s = makeSession(b.name || b.project || 'New session', 0);
+    s.project = b.project || '';
+    s.model = b.model || '';
+    s.permissionMode = b.permissionMode || 'default';
+    sessionsUpdate();
+    return reply(res, 200, summary(s));
+  }
+  const m = apiPath.match(/^\/v2\/sessions\/([^/]+)(\/.*)?$/);
+  if (m) {
+    const s = sessions.get(decodeURIComponent(m[1]));
+    const sub = m[2] || '';
+    if (sub === '' && req.method === 'PATCH' && sw.patch404 && p.startsWith('/v2/')) { res.writeHead(404, { 'Content-Type': 'text/plain' }); res.end('404 page not found\n'); return; }
+    if (!s) return reply(res, 404, { error: 'Session not found' });
+    if (sub === '/messages') {
+      const q = (k) => Number(url.searchParams.get(k) || 0) || 0;
+      let from = q('from');
+      const before = q('before');
+      let limit = q('limit');
+      const rev = url.searchParams.get('rev') || '';
+      let reset = false;
+      if (rev && before === 0) {
+        if (rev !== REV || from < 1) { from = 0; reset = true; } else if (s.messages.filter((x) => x.msgSeq > from).length > 500) { from = 0; reset = true; } else limit = 500;
+      }
+      const [pg, hasMore] = pageMessages(s.messages, from, before, limit);
+      const last = s.messages.length ? s.messages[s.messages.length - 1].msgSeq : 0;
+      const h = summary(s).history;
+      return reply(res, 200, { messages: pg, from, to: pg.length ? pg[pg.length - 1].msgSeq : from, msgSeq: last, complete: true, processing: s.processing,
+        building: null, hasMore, stable: h.stable, rev: REV, ...(reset ? { reset: true } : {}) });
+    }
+    if (sub === '/send') {
+      const b = JSON.parse(body || '{}');
+      if (txns.has(b.txnId)) return reply(res, 200, txns.get(b.txnId));
+      const msgSeq = s.messages.length + 1;
+      s.messages.push({ msgSeq, role: 'user', status: 'complete', ts: Date.now(), clientId: b.clientId, txnId: b.txnId, content: [{ type: 'text', text: b.text || '' }] });
+      const receipt = { txnId: b.txnId, clientId: b.clientId, msgSeq };
+      txns.set(b.txnId, receipt);
+      broadcast('user_message', { type: 'user_message', sessionId: s.id, text: b.text, clientId: b.clientId, seq: ++s.seq, msgSeq });
+      reply(res, 200, receipt);
+      playTurn(s, b.text || '', msgSeq);
+      return;
+    }
+    if (sub === '/permission') {
+      const b = JSON.parse(body || '{}');
+      if (!s.pending) return reply(res, 400, { error: 'No pending permission' });
+      if (b.requestId && b.requestId !== s.pending.requestId) return reply(res, 409, { error: 'Permission request changed' });
+      const id = s.pending.requestId;
+      const answer = s.answer;
+      s.pending = null;
+      s.answer = null;
+      reply(res, 200, { ok: true });
+      broadcast('permission_resolved', { requestId: id, sessionId: s.id, type: 'permission_resolved' });
+      sessionsUpdate();
+      answer(b);
+      return;
+    }
+    if (sub === '/plan/dismiss') { broadcast('plan_dismissed', { sessionId: s.id, type: 'plan_dismissed' }); return reply(res, 200, { ok: true }); }
+    if (sub === '/diff') { res.writeHead(200, { 'Content-Type': 'text/plain', 'X-Git-Branch': 'main' }); res.end('--- a/x\n+++ b/x\n@@ -1 +1 @@\n-old\n+new\n'); return; }
+    if (sub === '/log') return reply(res, 200, { branch: 'main', commits: [] });
+    if (sub === '/docs') return reply(res, 200, []);
+    if (sub === '/stop') return reply(res, 200, { ok: true });
+    if (sub === '' && req.method === 'PATCH') {
+      const b = JSON.parse(body || '{}');
+      for (const k of ['name', 'model', 'effort', 'permissionMode']) if (b[k]) s[k] = b[k];
+      sessionsUpdate();
+      return reply(res, 200, { ok: true });
+    }
+    if (sub === '' && req.method === 'DELETE') {
+      sessions.delete(s.id);
+      broadcast('session_killed', { sessionId: s.id, type: 'session_killed' });
+      sessionsUpdate();
+      return reply(res, 200, { ok: true });
+    }
+  }
+  reply(res, 404, { error: 'not found' });
+});
+
+server.listen(0, '127.0.0.1', () => { process.stdout.write(`${server.address().port}\n`); });
+process.on('SIGTERM', () => { for (const c of clients) c.destroy(); server.close(); process.exit(0); });

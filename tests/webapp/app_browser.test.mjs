@@ -1,0 +1,250 @@
+// The whole web app in Chromium against the fake agent (tests/fakes/fake_agent.js), at a
+// phone and a desktop size: sessions, streaming, the three prompts, the outbox across an
+// outage and a reload, the /api retry of a PATCH, reconnection after silence, and the
+// hosted and native modes, a start address that answers a request. Screenshots of the main screens go to VANTLE_TEST_OUT.
+//
+// Environment: VANTLE_NPM_MODULES (esbuild, playwright-core and the app's packages),
+// VANTLE_TEST_OUT (a build folder), CHROMIUM (default /usr/bin/chromium).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { repo, buildTree, startAgent as start, launchBrowser } from './support.mjs';
+
+const PHONE = { width: 390, height: 844 };
+const DESKTOP = { width: 1280, height: 800 };
+let browser;
+const agents = [];
+
+const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, 'build/webapp-browser'));
+const shots = path.join(out, 'screenshots');
+
+// openPage gives a page whose console errors are collected; allow lists messages expected
+// in that test (the network errors of a deliberate outage).
+async function openPage(viewport, { allow = [], init, clock, cookies, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, colorScheme, hasTouch: viewport === PHONE });
+  if (cookies) await context.addCookies(cookies);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error' && !allow.some((a) => m.text().includes(a))) errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
+  page.on('response', (r) => {
+    const line = `${r.status()} ${r.url()}`;
+    if (r.status() === 404 && !allow.some((a) => line.includes(a))) errors.push(line);
+  });
+  if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install();
+  return { page, errors, context };
+}
+
+const until = async (fn, what, ms = 15000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+
+async function startAgent(...flags) {
+  const agent = await start(out, ...flags);
+  agents.push(agent);
+  return agent;
+}
+
+before(async () => {
+  await buildTree(out);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  for (const a of agents) a.child.kill('SIGTERM');
+});
+
+for (const [size, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+  test(`${size}: create a session, stream a reply, answer a permission, a question and a plan`, { timeout: 90000 }, async () => {
+    const agent = await startAgent();
+    const { page, errors, context } = await openPage(viewport, { colorScheme: size === 'phone' ? 'light' : 'dark' });
+    await page.goto(agent.base + '/');
+    await page.waitForSelector('.session-item');
+    await page.screenshot({ path: path.join(shots, `${size}-sessions.png`) });
+
+    await page.click('text=New');
+    await page.selectOption('.sheet select >> nth=0', 'demo');
+    await page.fill('.sheet input[type=text]', 'Trial run');
+    await page.screenshot({ path: path.join(shots, `${size}-new-session.png`) });
+    await page.click('text=Create session');
+    await page.waitForSelector('.conv-title:has-text("Trial run")');
+
+    await page.fill('textarea[aria-label=Message]', 'Run [[bash]] then [[ask]] then [[plan]]');
+    await page.click('[aria-label=Send]');
+    await page.waitForSelector('.prompt:has-text("Allow Bash?")');
+    await page.screenshot({ path: path.join(shots, `${size}-permission.png`) });
+    await page.click('.prompt >> text=Allow >> nth=-1');
+    await page.waitForSelector('.prompt.question');
+    await page.click('.option:has-text("Red")');
+    await page.screenshot({ path: path.join(shots, `${size}-question.png`) });
+    await page.click('.prompt >> text=Answer');
+    await page.waitForSelector('.prompt.plan');
+    await page.screenshot({ path: path.join(shots, `${size}-plan.png`) });
+    await page.click('.prompt >> text=Approve');
+    await page.waitForSelector('.msg.assistant:has-text("plan allow")');
+    await page.waitForSelector('.msg-footer');
+    await page.screenshot({ path: path.join(shots, `${size}-conversation.png`) });
+
+    const seen = await agent.requests();
+    const sends = seen.filter((r) => r.path.endsWith('/send'));
+    assert.equal(sends.length, 1);
+    assert.equal(sends[0].buffer, '1');
+    assert.equal(sends[0].body.txnId, sends[0].body.clientId);
+    const answers = seen.filter((r) => r.path.endsWith('/permission'));
+    assert.deepEqual(answers.map((a) => a.body.behavior), ['allow', 'allow', 'allow']);
+    assert.ok(answers.every((a) => a.clientId.startsWith('vantle-') && a.body.requestId));
+    assert.deepEqual(answers[1].body.updatedInput.answers, { 'Which colour?': 'Red' });
+    assert.equal(answers[1].body.updatedInput.questions.length, 1);
+    assert.match(answers[2].body.updatedInput.plan, /^# Plan/);
+
+    // Nothing the agent sent ran as script, and links cannot reach back into the page.
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    const rels = await page.$$eval('.md a[href]', (as) => as.map((a) => a.rel));
+    assert.ok(rels.length > 0 && rels.every((r) => r.includes('noopener')));
+
+    // A long history opens with a small page of rows.
+    if (viewport === PHONE) await page.click('[aria-label="Back to sessions"]');
+    await page.click('.session-item:has-text("Long history")');
+    await page.waitForSelector('.msg:has-text("Answer 2000")');
+    assert.ok(await page.locator('.msg').count() <= 100);
+    await page.screenshot({ path: path.join(shots, `${size}-long-history.png`) });
+    await page.click('[aria-label="Session settings"]');
+    await page.click('text=Files and changes');
+    await page.screenshot({ path: path.join(shots, `${size}-files.png`) });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}
+
+test('a message typed while the agent is down waits, survives a reload and is delivered once', { timeout: 90000 }, async () => {
+  const agent = await startAgent();
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Outage' });
+  await agent.api('POST', `/v2/sessions/${s.id}/send`, { text: 'first', txnId: 't-1', clientId: 't-1' });
+  const { page, errors, context } = await openPage(PHONE, { allow: ['Failed to load resource', 'EventSource'] });
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Outage")');
+  await page.waitForSelector('.msg.assistant:has-text("Done")');
+  await agent.control({ offline: true });
+  await page.waitForSelector('.conversation .banner.warn');
+  await page.fill('textarea[aria-label=Message]', 'typed while away');
+  await page.click('[aria-label=Send]');
+  await page.waitForSelector('.msg.user:has-text("typed while away") .msg-state:has-text("offline · will send")');
+  await page.screenshot({ path: path.join(shots, 'phone-offline.png') });
+  await page.reload();
+  await page.waitForSelector('.msg.user:has-text("typed while away") .msg-state:has-text("offline · will send")');
+  const before = (await agent.requests()).length;
+  await agent.control({ offline: false });
+  await page.waitForSelector('.msg.assistant:has-text("Done: hello") >> nth=1', { timeout: 30000 });
+  await until(async () => !(await page.locator('.msg-state:has-text("offline")').count()), 'the waiting label to go');
+  // After the agent came back the open session was refreshed from its cached mark.
+  const after = (await agent.requests()).slice(before).filter((r) => r.path.endsWith('/messages'));
+  const hist = await agent.api('GET', `/v2/sessions/${s.id}/messages?limit=50`);
+  assert.equal(hist.messages.filter((m) => m.role === 'user' && m.content[0].text === 'typed while away').length, 1);
+  assert.ok(after.length > 0);
+  assert.ok(after.every((r) => r.query.rev && Number(r.query.from) > 0), JSON.stringify(after.map((r) => r.query)));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a start address with session and action answers the awaited request', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'From a notification' });
+  await agent.api('POST', `/v2/sessions/${s.id}/send`, { text: 'please [[bash]]', txnId: 't-9', clientId: 't-9' });
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}&action=deny`);
+  await page.waitForSelector('.msg.assistant:has-text("Done: deny")');
+  const answers = (await agent.requests()).filter((r) => r.path.endsWith('/permission'));
+  assert.equal(answers.length, 1);
+  assert.equal(answers[0].body.behavior, 'deny');
+  assert.ok(answers[0].body.requestId);
+  assert.equal(new URL(page.url()).search, '');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a PATCH answered 404 is repeated once under /api', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  await agent.control({ patch404: true });
+  const { page, errors, context } = await openPage(DESKTOP, { allow: ['Failed to load resource', '404 '] });
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Long history")');
+  await page.click('[aria-label="Session settings"]');
+  await page.fill('.sheet input[type=text]', 'Renamed');
+  await page.click('text=Rename');
+  await page.waitForSelector('.session-item:has-text("Renamed")');
+  const patches = (await agent.requests()).filter((r) => r.method === 'PATCH');
+  assert.deepEqual(patches.map((r) => r.path.split('/')[1]), ['v2', 'api']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('75 s without traffic on a visible page opens a new stream', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  const { page, errors, context } = await openPage(DESKTOP, { clock: true });
+  await page.goto(agent.base + '/');
+  await page.waitForSelector('.conn-dot.connected');
+  const streams = async () => (await agent.requests()).filter((r) => r.path === '/v2/events').length;
+  assert.equal(await streams(), 1);
+  await agent.control({ silent: true });
+  await page.clock.runFor(60000);
+  assert.equal(await streams(), 1);
+  await page.clock.runFor(31000);
+  await until(async () => (await streams()) === 2, 'a second stream');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('hosted: the cookie and X-Agent-Id carry the calls, and a 401 goes to the login page', { timeout: 60000 }, async () => {
+  const agent = await startAgent('--hosted');
+  const { page, errors, context } = await openPage(PHONE, { allow: ['Failed to load resource'], cookies: [{ name: 'session', value: 'ok', url: agent.base }] });
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.msg:has-text("Answer 2000")');
+  const msgs = (await agent.requests()).filter((r) => r.path.endsWith('/messages'));
+  assert.ok(msgs.length > 0 && msgs.every((r) => r.agentId === 'agent-fake-1' && !r.query.token));
+  await agent.control({ expire: true });
+  await page.click('[aria-label="Session settings"]');
+  await page.fill('.sheet input[type=text]', 'Logged out');
+  await page.click('text=Rename');
+  await page.waitForURL(/\/login$/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('native: API calls go through the bridge and events come from onSSE', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  const init = () => {
+    window.__nativeCalls = [];
+    window.VantleNativeBridge = {
+      api(text) {
+        const m = JSON.parse(text);
+        window.__nativeCalls.push(`${m.method} ${m.path}`);
+        fetch(m.path, { method: m.method, headers: { ...m.headers, Authorization: 'Bearer fake-agent-token' }, body: m.body || undefined })
+          .then(async (r) => window.__vantleBridge.onAPI(m.id, { status: r.status, headers: {}, body: await r.text() }));
+      },
+      sseConnect() {
+        window.__nativeCalls.push('sseConnect');
+        const es = new EventSource('/v2/events?token=fake-agent-token');
+        for (const n of ['hello', 'sessions_update', 'ping', 'stream', 'turn_done', 'user_message']) es.addEventListener(n, (e) => window.__vantleBridge.onSSE(n, e.data));
+      },
+    };
+  };
+  const { page, errors, context } = await openPage(PHONE, { init });
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.msg:has-text("Answer 2000")');
+  const calls = await page.evaluate(() => window.__nativeCalls);
+  assert.ok(calls.includes('sseConnect'));
+  assert.ok(calls.includes('GET /v2/info'));
+  assert.ok(calls.some((c) => c.startsWith('GET /v2/sessions/') && c.includes('/messages')));
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,52 @@
+// What the web app's browser tests and its speed benchmark share: the page files built the
+// way the served tree has them, the fake agent as a child process, and Debian's Chromium.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const repo = path.resolve(import.meta.dirname, '../..');
+export const modules = process.env.VANTLE_NPM_MODULES || path.join(repo, '.tools/npm/node_modules');
+export const TOKEN = 'fake-agent-token';
+const require = createRequire(path.join(modules, 'noop.js'));
+
+// buildTree bundles the app into <out>/tree (one script per page, CSS and mermaid beside it)
+// and makes <out>/screenshots; it gives the esbuild metafile.
+export async function buildTree(out) {
+  const tree = path.join(out, 'tree');
+  fs.rmSync(tree, { recursive: true, force: true });
+  fs.mkdirSync(path.join(tree, 'css'), { recursive: true });
+  fs.mkdirSync(path.join(out, 'screenshots'), { recursive: true });
+  const result = await require('esbuild').build({
+    entryPoints: { 'js/bundle': path.join(repo, 'my/src/app/main.jsx') },
+    outdir: tree, bundle: true, minify: true, format: 'iife', target: ['es2020'], jsx: 'automatic', jsxImportSource: 'preact',
+    nodePaths: [modules], loader: { '.js': 'jsx' }, logLevel: 'warning', metafile: true,
+    define: { 'process.env.NODE_ENV': '"production"' },
+  });
+  fs.copyFileSync(path.join(repo, 'my/css/app.css'), path.join(tree, 'css/app.css'));
+  fs.copyFileSync(path.join(modules, 'mermaid/dist/mermaid.min.js'), path.join(tree, 'mermaid.min.js'));
+  return result.metafile;
+}
+
+// startAgent runs the fake agent over <out>/tree; the caller ends agent.child.
+export async function startAgent(out, ...flags) {
+  const child = spawn(process.execPath, [path.join(repo, 'tests/fakes/fake_agent.js'), path.join(out, 'tree'), ...flags], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', (l) => resolve(Number(l)));
+    child.once('exit', (c) => reject(new Error(`fake agent exited ${c}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    child,
+    control: (sw) => fetch(`${base}/__control`, { method: 'POST', body: JSON.stringify(sw) }).then((r) => r.json()),
+    requests: () => fetch(`${base}/__control/requests`).then((r) => r.json()),
+    api: (method, p, body) => fetch(`${base}${p}`, { method, headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) }).then((r) => r.json()),
+  };
+}
+
+export function launchBrowser() {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+}
