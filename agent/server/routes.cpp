@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "agent/server/e2e_handshake.h"
 #include "agent/server/guards.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/session_router.h"
@@ -68,6 +69,7 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/info"] = [info](Request&, ResponseWriter& w) { handleInfo(info, w); };
   h["/uploads/"] = [uploads](Request& r, ResponseWriter& w) { handleUploads(uploads, r, w); };
   h["/sessions/"] = sessionRouter(builtSessionRoutes(ctx));
+  h["/e2e/handshake"] = [e2e = ctx.e2e](Request& r, ResponseWriter& w) { handleE2EHandshake(e2e.get(), r, w); };
   return h;
 }
 

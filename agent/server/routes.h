@@ -22,6 +22,7 @@
 #include "agent/core/events/activity.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/gateway/e2e_session.h"
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/router.h"
@@ -90,6 +91,8 @@ struct RouteContext {
   std::string buildLabel{};            // shown by the web app
   std::string serviceWorkerVersion{};  // refreshes the web app's cache after a restart
   AgentInfoSources info{};
+  // e2e: the end-to-end session, or null when encryption is off.
+  std::shared_ptr<gateway::E2ESession> e2e{};
 };
 
 // handleHealth: the "/health" reply, any method, no token: {"sessions": manager.Count(),
@@ -101,7 +104,7 @@ void handleHealth(const core::SessionManager& manager,
 SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
 // builtRouteHandlers: the handlers built so far: "/events", "/health", "/info", "/uploads/",
-// "/sessions/".
+// "/sessions/", "/e2e/handshake".
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

@@ -12,9 +12,14 @@
 //   upgrade {conn, listener, headers, sni}   rejected {listener}   ping {conn}
 //   text {conn, data}                   binary {conn, type, id, len, credit}
 //   closed {conn, code}                 ack {seq}            stats {conn, ...}
+//   rest {listener, method, path, headers, body, status}   (a REST call to /api/...)
 // Commands (conn defaults to the newest connection; "seq" asks for an ack once done):
 //   set {welcome (an object, or a string sent as it is), onConnect: "welcome"|"silent"|"close", closeCode, closeReason,
-//        autoCredit, quiet}
+//        autoCredit, quiet, keepPayload, restStatus}
+//       keepPayload: binary events also carry the payload in base64 ("payload")
+//       restStatus: {"<path>": answer}, answer a status (200 when the path is not named),
+//       "hang" (never answers), "drop" (closes the connection), or a list of those used one
+//       per call, the last one repeating
 //   text {data}  request {frame}  data {id, size, count}  end {id}  window {id, credit}
 //   binary {hex}  stall  close {code, reason}  drop  stats
 'use strict';
@@ -33,6 +38,8 @@ const settings = {
   closeReason: 'revoked',
   autoCredit: false,
   quiet: false,
+  restStatus: {},
+  keepPayload: false,
 };
 const conns = new Map();
 let nextConn = 0;
@@ -80,6 +87,7 @@ function onConnection(ws, req, listener) {
     }
     const ev = { event: 'binary', conn: id, type, id: rid, len: payload.length };
     if (type === 3 && payload.length === 4) ev.credit = payload.readUInt32BE(0);
+    if (settings.keepPayload) ev.payload = payload.toString('base64');
     emit(ev);
   });
   if (settings.onConnect === 'welcome') {
@@ -90,11 +98,34 @@ function onConnection(ws, req, listener) {
   }
 }
 
+// restAnswer: the scripted answer for the next call to `p`.
+function restAnswer(p) {
+  const a = settings.restStatus[p];
+  if (a === undefined) return 200;
+  if (!Array.isArray(a)) return a;
+  return a.length > 1 ? a.shift() : a[0];
+}
+
+function onRest(req, res, listener) {
+  const parts = [];
+  req.on('data', (d) => parts.push(d));
+  req.on('end', () => {
+    const answer = restAnswer(req.url);
+    emit({ event: 'rest', listener, method: req.method, path: req.url, headers: req.headers,
+           body: Buffer.concat(parts).toString(), status: answer });
+    if (answer === 'hang') return;
+    if (answer === 'drop') return req.socket.destroy();
+    res.writeHead(answer, { 'Content-Type': 'application/json' });
+    res.end('{}');
+  });
+}
+
 function listen(listener, index) {
   return new Promise((resolve) => {
     const server = listener.cert
       ? https.createServer({ cert: fs.readFileSync(listener.cert), key: fs.readFileSync(listener.key) })
       : http.createServer();
+    server.on('request', (req, res) => onRest(req, res, index));
     server.on('upgrade', (req, socket, head) => {
       if (req.headers.authorization !== 'Bearer ' + config.token) {
         emit({ event: 'rejected', listener: index });
