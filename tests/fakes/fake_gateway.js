@@ -10,7 +10,8 @@
 // A connection is upgraded only with "Authorization: Bearer <token>" (else 401). It then
 // gets the welcome (or nothing, or a close) as the current settings say. Events:
 //   upgrade {conn, listener, headers, sni}   rejected {listener}   ping {conn}
-//   text {conn, data}                   binary {conn, type, id, len, credit}
+//   text {conn, data, at}               binary {conn, type, id, len, credit}
+//       (at: arrival, milliseconds since the epoch with a fraction)
 //   closed {conn, code}                 ack {seq}            stats {conn, ...}
 //   rest {listener, method, path, headers, body, status}   (a REST call to /api/...)
 // Commands (conn defaults to the newest connection; "seq" asks for an ack once done):
@@ -21,6 +22,9 @@
 //       "hang" (never answers), "drop" (closes the connection), or a list of those used one
 //       per call, the last one repeating
 //   text {data}  request {frame}  data {id, size, count}  end {id}  window {id, credit}
+//   load {frame, count, concurrency}: sends `count` copies of the request frame (ids
+//        "load-<n>") keeping `concurrency` in flight, and emits
+//        load {count, seconds, rps, p50Ms, p99Ms}, timed from each send to its last frame
 //   binary {hex}  stall  close {code, reason}  drop  stats
 'use strict';
 const fs = require('fs');
@@ -43,6 +47,10 @@ const settings = {
 };
 const conns = new Map();
 let nextConn = 0;
+
+const { performance } = require('perf_hooks');
+const nowMs = () => performance.timeOrigin + performance.now();
+const loads = new Map();  // request ID -> its reply handler while a load runs
 
 function emit(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
 
@@ -68,7 +76,16 @@ function onConnection(ws, req, listener) {
   ws.on('ping', () => emit({ event: 'ping', conn: id }));
   ws.on('close', (code) => { emit({ event: 'closed', conn: id, code }); });
   ws.on('message', (data, isBinary) => {
-    if (!isBinary) return emit({ event: 'text', conn: id, data: data.toString() });
+    if (!isBinary) {
+      const text = data.toString();
+      if (loads.size > 0 && text.startsWith('{"id":"load-')) {
+        const f = JSON.parse(text);
+        const h = loads.get(f.id);
+        if (h && ((f.status && !f.streaming) || f.done)) h();
+        return;
+      }
+      return emit({ event: 'text', conn: id, data: text, at: nowMs() });
+    }
     const buf = Buffer.from(data);
     if (buf.length < 5) return emit({ event: 'binary', conn: id, bad: true, len: buf.length });
     const type = buf[1];
@@ -163,6 +180,31 @@ function run(cmd, done) {
     case 'end': return ws.send(frame(2, cmd.id), done);
     case 'window': return ws.send(windowFrame(cmd.id, cmd.credit), done);
     case 'stall': ws._socket.pause(); return done();
+    case 'load': {
+      const lat = [];
+      let sent = 0, finished = 0;
+      const start = nowMs();
+      const next = () => {
+        if (sent >= cmd.count) return;
+        const rid = 'load-' + sent++;
+        const t0 = nowMs();
+        loads.set(rid, () => {
+          loads.delete(rid);
+          lat.push(nowMs() - t0);
+          if (++finished === cmd.count) {
+            const secs = (nowMs() - start) / 1000;
+            lat.sort((a, b) => a - b);
+            const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
+            emit({ event: 'load', count: cmd.count, seconds: secs, rps: cmd.count / secs, p50Ms: q(0.5), p99Ms: q(0.99) });
+            return done();
+          }
+          next();
+        });
+        ws.send(JSON.stringify(Object.assign({}, cmd.frame, { id: rid })));
+      };
+      for (let i = 0; i < (cmd.concurrency || 1); i++) next();
+      return undefined;
+    }
     case 'close': ws.close(cmd.code, cmd.reason || ''); return done();
     case 'drop': ws.terminate(); return done();
     case 'stats': {
