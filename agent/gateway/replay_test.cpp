@@ -62,8 +62,17 @@ class LocalAPI {
     cv_.notify_all();
   }
 
+  // setEvents, events: the event stream's first write.
+  void setEvents(std::string text) {
+    std::lock_guard lock(mu_);
+    events_ = std::move(text);
+  }
+  std::string events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
   int port = 0;
-  std::string splitText;  // the event stream's first write
 
  private:
   void serve(Request& r, ResponseWriter& w) {
@@ -99,7 +108,7 @@ class LocalAPI {
       }
     } else if (p == "/events") {
       w.Header().set("Content-Type", "text/event-stream");
-      (void)w.Write(splitText);
+      (void)w.Write(events());
       (void)w.Flush();
       std::unique_lock lock(mu_);
       cv_.wait(lock, r.stopToken(), [&] { return released_; });
@@ -116,6 +125,7 @@ class LocalAPI {
   std::vector<Seen> seen_;
   bool released_ = false;
   bool streamEnded_ = false;
+  std::string events_;
   HttpServer server_;  // last: stopped first
 };
 
@@ -306,22 +316,23 @@ std::pair<std::string, bool> chunkText(const std::vector<json::object>& frames) 
 
 TEST_F(ReplayTest, EventStreamsGoAsChunksThatNeverSplitACharacterAndEndOnCancel) {
   // "é" straddles the 32 KiB boundary of the first read.
-  local.splitText = std::string(kChunkSize - 1, 'a') + "é" + std::string(100, 'b') + "ü";
+  const std::string text = std::string(kChunkSize - 1, 'a') + "é" + std::string(100, 'b') + "ü";
+  local.setEvents(text);
   start("cancel");
   send({{"id", "s1"}, {"method", "GET"}, {"path", "/events"}});
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::vector<json::object> f;
   while (std::chrono::steady_clock::now() < deadline) {
     f = frames("s1", [](const json::object&) { return true; });
-    if (chunkText(f).first.size() >= local.splitText.size()) break;
+    if (chunkText(f).first.size() >= text.size()) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(f[0].at("status"), 200);
   EXPECT_TRUE(jsonBool(f[0], "streaming"));
   EXPECT_EQ(f[0].at("headers").at("Content-Type"), "text/event-stream");
-  auto [text, valid] = chunkText(f);
-  EXPECT_EQ(text, local.splitText);
+  auto [got, valid] = chunkText(f);
+  EXPECT_EQ(got, text);
   EXPECT_TRUE(valid);
 
   send({{"id", "s1"}, {"cancel", true}});
@@ -333,7 +344,8 @@ TEST_F(ReplayTest, EventStreamsGoAsChunksThatNeverSplitACharacterAndEndOnCancel)
 }
 
 TEST_F(ReplayTest, BinaryGatewaysGetEveryPlainReplyAsFrames) {
-  local.splitText = "data: {\"type\":\"hello\"}\n\n";
+  const std::string text = "data: {\"type\":\"hello\"}\n\n";
+  local.setEvents(text);
   start("cancel,binary");
   send({{"id", "n1"}, {"method", "GET"}, {"path", "/empty"}});
   auto head = reply("n1");
@@ -347,7 +359,7 @@ TEST_F(ReplayTest, BinaryGatewaysGetEveryPlainReplyAsFrames) {
     return FakeGateway::type(e) == "binary" && e.at("id") == "b2" && e.at("type") == 1;
   }));
   send({{"id", "b2"}, {"cancel", true}});
-  EXPECT_EQ(binaryBody("b2").value_or("?"), local.splitText);
+  EXPECT_EQ(binaryBody("b2").value_or("?"), text);
   EXPECT_TRUE(local.waitStreamEnded());
   for (const auto& f : frames("b2", [](const json::object&) { return true; })) {
     EXPECT_FALSE(f.contains("chunk"));
@@ -440,12 +452,13 @@ TEST_F(ReplayTest, EndToEndBodiesAreOpenedAndRepliesSealed) {
   EXPECT_TRUE(log.contains("[tunnel:e2e] decrypt request failed: decrypt: "));
 
   // A marked event stream goes as chunk frames, each an envelope, even on a binary gateway.
-  local.splitText = "data: {\"type\":\"sealed\"}\n\n";
+  const std::string text = "data: {\"type\":\"sealed\"}\n\n";
+  local.setEvents(text);
   send({{"id", "p4"}, {"method", "GET"}, {"path", "/events"}, {"headers", {{"X-Vantle-E2E", "1"}}}});
   auto f = frames("p4", [](const json::object& o) { return o.contains("chunk"); });
   ASSERT_GE(f.size(), 2u);
   EXPECT_EQ(f[0].at("headers").at("X-Vantle-E2E"), "1");
-  EXPECT_EQ(phone.open(f[1].at("chunk").as_string()), local.splitText);
+  EXPECT_EQ(phone.open(f[1].at("chunk").as_string()), text);
   send({{"id", "p4"}, {"cancel", true}});
   EXPECT_TRUE(isDone(frames("p4", isDone).back()));
 }
