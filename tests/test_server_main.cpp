@@ -2,9 +2,11 @@
 // end-to-end tests of the shutdown while a turn runs. Environment:
 //   VANTLE_TEST_TURN          "cli": each turn runs a child that ignores SIGINT, SIGTERM and
 //                             SIGHUP until it is killed; "stuck": each turn blocks for good,
-//                             even after the kill
+//                             even after the kill; "real": no double, the real backends
 //   VANTLE_TEST_GRACE_MS      the wait for running turns (production: 12 s)
 //   VANTLE_TEST_AFTER_KILL_MS the wait after the kill (production: 3 s)
+//   VANTLE_TEST_PUSH_RETRY_MS the push retry period (production: 30 s)
+//   VANTLE_TEST_TELEMETRY_MS  the telemetry flush period (production: 60 s)
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -82,6 +84,8 @@ int main() {
   vantle::server::RunOptions options;
   options.shutdown.grace = envMillis("VANTLE_TEST_GRACE_MS", options.shutdown.grace);
   options.shutdown.afterKill = envMillis("VANTLE_TEST_AFTER_KILL_MS", options.shutdown.afterKill);
-  options.backends.push_back(std::make_shared<DoubleBackend>(stuck));
+  options.gateway.pushRetry = envMillis("VANTLE_TEST_PUSH_RETRY_MS", 30s);
+  options.gateway.telemetryFlush = envMillis("VANTLE_TEST_TELEMETRY_MS", 60s);
+  if (!(mode && std::string(mode) == "real")) options.backends.push_back(std::make_shared<DoubleBackend>(stuck));
   return vantle::server::runServer(options);
 }

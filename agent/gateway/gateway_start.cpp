@@ -14,6 +14,7 @@ void GatewayRuntime::cancelTunnel() { supervisor_.request_stop(); }
 std::unique_ptr<GatewayRuntime> startGateway(const core::Config& config, const GatewayIdentity& identity,
                                              std::optional<core::Credentials> credentials) {
   auto rt = std::make_unique<GatewayRuntime>();
+  rt->route_ = identity.route ? identity.route : std::make_shared<ActiveRoute>();
   if (config.gatewayURL.empty()) return rt;
   if (!credentials || credentials->token.empty()) {
     logLine("Not logged in - remote access via gateway is disabled. Run `vantle login` to connect.");
@@ -27,7 +28,9 @@ std::unique_ptr<GatewayRuntime> startGateway(const core::Config& config, const G
       .agentName = config.agentName,
       .agentID = identity.agentID,
       .version = identity.version,
-      .route = &rt->route_,
+      .route = rt->route_.get(),
+      .onWelcome = identity.onWelcome,
+      .e2e = identity.e2e,
   });
   rt->supervisor_ = std::jthread([t = rt->tunnel_.get()](std::stop_token run) { t->Run(run); });
   return rt;

@@ -12,6 +12,7 @@
 //   gateway->cancelTunnel();
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,16 @@
 
 namespace vantle::gateway {
 
+// GatewayIdentity: what start-up hands the tunnel besides the configuration: the local
+// API's token, the agent's ID and version, the route shared with the REST callers (a new
+// one when null) and what runs after every welcome (the push queue's flush).
 struct GatewayIdentity {
   std::string localToken{};
   std::string agentID{};
   std::string version{};
+  std::shared_ptr<ActiveRoute> route{};
+  std::function<void()> onWelcome{};
+  std::shared_ptr<E2ESession> e2e{};  // null when end-to-end encryption is off
 };
 
 class GatewayRuntime {
@@ -36,7 +43,7 @@ class GatewayRuntime {
   GatewayRuntime(const GatewayRuntime&) = delete;
   GatewayRuntime& operator=(const GatewayRuntime&) = delete;
 
-  ActiveRoute& route() { return route_; }
+  ActiveRoute& route() { return *route_; }
   // tunnel: the running tunnel, or null when none was started.
   TunnelClient* tunnel() { return tunnel_.get(); }
   // cancelTunnel: stops the tunnel's supervisor and every connection (returns at once).
@@ -45,7 +52,7 @@ class GatewayRuntime {
  private:
   friend std::unique_ptr<GatewayRuntime> startGateway(const core::Config&, const GatewayIdentity&,
                                                       std::optional<core::Credentials>);
-  ActiveRoute route_;
+  std::shared_ptr<ActiveRoute> route_ = std::make_shared<ActiveRoute>();
   std::unique_ptr<TunnelClient> tunnel_;
   std::jthread supervisor_;  // last: stopped and joined before the tunnel goes
 };

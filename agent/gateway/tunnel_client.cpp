@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/gateway/cancel_scope.h"
+#include "agent/gateway/qr_code.h"
 #include "agent/gateway/tunnel_frame.h"
 #include "agent/platform/log.h"
 #include "agent/platform/net/websocket.h"
@@ -37,18 +38,10 @@ std::string agentUserAgent(std::string_view version) {
   return fmt::format("vantle/{}-{}/{}", "Linux", "amd64", version);
 }
 
-void replayNotBuilt(TunnelRequestTask& task) {
-  TunnelResponse r{.id = task.request.id,
-                   .status = 503,
-                   .headers = {{"Content-Type", "application/json"}},
-                   .body = R"({"error":"request replay through the tunnel is not built yet"})"};
-  (void)task.conn->sendText(encodeTunnelResponse(r), kWriteTimeout);
-}
-
 TunnelClient::TunnelClient(TunnelOptions options) : o_(std::move(options)), backoff_(o_.timings.backoffStart) {
   if (!o_.sleep) o_.sleep = sleepFor;
   if (!o_.randBelow) o_.randBelow = randomBelow;
-  if (!o_.handler) o_.handler = replayNotBuilt;
+  if (!o_.handler) o_.handler = handleRequest;
 }
 
 TunnelClient::~TunnelClient() { tasks_.joinAll(); }
@@ -165,7 +158,13 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   if (o_.route) o_.route->setActiveGatewayEndpoint(ep.url, ep.pinnedAddr, ep.label);
   if (o_.onWelcome) tasks_.spawn(o_.onWelcome);
   logWelcome(*welcome);
-  // Not built yet: the pairing line (it comes with end-to-end encryption).
+  if (o_.e2e) {
+    const std::string link = pairingLink(kPairingPage, o_.e2e->PublicKeyBase64());
+    logf("[tunnel] E2E enabled - scan QR to connect: {}", link);
+    printQRCode(link);
+  } else {
+    logf("[tunnel] open {} on your phone to connect", kPairingPage);
+  }
 
   // The connection's scope ends with the server (after a normal close, so the gateway sees
   // the agent leave rather than a broken connection), when the keep-alive fails, or when

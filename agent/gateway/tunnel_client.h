@@ -23,6 +23,7 @@
 
 #include "agent/gateway/active_route.h"
 #include "agent/gateway/backoff.h"
+#include "agent/gateway/e2e_session.h"
 #include "agent/gateway/endpoints.h"
 #include "agent/gateway/gateway_settings.h"
 #include "agent/gateway/inflight.h"
@@ -47,6 +48,7 @@ struct TunnelTimings {
   std::chrono::milliseconds welcomeTimeout = 30s;  // from the upgrade to the welcome
   std::chrono::milliseconds keepaliveInterval = 20s;
   std::chrono::milliseconds pingTimeout = 10s;
+  std::chrono::nanoseconds stallTimeout = 60s;     // a binary reply without window credit
 };
 
 class TunnelClient;
@@ -62,9 +64,9 @@ struct TunnelRequestTask {
 };
 using TunnelRequestHandler = std::function<void(TunnelRequestTask&)>;
 
-// replayNotBuilt: the request handler until requests are replayed against the local API:
-// a 503 reply saying so.
-void replayNotBuilt(TunnelRequestTask& task);
+// handleRequest: the request handler of production: the replay against the local API
+// (replay.h).
+void handleRequest(TunnelRequestTask& task);
 
 // Sleeper: waits `d` or until `stop`; false when stopped.
 using Sleeper = std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)>;
@@ -85,7 +87,10 @@ struct TunnelOptions {
   Sleeper sleep = sleepFor;      // the back-off and revoked waits
   RandBelow randBelow = randomBelow;
   std::function<void()> onWelcome{};  // run as a task of its own after every welcome
-  TunnelRequestHandler handler = replayNotBuilt;
+  TunnelRequestHandler handler = handleRequest;
+  // e2e: the end-to-end session when encryption is on; the pairing link is printed after
+  // every welcome.
+  std::shared_ptr<E2ESession> e2e{};
   // deflate: offer permessage-deflate; the agent always does (the benchmark compares).
   bool deflate = true;
   IoPool* pool = nullptr;

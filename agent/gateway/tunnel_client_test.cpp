@@ -182,7 +182,7 @@ TunnelOptions plainOptions(const FakeGateway& gw, RecordingSleeper& sleeper) {
   TunnelOptions o;
   o.gatewayURL = fmt::format("ws://{}/tunnel", gw.addr());
   o.token = kToken;
-  o.localAddr = "127.0.0.1:3847";
+  o.localAddr = "127.0.0.1:1";  // nothing listens: a replayed request gets 502
   o.localToken = "local";
   o.agentName = "desk";
   o.agentID = "agent-uuid-1";
@@ -254,12 +254,12 @@ TEST_F(TunnelClientTest, GreetsServesAndSurvivesBadFrames) {
   ASSERT_TRUE(gw.command({{"cmd", "data"}, {"id", "ghost"}, {"size", 10}, {"count", 1}}));
   ASSERT_TRUE(gw.command({{"cmd", "request"}, {"frame", {{"id", "ghost"}, {"cancel", true}}}}));
 
-  // Until the replay exists, a request gets a 503 saying so, never a made-up reply.
+  // A request is replayed on its own task; with no local API it gets a 502.
   ASSERT_TRUE(gw.command({{"cmd", "request"}, {"frame", {{"id", "r1"}, {"method", "GET"}, {"path", "/v2/info"}}}}));
   auto reply = replyFor(gw, "r1");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(toInt64(jsonField(*reply, "status")), 503);
-  EXPECT_NE(jsonString(*reply, "body").find("not built"), std::string::npos);
+  EXPECT_EQ(jsonEncode(*reply), R"({"id":"r1","status":502})");
+  EXPECT_TRUE(log.wait("[tunnel] open https://app.vantle.invalid/login on your phone to connect"));
   EXPECT_EQ(gw.count([](const Event& e) { return isType(e, "upgrade"); }), 1u);
   EXPECT_EQ(log.count("disconnected"), 0u);
   EXPECT_TRUE(sleeper.waits().empty());

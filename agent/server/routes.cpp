@@ -8,6 +8,7 @@
 #include "agent/server/blobs.h"
 #include "agent/server/discovery_routes.h"
 #include "agent/server/file_view.h"
+#include "agent/server/e2e_handshake.h"
 #include "agent/server/guards.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/messages.h"
@@ -165,6 +166,7 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
       handleThreads(*config, *manager, r, w);
     };
   }
+  h["/e2e/handshake"] = [e2e = ctx.e2e](Request& r, ResponseWriter& w) { handleE2EHandshake(e2e.get(), r, w); };
   return h;
 }
 

@@ -27,6 +27,7 @@
 #include "agent/core/store/session_files.h"
 #include "agent/core/store/txn_cache.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/gateway/e2e_session.h"
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/router.h"
@@ -110,6 +111,8 @@ struct RouteContext {
   usage::UsageScanner* usage = nullptr;  // the usage scanner; without it "/usage" is absent
   // claudeLimits: Claude's rate-limit record for "/usage"; empty means none is known.
   std::function<std::optional<boost::json::value>()> claudeLimits{};
+  // e2e: the end-to-end session, or null when encryption is off.
+  std::shared_ptr<gateway::E2ESession> e2e{};
 };
 
 // handleHealth: the "/health" reply, any method, no token: {"sessions": manager.Count(),

@@ -129,10 +129,18 @@ int runServer(const RunOptions& options) {
   auto storeLink = std::make_shared<StoreLink>();
   // Read before the sessions, whose summaries carry it; logged in its place below.
   const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
+  // Push notifications and telemetry travel the route the tunnel records at its welcome.
+  auto gatewayRoute = std::make_shared<gateway::ActiveRoute>();
+  auto gatewayClient = std::make_shared<gateway::GatewayClient>(gateway::GatewayClientOptions{
+      .config = &config, .route = gatewayRoute, .timings = options.gateway});
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
                                 .services = serverServices(hub, agentID, storeLink,
-                                                           config.projectsDir)});
+                                                           config.projectsDir, gatewayClient)});
+  gatewayClient->setPermissionShown([&manager](const std::string& id) {
+    auto s = manager.Get(id);
+    return s && !core::shownPermissionRecord(*s).empty();
+  });
   if (auto st = manager.Load(); !st) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
@@ -201,6 +209,15 @@ int runServer(const RunOptions& options) {
   // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
   usage::UsageScanner usageScanner(usage::defaultUsageOptions(config.dataDir));
 
+  // Made before the routes, whose handshake endpoint pairs it; a new key at every start.
+  std::shared_ptr<gateway::E2ESession> e2e;
+  if (config.e2e) {
+    auto made = gateway::E2ESession::NewE2ESession();
+    if (!made) fatalExit(&manager, "[e2e] failed to create session: " + made.error().message());
+    e2e = std::move(*made);
+    logLine("[e2e] enabled - public key in connect URL fragment");
+  }
+
   Router router;
   if (auto st = buildRoutes(router, {.startTime = startTime,
                                      .hub = &hub,
@@ -221,20 +238,26 @@ int runServer(const RunOptions& options) {
                                               .updates = &updates},
                                      .txns = &txnCache,
                                      .turns = &turns,
-                                     .usage = &usageScanner});
+                                     .usage = &usageScanner,
+                                     .e2e = e2e});
       !st) {
     fatalExit(&manager, "could not build the route table: " + st.error().message());
   }
 
   cleanupUpdateFiles();
   startAutoUpdater(config, kVersion);
-  // Not built yet: the telemetry flusher, the push-retry loop.
+  gatewayClient->startTelemetry();
+  gatewayClient->startNotifyRetry();
 
   ServeEnd serveEnd;
   SignalWatcher signals([&serveEnd](int sig) { serveEnd.signalled(sig); });
-  // Not built yet: the end-to-end session (config.e2e).
   auto gateway = gateway::startGateway(
-      config, {.localToken = token->token, .agentID = agentID, .version = std::string(kVersion)});
+      config, {.localToken = token->token,
+               .agentID = agentID,
+               .version = std::string(kVersion),
+               .route = gatewayRoute,
+               .onWelcome = [gatewayClient] { gatewayClient->flushNotifyQueue(); },
+               .e2e = e2e});
 
   HttpServer server(localHostGuard(router.handler()),
                     serverSettings([&serveEnd](const Error& e) { serveEnd.failed(e); }));

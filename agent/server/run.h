@@ -14,6 +14,7 @@
 
 #include "agent/core/turn/backend.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/gateway/gateway_client.h"
 
 namespace vantle::server {
 
@@ -22,6 +23,7 @@ namespace vantle::server {
 struct RunOptions {
   core::ShutdownTimings shutdown{};
   std::vector<std::shared_ptr<core::Backend>> backends{};  // registered before any turn
+  gateway::GatewayClientTimings gateway{};                 // push retry, telemetry flush
 };
 
 // runServer: the `run` command. Returns 1 only for a port outside 1 to 65535, before

@@ -20,7 +20,8 @@ auto forward(std::shared_ptr<const StoreLink> link) {
 }  // namespace
 
 core::Services serverServices(core::Hub& hub, std::string agentID,
-                              std::shared_ptr<const StoreLink> store, std::string projectsDir) {
+                              std::shared_ptr<const StoreLink> store, std::string projectsDir,
+                              std::shared_ptr<core::GatewayServices> gateway) {
   core::Services services;
   services.hub = &hub;
   services.backends = std::make_shared<core::BackendRegistry>();
@@ -48,8 +49,8 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
       return store->historyMark ? store->historyMark(args...) : std::nullopt;
     };
   }
-  // Not built yet: the Codex and Cursor backends and their providers, the gateway
-  // services.
+  if (gateway) services.gateway = std::move(gateway);
+  // Not built yet: the Codex and Cursor backends and their providers.
   return services;
 }
 

@@ -35,10 +35,12 @@ struct StoreLink {
 // serverServices: the hub (which must outlive the manager), an empty backend registry
 // (each backend registers itself here as it is built), the session summary's agent ID and
 // MCP server names (of projects in `projectsDir`), the turn hooks and history mark
-// forwarded to `store`, and the do-nothing defaults for the parts not built yet (gateway,
-// providers).
+// forwarded to `store`, the gateway connection's push and telemetry (`gateway`; the
+// do-nothing default when null), and the do-nothing defaults for the parts not built yet
+// (providers).
 core::Services serverServices(core::Hub& hub, std::string agentID,
                               std::shared_ptr<const StoreLink> store = nullptr,
-                              std::string projectsDir = {});
+                              std::string projectsDir = {},
+                              std::shared_ptr<core::GatewayServices> gateway = nullptr);
 
 }  // namespace vantle::server

@@ -6,10 +6,12 @@
 //   FakeGateway gw(VANTLE_SOURCE_DIR, {.token = "t0k"});
 //   auto up = gw.waitEvent([](auto& e) { return type(e) == "upgrade"; });
 //   gw.command({{"cmd", "request"}, {"frame", {{"id", "r1"}, {"path", "/v2/info"}}}});
+//   auto frames = gw.framesFor("r1", [](auto& f) { return f.contains("status"); });
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -85,10 +87,7 @@ class FakeGateway {
   // addr: "host:port" of listener i.
   const std::string& addr(size_t i = 0) const { return addrs_.at(i); }
 
-  static std::string type(const Event& e) {
-    auto it = e.find("event");
-    return it != e.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
-  }
+  static std::string type(const Event& e) { return field(e, "event"); }
 
   // command: sends one command and waits until the fake has carried it out.
   bool command(boost::json::object cmd, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -130,7 +129,80 @@ class FakeGateway {
     return events_;
   }
 
+  // framesFor: the agent's text frames for request `id`, in order, once one of them
+  // matches `last`; all there are after `timeout` otherwise.
+  std::vector<Event> framesFor(const std::string& id, const std::function<bool(const Event&)>& last,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      std::vector<Event> out;
+      bool done = false;
+      for (const auto& e : events()) {
+        if (type(e) != "text") continue;
+        boost::system::error_code ec;
+        auto v = boost::json::parse(e.at("data").as_string(), ec);
+        if (ec || !v.is_object() || field(v.as_object(), "id") != id) continue;
+        out.push_back(std::move(v.as_object()));
+        done = done || last(out.back());
+      }
+      if (done || Clock::now() >= deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // restBodies: the bodies of the REST calls to `path`, once `n` arrived (or `timeout`).
+  std::vector<Event> restBodies(const std::string& path, size_t n,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto isCall = [&](const Event& e) { return type(e) == "rest" && field(e, "path") == path; };
+    const auto deadline = Clock::now() + timeout;
+    while (count(isCall) < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<Event> out;
+    for (const auto& e : events()) {
+      if (!isCall(e)) continue;
+      boost::system::error_code ec;
+      auto v = boost::json::parse(e.at("body").as_string(), ec);
+      out.push_back(!ec && v.is_object() ? v.as_object() : Event{});
+    }
+    return out;
+  }
+
+  // binaryPayload: the data frames' payload for `id` once its end frame came (needs the
+  // "keepPayload" setting); nullopt without an end frame within `timeout`.
+  std::optional<std::string> binaryPayload(const std::string& id,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto of = [&](const Event& e, int t) {
+      return type(e) == "binary" && field(e, "id") == id && e.at("type").to_number<int>() == t;
+    };
+    if (!waitEvent([&](const Event& e) { return of(e, 2); }, timeout)) return std::nullopt;
+    std::string body;
+    for (const auto& e : events()) {
+      if (!of(e, 1)) continue;
+      std::string_view b64 = e.at("payload").as_string();
+      body += fromBase64(b64);
+    }
+    return body;
+  }
+
+  static std::string field(const Event& e, std::string_view key) {
+    auto it = e.find(key);
+    return it != e.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+  }
+
  private:
+  static std::string fromBase64(std::string_view in) {
+    std::string out;
+    unsigned bits = 0;
+    int n = 0;
+    for (char c : in) {
+      const char* at = std::strchr(kAlphabet, c);
+      if (c == '=' || !at || c == '\0') continue;
+      bits = (bits << 6) | static_cast<unsigned>(at - kAlphabet);
+      if ((n += 6) >= 8) out += static_cast<char>((bits >> (n -= 8)) & 0xFF);
+    }
+    return out;
+  }
+  static constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
   void readEvents() {
     std::string buf;
     char chunk[65536];

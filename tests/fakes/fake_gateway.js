@@ -10,12 +10,21 @@
 // A connection is upgraded only with "Authorization: Bearer <token>" (else 401). It then
 // gets the welcome (or nothing, or a close) as the current settings say. Events:
 //   upgrade {conn, listener, headers, sni}   rejected {listener}   ping {conn}
-//   text {conn, data}                   binary {conn, type, id, len, credit}
+//   text {conn, data, at}               binary {conn, type, id, len, credit}
+//       (at: arrival, milliseconds since the epoch with a fraction)
 //   closed {conn, code}                 ack {seq}            stats {conn, ...}
+//   rest {listener, method, path, headers, body, status}   (a REST call to /api/...)
 // Commands (conn defaults to the newest connection; "seq" asks for an ack once done):
 //   set {welcome (an object, or a string sent as it is), onConnect: "welcome"|"silent"|"close", closeCode, closeReason,
-//        autoCredit, quiet}
+//        autoCredit, quiet, keepPayload, restStatus}
+//       keepPayload: binary events also carry the payload in base64 ("payload")
+//       restStatus: {"<path>": answer}, answer a status (200 when the path is not named),
+//       "hang" (never answers), "drop" (closes the connection), or a list of those used one
+//       per call, the last one repeating
 //   text {data}  request {frame}  data {id, size, count}  end {id}  window {id, credit}
+//   load {frame, count, concurrency}: sends `count` copies of the request frame (ids
+//        "load-<n>") keeping `concurrency` in flight, and emits
+//        load {count, seconds, rps, p50Ms, p99Ms}, timed from each send to its last frame
 //   binary {hex}  stall  close {code, reason}  drop  stats
 'use strict';
 const fs = require('fs');
@@ -33,9 +42,15 @@ const settings = {
   closeReason: 'revoked',
   autoCredit: false,
   quiet: false,
+  restStatus: {},
+  keepPayload: false,
 };
 const conns = new Map();
 let nextConn = 0;
+
+const { performance } = require('perf_hooks');
+const nowMs = () => performance.timeOrigin + performance.now();
+const loads = new Map();  // request ID -> its reply handler while a load runs
 
 function emit(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
 
@@ -61,7 +76,16 @@ function onConnection(ws, req, listener) {
   ws.on('ping', () => emit({ event: 'ping', conn: id }));
   ws.on('close', (code) => { emit({ event: 'closed', conn: id, code }); });
   ws.on('message', (data, isBinary) => {
-    if (!isBinary) return emit({ event: 'text', conn: id, data: data.toString() });
+    if (!isBinary) {
+      const text = data.toString();
+      if (loads.size > 0 && text.startsWith('{"id":"load-')) {
+        const f = JSON.parse(text);
+        const h = loads.get(f.id);
+        if (h && ((f.status && !f.streaming) || f.done)) h();
+        return;
+      }
+      return emit({ event: 'text', conn: id, data: text, at: nowMs() });
+    }
     const buf = Buffer.from(data);
     if (buf.length < 5) return emit({ event: 'binary', conn: id, bad: true, len: buf.length });
     const type = buf[1];
@@ -80,6 +104,7 @@ function onConnection(ws, req, listener) {
     }
     const ev = { event: 'binary', conn: id, type, id: rid, len: payload.length };
     if (type === 3 && payload.length === 4) ev.credit = payload.readUInt32BE(0);
+    if (settings.keepPayload) ev.payload = payload.toString('base64');
     emit(ev);
   });
   if (settings.onConnect === 'welcome') {
@@ -90,11 +115,34 @@ function onConnection(ws, req, listener) {
   }
 }
 
+// restAnswer: the scripted answer for the next call to `p`.
+function restAnswer(p) {
+  const a = settings.restStatus[p];
+  if (a === undefined) return 200;
+  if (!Array.isArray(a)) return a;
+  return a.length > 1 ? a.shift() : a[0];
+}
+
+function onRest(req, res, listener) {
+  const parts = [];
+  req.on('data', (d) => parts.push(d));
+  req.on('end', () => {
+    const answer = restAnswer(req.url);
+    emit({ event: 'rest', listener, method: req.method, path: req.url, headers: req.headers,
+           body: Buffer.concat(parts).toString(), status: answer });
+    if (answer === 'hang') return;
+    if (answer === 'drop') return req.socket.destroy();
+    res.writeHead(answer, { 'Content-Type': 'application/json' });
+    res.end('{}');
+  });
+}
+
 function listen(listener, index) {
   return new Promise((resolve) => {
     const server = listener.cert
       ? https.createServer({ cert: fs.readFileSync(listener.cert), key: fs.readFileSync(listener.key) })
       : http.createServer();
+    server.on('request', (req, res) => onRest(req, res, index));
     server.on('upgrade', (req, socket, head) => {
       if (req.headers.authorization !== 'Bearer ' + config.token) {
         emit({ event: 'rejected', listener: index });
@@ -132,6 +180,31 @@ function run(cmd, done) {
     case 'end': return ws.send(frame(2, cmd.id), done);
     case 'window': return ws.send(windowFrame(cmd.id, cmd.credit), done);
     case 'stall': ws._socket.pause(); return done();
+    case 'load': {
+      const lat = [];
+      let sent = 0, finished = 0;
+      const start = nowMs();
+      const next = () => {
+        if (sent >= cmd.count) return;
+        const rid = 'load-' + sent++;
+        const t0 = nowMs();
+        loads.set(rid, () => {
+          loads.delete(rid);
+          lat.push(nowMs() - t0);
+          if (++finished === cmd.count) {
+            const secs = (nowMs() - start) / 1000;
+            lat.sort((a, b) => a - b);
+            const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
+            emit({ event: 'load', count: cmd.count, seconds: secs, rps: cmd.count / secs, p50Ms: q(0.5), p99Ms: q(0.99) });
+            return done();
+          }
+          next();
+        });
+        ws.send(JSON.stringify(Object.assign({}, cmd.frame, { id: rid })));
+      };
+      for (let i = 0; i < (cmd.concurrency || 1); i++) next();
+      return undefined;
+    }
     case 'close': ws.close(cmd.code, cmd.reason || ''); return done();
     case 'drop': ws.terminate(); return done();
     case 'stats': {

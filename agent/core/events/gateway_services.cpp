@@ -15,6 +15,8 @@ namespace json = boost::json;
 
 json::object turnEventJson(const TurnEvent& e) {
   json::object o;
+  o["v"] = e.v;
+  o["ts"] = e.ts;
   o["session"] = e.session;
   o["backend"] = e.backend;
   putIfSet(o, "cliVersion", e.cliVersion);
@@ -26,22 +28,21 @@ json::object turnEventJson(const TurnEvent& e) {
   putIfSet(o, "errorFp", e.errorFp);
   putIfSet(o, "ttftMs", e.ttftMs);
   o["durationMs"] = e.durationMs;
-  o["v"] = e.v;
-  o["ts"] = e.ts;
   return o;
 }
 
 std::string notificationTitle(std::string_view emoji, std::string_view project,
                               std::string_view name) {
-  std::string title;
-  auto add = [&title](std::string_view prefix, std::string_view part) {
-    if (part.empty()) return;
+  std::string title(emoji);
+  if (!project.empty()) {
     if (!title.empty()) title += ' ';
-    title.append(prefix).append(part);
-  };
-  add("", emoji);
-  add("/", project);
-  add("· ", name);
+    title.append("/").append(project);
+  }
+  if (!name.empty()) {
+    // The name alone when nothing else is set, never a dangling separator.
+    if (!title.empty()) title += " · ";
+    title.append(name);
+  }
   return title.empty() ? std::string("Vantle") : title;
 }
 
@@ -74,7 +75,7 @@ json::object pushNotificationJson(const NotifySubject& subject, std::string_view
     putIfSet(o, "tool", jsonString(data, "toolName"));
     putIfSet(o, "requestId", jsonString(data, "requestId"));
   }
-  return o;
+  return sortedKeys(o);
 }
 
 std::string telemetrySessionIDWithSalt(std::string_view salt, std::string_view sessionId) {

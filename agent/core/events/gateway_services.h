@@ -31,7 +31,8 @@ struct NotifySubject {
   std::string name{};
 };
 
-// TurnEvent: the telemetry record of one finished turn. JSON keys in field order;
+// TurnEvent: the telemetry record of one finished turn. JSON keys "v", "ts", then the
+// rest in field order;
 // cliVersion, model, effort, errorClass and errorFp are left out when empty, ttftMs when 0.
 // `v` and `ts` are stamped by recordTurn.
 struct TurnEvent {
@@ -52,13 +53,13 @@ struct TurnEvent {
   bool operator==(const TurnEvent&) const = default;
 };
 
-// turnEventJson: the record as a JSON object, keys in field order, empty optional ones left
-// out. `v` and `ts` are always written.
+// turnEventJson: the record as a JSON object, "v" and "ts" first, then the others in field
+// order, empty optional ones left out.
 boost::json::object turnEventJson(const TurnEvent& e);
 
-// notificationTitle: the emoji, "/" followed by the project and "· " followed by the name,
-// each only when set, joined by blanks ("🐑 /app · Fix login"); "Vantle" when all are
-// empty.
+// notificationTitle: the emoji and "/" followed by the project, each only when set, joined
+// by a blank; then " · " and the name when both that text and the name are set, or the name
+// alone ("🐑 /app · Fix login", "/app", "Fix login"); "Vantle" when all are empty.
 std::string notificationTitle(std::string_view emoji, std::string_view project,
                               std::string_view name);
 
@@ -70,9 +71,9 @@ std::string notificationTitle(std::string_view emoji, std::string_view project,
 // types have no body of their own and get "".
 std::string notificationBody(std::string_view eventType, const boost::json::object& data);
 
-// pushNotificationJson: the notification posted to the gateway: {"type", "sessionId",
-// "title", "notifId" ("<session>:<type>:<seq>"), "body"}, plus "tool" and "requestId" from
-// data for "permission_request" when they are non-empty text.
+// pushNotificationJson: the notification posted to the gateway, keys sorted: "body",
+// "notifId" ("<session>:<type>:<seq>"), "sessionId", "title", "type", plus "requestId" and
+// "tool" from data for "permission_request" when they are non-empty text.
 boost::json::object pushNotificationJson(const NotifySubject& subject,
                                          std::string_view eventType, int64_t seq,
                                          const boost::json::object& data);

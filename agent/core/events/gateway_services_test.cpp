@@ -20,7 +20,8 @@ TEST(GatewayServices, NotificationTitleJoinsWhatIsSet) {
       {"🐑", "app", "Fix login", "🐑 /app · Fix login"},
       {"", "app", "", "/app"},
       {"🐑", "", "Fix login", "🐑 · Fix login"},
-      {"", "", "Fix login", "· Fix login"},
+      {"", "app", "Fix login", "/app · Fix login"},
+      {"", "", "Fix login", "Fix login"},
       {"🐑", "", "", "🐑"},
       {"", "", "", "Vantle"},
   };
@@ -58,13 +59,13 @@ TEST(GatewayServices, NotificationBodyFollowsOutcomeAndTool) {
 TEST(GatewayServices, PushNotificationCarriesIdsAndPermissionExtras) {
   NotifySubject s{.sessionId = "s-1", .emoji = "🐑", .project = "app", .name = "x"};
   EXPECT_EQ(jsonEncode(pushNotificationJson(s, "turn_done", 7, {{"outcome", "error"}})),
-            R"({"type":"turn_done","sessionId":"s-1","title":"🐑 /app · x",)"
-            R"("notifId":"s-1:turn_done:7","body":"Stopped with an error"})");
+            R"({"body":"Stopped with an error","notifId":"s-1:turn_done:7","sessionId":"s-1",)"
+            R"("title":"🐑 /app · x","type":"turn_done"})");
   EXPECT_EQ(jsonEncode(pushNotificationJson(s, "permission_request", 0,
                                             {{"requestId", "r-9"}, {"toolName", "Bash"}})),
-            R"({"type":"permission_request","sessionId":"s-1","title":"🐑 /app · x",)"
-            R"("notifId":"s-1:permission_request:0","body":"Needs approval: Bash",)"
-            R"("tool":"Bash","requestId":"r-9"})");
+            R"({"body":"Needs approval: Bash","notifId":"s-1:permission_request:0",)"
+            R"("requestId":"r-9","sessionId":"s-1","title":"🐑 /app · x",)"
+            R"("tool":"Bash","type":"permission_request"})");
   // Empty extras are left out.
   json::object o = pushNotificationJson(s, "permission_request", 0, {{"requestId", ""}});
   EXPECT_FALSE(o.contains("tool"));
@@ -86,13 +87,13 @@ TEST(GatewayServices, TurnEventLeavesOutEmptyOptionalFields) {
                  .v = 1,
                  .ts = 1700000000000};
   EXPECT_EQ(jsonEncode(turnEventJson(full)),
-            R"({"session":"abc","backend":"claude","cliVersion":"2.1.0","model":"opus",)"
-            R"("effort":"high","outcome":"error","exitCode":1,"errorClass":"auth",)"
-            R"("errorFp":"f00d","ttftMs":120,"durationMs":900,"v":1,"ts":1700000000000})");
+            R"({"v":1,"ts":1700000000000,"session":"abc","backend":"claude","cliVersion":"2.1.0",)"
+            R"("model":"opus","effort":"high","outcome":"error","exitCode":1,"errorClass":"auth",)"
+            R"("errorFp":"f00d","ttftMs":120,"durationMs":900})");
   TurnEvent bare{.session = "abc", .backend = "codex", .outcome = "empty", .durationMs = 5};
   EXPECT_EQ(jsonEncode(turnEventJson(bare)),
-            R"({"session":"abc","backend":"codex","outcome":"empty","exitCode":0,)"
-            R"("durationMs":5,"v":0,"ts":0})");
+            R"({"v":0,"ts":0,"session":"abc","backend":"codex","outcome":"empty","exitCode":0,)"
+            R"("durationMs":5})");
 }
 
 TEST(GatewayServices, TelemetrySessionIDIsAStableKeyedPrefix) {

@@ -1,0 +1,251 @@
+#include "agent/gateway/replay.h"
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "agent/gateway/binary_sender.h"
+#include "agent/gateway/request_checks.h"
+#include "agent/gateway/utf8_text.h"
+#include "agent/platform/encoding.h"
+#include "agent/platform/log.h"
+#include "agent/platform/net/http_client.h"
+
+namespace vantle::gateway {
+
+namespace {
+
+// neverCopied: headers whose framing the replay sets itself, and the hop-by-hop ones.
+bool neverCopied(std::string_view name) {
+  for (std::string_view h : {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection", "Keep-Alive",
+                             "Proxy-Connection", "TE", "Upgrade", "Proxy-Authorization", "Proxy-Authenticate",
+                             "X-Vantle-E2E"}) {
+    if (equalsIgnoreCase(name, h)) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> declaredLength(const TunnelRequest& r) {
+  auto it = r.headers.find("Content-Length");
+  if (it == r.headers.end()) return std::nullopt;
+  uint64_t n = 0;
+  const auto& v = it->second;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  return n;
+}
+
+// UploadReader: a streamed request body; counts what it gives and turns an end before the
+// declared length into an error, so a cut-off upload never passes as a short body.
+class UploadReader final : public BodyReader {
+ public:
+  UploadReader(BodyReader& inner, std::optional<uint64_t> declared) : inner_(inner), declared_(declared) {}
+  Result<size_t> read(char* data, size_t size) override {
+    auto n = inner_.read(data, size);
+    if (!n) {
+      failed_ = true;
+      return n;
+    }
+    got_ += *n;
+    if (*n == 0 && declared_ && got_ < *declared_) {
+      failed_ = true;
+      return fail("upload ended early");
+    }
+    return n;
+  }
+  bool failed() const { return failed_; }
+  uint64_t got() const { return got_; }
+
+ private:
+  BodyReader& inner_;
+  std::optional<uint64_t> declared_;
+  uint64_t got_ = 0;
+  bool failed_ = false;
+};
+
+// Borrowed: hands a reader that outlives the request to the client, which wants to own one.
+class Borrowed final : public BodyReader {
+ public:
+  explicit Borrowed(BodyReader& r) : r_(r) {}
+  Result<size_t> read(char* data, size_t size) override { return r_.read(data, size); }
+
+ private:
+  BodyReader& r_;
+};
+
+bool refused(const Error& e) {
+  return e.sysErrno() == ECONNREFUSED || e.message().find("refused") != std::string::npos;
+}
+
+const HttpClient& localClient() {
+  static const HttpClient client;  // no redirects followed, no time-out of its own
+  return client;
+}
+
+void sendStatus(TunnelConn& conn, const std::string& id, int status) {
+  (void)conn.sendText(encodeTunnelResponse({.id = id, .status = status}), kWriteTimeout);
+}
+
+}  // namespace
+
+bool streamBody(std::stop_token stop, TunnelConn& conn, const std::string& id, BodyReader& body,
+                const E2ESession* e2e) {
+  std::vector<char> buf(kChunkSize);
+  std::string carry;  // the start of a UTF-8 character cut at the last chunk's end
+  auto sendChunk = [&](std::string_view bytes) -> bool {
+    std::string chunk;
+    if (e2e) {
+      auto sealed = e2e->Encrypt(bytes);
+      if (!sealed) {
+        logf("[tunnel:e2e] encrypt chunk failed: {}", sealed.error().message());
+        (void)conn.sendText(encodeTunnelResponse({.id = id, .done = true}), kWriteTimeout);
+        return false;
+      }
+      chunk = envelopeJson(*sealed);
+    } else {
+      chunk.assign(bytes);
+    }
+    return static_cast<bool>(conn.sendText(encodeTunnelResponse({.id = id, .chunk = std::move(chunk)}), kWriteTimeout));
+  };
+  for (;;) {
+    auto n = body.read(buf.data(), buf.size() - carry.size());
+    if (n && *n > 0) {
+      if (e2e) {
+        if (!sendChunk(std::string_view(buf.data(), *n))) return false;
+      } else {
+        carry.append(buf.data(), *n);
+        const size_t cut = completeUTF8Prefix(carry);
+        if (cut > 0) {
+          if (!sendChunk(std::string_view(carry).substr(0, cut))) return false;
+          carry.erase(0, cut);
+        }
+      }
+    }
+    if (!n || *n == 0) {
+      // What is left can never complete; it goes as it is (and reads as U+FFFD).
+      if (!carry.empty() && !sendChunk(carry)) return false;
+      (void)conn.sendText(encodeTunnelResponse({.id = id, .done = true}), kWriteTimeout);
+      return true;
+    }
+    if (stop.stop_requested()) return true;
+  }
+}
+
+void handleRequest(TunnelRequestTask& task) {
+  const TunnelRequest& req = task.request;
+  TunnelConn& conn = *task.conn;
+  TunnelClient& client = *task.client;
+  const TunnelOptions& o = client.options();
+  const E2ESession* session = o.e2e.get();
+  const bool e2e = isE2ERequest(session, req);
+
+  if (auto ok = checkReplayable(req); !ok) return sendStatus(conn, req.id, 400);
+
+  // The body: a streamed upload, or one held in the frame.
+  std::optional<std::string> held;
+  std::shared_ptr<RecvBody> upload;
+  std::optional<UploadReader> streamed;
+  if (req.bodyStream) {
+    upload = client.bodies().lookupBody(req.id);
+    if (!upload) return sendStatus(conn, req.id, 400);  // it already failed: never an empty body
+    streamed.emplace(*upload->pipe(), declaredLength(req));
+  } else if (!req.bodyBase64.empty()) {
+    if (auto d = base64Decode(req.bodyBase64)) held = std::move(*d);
+  } else if (!req.body.empty()) {
+    held = req.body;
+  }
+
+  if (e2e && (held || streamed)) {
+    std::string sealed;
+    if (streamed) {
+      auto all = readAll(*streamed, kE2EBodyLimit);
+      if (!all) return sendStatus(conn, req.id, all.error().is(kTooLarge) ? 413 : 400);
+      sealed = std::move(*all);
+    } else {
+      if (held->size() > kE2EBodyLimit) return sendStatus(conn, req.id, 413);
+      sealed = std::move(*held);
+    }
+    auto plain = e2eDecryptBody(*session, sealed);
+    if (!plain) {
+      logf("[tunnel:e2e] decrypt request failed: {}", plain.error().message());
+      return sendStatus(conn, req.id, 400);
+    }
+    held = std::move(*plain);
+    streamed.reset();
+  }
+
+  if (!isHttpToken(req.method)) return sendStatus(conn, req.id, 500);
+
+  Headers headers;
+  for (const auto& [name, value] : req.headers) {
+    if (neverCopied(name)) continue;
+    headers.set(canonicalHeaderKey(name), value);
+  }
+  headers.set("Authorization", "Bearer " + o.localToken);
+
+  const std::string target = escapePath(req.path) + (req.query.empty() ? "" : "?" + req.query);
+  auto sendTo = [&](const std::string& addr) {
+    ClientRequest local{.method = req.method, .url = "http://" + addr + target, .headers = headers};
+    if (held) {
+      local.body = *held;
+    } else if (streamed) {
+      local.bodyReader = std::make_unique<Borrowed>(*streamed);
+      local.contentLength = declaredLength(req);
+    }
+    local.stop = task.stop;
+    return localClient().send(std::move(local));
+  };
+  auto resp = sendTo(o.localAddr);
+  if (!resp && refused(resp.error()) && (!streamed || streamed->got() == 0)) {
+    const size_t colon = o.localAddr.rfind(':');
+    if (colon != std::string::npos && o.localAddr.starts_with("127.0.0.1:")) {
+      resp = sendTo("[::1]" + o.localAddr.substr(colon));
+    }
+  }
+  if (!resp) return sendStatus(conn, req.id, streamed && streamed->failed() ? 400 : 502);
+  ClientResponse& reply = **resp;
+
+  TunnelResponse head{.id = req.id, .status = reply.status};
+  for (const auto& [name, value] : reply.headers) {
+    if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) continue;
+    // A sealed body has another length than the local reply's.
+    if (e2e && equalsIgnoreCase(name, "Content-Length")) continue;
+    head.headers.emplace(canonicalHeaderKey(name), value);  // the first value wins
+  }
+  if (e2e) head.headers[std::string(kE2EMarker)] = "1";
+
+  const bool eventStream = reply.headers.get("Content-Type").starts_with("text/event-stream");
+  // Binary frames name the request in 1 to 255 bytes; other IDs take the chunk path.
+  const bool binary = client.binaryOK() && !e2e && !req.id.empty() && req.id.size() <= 255;
+  if (binary || eventStream) {
+    TunnelResponse h = head;
+    h.streaming = true;
+    (void)conn.sendText(encodeTunnelResponse(h), kWriteTimeout);
+    if (binary) {
+      (void)streamBinaryBody(task.stop, conn, client.windows(), req.id, reply,
+                             {.stallTimeout = o.timings.stallTimeout});
+    } else {
+      (void)streamBody(task.stop, conn, req.id, reply, e2e ? session : nullptr);
+    }
+    return;
+  }
+
+  auto body = reply.readAll(std::numeric_limits<size_t>::max() - 1);
+  if (!body) return sendStatus(conn, req.id, 502);
+  if (e2e) {
+    auto sealed = session->Encrypt(*body);
+    if (!sealed) {
+      logf("[tunnel:e2e] encrypt response failed: {}", sealed.error().message());
+      return sendStatus(conn, req.id, 500);
+    }
+    head.body = envelopeJson(*sealed);
+  } else if (validUTF8(*body)) {
+    head.body = std::move(*body);
+  } else {
+    head.bodyBase64 = base64Encode(*body);
+  }
+  (void)conn.sendText(encodeTunnelResponse(head), kWriteTimeout);
+}
+
+}  // namespace vantle::gateway

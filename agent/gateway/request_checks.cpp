@@ -1,0 +1,38 @@
+#include "agent/gateway/request_checks.h"
+
+#include "agent/core/events/tunnel_path.h"
+
+namespace vantle::gateway {
+
+bool isHttpToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status checkReplayable(const TunnelRequest& r) {
+  if (!core::safeTunnelPath(r.path)) return fail("path may not be replayed");
+  for (unsigned char c : r.query) {
+    if (c <= 0x20 || c == 0x7F) return fail("query holds a blank or control byte");
+  }
+  for (const auto& [name, value] : r.headers) {
+    if (!isHttpToken(name)) return fail("header name is not a token");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("header value holds CR, LF or NUL");
+    }
+  }
+  return {};
+}
+
+bool isE2ERequest(const E2ESession* session, const TunnelRequest& r) {
+  if (!session || !session->Ready()) return false;
+  auto it = r.headers.find(std::string(kE2EMarker));
+  return it != r.headers.end() && it->second == "1";
+}
+
+}  // namespace vantle::gateway

@@ -1,0 +1,126 @@
+// replay_bench: tunnelled requests replayed against a local HTTP server, through the fake
+// gateway on loopback. Small JSON requests: requests per second and p50/p99 latency from
+// the gateway's send to the reply frame's arrival, one at a time and 16 at once. The event
+// stream: each event's delay from the local server's write to the chunk frame's arrival
+// at the gateway, plain and sealed for a paired phone.
+//
+// Usage: vantle_replay_bench [requests] [events]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "agent/gateway/replay.h"
+#include "agent/gateway/tunnel_client.h"
+#include "agent/platform/cipher.h"
+#include "agent/platform/encoding.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/net/http_server.h"
+#include "tests/fakes/fake_gateway.h"
+
+using namespace std::chrono_literals;
+using vantle::fakes::FakeGateway;
+namespace gw = vantle::gateway;
+namespace json = boost::json;
+
+namespace {
+
+double wallMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// quantile: of sorted values.
+double quantile(const std::vector<double>& v, double q) {
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int events = argc > 2 ? std::atoi(argv[2]) : 500;
+  vantle::setLogSink([](std::string_view) {});
+
+  vantle::HttpServer local([events](vantle::Request& r, vantle::ResponseWriter& w) {
+    if (r.path() == "/events") {
+      w.Header().set("Content-Type", "text/event-stream");
+      for (int i = 0; i < events; ++i) {
+        if (!w.Write(fmt::format("data: {{\"n\":{},\"t\":{:.3f}}}\n\n", i, wallMs())) || !w.Flush()) return;
+        std::this_thread::sleep_for(2ms);
+      }
+      return;
+    }
+    w.Header().set("Content-Type", "application/json");
+    (void)w.Write(R"({"ok":true})");
+  });
+  auto port = local.listen("127.0.0.1:0");
+  FakeGateway gateway(VANTLE_SOURCE_DIR, {.token = "login"});
+  if (!port || !gateway.ok()) {
+    fmt::print(stderr, "set-up failed: {}\n", gateway.error());
+    return 1;
+  }
+  (void)gateway.command({{"cmd", "set"}, {"welcome", {{"slug", "acct"}, {"agentId", "a1"}, {"caps", "cancel"}}}});
+  auto e2e = gw::E2ESession::NewE2ESession().value();
+  auto phone = vantle::X25519KeyPair::generate().value();
+  (void)e2e->DeriveKey(vantle::base64URLEncode(phone.publicKey()));
+  const std::string key =
+      vantle::hkdfSha256(phone.agree(vantle::base64URLDecode(e2e->PublicKeyBase64()).value()).value(),
+                         gw::kE2ESalt, gw::kE2EInfo, 32)
+          .value();
+  gw::TunnelClient client({.gatewayURL = "ws://" + gateway.addr() + "/tunnel",
+                           .token = "login",
+                           .localAddr = "127.0.0.1:" + std::to_string(*port),
+                           .localToken = "local",
+                           .e2e = e2e});
+  std::jthread run([&](std::stop_token st) { client.Run(st); });
+  while (client.gwCaps().empty()) std::this_thread::sleep_for(5ms);
+
+  const json::object frame{{"method", "GET"}, {"path", "/v2/info"}, {"headers", {{"Accept", "application/json"}}}};
+  for (int concurrency : {1, 16}) {
+    (void)gateway.command({{"cmd", "load"}, {"frame", frame}, {"count", requests}, {"concurrency", concurrency}}, 300s);
+    auto all = gateway.events();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (FakeGateway::type(*it) != "load") continue;
+      fmt::print("small JSON requests, {:2} in flight: {:8.0f} requests/s, p50 {:.2f} ms, p99 {:.2f} ms\n",
+                 concurrency, it->at("rps").to_number<double>(), it->at("p50Ms").to_number<double>(),
+                 it->at("p99Ms").to_number<double>());
+      break;
+    }
+  }
+
+  for (bool sealed : {false, true}) {
+    const std::string id = sealed ? "ev-sealed" : "ev-plain";
+    json::object f{{"id", id}, {"method", "GET"}, {"path", "/events"}};
+    if (sealed) f["headers"] = {{"X-Vantle-E2E", "1"}};
+    (void)gateway.command({{"cmd", "request"}, {"frame", f}});
+    auto frames = gateway.framesFor(id, [](const json::object& o) { return vantle::jsonBool(o, "done"); }, 120s);
+    std::vector<double> delays;
+    for (const auto& e : gateway.events()) {
+      if (FakeGateway::type(e) != "text") continue;
+      auto v = vantle::jsonParse(e.at("data").as_string());
+      if (!v || vantle::jsonString(v->as_object(), "id") != id || !v->as_object().contains("chunk")) continue;
+      std::string chunk = vantle::jsonString(v->as_object(), "chunk");
+      if (sealed) {
+        auto env = vantle::jsonParse(chunk).value().as_object();
+        chunk = vantle::aes256GcmOpen(key, vantle::base64Decode(vantle::jsonString(env, "nonce")).value(),
+                                      vantle::base64Decode(vantle::jsonString(env, "envelope")).value())
+                    .value_or("");
+      }
+      // One chunk may carry several events: the first one's write time counts.
+      size_t at = chunk.find("\"t\":");
+      if (at == std::string::npos) continue;
+      delays.push_back(e.at("at").to_number<double>() - std::atof(chunk.c_str() + at + 4));
+    }
+    std::sort(delays.begin(), delays.end());
+    double mean = 0;
+    for (double d : delays) mean += d / static_cast<double>(delays.size());
+    fmt::print("event stream, {:6}: {} chunks, delay mean {:.3f} ms, p50 {:.3f} ms, p99 {:.3f} ms\n",
+               sealed ? "sealed" : "plain", delays.size(), mean, quantile(delays, 0.5), quantile(delays, 0.99));
+  }
+  run.request_stop();
+  run.join();
+  local.shutdown(2s);
+  return 0;
+}
