@@ -1,13 +1,13 @@
 #include "agent/claude/jsonl_head.h"
 
-#include "agent/claude/line_reader.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string_view>
 
 #include <simdjson.h>
+
+#include "agent/claude/line_reader.h"
 
 namespace vantle::claude {
 
@@ -94,7 +94,8 @@ bool scanTranscriptHead(const std::string& path, const HeadLimits& limits,
   od::parser parser;
   TranscriptLine decoded;
   size_t lines = 0;
-  auto st = readLines(file.fd,
+  // A line over the limit or a read error ends the scan, keeping what was found.
+  (void)readLines(file.fd,
                       {.maxLineBytes = limits.maxLineBytes,
                        .initialBuffer = limits.initialBuffer,
                        .maxBytes = limits.maxBytes,
@@ -104,9 +105,7 @@ bool scanTranscriptHead(const std::string& path, const HeadLimits& limits,
                         if (!decodeLine(parser, line, capacity, decoded)) return true;
                         return fn(decoded);
                       });
-  // A line over the limit or a read error keeps what was found; only a tail without any
-  // line start counts as unreadable.
-  return st || st.error().message() != "no line start";
+  return true;
 }
 
 }  // namespace vantle::claude

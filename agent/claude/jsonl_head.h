@@ -45,8 +45,7 @@ struct TranscriptLine {
 };
 
 // scanTranscriptHead: calls `fn` for every decoded line in order until it returns false
-// or a limit is reached. False when the file cannot be opened (or, with skipFirstLine,
-// holds no line feed in what may be read).
+// or a limit is reached. False when the file cannot be opened.
 bool scanTranscriptHead(const std::string& path, const HeadLimits& limits,
                         const std::function<bool(const TranscriptLine&)>& fn);
 

@@ -40,8 +40,7 @@ Status readLines(int fd, const LineLimits& limits,
       start = scan = at + 1;
     }
     if (eof) {
-      if (skipping) return fail("no line start");
-      emit(start, end);
+      emit(start, end);  // with skipFirstLine and no line feed, nothing
       return {};
     }
     if (end - start >= maxLine) return fail("line too long");

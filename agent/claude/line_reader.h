@@ -31,8 +31,7 @@ struct LineLimits {
 };
 
 // readLines: calls `fn` for every line until it returns false or the file ends. Errors: a
-// line over the limit ("line too long"), a read error ("read: <cause>"), and, with
-// skipFirstLine, no line feed in what may be read ("no line start").
+// line over the limit ("line too long") and a read error ("read: <cause>").
 Status readLines(int fd, const LineLimits& limits,
                  const std::function<bool(std::string_view line, size_t capacity)>& fn);
 
