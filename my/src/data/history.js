@@ -162,22 +162,32 @@ export class HistoryCache {
     return p;
   }
 
-  // refresh asks for what changed since the cached mark; concurrent calls share one request.
+  // refresh asks for what changed since the cached mark. Calls while a refresh runs share
+  // it, and it asks once more when it ends, so a caller that learnt of a change (a finished
+  // turn) never settles for a reply that was cut before that change.
   refresh(sessionId) {
-    if (this.inflight.has(sessionId)) return this.inflight.get(sessionId);
-    const p = (async () => {
+    if (this.inflight.has(sessionId)) {
+      this.inflight.get(sessionId).again = true;
+      return this.inflight.get(sessionId).promise;
+    }
+    const entry = { again: false, promise: null };
+    entry.promise = (async () => {
       try {
         await this.restoreCached(sessionId);
-        const st = this.state(sessionId);
-        let ok = await this.apply(sessionId, refreshQuery(st), false);
-        for (let i = 0; ok && st.gap && i < GAP_RETRIES; i++) ok = await this.apply(sessionId, { from: st.seen }, false);
+        let ok;
+        do {
+          entry.again = false;
+          const st = this.state(sessionId);
+          ok = await this.apply(sessionId, refreshQuery(st), false);
+          for (let i = 0; ok && st.gap && i < GAP_RETRIES; i++) ok = await this.apply(sessionId, { from: st.seen }, false);
+        } while (entry.again);
         return ok;
       } finally {
         this.inflight.delete(sessionId);
       }
     })();
-    this.inflight.set(sessionId, p);
-    return p;
+    this.inflight.set(sessionId, entry);
+    return entry.promise;
   }
 
   async loadOlder(sessionId) {

@@ -136,7 +136,32 @@ test('the saved form keeps the last 2,000 messages and the markers from the firs
   assert.equal(restore({ messages: 'junk', mark: { rev: 3 } }).mark, null);
 });
 
-test('HistoryCache: concurrent refreshes share one request; a gap is asked again up to 3 times', async () => {
+test('HistoryCache: a refresh asked for while one runs is answered by a request made after it', async () => {
+  const calls = [];
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  let n = 2;
+  const cache = new HistoryCache({
+    store: new MemoryStore('sessionId'),
+    fetchPage: async (id, q) => {
+      calls.push(q);
+      if (calls.length === 1) await gate;
+      const seq = n;
+      return { ok: true, data: page(Array.from({ length: seq }, (_, i) => i + 1), { msgSeq: seq, stable: seq, rev: 'r' }) };
+    },
+  });
+  const first = cache.refresh('s');
+  await new Promise((r) => setImmediate(r));
+  n = 3;
+  const second = cache.refresh('s');
+  const third = cache.refresh('s');
+  release();
+  await Promise.all([first, second, third]);
+  assert.equal(calls.length, 2);
+  assert.deepEqual(seqs(cache.state('s')), [1, 2, 3]);
+});
+
+test('HistoryCache: a gap is asked again up to 3 times', async () => {
   const calls = [];
   let release;
   const gate = new Promise((r) => { release = r; });
@@ -149,9 +174,8 @@ test('HistoryCache: concurrent refreshes share one request; a gap is asked again
     },
   });
   const a = cache.refresh('s');
-  const b = cache.refresh('s');
   release();
-  await Promise.all([a, b]);
+  await a;
   assert.equal(calls.length, 4);
   assert.deepEqual(calls[0], { from: 0, limit: 200 });
   assert.deepEqual(calls.slice(1).map((q) => Object.keys(q)), [['from'], ['from'], ['from']]);

@@ -111,7 +111,7 @@ export function Composer({ app, session, working, connected }) {
         <button type="button" class="icon-btn" aria-label="Attach files" onClick={() => fileInput.current?.click()}><Icon name="clip" /></button>
         <input ref={fileInput} type="file" multiple hidden onChange={(e) => { addFiles(e.target.files); e.target.value = ''; }} />
         <textarea ref={area} rows={1} value={text} onInput={onInput} onKeyDown={onKey} onPaste={onPaste}
-          placeholder={connected ? 'Message' : 'Message (will send when the agent is back)'} aria-label="Message" />
+          placeholder={connected ? 'Message' : 'Message (sends when back)'} aria-label="Message" />
         {speechAvailable(app.mode.kind, app.prefs) && (
           <button type="button" class={`icon-btn${rec ? ' recording' : ''}`} aria-label={rec ? 'Stop recording' : 'Speak'} disabled={busy} onClick={toggleMic}><Icon name="mic" /></button>
         )}

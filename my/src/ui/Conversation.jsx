@@ -28,6 +28,7 @@ export function Conversation({ app, state, session, onBack, onSettings }) {
         <button type="button" class="icon-btn" aria-label="Session settings" onClick={onSettings}><Icon name="more" /></button>
       </header>
       {!connected && <div class="banner warn">{state.connection === 'connecting' ? 'Connecting…' : 'Agent unreachable — messages wait and send when it is back'}</div>}
+      {limited(state.rateLimit) && <div class="banner warn">{limitText(state.rateLimit)}</div>}
       {live.retry && <div class="banner">Retrying the model request{live.retry.attempt ? ` (${live.retry.attempt}/${live.retry.max || '?'})` : ''}…</div>}
       <MessageList rows={rows} ctx={ctx} sessionId={id} onOlder={() => app.loadOlder(id)}
         empty={<div class="empty-conv">Say what you would like done.</div>} />
@@ -36,4 +37,14 @@ export function Conversation({ app, state, session, onBack, onSettings }) {
       <Composer app={app} session={session} working={working} connected={connected} />
     </main>
   );
+}
+
+// limited: the provider's last rate-limit report says the account is held back.
+function limited(rl) {
+  return !!rl && typeof rl === 'object' && typeof rl.status === 'string' && rl.status !== 'allowed' && rl.status !== '';
+}
+
+function limitText(rl) {
+  const until = Number(rl.resetsAt) > 0 ? ` until ${new Date(Number(rl.resetsAt) * 1000).toLocaleTimeString()}` : '';
+  return `Rate limited${rl.rateLimitType ? ` (${rl.rateLimitType.replace(/_/g, ' ')})` : ''}${until}`;
 }
