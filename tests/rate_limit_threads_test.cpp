@@ -125,9 +125,20 @@ TEST(RateLimitAndThreads, RealCliReportsLimitsAndItsTranscriptIsAThread) {
                            "Authorization: Bearer " + s.token + "\r\n", false, "\"type\":\"rate_limit\"}");
     EXPECT_THAT(events.rest, ::testing::HasSubstr("event: rate_limit\ndata: {\"rateLimit\":" +
                                                   jsonEncode(saved->at("info")) + ",\"type\":\"rate_limit\"}"));
-    // The watcher started with the turn shows the run and its agent in the session list.
-    EXPECT_THAT(events.rest, ::testing::HasSubstr("\"wf:wf_e2e:A1\""));
-    EXPECT_THAT(events.rest, ::testing::HasSubstr("\"wf:wf_e2e\""));
+    // The watcher started with the turn shows the run and its agent in the session list once
+    // it has polled the journal; the turn itself may end before the first poll.
+    std::string greeting = events.rest;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         greeting.find("\"wf:wf_e2e:A1\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(200ms);
+      greeting = request(s.port, "/v2/events", "localhost:" + std::to_string(s.port),
+                         "Authorization: Bearer " + s.token + "\r\n", false,
+                         "\"type\":\"rate_limit\"}")
+                     .rest;
+    }
+    EXPECT_THAT(greeting, ::testing::HasSubstr("\"wf:wf_e2e:A1\""));
+    EXPECT_THAT(greeting, ::testing::HasSubstr("\"wf:wf_e2e\""));
 
     // The real transcript is listed for the project, as this session.
     json::array threads = s.get("/v2/threads?project=app").as_array();
