@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/claude/discovery.h"
-#include "agent/claude/project_sessions.h"
+#include "agent/claude/project_dirs.h"
 #include "agent/claude/transcript_find.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
@@ -193,7 +193,7 @@ std::string workflowsDir(const core::Session& session) {
     base = file.transcriptPath.substr(0, file.transcriptPath.size() - 6);
   } else {
     if (homeDir().empty()) return {};
-    base = joinPath(joinPath(claudeProjectsRoot(), claudeProjectFolderName(session.ProjectPath())),
+    base = joinPath(joinPath(claudeProjectsRoot(), claudeProjectDirName(session.ProjectPath())),
                     session.id);
   }
   return joinPath(joinPath(base, "subagents"), "workflows");

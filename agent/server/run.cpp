@@ -239,6 +239,11 @@ int runServer(const RunOptions& options) {
                                      .txns = &txnCache,
                                      .turns = &turns,
                                      .usage = &usageScanner,
+                                     .claudeLimits = [rateLimits]() -> std::optional<boost::json::value> {
+                                       auto limits = rateLimits->claudeLimits();
+                                       if (!limits) return std::nullopt;
+                                       return boost::json::value(claude::toJSON(*limits));
+                                     },
                                      .e2e = e2e});
       !st) {
     fatalExit(&manager, "could not build the route table: " + st.error().message());

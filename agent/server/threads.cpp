@@ -8,14 +8,15 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/claude/project_sessions.h"
 #include "agent/core/config/cli_version.h"
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
+#include "agent/server/discovery_routes.h"
 #include "agent/server/http_helpers.h"
+#include "agent/server/project_paths.h"
 
 namespace vantle::server {
 
@@ -28,27 +29,6 @@ constexpr auto kListTimeout = 30s;
 constexpr int kCodexLimit = 50;
 constexpr int kMaxCursorPages = 50;
 
-// absolutePath: `p` made absolute against the working folder, cleaned; "" when that
-// folder is unknown.
-std::string absolutePath(const std::string& p) {
-  if (p.starts_with("/")) return cleanPath(p);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return {};
-  return cleanPath(joinPath(buf, p));
-}
-
-// isValidProject: a project name that stays inside the projects folder (lexically): not
-// empty, not absolute, not beginning with "..", and the projects folder itself or below it.
-bool isValidProject(const std::string& projectsDir, const std::string& name) {
-  if (name.empty()) return false;
-  const std::string cleaned = cleanPath(name);
-  if (cleaned.starts_with("..") || cleaned.starts_with("/")) return false;
-  const std::string base = absolutePath(projectsDir);
-  const std::string joined = absolutePath(joinPath(projectsDir, cleaned));
-  if (base.empty() || joined.empty()) return false;
-  return joined == base || joined.starts_with(base == "/" ? base : base + "/");
-}
-
 // projectFolder: the asked project's absolute folder; "" when it is missing or refused.
 std::string projectFolder(const core::Config& config, const std::string& project) {
   if (!isValidProject(config.projectsDir, project)) return {};
@@ -59,13 +39,6 @@ std::set<std::string, std::less<>> sessionIds(const core::SessionManager& manage
   std::set<std::string, std::less<>> ids;
   for (const auto& s : manager.Snapshot()) ids.insert(s->id);
   return ids;
-}
-
-void handleClaudeThreads(const core::Config& config, core::SessionManager& manager,
-                         const std::string& project, ResponseWriter& w) {
-  const std::string folder = projectFolder(config, project);
-  if (folder.empty()) return writeJSON(w, json::array{});
-  writeJSON(w, claude::toJSON(claude::claudeProjectSessions(folder, project, sessionIds(manager))));
 }
 
 // Decoding of the listings: a member of the wrong type makes the whole reply undecodable.
@@ -206,7 +179,9 @@ void handleThreads(const core::Config& config, core::SessionManager& manager, Re
   const std::string backend = r.query("backend");
   const std::string project = r.query("project");
   if (backend.empty() || backend == core::kBackendClaude) {
-    return handleClaudeThreads(config, manager, project, w);
+    // The same reply as the Claude conversations listing gives the same request.
+    return handleClaudeSessions(DiscoveryContext{.projectsDir = config.projectsDir, .manager = &manager},
+                                r, w);
   }
   if (backend == core::kBackendCodex) return handleCodexThreads(config, manager, project, w);
   if (backend == core::kBackendCursor) return handleCursorThreads(config, manager, project, w);
