@@ -639,7 +639,7 @@ TEST_F(TurnQueueTest, PushAndTelemetryRecordTheTurn) {
   EXPECT_EQ(push.subject.project, "app");
   EXPECT_EQ(push.subject.name, "Fix login");
 
-  ASSERT_EQ(gateway->records().size(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return gateway->records().size() == 1; }));
   TurnEvent r = gateway->records()[0];
   EXPECT_EQ(r.session, "pseudo-" + s->id.substr(0, 4));
   EXPECT_EQ(r.backend, kFakeName);
