@@ -33,4 +33,7 @@ std::string hexEncode(std::string_view data);
 // hexDecode: accepts upper and lower case; odd length or another character is an error.
 Result<std::string> hexDecode(std::string_view text);
 
+// htmlEscape: text safe inside HTML text and quoted attributes: < > & " ' as references.
+std::string htmlEscape(std::string_view s);
+
 }  // namespace vantle

@@ -30,21 +30,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string htmlText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // inlineScripts: the texts of the page's attribute-less <script> elements, in order.
 std::vector<std::string_view> inlineScripts(std::string_view html) {
   std::vector<std::string_view> bodies;
@@ -95,7 +80,7 @@ std::string inlineScriptHash(std::string_view body) {
 
 std::string fillPage(std::string_view html, const PageValues& values) {
   std::string page(html);
-  replaceAll(page, kBuild, htmlText(values.buildLabel));
+  replaceAll(page, kBuild, htmlEscape(values.buildLabel));
   replaceFirst(page, kSWVersion, values.serviceWorkerVersion);
   replaceFirst(page, kToken, jsStringInHTML(values.token));
   // The replacements hold no "<", so the inline scripts of both texts pair up in order.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <random>
 
+#include "agent/platform/encoding.h"
 #include "agent/platform/net/mime.h"
 #include "agent/platform/net/router.h"
 
@@ -135,21 +136,6 @@ class StringFile : public MemoryFile {
     return fi;
   }
 };
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void notFound(ResponseWriter& w) { writePlainError(w, 404, "404 page not found"); }
 
