@@ -138,7 +138,10 @@ export class Controller {
       win: this.win, e2e: this.e2e, log: this.log,
       post: (path, json) => this.api.call('POST', path, { json }),
     });
-    if (r) this.set({ e2e: r });
+    if (!r) return;
+    this.set({ e2e: r });
+    if (r.status === 'ok') this.toast(`Paired · fingerprint ${r.fingerprint}`);
+    else this.toast('Pairing failed: requests are not end-to-end encrypted', 'warn');
   }
 
   // A start address with "session" (and "action": approve or deny, as a notification's
