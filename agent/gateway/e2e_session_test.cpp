@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <thread>
 
 #include "agent/platform/crypto.h"
@@ -167,6 +168,26 @@ TEST(E2ESession, OpensAnEnvelopeSealedByNode) {
   auto seed = readFile(std::string(VANTLE_SOURCE_DIR) + "/agent/gateway/envelope_fuzz_seeds/sealed.json");
   ASSERT_TRUE(seed);
   EXPECT_EQ(e2eDecryptBody(agent, *seed).value_or("<failed>"), R"({"text":"hello"})");
+}
+
+TEST(E2ESession, AgreesWithTheWebAppsVectors) {
+  // The web app's tests read the same file: the pairing of the two keys must give the
+  // fingerprint, and each side must open the envelope the other sealed.
+  auto text = readFile(std::string(VANTLE_SOURCE_DIR) + "/my/src/data/testing/e2e_vectors.json");
+  ASSERT_TRUE(text);
+  const auto v = boost::json::parse(*text).as_object();
+  auto str = [&](std::string_view k) { return std::string(v.at(k).as_string()); };
+  auto field = [](const boost::json::value& o, std::string_view k) { return std::string(o.at(k).as_string()); };
+  E2ESession agent(X25519KeyPair::fromPrivate(hexDecode(str("agentPrivate")).value()).value());
+  EXPECT_EQ(agent.PublicKeyBase64(), str("agentPublic"));
+  auto phone = X25519KeyPair::fromPrivate(hexDecode(str("phonePrivate")).value()).value();
+  EXPECT_EQ(base64URLEncode(phone.publicKey()), str("phonePublic"));
+  ASSERT_TRUE(agent.DeriveKey(str("phonePublic")));
+  EXPECT_EQ(agent.Fingerprint(), str("fingerprint"));
+  for (std::string_view k : {"agentSealed", "phoneSealed"}) {
+    const auto& env = v.at(k);
+    EXPECT_EQ(agent.Decrypt(field(env, "envelope"), field(env, "nonce")).value_or("<failed>"), str("plaintext")) << k;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import { emptyLive, applyStream, applyTurnDone, addUserMessage, applyProcessing,
 import { newUUID } from '../data/uuid.js';
 import { realClock } from '../data/clock.js';
 import { detectMode } from '../data/mode.js';
+import { E2E, pairFromAddress } from '../data/e2e.js';
 
 const INFO_RETRIES = 8;
 const INFO_RETRY_MS = 500;
@@ -25,7 +26,8 @@ export class Controller {
     this.listeners = new Set();
     this.log = (line) => win.console?.warn?.(`[vantle] ${line}`);
     this.bridge = this.mode.kind === 'native' ? new NativeBridge(win, { clock, newId: () => newUUID() }) : null;
-    this.api = new Api({ mode: this.mode, fetch: win.fetch?.bind(win), bridge: this.bridge, win, log: this.log, agentId: () => this.currentAgentId() });
+    this.e2e = new E2E({ subtle: win.crypto?.subtle });
+    this.api = new Api({ mode: this.mode, fetch: win.fetch?.bind(win), bridge: this.bridge, win, log: this.log, agentId: () => this.currentAgentId(), e2e: this.e2e });
     this.lives = new Map();
     this.deduper = new NoticeDeduper(clock);
     this.historyLive = new Set();
@@ -45,6 +47,7 @@ export class Controller {
       version: 0,
       storagePersistent: true,
       agentsOffline: {},
+      e2e: null,  // {fingerprint, status} after a pairing link was opened
     };
     if (!Array.isArray(this.state.sessions)) this.state.sessions = [];
     // Settles once the database is open and the history and outbox exist; the page is
@@ -107,6 +110,7 @@ export class Controller {
     await this.outbox.load();
     this.markReady();
     this.emit();
+    await this.pair();
     this.stream = new EventStream({
       clock: this.clock,
       createSource: () => this.createSource(),
@@ -114,6 +118,7 @@ export class Controller {
       onState: (s) => this.set({ connection: s }),
       isVisible: () => this.win.document?.visibilityState !== 'hidden',
       beforeReconnect: () => this.beforeReconnect(),
+      decrypt: (p) => (this.e2e.on ? this.e2e.openPayload(p) : p),
       log: this.log,
       timings: this.timings.stream,
     });
@@ -124,6 +129,19 @@ export class Controller {
     this.takeStartAction();
     if (this.state.activeId) this.openSession(this.state.activeId);
     this.loadInfo();
+  }
+
+  // pair runs the end-to-end set-up when the address carries a pairing link's fragment.
+  async pair() {
+    if (this.mode.kind === 'local') return;
+    const r = await pairFromAddress({
+      win: this.win, e2e: this.e2e, log: this.log,
+      post: (path, json) => this.api.call('POST', path, { json }),
+    });
+    if (!r) return;
+    this.set({ e2e: r });
+    if (r.status === 'ok') this.toast(`Paired · fingerprint ${r.fingerprint}`);
+    else this.toast('Pairing failed: requests are not end-to-end encrypted', 'warn');
   }
 
   // A start address with "session" (and "action": approve or deny, as a notification's

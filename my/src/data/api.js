@@ -2,17 +2,22 @@
 // token to our own origin), hosted (session cookie, X-Agent-Id, 401 goes to the login
 // page) and native (every call handed to the host app through the bridge).
 // Every call resolves with {ok, status, data, text, headers}; nothing here throws.
+// Once a phone is paired (e2e.on), calls that cross the gateway are marked end-to-end:
+// text bodies go sealed and marked replies are opened.
+import { E2E_MARKER } from './e2e.js';
+
 export const LOGIN_PATH = '/login';
 export const MAX_PREVIEW_BYTES = 104857600;
 
 export class Api {
-  constructor({ mode, fetch, bridge = null, win = null, log = () => {}, agentId = () => '' }) {
+  constructor({ mode, fetch, bridge = null, win = null, log = () => {}, agentId = () => '', e2e = null }) {
     this.mode = mode;
     this.fetchFn = fetch;
     this.bridge = bridge;
     this.win = win;
     this.log = log;
     this.agentId = agentId;
+    this.e2e = e2e;
   }
 
   // url builds a same-origin address with a query; values that are undefined are left out.
@@ -56,6 +61,7 @@ export class Api {
     }
     let res;
     try {
+      body = await this.sealed(h, body);
       res = this.mode.kind === 'native'
         ? await this.viaBridge(method, url, h, body)
         : await this.viaFetch(method, url, h, body, credentials);
@@ -63,6 +69,7 @@ export class Api {
       this.log(`${method} ${path}: ${e.message || e}`);
       return { ok: false, status: 0, data: null, text: '', headers: {}, error: String(e.message || e) };
     }
+    await this.opened(res);
     if (this.mode.kind === 'hosted') {
       if (res.status === 401 && this.win) this.win.location.assign(LOGIN_PATH);
       if (res.status === 503 || (typeof res.text === 'string' && res.text.includes('agent_offline'))) {
@@ -72,6 +79,29 @@ export class Api {
     }
     if (!res.ok) this.log(`${method} ${path}: status ${res.status}`);
     return res;
+  }
+
+  // sealed marks a call end-to-end and seals its text body; a form body cannot be sealed,
+  // so such a call goes unmarked. The local API never sees envelopes: local mode is plain.
+  async sealed(headers, body) {
+    if (!this.e2e?.on || this.mode.kind === 'local') return body;
+    if (body !== undefined && typeof body !== 'string') return body;
+    headers[E2E_MARKER] = '1';
+    if (!body) return body;
+    headers['Content-Type'] = 'application/json';
+    return JSON.stringify(await this.e2e.seal(body));
+  }
+
+  // opened replaces a marked reply's envelope by its text; one that does not open is left
+  // as it came.
+  async opened(res) {
+    if (res.headers?.[E2E_MARKER.toLowerCase()] !== '1' || !this.e2e?.key) return;
+    try {
+      res.text = await this.e2e.open(parseJSON(res.text));
+      res.data = parseJSON(res.text);
+    } catch (e) {
+      this.log(`reply did not open: ${e.message || e}`);
+    }
   }
 
   async viaFetch(method, url, headers, body, credentials) {

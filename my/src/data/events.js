@@ -16,7 +16,8 @@ const CLOSED = 2;
 export class EventStream {
   // createSource(): an object like EventSource (addEventListener, onerror, onopen,
   // readyState, close). beforeReconnect(): resolves false to give up (hosted: logged out).
-  // decrypt(payload): the decrypted payload, for payloads that hold "envelope".
+  // decrypt(payload): the decrypted payload (or a promise of it), for payloads that hold
+  // "envelope"; events after one being opened wait for it, so the order stays.
   constructor({ createSource, clock, onEvent, onState = () => {}, isVisible = () => true,
     beforeReconnect = async () => true, decrypt = null, log = () => {}, timings = {} }) {
     this.createSource = createSource;
@@ -34,6 +35,7 @@ export class EventStream {
     this.retryTimer = null;
     this.checkTimer = null;
     this.stopped = false;
+    this.queued = [];  // events waiting for an envelope ahead of them to open
   }
 
   start() {
@@ -105,8 +107,33 @@ export class EventStream {
       try { data = JSON.parse(raw); } catch { data = null; }
     }
     if (data && typeof data === 'object' && 'envelope' in data && this.decrypt) {
-      try { data = this.decrypt(data) ?? data; } catch { /* left as it came */ }
+      let opened;
+      try { opened = this.decrypt(data); } catch { opened = data; /* left as it came */ }
+      if (opened && typeof opened.then === 'function') {
+        // WebCrypto opens asynchronously; later events wait so the order stays.
+        this.queued.push([name, opened.then((v) => v ?? data, () => data)]);
+        if (this.queued.length === 1) this.drain();
+        return;
+      }
+      data = opened ?? data;
     }
+    if (this.queued.length) {
+      this.queued.push([name, Promise.resolve(data)]);
+      return;
+    }
+    this.deliver(name, data);
+  }
+
+  async drain() {
+    while (this.queued.length) {
+      const [name, p] = this.queued[0];
+      const data = await p;
+      this.queued.shift();
+      this.deliver(name, data);
+    }
+  }
+
+  deliver(name, data) {
     if (name === 'hello' || name === 'ping') this.setState('connected');
     if (data === null || typeof data !== 'object') {
       this.log(`event ${name}: payload is not a JSON object`);

@@ -33,7 +33,7 @@ export function App({ app }) {
         ? <Conversation app={app} state={state} session={session} onBack={() => app.closeSession()} onSettings={() => setSheet('session')} />
         : <main class="conversation placeholder"><div class="empty-conv">Choose a session or start a new one.</div></main>}
       {sheet === 'new' && <NewSession app={app} info={state.info} onClose={() => setSheet(null)} />}
-      {sheet === 'settings' && <Settings app={app} rateLimit={state.rateLimit} onClose={() => setSheet(null)} />}
+      {sheet === 'settings' && <Settings app={app} rateLimit={state.rateLimit} e2e={state.e2e} onClose={() => setSheet(null)} />}
       {sheet === 'session' && session && <SessionSettings app={app} session={session} info={state.info} onClose={() => setSheet(null)} onFiles={() => setSheet('files')} />}
       {sheet === 'files' && session && <FilesPanel app={app} session={session} onClose={() => setSheet(null)} />}
       <div class="toasts" aria-live="assertive">

@@ -12,7 +12,7 @@ export function applyLook(prefs, doc = document) {
   doc.documentElement.style.setProperty('--font-size', `${Number(prefs.get(KEYS.fontsize, '15')) || 15}px`);
 }
 
-export function Settings({ app, onClose, rateLimit }) {
+export function Settings({ app, onClose, rateLimit, e2e }) {
   const p = app.prefs;
   const [, redraw] = useState(0);
   const set = (k, v) => { p.set(k, v); applyLook(p); redraw((n) => n + 1); };
@@ -42,8 +42,21 @@ export function Settings({ app, onClose, rateLimit }) {
           <input type="text" value={p.get(KEYS.transcribeLanguage, '')} placeholder="auto" onInput={(e) => set(KEYS.transcribeLanguage, e.target.value)} />
         </label>
       </form>
+      {e2e && <Pairing e2e={e2e} />}
       <Usage app={app} rateLimit={rateLimit} />
     </Sheet>
+  );
+}
+
+// Pairing shows the end-to-end fingerprint, to compare with the one the agent logged.
+function Pairing({ e2e }) {
+  return (
+    <section class="pairing">
+      <h3>End-to-end encryption</h3>
+      {e2e.status === 'ok'
+        ? <p>Paired · fingerprint <code class="e2e-fingerprint">{e2e.fingerprint}</code></p>
+        : <p class="banner warn">Pairing failed{e2e.status && e2e.status !== 'failed' ? ` (${e2e.status})` : ''}: requests are not end-to-end encrypted.</p>}
+    </section>
   );
 }
 

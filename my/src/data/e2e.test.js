@@ -1,0 +1,160 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { webcrypto } from 'node:crypto';
+import { E2E, E2E_SALT, E2E_INFO, E2E_MARKER, pairingKeyFrom, pairFromAddress, fromBase64 } from './e2e.js';
+import { Api } from './api.js';
+import { EventStream } from './events.js';
+import { FakeClock, FakeEventSource, fakeFetch, settle } from './testing/fakes.js';
+
+const root = new URL('../../../', import.meta.url);
+const vectors = JSON.parse(readFileSync(new URL('my/src/data/testing/e2e_vectors.json', root), 'utf8'));
+const subtle = webcrypto.subtle;
+const PKCS8_X25519 = '302e020100300506032b656e04220420';
+
+// phoneKeys: the vectors' phone key pair as WebCrypto keys.
+async function phoneKeys() {
+  const der = Buffer.from(PKCS8_X25519 + vectors.phonePrivate, 'hex');
+  const privateKey = await subtle.importKey('pkcs8', der, { name: 'X25519' }, true, ['deriveBits']);
+  const jwk = await subtle.exportKey('jwk', privateKey);
+  const publicKey = await subtle.importKey('jwk', { kty: jwk.kty, crv: jwk.crv, x: jwk.x }, { name: 'X25519' }, true, []);
+  return { privateKey, publicKey };
+}
+
+async function paired() {
+  const e2e = new E2E({ subtle });
+  const mine = await e2e.derive(vectors.agentPublic, await phoneKeys());
+  return { e2e, mine };
+}
+
+test('the salt, the info and the marker are the agent\'s', () => {
+  const header = readFileSync(new URL('agent/gateway/e2e_session.h', root), 'utf8');
+  const constant = (name) => header.match(new RegExp(`${name} = "([^"]*)"`))?.[1];
+  assert.equal(constant('kE2ESalt'), E2E_SALT);
+  assert.equal(constant('kE2EInfo'), E2E_INFO);
+  assert.equal(constant('kE2EMarker'), E2E_MARKER);
+  assert.equal(E2E_SALT.length, 10);
+  assert.equal(E2E_INFO.length, 15);
+});
+
+test('pairing with the agent\'s vectors: same fingerprint, and both sides\' envelopes open', async () => {
+  const { e2e, mine } = await paired();
+  assert.equal(mine.publicKey, vectors.phonePublic);
+  assert.equal(mine.fingerprint, vectors.fingerprint);
+  assert.equal(await e2e.open(vectors.agentSealed), vectors.plaintext);
+  assert.equal(await e2e.open(vectors.phoneSealed), vectors.plaintext);
+});
+
+test('sealing: a fresh 12-byte nonce each time, opened back; tampering and short nonces fail', async () => {
+  const { e2e } = await paired();
+  const a = await e2e.seal('{"text":"héllo"}');
+  const b = await e2e.seal('{"text":"héllo"}');
+  assert.deepEqual(Object.keys(a), ['envelope', 'nonce']);
+  assert.equal(fromBase64(a.nonce).length, 12);
+  assert.notEqual(a.nonce, b.nonce);
+  assert.equal(await e2e.open(a), '{"text":"héllo"}');
+  const flipped = fromBase64(a.envelope);
+  flipped[0] ^= 1;
+  const bad = [
+    { ...a, envelope: Buffer.from(flipped).toString('base64') },
+    { ...a, nonce: Buffer.alloc(11).toString('base64') },
+    { envelope: a.envelope },
+    null,
+  ];
+  for (const env of bad) await assert.rejects(e2e.open(env), JSON.stringify(env));
+  // An event payload that does not open is left as it came.
+  assert.deepEqual(await e2e.openPayload(bad[0]), bad[0]);
+  assert.deepEqual(await e2e.openPayload(await e2e.seal('{"clientId":"c1"}')), { clientId: 'c1' });
+});
+
+test('the pairing key is read from a fragment of 43 URL-safe base64 characters only', () => {
+  const key = vectors.agentPublic;
+  const cases = [[`#${key}`, key], [key, key], ['', ''], ['#', ''], [`#${key}=`, ''], [`#${key.slice(1)}`, ''],
+    [`#${key.slice(0, 42)}+`, ''], [`#${key}&x=1`, ''], [undefined, '']];
+  for (const [hash, want] of cases) assert.equal(pairingKeyFrom(hash), want, String(hash));
+});
+
+function fakeWin(hash) {
+  const replaced = [];
+  return {
+    location: { hash, pathname: '/login', search: '?a=1' },
+    history: { replaceState: (_s, _t, url) => replaced.push(url) },
+    replaced,
+  };
+}
+
+test('start-up pairing: fragment removed, handshake posted, sealing on only after "ok"', async () => {
+  for (const [reply, on] of [[[200, { status: 'ok', fingerprint: vectors.fingerprint }], true], [[200, { status: 'disabled' }], false], [[500, 'handshake failed'], false]]) {
+    const win = fakeWin(`#${vectors.agentPublic}`);
+    const e2e = new E2E({ subtle });
+    const posted = [];
+    const r = await pairFromAddress({ win, e2e, post: async (path, json) => { posted.push([path, json]); return { ok: reply[0] === 200, status: reply[0], data: reply[1] }; } });
+    assert.deepEqual(win.replaced, ['/login?a=1']);
+    assert.equal(posted[0][0], '/v2/e2e/handshake');
+    assert.match(posted[0][1].publicKey, /^[A-Za-z0-9_-]{43}$/);
+    assert.match(r.fingerprint, /^[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$/);
+    assert.equal(e2e.on, on, JSON.stringify(reply));
+  }
+  const none = fakeWin('');
+  assert.equal(await pairFromAddress({ win: none, e2e: new E2E({ subtle }), post: () => assert.fail('posted') }), null);
+});
+
+test('API: once paired, text bodies go sealed and marked, marked replies are opened', async () => {
+  const { e2e } = await paired();
+  e2e.enable();
+  const agent = new E2E({ subtle });  // the agent's end, keyed alike through the same vectors
+  await agent.derive(vectors.agentPublic, await phoneKeys());
+  const fetch = fakeFetch(async (c) => {
+    if (c.url.startsWith('/v2/upload')) return [200, { url: '/uploads/x' }];
+    return [200, await agent.seal(JSON.stringify({ echo: c.body ? await agent.open(JSON.parse(c.body)) : '' })), { [E2E_MARKER]: '1' }];
+  });
+  const api = new Api({ mode: { kind: 'hosted' }, fetch, e2e, agentId: () => 'ag' });
+  const sent = await api.send('s1', { text: 'secret' });
+  const c = fetch.calls[0];
+  assert.equal(c.headers[E2E_MARKER], '1');
+  assert.equal(c.headers['Content-Type'], 'application/json');
+  assert.equal(c.body.includes('secret'), false);
+  assert.deepEqual(Object.keys(JSON.parse(c.body)), ['envelope', 'nonce']);
+  assert.deepEqual(sent.data, { echo: '{"text":"secret"}' });
+
+  const got = await api.info();  // no body: marked so the reply comes sealed
+  assert.equal(fetch.calls[1].headers[E2E_MARKER], '1');
+  assert.equal(fetch.calls[1].body, undefined);
+  assert.deepEqual(got.data, { echo: '' });
+
+  await api.upload({ name: 'a.txt', data: new Uint8Array([1]) });  // a form cannot be sealed
+  assert.equal(fetch.calls[2].headers[E2E_MARKER], undefined);
+
+  // The local API is never behind the gateway: local mode stays plain.
+  const local = new Api({ mode: { kind: 'local', token: 't' }, fetch: fakeFetch(() => [200, { ok: 1 }]), e2e });
+  await local.send('s1', { text: 'x' });
+  assert.equal(local.fetchFn.calls[0].body, '{"text":"x"}');
+  assert.equal(local.fetchFn.calls[0].headers[E2E_MARKER], undefined);
+});
+
+test('API: a marked reply that does not open is left as it came', async () => {
+  const { e2e } = await paired();
+  e2e.enable();
+  const api = new Api({ mode: { kind: 'hosted' }, fetch: fakeFetch(() => [200, { envelope: 'AAAA', nonce: 'AAAA' }, { [E2E_MARKER]: '1' }]), e2e });
+  const r = await api.info();
+  assert.deepEqual(r.data, { envelope: 'AAAA', nonce: 'AAAA' });
+});
+
+test('event stream: sealed payloads open in order, plain ones wait behind them', async () => {
+  const { e2e } = await paired();
+  const events = [];
+  const stream = new EventStream({ clock: new FakeClock(), createSource: () => new FakeEventSource(), onEvent: (n, d) => events.push([n, d]), decrypt: (p) => e2e.openPayload(p) });
+  stream.start();
+  const src = stream.source;
+  src.emit('hello', await e2e.seal('{"clientId":"c1"}'));
+  src.emit('ping', {});
+  src.emit('stream', { envelope: 'AAAA', nonce: 'AAAAAAAAAAAAAAAA' });
+  src.emit('turn_done', await e2e.seal('{"sessionId":"s"}'));
+  await settle();
+  assert.deepEqual(events.map(([n]) => n), ['hello', 'ping', 'stream', 'turn_done']);
+  assert.deepEqual(events[0][1], { clientId: 'c1' });
+  assert.equal(events[2][1].envelope, 'AAAA');
+  assert.deepEqual(events[3][1], { sessionId: 's' });
+  assert.equal(stream.state, 'connected');
+  stream.stop();
+});
