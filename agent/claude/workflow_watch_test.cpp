@@ -229,9 +229,9 @@ TEST(WorkflowPaths, FolderFromTranscriptOrProjectAndAgentDescriptions) {
   env.set("HOME", home.path());
   core::Session s;
   s.id = "sess-1";
-  s.project = "/work/my_proj.v2 x";
+  s.project = "/srv/my_proj.v2 x";
   EXPECT_EQ(workflowsDir(s),
-            home / ".claude/projects/-work-my-proj-v2-x/sess-1/subagents/workflows");
+            home / ".claude/projects/-srv-my-proj-v2-x/sess-1/subagents/workflows");
   ASSERT_TRUE(mkdirAll(home / ".claude/projects/elsewhere", 0755));
   ASSERT_TRUE(writeFileInPlace(home / ".claude/projects/elsewhere/sess-1.jsonl",
                                "{\"cwd\":\"/elsewhere\"}\n", 0644));
