@@ -1,0 +1,158 @@
+// The web app against the real agent: the built `vantle run` driving the real Claude Code
+// CLI, which talks to the fake model server. At a phone and a desktop size: create a
+// session, see a reply stream in, answer a Bash permission prompt, then stop the agent, type
+// a message while it is away and see it delivered exactly once when it is back.
+// Screenshots of the main screens go to VANTLE_TEST_OUT/screenshots (default build/test/webapp-browser).
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+import { launchBrowser, startServer, watchConsole } from "./harness.mjs";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const claudeBin = path.join(repo, ".tools/npm/node_modules/.bin/claude");
+const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, "build/test/webapp-browser"));
+const shots = path.join(out, "screenshots");
+// kWait: the bound of every wait on visible state; a real CLI turn on a loaded machine is slow.
+const kWait = 90_000;
+
+let browser;
+let model;
+const servers = [];
+const folders = [];
+
+// startModel: the fake Messages API on a free port; resolves {child, base, log}.
+async function startModel() {
+  fs.mkdirSync(out, { recursive: true });
+  const log = path.join(out, `model-requests-${process.pid}.jsonl`);
+  fs.rmSync(log, { force: true });
+  const child = spawn(process.execPath, [path.join(repo, "tests/fakes/fake_model_server.js"), log],
+    { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once("line", (l) => resolve(Number(l)));
+    child.once("exit", (c) => reject(new Error(`fake model server exited ${c}`)));
+  });
+  return { child, base: `http://127.0.0.1:${port}`, log };
+}
+
+// startAgent: `vantle run` with one project folder, "demo", using the real CLI.
+async function startAgent() {
+  const projects = fs.mkdtempSync(path.join(os.tmpdir(), "vantle-projects-"));
+  folders.push(projects);
+  fs.mkdirSync(path.join(projects, "demo"));
+  const server = await startServer({ env: {
+    ANTHROPIC_BASE_URL: model.base,
+    ANTHROPIC_API_KEY: "dummy",
+    DISABLE_AUTOUPDATER: "1",
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+    VANTLE_CLAUDE_BIN: claudeBin,
+    VANTLE_PROJECTS_DIR: projects,
+  } });
+  servers.push(server);
+  return server;
+}
+
+// restart: the same agent again (port, folders, token) after halt().
+async function restart(server) {
+  const next = await startServer({ again: server });
+  servers.push(next);
+  return next;
+}
+
+// api: one call to the agent with its token.
+async function api(server, method, target, body) {
+  const r = await fetch(server.url + target, {
+    method,
+    headers: { Authorization: "Bearer " + server.token, "Content-Type": "application/json" },
+    body: body && JSON.stringify(body),
+  });
+  return r.json();
+}
+
+const userTexts = (page) => page.messages
+  .filter((m) => m.role === "user")
+  .map((m) => (Array.isArray(m.content) ? m.content : []).map((b) => (b.type === "text" ? b.text : "")).join(""));
+
+before(async () => {
+  fs.mkdirSync(shots, { recursive: true });
+  model = await startModel();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  for (const s of servers.reverse()) await s.stop().catch(() => {});
+  model?.child.kill("SIGTERM");
+  for (const f of folders) fs.rmSync(f, { recursive: true, force: true });
+});
+
+for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["desktop", { width: 1280, height: 800 }]]) {
+  test(`${size}: a real turn streams, asks for Bash, and a message typed while the agent is away is delivered once`,
+    { timeout: 360_000 }, async () => {
+      let server = await startAgent();
+      const context = await browser.newContext({ viewport, deviceScaleFactor: 1, hasTouch: size === "phone" });
+      const page = await context.newPage();
+      page.setDefaultTimeout(kWait);
+      const errors = watchConsole(page);
+      try {
+      await page.goto(server.url + "/");
+
+      await page.click("text=New");
+      await page.selectOption(".sheet select >> nth=0", "demo");
+      await page.fill(".sheet input[type=text]", "Real run");
+      await page.click("text=Create session");
+      await page.waitForSelector('.conv-title:has-text("Real run")');
+      const sessions = await api(server, "GET", "/v2/sessions");
+      const list = Array.isArray(sessions) ? sessions : sessions.sessions;
+      const session = list.find((s) => s.title === "Real run");
+      assert.ok(session, JSON.stringify(sessions));
+
+      await page.fill("textarea[aria-label=Message]", "say hello");
+      await page.click("[aria-label=Send]");
+      await page.waitForSelector('.msg.assistant:has-text("Hello from the fake model.")');
+      await page.screenshot({ path: path.join(shots, `real-${size}-reply.png`) });
+
+      await page.fill("textarea[aria-label=Message]", "please [[bash:touch browser-ok.txt]]");
+      await page.click("[aria-label=Send]");
+      await page.waitForSelector('.prompt:has-text("Allow Bash?")');
+      await page.screenshot({ path: path.join(shots, `real-${size}-permission.png`) });
+      await page.click(".prompt >> text=Allow >> nth=-1");
+      await page.waitForSelector('.msg.assistant:has-text("tool said")');
+      assert.ok(fs.existsSync(path.join(server.env.VANTLE_PROJECTS_DIR, "demo", "browser-ok.txt")));
+      await page.waitForSelector(".prompt", { state: "detached" });
+      await page.screenshot({ path: path.join(shots, `real-${size}-tool.png`) });
+
+      // The agent goes away; what is typed then waits in the outbox.
+      await server.halt();
+      await page.waitForSelector(".conversation .banner.warn");
+      await page.fill("textarea[aria-label=Message]", "typed while away");
+      await page.click("[aria-label=Send]");
+      await page.waitForSelector('.msg.user:has-text("typed while away") .msg-state:has-text("offline · will send")');
+      await page.screenshot({ path: path.join(shots, `real-${size}-offline.png`) });
+
+      server = await restart(server);
+      await page.waitForSelector('.msg.assistant:has-text("Hello from the fake model.") >> nth=1');
+      await page.waitForFunction(() => !document.querySelector(".msg-state") ||
+        ![...document.querySelectorAll(".msg-state")].some((e) => e.textContent.includes("offline")), null, { timeout: kWait });
+      await page.screenshot({ path: path.join(shots, `real-${size}-delivered.png`) });
+
+      const history = await api(server, "GET", `/v2/sessions/${session.id}/messages?limit=50`);
+      assert.deepEqual(userTexts(history), ["say hello", "please [[bash:touch browser-ok.txt]]", "typed while away"]);
+      assert.equal(await page.locator('.msg.user:has-text("typed while away")').count(), 1);
+      // Only the outage's own network failures reach the console.
+      const unexpected = errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED|EventSource/.test(e));
+      assert.deepEqual(unexpected, [], server.log());
+      } catch (e) {
+        // What the page showed and what the agent logged, for the failure report.
+        await page.screenshot({ path: path.join(shots, `real-${size}-failure.png`) }).catch(() => {});
+        throw new Error(`${e.message}\n--- agent log ---\n${server.log()}\n--- console ---\n${errors.join("\n")}`);
+      } finally {
+        await context.close();
+      }
+    });
+}
