@@ -125,6 +125,11 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
       await page.waitForSelector('.msg.assistant:has-text("tool said")');
       assert.ok(fs.existsSync(path.join(server.env.VANTLE_PROJECTS_DIR, "demo", "browser-ok.txt")));
       await page.waitForSelector(".prompt", { state: "detached" });
+      // As streamed, before any history refresh: the text before the tool call stays, the
+      // call is drawn once, and the finished turn leaves no "working" label behind.
+      await page.waitForSelector('.msg.assistant:has-text("Running it.")');
+      await page.waitForFunction(() => ![...document.querySelectorAll(".msg-state")].some((e) => e.textContent.includes("working")));
+      assert.equal(await page.locator('.msg.assistant:has-text("touch browser-ok.txt")').count(), 1);
       await page.screenshot({ path: path.join(shots, `real-${size}-tool.png`) });
 
       // The agent goes away; what is typed then waits in the outbox.
