@@ -1,7 +1,8 @@
 // The web app against the real agent: the built `vantle run` driving the real Claude Code
 // CLI, which talks to the fake model server. At a phone and a desktop size: create a
-// session, see a reply stream in, answer a Bash permission prompt, then stop the agent, type
-// a message while it is away and see it delivered exactly once when it is back.
+// session, see a reply stream in, answer a Bash permission prompt and a question, stop the
+// agent, type a message while it is away and see it delivered exactly once when it is back,
+// then approve a plan in a session made in plan mode.
 // Screenshots of the main screens go to VANTLE_TEST_OUT/screenshots (default build/test/webapp-browser).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -92,7 +93,7 @@ after(async () => {
 });
 
 for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["desktop", { width: 1280, height: 800 }]]) {
-  test(`${size}: a real turn streams, asks for Bash, and a message typed while the agent is away is delivered once`,
+  test(`${size}: real turns stream, ask for Bash, a question and a plan, and a message typed while the agent is away is delivered once`,
     { timeout: 360_000 }, async () => {
       let server = await startAgent();
       const context = await browser.newContext({ viewport, deviceScaleFactor: 1, hasTouch: size === "phone" });
@@ -132,6 +133,14 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
       assert.equal(await page.locator('.msg.assistant:has-text("touch browser-ok.txt")').count(), 1);
       await page.screenshot({ path: path.join(shots, `real-${size}-tool.png`) });
 
+      await page.fill("textarea[aria-label=Message]", "pick one [[ask]]");
+      await page.click("[aria-label=Send]");
+      await page.waitForSelector(".prompt.question");
+      await page.click('.option:has-text("Red")');
+      await page.screenshot({ path: path.join(shots, `real-${size}-question.png`) });
+      await page.click(".prompt >> text=Answer");
+      await page.waitForSelector('.msg.assistant:has-text("tool said"):has-text("Red")');
+
       // The agent goes away; what is typed then waits in the outbox.
       await server.halt();
       await page.waitForSelector(".conversation .banner.warn");
@@ -147,8 +156,27 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
       await page.screenshot({ path: path.join(shots, `real-${size}-delivered.png`) });
 
       const history = await api(server, "GET", `/v2/sessions/${session.id}/messages?limit=50`);
-      assert.deepEqual(userTexts(history), ["say hello", "please [[bash:touch browser-ok.txt]]", "typed while away"]);
+      assert.deepEqual(userTexts(history), ["say hello", "please [[bash:touch browser-ok.txt]]", "pick one [[ask]]", "typed while away"]);
       assert.equal(await page.locator('.msg.user:has-text("typed while away")').count(), 1);
+      // A plan is only offered in plan mode: a second session made for it.
+      if (size === "phone") await page.click('[aria-label="Back to sessions"]');
+      await page.click("text=New");
+      await page.selectOption(".sheet select >> nth=0", "demo");
+      await page.getByLabel("Permissions").selectOption("plan");
+      await page.fill(".sheet input[type=text]", "Plan run");
+      await page.click("text=Create session");
+      await page.waitForSelector('.conv-title:has-text("Plan run")');
+      await page.fill("textarea[aria-label=Message]", "make a [[plan]]");
+      await page.click("[aria-label=Send]");
+      await page.waitForSelector(".prompt.plan");
+      await page.screenshot({ path: path.join(shots, `real-${size}-plan.png`) });
+      await page.click(".prompt >> text=Approve");
+      await page.waitForSelector(".prompt", { state: "detached" });
+      await page.waitForSelector('.msg.assistant:has-text("tool said")');
+      await page.waitForSelector('.status:has-text("working")', { state: "detached" });
+      assert.equal(await page.locator(".md:has-text(\"approved exiting plan mode\")").count(), 1);
+      await page.screenshot({ path: path.join(shots, `real-${size}-plan-approved.png`) });
+
       // Only the outage's own network failures reach the console.
       const unexpected = errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED|EventSource/.test(e));
       assert.deepEqual(unexpected, [], server.log());

@@ -132,7 +132,10 @@ export function applyStream(live, data, ts = 0) {
       m.reported = repeats ? blocks : [...prev, ...blocks];
       const reportedTools = new Set(m.reported.filter((b) => b.type === 'tool_use').map((b) => b.id));
       const keptThinking = m.reported.some((b) => b.type === 'thinking') ? [] : m.content.filter((b) => b.type === 'thinking' && !b.streaming);
-      const open = new Set(Object.values(m.byIndex).filter((b) => b.streaming && !(b.type === 'tool_use' && reportedTools.has(b.id))));
+      // The report can come before the stop of its own block: an open block it covers goes.
+      const covered = (b) => (b.type === 'tool_use' ? reportedTools.has(b.id)
+        : m.reported.some((r) => r.type === b.type && r.text.startsWith(b.text)));
+      const open = new Set(Object.values(m.byIndex).filter((b) => b.streaming && !covered(b)));
       const streaming = m.content.filter((b) => open.has(b));
       m.content = [...keptThinking, ...m.reported, ...streaming];
       for (const k of Object.keys(m.byIndex)) if (!open.has(m.byIndex[k])) delete m.byIndex[k];

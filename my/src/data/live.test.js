@@ -100,9 +100,15 @@ test('a message the CLI reports block by block under one ID keeps every block on
   assert.equal(live.items.length, 1);
   assert.deepEqual(m.content.map((b) => [b.type, b.text || b.id]), [['text', 'Running it.'], ['tool_use', 't2']]);
   assert.equal(m.content[1].result.content[0].text, 'ok');
+  // A report that comes before the stop of its own block does not double it.
+  applyStream(live, ev({ type: 'content_block_start', index: 2, content_block: { type: 'text', text: '' } }));
+  applyStream(live, ev({ type: 'content_block_delta', index: 2, delta: { type: 'text_delta', text: 'Done.' } }));
+  applyStream(live, { type: 'assistant', message: { id: 'msg_2', content: [{ type: 'text', text: 'Done.' }] } });
+  applyStream(live, ev({ type: 'content_block_stop', index: 2 }));
+  assert.deepEqual(m.content.map((b) => b.text || b.id), ['Running it.', 't2', 'Done.']);
   // The whole message reported again replaces the parts rather than doubling them.
-  applyStream(live, { type: 'assistant', message: { id: 'msg_2', content: [{ type: 'text', text: 'Running it.' }, { type: 'tool_use', id: 't2', name: 'Bash', input: { command: 'touch a' } }] } });
-  assert.equal(m.content.length, 2);
+  applyStream(live, { type: 'assistant', message: { id: 'msg_2', content: [{ type: 'text', text: 'Running it.' }, { type: 'tool_use', id: 't2', name: 'Bash', input: { command: 'touch a' } }, { type: 'text', text: 'Done.' }] } });
+  assert.equal(m.content.length, 3);
   assert.equal(m.content[1].result.content[0].text, 'ok');
 });
 
