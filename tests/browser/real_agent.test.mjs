@@ -65,6 +65,20 @@ async function restart(server) {
   return next;
 }
 
+// until: polls `fn` until it is true, within kWait.
+async function until(fn, what) {
+  const end = Date.now() + kWait;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// drawnOnce: waits until exactly one element matches; a row may show twice for a moment
+// while the history takes over from the live stream.
+const drawnOnce = (page, selector) =>
+  until(async () => (await page.locator(selector).count()) === 1, selector + " drawn once");
+
 // api: one call to the agent with its token.
 async function api(server, method, target, body) {
   const r = await fetch(server.url + target, {
@@ -130,7 +144,7 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
       // call is drawn once, and the finished turn leaves no "working" label behind.
       await page.waitForSelector('.msg.assistant:has-text("Running it.")');
       await page.waitForFunction(() => ![...document.querySelectorAll(".msg-state")].some((e) => e.textContent.includes("working")));
-      assert.equal(await page.locator('.msg.assistant:has-text("touch browser-ok.txt")').count(), 1);
+      await drawnOnce(page, '.msg.assistant:has-text("touch browser-ok.txt")');
       await page.screenshot({ path: path.join(shots, `real-${size}-tool.png`) });
 
       await page.fill("textarea[aria-label=Message]", "pick one [[ask]]");
@@ -149,6 +163,8 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
       await page.waitForSelector('.msg.user:has-text("typed while away") .msg-state:has-text("offline · will send")');
       await page.screenshot({ path: path.join(shots, `real-${size}-offline.png`) });
 
+      const fetched = [];
+      page.on("request", (r) => { if (new URL(r.url()).pathname.endsWith("/messages")) fetched.push(new URL(r.url()).searchParams); });
       server = await restart(server);
       await page.waitForSelector('.msg.assistant:has-text("Hello from the fake model.") >> nth=1');
       await page.waitForFunction(() => !document.querySelector(".msg-state") ||
@@ -157,7 +173,10 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
 
       const history = await api(server, "GET", `/v2/sessions/${session.id}/messages?limit=50`);
       assert.deepEqual(userTexts(history), ["say hello", "please [[bash:touch browser-ok.txt]]", "pick one [[ask]]", "typed while away"]);
-      assert.equal(await page.locator('.msg.user:has-text("typed while away")').count(), 1);
+      await drawnOnce(page, '.msg.user:has-text("typed while away")');
+      // Back online, the open conversation is brought up to date from its cached mark.
+      await until(() => fetched.length > 0, "a history request after the restart");
+      assert.ok(fetched.every((q) => q.get("rev") && Number(q.get("from")) > 0), fetched.map(String).join(" "));
       // A plan is only offered in plan mode: a second session made for it.
       if (size === "phone") await page.click('[aria-label="Back to sessions"]');
       await page.click("text=New");
@@ -174,7 +193,7 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
       await page.waitForSelector(".prompt", { state: "detached" });
       await page.waitForSelector('.msg.assistant:has-text("tool said")');
       await page.waitForSelector('.status:has-text("working")', { state: "detached" });
-      assert.equal(await page.locator(".md:has-text(\"approved exiting plan mode\")").count(), 1);
+      await drawnOnce(page, ".md:has-text(\"approved exiting plan mode\")");
       await page.screenshot({ path: path.join(shots, `real-${size}-plan-approved.png`) });
 
       // Only the outage's own network failures reach the console.
