@@ -60,15 +60,17 @@ function sessionMeta(id, project) {
 }
 
 // startServer: `vantle run` in a fresh home; `sessions` ({id, project}) are written as
-// session files before it starts. Resolves once /health answers.
-export async function startServer({ sessions = [] } = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "vantle-browser-"));
+// session files before it starts, `env` is added to its environment. Resolves once /health
+// answers. To start it again on the same port and folder after halt(): startServer({ again }).
+export async function startServer({ sessions = [], env: extraEnv = {}, again } = {}) {
+  const root = again ? again.root : fs.mkdtempSync(path.join(os.tmpdir(), "vantle-browser-"));
   const dataDir = path.join(root, "data", "vantle");
   fs.mkdirSync(path.join(dataDir, ".sessions"), { recursive: true, mode: 0o700 });
   for (const s of sessions) {
     fs.writeFileSync(path.join(dataDir, ".sessions", s.id + ".meta.json"), sessionMeta(s.id, s.project));
   }
-  const port = await freePort();
+  const port = again ? again.port : await freePort();
+  extraEnv = again ? again.env : extraEnv;
   const env = {
     HOME: path.join(root, "home"),
     XDG_CONFIG_HOME: path.join(root, "config"),
@@ -77,6 +79,7 @@ export async function startServer({ sessions = [] } = {}) {
     VANTLE_PORT: String(port),
     VANTLE_AUTO_UPDATE: "0",
     VANTLE_TELEMETRY: "0",
+    ...extraEnv,
   };
   for (const keep of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
     if (process.env[keep]) env[keep] = process.env[keep];
@@ -109,6 +112,7 @@ export async function startServer({ sessions = [] } = {}) {
     url: `http://localhost:${port}`,
     token,
     root,
+    env: extraEnv,
     log: () => log,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

@@ -39,6 +39,11 @@ export function resultBlocks(content) {
     : { type: 'text', text: typeof b.text === 'string' ? b.text : JSON.stringify(b) }));
 }
 
+function sameBlock(a, b) {
+  if (!b || a.type !== b.type) return false;
+  return a.type === 'tool_use' ? a.id === b.id : a.text === b.text;
+}
+
 function finishCurrent(live) {
   if (live.current) {
     live.current.status = 'complete';
@@ -118,13 +123,23 @@ export function applyStream(live, data, ts = 0) {
           blocks.push({ type: 'tool_use', id: b.id || '', name: b.name || 'tool', input: b.input ?? {}, result: old?.result, progress: old?.progress });
         }
       }
-      // The finished message replaces what was streamed for it; thinking that came only
-      // as deltas (not repeated in the final message) is kept.
-      const keptThinking = blocks.some((b) => b.type === 'thinking') ? [] : m.content.filter((b) => b.type === 'thinking');
-      m.content = [...keptThinking, ...blocks];
-      m.byIndex = {};
+      // The Claude CLI reports a message one content block at a time under the same ID
+      // (or, elsewhere, whole again): a repeat that starts with what came before replaces
+      // it, anything else is appended. What was streamed for a reported block gives way;
+      // blocks still streaming stay, and thinking that came only as deltas is kept.
+      const prev = m.reported || [];
+      const repeats = blocks.length >= prev.length && prev.every((b, i) => sameBlock(b, blocks[i]));
+      m.reported = repeats ? blocks : [...prev, ...blocks];
+      const reportedTools = new Set(m.reported.filter((b) => b.type === 'tool_use').map((b) => b.id));
+      const keptThinking = m.reported.some((b) => b.type === 'thinking') ? [] : m.content.filter((b) => b.type === 'thinking' && !b.streaming);
+      // The report can come before the stop of its own block: an open block it covers goes.
+      const covered = (b) => (b.type === 'tool_use' ? reportedTools.has(b.id)
+        : m.reported.some((r) => r.type === b.type && r.text.startsWith(b.text)));
+      const open = new Set(Object.values(m.byIndex).filter((b) => b.streaming && !covered(b)));
+      const streaming = m.content.filter((b) => open.has(b));
+      m.content = [...keptThinking, ...m.reported, ...streaming];
+      for (const k of Object.keys(m.byIndex)) if (!open.has(m.byIndex[k])) delete m.byIndex[k];
       if (msg.usage?.output_tokens) m.usage.out = msg.usage.output_tokens;
-      if (live.current === m) live.current = null;
       m.status = 'complete';
       break;
     }
@@ -185,6 +200,7 @@ export function applyTurnDone(live, data) {
   live.working = false;
   live.retry = null;
   live.compaction = null;
+  for (const it of live.items) if (it.role === 'user' && it.state === 'working') it.state = 'done';
   live.lastTurn = { outcome: data.outcome || '', durationMs: data.duration_ms || 0, usage: data.usage || null, numTurns: data.num_turns || 0 };
   for (let i = live.items.length - 1; i >= 0; i--) {
     if (live.items[i].role === 'assistant') { live.items[i].turn = live.lastTurn; break; }

@@ -82,3 +82,41 @@ test('composeView: history with markers, then live rows, the outbox, and "buildi
   rows = composeView(h, live, []);
   assert.ok(!rows.some((r) => r.key === 'building'));
 });
+
+test('a message the CLI reports block by block under one ID keeps every block once', () => {
+  const live = emptyLive();
+  applyStream(live, ev({ type: 'message_start', message: { id: 'msg_2', model: 'm' } }));
+  applyStream(live, ev({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }));
+  applyStream(live, ev({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'Running it.' } }));
+  applyStream(live, ev({ type: 'content_block_stop', index: 0 }));
+  applyStream(live, { type: 'assistant', message: { id: 'msg_2', content: [{ type: 'text', text: 'Running it.' }] } });
+  applyStream(live, ev({ type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id: 't2', name: 'Bash', input: {} } }));
+  applyStream(live, ev({ type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: '{"command":"touch a"}' } }));
+  const m = live.items[0];
+  assert.deepEqual(m.content.map((b) => b.type), ['text', 'tool_use']);
+  applyStream(live, ev({ type: 'content_block_stop', index: 1 }));
+  applyStream(live, { type: 'assistant', message: { id: 'msg_2', content: [{ type: 'tool_use', id: 't2', name: 'Bash', input: { command: 'touch a' } }] } });
+  applyStream(live, { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 't2', content: 'ok' }] } });
+  assert.equal(live.items.length, 1);
+  assert.deepEqual(m.content.map((b) => [b.type, b.text || b.id]), [['text', 'Running it.'], ['tool_use', 't2']]);
+  assert.equal(m.content[1].result.content[0].text, 'ok');
+  // A report that comes before the stop of its own block does not double it.
+  applyStream(live, ev({ type: 'content_block_start', index: 2, content_block: { type: 'text', text: '' } }));
+  applyStream(live, ev({ type: 'content_block_delta', index: 2, delta: { type: 'text_delta', text: 'Done.' } }));
+  applyStream(live, { type: 'assistant', message: { id: 'msg_2', content: [{ type: 'text', text: 'Done.' }] } });
+  applyStream(live, ev({ type: 'content_block_stop', index: 2 }));
+  assert.deepEqual(m.content.map((b) => b.text || b.id), ['Running it.', 't2', 'Done.']);
+  // The whole message reported again replaces the parts rather than doubling them.
+  applyStream(live, { type: 'assistant', message: { id: 'msg_2', content: [{ type: 'text', text: 'Running it.' }, { type: 'tool_use', id: 't2', name: 'Bash', input: { command: 'touch a' } }, { type: 'text', text: 'Done.' }] } });
+  assert.equal(m.content.length, 3);
+  assert.equal(m.content[1].result.content[0].text, 'ok');
+});
+
+test('the turn done clears the working label of its user message', () => {
+  const live = emptyLive();
+  addUserMessage(live, { clientId: 'c1', msgSeq: 1, text: 'one' });
+  applyProcessing(live, { msgSeq: 1 });
+  assert.equal(live.items[0].state, 'working');
+  applyTurnDone(live, { outcome: 'ok' });
+  assert.notEqual(live.items[0].state, 'working');
+});
