@@ -150,6 +150,10 @@ test('event stream: sealed payloads open in order, plain ones wait behind them',
   src.emit('ping', {});
   src.emit('stream', { envelope: 'AAAA', nonce: 'AAAAAAAAAAAAAAAA' });
   src.emit('turn_done', await e2e.seal('{"sessionId":"s"}'));
+  // WebCrypto opens on its own threads, so wait on the deliveries, not on a number of turns.
+  for (const end = Date.now() + 10000; events.length < 4 && Date.now() < end;) {
+    await new Promise((r) => setTimeout(r, 5));
+  }
   await settle();
   assert.deepEqual(events.map(([n]) => n), ['hello', 'ping', 'stream', 'turn_done']);
   assert.deepEqual(events[0][1], { clientId: 'c1' });
