@@ -1,5 +1,5 @@
-// The cipher primitives against published vectors (RFC 7748, RFC 5869, the GCM
-// specification) and against the `openssl` command on the same inputs.
+// The cipher primitives against published vectors (RFC 7748, RFC 5869, the GCM test
+// cases) and against the `openssl` command on the same inputs.
 #include "agent/platform/cipher.h"
 
 #include <gtest/gtest.h>
@@ -60,9 +60,9 @@ TEST(Cipher, HkdfMatchesRFC5869AndTheOpensslCommand) {
   EXPECT_EQ(hexEncode(ours.value()), theirs);
 }
 
-TEST(Cipher, GcmMatchesTheSpecificationVectorsAndRefusesTampering) {
+TEST(Cipher, GcmMatchesThePublishedVectorsAndRefusesTampering) {
   const std::string key(32, '\0'), nonce(12, '\0');
-  // The GCM specification's test cases 13 and 14 (AES-256, zero key and nonce).
+  // The published GCM test cases 13 and 14 (AES-256, zero key and nonce).
   EXPECT_EQ(hexEncode(aes256GcmSeal(key, nonce, "").value()), "530f8afbc74536b9a963b4f1c4cb738b");
   EXPECT_EQ(hexEncode(aes256GcmSeal(key, nonce, std::string(16, '\0')).value()),
             "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
