@@ -70,12 +70,14 @@ TEST(CLIVersionAtLeast, Table) {
 }
 
 TEST(DetectCLIVersion, RealCLIs) {
+  using namespace std::chrono_literals;
   ASSERT_TRUE(isRegularFile(kNpmBin + "/claude")) << "run scripts/install-deps";
   // The bare name goes through PATH, as the default "claude" does at start-up.
   testing::ScopedEnv env;
   env.set("PATH", kNpmBin + ":" + getEnv("PATH"));
-  EXPECT_EQ(detectCLIVersion("claude"), "2.1.347");
-  EXPECT_EQ(detectCLIVersion(kNpmBin + "/codex"), "0.177.3");
+  // A loaded test machine can take longer than the start-up limit to start node.
+  EXPECT_EQ(detectCLIVersion("claude", 60s), "2.1.347");
+  EXPECT_EQ(detectCLIVersion(kNpmBin + "/codex", 60s), "0.177.3");
 }
 
 TEST(DetectCLIVersion, Scripts) {

@@ -234,6 +234,9 @@ Result<size_t> Request::read(char* data, size_t size) {
 
 Result<std::string> Request::readBody(size_t limit) {
   if (!body_) return std::string{};
+  // A declared length past the limit is refused before a byte is asked for, so a client
+  // waiting on "100 Continue" gets the error instead of a connection cut mid-upload.
+  if (contentLength_ && *contentLength_ > limit) return fail("body too large", std::string(kTooLarge));
   return readAll(*body_, limit);
 }
 

@@ -154,7 +154,8 @@ class Request {
   // read: reads the next piece of the body; 0 at its end. Fails on a broken or timed-out
   // connection.
   Result<size_t> read(char* data, size_t size);
-  // readBody: the whole body; more than `limit` bytes fails with the code kTooLarge.
+  // readBody: the whole body; more than `limit` bytes fails with the code kTooLarge, at once
+  // (nothing read) when the declared length already says so.
   Result<std::string> readBody(size_t limit);
   // setBody: puts an in-memory body in place of the rest of the current one (the unread
   // rest of a connection body is then discarded by the server) and declares its length.
