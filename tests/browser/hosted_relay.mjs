@@ -9,7 +9,7 @@
 // envelope. Every body that crosses the gateway is kept in `seen`, for the test to check.
 //
 //   const relay = await startRelay({ token: "login" });
-//   ... VANTLE_GATEWAY_URL = relay.gatewayURL; await relay.connected; page.goto(relay.origin + "/login#" + key)
+//   ... VANTLE_GATEWAY_URL = relay.gatewayURL; page.goto(relay.origin + "/login#" + key)
 //   relay.seen: [{ kind: "request" | "reply" | "chunk", id, path, marked, text }]
 //   await relay.stop();
 import { spawn } from "node:child_process";
@@ -29,13 +29,13 @@ export async function startRelay({ token }) {
   const pending = new Map();  // request ID -> its reply frames' handler
   const seen = [];
   let onListening;
-  let onUpgrade;
-  const listening = new Promise((resolve) => { onListening = resolve; });
-  const connected = new Promise((resolve) => { onUpgrade = resolve; });
+  const listening = new Promise((resolve, reject) => {
+    onListening = resolve;
+    gw.once("exit", (code) => reject(new Error(`fake gateway exited ${code}`)));
+  });
   readline.createInterface({ input: gw.stdout }).on("line", (line) => {
     const e = JSON.parse(line);
     if (e.event === "listening") onListening(e.addrs[0]);
-    if (e.event === "upgrade") onUpgrade();
     if (e.event !== "text") return;
     const f = JSON.parse(e.data);
     pending.get(f.id)?.(f);
@@ -117,7 +117,6 @@ export async function startRelay({ token }) {
   return {
     origin: `http://127.0.0.1:${server.address().port}`,
     gatewayURL: `ws://${gatewayAddr}/tunnel`,
-    connected,
     seen,
     async stop() {
       server.closeAllConnections();

@@ -78,8 +78,7 @@ after(async () => {
 
 test("a phone pairs by the link's fragment through the web host, and the conversation crosses the gateway sealed",
   { timeout: 300_000 }, async () => {
-    await relay.connected;
-    const link = await lineAfter(kLinkLine);
+    const link = await lineAfter(kLinkLine);  // printed once the tunnel is up
     const key = new URL(link).hash;
     assert.match(key, /^#[A-Za-z0-9_-]{43}$/);
 
