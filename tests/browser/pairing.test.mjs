@@ -124,6 +124,9 @@ test("a phone pairs by the link's fragment through the web host, and the convers
         const leaked = seen.filter((s) => s.text.includes(secret));
         assert.deepEqual(leaked.map((s) => `${s.kind} ${s.path}`), [], `"${secret}" crossed the gateway in plain`);
       }
+      // The page came through the tunnel without the local token: it never crossed the gateway.
+      assert.ok(seen.some((s) => s.kind === "reply" && s.path === "/" && s.text.includes("__VANTLE_TOKEN__")));
+      assert.deepEqual(seen.filter((s) => s.text.includes(server.token)).map((s) => `${s.kind} ${s.path}`), []);
       assert.deepEqual(warnings.filter((w) => /open|envelope/.test(w)), []);
     } catch (e) {
       await page.screenshot({ path: path.join(shots, "pairing-failure.png") }).catch(() => {});
