@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "agent/core/events/tunnel_path.h"
 #include "agent/gateway/binary_sender.h"
 #include "agent/gateway/request_checks.h"
 #include "agent/gateway/utf8_text.h"
@@ -18,9 +19,10 @@ namespace {
 
 // neverCopied: headers whose framing the replay sets itself, and the hop-by-hop ones.
 bool neverCopied(std::string_view name) {
-  for (std::string_view h : {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection", "Keep-Alive",
-                             "Proxy-Connection", "TE", "Upgrade", "Proxy-Authorization", "Proxy-Authenticate",
-                             "X-Vantle-E2E"}) {
+  static constexpr std::string_view kNames[] = {
+      "Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection", "Keep-Alive", "Proxy-Connection", "TE",
+      "Upgrade", "Proxy-Authorization", "Proxy-Authenticate", "X-Vantle-E2E", core::kTunnelledHeader};
+  for (std::string_view h : kNames) {
     if (equalsIgnoreCase(name, h)) return true;
   }
   return false;
@@ -183,6 +185,7 @@ void handleRequest(TunnelRequestTask& task) {
     headers.set(canonicalHeaderKey(name), value);
   }
   headers.set("Authorization", "Bearer " + o.localToken);
+  headers.set(std::string(core::kTunnelledHeader), "1");
 
   const std::string target = escapePath(req.path) + (req.query.empty() ? "" : "?" + req.query);
   auto sendTo = [&](const std::string& addr) {

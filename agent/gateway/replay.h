@@ -8,7 +8,8 @@
 // end-to-end stream), or as a head and binary frames under the send window (every plain
 // reply when the gateway speaks "binary"). End-to-end replies are sealed, chunk by chunk
 // for streams. Hop-by-hop headers, Host, Content-Length, Transfer-Encoding and Trailer are
-// never copied from the frame.
+// never copied from the frame; the request carries X-Vantle-Tunnel, so the local server
+// knows the reply leaves the machine.
 //
 //   TunnelOptions o{..., .handler = handleRequest};
 #pragma once

@@ -271,6 +271,7 @@ TEST_F(ReplayTest, ReplaysWithTheLocalTokenAndOnlySafeHeaders) {
   for (const char* gone : {"Transfer-Encoding", "Upgrade", "X-Vantle-E2E"}) {
     EXPECT_FALSE(seen[0].headers.has(gone)) << gone;
   }
+  EXPECT_EQ(seen[0].headers.get("X-Vantle-Tunnel"), "1");
 
   // A body in base64; one that is not valid base64 is left out.
   send({{"id", "e2"}, {"method", "POST"}, {"path", "/echo"}, {"bodyBase64", base64Encode("bytes\xff")}});
@@ -436,6 +437,11 @@ TEST_F(ReplayTest, EndToEndBodiesAreOpenedAndRepliesSealed) {
   EXPECT_FALSE(sealed.at("headers").as_object().contains("Content-Length"));
   EXPECT_EQ(phone.open(sealed.at("body").as_string()), R"({"ok":true,"path":"/echo"})");
   EXPECT_EQ(local.seen().back().body, "secret text");
+  // Gateways may lower-case header names: the marker is still seen.
+  send({{"id", "p1l"}, {"method", "POST"}, {"path", "/echo"}, {"headers", {{"x-vantle-e2e", "1"}}},
+        {"body", phone.seal("lower case")}});
+  EXPECT_EQ(reply("p1l").at("headers").at("X-Vantle-E2E"), "1");
+  EXPECT_EQ(local.seen().back().body, "lower case");
 
   // A marked body that is no envelope, or does not open, never reaches the local API.
   const size_t before = local.seen().size();

@@ -1,6 +1,7 @@
 #include "agent/gateway/request_checks.h"
 
 #include "agent/core/events/tunnel_path.h"
+#include "agent/platform/net/http_types.h"
 
 namespace vantle::gateway {
 
@@ -31,8 +32,11 @@ Status checkReplayable(const TunnelRequest& r) {
 
 bool isE2ERequest(const E2ESession* session, const TunnelRequest& r) {
   if (!session || !session->Ready()) return false;
-  auto it = r.headers.find(std::string(kE2EMarker));
-  return it != r.headers.end() && it->second == "1";
+  // Gateways may change the case of header names; the value must be exactly "1".
+  for (const auto& [name, value] : r.headers) {
+    if (equalsIgnoreCase(name, kE2EMarker) && value == "1") return true;
+  }
+  return false;
 }
 
 }  // namespace vantle::gateway

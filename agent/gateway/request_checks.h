@@ -24,8 +24,8 @@ bool isHttpToken(std::string_view s);
 // value holds CR, LF or NUL.
 Status checkReplayable(const TunnelRequest& request);
 
-// isE2ERequest: the session exists and is ready, and the headers hold exactly
-// "X-Vantle-E2E" = "1".
+// isE2ERequest: the session exists and is ready, and the headers hold "X-Vantle-E2E"
+// (its name in any case) with the value exactly "1".
 bool isE2ERequest(const E2ESession* session, const TunnelRequest& request);
 
 }  // namespace vantle::gateway

@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "agent/core/events/tunnel_path.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/json.h"
@@ -101,13 +102,16 @@ WebApp::WebApp(std::span<const EmbeddedFile> tree, PageValues values) : values_(
   }
 }
 
-std::shared_ptr<const std::string> WebApp::page(std::string_view path) const {
+std::shared_ptr<const std::string> WebApp::page(std::string_view path, bool withToken) const {
+  auto& pages = withToken ? pages_ : tunnelPages_;
   std::lock_guard lock(mu_);
-  if (auto it = pages_.find(path); it != pages_.end()) return it->second;
+  if (auto it = pages.find(path); it != pages.end()) return it->second;
   auto data = files_.find(path);
   if (!data) return nullptr;
-  auto filled = std::make_shared<const std::string>(fillPage(*data, values_));
-  pages_.emplace(std::string(path), filled);
+  PageValues values = values_;
+  if (!withToken) values.token.clear();
+  auto filled = std::make_shared<const std::string>(fillPage(*data, values));
+  pages.emplace(std::string(path), filled);
   return filled;
 }
 
@@ -130,7 +134,7 @@ void handleWebApp(const WebApp& app, Request& r, ResponseWriter& w) {
   Headers& h = w.Header();
   if (isHTMLPath(p)) {
     std::string name = p == "/" ? "index.html" : p.substr(1);
-    if (auto page = app.page(name)) {
+    if (auto page = app.page(name, r.header(core::kTunnelledHeader).empty())) {
       h.set("Content-Type", "text/html; charset=utf-8");
       h.set("Cache-Control", "no-cache");
       h.set("ETag", app.etag(name));

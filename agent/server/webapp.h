@@ -41,8 +41,9 @@ class WebApp {
   WebApp(std::span<const EmbeddedFile> tree, PageValues values);
 
   // page: the HTML file at `path` ("index.html") filled in, or null when the tree has no
-  // such file. Filled in once, on the first call.
-  std::shared_ptr<const std::string> page(std::string_view path) const;
+  // such file. Filled in once, on the first call. A page for the tunnel (`withToken`
+  // false) gets an empty token, so the app runs in its hosted mode there.
+  std::shared_ptr<const std::string> page(std::string_view path, bool withToken = true) const;
   // etag: the ETag of a file of the tree ("" when there is none); a filled-in page's ETag
   // also names the start, whose values it carries.
   std::string etag(std::string_view path) const;
@@ -55,12 +56,14 @@ class WebApp {
   PageValues values_;
   mutable std::mutex mu_;
   mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> pages_;
+  mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> tunnelPages_;
 };
 
 // handleWebApp: the catch-all route "/", any method, no token: extension-less page names
 // ("/embed" serves embed.html), HTML pages filled in, everything else from the tree's file
 // server; "Cache-Control" "no-cache" on every reply. A tree without index.html answers "/"
-// with 500 "index.html not found".
+// with 500 "index.html not found". A request the tunnel replayed (core::kTunnelledHeader)
+// gets its pages without the local token, which must not cross the gateway.
 void handleWebApp(const WebApp& app, Request& r, ResponseWriter& w);
 
 // handleManifest: "/manifest.json", any method, no token: webAppManifest for the request's

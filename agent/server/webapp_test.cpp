@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/events/tunnel_path.h"
 #include "agent/platform/json.h"
 
 namespace vantle::server {
@@ -86,6 +87,22 @@ TEST(WebApp, PolicyFollowsTheFilledScript) {
   EXPECT_NE(page.find(inlineScriptHash("fixed()")), std::string::npos);  // unchanged script
   // A page that the agent does not fill keeps the policy it was built with.
   EXPECT_EQ(fillPage("<p>no placeholder</p>", values()), "<p>no placeholder</p>");
+}
+
+// A page replayed for the gateway must not carry the local token; the local page still
+// does, whichever was asked for first.
+TEST(WebApp, TunnelledPagesCarryNoToken) {
+  WebApp app(kTree, values());
+  Headers viaTunnel;
+  viaTunnel.set(std::string(core::kTunnelledHeader), "1");
+  auto tunnelled = get(app, "/", viaTunnel);
+  EXPECT_EQ(tunnelled.code, 200);
+  EXPECT_EQ(tunnelled.body.find("t0k"), std::string::npos);
+  EXPECT_NE(tunnelled.body.find(R"(window.__VANTLE_TOKEN__ = "";)"), std::string::npos);
+  const std::string script = "\nwindow.__VANTLE_TOKEN__ = \"\";\nnavigator.serviceWorker.register(\"sw.js?v=1797000000\");\n";
+  EXPECT_NE(tunnelled.body.find(inlineScriptHash(script)), std::string::npos);  // the policy allows it
+  EXPECT_NE(get(app, "/").body.find("t0k"), std::string::npos);
+  EXPECT_EQ(get(app, "/index.html", viaTunnel).body, tunnelled.body);
 }
 
 TEST(WebApp, TokenCannotLeaveItsString) {

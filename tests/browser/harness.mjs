@@ -12,14 +12,15 @@ import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import readline from "node:readline";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../..");
 export const vantleBin = process.env.VANTLE_BIN || path.join(repo, "build/test/agent/vantle");
-const modules = process.env.VANTLE_NODE_MODULES || path.join(repo, ".tools/npm/node_modules");
-const require = createRequire(path.join(modules, "noop.js"));
+export const nodeModules = process.env.VANTLE_NODE_MODULES || path.join(repo, ".tools/npm/node_modules");
+const require = createRequire(path.join(nodeModules, "noop.js"));
 const { chromium } = require("playwright-core");
 export const chromiumPath = process.env.VANTLE_CHROMIUM || "/usr/bin/chromium";
 
@@ -60,12 +61,16 @@ function sessionMeta(id, project) {
 }
 
 // startServer: `vantle run` in a fresh home; `sessions` ({id, project}) are written as
-// session files before it starts, `env` is added to its environment. Resolves once /health
-// answers. To start it again on the same port and folder after halt(): startServer({ again }).
-export async function startServer({ sessions = [], env: extraEnv = {}, again } = {}) {
+// session files before it starts, `config` (file name to text) into its configuration
+// folder, `env` is added to its environment. Resolves once /health answers. To start it
+// again on the same port and folder after halt(): startServer({ again }).
+export async function startServer({ sessions = [], config = {}, env: extraEnv = {}, again } = {}) {
   const root = again ? again.root : fs.mkdtempSync(path.join(os.tmpdir(), "vantle-browser-"));
   const dataDir = path.join(root, "data", "vantle");
   fs.mkdirSync(path.join(dataDir, ".sessions"), { recursive: true, mode: 0o700 });
+  const configDir = path.join(root, "config", "vantle");
+  fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
+  for (const [name, text] of Object.entries(config)) fs.writeFileSync(path.join(configDir, name), text, { mode: 0o600 });
   for (const s of sessions) {
     fs.writeFileSync(path.join(dataDir, ".sessions", s.id + ".meta.json"), sessionMeta(s.id, s.project));
   }
@@ -128,6 +133,33 @@ export async function startServer({ sessions = [], env: extraEnv = {}, again } =
       child.kill("SIGTERM");
       await exited;
     },
+  };
+}
+
+// startModel: the fake Messages API (tests/fakes/fake_model_server.js) on a free port, its
+// requests logged in `logDir`; resolves {child, base, log}.
+export async function startModel(logDir) {
+  fs.mkdirSync(logDir, { recursive: true });
+  const log = path.join(logDir, `model-requests-${process.pid}.jsonl`);
+  fs.rmSync(log, { force: true });
+  const child = spawn(process.execPath, [path.join(repo, "tests/fakes/fake_model_server.js"), log],
+    { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once("line", (l) => resolve(Number(l)));
+    child.once("exit", (c) => reject(new Error(`fake model server exited ${c}`)));
+  });
+  return { child, base: `http://127.0.0.1:${port}`, log };
+}
+
+// claudeEnv: what `vantle run` needs to drive the real Claude CLI against the fake model.
+export function claudeEnv(model, projectsDir) {
+  return {
+    ANTHROPIC_BASE_URL: model.base,
+    ANTHROPIC_API_KEY: "dummy",
+    DISABLE_AUTOUPDATER: "1",
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+    VANTLE_CLAUDE_BIN: path.join(repo, ".tools/npm/node_modules/.bin/claude"),
+    VANTLE_PROJECTS_DIR: projectsDir,
   };
 }
 

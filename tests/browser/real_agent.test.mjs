@@ -6,17 +6,14 @@
 // Screenshots of the main screens go to VANTLE_TEST_OUT/screenshots (default build/test/webapp-browser).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
-import { launchBrowser, startServer, watchConsole } from "./harness.mjs";
+import { claudeEnv, launchBrowser, startModel, startServer, watchConsole } from "./harness.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const claudeBin = path.join(repo, ".tools/npm/node_modules/.bin/claude");
 const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, "build/test/webapp-browser"));
 const shots = path.join(out, "screenshots");
 // kWait: the bound of every wait on visible state; a real CLI turn on a loaded machine is slow.
@@ -27,33 +24,12 @@ let model;
 const servers = [];
 const folders = [];
 
-// startModel: the fake Messages API on a free port; resolves {child, base, log}.
-async function startModel() {
-  fs.mkdirSync(out, { recursive: true });
-  const log = path.join(out, `model-requests-${process.pid}.jsonl`);
-  fs.rmSync(log, { force: true });
-  const child = spawn(process.execPath, [path.join(repo, "tests/fakes/fake_model_server.js"), log],
-    { stdio: ["ignore", "pipe", "inherit"] });
-  const port = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once("line", (l) => resolve(Number(l)));
-    child.once("exit", (c) => reject(new Error(`fake model server exited ${c}`)));
-  });
-  return { child, base: `http://127.0.0.1:${port}`, log };
-}
-
 // startAgent: `vantle run` with one project folder, "demo", using the real CLI.
 async function startAgent() {
   const projects = fs.mkdtempSync(path.join(os.tmpdir(), "vantle-projects-"));
   folders.push(projects);
   fs.mkdirSync(path.join(projects, "demo"));
-  const server = await startServer({ env: {
-    ANTHROPIC_BASE_URL: model.base,
-    ANTHROPIC_API_KEY: "dummy",
-    DISABLE_AUTOUPDATER: "1",
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-    VANTLE_CLAUDE_BIN: claudeBin,
-    VANTLE_PROJECTS_DIR: projects,
-  } });
+  const server = await startServer({ env: claudeEnv(model, projects) });
   servers.push(server);
   return server;
 }
@@ -95,7 +71,7 @@ const userTexts = (page) => page.messages
 
 before(async () => {
   fs.mkdirSync(shots, { recursive: true });
-  model = await startModel();
+  model = await startModel(out);
   browser = await launchBrowser();
 });
 

@@ -18,4 +18,9 @@ namespace vantle::core {
 // "", "v2", "//x", "/v2/../x", "/a\b", "/v2/%2e%2e/x", "/a%2fb" and "/a%00" do not.
 bool safeTunnelPath(std::string_view path);
 
+// kTunnelledHeader: set by the replay on every request it makes (never copied from the
+// frame), so that the local server knows the reply leaves the machine through the gateway:
+// pages served that way carry no local access token.
+inline constexpr std::string_view kTunnelledHeader = "X-Vantle-Tunnel";
+
 }  // namespace vantle::core

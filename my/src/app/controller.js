@@ -3,7 +3,7 @@
 // state object to the components. No interface code lives here.
 import { Api } from '../data/api.js';
 import { NativeBridge } from '../data/bridge.js';
-import { EventStream, NativeSource } from '../data/events.js';
+import { EventStream, NativeSource, SealedSource, SEALED_EVENTS_PATH } from '../data/events.js';
 import { Outbox, defaultSessionPath } from '../data/outbox.js';
 import { HistoryCache } from '../data/history.js';
 import { openDatabase, checkCacheVersion, checkAccount, Prefs, KEYS, isQuotaError } from '../data/storage.js';
@@ -175,6 +175,11 @@ export class Controller {
 
   createSource() {
     if (this.mode.kind === 'native') return new NativeSource(this.bridge, this.mode.token);
+    // Paired through the web host: the stream crosses the gateway sealed too.
+    if (this.mode.kind === 'hosted' && this.e2e.on) {
+      const inner = new this.win.EventSource(SEALED_EVENTS_PATH, { withCredentials: true });
+      return new SealedSource(inner, (env) => this.e2e.openBytes(env), this.log);
+    }
     const url = this.mode.kind === 'local' ? this.api.url('/v2/events', { token: this.mode.token }) : '/v2/events';
     return new this.win.EventSource(url, { withCredentials: this.mode.kind === 'hosted' });
   }

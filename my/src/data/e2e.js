@@ -105,11 +105,15 @@ export class E2E {
 
   // open: the text of an envelope; rejects when it does not authenticate.
   async open(env) {
+    return dec.decode(await this.openBytes(env));
+  }
+
+  // openBytes: the bytes of an envelope, for pieces of a stream that may cut a character.
+  async openBytes(env) {
     if (!env || typeof env.envelope !== 'string' || typeof env.nonce !== 'string') throw new Error('not an envelope');
     const iv = fromBase64(env.nonce);
     if (iv.length !== NONCE_BYTES) throw new Error('nonce is not 12 bytes');
-    const pt = await this.subtle.decrypt({ name: 'AES-GCM', iv }, this.key, fromBase64(env.envelope));
-    return dec.decode(pt);
+    return new Uint8Array(await this.subtle.decrypt({ name: 'AES-GCM', iv }, this.key, fromBase64(env.envelope)));
   }
 
   // openPayload: an event payload holding "envelope", opened and parsed; the payload as it

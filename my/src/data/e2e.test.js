@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { webcrypto } from 'node:crypto';
 import { E2E, E2E_SALT, E2E_INFO, E2E_MARKER, pairingKeyFrom, pairFromAddress, fromBase64 } from './e2e.js';
 import { Api } from './api.js';
-import { EventStream } from './events.js';
+import { EventStream, SealedSource } from './events.js';
 import { FakeClock, FakeEventSource, fakeFetch, settle } from './testing/fakes.js';
 
 const root = new URL('../../../', import.meta.url);
@@ -160,5 +160,81 @@ test('event stream: sealed payloads open in order, plain ones wait behind them',
   assert.equal(events[2][1].envelope, 'AAAA');
   assert.deepEqual(events[3][1], { sessionId: 's' });
   assert.equal(stream.state, 'connected');
+  stream.stop();
+});
+
+// sealBytes: raw bytes in an envelope, as the agent seals each piece it reads of a stream.
+async function sealBytes(e2e, bytes) {
+  const iv = webcrypto.getRandomValues(new Uint8Array(12));
+  const ct = await subtle.encrypt({ name: 'AES-GCM', iv }, e2e.key, bytes);
+  return { envelope: Buffer.from(ct).toString('base64'), nonce: Buffer.from(iv).toString('base64') };
+}
+
+// until: waits on a condition that WebCrypto's own threads settle.
+async function until(fn) {
+  for (const end = Date.now() + 10000; !fn() && Date.now() < end;) await new Promise((r) => setTimeout(r, 5));
+  await settle();
+}
+
+test('a sealed stream: pieces cut anywhere are opened in order and parsed as events again', async () => {
+  const { e2e } = await paired();
+  const events = [];
+  const inner = [];
+  const stream = new EventStream({
+    clock: new FakeClock(),
+    createSource: () => { const s = new FakeEventSource(); inner.push(s); return new SealedSource(s, (env) => e2e.openBytes(env)); },
+    onEvent: (n, d) => events.push([n, d]),
+  });
+  stream.start();
+  const text = 'event: hello\ndata: {"clientId":"c1"}\n\n: comment\r\n' +
+    'event: stream\r\ndata: {"text":"héllo ✓ 🌍"}\r\n\r\n' +
+    'event: stream\rdata: {"multi":\rdata: 1}\r\r' +
+    'event: turn_done\ndata: {"sessionId":"s"}\n\n';
+  const bytes = Buffer.from(text, 'utf8');
+  // Cuts inside "é", "✓" and "🌍", between a CR and its LF, and one byte at a time.
+  const cuts = [3, 20, bytes.indexOf('é') + 1, bytes.indexOf('✓') + 2, bytes.indexOf('🌍') + 1, bytes.indexOf('🌍') + 3,
+    bytes.indexOf('\r\n\r\n') + 1, bytes.indexOf('\r\n\r\n') + 3];
+  for (let i = bytes.indexOf('turn_done'); i < bytes.length; i += 1) cuts.push(i);
+  const points = [...new Set(cuts)].sort((a, b) => a - b);
+  let from = 0;
+  for (const at of [...points, bytes.length]) {
+    if (at <= from) continue;
+    inner[0].emit('message', await sealBytes(e2e, bytes.subarray(from, at)));
+    from = at;
+  }
+  // A plain named event from the host itself passes through.
+  inner[0].emit('offline', { agentId: 'a1' });
+  await until(() => events.length >= 5);
+  assert.deepEqual(events.map(([n]) => n), ['hello', 'stream', 'stream', 'turn_done', 'offline']);
+  assert.deepEqual(events[1][1], { text: 'héllo ✓ 🌍' });
+  assert.deepEqual(events[2][1], { multi: 1 });
+  assert.equal(stream.state, 'connected');
+  stream.stop();
+});
+
+test('a sealed piece that does not open ends the stream, which is opened afresh', async () => {
+  const { e2e } = await paired();
+  const other = new E2E({ subtle });
+  await other.useKey(webcrypto.getRandomValues(new Uint8Array(32)));
+  const clock = new FakeClock();
+  const events = [];
+  const inner = [];
+  const logs = [];
+  const stream = new EventStream({
+    clock,
+    createSource: () => { const s = new FakeEventSource(); inner.push(s); return new SealedSource(s, (env) => e2e.openBytes(env), (l) => logs.push(l)); },
+    onEvent: (n, d) => events.push([n, d]),
+  });
+  stream.start();
+  inner[0].emit('message', await sealBytes(e2e, Buffer.from('event: hello\ndata: {}\n\nevent: ping\ndata: {"a":')));
+  inner[0].emit('message', await sealBytes(other, Buffer.from('1}\n\n')));
+  inner[0].emit('message', await sealBytes(e2e, Buffer.from('event: ping\ndata: {}\n\n')));
+  await until(() => inner[0].closed);
+  assert.ok(inner[0].closed);
+  assert.deepEqual(events.map(([n]) => n), ['hello']);  // nothing after the piece that failed
+  assert.equal(stream.state, 'disconnected');
+  assert.ok(logs.some((l) => l.includes('did not open')), logs.join('\n'));
+  await clock.advance(3000);
+  assert.equal(inner.length, 2);
   stream.stop();
 });

@@ -9,6 +9,11 @@ export const EVENT_NAMES = [
   'plan_dismissed', 'session_killed', 'offline', 'agent_status',
 ];
 
+// SEALED_EVENTS_PATH: the stream a paired page asks the web host for. EventSource cannot
+// send the end-to-end marker header, so the query asks the host to mark the tunnelled
+// request; the agent then seals every piece of the stream (see SealedSource).
+export const SEALED_EVENTS_PATH = '/v2/events?e2e=1';
+
 export const DEFAULT_TIMINGS = { retryMs: 3000, visibleStaleMs: 30000, silenceMs: 75000, checkMs: 15000 };
 
 const CLOSED = 2;
@@ -198,4 +203,110 @@ export class NativeSource {
   }
 
   close() { this.readyState = CLOSED; this.listeners.clear(); }
+}
+
+// SealedSource is a paired page's event stream through the web host. The agent seals each
+// piece of the stream as it reads it, so a piece may cut an event, a line or a character
+// anywhere; the host hands every piece on as an unnamed event whose data is the envelope.
+// The pieces are opened in order and their text parsed as an event stream again, whose
+// events reach the listeners as an EventSource's would. Named events that arrive plain
+// (a host that does not seal, or its own "offline") pass through. A piece that does not open
+// ends the stream as an error, so that it is opened afresh from "hello".
+//   new SealedSource(new EventSource(SEALED_EVENTS_PATH), (env) => e2e.openBytes(env), log)
+export class SealedSource {
+  constructor(inner, openBytes, log = () => {}) {
+    this.inner = inner;
+    this.openBytes = openBytes;
+    this.log = log;
+    this.listeners = new Map();
+    this.onerror = null;
+    this.onopen = null;
+    this.failed = false;
+    this.chain = Promise.resolve();
+    this.decoder = new TextDecoder();
+    this.rest = '';   // text after the last complete line
+    this.type = '';   // the event being read: its name and data lines
+    this.data = '';
+    this.first = true;
+    inner.onerror = () => this.onerror && this.onerror();
+    inner.onopen = () => this.onopen && this.onopen();
+    for (const name of EVENT_NAMES) inner.addEventListener(name, (e) => this.inOrder(() => this.dispatch(name, e.data)));
+    inner.addEventListener('message', (e) => this.piece(e.data));
+  }
+
+  get readyState() { return this.failed ? CLOSED : this.inner.readyState; }
+
+  addEventListener(name, fn) {
+    if (!this.listeners.has(name)) this.listeners.set(name, []);
+    this.listeners.get(name).push(fn);
+  }
+
+  close() {
+    this.failed = true;
+    this.listeners.clear();
+    this.inner.close();
+  }
+
+  dispatch(name, data) {
+    for (const fn of this.listeners.get(name) || []) fn({ data });
+  }
+
+  // inOrder runs fn after every piece that came before has been opened and parsed.
+  inOrder(fn) {
+    this.chain = this.chain.then(() => (this.failed ? undefined : fn()));
+  }
+
+  piece(raw) {
+    let env = null;
+    try { env = JSON.parse(raw); } catch { /* not JSON */ }
+    if (!env || typeof env.envelope !== 'string') {
+      this.log('sealed stream: a piece is not an envelope');
+      return;
+    }
+    this.inOrder(async () => {
+      let bytes;
+      try {
+        bytes = await this.openBytes(env);
+      } catch (e) {
+        this.log(`sealed stream: a piece did not open: ${e.message || e}`);
+        this.failed = true;
+        this.inner.close();
+        this.onerror && this.onerror();
+        return;
+      }
+      if (!this.failed) this.feed(this.decoder.decode(bytes, { stream: true }));
+    });
+  }
+
+  // feed parses stream text: lines end in CRLF, LF or CR (a CR at the very end waits for
+  // the next piece, which may begin with its LF); a blank line ends an event.
+  feed(text) {
+    let s = this.rest + text;
+    if (this.first && s) {
+      if (s[0] === '\uFEFF') s = s.slice(1);
+      this.first = false;
+    }
+    const eol = /\r\n|\r(?!$)|\n/g;
+    let start = 0;
+    for (let m = eol.exec(s); m; m = eol.exec(s)) {
+      this.line(s.slice(start, m.index));
+      start = eol.lastIndex;
+    }
+    this.rest = s.slice(start);
+  }
+
+  line(l) {
+    if (l === '') {
+      if (this.data !== '') this.dispatch(this.type || 'message', this.data.slice(0, -1));
+      this.type = this.data = '';
+      return;
+    }
+    if (l[0] === ':') return;
+    const colon = l.indexOf(':');
+    const field = colon < 0 ? l : l.slice(0, colon);
+    let value = colon < 0 ? '' : l.slice(colon + 1);
+    if (value[0] === ' ') value = value.slice(1);
+    if (field === 'event') this.type = value;
+    else if (field === 'data') this.data += value + '\n';
+  }
 }
