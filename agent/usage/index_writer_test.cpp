@@ -28,12 +28,20 @@ TEST(IndexWriter, WritesTheNewestTextWholeWithItsMode) {
   // A leftover of a crashed write, with a mode that must not stay.
   ASSERT_TRUE(writeFileInPlace(path + ".tmp", "{\"half", 0600));
   IndexWriter writer(path);
-  std::string big(3 << 20, 'x');  // more than one writev(2) may take at once
-  for (int i = 0; i < 50; ++i) writer.write(text({"{", std::to_string(i), ":\"", big, "\"}"}));
+  // More pieces than one writev(2) takes, and more bytes than it may write at once.
+  const auto big = std::make_shared<const std::string>(3 << 20, 'x');
+  const auto comma = std::make_shared<const std::string>(",");
+  for (int i = 0; i < 50; ++i) {
+    IndexText t = text({"{", std::to_string(i), ":\""});
+    t.push_back(big);
+    for (int k = 0; k < 2000; ++k) t.push_back(comma);
+    t.push_back(std::make_shared<const std::string>("\"}"));
+    writer.write(std::move(t));
+  }
   ASSERT_TRUE(writer.flush(20s));
   auto written = readFile(path);
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, "{49:\"" + big + "\"}");
+  EXPECT_EQ(*written, "{49:\"" + *big + std::string(2000, ',') + "\"}");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -171,13 +171,22 @@ struct Entry {
   bool known = false;
 };
 
-// listEntries: the entries of the folder open as `d`, in byte order.
-std::vector<Entry> listEntries(DIR* d) {
+// listEntries: the entries of the folder open as `fd`, in byte order, read with
+// getdents64 itself: a readdir stream would cost two more system calls per folder, and a
+// Codex log tree has a folder per day.
+std::vector<Entry> listEntries(int fd) {
   std::vector<Entry> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back({std::string(name), e->d_type == DT_DIR, e->d_type == DT_DIR || e->d_type == DT_REG});
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the end, or an error: what was listed is walked
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), e->d_type == DT_DIR, e->d_type == DT_DIR || e->d_type == DT_REG});
+    }
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
@@ -207,29 +216,23 @@ void UsageScanner::walk(const std::string& root, bool codex, TimePoint since,
 // to it rather than by full path, which spares the kernel resolving every path anew.
 void UsageScanner::walkDir(int fd, const std::string& path, bool codex, TimePoint since,
                            std::vector<Work>& work, std::vector<std::string>& visited) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
-  const int dfd = ::dirfd(d);
-  for (const Entry& e : listEntries(d)) {
+  for (const Entry& e : listEntries(fd)) {
     struct stat st{};
     bool dir = e.dir;
     if (!e.known) {
       // A symbolic link to a folder is not followed, as the walk never follows links.
-      if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       dir = S_ISDIR(st.st_mode);
     }
     if (dir) {
       // O_NOFOLLOW: a folder swapped for a link since the listing is not entered.
-      int sub = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) walkDir(sub, childPath(path, e.name), codex, since, work, visited);
       continue;
     }
     if (!usageFileName(e.name, codex)) continue;
     // Gone since the listing, or not a regular file: skipped.
-    if (::fstatat(dfd, e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(fd, e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     const TimePoint mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -238,7 +241,7 @@ void UsageScanner::walkDir(int fd, const std::string& path, bool codex, TimePoin
     prepare(file, static_cast<int64_t>(st.st_size), codex, work);
     visited.push_back(std::move(file));
   }
-  ::closedir(d);
+  ::close(fd);
 }
 
 void UsageScanner::prepare(const std::string& path, int64_t size, bool codex,

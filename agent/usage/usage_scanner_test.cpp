@@ -136,6 +136,21 @@ TEST_F(ScannerTest, WindowStartsAtLocalMidnightTwentyNineDaysBack) {
                                                "2026-03-02 claude m 2/2/0/0/1"}));
 }
 
+// The walk goes down every folder, whatever its name, but never through a link to a
+// folder; a link to a log file is read as the file.
+TEST_F(ScannerTest, WalkEntersFoldersButNotLinkedOnes) {
+  append(claudeFile("a.jsonl"), claude("2026-03-30T15:00:00Z", "r1", "m", 1, 1));
+  append(claudeFile("notes.txt"), claude("2026-03-30T15:00:00Z", "r9", "m", 9, 9));
+  append(dir / "claude/-q/odd.jsonl/c.jsonl", claude("2026-03-30T15:00:00Z", "r3", "m", 3, 3));
+  append(dir / "elsewhere/b.jsonl", claude("2026-03-30T15:00:00Z", "r2", "m", 2, 2));
+  append(dir / "elsewhere/d.txt", claude("2026-03-30T15:00:00Z", "r4", "m", 4, 4));
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "claude/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere/d.txt").c_str(), claudeFile("link.jsonl").c_str()), 0);
+  UsageScanner s(options());
+  s.scan(now);
+  EXPECT_EQ(rows(s), (std::vector<std::string>{"2026-03-30 claude m 8/8/0/0/3"}));
+}
+
 TEST_F(ScannerTest, AppendedAndCompletedLinesAreReadOnce) {
   const std::string path = claudeFile("a.jsonl");
   std::string second = claude("2026-03-30T16:00:00Z", "r2", "m", 5, 5);
