@@ -1,7 +1,8 @@
 // usage_bench: the usage scanner over about 1 GB of generated Claude transcripts and
 // Codex rollout logs (files of a few MB with long tool outputs): the first scan, the
-// scan after 1 MB is appended to one file, a restart's scan from the index, and, on the
-// same Claude logs in the same run, ccusage's daily report.
+// scan after 1 MB is appended to one file (until its snapshot is published; the index is
+// then written in the background, timed apart), a scan with nothing new, a restart's scan
+// from the index, and, on the same Claude logs in the same run, ccusage's daily report.
 //
 //   vantle_usage_bench [MB=1024] [ccusage]
 #include <sys/resource.h>
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     scanner.scan(now);
     double first = since(start);
+    scanner.flushIndex(std::chrono::minutes(1));
     auto index = readFile(options.indexPath);
     fmt::print("first scan: {:.3f} s, {} rows, {} requests, index {} KB\n", first,
                scanner.current()->rows.size(), totalRequests(scanner),
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
     // median reported.
     auto names = listDir(claudeRoot + "/-home-user-project-0");
     std::string target = claudeRoot + "/-home-user-project-0/" + names->front();
-    std::vector<double> took;
+    std::vector<double> took, wrote, idle;
     for (int round = 0; round < 5; ++round) {
       std::string more;
       for (int r = 0; more.size() < (1u << 20); ++r) {
@@ -92,10 +94,20 @@ int main(int argc, char** argv) {
       start = Clock::now();
       scanner.scan(now);
       took.push_back(since(start) * 1000);
+      start = Clock::now();
+      scanner.flushIndex(std::chrono::minutes(1));
+      wrote.push_back(since(start) * 1000);
+      start = Clock::now();
+      scanner.scan(now);
+      idle.push_back(since(start) * 1000);
     }
-    std::sort(took.begin(), took.end());
+    for (auto* v : {&took, &wrote, &idle}) std::sort(v->begin(), v->end());
     fmt::print("incremental scan after 1 MB appended to one file: median {:.2f} ms, best {:.2f} ms\n",
                took[2], took[0]);
+    fmt::print("  then the index written in the background: median {:.2f} ms, best {:.2f} ms\n",
+               wrote[2], wrote[0]);
+    fmt::print("scan with nothing new (the walk and the snapshot): median {:.2f} ms, best {:.2f} ms\n",
+               idle[2], idle[0]);
   }
   {
     usage::UsageScanner restarted(options);

@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/platform/json.h"
 #include "agent/usage/log_generator.h"
@@ -180,8 +182,13 @@ TEST(Usage, ReplyCarriesRowsLimitsAndTheAgent) {
   ASSERT_EQ(limits.size(), 1u);
   EXPECT_EQ(jsonString(limits[0].as_object(), "backend"), "codex");
   EXPECT_EQ(jsonArray(limits[0].as_object(), "windows")->size(), 2u);
-  // The index is written beside the other data files.
-  auto index = readText(sandbox.dataDir() + "/usage-index.json");
+  // The index is written beside the other data files, just after the scan's reply.
+  std::optional<std::string> index;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !index && std::chrono::steady_clock::now() < until;) {
+    index = readText(sandbox.dataDir() + "/usage-index.json");
+    if (!index) std::this_thread::sleep_for(20ms);
+  }
   ASSERT_TRUE(index);
   EXPECT_TRUE(index->starts_with(R"({"version":1,"files":{")"));
 }

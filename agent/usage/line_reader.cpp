@@ -22,8 +22,13 @@ ssize_t readSome(int fd, char* buf, size_t n) {
 }  // namespace
 
 int64_t forEachLine(int fd, const LineCallback& callback) {
-  auto buf = std::make_unique<char[]>(kLineBufferSize + kLinePadding);
-  std::memset(buf.get() + kLineBufferSize, 0, kLinePadding);
+  LineBuffer buffer;
+  return forEachLine(fd, buffer, callback);
+}
+
+int64_t forEachLine(int fd, LineBuffer& buffer, const LineCallback& callback) {
+  char* const data = buffer.bytes.get();
+  std::memset(data + kLineBufferSize, 0, kLinePadding);
   size_t filled = 0;      // bytes in buf
   int64_t consumed = 0;   // bytes of complete lines
   std::string head;       // the gathered head of a line longer than the buffer
@@ -31,16 +36,16 @@ int64_t forEachLine(int fd, const LineCallback& callback) {
   bool dropping = false;  // the head passed the limit: the line is dropped
 
   for (;;) {
-    ssize_t got = readSome(fd, buf.get() + filled, kLineBufferSize - filled);
+    ssize_t got = readSome(fd, data + filled, kLineBufferSize - filled);
     if (got <= 0) break;
     filled += static_cast<size_t>(got);
     size_t start = 0;
     while (start < filled) {
       const char* nl =
-          static_cast<const char*>(std::memchr(buf.get() + start, '\n', filled - start));
+          static_cast<const char*>(std::memchr(data + start, '\n', filled - start));
       if (!nl) break;
-      size_t end = static_cast<size_t>(nl - buf.get()) + 1;
-      std::string_view piece(buf.get() + start, end - start);
+      size_t end = static_cast<size_t>(nl - data) + 1;
+      std::string_view piece(data + start, end - start);
       consumed += headBytes + static_cast<int64_t>(piece.size());
       if (headBytes == 0) {
         callback(piece);
@@ -60,12 +65,12 @@ int64_t forEachLine(int fd, const LineCallback& callback) {
         dropping = true;
         std::string().swap(head);
       }
-      if (!dropping) head.append(buf.get(), filled);
+      if (!dropping) head.append(data, filled);
       headBytes += static_cast<int64_t>(filled);
       filled = 0;
       continue;
     }
-    std::memmove(buf.get(), buf.get() + start, filled - start);
+    std::memmove(data, data + start, filled - start);
     filled -= start;
   }
   return consumed;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace vantle::usage {
@@ -29,5 +30,14 @@ using LineCallback = std::function<void(std::string_view line)>;
 // whole, its bytes still consumed once its line feed is read. Returns the number of
 // bytes of complete lines, delivered or dropped.
 int64_t forEachLine(int fd, const LineCallback& callback);
+
+// LineBuffer: forEachLine's read buffer, for a caller that reads often and keeps it, so
+// that its megabyte is not mapped and faulted in afresh for every read.
+struct LineBuffer {
+  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kLineBufferSize + kLinePadding);
+};
+
+// forEachLine with a kept buffer.
+int64_t forEachLine(int fd, LineBuffer& buffer, const LineCallback& callback);
 
 }  // namespace vantle::usage

@@ -20,6 +20,7 @@ void ScanState::forget(TrackedFile& f) {
     if (it != seen.end() && it->second == &f) seen.erase(it);
   }
   f.requests.clear();
+  f.changed();
 }
 
 std::string jsonTime(std::chrono::system_clock::time_point t) {
@@ -230,22 +231,30 @@ void decodeFile(const std::string& path, const json::object& o, ScanState& state
 
 }  // namespace
 
-std::string encodeUsageIndex(const ScanState& state) {
-  Out out;
-  fmt::format_to(std::back_inserter(out), R"({{"version":{},"files":{{)", kUsageIndexVersion);
-  bool first = true;
+IndexText encodeUsageIndexParts(const ScanState& state) {
+  static const auto head = std::make_shared<const std::string>(
+      fmt::format(R"({{"version":{},"files":{{)", kUsageIndexVersion));
+  static const auto comma = std::make_shared<const std::string>(",");
+  IndexText parts;
+  parts.reserve(2 * state.files.size() + 2);
+  parts.push_back(head);
   for (const auto& [path, tf] : state.files) {
     if (tf.file.offset == 0) continue;
-    if (!first) put(out, ",");
-    first = false;
-    quote(out, path);
-    put(out, ":");
-    savedFile(out, tf);
+    if (parts.size() > 1) parts.push_back(comma);
+    if (!tf.saved) {
+      Out entry;
+      quote(entry, path);
+      put(entry, ":");
+      savedFile(entry, tf);
+      tf.saved = std::make_shared<const std::string>(entry.data(), entry.size());
+    }
+    parts.push_back(tf.saved);
   }
+  Out out;
   put(out, "}");
   if (!state.codexLimits.empty()) {
     put(out, R"(,"codexLimits":{)");
-    first = true;
+    bool first = true;
     for (const auto& [id, snap] : state.codexLimits) {
       if (!first) put(out, ",");
       first = false;
@@ -259,7 +268,14 @@ std::string encodeUsageIndex(const ScanState& state) {
     put(out, "}");
   }
   put(out, "}");
-  return fmt::to_string(out);
+  parts.push_back(std::make_shared<const std::string>(out.data(), out.size()));
+  return parts;
+}
+
+std::string encodeUsageIndex(const ScanState& state) {
+  std::string text;
+  for (const auto& part : encodeUsageIndexParts(state)) text += *part;
+  return text;
 }
 
 Result<IndexLoad> decodeUsageIndex(std::string_view text, ScanState& state) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,10 +23,17 @@
 
 namespace vantle::usage {
 
-// TrackedFile: a log file's scan state and the request hashes `seen` gives it.
+// TrackedFile: a log file's scan state and the request hashes `seen` gives it. Its entry
+// in the index is encoded once and kept until `changed` is called, which every change to
+// the file's state must be followed by, so that a save re-encodes only the files that a
+// scan touched.
 struct TrackedFile {
   UsageFile file{};
   std::vector<uint64_t> requests{};
+  // The encoded entry ("path":{...}); null until encoded and after a change.
+  mutable std::shared_ptr<const std::string> saved{};
+
+  void changed() { saved.reset(); }
 };
 
 // ScanState: every tracked file by full path, the owner of each counted Claude request,
@@ -48,8 +56,15 @@ enum class IndexLoad { kLoaded, kOtherVersion };
 // skipped); `state` is left untouched on an error or another version.
 Result<IndexLoad> decodeUsageIndex(std::string_view text, ScanState& state);
 
-// encodeUsageIndex: version 1, every file with a non-zero offset, every Codex snapshot;
-// compact, no final line feed.
+// IndexText: the index text as pieces to be written one after the other. A file's piece is
+// shared with its TrackedFile, so an index is handed over without copying its text (on a
+// megabyte of fresh memory the page faults alone cost more than the whole scan).
+using IndexText = std::vector<std::shared_ptr<const std::string>>;
+
+// encodeUsageIndexParts: version 1, every file with a non-zero offset, every Codex
+// snapshot; compact, no final line feed. A file's entry is encoded anew only after
+// `changed`. encodeUsageIndex: the same text joined.
+IndexText encodeUsageIndexParts(const ScanState& state);
 std::string encodeUsageIndex(const ScanState& state);
 
 // jsonTime: `t` in UTC as RFC 3339 with the fraction kept to the nanosecond, trailing

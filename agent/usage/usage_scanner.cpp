@@ -61,7 +61,8 @@ struct UsageScanner::Work {
   std::vector<std::pair<CodexRolloutLimits, TimePoint>> limitNotes{};
 };
 
-UsageScanner::UsageScanner(UsageScannerOptions options) : options_(std::move(options)) {}
+UsageScanner::UsageScanner(UsageScannerOptions options)
+    : options_(std::move(options)), writer_(options_.indexPath) {}
 
 UsageScanner::~UsageScanner() {
   if (task_.joinable()) task_.join();
@@ -76,6 +77,8 @@ int UsageScanner::scansDone() const {
   std::lock_guard lock(snapMu_);
   return scans_;
 }
+
+bool UsageScanner::flushIndex(std::chrono::milliseconds limit) { return writer_.flush(limit); }
 
 void UsageScanner::refresh(std::chrono::milliseconds wait) {
   auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
@@ -168,19 +171,35 @@ struct Entry {
   bool known = false;
 };
 
-// listEntries: the folder's entries in byte order; empty when it cannot be read.
-std::vector<Entry> listEntries(const std::string& path) {
+// listEntries: the entries of the folder open as `fd`, in byte order, read with
+// getdents64 itself: a readdir stream would cost two more system calls per folder, and a
+// Codex log tree has a folder per day.
+std::vector<Entry> listEntries(int fd) {
   std::vector<Entry> out;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back({std::string(name), e->d_type == DT_DIR, e->d_type == DT_DIR || e->d_type == DT_REG});
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the end, or an error: what was listed is walked
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), e->d_type == DT_DIR, e->d_type == DT_DIR || e->d_type == DT_REG});
+    }
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
+}
+
+// childPath: joinPath(dir, name) for a clean `dir` and a name read from a folder, without
+// cleaning the result again.
+std::string childPath(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string path = dir;
+  if (path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 }  // namespace
@@ -188,29 +207,41 @@ std::vector<Entry> listEntries(const std::string& path) {
 void UsageScanner::walk(const std::string& root, bool codex, TimePoint since,
                         std::vector<Work>& work, std::vector<std::string>& visited) {
   if (root.empty()) return;
-  for (const Entry& e : listEntries(root)) {
-    const std::string path = joinPath(root, e.name);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  walkDir(fd, cleanPath(root), codex, since, work, visited);
+}
+
+// walkDir: the folder open as `fd` (taken over and closed), its entries looked up relative
+// to it rather than by full path, which spares the kernel resolving every path anew.
+void UsageScanner::walkDir(int fd, const std::string& path, bool codex, TimePoint since,
+                           std::vector<Work>& work, std::vector<std::string>& visited) {
+  for (const Entry& e : listEntries(fd)) {
     struct stat st{};
     bool dir = e.dir;
     if (!e.known) {
       // A symbolic link to a folder is not followed, as the walk never follows links.
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       dir = S_ISDIR(st.st_mode);
     }
     if (dir) {
-      walk(path, codex, since, work, visited);
+      // O_NOFOLLOW: a folder swapped for a link since the listing is not entered.
+      int sub = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walkDir(sub, childPath(path, e.name), codex, since, work, visited);
       continue;
     }
     if (!usageFileName(e.name, codex)) continue;
     // Gone since the listing, or not a regular file: skipped.
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(fd, e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     const TimePoint mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime < since) continue;
-    visited.push_back(path);
-    prepare(path, static_cast<int64_t>(st.st_size), codex, work);
+    std::string file = childPath(path, e.name);
+    prepare(file, static_cast<int64_t>(st.st_size), codex, work);
+    visited.push_back(std::move(file));
   }
+  ::close(fd);
 }
 
 void UsageScanner::prepare(const std::string& path, int64_t size, bool codex,
@@ -243,16 +274,17 @@ CodexRolloutTokens increaseOf(const CodexRolloutTokens& prev, const CodexRollout
   return d;
 }
 
-// Reader: one thread's parser and date cache.
-struct Reader {
+}  // namespace
+
+// Reader: one thread's read buffer, parser and date cache.
+struct UsageScanner::Reader {
+  LineBuffer buffer;
   LineParser parser;
   LocalDates dates;
 
-  void claudeLine(UsageScanner::Work& w, std::string_view line, TimePoint since);
-  void codexLine(UsageScanner::Work& w, std::string_view line, TimePoint since);
+  void claudeLine(Work& w, std::string_view line, TimePoint since);
+  void codexLine(Work& w, std::string_view line, TimePoint since);
 };
-
-}  // namespace
 
 void UsageScanner::readAll(std::vector<Work>& work, TimePoint since) {
   if (work.empty()) return;
@@ -261,15 +293,18 @@ void UsageScanner::readAll(std::vector<Work>& work, TimePoint since) {
                     : static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
   threads = std::min<int>(threads, static_cast<int>(work.size()));
   std::atomic<size_t> next{0};
-  auto body = [&] {
-    Reader reader;
+  if (!reader_) reader_ = std::make_unique<Reader>();
+  reader_->dates = LocalDates{};  // the zone may have changed since the last scan
+  // The first reader is kept: an incremental scan reads one file or a few, and a fresh
+  // buffer and parser would cost it more in page faults than the reading.
+  auto body = [&](Reader& reader) {
     for (size_t i = next++; i < work.size(); i = next++) {
       Work& w = work[i];
       int fd = ::open(w.path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       if (::lseek(fd, w.start, SEEK_SET) == w.start) {
         w.opened = true;
-        w.consumed = forEachLine(fd, [&](std::string_view line) {
+        w.consumed = forEachLine(fd, reader.buffer, [&](std::string_view line) {
           if (w.codex) {
             reader.codexLine(w, line, since);
           } else {
@@ -280,17 +315,17 @@ void UsageScanner::readAll(std::vector<Work>& work, TimePoint since) {
       ::close(fd);
     }
   };
-  if (threads == 1) {
-    body();
-    return;
-  }
   std::vector<std::jthread> pool{};
-  for (int i = 0; i < threads; ++i) pool.emplace_back(body);
+  for (int i = 1; i < threads; ++i) {
+    pool.emplace_back([&] {
+      Reader reader;
+      body(reader);
+    });
+  }
+  body(*reader_);
 }
 
-namespace {
-
-void Reader::claudeLine(UsageScanner::Work& w, std::string_view line, TimePoint since) {
+void UsageScanner::Reader::claudeLine(Work& w, std::string_view line, TimePoint since) {
   auto c = parser.claude(line);
   if (!c) return;
   auto t = parseRFC3339(c->timestamp);
@@ -306,7 +341,7 @@ void Reader::claudeLine(UsageScanner::Work& w, std::string_view line, TimePoint 
                         .usage = c->usage});
 }
 
-void Reader::codexLine(UsageScanner::Work& w, std::string_view line, TimePoint since) {
+void UsageScanner::Reader::codexLine(Work& w, std::string_view line, TimePoint since) {
   auto c = parser.codex(line);
   if (!c) return;
   if (c->type == "turn_context") {
@@ -330,11 +365,10 @@ void Reader::codexLine(UsageScanner::Work& w, std::string_view line, TimePoint s
   w.codexAdds[{dates.of(*t), "codex", w.model.empty() ? std::string("codex") : w.model}].add(add);
 }
 
-}  // namespace
-
 void UsageScanner::apply(Work& w) {
   if (!w.opened) return;  // tried again at the next scan
   TrackedFile& tf = *w.entry;
+  tf.changed();
   UsageFile& f = tf.file;
   for (ClaudeRequest& r : w.requests) {
     if (f.hasPending && r.hash == f.pendingID) {
@@ -388,10 +422,9 @@ void UsageScanner::load() {
 
 void UsageScanner::save() {
   if (options_.indexPath.empty()) return;
-  const std::string tmp = options_.indexPath + ".tmp";
-  Status st = writeFileInPlace(tmp, encodeUsageIndex(state_), 0644);
-  if (st) st = renameFile(tmp, options_.indexPath);
-  if (!st) logf("usage: saving {}: {}", options_.indexPath, st.error().message());
+  // Encoding re-encodes only the files this scan changed; the write itself, of about a
+  // megabyte with a month of requests, is the writer's.
+  writer_.write(encodeUsageIndexParts(state_));
 }
 
 void UsageTotals::raiseTo(const UsageTotals& o) {

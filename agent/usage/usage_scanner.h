@@ -4,8 +4,8 @@
 // Each scan reads only what was appended to a log since the last one (files are read in
 // parallel, then accounted in path order, so the result does not depend on timing),
 // counts every Claude request once across all files, notes the newest Codex rate-limit
-// snapshot per limit ID, keeps its progress in "usage-index.json" and publishes an
-// immutable snapshot. Scans run on demand only: refresh starts one in the background when
+// snapshot per limit ID, publishes an immutable snapshot and hands its progress to a
+// thread that writes "usage-index.json" after the scan has returned. Scans run on demand only: refresh starts one in the background when
 // the snapshot is missing or stale, never two at once.
 //
 //   UsageScanner scanner(defaultUsageOptions(config.dataDir));
@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/usage/index_writer.h"
 #include "agent/usage/local_date.h"
 #include "agent/usage/usage_index.h"
 #include "agent/usage/usage_snapshot.h"
@@ -70,12 +71,20 @@ class UsageScanner {
   // scansDone: how many scans have ended (for tests of the scheduling).
   int scansDone() const;
 
+  // flushIndex: waits at most `limit` for the index of the last scan to be written; false
+  // on time-out. The index is written in the background; tests and benchmarks wait here.
+  bool flushIndex(std::chrono::milliseconds limit);
+
   // Work: one file to read in a scan (defined with the scan).
   struct Work;
 
  private:
+  struct Reader;
+
   void walk(const std::string& root, bool codex, TimePoint since, std::vector<Work>& work,
             std::vector<std::string>& visited);
+  void walkDir(int fd, const std::string& path, bool codex, TimePoint since,
+               std::vector<Work>& work, std::vector<std::string>& visited);
   void prepare(const std::string& path, int64_t size, bool codex, std::vector<Work>& work);
   void readAll(std::vector<Work>& work, TimePoint since);
   void apply(Work& w);
@@ -85,10 +94,12 @@ class UsageScanner {
 
   const UsageScannerOptions options_;
 
-  std::mutex mu_;  // held for a whole scan; guards state_, loaded_, dirty_
+  std::mutex mu_;  // held for a whole scan; guards state_, loaded_, dirty_, reader_
   ScanState state_;
+  std::unique_ptr<Reader> reader_;  // the first reader of every scan, kept
   bool loaded_ = false;
   bool dirty_ = false;
+  IndexWriter writer_;  // ends after the scan task, which hands it texts
 
   mutable std::mutex snapMu_;  // guards snap_, running_, task_, scans_
   std::shared_ptr<const UsageSnapshot> snap_;

@@ -68,6 +68,16 @@ std::string codexTokens(const char* ts, int in, int cached, int write, int out,
       ts, in, cached, write, out, rl);
 }
 
+// blankOut: each file keeps its size but holds only blanks, so a scan that read it again
+// would count nothing.
+void blankOut(std::initializer_list<std::string> paths) {
+  for (const std::string& path : paths) {
+    auto text = readFile(path);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(writeFileInPlace(path, std::string(text->size() - 1, ' ') + "\n", 0644));
+  }
+}
+
 class ScannerTest : public ::testing::Test {
  protected:
   UsageScannerOptions options() {
@@ -126,6 +136,21 @@ TEST_F(ScannerTest, WindowStartsAtLocalMidnightTwentyNineDaysBack) {
                                                "2026-03-02 claude m 2/2/0/0/1"}));
 }
 
+// The walk goes down every folder, whatever its name, but never through a link to a
+// folder; a link to a log file is read as the file.
+TEST_F(ScannerTest, WalkEntersFoldersButNotLinkedOnes) {
+  append(claudeFile("a.jsonl"), claude("2026-03-30T15:00:00Z", "r1", "m", 1, 1));
+  append(claudeFile("notes.txt"), claude("2026-03-30T15:00:00Z", "r9", "m", 9, 9));
+  append(dir / "claude/-q/odd.jsonl/c.jsonl", claude("2026-03-30T15:00:00Z", "r3", "m", 3, 3));
+  append(dir / "elsewhere/b.jsonl", claude("2026-03-30T15:00:00Z", "r2", "m", 2, 2));
+  append(dir / "elsewhere/d.txt", claude("2026-03-30T15:00:00Z", "r4", "m", 4, 4));
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "claude/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere/d.txt").c_str(), claudeFile("link.jsonl").c_str()), 0);
+  UsageScanner s(options());
+  s.scan(now);
+  EXPECT_EQ(rows(s), (std::vector<std::string>{"2026-03-30 claude m 8/8/0/0/3"}));
+}
+
 TEST_F(ScannerTest, AppendedAndCompletedLinesAreReadOnce) {
   const std::string path = claudeFile("a.jsonl");
   std::string second = claude("2026-03-30T16:00:00Z", "r2", "m", 5, 5);
@@ -164,12 +189,7 @@ TEST_F(ScannerTest, IndexMakesARestartReadNothingAgain) {
     s.scan(now);
     before = rows(s);
   }
-  // Same sizes, other bytes: a scan that read them again would count nothing.
-  for (const std::string& path : {a, codexFile("rollout-1.jsonl")}) {
-    auto text = readFile(path);
-    ASSERT_TRUE(text);
-    ASSERT_TRUE(writeFileInPlace(path, std::string(text->size() - 1, ' ') + "\n", 0644));
-  }
+  blankOut({a, codexFile("rollout-1.jsonl")});
   UsageScanner restarted(options());
   restarted.scan(now);
   EXPECT_EQ(rows(restarted), before);
@@ -182,6 +202,96 @@ TEST_F(ScannerTest, IndexMakesARestartReadNothingAgain) {
   restarted.scan(now);
   EXPECT_EQ(rows(restarted), (std::vector<std::string>{"2026-03-30 claude m 3/21/0/0/2",
                                                        "2026-03-30 codex gpt-5 110/15/40/0/2"}));
+}
+
+// The index is written after the scan returns. A crash before that write leaves the index
+// of the scan before, and sometimes a half-written ".tmp" beside it: the restart reads again
+// what came after that index, counting each request once, the pending one and the Codex
+// running totals included.
+TEST_F(ScannerTest, CrashBeforeTheIndexWriteReadsOnlyTheTailAgain) {
+  const std::string a = claudeFile("a.jsonl"), b = claudeFile("b.jsonl");
+  const std::string rollout = codexFile("rollout-1.jsonl");
+  append(a, claude("2026-03-30T15:00:00Z", "r1", "m", 1, 1) +
+                claude("2026-03-30T15:00:01Z", "r2", "m", 2, 2));
+  append(rollout, codexContext("2026-03-30T15:00:00Z", "gpt-5") +
+                      codexTokens("2026-03-30T15:00:01Z", 100, 40, 0, 10));
+  UsageScanner s(options());
+  s.scan(now);
+  ASSERT_TRUE(s.flushIndex(20s));
+  auto before = readFile(dir / "usage-index.json");
+  ASSERT_TRUE(before);
+
+  append(a, claude("2026-03-30T15:00:02Z", "r2", "m", 2, 20) +  // the pending request grows
+                claude("2026-03-30T15:00:03Z", "r3", "m", 3, 3));
+  append(b, claude("2026-03-30T15:00:00Z", "r1", "m", 1, 1) +  // counted in a.jsonl already
+                claude("2026-03-30T15:00:04Z", "r4", "m", 4, 4));
+  append(rollout, codexTokens("2026-03-30T15:00:05Z", 150, 40, 0, 15));
+  s.scan(now);
+  const std::vector<std::string> expected = rows(s);
+  EXPECT_EQ(expected, (std::vector<std::string>{"2026-03-30 claude m 10/28/0/0/4",
+                                                "2026-03-30 codex gpt-5 110/15/40/0/2"}));
+  ASSERT_TRUE(s.flushIndex(20s));
+
+  // The disk as a crash before the second write leaves it.
+  ASSERT_TRUE(writeFileInPlace(dir / "usage-index.json", *before, 0644));
+  ASSERT_TRUE(writeFileInPlace(dir / "usage-index.json.tmp", before->substr(0, 20), 0644));
+  {
+    UsageScanner restarted(options());
+    restarted.scan(now);
+    EXPECT_EQ(rows(restarted), expected);
+  }
+  // The restart's index is whole again and counts the same without reading anything.
+  auto after = readFile(dir / "usage-index.json");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(jsonParse(*after)) << *after;
+  EXPECT_FALSE(pathExists(dir / "usage-index.json.tmp"));
+  blankOut({a, b, rollout});
+  UsageScanner again(options());
+  again.scan(now);
+  EXPECT_EQ(rows(again), expected);
+}
+
+// A save encodes again only the files a scan changed: what it writes after appends, a
+// rewrite, a vanished file and buckets leaving the window is what a scan from nothing writes.
+TEST_F(ScannerTest, IndexKeptBetweenScansEqualsOneWrittenAfresh) {
+  const std::string a = claudeFile("a.jsonl"), b = claudeFile("b.jsonl"), c = claudeFile("c.jsonl");
+  const std::string rollout = codexFile("rollout-1.jsonl");
+  append(a, claude("2026-03-02T06:00:00Z", "r0", "m", 1, 1) +
+                claude("2026-03-30T15:00:00Z", "r1", "m", 1, 1) +
+                claude("2026-03-30T15:00:01Z", "r2", "m", 2, 2));
+  append(b, claude("2026-03-30T15:00:00Z", "r3", "m", 3, 3) +
+                claude("2026-03-30T15:00:01Z", "r3", "m", 3, 30));
+  append(c, claude("2026-03-30T15:00:00Z", "r4", "m", 4, 4));
+  append(rollout, codexContext("2026-03-30T15:00:00Z", "gpt-5") +
+                      codexTokens("2026-03-30T15:00:01Z", 100, 40, 0, 10));
+  UsageScanner kept(options());
+  kept.scan(now);
+  append(a, claude("2026-03-30T15:00:02Z", "r5", "m", 5, 5));
+  ASSERT_TRUE(writeFileInPlace(b, claude("2026-03-30T15:00:00Z", "r6", "n", 6, 6), 0644));
+  ASSERT_TRUE(removeFile(c));
+  append(rollout, codexTokens("2026-03-30T15:00:05Z", 150, 40, 0, 15));
+  kept.scan(now);
+  append(a, claude("2026-03-30T15:00:03Z", "r7", "m", 7, 7));
+  kept.scan(now);
+  ASSERT_TRUE(kept.flushIndex(20s));
+
+  UsageScannerOptions o = options();
+  o.indexPath = dir / "fresh-index.json";
+  UsageScanner fresh(o);
+  fresh.scan(now);
+  ASSERT_TRUE(fresh.flushIndex(20s));
+  auto keptText = readFile(dir / "usage-index.json"), freshText = readFile(o.indexPath);
+  ASSERT_TRUE(keptText && freshText);
+  EXPECT_EQ(*keptText, *freshText);
+
+  // A day later r0's day has left the window; the next save drops its bucket.
+  append(a, claude("2026-03-31T15:00:00Z", "r8", "m", 8, 8));
+  kept.scan(now + 24h);
+  ASSERT_TRUE(kept.flushIndex(20s));
+  keptText = readFile(dir / "usage-index.json");
+  ASSERT_TRUE(keptText);
+  EXPECT_NE(keptText->find(R"("date":"2026-03-30")"), std::string::npos) << *keptText;
+  EXPECT_EQ(keptText->find(R"("date":"2026-03-02")"), std::string::npos) << *keptText;
 }
 
 TEST_F(ScannerTest, BadIndexIsLoggedAndEverythingReadAgain) {
@@ -204,6 +314,7 @@ TEST_F(ScannerTest, BadIndexIsLoggedAndEverythingReadAgain) {
     s.scan(now);
     EXPECT_EQ(rows(s), (std::vector<std::string>{"2026-03-30 claude m 1/1/0/0/1"}));
     EXPECT_EQ(log.contains("unreadable, reading the logs again"), c.logged);
+    ASSERT_TRUE(s.flushIndex(20s));
     auto text = readFile(dir / "usage-index.json");
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with(R"({"version":1,"files":{)")) << *text;
@@ -221,6 +332,7 @@ TEST_F(ScannerTest, FilesOutsideTheWindowOrGoneLeaveTheIndex) {
   ASSERT_TRUE(removeFile(b));
   s.scan(now);
   EXPECT_TRUE(rows(s).empty());
+  ASSERT_TRUE(s.flushIndex(20s));
   auto text = readFile(dir / "usage-index.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"version":1,"files":{}})");

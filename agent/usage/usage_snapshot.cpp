@@ -23,6 +23,7 @@ std::shared_ptr<const UsageSnapshot> buildSnapshot(ScanState& state, TimePoint n
     for (auto it = f.buckets.begin(); it != f.buckets.end();) {
       if (it->first.date < sinceDate) {
         it = f.buckets.erase(it);
+        tf.changed();
         continue;
       }
       combined[it->first].add(it->second);
