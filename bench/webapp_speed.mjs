@@ -1,7 +1,8 @@
 // webapp_speed.mjs: the web app's size and speed in Chromium on loopback, against the fake
-// agent (tests/fakes/fake_agent.js): the minified size of js/bundle.js, navigation to the
-// session list, opening a session whose 2,000 messages are cached, and the time from a
-// "stream" event's arrival to its text on screen. Prints one line per figure.
+// agent (tests/fakes/fake_agent.js): the minified size of js/bundle.js (and of the chunks it
+// loads when needed), navigation to the session list, opening a session whose 2,000 messages
+// are cached, and the time from a "stream" event's arrival to its text on screen. Prints one
+// line per figure.
 //
 // Usage: node bench/webapp_speed.mjs [out folder]  (VANTLE_NPM_MODULES as for the tests)
 import fs from 'node:fs';
@@ -10,7 +11,7 @@ import zlib from 'node:zlib';
 import { repo, buildTree, startAgent, launchBrowser } from '../tests/webapp/support.mjs';
 
 const out = path.resolve(process.argv[2] || path.join(repo, 'build/webapp-bench'));
-const RUNS = 7;
+const RUNS = 11;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // Stamps each streamed text delta as it arrives, then watches the frames until it shows.
@@ -24,6 +25,7 @@ const probe = () => {
   });
   obs.observe(document, { childList: true, subtree: true });
   window.__streamLags = [];
+  window.__streamPending = 0;
   const Native = window.EventSource;
   window.EventSource = class extends Native {
     constructor(...a) {
@@ -35,11 +37,17 @@ const probe = () => {
         const t0 = performance.now();
         const want = text.trim();
         let frames = 0;
+        window.__streamPending++;
         const check = () => {
           frames++;
-          const el = document.querySelector('.msg.assistant.streaming');
-          if (el && el.textContent.includes(want)) window.__streamLags.push({ ms: performance.now() - t0, frames });
-          else if (frames < 120) requestAnimationFrame(check);
+          // The newest reply, streaming or (the turn over meanwhile) finished.
+          const rows = document.querySelectorAll('.msg.assistant');
+          const last = rows[rows.length - 1];
+          if (last && last.textContent.includes(want)) {
+            window.__streamLags.push({ ms: performance.now() - t0, frames });
+            window.__streamPending--;
+          } else if (frames < 120) requestAnimationFrame(check);
+          else window.__streamPending--;
         };
         requestAnimationFrame(check);
       });
@@ -49,7 +57,10 @@ const probe = () => {
 
 await buildTree(out);
 const bundle = fs.readFileSync(path.join(out, 'tree/js/bundle.js'));
-console.log(`bundle.js: ${(bundle.length / 1024).toFixed(1)} KB minified, ${(zlib.gzipSync(bundle).length / 1024).toFixed(1)} KB gzip`);
+const chunkDir = path.join(out, 'tree/js/chunks');
+const chunks = fs.existsSync(chunkDir) ? fs.readdirSync(chunkDir).map((f) => fs.statSync(path.join(chunkDir, f)).size) : [];
+console.log(`bundle.js: ${(bundle.length / 1024).toFixed(1)} KB minified, ${(zlib.gzipSync(bundle).length / 1024).toFixed(1)} KB gzip; ` +
+  `${chunks.length} chunks loaded when needed, ${(chunks.reduce((a, b) => a + b, 0) / 1024).toFixed(1)} KB`);
 const agent = await startAgent(out);
 const browser = await launchBrowser();
 try {
@@ -103,6 +114,7 @@ try {
   await page.fill('textarea[aria-label=Message]', 'hello');
   await page.click('[aria-label=Send]');
   await page.waitForSelector('.msg-footer');
+  await page.waitForFunction(() => window.__streamPending === 0);
   const lags = await page.evaluate(() => window.__streamLags);
   const ms = lags.map((l) => l.ms);
   console.log(`stream event to text on screen: median ${median(ms).toFixed(1)} ms, worst ${Math.max(...ms).toFixed(1)} ms, ${lags.filter((l) => l.frames <= 1).length}/${lags.length} within the next frame`);

@@ -42,8 +42,11 @@ const require = createRequire(path.join(modules, "noop.js"));
 const esbuild = require("esbuild");
 
 // Files of my/ that the build turns into something else rather than copying.
+// The app's own bundle is an ES module: what it imports on demand (the Markdown parser, the
+// highlighter's languages) goes into chunks of js/chunks/, fetched when first needed, so the
+// first paint does not wait for their parsing. The other pages' bundles are single scripts.
 const kBundles = [
-  { entry: "src/app/main.jsx", out: "js/bundle.js" },
+  { entry: "src/app/main.jsx", out: "js/bundle.js", module: true },
   { entry: "src/embed/main.jsx", out: "js/embed.bundle.js" },
   { entry: "src/table/main.jsx", out: "js/table.bundle.js" },
 ];
@@ -67,6 +70,9 @@ const kSkipFiles = new Set(["README.md", "package.json", "package-lock.json"]);
 const kPages = ["index.html", "embed.html"];
 const kStampMarker = "__VANTLE_BUILD_STAMP__";
 const kHashMarker = "{{INLINE_SCRIPT_HASHES}}";
+const kPreloadMarker = "<!--MODULE_PRELOADS-->";
+// modulePreloads: the chunks the app's module imports as it starts (paths in the tree).
+const modulePreloads = [];
 
 function sha256(data, encoding) {
   return createHash("sha256").update(data).digest(encoding);
@@ -101,11 +107,13 @@ function inlineScripts(html) {
 }
 
 // withScriptHashes: the page with its policy's marker replaced by the hash of each inline
-// script, as the browser computes it over the script's text.
+// script, as the browser computes it over the script's text, and its preload marker (when
+// it has one) by the links to the chunks its module imports, so they load beside it.
 function withScriptHashes(name, html) {
   if (!html.includes(kHashMarker)) throw new Error(name + ": no " + kHashMarker + " in its policy");
   const hashes = inlineScripts(html).map((body) => "'sha256-" + sha256(body, "base64") + "'");
-  return html.replace(kHashMarker, hashes.join(" "));
+  const preloads = modulePreloads.map((f) => `<link rel="modulepreload" href="${f}">`).join("\n");
+  return html.replace(kHashMarker, hashes.join(" ")).replace(kPreloadMarker, preloads);
 }
 
 // bundleInputs: every file the bundles read (for the depfile).
@@ -116,13 +124,24 @@ function noteInputs(result) {
 }
 
 async function bundleScripts() {
-  noteInputs(await esbuild.build({
+  const entries = (bundles) => Object.fromEntries(bundles.map((b) => [b.out.replace(/\.js$/, ""), path.join(src, b.entry)]));
+  for (const b of kBundles.filter((x) => x.module)) {
+    const result = await bundle({ entryPoints: entries([b]), format: "esm", splitting: true, chunkNames: "js/chunks/[name]-[hash]" });
+    const entry = Object.entries(result.metafile.outputs).find(([file]) => path.resolve(file) === path.join(out, b.out));
+    for (const i of entry[1].imports) {
+      if (i.kind === "import-statement") modulePreloads.push(path.relative(out, path.resolve(i.path)));
+    }
+  }
+  await bundle({ entryPoints: entries(kBundles.filter((x) => !x.module)), format: "iife" });
+}
+
+async function bundle(options) {
+  const result = await esbuild.build({
     metafile: true,
-    entryPoints: Object.fromEntries(kBundles.map((b) => [b.out.replace(/\.js$/, ""), path.join(src, b.entry)])),
+    ...options,
     outdir: out,
     bundle: true,
     minify: true,
-    format: "iife",
     target: ["es2020"],
     jsx: "automatic",
     jsxImportSource: "preact",
@@ -131,7 +150,9 @@ async function bundleScripts() {
     legalComments: "none",
     logLevel: "warning",
     define: { "process.env.NODE_ENV": '"production"' },
-  }));
+  });
+  noteInputs(result);
+  return result;
 }
 
 async function bundleStyles() {

@@ -54,13 +54,13 @@ export function request(port, target, { method = "GET", headers = {} } = {}) {
   });
 }
 
-function sessionMeta(id, project) {
+function sessionMeta(id, project, name = "browser test") {
   const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
-  return JSON.stringify({ id, name: "browser test", project, permissionMode: "default",
+  return JSON.stringify({ id, name, project, permissionMode: "default",
     createdAt: now, updatedAt: now, messageCount: 0 });
 }
 
-// startServer: `vantle run` in a fresh home; `sessions` ({id, project}) are written as
+// startServer: `vantle run` in a fresh home; `sessions` ({id, project, name}) are written as
 // session files before it starts, `config` (file name to text) into its configuration
 // folder, `env` is added to its environment. Resolves once /health answers. To start it
 // again on the same port and folder after halt(): startServer({ again }).
@@ -72,7 +72,7 @@ export async function startServer({ sessions = [], config = {}, env: extraEnv = 
   fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
   for (const [name, text] of Object.entries(config)) fs.writeFileSync(path.join(configDir, name), text, { mode: 0o600 });
   for (const s of sessions) {
-    fs.writeFileSync(path.join(dataDir, ".sessions", s.id + ".meta.json"), sessionMeta(s.id, s.project));
+    fs.writeFileSync(path.join(dataDir, ".sessions", s.id + ".meta.json"), sessionMeta(s.id, s.project, s.name));
   }
   const port = again ? again.port : await freePort();
   extraEnv = again ? again.env : extraEnv;
@@ -121,6 +121,7 @@ export async function startServer({ sessions = [], config = {}, env: extraEnv = 
     log: () => log,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGCONT");  // a paused server takes no other signal
         child.kill("SIGTERM");
         const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
         await exited;
@@ -128,6 +129,11 @@ export async function startServer({ sessions = [], config = {}, env: extraEnv = 
       }
       fs.rmSync(root, { recursive: true, force: true });
     },
+    home: env.HOME,
+    // pause / resume: freeze the server with its connections left open (a hung agent),
+    // and let it run on.
+    pause() { child.kill("SIGSTOP"); },
+    resume() { child.kill("SIGCONT"); },
     // halt: ends the server but keeps its folder (the page then finds no network).
     async halt() {
       child.kill("SIGTERM");

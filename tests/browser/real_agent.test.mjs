@@ -3,90 +3,26 @@
 // session, see a reply stream in, answer a Bash permission prompt and a question, stop the
 // agent, type a message while it is away and see it delivered exactly once when it is back,
 // then approve a plan in a session made in plan mode.
-// Screenshots of the main screens go to VANTLE_TEST_OUT/screenshots (default build/test/webapp-browser).
-import { after, before, test } from "node:test";
+// Screenshots of the main screens go to VANTLE_TEST_OUT/screenshots.
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-import { claudeEnv, launchBrowser, startModel, startServer, watchConsole } from "./harness.mjs";
+import { watchConsole } from "./harness.mjs";
+import { api, drawnOnce, failureReport, kWait, realAgentSuite, shots, until } from "./real_agent_support.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, "build/test/webapp-browser"));
-const shots = path.join(out, "screenshots");
-// kWait: the bound of every wait on visible state; a real CLI turn on a loaded machine is slow.
-const kWait = 90_000;
-
-let browser;
-let model;
-const servers = [];
-const folders = [];
-
-// startAgent: `vantle run` with one project folder, "demo", using the real CLI.
-async function startAgent() {
-  const projects = fs.mkdtempSync(path.join(os.tmpdir(), "vantle-projects-"));
-  folders.push(projects);
-  fs.mkdirSync(path.join(projects, "demo"));
-  const server = await startServer({ env: claudeEnv(model, projects) });
-  servers.push(server);
-  return server;
-}
-
-// restart: the same agent again (port, folders, token) after halt().
-async function restart(server) {
-  const next = await startServer({ again: server });
-  servers.push(next);
-  return next;
-}
-
-// until: polls `fn` until it is true, within kWait.
-async function until(fn, what) {
-  const end = Date.now() + kWait;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// drawnOnce: waits until exactly one element matches; a row may show twice for a moment
-// while the history takes over from the live stream.
-const drawnOnce = (page, selector) =>
-  until(async () => (await page.locator(selector).count()) === 1, selector + " drawn once");
-
-// api: one call to the agent with its token.
-async function api(server, method, target, body) {
-  const r = await fetch(server.url + target, {
-    method,
-    headers: { Authorization: "Bearer " + server.token, "Content-Type": "application/json" },
-    body: body && JSON.stringify(body),
-  });
-  return r.json();
-}
+const suite = realAgentSuite();
 
 const userTexts = (page) => page.messages
   .filter((m) => m.role === "user")
   .map((m) => (Array.isArray(m.content) ? m.content : []).map((b) => (b.type === "text" ? b.text : "")).join(""));
 
-before(async () => {
-  fs.mkdirSync(shots, { recursive: true });
-  model = await startModel(out);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  for (const s of servers.reverse()) await s.stop().catch(() => {});
-  model?.child.kill("SIGTERM");
-  for (const f of folders) fs.rmSync(f, { recursive: true, force: true });
-});
-
 for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["desktop", { width: 1280, height: 800 }]]) {
   test(`${size}: real turns stream, ask for Bash, a question and a plan, and a message typed while the agent is away is delivered once`,
     { timeout: 360_000 }, async () => {
-      let server = await startAgent();
-      const context = await browser.newContext({ viewport, deviceScaleFactor: 1, hasTouch: size === "phone" });
+      let server = await suite.startAgent();
+      const context = await suite.browser.newContext({ viewport, deviceScaleFactor: 1, hasTouch: size === "phone" });
       const page = await context.newPage();
       page.setDefaultTimeout(kWait);
       const errors = watchConsole(page);
@@ -141,7 +77,7 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
 
       const fetched = [];
       page.on("request", (r) => { if (new URL(r.url()).pathname.endsWith("/messages")) fetched.push(new URL(r.url()).searchParams); });
-      server = await restart(server);
+      server = await suite.restart(server);
       await page.waitForSelector('.msg.assistant:has-text("Hello from the fake model.") >> nth=1');
       await page.waitForFunction(() => !document.querySelector(".msg-state") ||
         ![...document.querySelectorAll(".msg-state")].some((e) => e.textContent.includes("offline")), null, { timeout: kWait });
@@ -176,9 +112,7 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
       const unexpected = errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED|EventSource/.test(e));
       assert.deepEqual(unexpected, [], server.log());
       } catch (e) {
-        // What the page showed and what the agent logged, for the failure report.
-        await page.screenshot({ path: path.join(shots, `real-${size}-failure.png`) }).catch(() => {});
-        throw new Error(`${e.message}\n--- agent log ---\n${server.log()}\n--- console ---\n${errors.join("\n")}`);
+        throw await failureReport(e, { page, server, errors, name: `real-${size}` });
       } finally {
         await context.close();
       }

@@ -11,20 +11,30 @@ export const modules = process.env.VANTLE_NPM_MODULES || path.join(repo, '.tools
 export const TOKEN = 'fake-agent-token';
 const require = createRequire(path.join(modules, 'noop.js'));
 
-// buildTree bundles the app into <out>/tree (one script per page, CSS and mermaid beside it)
-// and makes <out>/screenshots; it gives the esbuild metafile.
+// buildTree bundles the app into <out>/tree as the served tree has it (the module with its
+// chunks, the one stylesheet, the fonts, mermaid) and makes <out>/screenshots; it gives the
+// esbuild metafile.
 export async function buildTree(out) {
   const tree = path.join(out, 'tree');
   fs.rmSync(tree, { recursive: true, force: true });
   fs.mkdirSync(path.join(tree, 'css'), { recursive: true });
   fs.mkdirSync(path.join(out, 'screenshots'), { recursive: true });
-  const result = await require('esbuild').build({
+  const esbuild = require('esbuild');
+  const result = await esbuild.build({
     entryPoints: { 'js/bundle': path.join(repo, 'my/src/app/main.jsx') },
-    outdir: tree, bundle: true, minify: true, format: 'iife', target: ['es2020'], jsx: 'automatic', jsxImportSource: 'preact',
+    outdir: tree, bundle: true, minify: true, format: 'esm', splitting: true, chunkNames: 'js/chunks/[name]-[hash]',
+    target: ['es2020'], jsx: 'automatic', jsxImportSource: 'preact',
     nodePaths: [modules], loader: { '.js': 'jsx' }, logLevel: 'warning', metafile: true,
     define: { 'process.env.NODE_ENV': '"production"' },
   });
-  fs.copyFileSync(path.join(repo, 'my/css/app.css'), path.join(tree, 'css/app.css'));
+  await esbuild.build({
+    entryPoints: [path.join(repo, 'my/css/app.css')], outdir: path.join(tree, 'css'), bundle: true, minify: true,
+    external: ['*.woff2'], logLevel: 'warning',
+  });
+  fs.mkdirSync(path.join(tree, 'fonts'));
+  for (const [from, to] of [['400', 'Regular'], ['700', 'Bold']]) {
+    fs.copyFileSync(path.join(modules, `@fontsource/jetbrains-mono/files/jetbrains-mono-latin-${from}-normal.woff2`), path.join(tree, `fonts/JetBrainsMono-${to}.woff2`));
+  }
   fs.copyFileSync(path.join(modules, 'mermaid/dist/mermaid.min.js'), path.join(tree, 'mermaid.min.js'));
   return result.metafile;
 }

@@ -1,17 +1,25 @@
 // Markdown text as sanitised HTML; once the text is final its code is highlighted, its
-// diagrams drawn, and shared-build install links shown as cards.
+// diagrams drawn, and shared-build install links shown as cards. Until the parser has
+// loaded the text shows as plain text.
 import { render } from 'preact';
-import { useEffect, useRef, useMemo } from 'preact/hooks';
-import { markdownToHTML, enhance } from './markdown.js';
+import { useEffect, useRef, useMemo, useState } from 'preact/hooks';
+import { markdownToHTML, enhance, loadMarkdown } from './markdown.js';
 import { parseBuildLink } from '../data/buildlink.js';
 import { BuildCard } from './BuildCard.jsx';
 
 export function Markdown({ text, final = true, ctx }) {
   const ref = useRef(null);
-  const html = useMemo(() => markdownToHTML(text), [text]);
+  const [loaded, setLoaded] = useState(0);
+  const html = useMemo(() => markdownToHTML(text), [text, loaded]);
+  useEffect(() => {
+    if (html !== null) return undefined;
+    let live = true;
+    loadMarkdown().then(() => live && setLoaded((n) => n + 1), () => {});
+    return () => { live = false; };
+  }, [html === null]);
   useEffect(() => {
     const root = ref.current;
-    if (!root) return;
+    if (!root || html === null) return;
     enhance(root, { final });
     if (!final) return;
     for (const a of root.querySelectorAll('a[href]')) {
@@ -23,5 +31,6 @@ export function Markdown({ text, final = true, ctx }) {
       render(<BuildCard link={link} ctx={ctx} />, box);
     }
   }, [html, final]);
-  return <div class="md" ref={ref} dangerouslySetInnerHTML={{ __html: html }} />;
+  if (html === null) return <div key="plain" class="md plain" ref={ref}>{String(text ?? '')}</div>;
+  return <div key="html" class="md" ref={ref} dangerouslySetInnerHTML={{ __html: html }} />;
 }

@@ -43,10 +43,12 @@ export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
     }
     if (noMore || !onOlder) return;
     setLoading(true);
-    anchor.current = el.scrollHeight - el.scrollTop;
     const r = await onOlder();
     setLoading(false);
     if (!r || !r.ok || !r.hasMore) setNoMore(true);
+    // Taken only now: the redraw the fetched rows cause would use up an anchor taken
+    // before it, leaving the reader at the very top where no further scroll event comes.
+    anchor.current = el.scrollHeight - el.scrollTop;
     setShown((n) => n + PAGE);
   };
 

@@ -1,11 +1,25 @@
 // Markdown to sanitised HTML, and the enhancements applied once it is in the page: code
-// highlighting and diagrams, both loaded the first time they are needed.
-import { marked } from 'marked';
+// highlighting and diagrams. The Markdown parser, the highlighter and the diagram renderer
+// are separate files loaded when first needed (the parser right after the first paint), so
+// the page's first paint does not wait for them.
 import { sanitizeHTML, sanitizeSVG } from './sanitize.js';
 
-marked.setOptions({ gfm: true, breaks: false });
+let marked = null;
+let markedPromise = null;
+export function loadMarkdown() {
+  if (!markedPromise) {
+    markedPromise = import('marked').then((m) => {
+      m.marked.setOptions({ gfm: true, breaks: false });
+      marked = m.marked;
+      return marked;
+    }, (e) => { markedPromise = null; throw e; });
+  }
+  return markedPromise;
+}
 
+// markdownToHTML gives null while the parser is not loaded yet (loadMarkdown()).
 export function markdownToHTML(text) {
+  if (!marked) return null;
   let html;
   try { html = marked.parse(String(text ?? ''), { async: false }); } catch { html = escapeHTML(String(text ?? '')); }
   return sanitizeHTML(html);
