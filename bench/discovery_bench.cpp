@@ -2,9 +2,10 @@
 //
 // Writes 5,000 transcripts in 50 project folders (each a few realistic head lines, a
 // title, a last prompt, and a few large lines), then times scanCLISessions with the
-// session list's limit of 200, the all-projects listing and one findClaudeSessionFile.
+// session list's limit of 200, the all-projects listing, one findClaudeSessionFile, and the
+// walk of the folders alone on one thread and on several.
 //
-//   vantle_discovery_bench [conversations]     (default 5000)
+//   vantle_discovery_bench [conversations [rounds]]     (default 5000 and 2)
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "agent/claude/claude_listings.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/project_dirs.h"
+#include "agent/claude/transcript_walk.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/paths.h"
 
@@ -50,6 +52,7 @@ double msSince(Clock::time_point t) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   const std::string root = joinPath(tempDir(), fmt::format("vantle-discovery-bench-{}", ::getpid()));
   for (int i = 0; i < count; ++i) {
     std::string project = fmt::format("/home/dev/work/project_{}", i % 50);
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
     if (i < 50 && !mkdirAll(folder, 0755)) return 1;
     if (!writeFileInPlace(joinPath(folder, uuidOf(i) + ".jsonl"), transcriptText(project, i), 0644)) return 1;
   }
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     auto t = Clock::now();
     auto scanned = scanCLISessionsIn(root, 200);
     double scan = msSince(t);
@@ -67,10 +70,18 @@ int main(int argc, char** argv) {
     t = Clock::now();
     auto found = findClaudeSessionFileIn(root, uuidOf(count / 2));
     double find = msSince(t);
+    t = Clock::now();
+    size_t walked = walkTranscripts(root, 1).files.size();
+    double walkOne = msSince(t);
+    t = Clock::now();
+    walked += walkTranscripts(root, kWalkThreads).files.size();
+    double walkMany = msSince(t);
     std::printf("%s: scanCLISessions(200) of %d: %.1f ms (%zu kept); all-projects listing: %.1f ms "
-                "(%zu rows); findClaudeSessionFile: %.2f ms%s\n",
+                "(%zu rows); findClaudeSessionFile: %.2f ms%s; the walk alone on 1 thread %.1f ms, "
+                "on %d %.1f ms%s\n",
                 round == 0 ? "first" : "again", count, scan, scanned.size(), listing, all.size(), find,
-                found.transcriptPath.empty() ? " (not found!)" : "");
+                found.transcriptPath.empty() ? " (not found!)" : "", walkOne, kWalkThreads, walkMany,
+                walked == 2 * static_cast<size_t>(count) ? "" : " (files missed!)");
   }
   (void)removeAllNoFollow(root);
   return 0;

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent/claude/discovery.h"
 #include "agent/claude/transcript_find.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/store/message_store.h"
@@ -105,7 +106,7 @@ struct Server {
                             .files = &files,
                             .findTranscript = [root = claude::claudeProjectsRoot()](
                                                   const std::string& id) {
-                              return claude::findTranscriptIn(root, id);
+                              return claude::findClaudeSessionFileIn(root, id).transcriptPath;
                             },
                             .parseTranscript = claude::transcriptHistory}};
   core::Config config;
@@ -158,7 +159,7 @@ void BM_SessionListWarmMerged(benchmark::State& state) {
     if (found.size() == static_cast<size_t>(kListScanLimit)) break;
     found.push_back({.id = id,
                      .project = "/home/dev/code/project",
-                     .path = claude::findTranscriptIn(root, id),
+                     .path = claude::findClaudeSessionFileIn(root, id).transcriptPath,
                      .title = "Please look at the build failure",
                      .modTime = std::chrono::system_clock::now()});
     (void)server.store.get(id);

@@ -133,8 +133,7 @@ json::array claudeSessionsListing(const ListingPlaces& at, std::string_view proj
 
 json::array allClaudeSessionsListing(const ListingPlaces& at, const KnownSession& known) {
   json::array out;
-  std::vector<CliSessionEntry> files = listCLITranscriptsIn(at.root);
-  if (files.size() > kAllRows) files.resize(kAllRows);
+  std::vector<CliSessionEntry> files = listCLITranscriptsIn(at.root, static_cast<int>(kAllRows));
   for (const CliSessionEntry& f : files) {
     json::object row;
     row["id"] = f.id;

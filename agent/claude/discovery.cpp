@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "agent/claude/mcp_config.h"
 #include "agent/claude/project_dirs.h"
 #include "agent/claude/transcript_find.h"
 #include "agent/claude/transcript_meta.h"
+#include "agent/claude/transcript_walk.h"
 #include "agent/platform/fs.h"
+#include "agent/platform/parallel_for.h"
 #include "agent/platform/paths.h"
 
 namespace vantle::claude {
 
 namespace {
+
+// kTitlesPerThread: a thread is worth starting only for this many more titles to read.
+constexpr size_t kTitlesPerThread = 32;
 
 bool isUUID(std::string_view id) {
   if (id.size() != 36) return false;
@@ -64,37 +70,39 @@ std::string projectOfFolder(const std::string& folder, const std::vector<std::st
   return cwd.empty() ? projectPathFromDirName(baseName(folder)) : cwd;
 }
 
-std::vector<CliSessionEntry> listCLITranscriptsIn(const std::string& root) {
+std::vector<CliSessionEntry> listCLITranscriptsIn(const std::string& root, int limit) {
+  TranscriptWalk walk = walkTranscripts(root);
+  std::vector<TranscriptStamp>& files = walk.files;
+  // Newest first; equal times in folder and name order, so the cut at `limit` is stable.
+  auto newer = [](const TranscriptStamp& a, const TranscriptStamp& b) {
+    if (a.modTime != b.modTime) return a.modTime > b.modTime;
+    return a.folder != b.folder ? a.folder < b.folder : a.entry < b.entry;
+  };
+  const size_t keep = limit > 0 ? std::min(files.size(), static_cast<size_t>(limit)) : files.size();
+  std::partial_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(keep), files.end(), newer);
+
+  // A folder's project is read only when one of its transcripts is kept.
+  std::vector<std::optional<std::string>> projects(walk.folders.size());
   std::vector<CliSessionEntry> out;
-  if (root.empty()) return out;
-  auto folders = listDir(root);
-  if (!folders) return out;
-  for (const std::string& name : *folders) {
-    const std::string folder = joinPath(root, name);
-    auto entries = listDir(folder);
-    if (!entries) continue;  // not a folder, or unreadable
-    const std::string project = projectOfFolder(folder, *entries);
-    for (const std::string& entry : *entries) {
-      if (!isSessionTranscriptName(entry)) continue;
-      std::string path = joinPath(folder, entry);
-      auto modTime = fileModTime(path);
-      if (!modTime) continue;
-      out.push_back({.id = std::string(transcriptID(entry)),
-                     .project = project,
-                     .path = std::move(path),
-                     .title = {},
-                     .modTime = *modTime});
-    }
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const WalkedFolder& folder = walk.folders[files[i].folder];
+    std::optional<std::string>& project = projects[files[i].folder];
+    if (!project) project = projectOfFolder(folder.path, folder.entries);
+    const std::string& entry = folder.entries[files[i].entry];
+    out.push_back({.id = std::string(transcriptID(entry)),
+                   .project = *project,
+                   .path = joinPath(folder.path, entry),
+                   .title = {},
+                   .modTime = files[i].modTime});
   }
-  std::sort(out.begin(), out.end(),
-            [](const CliSessionEntry& a, const CliSessionEntry& b) { return a.modTime > b.modTime; });
   return out;
 }
 
 std::vector<CliSessionEntry> scanCLISessionsIn(const std::string& root, int limit) {
-  std::vector<CliSessionEntry> out = listCLITranscriptsIn(root);
-  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
-  for (CliSessionEntry& e : out) e.title = readSessionTitle(e.path);
+  std::vector<CliSessionEntry> out = listCLITranscriptsIn(root, limit);
+  parallelFor(out.size(), workThreads(out.size(), kTitlesPerThread, kWalkThreads),
+              [&out](size_t i) { out[i].title = readSessionTitle(out[i].path); });
   return out;
 }
 

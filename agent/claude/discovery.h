@@ -1,7 +1,7 @@
 // discovery.h: the Claude CLI's conversations on disk and the MCP servers a project sees.
 //
 // Every call reads the file system again; nothing is cached and nothing of the CLI's is
-// written.
+// written. A large projects root is read by a few threads at once (transcript_walk.h).
 //
 //   for (const CliSessionEntry& e : scanCLISessions(200)) ...
 //   ClaudeSessionFile f = findClaudeSessionFile(sessionId);  // both empty when none
@@ -39,8 +39,10 @@ struct ClaudeSessionFile {
 ClaudeSessionFile findClaudeSessionFile(std::string_view sessionId);
 ClaudeSessionFile findClaudeSessionFileIn(const std::string& root, std::string_view sessionId);
 
-// listCLITranscriptsIn: every conversation of the root, untitled, newest first.
-std::vector<CliSessionEntry> listCLITranscriptsIn(const std::string& root);
+// listCLITranscriptsIn: the conversations of the root, untitled, newest first (equal times
+// in folder and file name order); only the newest `limit` when it is above 0. A folder's
+// project is read only when one of its conversations is kept.
+std::vector<CliSessionEntry> listCLITranscriptsIn(const std::string& root, int limit = 0);
 
 // scanCLISessions: the conversations of every project, newest first, titled; a limit of 0
 // or less means no limit. Titles are read only for the entries kept.

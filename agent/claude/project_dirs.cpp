@@ -41,12 +41,16 @@ std::string_view transcriptID(std::string_view name) {
   return isTranscriptName(name) ? name.substr(0, name.size() - kJSONL.size()) : name;
 }
 
+std::chrono::system_clock::time_point timeOf(const struct timespec& t) {
+  auto since = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
 std::optional<std::chrono::system_clock::time_point> fileModTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+  return timeOf(st.st_mtim);
 }
 
 }  // namespace vantle::claude

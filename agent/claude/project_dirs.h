@@ -11,6 +11,8 @@
 //   if (isSessionTranscriptName(entry)) ...          // "<at least 32 chars>.jsonl"
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ bool isSessionTranscriptName(std::string_view name);
 
 // transcriptID: the name without ".jsonl".
 std::string_view transcriptID(std::string_view name);
+
+// timeOf: a file time of stat(2) as a clock time.
+std::chrono::system_clock::time_point timeOf(const struct timespec& t);
 
 // fileModTime: the modification time of `path` (links followed); nullopt when it cannot be
 // read.

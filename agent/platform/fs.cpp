@@ -305,6 +305,22 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
   return names;
 }
 
+Result<std::vector<std::string>> listDirAt(int dirfd, const std::string& path) {
+  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return fail(Error::fromErrno(opName("open", path), errno));
+  DIR* dir = ::fdopendir(dupfd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dupfd);
+    return fail(Error::fromErrno(opName("open", path), err));
+  }
+  // The duplicate shares the descriptor's position: start from the first entry.
+  ::rewinddir(dir);
+  auto names = readAndCloseDir(dir, path);
+  if (names) std::sort(names->begin(), names->end());
+  return names;
+}
+
 std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -64,6 +64,10 @@ bool pathExists(const std::string& path);
 // listDir: the entry names of folder `path` (without "." and ".."), sorted byte-wise.
 Result<std::vector<std::string>> listDir(const std::string& path);
 
+// listDirAt: the same for the folder open as `dirfd`, which stays open; `path` names it in
+// errors.
+Result<std::vector<std::string>> listDirAt(int dirfd, const std::string& path);
+
 // baseName: the last element of `path` after trailing slashes are removed, as Go's
 // filepath.Base ("" gives ".", "/" gives "/").
 std::string baseName(std::string_view path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,22 @@ TEST(Fs, StatChecksAndListDir) {
   auto missing = listDir(dir / "z");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(kNotFound));
+}
+
+TEST(Fs, ListDirAtLeavesTheFolderOpen) {
+  TempDir dir;
+  ASSERT_TRUE(writeFileInPlace(dir / "b", "", 0644));
+  ASSERT_TRUE(writeFileInPlace(dir / "a", "", 0644));
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // A second listing of the same descriptor starts from the top again.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(listDirAt(fd, dir.path()).value(), (std::vector<std::string>{"a", "b"}));
+  }
+  struct stat st {};
+  EXPECT_EQ(::fstatat(fd, "a", &st, 0), 0);
+  ::close(fd);
+  EXPECT_FALSE(listDirAt(fd, dir.path()));
 }
 
 }  // namespace
