@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/platform/fs.h"
@@ -24,6 +25,7 @@ namespace json = boost::json;
 using ::testing::HasSubstr;
 using core::testing::readText;
 using namespace e2e;
+using namespace std::chrono_literals;
 
 constexpr const char* kSession = "5a1c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
 constexpr auto kTurnLimit = std::chrono::seconds(120);
@@ -170,7 +172,12 @@ TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
     EXPECT_THAT(*user, HasSubstr(R"("text":"hello over http")"));
     ASSERT_TRUE(events.next("turn_done", R"("outcome":"ok")")) << agent.server.err();
 
+    // The turn settles (saves, clears "processing") just after its turn_done goes out.
     auto page = agent.messages();
+    for (int i = 0; i < 200 && page.at("processing") != false; ++i) {
+      std::this_thread::sleep_for(50ms);
+      page = agent.messages();
+    }
     EXPECT_EQ(userTexts(page), std::vector<std::string>{"hello over http"});
     EXPECT_THAT(jsonEncode(page.at("messages")), HasSubstr("Hello from the fake model."));
     EXPECT_EQ(page.at("processing"), false);
