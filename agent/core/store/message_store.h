@@ -81,6 +81,10 @@ struct MessageStoreOptions {
   std::function<std::string(const std::string& sessionId)> findTranscript{};
   // parseTranscript: the history of a transcript file.
   std::function<BackendHistory(const std::string& path)> parseTranscript{};
+  // transcriptReader: when set, makes each session's own transcript source in place of
+  // parseTranscript; it may keep what it read between calls (and so parse only what the
+  // CLI appended since), as long as it gives what parseTranscript would.
+  std::function<std::function<BackendHistory(const std::string& path)>()> transcriptReader{};
   // codexMessages, cursorMessages: the Codex and Cursor backends' histories.
   std::function<BackendHistory(const std::string& sessionId)> codexMessages{};
   std::function<BackendHistory(const std::string& sessionId)> cursorMessages{};
@@ -143,6 +147,7 @@ class MessageStore {
     int64_t nextMsgSeq = 0;
     std::string path;
     FileStamp stamp;
+    std::function<BackendHistory(const std::string& path)> reader;  // transcriptReader's
     std::vector<std::string> keys;
     int64_t revN = 0;
     std::atomic<std::shared_ptr<const historyShape>> shape;
