@@ -1,7 +1,8 @@
 // message_store.h: every session's merged, numbered history, cached, and its history mark.
 //
 // The settled part of a history comes from the session's backend: a Claude session's
-// transcript file (parsed again only when its size or modification time moved), or the
+// transcript file (read again only when its size or modification time moved, and then,
+// with a transcriptReader, only for the lines the CLI appended), or the
 // Codex and Cursor backends' own lists (fetched again while they are busy). To it the
 // store adds the pending sends and the interrupted partial (SessionFiles) and the thinking
 // texts streamed meanwhile. Each reload publishes the history's shape, from which the
