@@ -29,17 +29,22 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSession = "0b3c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
 
 // kFakeCli: answers every user message on its input at once, as the real CLI does in
-// stream-json mode (steered messages included): records it in its transcript (so the
-// agent's pending line settles) and prints a finished turn; ends with its input.
+// stream-json mode (steered messages included): records it in its transcript, with the
+// working folder and session ID the agent finds it by (so the agent's pending line
+// settles), and prints a finished turn; ends with its input. Shell built-ins only, so it
+// keeps up with the sends.
 constexpr const char* kFakeCli =
-    "#!/bin/sh\n"
-    "dir=\"$HOME/.claude/projects/bench\"; mkdir -p \"$dir\"\n"
+    "#!/bin/bash\n"
+    "dir=\"$HOME/.claude/projects/bench\"; mkdir -p \"$dir\"; export TZ=UTC\n"
+    "re='\"(content|text)\":\"([^\"]*)\"'\n"
     "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\",\"model\":\"m\"}'\n"
     "while IFS= read -r line; do\n"
-    "  text=$(printf '%s' \"$line\" | sed -n 's/.*\"\\(content\\|text\\)\":\"\\([^\"]*\\)\".*/\\2/p')\n"
-    "  now=$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ); n=$(date +%s%N)\n"
-    "  printf '{\"type\":\"user\",\"uuid\":\"u%s\",\"timestamp\":\"%s\",\"message\":{\"role\":"
-    "\"user\",\"content\":\"%s\"}}\\n' \"$n\" \"$now\" \"$text\" >> \"$dir/$SESSION.jsonl\"\n"
+    "  text=; [[ $line =~ $re ]] && text=${BASH_REMATCH[2]}\n"
+    "  t=$EPOCHREALTIME; us=${t#*.}\n"
+    "  printf -v now '%(%Y-%m-%dT%H:%M:%S)T.%sZ' \"${t%.*}\" \"${us:0:3}\"\n"
+    "  printf '{\"type\":\"user\",\"cwd\":\"%s\",\"sessionId\":\"%s\",\"uuid\":\"u%s\","
+    "\"timestamp\":\"%s\",\"message\":{\"role\":\"user\",\"content\":\"%s\"}}\\n' \"$PWD\" "
+    "\"$SESSION\" \"${t/./}\" \"$now\" \"$text\" >> \"$dir/$SESSION.jsonl\"\n"
     "  echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"duration_ms\":1,"
     "\"num_turns\":1,\"result\":\"ok\",\"session_id\":\"s\",\"usage\":{\"input_tokens\":1,"
     "\"output_tokens\":1}}'\n"

@@ -570,13 +570,31 @@ void TranscriptParser::addLine(std::string_view line, size_t capacity) {
   }
 }
 
-TranscriptHistory TranscriptParser::finish() {
-  TranscriptHistory out = std::move(state_->out);
-  state_ = std::make_unique<State>();
+namespace {
+
+TranscriptHistory numbered(TranscriptHistory out) {
   for (size_t i = 0; i < out.messages.size(); ++i) {
     out.messages[i].msgSeq = static_cast<int64_t>(i) + 1;
   }
   return out;
+}
+
+}  // namespace
+
+TranscriptHistory TranscriptParser::finish() {
+  TranscriptHistory out = std::move(state_->out);
+  state_ = std::make_unique<State>();
+  return numbered(std::move(out));
+}
+
+TranscriptHistory TranscriptParser::snapshot() const { return numbered(state_->out); }
+
+std::unique_ptr<TranscriptParser> TranscriptParser::fork() const {
+  auto copy = std::make_unique<TranscriptParser>();
+  copy->state_->out = state_->out;
+  copy->state_->messageIndex = state_->messageIndex;
+  copy->state_->toolIndex = state_->toolIndex;
+  return copy;
 }
 
 namespace {

@@ -68,6 +68,10 @@ class TranscriptParser {
   void addLine(std::string_view line, size_t capacity);
   // finish: the history so far, numbered; the parser is empty afterwards.
   TranscriptHistory finish();
+  // snapshot: the history so far, numbered, as a copy; the parser goes on from there.
+  TranscriptHistory snapshot() const;
+  // fork: a parser in the same state, so a line can be tried without touching this one.
+  std::unique_ptr<TranscriptParser> fork() const;
 
  private:
   struct State;

@@ -103,9 +103,7 @@ Status removeChildren(int dirfd, const std::string& path) {
   return first;
 }
 
-}  // namespace
-
-Status writeAtomicFile(const std::string& path, std::string_view data, mode_t mode) {
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, bool syncDir) {
   std::string dir = dirName(path);
   std::string tmpl = joinPath(dir, ".vantle-write-XXXXXX");
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -127,6 +125,7 @@ Status writeAtomicFile(const std::string& path, std::string_view data, mode_t mo
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     return fail(Error::fromErrno("rename " + tmpl + " " + path, errno));
   }
+  if (!syncDir) return {};
   // Make the rename itself durable; a failure here cannot be acted on.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -134,6 +133,16 @@ Status writeAtomicFile(const std::string& path, std::string_view data, mode_t mo
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status writeAtomicFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, data, mode, true);
+}
+
+Status replaceFileContent(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, data, mode, false);
 }
 
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {

@@ -25,6 +25,11 @@ namespace vantle {
 // removed on every failure.
 Status writeAtomicFile(const std::string& path, std::string_view data, mode_t mode);
 
+// replaceFileContent: writeAtomicFile without the folder flush, for a file whose content
+// may come back as the old one after a crash (never torn, never empty): the new content is
+// on disk before the rename, but the rename itself may be lost.
+Status replaceFileContent(const std::string& path, std::string_view data, mode_t mode);
+
 // writeFileInPlace: creates or truncates `path` and writes `data`; the file ends with mode
 // `mode` even when it existed with other permissions.
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode);

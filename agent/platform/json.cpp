@@ -51,8 +51,20 @@ size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp) {
 
 void appendQuoted(std::string& out, std::string_view s, JsonEscape esc) {
   out.push_back('"');
+  auto plain = [esc](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           (esc != JsonEscape::kHtmlSafe || (c != '<' && c != '>' && c != '&'));
+  };
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand as themselves goes in at once.
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

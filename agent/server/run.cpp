@@ -15,6 +15,7 @@
 #include "agent/claude/discovery.h"
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/transcript_find.h"
+#include "agent/claude/transcript_follow.h"
 #include "agent/claude/workflow_watch.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/store/store_hooks.h"
@@ -163,6 +164,7 @@ int runServer(const RunOptions& options) {
          return claude::findClaudeSessionFile(id).transcriptPath;
        },
        .parseTranscript = claude::transcriptHistory,
+       .transcriptReader = claude::transcriptReader,
        .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
   storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles);
   claude::WorkflowWatcher workflows({});

@@ -161,7 +161,11 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     if (options_.findTranscript) path = options_.findTranscript(sessionId);
     if (!path.empty()) {
       stamp = stampOf(path).value_or(FileStamp{});
-      if (options_.parseTranscript) source = options_.parseTranscript(path);
+      if (!c->reader) {
+        c->reader = options_.transcriptReader ? options_.transcriptReader()
+                                              : options_.parseTranscript;
+      }
+      if (c->reader) source = c->reader(path);
     } else if (!c->path.empty() && c->msgs && !c->msgs->empty()) {
       return view(*c);
     }

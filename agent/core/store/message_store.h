@@ -1,7 +1,8 @@
 // message_store.h: every session's merged, numbered history, cached, and its history mark.
 //
 // The settled part of a history comes from the session's backend: a Claude session's
-// transcript file (parsed again only when its size or modification time moved), or the
+// transcript file (read again only when its size or modification time moved, and then,
+// with a transcriptReader, only for the lines the CLI appended), or the
 // Codex and Cursor backends' own lists (fetched again while they are busy). To it the
 // store adds the pending sends and the interrupted partial (SessionFiles) and the thinking
 // texts streamed meanwhile. Each reload publishes the history's shape, from which the
@@ -81,6 +82,10 @@ struct MessageStoreOptions {
   std::function<std::string(const std::string& sessionId)> findTranscript{};
   // parseTranscript: the history of a transcript file.
   std::function<BackendHistory(const std::string& path)> parseTranscript{};
+  // transcriptReader: when set, makes each session's own transcript source in place of
+  // parseTranscript; it may keep what it read between calls (and so parse only what the
+  // CLI appended since), as long as it gives what parseTranscript would.
+  std::function<std::function<BackendHistory(const std::string& path)>()> transcriptReader{};
   // codexMessages, cursorMessages: the Codex and Cursor backends' histories.
   std::function<BackendHistory(const std::string& sessionId)> codexMessages{};
   std::function<BackendHistory(const std::string& sessionId)> cursorMessages{};
@@ -143,6 +148,7 @@ class MessageStore {
     int64_t nextMsgSeq = 0;
     std::string path;
     FileStamp stamp;
+    std::function<BackendHistory(const std::string& path)> reader;  // transcriptReader's
     std::vector<std::string> keys;
     int64_t revN = 0;
     std::atomic<std::shared_ptr<const historyShape>> shape;

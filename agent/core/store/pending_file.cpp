@@ -1,5 +1,7 @@
 #include "agent/core/store/pending_file.h"
 
+#include <algorithm>
+
 #include <boost/json/object.hpp>
 
 #include "agent/platform/json.h"
@@ -123,15 +125,22 @@ PendingMerge pendingFallback(
   PendingMerge out;
   const size_t count = messages.size();
   out.merged = std::move(messages);
+  auto candidate = [](const Message& m) {
+    return m.role == "user" && !m.isCompactSummary && m.origin != "task-notification";
+  };
   std::vector<bool> claimed(count, false);
+  // Once every candidate is claimed, later entries need no scan.
+  auto unclaimed = static_cast<size_t>(
+      std::count_if(out.merged.begin(), out.merged.end(), candidate));
   for (const pendingEntry& e : entries) {
     bool settled = false;
-    for (size_t i = 0; i < count && !settled; ++i) {
+    for (size_t i = 0; i < count && !settled && unclaimed > 0; ++i) {
       const Message& m = out.merged[i];
-      if (claimed[i] || m.role != "user" || m.isCompactSummary || m.origin == "task-notification") {
-        continue;
+      if (claimed[i] || !candidate(m)) continue;
+      if (matches(m, e)) {
+        claimed[i] = settled = true;
+        --unclaimed;
       }
-      if (matches(m, e)) claimed[i] = settled = true;
     }
     if (settled) continue;
     out.remaining.push_back(e);

@@ -21,8 +21,8 @@ namespace vantle::core {
 namespace {
 
 // appendLine: appends `line` to the file (created 0644), first ending an unterminated
-// last line, and flushes it to disk.
-Status appendLine(const std::string& path, std::string line) {
+// last line, and flushes it to disk; `after` gets the file's status once written.
+Status appendLine(const std::string& path, std::string line, struct stat& after) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
   struct Closer {
@@ -45,7 +45,9 @@ Status appendLine(const std::string& path, std::string line) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail(Error::fromErrno("sync " + path, errno));
+  // The size is flushed with the data; the modification time need not be.
+  if (::fdatasync(fd) != 0) return fail(Error::fromErrno("sync " + path, errno));
+  if (::fstat(fd, &after) != 0) return fail(Error::fromErrno("stat " + path, errno));
   return {};
 }
 
@@ -64,6 +66,70 @@ bool endsUnterminated(const std::string& path) {
 }  // namespace
 
 SessionFiles::SessionFiles(SessionFilesOptions options) : options_(std::move(options)) {}
+
+namespace {
+
+int64_t nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<SessionFiles::PendingStamp> SessionFiles::pendingStampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return PendingStamp{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size),
+                      nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+SessionFiles::PendingCache& SessionFiles::pendingCache(std::string_view sessionId) const {
+  std::lock_guard lock(cacheMu_);
+  auto it = pendingCaches_.find(sessionId);
+  if (it == pendingCaches_.end()) {
+    it = pendingCaches_.emplace(std::string(sessionId), std::make_unique<PendingCache>()).first;
+  }
+  return *it->second;
+}
+
+void SessionFiles::remember(PendingCache& cache, const std::string& path, PendingRead read) const {
+  auto stamp = pendingStampOf(path);
+  cache.valid = stamp.has_value() && !read.err;
+  if (!cache.valid) return;
+  cache.stamp = *stamp;
+  cache.txnIds.clear();
+  for (const pendingEntry& e : read.entries) {
+    if (!e.txnId.empty()) cache.txnIds.insert(e.txnId);
+  }
+  cache.read = std::move(read);
+}
+
+const PendingRead& SessionFiles::pendingUnlocked(std::string_view sessionId) const {
+  static const PendingRead kNone;
+  std::string path = pendingPath(sessionId);
+  if (path.empty()) return kNone;
+  PendingCache& cache = pendingCache(sessionId);
+  // The stamp is taken before the read, so a change during the read shows at the next one.
+  auto stamp = pendingStampOf(path);
+  if (cache.valid && stamp && *stamp == cache.stamp) return cache.read;
+  cache.valid = false;
+  cache.read = {};
+  cache.txnIds.clear();
+  auto bytes = readFile(path);
+  if (!bytes) {
+    if (!bytes.error().is(kNotFound)) cache.read.err = bytes.error();
+    return cache.read;
+  }
+  cache.read = parsePendingFile(*bytes);
+  if (cache.read.tornTail) logf("[{}] pending: skipped a torn last line of {}", sessionId, path);
+  if (stamp && !cache.read.err) {
+    cache.valid = true;
+    cache.stamp = *stamp;
+    for (const pendingEntry& e : cache.read.entries) {
+      if (!e.txnId.empty()) cache.txnIds.insert(e.txnId);
+    }
+  }
+  return cache.read;
+}
 
 int64_t SessionFiles::nowMs() const { return options_.nowMs ? options_.nowMs() : nowUnixMillis(); }
 
@@ -92,21 +158,22 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
   std::lock_guard lock(pendingLock(sessionId));
   std::string path = pendingPath(sessionId);
   if (path.empty()) return {};
-  std::optional<PendingRead> read;
+  const PendingRead& read = pendingUnlocked(sessionId);
   if (!txnId.empty()) {
-    read = readPendingUnlocked(sessionId);
-    if (read->err) return fail(*read->err);
-    for (const pendingEntry& e : read->entries) {
-      if (e.txnId == txnId) return {};
+    if (read.err) return fail(*read.err);
+    if (pendingCache(sessionId).valid) {
+      if (pendingCache(sessionId).txnIds.contains(std::string(txnId))) return {};
+    } else {
+      for (const pendingEntry& e : read.entries) {
+        if (e.txnId == txnId) return {};
+      }
     }
   }
   // A torn last line (a crash during an append) is dropped before appending: ended with a
   // line feed it would stand in the middle and fail every later read.
-  if (endsUnterminated(path)) {
-    if (!read) read = readPendingUnlocked(sessionId);
-    if (read->tornTail && !read->err) {
-      if (auto st = writePendingUnlocked(sessionId, read->entries); !st) return st;
-    }
+  if (read.tornTail && !read.err && endsUnterminated(path)) {
+    std::vector<pendingEntry> kept = read.entries;
+    if (auto st = writePendingUnlocked(sessionId, kept); !st) return st;
   }
   pendingEntry e{.msgSeq = msgSeq,
                  .txnId = std::string(txnId),
@@ -114,30 +181,42 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
                  .text = std::string(text),
                  .images = images,
                  .ts = acceptedAtMs};
-  return appendLine(path, encodePendingEntry(e) + "\n");
+  PendingCache& cache = pendingCache(sessionId);
+  bool current = cache.valid;
+  struct stat after {};
+  if (auto st = appendLine(path, encodePendingEntry(e) + "\n", after); !st) {
+    cache.valid = false;
+    return st;
+  }
+  // Still in step with the file: what was read, and this line.
+  cache.valid = current;
+  if (current) {
+    cache.stamp = PendingStamp{after.st_dev, after.st_ino, static_cast<int64_t>(after.st_size),
+                               nanos(after.st_mtim), nanos(after.st_ctim)};
+    if (!e.txnId.empty()) cache.txnIds.insert(e.txnId);
+    cache.read.entries.push_back(std::move(e));
+  }
+  return {};
 }
 
 PendingRead SessionFiles::readPendingUnlocked(std::string_view sessionId) const {
-  std::string path = pendingPath(sessionId);
-  if (path.empty()) return {};
-  auto bytes = readFile(path);
-  if (!bytes) {
-    if (bytes.error().is(kNotFound)) return {};
-    return PendingRead{.err = bytes.error()};
-  }
-  PendingRead read = parsePendingFile(*bytes);
-  if (read.tornTail) logf("[{}] pending: skipped a torn last line of {}", sessionId, path);
-  return read;
+  return pendingUnlocked(sessionId);
 }
 
 Status SessionFiles::writePendingUnlocked(std::string_view sessionId,
                                           const std::vector<pendingEntry>& entries) const {
   std::string path = pendingPath(sessionId);
   if (path.empty()) return {};
+  PendingCache& cache = pendingCache(sessionId);
+  cache.valid = false;
   if (entries.empty()) return removeFile(path);
   std::string bytes;
   for (const pendingEntry& e : entries) bytes += encodePendingEntry(e) + "\n";
-  return writeAtomicFile(path, bytes, 0644);
+  // A rewrite only drops settled or expired entries: after a crash the old content comes
+  // back at worst and settles again at the next read, so the folder is not flushed.
+  if (auto st = replaceFileContent(path, bytes, 0644); !st) return st;
+  remember(cache, path, PendingRead{.entries = entries});
+  return {};
 }
 
 bool SessionFiles::sessionIsIdle(const std::string& sessionId) const {
@@ -152,7 +231,7 @@ std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& s
                                                             std::vector<Message> messages,
                                                             bool idle) const {
   std::lock_guard lock(pendingLock(sessionId));
-  PendingRead read = readPendingUnlocked(sessionId);
+  const PendingRead& read = pendingUnlocked(sessionId);
   if (read.entries.empty()) return messages;
   std::vector<pendingEntry> kept;
   int64_t now = nowMs();

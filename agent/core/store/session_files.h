@@ -14,11 +14,17 @@
 //   files.mergePendingUserFallback(id, history, idle);
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -57,14 +63,19 @@ class SessionFiles {
   // lock. With a transaction ID the file is read first and an entry with the same ID
   // means nothing is written (a read error is returned). A torn last line that does not
   // decode (a crash during an append) is dropped first, by an atomic rewrite; a last line
-  // that decodes but lacks its line feed gets one.
+  // that decodes but lacks its line feed gets one. The file's name in the folder (a new
+  // file, or one a rewrite put in place) is not flushed here: the metadata save that
+  // follows every append on the send path flushes the same folder before the reply.
   Status appendPending(std::string_view sessionId, int64_t msgSeq, std::string_view txnId,
                        std::string_view clientId, std::string_view text,
                        const boost::json::array& images, int64_t acceptedAtMs);
 
   // readPendingUnlocked, writePendingUnlocked: the caller holds the pending lock. A missing
   // file reads as no entries; a torn last line is skipped and logged. Writing no entries
-  // deletes the file; otherwise it is replaced atomically (0644).
+  // deletes the file; otherwise it is replaced atomically (0644). What was read or written
+  // is kept in memory and served again while the file's identity, size and modification
+  // time stay as they were, so a send does not parse the whole file again; a file changed
+  // behind the agent is read again.
   PendingRead readPendingUnlocked(std::string_view sessionId) const;
   Status writePendingUnlocked(std::string_view sessionId,
                               const std::vector<pendingEntry>& entries) const;
@@ -99,10 +110,35 @@ class SessionFiles {
                           std::string_view clientId, int64_t msgSeq) const;
 
  private:
+  // PendingStamp: what tells that a pending file is still the one read.
+  struct PendingStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const PendingStamp&) const = default;
+  };
+  // PendingCache: one session's pending file as last read or written; valid while the
+  // file's stamp equals `stamp`. Used only under that session's pending lock.
+  struct PendingCache {
+    bool valid = false;
+    PendingStamp stamp;
+    PendingRead read;
+    std::unordered_set<std::string> txnIds;
+  };
+  static std::optional<PendingStamp> pendingStampOf(const std::string& path);
+  PendingCache& pendingCache(std::string_view sessionId) const;
+  // pendingUnlocked: the file's entries, from the cache when it is current.
+  const PendingRead& pendingUnlocked(std::string_view sessionId) const;
+  void remember(PendingCache& cache, const std::string& path, PendingRead read) const;
+
   std::string fileFor(std::string_view sessionId, std::string_view suffix) const;
   int64_t nowMs() const;
 
   SessionFilesOptions options_;
+  mutable std::mutex cacheMu_;  // over the map only; a leaf lock
+  mutable std::map<std::string, std::unique_ptr<PendingCache>, std::less<>> pendingCaches_;
 };
 
 // kPendingMaxAgeMs: an idle session's pending entry older than this is dropped at a read.

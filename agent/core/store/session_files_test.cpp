@@ -102,6 +102,37 @@ TEST(SessionFiles, TornLastLineDoesNotBlockSends) {
   EXPECT_TRUE(f.files.appendPending("s1", 5, "", "", "no txn", {}, 8));
 }
 
+// The entries are kept in memory between reads; what the file holds always wins.
+TEST(SessionFiles, KeptEntriesFollowTheFile) {
+  Fixture f;
+  std::string path = f.files.pendingPath("s1");
+  ASSERT_TRUE(f.files.appendPending("s1", 1, "t1", "", "first", {}, 5));
+  ASSERT_TRUE(f.files.appendPending("s1", 2, "t2", "", "second", {}, 6));
+  auto texts = [](const SessionFiles& files) {
+    std::vector<std::string> out;
+    for (const pendingEntry& e : files.readPendingUnlocked("s1").entries) out.push_back(e.text);
+    return out;
+  };
+  // Changed behind the agent: another file of the same size, then a line appended.
+  std::string changed = f.read(path);
+  changed.replace(changed.find("second"), 6, "SECOND");
+  ASSERT_TRUE(writeAtomicFile(path, changed, 0644));
+  EXPECT_EQ(texts(f.files), (std::vector<std::string>{"first", "SECOND"}));
+  ASSERT_TRUE(writeFileInPlace(path, changed + R"({"msgSeq":3,"txnId":"t3","text":"third","ts":7})" "\n", 0644));
+  ASSERT_TRUE(f.files.appendPending("s1", 3, "t3", "", "third", {}, 8));  // already there
+  ASSERT_TRUE(f.files.appendPending("s1", 4, "t4", "", "fourth", {}, 9));
+  EXPECT_EQ(texts(f.files), (std::vector<std::string>{"first", "SECOND", "third", "fourth"}));
+
+  // A restarted agent reads what the running one appended and rewrote.
+  auto merged = f.files.mergePendingUserFallback("s1", history({"first"}), false);
+  EXPECT_EQ(merged.size(), 4u);
+  SessionFiles restarted({.manager = &f.manager, .nowMs = [&f] { return f.now; }});
+  EXPECT_EQ(texts(restarted), (std::vector<std::string>{"SECOND", "third", "fourth"}));
+  EXPECT_EQ(texts(f.files), texts(restarted));
+  ASSERT_TRUE(restarted.appendPending("s1", 5, "t4", "", "fourth again", {}, 10));
+  EXPECT_EQ(texts(restarted).size(), 3u);
+}
+
 TEST(SessionFiles, MergeDropsOldEntriesOnlyWhenIdle) {
   Fixture f;
   ASSERT_TRUE(f.files.appendPending("s1", 1, "old", "", "old one", {}, f.now - 91'000));

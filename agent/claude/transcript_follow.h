@@ -1,0 +1,53 @@
+// transcript_follow.h: one session's transcript, parsed once and then followed as the CLI
+// appends to it.
+//
+// The CLI only ever appends lines to a transcript, so after the first read a follower
+// parses just the lines added since, keeping the parser's state (the messages and the
+// indexes that join tool results to their calls) between reads. The result is always what
+// ParseCLISessionFull gives for the whole file. When the file changed behind the follower
+// in any other way (another file at the path, shorter than what was read, or the bytes at
+// its start or before the read position differ) it reads the whole file again. An
+// unterminated last line (a write in progress) is parsed on a copy of the state and read
+// again once it is complete.
+//
+//   TranscriptFollower follower;
+//   auto history = follower.read(path);    // later reads parse only the new lines
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/claude/transcript.h"
+#include "agent/core/store/message_store.h"
+#include "agent/platform/error.h"
+
+namespace vantle::claude {
+
+class TranscriptFollower {
+ public:
+  // read: the history of the transcript at `path`; errors as ParseCLISessionFull's. After
+  // an error the next read starts over.
+  Result<TranscriptHistory> read(const std::string& path);
+
+ private:
+  Status readFrom(int fd, int64_t size);
+  void reset();
+
+  std::unique_ptr<TranscriptParser> parser_ = std::make_unique<TranscriptParser>();
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int64_t offset_ = 0;  // bytes of whole lines parsed
+  std::string head_;    // the file's first bytes, as read
+  std::string before_;  // the bytes just before offset_, as read
+};
+
+// transcriptReader: a history source for one session of the message store that follows
+// its transcript (MessageStoreOptions::transcriptReader).
+std::function<core::BackendHistory(const std::string& path)> transcriptReader();
+
+}  // namespace vantle::claude
