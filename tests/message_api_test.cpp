@@ -71,11 +71,7 @@ class Events {
 struct Agent {
   Agent(HomeSandbox& sandbox, testing::FakeModelServer& model)
       : port(testutil::freePort()),
-        server(sandbox, port,
-               {"ANTHROPIC_BASE_URL=" + model.baseURL(), "ANTHROPIC_API_KEY=dummy",
-                "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-                "VANTLE_CLAUDE_BIN=" + testing::realClaudeBin(),
-                "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects")}) {
+        server(sandbox, port, claudeServerEnv(sandbox, model)) {
     ready = waitHealthy(server, port);
     token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
   }
