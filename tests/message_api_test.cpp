@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/platform/fs.h"
@@ -166,7 +167,14 @@ TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
     EXPECT_THAT(*user, HasSubstr(R"("text":"hello over http")"));
     ASSERT_TRUE(events.next("turn_done", R"("outcome":"ok")")) << agent.server.err();
 
+    // The completion goes on a moment after its turn_done event: the history is refreshed,
+    // then the session stops processing.
     auto page = agent.messages();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         page.at("processing") != false && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      page = agent.messages();
+    }
     EXPECT_EQ(userTexts(page), std::vector<std::string>{"hello over http"});
     EXPECT_THAT(jsonEncode(page.at("messages")), HasSubstr("Hello from the fake model."));
     EXPECT_EQ(page.at("processing"), false);
