@@ -94,7 +94,10 @@ void BM_BroadcastToStreamClients(benchmark::State& state) {
   QuietLog quiet;
   const size_t clients = static_cast<size_t>(state.range(0));
   core::Hub hub(core::HubOptions{.pingInterval = std::chrono::hours(1)});
-  HttpServer server([&hub](Request& r, ResponseWriter& w) { handleSSE(hub, r, w); });
+  ServerOptions opts;  // room for every client: the caps are for the agent's own use
+  opts.maxStreams = clients + 8;
+  opts.maxHandlers = clients + 16;
+  HttpServer server([&hub](Request& r, ResponseWriter& w) { handleSSE(hub, r, w); }, opts);
   int port = server.listen("127.0.0.1:0").value();
 
   FrameCounter counter;

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/claude/transcript.h"
+#include "agent/claude/transcript_find.h"
 #include "agent/core/store/message_store.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/fs.h"
@@ -133,17 +133,7 @@ int main(int argc, char** argv) {
   long rssBefore = peakRssMb();
 
   core::MessageStore store({.findTranscript = [&](const std::string&) { return path; },
-                            .parseTranscript = [](const std::string& p) {
-                              core::BackendHistory h;
-                              auto parsed = claude::ParseCLISessionFull(p);
-                              if (!parsed) {
-                                h.err = parsed.error();
-                                return h;
-                              }
-                              h.messages = std::move(parsed->messages);
-                              h.markers = std::move(parsed->markers);
-                              return h;
-                            },
+                            .parseTranscript = claude::transcriptHistory,
                             .bootNonce = "bench"});
   using clock = std::chrono::steady_clock;
   auto t0 = clock::now();

@@ -1,5 +1,6 @@
 // e2e_support.h: what the end-to-end tests share: the built executables, a sandboxed
-// environment, a running server child, raw loopback requests and a port taker.
+// environment, a running server child, raw loopback requests, a port taker, and a session
+// with a queued message for the real Claude CLI against the fake model server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +9,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +22,10 @@
 
 #include "agent/core/config/config_test_support.h"
 #include "agent/platform/net/net_test_util.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
 #include "agent/platform/process.h"
+#include "tests/fakes/fake_model_server.h"
 
 namespace vantle::e2e {
 
@@ -199,5 +205,61 @@ class Listener {
   int fd_ = -1;
   bool ok_ = false;
 };
+
+// claudeServerEnv: what `vantle run` needs to run the real Claude CLI against `model`
+// with the dummy login `login`, projects under the sandbox's "projects".
+inline std::vector<std::string> claudeServerEnv(const HomeSandbox& sandbox,
+                                                const testing::FakeModelServer& model,
+                                                const std::string& login = "ANTHROPIC_API_KEY=dummy") {
+  return {"ANTHROPIC_BASE_URL=" + model.baseURL(),
+          login,
+          "DISABLE_AUTOUPDATER=1",
+          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+          "VANTLE_CLAUDE_BIN=" + testing::realClaudeBin(),
+          "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects")};
+}
+
+// QueuedSession: a session whose metadata holds one queued message, which the server runs
+// as soon as it starts.
+struct QueuedSession {
+  std::string id;
+  std::string name;
+  std::string project;
+  std::string prompt;
+  std::string emoji{};  // left out when empty
+};
+
+// writeQueuedSession: puts the session's metadata into the sandbox's sessions folder;
+// gives the file's path.
+inline std::string writeQueuedSession(const HomeSandbox& sandbox, const QueuedSession& s) {
+  const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
+  EXPECT_TRUE(mkdirAll(sessions, 0700));
+  boost::json::object meta{
+      {"queue", boost::json::array{boost::json::object{{"prompt", s.prompt}, {"msgSeq", 1}, {"acceptedAt", 1}}}},
+      {"acceptedMsgSeq", 1},
+      {"id", s.id},
+      {"name", s.name}};
+  if (!s.emoji.empty()) meta["emoji"] = s.emoji;
+  meta["project"] = s.project;
+  meta["permissionMode"] = "default";
+  meta["createdAt"] = "2026-01-01T00:00:00Z";
+  meta["updatedAt"] = "2026-01-01T00:00:00Z";
+  meta["messageCount"] = 0;
+  const std::string path = joinPath(sessions, s.id + ".meta.json");
+  EXPECT_TRUE(writeFileInPlace(path, jsonEncode(meta), 0600));
+  return path;
+}
+
+// waitForTurnEnd: the saved metadata at `metaPath` once it records a finished turn
+// ("lastTurn"); empty when that did not happen within `limit`.
+inline boost::json::object waitForTurnEnd(const std::string& metaPath,
+                                          std::chrono::milliseconds limit = 90s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    auto v = jsonParse(readFile(metaPath).value_or(""));
+    if (v && v->is_object() && v->as_object().contains("lastTurn")) return v->as_object();
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
 
 }  // namespace vantle::e2e

@@ -10,11 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/config/config_test_support.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
-#include "agent/platform/net/net_test_util.h"
-#include "agent/platform/process.h"
+#include "e2e_support.h"
 #include "tests/fakes/fake_gateway.h"
 #include "tests/fakes/fake_model_server.h"
 
@@ -22,7 +20,7 @@ namespace vantle {
 namespace {
 
 namespace json = boost::json;
-using namespace std::chrono_literals;
+using namespace e2e;
 using fakes::FakeGateway;
 
 bool isRest(const FakeGateway::Event& e, std::string_view path) {
@@ -35,54 +33,32 @@ TEST(GatewayPush, RealTurnGivesOneNotificationAndOneTelemetryRecord) {
   testing::FakeModelServer model(modelDir.path());
   FakeGateway gw(VANTLE_SOURCE_DIR, {.token = "login-t0k"});
   ASSERT_TRUE(gw.ok()) << gw.error();
-  core::testing::HomeSandbox sandbox;
+  HomeSandbox sandbox;
   const std::string project = sandbox.dir / "project";
   const std::string id = "5a1c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
-  const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
   ASSERT_TRUE(mkdirAll(project, 0755));
-  ASSERT_TRUE(mkdirAll(sessions, 0700));
   ASSERT_TRUE(mkdirAll(sandbox.configDir(), 0700));
   ASSERT_TRUE(writeFileInPlace(joinPath(sandbox.configDir(), "credentials.json"),
                                R"({"token":"login-t0k","slug":"acct"})", 0600));
-  json::object meta{{"queue", json::array{json::object{
-                                  {"prompt", "hello through the gateway"}, {"msgSeq", 1}, {"acceptedAt", 1}}}},
-                    {"acceptedMsgSeq", 1},
-                    {"id", id},
-                    {"name", "Push me"},
-                    {"emoji", "🐑"},
-                    {"project", project},
-                    {"permissionMode", "default"},
-                    {"createdAt", "2026-01-01T00:00:00Z"},
-                    {"updatedAt", "2026-01-01T00:00:00Z"},
-                    {"messageCount", 0}};
-  const std::string metaPath = joinPath(sessions, id + ".meta.json");
-  ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(meta), 0600));
+  writeQueuedSession(sandbox, {.id = id,
+                               .name = "Push me",
+                               .project = project,
+                               .prompt = "hello through the gateway",
+                               .emoji = "🐑"});
 
-  std::vector<std::string> env = model.cliEnv(sandbox.home());
-  env.push_back("XDG_CONFIG_HOME=" + (sandbox.dir / "config"));
-  env.push_back("XDG_DATA_HOME=" + (sandbox.dir / "data"));
-  env.push_back("VANTLE_PORT=" + std::to_string(testutil::freePort()));
-  env.push_back("VANTLE_CLAUDE_BIN=" + testing::realClaudeBin());
-  env.push_back("VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects"));
+  std::vector<std::string> env = claudeServerEnv(sandbox, model);
   env.push_back("VANTLE_GATEWAY_URL=ws://" + gw.addr() + "/tunnel");
   env.push_back("VANTLE_TEST_TURN=real");
   env.push_back("VANTLE_TEST_TELEMETRY_MS=300");
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  }
-  const std::string log = sandbox.dir / "vantle.log";
-  auto server = ChildProcess::Spawn({.argv = {std::string(VANTLE_BINARY_DIR) + "/tests/vantle_test_server"},
-                                     .env = env,
-                                     .outputFile = log});
-  ASSERT_TRUE(server) << server.error().message();
+  Server server(sandbox, testutil::freePort(), env, {kTestServer});
 
   auto push = gw.waitEvent([](const auto& e) { return isRest(e, "/api/push/send"); }, 90s);
   auto batch = gw.waitEvent([](const auto& e) { return isRest(e, "/api/agents/telemetry"); }, 30s);
   std::this_thread::sleep_for(1s);  // room for a second call that must not come
-  ::kill(server->pid(), SIGTERM);
-  EXPECT_TRUE(server->WaitFor(30s).has_value());
-  ASSERT_TRUE(push) << readFile(log).value_or("");
-  ASSERT_TRUE(batch) << readFile(log).value_or("");
+  server.signal(SIGTERM);
+  EXPECT_TRUE(server.exitCode(30s).has_value());
+  ASSERT_TRUE(push) << server.err();
+  ASSERT_TRUE(batch) << server.err();
   EXPECT_EQ(gw.count([](const auto& e) { return isRest(e, "/api/push/send"); }), 1u);
   EXPECT_EQ(gw.count([](const auto& e) { return isRest(e, "/api/agents/telemetry"); }), 1u);
   EXPECT_EQ(push->at("headers").at("authorization"), "Bearer login-t0k");

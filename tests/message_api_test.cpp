@@ -25,7 +25,6 @@ namespace json = boost::json;
 using ::testing::HasSubstr;
 using core::testing::readText;
 using namespace e2e;
-using namespace std::chrono_literals;
 
 constexpr const char* kSession = "5a1c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
 constexpr auto kTurnLimit = std::chrono::seconds(120);
@@ -73,11 +72,7 @@ class Events {
 struct Agent {
   Agent(HomeSandbox& sandbox, testing::FakeModelServer& model)
       : port(testutil::freePort()),
-        server(sandbox, port,
-               {"ANTHROPIC_BASE_URL=" + model.baseURL(), "ANTHROPIC_API_KEY=dummy",
-                "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-                "VANTLE_CLAUDE_BIN=" + testing::realClaudeBin(),
-                "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects")}) {
+        server(sandbox, port, claudeServerEnv(sandbox, model)) {
     ready = waitHealthy(server, port);
     token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
   }
@@ -172,10 +167,12 @@ TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
     EXPECT_THAT(*user, HasSubstr(R"("text":"hello over http")"));
     ASSERT_TRUE(events.next("turn_done", R"("outcome":"ok")")) << agent.server.err();
 
-    // The turn settles (saves, clears "processing") just after its turn_done goes out.
+    // The completion goes on a moment after its turn_done event: the history is refreshed,
+    // then the session stops processing.
     auto page = agent.messages();
-    for (int i = 0; i < 200 && page.at("processing") != false; ++i) {
-      std::this_thread::sleep_for(50ms);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         page.at("processing") != false && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       page = agent.messages();
     }
     EXPECT_EQ(userTexts(page), std::vector<std::string>{"hello over http"});

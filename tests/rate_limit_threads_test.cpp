@@ -55,14 +55,7 @@ TEST(RateLimitAndThreads, RealCliReportsLimitsAndItsTranscriptIsAThread) {
   const std::string projects = sandbox.dir / "projects";
   ASSERT_TRUE(mkdirAll(joinPath(projects, "app"), 0755));
   // A dummy subscription token: the CLI reports limits only for such a login.
-  const std::vector<std::string> env = {
-      "ANTHROPIC_BASE_URL=" + model.baseURL(),
-      "CLAUDE_CODE_OAUTH_TOKEN=dummy",
-      "DISABLE_AUTOUPDATER=1",
-      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-      "VANTLE_CLAUDE_BIN=" + testing::realClaudeBin(),
-      "VANTLE_PROJECTS_DIR=" + projects,
-  };
+  const std::vector<std::string> env = claudeServerEnv(sandbox, model, "CLAUDE_CODE_OAUTH_TOKEN=dummy");
   const std::string limitFile = joinPath(sandbox.dataDir(), "rate-limit.json");
   {
     Started s(sandbox, env);
@@ -74,19 +67,8 @@ TEST(RateLimitAndThreads, RealCliReportsLimitsAndItsTranscriptIsAThread) {
 
   // A queued message runs as soon as the server starts.
   const std::string id = "7a1c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
-  const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
-  json::object meta{{"queue", json::array{json::object{
-                                  {"prompt", "limits please [[ratelimit]]"}, {"msgSeq", 1}, {"acceptedAt", 1}}}},
-                    {"acceptedMsgSeq", 1},
-                    {"id", id},
-                    {"name", "limits"},
-                    {"project", "app"},
-                    {"permissionMode", "default"},
-                    {"createdAt", "2026-01-01T00:00:00Z"},
-                    {"updatedAt", "2026-01-01T00:00:00Z"},
-                    {"messageCount", 0}};
-  const std::string metaPath = joinPath(sessions, id + ".meta.json");
-  ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(meta), 0600));
+  const std::string metaPath = writeQueuedSession(
+      sandbox, {.id = id, .name = "limits", .project = "app", .prompt = "limits please [[ratelimit]]"});
   // A workflow run of this session, in the folder the CLI keeps beside its transcript; its
   // agent never reports a result, so the run is still shown after the turn.
   std::string projectFolder = joinPath(projects, "app");
@@ -100,12 +82,7 @@ TEST(RateLimitAndThreads, RealCliReportsLimitsAndItsTranscriptIsAThread) {
   {
     Started s(sandbox, env);
     ASSERT_TRUE(s.ready) << s.server.err();
-    bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + 90s; !done && std::chrono::steady_clock::now() < end;) {
-      done = readFile(metaPath).value_or("").find("\"lastTurn\"") != std::string::npos;
-      if (!done) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(done) << s.server.err();
+    ASSERT_FALSE(waitForTurnEnd(metaPath).empty()) << s.server.err();
 
     const json::value info = s.get("/v2/info");
     ASSERT_TRUE(info.as_object().contains("rateLimit")) << s.server.err();

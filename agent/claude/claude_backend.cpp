@@ -38,17 +38,6 @@ namespace {
 
 constexpr int kMaxAttempts = 3;
 
-// safeCliWord: non-empty, and only ASCII letters, digits, ".", "_" and "-".
-bool safeCliWord(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -97,11 +86,11 @@ std::vector<std::string> claudeArgs(const ClaudeArgsInput& in) {
     args.push_back("--permission-mode");
     args.push_back(in.permissionMode);
   }
-  if (!in.model.starts_with("<") && safeCliWord(in.model)) {
+  if (!in.model.starts_with("<") && core::isSafeCliWord(in.model)) {
     args.push_back("--model");
     args.push_back(in.model);
   }
-  if (safeCliWord(in.effort) && core::modelSupportsEffort(in.model)) {
+  if (core::isSafeCliWord(in.effort) && core::modelSupportsEffort(in.model)) {
     args.push_back("--effort");
     args.push_back(in.effort);
     if (in.effort != "ultracode") {

@@ -60,30 +60,6 @@ int64_t windowMinutesOf(std::string_view name) {
 
 }  // namespace
 
-json::object toJSON(const limitWindow& w) {
-  json::object o;
-  o["id"] = w.id;
-  o["usedPercent"] = w.usedPercent;
-  putIfSet(o, "resetsAt", w.resetsAt);
-  putIfSet(o, "windowMinutes", w.windowMinutes);
-  return o;
-}
-
-json::object toJSON(const backendLimits& l) {
-  json::object o;
-  o["backend"] = l.backend;
-  putIfSet(o, "updatedAt", l.updatedAt);
-  putIfSet(o, "status", l.status);
-  putIfSet(o, "rateLimitType", l.rateLimitType);
-  putIfSet(o, "resetsAt", l.resetsAt);
-  putIfSet(o, "overageStatus", l.overageStatus);
-  putIfSet(o, "planType", l.planType);
-  json::array windows;
-  for (const limitWindow& w : l.windows) windows.push_back(toJSON(w));
-  o["windows"] = std::move(windows);
-  return o;
-}
-
 std::optional<backendLimits> claudeLimitsFromInfo(const json::value& info,
                                                   system_clock::time_point updatedAt) {
   if (!info.is_object()) return std::nullopt;

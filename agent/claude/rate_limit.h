@@ -25,40 +25,17 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/core/turn/backend_limits.h"
+
 namespace vantle::claude {
 
 // kRateLimitFileName: the state's file in the data folder.
 inline constexpr std::string_view kRateLimitFileName = "rate-limit.json";
 
-// limitWindow: one usage window. JSON keys in field order; resetsAt and windowMinutes are
-// left out when 0.
-struct limitWindow {
-  std::string id{};         // the window's name ("five_hour", "seven_day", ...)
-  double usedPercent = 0;   // 100 = all used
-  int64_t resetsAt = 0;     // Unix seconds
-  int64_t windowMinutes = 0;
-
-  bool operator==(const limitWindow&) const = default;
-};
-
-// backendLimits: one backend's limit state as the usage reply lists it. JSON keys in field
-// order; every member but backend and windows is left out when empty or 0, and windows is
-// always a list.
-struct backendLimits {
-  std::string backend{};    // "claude" or "codex"
-  std::string updatedAt{};  // RFC 3339, UTC, whole seconds
-  std::string status{};
-  std::string rateLimitType{};
-  int64_t resetsAt = 0;  // Unix seconds
-  std::string overageStatus{};
-  std::string planType{};  // never set for Claude
-  std::vector<limitWindow> windows{};
-
-  bool operator==(const backendLimits&) const = default;
-};
-
-boost::json::object toJSON(const limitWindow& w);
-boost::json::object toJSON(const backendLimits& l);
+// The limit record and its JSON are shared with the usage scanner's Codex limits.
+using core::backendLimits;
+using core::limitWindow;
+using core::toJSON;
 
 // claudeLimitsFromInfo: the limit record of one `rate_limit_info` object recorded at
 // `updatedAt`; nullopt when the object is not one or a member it reads has another JSON

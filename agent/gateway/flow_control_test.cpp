@@ -18,6 +18,7 @@ namespace vantle::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PatternReader;
 
 // RecordingConn: keeps every binary frame, decoded.
 class RecordingConn : public TunnelConn {
@@ -247,21 +248,6 @@ TEST(CreditGateway, FailedWriteIsLogged) {
   creditGateway(conn, std::string(256, 'x'), 1);  // an ID of bad length sends nothing, says nothing
   EXPECT_FALSE(log.contains(std::string(256, 'x')));
 }
-
-// PatternReader: `size` bytes made on the fly.
-class PatternReader : public BodyReader {
- public:
-  explicit PatternReader(size_t size) : left_(size) {}
-  Result<size_t> read(char* data, size_t size) override {
-    size_t n = std::min(size, left_);
-    std::memset(data, 'z', n);
-    left_ -= n;
-    return n;
-  }
-
- private:
-  size_t left_;
-};
 
 TEST(BinarySender, SendsOneMebibyteThenFollowsCreditThenStalls) {
   testing::LogCapture log;

@@ -23,6 +23,7 @@ namespace vantle::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PatternReader;
 using fakes::FakeGateway;
 using Event = FakeGateway::Event;
 
@@ -508,21 +509,6 @@ TEST_F(TunnelClientTest, UploadsAreCreditedAndCancelled) {
   EXPECT_NE(jsonString(*cancelled, "body").find("canceled"), std::string::npos) << jsonString(*cancelled, "body");
   EXPECT_EQ(gw.count([](const Event& e) { return isType(e, "binary") && e.at("type").to_number<int>() == 3; }), 1u);
 }
-
-// PatternReader: `size` bytes made on the fly.
-class PatternReader : public BodyReader {
- public:
-  explicit PatternReader(size_t size) : left_(size) {}
-  Result<size_t> read(char* data, size_t size) override {
-    size_t n = std::min(size, left_);
-    std::memset(data, 'z', n);
-    left_ -= n;
-    return n;
-  }
-
- private:
-  size_t left_;
-};
 
 TEST_F(TunnelClientTest, BinaryRepliesWaitForCredit) {
   FakeGateway gw(VANTLE_SOURCE_DIR, {.token = kToken});

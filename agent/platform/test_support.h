@@ -1,5 +1,6 @@
 // test_support.h: test-only helpers shared by the unit tests of every folder: a temporary
-// folder, scoped environment changes, a log capture and a counting request body.
+// folder, scoped environment changes, a log capture, a counting request body and a large
+// generated one.
 // Header-only; no library includes it.
 //
 //   vantle::testing::TempDir dir;            // removed with everything in it at the end
@@ -140,6 +141,21 @@ class CountingReader : public BodyReader {
   size_t pos_ = 0;
   size_t* consumed_;
   bool failAtEnd_;
+};
+
+// PatternReader: a body of `size` bytes 'z', made on the fly, for large bodies.
+class PatternReader : public BodyReader {
+ public:
+  explicit PatternReader(size_t size) : left_(size) {}
+  Result<size_t> read(char* data, size_t size) override {
+    size_t n = std::min(size, left_);
+    std::memset(data, 'z', n);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
 };
 
 }  // namespace vantle::testing

@@ -4,6 +4,7 @@
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/turn/cli_command.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
@@ -32,16 +33,6 @@ void writeControl(core::Session& s, std::string_view subtype, boost::json::objec
 
 }  // namespace
 
-bool isSafeModelName(std::string_view model) {
-  if (model.empty()) return false;
-  for (char c : model) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r,
                          ResponseWriter& w) {
   std::shared_ptr<core::Session> s = api.manager->Get(id);
@@ -64,7 +55,7 @@ void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r
     std::lock_guard lock(s->mu);
     if (!model.empty()) {
       s->model = model;
-      if (s->currentStdin && isSafeModelName(model) &&
+      if (s->currentStdin && core::isSafeCliWord(model) &&
           core::cliVersionAtLeast(api.config->claudeVersion, 2, 1, 269)) {
         writeControl(*s, "set_model", {{"model", model}});
       }

@@ -77,10 +77,6 @@ void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w);
 // elsewhere.
 bool isUUIDText(std::string_view id);
 
-// isSafeModelName: only A-Z, a-z, 0-9, ".", "_" and "-" (and not empty): a model name that
-// may go into a live control request.
-bool isSafeModelName(std::string_view model);
-
 // handleSessionUpdate: PATCH <id>: model, name, effort and permission mode; the model and
 // the mode reach a running Claude CLI as control requests (set_model only from CLI 2.1.269).
 void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r,

@@ -14,11 +14,20 @@ void handleSSE(core::Hub& hub, Request& r, ResponseWriter& w) {
   h.set("X-Accel-Buffering", "no");
 
   auto client = hub.Connect(r.remoteAddr());
+  // The frames of one batch go out in one write: a busy stream costs a write per batch,
+  // not per frame.
+  std::string batch;
   hub.Serve(
       client,
-      [&w](std::string_view frame) {
+      [&batch](std::string_view frame) {
+        batch.append(frame);
+        return true;
+      },
+      [&w, &batch] {
         w.SetWriteDeadline(kSSEWriteTimeout);
-        return w.Write(frame).has_value() && w.Flush().has_value();
+        bool sent = w.Write(batch).has_value() && w.Flush().has_value();
+        batch.clear();
+        return sent;
       },
       r.stopToken());
 }

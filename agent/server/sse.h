@@ -1,8 +1,10 @@
 // sse.h: the live-event stream endpoint (/v2/events and /api/events).
 //
 // A connected client gets the hub's connect sequence, then every broadcast event and a
-// ping every 30 s, one frame per write, each write bounded by 15 s. The stream ends when
-// the hub closes the client (its queue filled up), a write fails, or the client goes away.
+// ping every 30 s. Frames that wait together go out together: one write per batch of up
+// to 64 KiB (a lone frame at once, on its own), each write bounded by 15 s. The stream
+// ends when the hub closes the client (its queue filled up), a write fails, or the client
+// goes away.
 //
 //   router.handle("/v2/events", [&hub](Request& r, ResponseWriter& w) {
 //     handleSSE(hub, r, w);
@@ -16,7 +18,7 @@
 
 namespace vantle::server {
 
-// kSSEWriteTimeout: the bound of one frame's write.
+// kSSEWriteTimeout: the bound of one write (a frame, or a batch of waiting frames).
 inline constexpr std::chrono::milliseconds kSSEWriteTimeout{15'000};
 
 // handleSSE: serves one live-event stream until it ends (any method). A reply that cannot

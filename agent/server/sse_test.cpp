@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/core/events/live_events.h"
 #include "agent/platform/net/http_server.h"
@@ -240,6 +241,30 @@ TEST(HandleSSE, DropsAStalledClientWhileOthersKeepReceiving) {
 
   s.hub.BroadcastAll("ping", "{}");
   EXPECT_EQ(reader.nextFrame(), std::string("event: ping\ndata: {}\n\n"));
+}
+
+// A burst of frames queued faster than the writer sends them, small ones and ones larger
+// than a whole write, arrives whole and in order.
+TEST(HandleSSE, ABurstOfQueuedFramesArrivesWholeAndInOrder) {
+  StreamServer s(core::HubOptions{.pingInterval = 1h});
+  WireClient c(s.port);
+  ASSERT_TRUE(s.waitForClients(1));
+  for (int i = 0; i < 2; ++i) ASSERT_NE(c.nextFrame(), std::nullopt);  // connect frames
+
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < core::SSEClient::kQueueLimit; ++i) {
+    const size_t pad = i % 16 == 0 ? 100 * 1024 : (i * 37) % 3000;
+    std::string data = R"({"i":)" + std::to_string(i) + R"(,"pad":")" + std::string(pad, 'p') + "\"}";
+    s.hub.BroadcastAll("stream", data);
+    sent.push_back(core::sseFrame("stream", data));
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto got = c.nextFrame();
+    ASSERT_TRUE(got) << "frame " << i;
+    ASSERT_TRUE(*got == sent[i]) << "frame " << i << ": " << got->substr(0, 80);
+  }
+  EXPECT_FALSE(c.ended());
+  EXPECT_EQ(s.hub.clientCount(), 1u);
 }
 
 TEST(HandleSSE, CurlReadsTheStream) {

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/core/turn/backend_limits.h"
+
 namespace vantle::usage {
 
 // UsageKey: one local calendar date (YYYY-MM-DD), backend ("claude" or "codex") and model.
@@ -96,24 +98,9 @@ struct UsageFile {
   CodexRolloutTokens prev{};
 };
 
-// LimitWindow: one usage window of a backend's limit state.
-struct LimitWindow {
-  std::string id{};
-  double usedPercent = 0;
-  int64_t resetsAt = 0;
-  int64_t windowMinutes = 0;
-};
-
-// BackendLimits: one backend's limit state as the usage reply lists it.
-struct BackendLimits {
-  std::string backend{};
-  std::string updatedAt{};
-  std::string status{};
-  std::string rateLimitType{};
-  int64_t resetsAt = 0;
-  std::string overageStatus{};
-  std::string planType{};
-  std::vector<LimitWindow> windows{};
-};
+// LimitWindow, BackendLimits: one backend's limit state as the usage reply lists it (the
+// record the Claude backend fills too).
+using LimitWindow = core::limitWindow;
+using BackendLimits = core::backendLimits;
 
 }  // namespace vantle::usage

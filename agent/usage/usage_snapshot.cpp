@@ -107,26 +107,4 @@ json::value toJSON(const std::vector<UsageRow>& rows) {
   return a;
 }
 
-json::value toJSON(const BackendLimits& l) {
-  json::object o;
-  o["backend"] = l.backend;
-  putIfSet(o, "updatedAt", l.updatedAt);
-  putIfSet(o, "status", l.status);
-  putIfSet(o, "rateLimitType", l.rateLimitType);
-  putIfSet(o, "resetsAt", l.resetsAt);
-  putIfSet(o, "overageStatus", l.overageStatus);
-  putIfSet(o, "planType", l.planType);
-  json::array windows;
-  for (const LimitWindow& w : l.windows) {
-    json::object wo;
-    wo["id"] = w.id;
-    wo["usedPercent"] = w.usedPercent;
-    putIfSet(wo, "resetsAt", w.resetsAt);
-    putIfSet(wo, "windowMinutes", w.windowMinutes);
-    windows.push_back(std::move(wo));
-  }
-  o["windows"] = std::move(windows);
-  return o;
-}
-
 }  // namespace vantle::usage

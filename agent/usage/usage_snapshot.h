@@ -48,6 +48,6 @@ std::optional<BackendLimits> codexLimitsInfo(const std::map<std::string, CodexLi
 // members left out, "windows" always a list).
 boost::json::value toJSON(const UsageRow& row);
 boost::json::value toJSON(const std::vector<UsageRow>& rows);
-boost::json::value toJSON(const BackendLimits& limits);
+using core::toJSON;
 
 }  // namespace vantle::usage

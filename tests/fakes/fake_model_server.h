@@ -20,10 +20,9 @@
 
 #include "agent/platform/fs.h"
 #include "agent/platform/process.h"
+#include "tests/fakes/node_fake.h"
 
 namespace vantle::testing {
-
-inline std::string fakesDir() { return std::string(VANTLE_SOURCE_DIR) + "/tests/fakes"; }
 
 // realClaudeBin: the pinned Claude Code CLI of .tools.
 inline std::string realClaudeBin() {
@@ -32,35 +31,10 @@ inline std::string realClaudeBin() {
 
 class FakeModelServer {
  public:
-  explicit FakeModelServer(const std::string& dir) : log_(joinPath(dir, "requests.jsonl")) {
-    auto child = ChildProcess::Spawn(
-        {.argv = {"node", fakesDir() + "/fake_model_server.js", log_}});
-    if (!child) {
-      ADD_FAILURE() << child.error().message();
-      return;
-    }
-    child_.emplace(std::move(*child));
-    child_->closeStdin();
-    std::string line;
-    char c;
-    while (line.size() < 16) {
-      auto n = child_->readStdout(&c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      line += c;
-    }
-    port_ = std::atoi(line.c_str());
-    EXPECT_GT(port_, 0) << "fake model server gave no port";
-  }
-  ~FakeModelServer() {
-    if (child_) {
-      child_->KillGroup(SIGKILL);
-      (void)child_->Wait();
-    }
-  }
-  FakeModelServer(const FakeModelServer&) = delete;
-  FakeModelServer& operator=(const FakeModelServer&) = delete;
+  explicit FakeModelServer(const std::string& dir)
+      : log_(joinPath(dir, "requests.jsonl")), fake_("fake_model_server.js", {log_}, "fake model server") {}
 
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(fake_.port()); }
 
   // cliEnv: what a Claude CLI child needs to talk to this server from `home`.
   std::vector<std::string> cliEnv(const std::string& home) const {
@@ -101,8 +75,7 @@ class FakeModelServer {
 
  private:
   std::string log_;
-  std::optional<ChildProcess> child_;
-  int port_ = 0;
+  NodeFake fake_;
 };
 
 }  // namespace vantle::testing

@@ -5,54 +5,26 @@
 //   codexExec(api, home, project, {"Say hello."});   // writes a rollout log under home
 #pragma once
 
-#include <signal.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/platform/process.h"
+#include "tests/fakes/node_fake.h"
 
 namespace vantle::testing {
 
 class FakeResponsesServer {
  public:
-  FakeResponsesServer() {
-    auto child = ChildProcess::Spawn(
-        {.argv = {"node", std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_responses_server.js"}});
-    if (!child) {
-      ADD_FAILURE() << child.error().message();
-      return;
-    }
-    child_.emplace(std::move(*child));
-    child_->closeStdin();
-    std::string line;
-    char c;
-    while (line.size() < 16) {
-      auto n = child_->readStdout(&c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      line += c;
-    }
-    port_ = std::atoi(line.c_str());
-    EXPECT_GT(port_, 0) << "fake Responses server gave no port";
-  }
-  ~FakeResponsesServer() {
-    if (child_) {
-      child_->KillGroup(SIGKILL);
-      (void)child_->Wait();
-    }
-  }
-  FakeResponsesServer(const FakeResponsesServer&) = delete;
-  FakeResponsesServer& operator=(const FakeResponsesServer&) = delete;
+  FakeResponsesServer() : fake_("fake_responses_server.js", {}, "fake Responses server") {}
 
-  int port() const { return port_; }
+  int port() const { return fake_.port(); }
 
  private:
-  std::optional<ChildProcess> child_;
-  int port_ = 0;
+  NodeFake fake_;
 };
 
 // codexExec: one `codex exec` of the pinned Codex CLI in `project`, against `api`, with

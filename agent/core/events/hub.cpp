@@ -179,17 +179,33 @@ std::shared_ptr<SSEClient> Hub::Connect(std::string_view peer) {
 
 void Hub::Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& write,
                 std::stop_token stop) {
+  Serve(client, write, FrameFlusher{}, std::move(stop));
+}
+
+void Hub::Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& write,
+                const FrameFlusher& flush, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   const auto period = options_.pingInterval;
   auto nextPing = Clock::now() + period;
+  auto flushed = [&](bool written) { return written && (!flush || flush()); };
   for (bool open = true; open;) {
     SSEClient::Next n = client->next(nextPing, stop);
     switch (n.what) {
-      case SSEClient::WaitResult::kFrame:
+      case SSEClient::WaitResult::kFrame: {
         open = write(*n.frame);
+        // Only what already waits joins the batch: nothing is held back to wait for more.
+        for (size_t batched = n.frame->size();
+             flush && open && batched < kMaxBatchBytes && Clock::now() < nextPing;) {
+          Frame more = client->tryTake();
+          if (!more) break;
+          batched += more->size();
+          open = write(*more);
+        }
+        open = flushed(open);
         break;
+      }
       case SSEClient::WaitResult::kTimeout: {
-        open = write(sseFrame(kEventPing, pingPayload(nowUnixMillis())));
+        open = flushed(write(sseFrame(kEventPing, pingPayload(nowUnixMillis()))));
         // Like a ticker: the next ping keeps the cadence; missed ticks are not made up.
         nextPing += period;
         if (auto now = Clock::now(); nextPing <= now) nextPing = now + period;

@@ -6,7 +6,9 @@
 // stream handler (server/sse.h) calls Connect, which registers the client and queues the
 // connect sequence, then Serve, which writes the client's frames and the periodic ping
 // through a writer callback until the client is closed, a write fails or the request
-// stops. The hub knows nothing of HTTP or of the session manager: the session list, the
+// stops. Given a flusher too, Serve hands over every frame already waiting (up to
+// kMaxBatchBytes) before it flushes, so a busy stream goes out in few large writes while a
+// lone frame still leaves at once. The hub knows nothing of HTTP or of the session manager: the session list, the
 // shown permission prompts and the rate-limit state come through providers wired at
 // start-up.
 //
@@ -16,6 +18,8 @@
 //
 //   auto client = hub.Connect(peerAddress);          // in the stream handler
 //   hub.Serve(client, [&](std::string_view frame) { return writeAndFlush(frame); }, stop);
+//   hub.Serve(client, [&](std::string_view frame) { batch += frame; return true; },
+//             [&] { return sendAndClear(batch); }, stop);
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -126,8 +130,14 @@ class Hub {
   using ShownPermissionProvider = std::function<std::string(const std::string& sessionId)>;
   // RateLimitProvider: the raw JSON of the last rate-limit state recorded in this run.
   using RateLimitProvider = std::function<std::optional<std::string>()>;
-  // FrameWriter: writes and flushes one frame to the client's stream; false on failure.
+  // FrameWriter: writes one frame to the client's stream (and flushes it, when Serve has
+  // no flusher); false on failure.
   using FrameWriter = std::function<bool(std::string_view frame)>;
+  // FrameFlusher: sends what the writer took since the last flush; false on failure.
+  using FrameFlusher = std::function<bool()>;
+
+  // kMaxBatchBytes: where Serve stops adding waiting frames to one flush.
+  static constexpr size_t kMaxBatchBytes = 64 * 1024;
 
   explicit Hub(HubOptions options = {});
   Hub(const Hub&) = delete;
@@ -168,6 +178,13 @@ class Hub {
   // the client and logs "sse disconnected: <id>".
   void Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& write,
              std::stop_token stop = {});
+
+  // Serve: the same, flushing after each batch: a taken frame, then the frames already
+  // queued behind it, in order, until the queue is empty, the batch holds kMaxBatchBytes
+  // or a ping is due. A ping is written and flushed on its own. A failed write or flush
+  // ends the stream.
+  void Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& write,
+             const FrameFlusher& flush, std::stop_token stop = {});
 
  private:
   SessionListSnapshot sessionList() const;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/core/events/activity.h"
@@ -360,6 +362,118 @@ TEST(Hub, ConcurrentBroadcastsKeepPerClientOrder) {
     }
   }
   EXPECT_EQ(hub.clientCount(), 0u);
+}
+
+
+// FlushLog: a writer and flusher pair that keeps each flush's bytes; the first flush can be
+// held until the test lets it go, so that frames pile up behind it.
+struct FlushLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string pending;  // the serving task's only
+  std::vector<std::string> flushes;
+  bool holdFirst = false;
+  bool failFlush = false;
+
+  Hub::FrameWriter writer() {
+    return [this](std::string_view frame) {
+      pending.append(frame);
+      return true;
+    };
+  }
+  Hub::FrameFlusher flusher() {
+    return [this] {
+      std::unique_lock lock(mu);
+      flushes.push_back(std::exchange(pending, {}));
+      cv.notify_all();
+      cv.wait(lock, [&] { return !holdFirst || flushes.size() > 1; });
+      return !failFlush;
+    };
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    holdFirst = false;
+    cv.notify_all();
+  }
+  // waitFor: the flushes once `n` were made (a generous deadline, then what there is).
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return flushes.size() >= n; });
+    return flushes;
+  }
+  // waitForBytes: the flushes once they hold `bytes` in all.
+  std::vector<std::string> waitForBytes(size_t bytes) {
+    std::unique_lock lock(mu);
+    auto total = [&] {
+      size_t n = 0;
+      for (const auto& f : flushes) n += f.size();
+      return n;
+    };
+    cv.wait_for(lock, 20s, [&] { return total() >= bytes; });
+    return flushes;
+  }
+};
+
+// Frames that queued up while a write was under way leave in few flushes, whole and in
+// order, none over the batch bound by more than one frame; a frame that comes alone is
+// flushed at once, not held for company.
+TEST(Hub, ServeSendsWaitingFramesTogetherAndALoneFrameAtOnce) {
+  struct Case {
+    size_t padBytes;
+    size_t maxBatchFlushes;  // flushes that the waiting frames may take
+  } cases[] = {
+      {10, 1},                                        // all of them fit one write
+      {2000, 256 * 2040 / Hub::kMaxBatchBytes + 1},   // several writes of the bound
+  };
+  for (const auto& c : cases) {
+    Hub hub(HubOptions{.pingInterval = 1h});
+    auto client = std::make_shared<SSEClient>("c");
+    hub.Register(client);
+    FlushLog log;
+    log.holdFirst = true;
+    std::stop_source stop;
+    std::jthread serve([&] { hub.Serve(client, log.writer(), log.flusher(), stop.get_token()); });
+
+    hub.BroadcastAll("first", "{}");
+    ASSERT_EQ(log.waitFor(1).size(), 1u);  // held in its flush
+    std::string burst;
+    for (size_t i = 0; i < SSEClient::kQueueLimit; ++i) {
+      std::string data = R"({"i":)" + std::to_string(i) + R"(,"pad":")" + std::string(c.padBytes, 'p') + "\"}";
+      hub.BroadcastAll("stream", data);
+      burst += sseFrame("stream", data);
+    }
+    EXPECT_FALSE(client->isClosed());
+    log.release();
+    std::vector<std::string> flushes = log.waitForBytes(sseFrame("first", "{}").size() + burst.size());
+    ASSERT_GE(flushes.size(), 2u) << c.padBytes;
+    EXPECT_EQ(flushes[0], sseFrame("first", "{}"));
+    std::string joined;
+    for (size_t i = 1; i < flushes.size(); ++i) {
+      EXPECT_TRUE(flushes[i].ends_with("\n\n")) << "flush " << i;  // whole frames only
+      EXPECT_LE(flushes[i].size(), Hub::kMaxBatchBytes + sseFrame("stream", "").size() + c.padBytes + 32);
+      joined += flushes[i];
+    }
+    EXPECT_EQ(joined, burst) << c.padBytes;
+    EXPECT_LE(flushes.size() - 1, c.maxBatchFlushes) << c.padBytes;
+
+    hub.BroadcastAll("lone", "{}");
+    flushes = log.waitFor(flushes.size() + 1);
+    EXPECT_EQ(flushes.back(), sseFrame("lone", "{}"));
+    stop.request_stop();
+  }
+}
+
+TEST(Hub, ServeEndsOnAFailedFlush) {
+  Hub hub(HubOptions{.pingInterval = 1h});
+  auto client = hub.Connect("peer");
+  FlushLog log;
+  log.failFlush = true;
+  hub.Serve(client, log.writer(), log.flusher());
+  // The connect sequence went out in one flush, which failed: the stream is over.
+  ASSERT_EQ(log.flushes.size(), 1u);
+  EXPECT_TRUE(log.flushes[0].starts_with("event: hello\n"));
+  EXPECT_EQ(hub.clientCount(), 0u);
+  EXPECT_TRUE(client->isClosed());
 }
 
 }  // namespace

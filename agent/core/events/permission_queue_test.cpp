@@ -38,6 +38,19 @@ void makeSession(Session& s) {
   s.emoji = "🐑";
 }
 
+// PermissionQueueTest: one session "s1" wired to recording services.
+class PermissionQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.attach(s);
+    makeSession(s);
+  }
+  testing::Wiring w;
+  testing::EventRecorder& rec = w.events();
+  testing::PushRecorder& pushes = w.pushes();
+  Session s;
+};
+
 RecordedEvent shown(const std::string& rec) { return {"permission_request", rec}; }
 RecordedEvent resolved(const std::string& requestId) {
   return {"permission_resolved",
@@ -55,13 +68,7 @@ RecordedPush push(const std::string& requestId, const std::string& tool) {
           R"({"requestId":")" + requestId + R"(","toolName":")" + tool + R"("})"};
 }
 
-TEST(PermissionQueue, TwoInARowAreShownOneAfterTheOther) {
-  testing::Wiring w;
-  auto& rec = w.events();
-  auto& pushes = w.pushes();
-  Session s;
-  w.attach(s);
-  makeSession(s);
+TEST_F(PermissionQueueTest, TwoInARowAreShownOneAfterTheOther) {
   const std::string r1 = record("r1", "Bash"), r2 = record("r2", "AskUserQuestion");
 
   EXPECT_TRUE(enqueuePermission(s, r1));
@@ -83,13 +90,7 @@ TEST(PermissionQueue, TwoInARowAreShownOneAfterTheOther) {
             (std::vector<RecordedPush>{push("r1", "Bash"), push("r2", "AskUserQuestion")}));
 }
 
-TEST(PermissionQueue, DuplicatesAndUnknownIDsChangeNothing) {
-  testing::Wiring w;
-  auto& rec = w.events();
-  auto& pushes = w.pushes();
-  Session s;
-  w.attach(s);
-  makeSession(s);
+TEST_F(PermissionQueueTest, DuplicatesAndUnknownIDsChangeNothing) {
   const std::string r1 = record("r1", "Bash"), r2 = record("r2", "Edit");
   ASSERT_TRUE(enqueuePermission(s, r1));
   ASSERT_TRUE(enqueuePermission(s, r2));
@@ -109,13 +110,7 @@ TEST(PermissionQueue, DuplicatesAndUnknownIDsChangeNothing) {
   EXPECT_EQ(pushes.waitFor(1).size(), 1u);
 }
 
-TEST(PermissionQueue, ResolvingAWaitingRequestIsSilent) {
-  testing::Wiring w;
-  auto& rec = w.events();
-  auto& pushes = w.pushes();
-  Session s;
-  w.attach(s);
-  makeSession(s);
+TEST_F(PermissionQueueTest, ResolvingAWaitingRequestIsSilent) {
   const std::string r1 = record("r1", "Bash"), r2 = record("r2", "Edit"),
                     r3 = record("r3", "ExitPlanMode");
   for (const auto& r : {r1, r2, r3}) ASSERT_TRUE(enqueuePermission(s, r));
@@ -131,14 +126,7 @@ TEST(PermissionQueue, ResolvingAWaitingRequestIsSilent) {
                                                            push("r3", "ExitPlanMode")}));
 }
 
-TEST(PermissionQueue, ClearSendsOneResolutionOnlyWhenSomethingWasShown) {
-  testing::Wiring w;
-  auto& rec = w.events();
-  auto& pushes = w.pushes();
-  Session s;
-  w.attach(s);
-  makeSession(s);
-
+TEST_F(PermissionQueueTest, ClearSendsOneResolutionOnlyWhenSomethingWasShown) {
   clearPermissions(s);
   EXPECT_EQ(rec.take(), std::vector<RecordedEvent>{});
 

@@ -11,6 +11,7 @@
 #include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/session/session_meta.h"
+#include "agent/core/turn/cli_command.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
 
@@ -33,11 +34,6 @@ json::value agentJson(const AgentInfo& a) {
 }
 
 bool isWorkflowKey(std::string_view key) { return key.starts_with(kWorkflowPrefix); }
-
-bool resumeIdChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '-';
-}
 
 void broadcastSessionList(const Session& session) {
   if (Hub* hub = session.services().hub) hub->BroadcastSessionList();
@@ -148,9 +144,7 @@ AwaitingInfo buildAwaiting(std::string_view record) {
 }
 
 std::string backendResumeCommand(std::string_view backend, std::string_view cliSessionId) {
-  if (cliSessionId.empty() || !std::all_of(cliSessionId.begin(), cliSessionId.end(), resumeIdChar)) {
-    return {};
-  }
+  if (!isSafeCliWord(cliSessionId)) return {};
   if (backend == "codex") return "codex resume " + std::string(cliSessionId);
   if (backend == "cursor") return "agent --resume " + std::string(cliSessionId);
   return {};

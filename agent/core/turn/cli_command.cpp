@@ -51,6 +51,14 @@ bool isCommandScript(std::string_view program) {
   return ext == ".cmd" || ext == ".bat";
 }
 
+bool isSafeCliWord(std::string_view word) {
+  auto safe = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  };
+  return !word.empty() && std::all_of(word.begin(), word.end(), safe);
+}
+
 SpawnOptions newCommand(std::string dir, std::string program, std::vector<std::string> args) {
   SpawnOptions opt;
   opt.argv.reserve(args.size() + 1);

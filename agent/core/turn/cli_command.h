@@ -37,6 +37,11 @@ class Session;
 // (a script with a shebang line works as it is), so this only documents the rule.
 bool isCommandScript(std::string_view program);
 
+// isSafeCliWord: non-empty, and only ASCII letters, digits, ".", "_" and "-": a word (a
+// model name, an effort level, a CLI session ID) that may go to a CLI as one argument or
+// control value, or into a command line shown to the user, as it stands.
+bool isSafeCliWord(std::string_view word);
+
 // newCommand: the child process description of `program` with `args`, run in `dir` ("" =
 // our folder), with our environment. The program is looked up on PATH unless it holds a
 // "/". Standard input, output and error are pipes for the caller. The child gets a

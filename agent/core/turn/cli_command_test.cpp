@@ -79,6 +79,16 @@ TEST(CliCommand, IsCommandScript) {
   for (const auto& c : cases) EXPECT_EQ(isCommandScript(c.program), c.script) << c.program;
 }
 
+TEST(CliCommand, IsSafeCliWord) {
+  for (const char* word : {"claude-sonnet-4-5", "gpt-5.1_mini", "high", "A", "0.9"}) {
+    EXPECT_TRUE(isSafeCliWord(word)) << word;
+  }
+  for (const char* word : {"", "a b", "--model=x;rm", "$(id)", "a/b", "x\n", "mod\u00e9l", "<default>"}) {
+    EXPECT_FALSE(isSafeCliWord(word)) << word;
+  }
+  EXPECT_FALSE(isSafeCliWord(std::string_view("a\0b", 3)));
+}
+
 TEST(CliCommand, NewCommandRunsTheProgramDirectly) {
   for (const char* program : {"claude", "/opt/x/claude.cmd", "run.bat"}) {
     SpawnOptions opt = newCommand("/tmp", program, {"-p", "hi there"});
