@@ -52,6 +52,7 @@ struct ClientResponse::Session : std::enable_shared_from_this<ClientResponse::Se
   bool fromPool = false;  // taken from the pool: the next write stops the idle watch first
   uint64_t written = 0;
   error_code lastError;  // of the last failed operation
+  std::optional<error_code> headerResult;  // the head read that a write started
   net::asio::steady_timer idleTimer;
   uint64_t watch = 0;  // bumped when the idle watch ends; its handlers compare (strand)
 
@@ -64,7 +65,10 @@ struct ClientResponse::Session : std::enable_shared_from_this<ClientResponse::Se
   bool stillOpen();
 
   Error err(std::string_view op, error_code ec);
-  Status write(const std::string& bytes);
+  // write: writes `bytes`; with `thenHeader`, starts reading the reply's head once they
+  // are out, in the same step, leaving its result for readHeader.
+  Status write(const std::string& bytes, bool thenHeader = false, bool head = false);
+  void startHeader(bool head, std::function<void(error_code)> done);  // strand
   Status readHeader(bool head);
   Result<size_t> readSome(char* data, size_t size);
   void close();

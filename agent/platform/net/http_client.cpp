@@ -53,7 +53,22 @@ Error Session::err(std::string_view op, error_code ec) {
   return net::netError(op, ec);
 }
 
-Status Session::write(const std::string& bytes) {
+void Session::startHeader(bool head, std::function<void(error_code)> done) {
+  if (aborted) return done(asio::error::operation_aborted);
+  parser.emplace();
+  parser->header_limit(1 << 20);
+  parser->body_limit(boost::none);
+  if (head) parser->skip(true);
+  lowest().expires_at(deadline);
+  auto cb = [done = std::move(done)](error_code ec, size_t) { done(ec); };
+  if (secure) {
+    http::async_read_header(*secure, buf, *parser, std::move(cb));
+  } else {
+    http::async_read_header(*plain, buf, *parser, std::move(cb));
+  }
+}
+
+Status Session::write(const std::string& bytes, bool thenHeader, bool head) {
   error_code ec = net::blockingCall<error_code>(strand, [&](auto done) {
     if (aborted) return done(asio::error::operation_aborted);
     if (fromPool) {
@@ -69,9 +84,14 @@ Status Session::write(const std::string& bytes) {
       }
     }
     lowest().expires_at(deadline);
-    auto cb = [this, done](error_code ec, size_t n) {
+    auto cb = [this, done, thenHeader, head](error_code ec, size_t n) {
       written += n;
-      done(ec);
+      if (ec || !thenHeader) return done(ec);
+      // The reply's head is read in the same step: one hand-over fewer per request.
+      startHeader(head, [this, done](error_code headerEc) {
+        headerResult = headerEc;
+        done({});
+      });
     };
     if (secure) {
       asio::async_write(*secure, asio::buffer(bytes), cb);
@@ -85,20 +105,13 @@ Status Session::write(const std::string& bytes) {
 
 Status Session::readHeader(bool head) {
   for (;;) {
-    error_code ec = net::blockingCall<error_code>(strand, [&](auto done) {
-      if (aborted) return done(asio::error::operation_aborted);
-      parser.emplace();
-      parser->header_limit(1 << 20);
-      parser->body_limit(boost::none);
-      if (head) parser->skip(true);
-      lowest().expires_at(deadline);
-      auto cb = [done](error_code ec, size_t) { done(ec); };
-      if (secure) {
-        http::async_read_header(*secure, buf, *parser, cb);
-      } else {
-        http::async_read_header(*plain, buf, *parser, cb);
-      }
-    });
+    error_code ec;
+    if (headerResult) {
+      ec = *headerResult;
+      headerResult.reset();
+    } else {
+      ec = net::blockingCall<error_code>(strand, [&](auto done) { startHeader(head, done); });
+    }
     if (ec) return std::unexpected(err("read reply", ec));
     int status = parser->get().result_int();
     if (status >= 100 && status < 200 && status != 101) {
@@ -309,7 +322,8 @@ Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) cons
       if (s->written == 0) return true;
       return replayable(req.method) && !bodyTouched && closedBeforeReply(*s);
     };
-    Status wrote = s->write(head);
+    s->headerResult.reset();
+    Status wrote = s->write(head, !streamed, req.method == "HEAD");
     if (wrote && streamed) {
       uint64_t sent = 0;
       std::string piece(32768, '\0');
