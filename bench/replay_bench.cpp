@@ -1,14 +1,17 @@
 // replay_bench: tunnelled requests replayed against a local HTTP server, through the fake
 // gateway on loopback. Small JSON requests: requests per second and p50/p99 latency from
-// the gateway's send to the reply frame's arrival, one at a time and 16 at once. The event
-// stream: each event's delay from the local server's write to the chunk frame's arrival
-// at the gateway, plain and sealed for a paired phone.
+// the gateway's send to the reply's last frame, one at a time and 16 at once, on the JSON
+// path and on the binary path; beside it the agent's own share, from the replay task's
+// start to its last frame written (the rest is the tunnel, the task hand-over and the fake
+// gateway in node). The event stream: each event's delay from the local server's write to
+// the chunk frame's arrival at the gateway, plain and sealed for a paired phone.
 //
 // Usage: vantle_replay_bench [requests] [events]
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "agent/gateway/replay.h"
@@ -69,26 +72,62 @@ int main(int argc, char** argv) {
       vantle::hkdfSha256(phone.agree(vantle::base64URLDecode(e2e->PublicKeyBase64()).value()).value(),
                          gw::kE2ESalt, gw::kE2EInfo, 32)
           .value();
+  // The agent's share: each replay task's run, from its start to its last frame written.
+  std::mutex mu;
+  std::vector<double> agentMs;
   gw::TunnelClient client({.gatewayURL = "ws://" + gateway.addr() + "/tunnel",
                            .token = "login",
                            .localAddr = "127.0.0.1:" + std::to_string(*port),
                            .localToken = "local",
+                           .handler =
+                               [&](gw::TunnelRequestTask& task) {
+                                 const auto start = std::chrono::steady_clock::now();
+                                 gw::handleRequest(task);
+                                 const std::chrono::duration<double, std::milli> took =
+                                     std::chrono::steady_clock::now() - start;
+                                 std::lock_guard lock(mu);
+                                 agentMs.push_back(took.count());
+                               },
                            .e2e = e2e});
   std::jthread run([&](std::stop_token st) { client.Run(st); });
-  while (client.gwCaps().empty()) std::this_thread::sleep_for(5ms);
+  while (client.gwCaps() != "cancel") std::this_thread::sleep_for(5ms);
 
   const json::object frame{{"method", "GET"}, {"path", "/v2/info"}, {"headers", {{"Accept", "application/json"}}}};
-  for (int concurrency : {1, 16}) {
-    (void)gateway.command({{"cmd", "load"}, {"frame", frame}, {"count", requests}, {"concurrency", concurrency}}, 300s);
-    auto all = gateway.events();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      if (FakeGateway::type(*it) != "load") continue;
-      fmt::print("small JSON requests, {:2} in flight: {:8.0f} requests/s, p50 {:.2f} ms, p99 {:.2f} ms\n",
-                 concurrency, it->at("rps").to_number<double>(), it->at("p50Ms").to_number<double>(),
-                 it->at("p99Ms").to_number<double>());
-      break;
+  for (const std::string caps : {"cancel", "cancel,binary"}) {
+    if (client.gwCaps() != caps) {
+      // A new welcome with the other capabilities: drop the connection and wait for it.
+      (void)gateway.command({{"cmd", "set"}, {"quiet", true}, {"welcome", {{"slug", "acct"}, {"agentId", "a1"}, {"caps", caps}}}});
+      (void)gateway.command({{"cmd", "drop"}});
+      for (int i = 0; i < 3000 && client.gwCaps() != caps; ++i) std::this_thread::sleep_for(5ms);
+    }
+    for (int concurrency : {1, 16}) {
+      {
+        std::lock_guard lock(mu);
+        agentMs.clear();
+      }
+      (void)gateway.command({{"cmd", "load"}, {"frame", frame}, {"count", requests}, {"concurrency", concurrency}}, 300s);
+      std::vector<double> own;
+      {
+        std::lock_guard lock(mu);
+        own.swap(agentMs);
+      }
+      std::sort(own.begin(), own.end());
+      auto all = gateway.events();
+      for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (FakeGateway::type(*it) != "load") continue;
+        fmt::print("small JSON requests, {:6} path, {:2} in flight: {:6.0f} requests/s, p50 {:.2f} ms, p99 {:.2f} ms; "
+                   "in the agent p50 {:.2f} ms, p99 {:.2f} ms\n",
+                   caps == "cancel" ? "JSON" : "binary", concurrency, it->at("rps").to_number<double>(),
+                   it->at("p50Ms").to_number<double>(), it->at("p99Ms").to_number<double>(), quantile(own, 0.5),
+                   quantile(own, 0.99));
+        break;
+      }
     }
   }
+  // The event streams below go as chunk frames: back to the JSON-only gateway.
+  (void)gateway.command({{"cmd", "set"}, {"quiet", false}, {"welcome", {{"slug", "acct"}, {"agentId", "a1"}, {"caps", "cancel"}}}});
+  (void)gateway.command({{"cmd", "drop"}});
+  for (int i = 0; i < 3000 && client.gwCaps() != "cancel"; ++i) std::this_thread::sleep_for(5ms);
 
   for (bool sealed : {false, true}) {
     const std::string id = sealed ? "ev-sealed" : "ev-plain";

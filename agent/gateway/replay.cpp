@@ -80,11 +80,6 @@ bool refused(const Error& e) {
   return e.sysErrno() == ECONNREFUSED || e.message().find("refused") != std::string::npos;
 }
 
-const HttpClient& localClient() {
-  static const HttpClient client;  // no redirects followed, no time-out of its own
-  return client;
-}
-
 void sendStatus(TunnelConn& conn, const std::string& id, int status) {
   (void)conn.sendText(encodeTunnelResponse({.id = id, .status = status}), kWriteTimeout);
 }
@@ -197,7 +192,7 @@ void handleRequest(TunnelRequestTask& task) {
       local.contentLength = declaredLength(req);
     }
     local.stop = task.stop;
-    return localClient().send(std::move(local));
+    return client.localClient().send(std::move(local));
   };
   auto resp = sendTo(o.localAddr);
   if (!resp && refused(resp.error()) && (!streamed || streamed->got() == 0)) {

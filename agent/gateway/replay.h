@@ -3,7 +3,8 @@
 // handleRequest checks the frame (the path by core::safeTunnelPath, no control bytes or
 // blanks in the query, header names that are tokens, values without CR, LF or NUL: else
 // 400 without touching the local API), opens an end-to-end body, sends the request to the
-// local listener with the local access token (on [::1] when 127.0.0.1 refuses), and sends
+// local listener with the local access token (on [::1] when 127.0.0.1 refuses; over a
+// connection kept from an earlier reply when one waits, TunnelClient::localClient), and sends
 // the reply back: whole, as a head and 32 KiB chunk frames (event streams, or every
 // end-to-end stream), or as a head and binary frames under the send window (every plain
 // reply when the gateway speaks "binary"). End-to-end replies are sealed, chunk by chunk

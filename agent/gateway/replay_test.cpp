@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "agent/gateway/request_checks.h"
@@ -30,6 +31,7 @@ constexpr const char* kLocalToken = "local-t0k";
 // Seen: one request as the local API received it.
 struct Seen {
   std::string method, rawPath, path, query, body;
+  std::string remote;  // the replay's side of the local connection
   Headers headers;
   bool bodyFailed = false;
 };
@@ -82,6 +84,7 @@ class LocalAPI {
     s.path = r.path();
     s.query = r.rawQuery();
     s.headers = r.headers();
+    s.remote = r.remoteAddr();
     auto body = r.readBody(64u << 20);
     s.bodyFailed = !body;
     if (body) s.body = *body;
@@ -300,6 +303,37 @@ TEST_F(ReplayTest, WholeRepliesKeepStatusFirstHeaderValuesAndBytes) {
   auto image = reply("r3");
   EXPECT_FALSE(image.contains("body"));
   EXPECT_EQ(base64Decode(image.at("bodyBase64").as_string()).value(), std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
+}
+
+// connections: the distinct local connections that requests came on.
+size_t connections(const std::vector<Seen>& seen) {
+  std::set<std::string> remotes;
+  for (const auto& s : seen) remotes.insert(s.remote);
+  return remotes.size();
+}
+
+TEST_F(ReplayTest, SequentialReplaysShareOneLocalConnection) {
+  for (const std::string caps : {"cancel", "cancel,binary"}) {
+    start(caps);
+    const size_t before = local.seen().size();
+    for (int i = 0; i < 6; ++i) {
+      const std::string id = caps + std::to_string(i);
+      send({{"id", id}, {"method", i % 2 ? "POST" : "GET"}, {"path", "/echo"}, {"body", "{}"}});
+      auto r = reply(id);
+      EXPECT_EQ(r.at("status"), 200) << id;
+      if (jsonBool(r, "streaming")) {
+        EXPECT_EQ(binaryBody(id).value_or("?"), R"({"ok":true,"path":"/echo"})");
+      } else {
+        EXPECT_EQ(r.at("body"), R"({"ok":true,"path":"/echo"})");
+      }
+    }
+    auto seen = local.seen();
+    ASSERT_EQ(seen.size(), before + 6);
+    EXPECT_EQ(connections({seen.begin() + static_cast<ptrdiff_t>(before), seen.end()}), 1u) << caps;
+    thread_.request_stop();
+    thread_.join();
+    client_.reset();
+  }
 }
 
 // chunkText: the chunks' texts joined, and whether each was valid UTF-8 on its own.

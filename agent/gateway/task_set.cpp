@@ -1,34 +1,82 @@
 #include "agent/gateway/task_set.h"
 
+#include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "agent/platform/log.h"
 
 namespace vantle::gateway {
 
-void TaskSet::spawn(std::function<void()> fn) {
+namespace {
+
+void runTask(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logf("[tunnel] task failed: {}", e.what());
+  } catch (...) {
+    logLine("[tunnel] task failed");
+  }
+}
+
+}  // namespace
+
+bool TaskSet::spawn(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   reapLocked();
-  auto task = std::make_unique<Task>();
-  Task* t = task.get();
-  tasks_.push_back(std::move(task));
-  t->thread = std::thread([t, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logf("[tunnel] task failed: {}", e.what());
-    } catch (...) {
-      logLine("[tunnel] task failed");
+  if (o_.maxTasks > 0 && running_ >= o_.maxTasks) return false;
+  if (!idle_.empty() && !joining_) {
+    // The newest idle thread: the older ones get the chance to time out.
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(fn);
+    ++running_;
+    cv_.notify_all();
+    return true;
+  }
+  auto worker = std::make_unique<Worker>();
+  Worker* w = worker.get();
+  w->task = std::move(fn);
+  try {
+    w->thread = std::thread([this, w] { workerLoop(*w); });
+  } catch (const std::system_error& e) {
+    logf("[tunnel] cannot start a task: {}", e.what());
+    return false;
+  }
+  workers_.push_back(std::move(worker));
+  ++running_;
+  return true;
+}
+
+void TaskSet::workerLoop(Worker& w) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::function<void()> task = std::move(w.task);
+    w.task = nullptr;
+    lock.unlock();
+    runTask(task);
+    task = nullptr;  // what it holds goes before the thread waits for more
+    lock.lock();
+    --running_;
+    cv_.notify_all();
+    if (joining_) break;
+    idle_.push_back(&w);
+    const bool handed = cv_.wait_for(lock, o_.idleTime, [&] { return w.task != nullptr || joining_; });
+    if (!handed || !w.task) {
+      // Timed out or joining: leave, unless spawn handed a task over at the last moment.
+      if (auto it = std::find(idle_.begin(), idle_.end(), &w); it != idle_.end()) idle_.erase(it);
+      if (!w.task) break;
     }
-    t->done = true;
-  });
+  }
+  w.ended = true;
 }
 
 void TaskSet::reapLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = tasks_.erase(it);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->ended) {
+      (*it)->thread.join();  // it has left its loop: this is quick
+      it = workers_.erase(it);
     } else {
       ++it;
     }
@@ -36,21 +84,35 @@ void TaskSet::reapLocked() {
 }
 
 void TaskSet::joinAll() {
+  std::list<std::unique_ptr<Worker>> all;
+  {
+    std::lock_guard lock(mu_);
+    joining_ = true;
+    cv_.notify_all();
+  }
   for (;;) {
-    std::list<std::unique_ptr<Task>> all;
     {
       std::lock_guard lock(mu_);
-      all.swap(tasks_);
+      all.splice(all.end(), workers_);
+      if (all.empty()) {
+        joining_ = false;
+        return;
+      }
     }
-    if (all.empty()) return;
-    for (auto& t : all) t->thread.join();
+    for (auto& w : all) w->thread.join();
+    all.clear();
   }
 }
 
 size_t TaskSet::running() const {
   std::lock_guard lock(mu_);
+  return running_;
+}
+
+size_t TaskSet::threads() const {
+  std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& t : tasks_) n += t->done ? 0 : 1;
+  for (const auto& w : workers_) n += w->ended ? 0 : 1;
   return n;
 }
 

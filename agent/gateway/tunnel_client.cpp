@@ -38,13 +38,19 @@ std::string agentUserAgent(std::string_view version) {
   return fmt::format("vantle/{}-{}/{}", "Linux", "amd64", version);
 }
 
-TunnelClient::TunnelClient(TunnelOptions options) : o_(std::move(options)), backoff_(o_.timings.backoffStart) {
+TunnelClient::TunnelClient(TunnelOptions options)
+    : o_(std::move(options)),
+      local_({.pool = o_.pool, .keepAlive = std::make_shared<KeepAlivePool>()}),
+      backoff_(o_.timings.backoffStart) {
   if (!o_.sleep) o_.sleep = sleepFor;
   if (!o_.randBelow) o_.randBelow = randomBelow;
   if (!o_.handler) o_.handler = handleRequest;
 }
 
-TunnelClient::~TunnelClient() { tasks_.joinAll(); }
+TunnelClient::~TunnelClient() {
+  requests_.joinAll();
+  tasks_.joinAll();
+}
 
 bool TunnelClient::binaryOK() const { return tunnelCapsHas(gwCaps(), "binary"); }
 
@@ -262,7 +268,7 @@ void TunnelClient::onText(std::string_view message, std::stop_token connStop,
   const std::string id = req->id;
   const auto ticket = inflight_.registerInflight(id, [scope] { scope->cancel(); });
   if (req->bodyStream) bodies_.openBody(scope->token(), conn, id);
-  tasks_.spawn([this, scope, conn, ticket, req = std::move(*req)]() mutable {
+  const bool started = requests_.spawn([this, scope, conn, ticket, req = std::move(*req)]() mutable {
     TunnelRequestTask task{.request = std::move(req),
                            .stop = scope->token(),
                            .cancel = [scope] { scope->cancel(); },
@@ -272,6 +278,12 @@ void TunnelClient::onText(std::string_view message, std::stop_token connStop,
     inflight_.clearInflight(task.request.id, ticket);
     scope->cancel();
   });
+  if (!started) {
+    // Too many at once: the phone may try again; the upload pump ends with the scope.
+    inflight_.clearInflight(id, ticket);
+    scope->cancel();
+    (void)conn->sendText(encodeTunnelResponse({.id = id, .status = 503}), kWriteTimeout);
+  }
 }
 
 }  // namespace vantle::gateway

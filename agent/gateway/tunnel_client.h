@@ -3,7 +3,7 @@
 // Run dials the gateway's endpoints in turn, reads the welcome, keeps the connection alive
 // with pings and reads every frame itself: binary frames feed upload bodies and send
 // windows, text frames are request or cancel frames. Each request runs on a task of its
-// own through the request handler. When a connection ends, Run waits a jittered back-off
+// own through the request handler (at most kMaxReplays at once; past that 503). When a connection ends, Run waits a jittered back-off
 // (1 s doubling to 30 s, back to 1 s after every welcome) and moves to the next endpoint
 // after three failures on one; a close with code 4401 (token revoked) pauses 2 minutes on
 // the same endpoint. Every timing is a setting, so tests run in seconds.
@@ -33,6 +33,7 @@
 #include "agent/gateway/tunnel_messages.h"
 #include "agent/gateway/upload_bodies.h"
 #include "agent/platform/error.h"
+#include "agent/platform/net/http_client.h"
 #include "agent/platform/net/io_pool.h"
 #include "agent/platform/net/tls.h"
 
@@ -52,6 +53,9 @@ struct TunnelTimings {
 };
 
 class TunnelClient;
+
+// kMaxReplays: the most tunnelled requests served at once (the local server serves 128).
+inline constexpr size_t kMaxReplays = 128;
 
 // TunnelRequestTask: what a request task gets: the request, its scope (cancelled by a
 // cancel frame, by the end of its connection or when the task ends) and the connection.
@@ -122,6 +126,9 @@ class TunnelClient {
   InflightRegistry& inflight() { return inflight_; }
   WindowRegistry& windows() { return windows_; }
   BodyRegistry& bodies() { return bodies_; }
+  // localClient: the replays' client for the local API: never follows a redirect, has no
+  // time-out of its own, and keeps the connection of a reply read to its end for the next one.
+  const HttpClient& localClient() const { return local_; }
 
  private:
   void readLoop(std::stop_token connStop, WebSocket& ws, const std::shared_ptr<TunnelConn>& conn);
@@ -131,6 +138,7 @@ class TunnelClient {
   void logWelcome(const Welcome& w);
 
   TunnelOptions o_;
+  HttpClient local_;
   std::chrono::nanoseconds backoff_;  // supervisor only
   mutable std::mutex mu_;             // over the welcome's values below
   std::string slug_{};
@@ -139,6 +147,9 @@ class TunnelClient {
   InflightRegistry inflight_;
   WindowRegistry windows_;
   TaskSet tasks_;  // before bodies_, which starts pumps on it
+  // requests_: the replays, on threads kept for the next request; past the cap a request
+  // is answered 503 at once.
+  TaskSet requests_{{.maxTasks = kMaxReplays}};
   BodyRegistry bodies_{tasks_};
 };
 

@@ -1,6 +1,6 @@
 // test_support.h: test-only helpers shared by the unit tests of every folder: a temporary
-// folder, scoped environment changes, a log capture, a counting request body and a large
-// generated one.
+// folder, scoped environment changes, a log capture, a counting request body, a large
+// generated one and a bounded wait for a condition.
 // Header-only; no library includes it.
 //
 //   vantle::testing::TempDir dir;            // removed with everything in it at the end
@@ -14,11 +14,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,5 +159,17 @@ class PatternReader : public BodyReader {
  private:
   size_t left_;
 };
+
+// waitUntil: polls `cond` every 10 ms for up to `limit` (generous: tests share a loaded
+// machine); gives its last value.
+template <class F>
+bool waitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace vantle::testing

@@ -25,6 +25,7 @@
 //   load {frame, count, concurrency}: sends `count` copies of the request frame (ids
 //        "load-<n>") keeping `concurrency` in flight, and emits
 //        load {count, seconds, rps, p50Ms, p99Ms}, timed from each send to its last frame
+//        (a whole reply, a done frame or a binary end frame)
 //   binary {hex}  stall  close {code, reason}  drop  stats
 'use strict';
 const fs = require('fs');
@@ -99,6 +100,8 @@ function onConnection(ws, req, listener) {
       if (settings.quiet) return;
     } else if (type === 2) {
       stats.ends++;
+      const h = loads.get(rid);
+      if (h) return h();
     } else if (type === 3) {
       stats.windows++;
     }

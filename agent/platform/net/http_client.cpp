@@ -10,9 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <variant>
 
-#include "agent/platform/net/net_internal.h"
+#include "agent/platform/net/client_session.h"
 
 namespace vantle {
 
@@ -22,128 +25,175 @@ namespace http = beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-struct ClientResponse::Session : std::enable_shared_from_this<ClientResponse::Session> {
-  using Plain = beast::tcp_stream;
-  using Secure = beast::ssl_stream<beast::tcp_stream>;
+using Session = ClientResponse::Session;
 
-  explicit Session(asio::io_context& ioc) : strand(asio::make_strand(ioc)) {}
+void Session::abort() {
+  aborted = true;
+  closeSocket();
+}
 
-  asio::strand<asio::io_context::executor_type> strand;
-  std::unique_ptr<Plain> plain;
-  std::unique_ptr<Secure> secure;
-  beast::flat_buffer buf;
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool aborted = false;  // stop token fired (strand)
-  std::atomic<bool> failed{false};
-  bool done = false;
-  std::optional<std::stop_callback<std::function<void()>>> stopCb;
+void Session::closeSocket() {
+  error_code ec;
+  idleTimer.cancel();
+  lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  lowest().socket().close(ec);
+}
 
-  beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+bool Session::stillOpen() {
+  if (!lowest().socket().is_open()) return false;
+  char c;
+  const ssize_t n = ::recv(lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
-  void abort() {
-    aborted = true;
-    error_code ec;
-    lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    lowest().socket().close(ec);
+Error Session::err(std::string_view op, error_code ec) {
+  failed = true;
+  lastError = ec;
+  if (aborted) return Error(fmt::format("{}: canceled", op), std::string(kCanceled));
+  return net::netError(op, ec);
+}
+
+void Session::startHeader(bool head, std::function<void(error_code)> done) {
+  if (aborted) return done(asio::error::operation_aborted);
+  parser.emplace();
+  parser->header_limit(1 << 20);
+  parser->body_limit(boost::none);
+  if (head) parser->skip(true);
+  lowest().expires_at(deadline);
+  auto cb = [done = std::move(done)](error_code ec, size_t) { done(ec); };
+  if (secure) {
+    http::async_read_header(*secure, buf, *parser, std::move(cb));
+  } else {
+    http::async_read_header(*plain, buf, *parser, std::move(cb));
   }
+}
 
-  // onStrand: each operation started here is bounded by `deadline` or ends at abort.
-  template <class T, class F>
-  T onStrand(F start) {
-    return net::blockingCall<T>(strand, std::move(start));
-  }
-
-  Error err(std::string_view op, error_code ec) {
-    failed = true;
-    if (aborted) return Error(fmt::format("{}: canceled", op), std::string(kCanceled));
-    return net::netError(op, ec);
-  }
-
-  Status write(const std::string& bytes) {
-    error_code ec = onStrand<error_code>([&](auto done) {
-      if (aborted) return done(asio::error::operation_aborted);
-      lowest().expires_at(deadline);
-      auto cb = [done](error_code ec, size_t) { done(ec); };
-      if (secure) {
-        asio::async_write(*secure, asio::buffer(bytes), cb);
-      } else {
-        asio::async_write(*plain, asio::buffer(bytes), cb);
+Status Session::write(const std::string& bytes, bool thenHeader, bool head) {
+  error_code ec = net::blockingCall<error_code>(strand, [&](auto done) {
+    if (aborted) return done(asio::error::operation_aborted);
+    if (fromPool) {
+      // End the idle watch; a connection the server closed meanwhile is not written to.
+      fromPool = false;
+      ++watch;
+      error_code ignored;
+      idleTimer.cancel();
+      lowest().socket().cancel(ignored);
+      if (!stillOpen()) {
+        closeSocket();
+        return done(asio::error::not_connected);
       }
-    });
-    if (ec) return std::unexpected(err("write request", ec));
+    }
+    lowest().expires_at(deadline);
+    auto cb = [this, done, thenHeader, head](error_code ec, size_t n) {
+      written += n;
+      if (ec || !thenHeader) return done(ec);
+      // The reply's head is read in the same step: one hand-over fewer per request.
+      startHeader(head, [this, done](error_code headerEc) {
+        headerResult = headerEc;
+        done({});
+      });
+    };
+    if (secure) {
+      asio::async_write(*secure, asio::buffer(bytes), cb);
+    } else {
+      asio::async_write(*plain, asio::buffer(bytes), cb);
+    }
+  });
+  if (ec) return std::unexpected(err("write request", ec));
+  return {};
+}
+
+Status Session::readHeader(bool head) {
+  for (;;) {
+    error_code ec;
+    if (headerResult) {
+      ec = *headerResult;
+      headerResult.reset();
+    } else {
+      ec = net::blockingCall<error_code>(strand, [&](auto done) { startHeader(head, done); });
+    }
+    if (ec) return std::unexpected(err("read reply", ec));
+    int status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) {
+      // An interim reply (100 Continue): the real one follows.
+      continue;
+    }
+    done = parser->is_done();
+    keepAlive = parser->keep_alive();
     return {};
   }
+}
 
-  Status readHeader(bool head) {
-    for (;;) {
-      error_code ec = onStrand<error_code>([&](auto done) {
-        if (aborted) return done(asio::error::operation_aborted);
-        parser.emplace();
-        parser->header_limit(1 << 20);
-        parser->body_limit(boost::none);
-        if (head) parser->skip(true);
-        lowest().expires_at(deadline);
-        auto cb = [done](error_code ec, size_t) { done(ec); };
-        if (secure) {
-          http::async_read_header(*secure, buf, *parser, cb);
-        } else {
-          http::async_read_header(*plain, buf, *parser, cb);
-        }
-      });
-      if (ec) return std::unexpected(err("read reply", ec));
-      int status = parser->get().result_int();
-      if (status >= 100 && status < 200 && status != 101) {
-        // An interim reply (100 Continue): the real one follows.
-        continue;
+Result<size_t> Session::readSome(char* data, size_t size) {
+  for (;;) {
+    if (done || size == 0) return size_t{0};
+    auto [ec, got] = net::blockingCall<std::pair<error_code, size_t>>(strand, [&](auto cb) {
+      if (aborted) return cb({asio::error::operation_aborted, 0});
+      auto& body = parser->get().body();
+      body.data = data;
+      body.size = size;
+      body.more = true;
+      lowest().expires_at(deadline);
+      auto h = [this, size, cb](error_code ec, size_t) {
+        size_t got = size - parser->get().body().size;
+        parser->get().body().data = nullptr;
+        if (ec == http::error::need_buffer) ec = {};
+        if (!ec && parser->is_done()) done = true;
+        cb({ec, got});
+      };
+      if (secure) {
+        http::async_read_some(*secure, buf, *parser, h);
+      } else {
+        http::async_read_some(*plain, buf, *parser, h);
       }
-      done = parser->is_done();
-      return {};
-    }
-  }
-
-  Result<size_t> readSome(char* data, size_t size) {
-    for (;;) {
-      if (done || size == 0) return size_t{0};
-      auto [ec, got] = onStrand<std::pair<error_code, size_t>>([&](auto cb) {
-        if (aborted) return cb({asio::error::operation_aborted, 0});
-        auto& body = parser->get().body();
-        body.data = data;
-        body.size = size;
-        body.more = true;
-        lowest().expires_at(deadline);
-        auto h = [this, size, cb](error_code ec, size_t) {
-          size_t got = size - parser->get().body().size;
-          parser->get().body().data = nullptr;
-          if (ec == http::error::need_buffer) ec = {};
-          if (!ec && parser->is_done()) done = true;
-          cb({ec, got});
-        };
-        if (secure) {
-          http::async_read_some(*secure, buf, *parser, h);
-        } else {
-          http::async_read_some(*plain, buf, *parser, h);
-        }
-      });
-      if (ec) {
-        if (ec == http::error::end_of_stream || ec == asio::error::eof) {
-          // A body delimited by the end of the connection ends here.
-          if (!parser->content_length() && !parser->chunked()) return size_t{0};
-        }
-        return std::unexpected(err("read reply body", ec));
+    });
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+        // A body delimited by the end of the connection ends here.
+        if (!parser->content_length() && !parser->chunked()) return size_t{0};
       }
-      if (got > 0) return got;
+      return std::unexpected(err("read reply body", ec));
     }
+    if (got > 0) return got;
   }
+}
 
-  void close() {
-    net::blockingRun(strand, [this] { abort(); });
-  }
-};
+void Session::close() {
+  net::blockingRun(strand, [this] { abort(); });
+}
+
+bool Session::reusable() const {
+  // A stopped request may have an abort on its way to the strand: checked first.
+  return !stopToken.stop_requested() && !secure && done && keepAlive && !failed && !aborted && buf.size() == 0 &&
+         !pool.expired();
+}
+
+namespace {
+
+// replayable: a method whose repetition has no further effect.
+bool replayable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// closedBeforeReply: the connection ended before any byte of a reply came (the server
+// closed a kept connection as the request went out).
+bool closedBeforeReply(const Session& s) {
+  const auto& ec = s.lastError;
+  const bool closed = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                      ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                      ec == asio::error::not_connected;
+  return closed && s.buf.size() == 0;
+}
+
+}  // namespace
 
 ClientResponse::~ClientResponse() {
-  if (session) {
-    session->stopCb.reset();
+  if (!session) return;
+  session->stopCb.reset();
+  auto pool = session->pool.lock();
+  if (pool && session->reusable()) {
+    pool->put(std::move(session));
+  } else {
     session->close();
   }
 }
@@ -155,45 +205,33 @@ Result<size_t> ClientResponse::read(char* data, size_t size) {
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
 
-Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) const {
-  auto url = net::parseUrl(req.url);
-  if (!url) return std::unexpected(url.error());
-  if (url->scheme != "http" && url->scheme != "https") {
-    return fail(fmt::format("unsupported protocol scheme {:?}", url->scheme));
-  }
+Result<std::shared_ptr<Session>> HttpClient::dial(const ClientRequest& req, const net::UrlParts& url,
+                                                  const std::string& op) const {
   auto& ioc = net::ioContext(options_.pool ? *options_.pool : IoPool::shared());
-  auto s = std::make_shared<ClientResponse::Session>(ioc);
+  auto s = std::make_shared<Session>(ioc);
   if (req.timeout.count() > 0) s->deadline = Clock::now() + req.timeout;
   std::shared_ptr<asio::ssl::context> ctx;
-  if (url->secure) {
+  if (url.secure) {
     auto c = net::clientContext(options_.tls);
     if (!c) return std::unexpected(c.error());
     ctx = *c;
-    s->secure = std::make_unique<ClientResponse::Session::Secure>(s->strand, *ctx);
+    s->secure = std::make_unique<Session::Secure>(s->strand, *ctx);
   } else {
-    s->plain = std::make_unique<ClientResponse::Session::Plain>(s->strand);
+    s->plain = std::make_unique<Session::Plain>(s->strand);
   }
-  if (req.stop.stop_possible()) {
-    std::weak_ptr<ClientResponse::Session> weak = s;
-    s->stopCb.emplace(req.stop, std::function<void()>([weak] {
-                        if (auto p = weak.lock()) asio::post(p->strand, [p] { p->abort(); });
-                      }));
-  }
-  std::string op = fmt::format("{} {}", req.method, req.url);
-  // Dial and handshake.
+  watchStop(*s, req.stop);
   auto dialDeadline = std::min(s->deadline, Clock::now() + options_.dialTimeout);
   auto tlsBudget = options_.tlsTimeout;
-  Status connected = s->onStrand<Status>([&](auto done) {
+  Status connected = net::blockingCall<Status>(s->strand, [&](auto done) {
     if (s->aborted || req.stop.stop_requested()) return done(fail("canceled", std::string(kCanceled)));
     asio::co_spawn(
         s->strand,
         [&]() -> asio::awaitable<Status> {
-          auto st = co_await net::dialTcp(s->lowest(), url->host, url->port,
-                                          options_.pinnedAddress, dialDeadline);
+          auto st = co_await net::dialTcp(s->lowest(), url.host, url.port, options_.pinnedAddress, dialDeadline);
           if (!st) co_return st;
           if (s->secure) {
             auto tlsDeadline = std::min(s->deadline, Clock::now() + tlsBudget);
-            st = co_await net::tlsHandshake(*s->secure, url->host, tlsDeadline);
+            st = co_await net::tlsHandshake(*s->secure, url.host, tlsDeadline);
           }
           co_return st;
         },
@@ -206,6 +244,29 @@ Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) cons
     if (s->aborted) return fail(fmt::format("{}: canceled", op), std::string(kCanceled));
     return std::unexpected(connected.error().wrap(op));
   }
+  return s;
+}
+
+void HttpClient::watchStop(Session& s, const std::stop_token& stop) {
+  s.stopCb.reset();
+  s.stopToken = stop;
+  if (!stop.stop_possible()) return;
+  std::weak_ptr<Session> weak = s.shared_from_this();
+  s.stopCb.emplace(stop, std::function<void()>([weak] {
+                     if (auto p = weak.lock()) asio::post(p->strand, [p] { p->abort(); });
+                   }));
+}
+
+Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) const {
+  auto url = net::parseUrl(req.url);
+  if (!url) return std::unexpected(url.error());
+  if (url->scheme != "http" && url->scheme != "https") {
+    return fail(fmt::format("unsupported protocol scheme {:?}", url->scheme));
+  }
+  std::string op = fmt::format("{} {}", req.method, req.url);
+  const bool keep = options_.keepAlive && !url->secure;
+  const std::string key = options_.pinnedAddress.empty() ? url->host + "|" + url->port
+                                                         : url->host + "|" + options_.pinnedAddress;
   // Request head.
   bool streamed = req.bodyReader != nullptr;
   std::optional<uint64_t> length;
@@ -230,49 +291,92 @@ Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) cons
   bool chunked = streamed && !length;
   if (length) head += fmt::format("Content-Length: {}\r\n", *length);
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
-  head += "Connection: close\r\n\r\n";
+  head += keep ? "\r\n" : "Connection: close\r\n\r\n";
   if (!streamed) head += req.body;
-  Status wrote = s->write(head);
-  if (wrote && streamed) {
-    uint64_t sent = 0;
-    std::string piece(32768, '\0');
-    for (;;) {
-      auto n = req.bodyReader->read(piece.data(), piece.size());
-      if (!n) {
-        s->close();
-        return std::unexpected(n.error().wrap(op + ": read request body"));
+
+  bool bodyTouched = false;  // a streamed body was read from: it cannot be sent again
+  bool fresh = !keep;        // after a failure on a kept connection, dial
+  for (;;) {
+    std::shared_ptr<Session> s;
+    if (!fresh) s = options_.keepAlive->state()->take(key);
+    const bool reused = s != nullptr;
+    if (reused) {
+      s->deadline = req.timeout.count() > 0 ? Clock::now() + req.timeout : Clock::time_point::max();
+      s->written = 0;
+      s->failed = false;
+      s->done = false;
+      s->lastError = {};
+      watchStop(*s, req.stop);
+    } else {
+      auto d = dial(req, *url, op);
+      if (!d) return std::unexpected(d.error());
+      s = std::move(*d);
+      if (keep) {
+        s->pool = options_.keepAlive->state();
+        s->poolKey = key;
       }
-      if (*n == 0) break;
-      sent += *n;
-      if (length && sent > *length) {
-        s->close();
-        return fail(fmt::format("{}: request body longer than its declared length", op));
-      }
-      std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", *n, std::string_view(piece.data(), *n))
-                                : std::string(piece.data(), *n);
-      wrote = s->write(out);
-      if (!wrote) break;
     }
-    if (wrote && length && sent != *length) {
+    // canRetry: the failure cannot have reached a handler, or repeating it changes nothing.
+    auto canRetry = [&] {
+      if (!reused || s->aborted || req.stop.stop_requested() || Clock::now() >= s->deadline) return false;
+      if (s->written == 0) return true;
+      return replayable(req.method) && !bodyTouched && closedBeforeReply(*s);
+    };
+    s->headerResult.reset();
+    Status wrote = s->write(head, !streamed, req.method == "HEAD");
+    if (wrote && streamed) {
+      uint64_t sent = 0;
+      std::string piece(32768, '\0');
+      for (;;) {
+        bodyTouched = true;
+        auto n = req.bodyReader->read(piece.data(), piece.size());
+        if (!n) {
+          s->close();
+          return std::unexpected(n.error().wrap(op + ": read request body"));
+        }
+        if (*n == 0) break;
+        sent += *n;
+        if (length && sent > *length) {
+          s->close();
+          return fail(fmt::format("{}: request body longer than its declared length", op));
+        }
+        std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", *n, std::string_view(piece.data(), *n))
+                                  : std::string(piece.data(), *n);
+        wrote = s->write(out);
+        if (!wrote) break;
+      }
+      if (wrote && length && sent != *length) {
+        s->close();
+        return fail(fmt::format("{}: request body shorter than its declared length", op));
+      }
+      if (wrote && chunked) wrote = s->write("0\r\n\r\n");
+    }
+    if (!wrote && canRetry()) {
       s->close();
-      return fail(fmt::format("{}: request body shorter than its declared length", op));
+      fresh = true;
+      continue;
     }
-    if (wrote && chunked) wrote = s->write("0\r\n\r\n");
+    // A server may answer early (and close) while the body is still being sent: its reply
+    // still counts.
+    auto got = s->readHeader(req.method == "HEAD");
+    if (!got) {
+      if (canRetry()) {
+        s->close();
+        fresh = true;
+        continue;
+      }
+      s->close();
+      if (!wrote) return std::unexpected(wrote.error().wrap(op));
+      return std::unexpected(got.error().wrap(op));
+    }
+    auto resp = std::make_unique<ClientResponse>();
+    auto& msg = s->parser->get();
+    resp->status = msg.result_int();
+    for (const auto& f : msg) resp->headers.add(f.name_string(), f.value());
+    if (auto cl = s->parser->content_length()) resp->contentLength = *cl;
+    resp->session = std::move(s);
+    return resp;
   }
-  // A server may answer early (and close) while the body is still being sent: its reply
-  // still counts.
-  auto got = s->readHeader(req.method == "HEAD");
-  if (!got) {
-    if (!wrote) return std::unexpected(wrote.error().wrap(op));
-    return std::unexpected(got.error().wrap(op));
-  }
-  auto resp = std::make_unique<ClientResponse>();
-  auto& msg = s->parser->get();
-  resp->status = msg.result_int();
-  for (const auto& f : msg) resp->headers.add(f.name_string(), f.value());
-  if (auto cl = s->parser->content_length()) resp->contentLength = *cl;
-  resp->session = std::move(s);
-  return resp;
 }
 
 }  // namespace vantle

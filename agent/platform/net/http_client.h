@@ -6,7 +6,7 @@
 // reply's header has arrived; the body is then read as a stream. Redirects are never
 // followed: a 3xx reply is returned as it is. The whole exchange, body reading included,
 // is bounded by the request's timeout and its stop token. Each request uses a connection
-// of its own.
+// of its own, unless the client has a keep-alive pool (keepalive_pool.h).
 //
 //   HttpClient client;
 //   ClientRequest req{.method = "POST", .url = "https://example.com/api/x"};
@@ -27,9 +27,14 @@
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/io_pool.h"
+#include "agent/platform/net/keepalive_pool.h"
 #include "agent/platform/net/tls.h"
 
 namespace vantle {
+
+namespace net {
+struct UrlParts;
+}
 
 // ClientOptions: time-outs, TLS and dialling of an HttpClient.
 struct ClientOptions {
@@ -40,6 +45,9 @@ struct ClientOptions {
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds tlsTimeout{std::chrono::seconds(10)};
   IoPool* pool = nullptr;
+  // keepAlive: where plain-HTTP connections wait for the next request (keepalive_pool.h);
+  // null: each request has a connection of its own.
+  std::shared_ptr<KeepAlivePool> keepAlive{};
 };
 
 // ClientRequest: one request to send.
@@ -91,6 +99,10 @@ class HttpClient {
   const ClientOptions& options() const { return options_; }
 
  private:
+  Result<std::shared_ptr<ClientResponse::Session>> dial(const ClientRequest& req, const net::UrlParts& url,
+                                                        const std::string& op) const;
+  static void watchStop(ClientResponse::Session& s, const std::stop_token& stop);
+
   ClientOptions options_;
 };
 
