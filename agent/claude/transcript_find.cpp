@@ -12,8 +12,11 @@ std::string claudeProjectsRoot() {
 }
 
 core::BackendHistory transcriptHistory(const std::string& path) {
+  return asBackendHistory(ParseCLISessionFull(path));
+}
+
+core::BackendHistory asBackendHistory(Result<TranscriptHistory> parsed) {
   core::BackendHistory h;
-  auto parsed = ParseCLISessionFull(path);
   if (!parsed) {
     h.err = parsed.error();
     return h;

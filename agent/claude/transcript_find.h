@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/claude/transcript.h"
 #include "agent/core/store/message_store.h"
 
 namespace vantle::claude {
@@ -19,5 +20,8 @@ std::string claudeProjectsRoot();
 
 // transcriptHistory: ParseCLISessionFull as the message store's history source.
 core::BackendHistory transcriptHistory(const std::string& path);
+
+// asBackendHistory: a parsed transcript, or its error, in the message store's form.
+core::BackendHistory asBackendHistory(Result<TranscriptHistory> parsed);
 
 }  // namespace vantle::claude

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "agent/claude/line_reader.h"
+#include "agent/claude/transcript_find.h"
 
 namespace vantle::claude {
 namespace {
@@ -141,17 +142,7 @@ Result<TranscriptHistory> TranscriptFollower::read(const std::string& path) {
 
 std::function<core::BackendHistory(const std::string& path)> transcriptReader() {
   auto follower = std::make_shared<TranscriptFollower>();
-  return [follower](const std::string& path) {
-    core::BackendHistory h;
-    auto parsed = follower->read(path);
-    if (!parsed) {
-      h.err = parsed.error();
-      return h;
-    }
-    h.messages = std::move(parsed->messages);
-    h.markers = std::move(parsed->markers);
-    return h;
-  };
+  return [follower](const std::string& path) { return asBackendHistory(follower->read(path)); };
 }
 
 }  // namespace vantle::claude
