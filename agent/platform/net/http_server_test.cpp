@@ -384,7 +384,12 @@ TEST(HttpServer, RefusesStreamsAndHandlersPastTheirCaps) {
   // Once the first stream's client leaves, its places are free again.
   held[0]->close();
   EXPECT_TRUE(eventually([&] { return h.running == 3; }));
-  EXPECT_NE(open("/stream")->recvUntil("streaming").find("200 OK"), std::string::npos);
+  // The server gives the places back just after the handler returns, so a stream opened at
+  // once may still be refused; one must be taken within the bound.
+  bool reopened = false;
+  EXPECT_TRUE(eventually([&] {
+    return reopened = reopened || open("/stream")->recvUntil("streaming").find("200 OK") != std::string::npos;
+  }));
   h.release = true;
 }
 
