@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   const std::string root = joinPath(tempDir(), fmt::format("vantle-discovery-bench-{}", ::getpid()));
   for (int i = 0; i < count; ++i) {
-    std::string project = fmt::format("/home/dev/work/project_{}", i % 50);
+    std::string project = fmt::format("/srv/demo/work/project_{}", i % 50);
     std::string folder = joinPath(root, claudeProjectDirName(project));
     if (i < 50 && !mkdirAll(folder, 0755)) return 1;
     if (!writeFileInPlace(joinPath(folder, uuidOf(i) + ".jsonl"), transcriptText(project, i), 0644)) return 1;

@@ -53,7 +53,7 @@ struct World {
     const std::string projects = claude::claudeProjectsRoot();
     for (int i = 0; i < kConversations; ++i) {
       std::string id = newUUID();
-      std::string cwd = "/home/dev/code/project_" + std::to_string(i % kProjects);
+      std::string cwd = "/srv/demo/code/project_" + std::to_string(i % kProjects);
       std::string folder = cwd;
       for (char& c : folder) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
@@ -76,7 +76,7 @@ struct World {
       (void)writeFileInPlace(joinPath(dir, id + ".jsonl"), text, 0644);
       if (i < kShared) sharedIds.push_back(id);
     }
-    core::SessionManager m({.dataDir = dataDir(), .projectsDir = "/home/dev/code"});
+    core::SessionManager m({.dataDir = dataDir(), .projectsDir = "/srv/demo/code"});
     for (int i = 0; i < kSessions; ++i) {
       core::SessionSettings settings{.project = "project_" + std::to_string(i % kProjects),
                                      .name = "session " + std::to_string(i),
@@ -100,7 +100,7 @@ World& world() {
 
 // Server: what one running agent holds for the list.
 struct Server {
-  core::SessionManager manager{{.dataDir = world().dataDir(), .projectsDir = "/home/dev/code"}};
+  core::SessionManager manager{{.dataDir = world().dataDir(), .projectsDir = "/srv/demo/code"}};
   core::SessionFiles files{{.manager = &manager}};
   core::MessageStore store{{.manager = &manager,
                             .files = &files,
@@ -158,7 +158,7 @@ void BM_SessionListWarmMerged(benchmark::State& state) {
   for (const std::string& id : world().sharedIds) {
     if (found.size() == static_cast<size_t>(kListScanLimit)) break;
     found.push_back({.id = id,
-                     .project = "/home/dev/code/project",
+                     .project = "/srv/demo/code/project",
                      .path = claude::findClaudeSessionFileIn(root, id).transcriptPath,
                      .title = "Please look at the build failure",
                      .modTime = std::chrono::system_clock::now()});

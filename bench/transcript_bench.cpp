@@ -44,7 +44,7 @@ std::string filler(size_t n, char seed) {
 
 std::string envelope(const std::string& type, const std::string& uuid, int turn, bool sidechain) {
   return fmt::format(
-      R"("parentUuid":"p-{}","isSidechain":{},"userType":"external","cwd":"/home/dev/project","sessionId":"bench-session","version":"2.1.0","gitBranch":"main","type":"{}","uuid":"{}","timestamp":"2026-03-01T10:{:02}:{:02}.000Z")",
+      R"("parentUuid":"p-{}","isSidechain":{},"userType":"external","cwd":"/srv/demo/project","sessionId":"bench-session","version":"2.1.0","gitBranch":"main","type":"{}","uuid":"{}","timestamp":"2026-03-01T10:{:02}:{:02}.000Z")",
       uuid, sidechain ? "true" : "false", type, uuid, (turn / 60) % 60, turn % 60);
 }
 
