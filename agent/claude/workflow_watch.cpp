@@ -60,7 +60,7 @@ std::optional<JournalAgents> readJournal(const std::string& path) {
     auto v = jsonParse(line);
     if (!v || !v->is_object()) continue;
     const json::value* id = jsonField(v->as_object(), "agentId");
-    if (!id || !id->is_string()) continue;
+    if (!id || !id->is_string() || id->as_string().empty()) continue;
     const std::string type = jsonString(v->as_object(), "type");
     if (type == "started") out.started.emplace_back(id->as_string());
     if (type == "result") out.results.emplace_back(id->as_string());
@@ -74,6 +74,10 @@ struct RunState {
   std::set<std::string> done;
   bool umbrella = false;
   bool finished = false;
+  // After a stale journal closed agents without their result: those agents, and when the
+  // run was closed. The run is still read, so a result written later is sent after all.
+  std::set<std::string> givenUp;
+  std::optional<std::chrono::steady_clock::time_point> closedAt;
 };
 
 // Runs: one watcher task's view of the session's workflow folder.
@@ -82,8 +86,10 @@ class Runs {
   Runs(core::Session& session, const WorkflowTimings& timings)
       : session_(session), timings_(timings) {}
 
-  // poll: one look at the folder; true when some run is active.
-  bool poll(const std::string& folder) {
+  // poll: one look at the folder; true when some run is active. `turnBegan`: the
+  // session started a turn since the last look, which ends the wait for late results.
+  bool poll(const std::string& folder, bool turnBegan) {
+    following_ = false;
     auto entries = listDir(folder);
     if (!entries) return false;
     bool active = false;
@@ -102,7 +108,22 @@ class Runs {
       }
       RunState& state = it->second;
       if (state.finished) continue;
+      if (state.closedAt) {
+        if (turnBegan || std::chrono::steady_clock::now() - *state.closedAt > timings_.lateResults) {
+          state.finished = true;
+          continue;
+        }
+      }
       relay(name, runFolder, journal, state);
+      if (state.closedAt) {
+        // Closed as stopped: not active, but followed until the last result comes.
+        if (state.givenUp.empty()) {
+          finish(name, state, "completed", "workflow complete");
+        } else {
+          following_ = true;
+        }
+        continue;
+      }
       if (age <= timings_.quietAge) {
         active = true;
       } else if (state.done.size() < state.started.size()) {
@@ -118,12 +139,24 @@ class Runs {
     return active;
   }
 
+  // following: some closed run was still waiting for a late result at the last look.
+  bool following() const { return following_; }
+
  private:
   void relay(const std::string& run, const std::string& runFolder, const std::string& journal,
              RunState& state) {
     auto agents = readJournal(journal);
     if (!agents) return;
     const std::string runKey = "wf:" + run;
+    if (state.closedAt) {
+      // A new agent in a closed run: it is working again, and is announced anew.
+      for (const std::string& id : agents->started) {
+        if (state.started.contains(id)) continue;
+        state.closedAt.reset();
+        state.umbrella = false;
+        break;
+      }
+    }
     if (!state.umbrella && !agents->started.empty()) {
       state.umbrella = true;
       taskStarted(runKey, "Workflow");
@@ -133,20 +166,29 @@ class Runs {
       taskStarted(runKey + ":" + id, agentDesc(runFolder, id));
     }
     for (const std::string& id : agents->results) {
+      if (state.givenUp.erase(id) > 0) {
+        // Its real result, after the quiet journal had closed it as stopped.
+        taskDone(runKey + ":" + id, "completed", "done");
+        continue;
+      }
       if (!state.started.contains(id) || !state.done.insert(id).second) continue;
       taskDone(runKey + ":" + id, "completed", "done");
     }
   }
 
   // giveUp: the journal went quiet past the stale limit with agents that never reported a
-  // result; they and the run are closed as stopped.
+  // result; they and the run are closed as stopped, so the session is not held busy, and
+  // the run is still followed for their late results.
   void giveUp(const std::string& run, RunState& state) {
     logf("[{}] workflow {} quiet for {} with agents still open - closing it", session_.id, run,
          goDuration(timings_.staleAge));
     for (const std::string& id : state.started) {
-      if (state.done.insert(id).second) taskDone("wf:" + run + ":" + id, "stopped", "no result");
+      if (!state.done.insert(id).second) continue;
+      state.givenUp.insert(id);
+      taskDone("wf:" + run + ":" + id, "stopped", "no result");
     }
-    finish(run, state, "stopped", "workflow stopped");
+    if (state.umbrella) taskDone("wf:" + run, "stopped", "workflow stopped");
+    state.closedAt = std::chrono::steady_clock::now();
   }
 
   void finish(const std::string& run, RunState& state, std::string_view status,
@@ -176,6 +218,7 @@ class Runs {
   core::Session& session_;
   const WorkflowTimings& timings_;
   std::map<std::string, RunState> states_;
+  bool following_ = false;
 };
 
 bool sessionGone(core::Session& s) {
@@ -213,7 +256,10 @@ std::string agentDesc(const std::string& runFolder, std::string_view agentId) {
 }
 
 struct WorkflowWatcher::Task {
+  const core::Session* session = nullptr;
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  // turnStarts: turns the session started while this watcher ran.
+  std::shared_ptr<std::atomic<uint64_t>> turnStarts = std::make_shared<std::atomic<uint64_t>>(0);
   std::jthread thread;
 };
 
@@ -232,13 +278,22 @@ WorkflowWatcher::~WorkflowWatcher() {
 void WorkflowWatcher::startWorkflowWatch(const std::shared_ptr<core::Session>& session) {
   if (!session) return;
   bool expected = false;
-  if (!session->wfWatching.compare_exchange_strong(expected, true)) return;
+  if (!session->wfWatching.compare_exchange_strong(expected, true)) {
+    // One runs already: it learns that a turn began.
+    std::lock_guard lock(mu_);
+    for (Task& t : tasks_) {
+      if (t.session == session.get() && !t.ended->load()) ++*t.turnStarts;
+    }
+    return;
+  }
   std::lock_guard lock(mu_);
   reapEnded();
   Task& task = tasks_.emplace_back();
-  task.thread = std::jthread([this, session, ended = task.ended](std::stop_token stop) {
+  task.session = session.get();
+  task.thread = std::jthread([this, session, ended = task.ended,
+                              turnStarts = task.turnStarts](std::stop_token stop) {
     try {
-      run(session, stop);
+      run(session, *turnStarts, stop);
     } catch (const std::exception& e) {
       logf("[{}] workflow watcher failed: {}", session->id, e.what());
     }
@@ -251,11 +306,13 @@ void WorkflowWatcher::reapEnded() {
   tasks_.remove_if([](const Task& t) { return t.ended->load(); });
 }
 
-void WorkflowWatcher::run(const std::shared_ptr<core::Session>& session, std::stop_token stop) {
+void WorkflowWatcher::run(const std::shared_ptr<core::Session>& session,
+                          const std::atomic<uint64_t>& turnStarts, std::stop_token stop) {
   const std::string folder = options_.folderOf ? options_.folderOf(*session) : workflowsDir(*session);
   if (folder.empty()) return;
   Runs runs(*session, options_.timings);
   auto lastActive = std::chrono::steady_clock::now();
+  uint64_t turnsSeen = turnStarts.load();
   std::mutex mu;
   std::condition_variable_any cv;
   while (true) {
@@ -266,9 +323,13 @@ void WorkflowWatcher::run(const std::shared_ptr<core::Session>& session, std::st
       }
     }
     if (sessionGone(*session)) return;
-    if (runs.poll(folder)) {
+    const uint64_t turns = turnStarts.load();
+    const bool turnBegan = turns != turnsSeen;
+    turnsSeen = turns;
+    if (runs.poll(folder, turnBegan)) {
       lastActive = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - lastActive > options_.timings.idleLimit) {
+    } else if (std::chrono::steady_clock::now() - lastActive > options_.timings.idleLimit &&
+               !runs.following()) {
       return;
     }
   }

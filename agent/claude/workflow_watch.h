@@ -8,13 +8,17 @@
 // event without a sequence number. It ends after a stretch without an active run, when
 // its session is deleted, or at shutdown. A run whose journal has been quiet for the
 // stale limit although some agent never reported its result is closed as "stopped", so a
-// lost result cannot keep the session busy for ever.
+// lost result cannot keep the session busy for ever; the run is still read for a while
+// (until the session's next turn at the latest), and a result written later is sent as
+// the agent's real completion.
 //
 //   WorkflowWatcher watcher({});
 //   hooks.startWorkflowWatch = [&watcher](const auto& s) { watcher.startWorkflowWatch(s); };
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -37,6 +41,9 @@ struct WorkflowTimings {
   std::chrono::milliseconds takeUpAge{15'000};  // an older journal is not taken up
   std::chrono::milliseconds quietAge{12'000};   // a younger journal keeps its run active
   std::chrono::milliseconds staleAge{30'000};   // an older one closes agents without result
+  // lateResults: how long a run closed that way is still read for its agents' results
+  // (a turn of the session ends the wait sooner).
+  std::chrono::milliseconds lateResults{600'000};
 };
 
 // workflowsDir: the session's workflow folder: the transcript's path without ".jsonl",
@@ -68,7 +75,8 @@ class WorkflowWatcher {
 
  private:
   struct Task;
-  void run(const std::shared_ptr<core::Session>& session, std::stop_token stop);
+  void run(const std::shared_ptr<core::Session>& session, const std::atomic<uint64_t>& turnStarts,
+           std::stop_token stop);
   void reapEnded();
 
   Options options_;

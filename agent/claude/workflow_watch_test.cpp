@@ -119,6 +119,8 @@ TEST_F(WorkflowWatchTest, JournalLinesBecomeSubAgentsAndTaskEventsOnce) {
   journal(r, "{\"type\":\"started\",\"agentId\":\"agentA1234\"}\n"
              "not json\n"
              "{\"type\":\"started\"}\n"
+             "{\"type\":\"started\",\"agentId\":\"\"}\n"
+             "{\"type\":\"result\",\"agentId\":\"\"}\n"
              "{\"type\":\"result\",\"agentId\":\"ghost\"}\n"
              "{\"type\":\"progress\",\"agentId\":\"agentA1234\"}\n"
              "{\"type\":\"started\",\"agentId\":\"B\"}\n"
@@ -185,6 +187,36 @@ TEST_F(WorkflowWatchTest, AgentWithoutResultIsClosedOnceTheJournalIsStale) {
   EXPECT_THAT(waitEvents(2), ElementsAre("task_notification wf:wf_lost:A [stopped no result]",
                                          "task_notification wf:wf_lost [stopped workflow stopped]"));
   EXPECT_THAT(agentKeys(), IsEmpty());
+  // A's result written later is its real completion, and with it the run's.
+  journal(r, "{\"type\":\"started\",\"agentId\":\"A\"}\n{\"type\":\"result\",\"agentId\":\"A\"}\n");
+  EXPECT_THAT(waitEvents(2),
+              ElementsAre("task_notification wf:wf_lost:A [completed done]",
+                          "task_notification wf:wf_lost [completed workflow complete]"));
+  EXPECT_THAT(agentKeys(), IsEmpty());
+}
+
+TEST_F(WorkflowWatchTest, AResultWrittenAfterTheCloseIsStillSent) {
+  std::string r = run("wf_late");
+  const std::string both = "{\"type\":\"started\",\"agentId\":\"A\"}\n"
+                           "{\"type\":\"started\",\"agentId\":\"B\"}\n";
+  journal(r, both);
+  auto w = watcher(200ms);
+  w->startWorkflowWatch(session);
+  EXPECT_EQ(waitEvents(3).size(), 3u);
+  setAge(joinPath(r, "journal.jsonl"), 31s);
+  EXPECT_THAT(waitEvents(3), ElementsAre("task_notification wf:wf_late:A [stopped no result]",
+                                         "task_notification wf:wf_late:B [stopped no result]",
+                                         "task_notification wf:wf_late [stopped workflow stopped]"));
+  EXPECT_THAT(agentKeys(), IsEmpty());
+  // Past the watcher's idle limit, A's real result comes and is sent as its completion.
+  std::this_thread::sleep_for(400ms);
+  journal(r, both + "{\"type\":\"result\",\"agentId\":\"A\"}\n");
+  EXPECT_THAT(waitEvents(1), ElementsAre("task_notification wf:wf_late:A [completed done]"));
+  EXPECT_THAT(agentKeys(), IsEmpty());
+  EXPECT_TRUE(session->wfWatching.load());
+  // The session's next turn ends the wait for B: the idle watcher then ends.
+  w->startWorkflowWatch(session);
+  EXPECT_TRUE(eventually([&] { return !session->wfWatching.load(); }));
 }
 
 TEST_F(WorkflowWatchTest, WatcherEndsAfterIdleLimitAndOneRunsAtATime) {
