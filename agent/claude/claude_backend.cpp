@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kMaxAttempts = 3;
+constexpr size_t kStderrTail = 64 * 1024;
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -45,13 +46,12 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// cliEnvironment: ours, then the two entries the CLI is given.
-std::vector<std::string> cliEnvironment(const std::string& selfExe) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.emplace_back("DISABLE_AUTOUPDATER=1");
-  env.push_back("VANTLE_BIN=" + selfExe);
-  return env;
+// keepStderrTail: appends to `text` and keeps only its last kStderrTail bytes, so a CLI
+// that writes without end cannot fill the agent's memory.
+void keepStderrTail(std::string& text, std::string_view more) {
+  text.append(more);
+  // Trimmed in steps of at least the kept size, so appending stays linear.
+  if (text.size() >= 2 * kStderrTail) text.erase(0, text.size() - kStderrTail);
 }
 
 // TempFile: removes the file when it goes out of scope.
@@ -64,11 +64,25 @@ struct TempFile {
 
 }  // namespace
 
+std::vector<std::string> claudeEnvironment(const std::vector<std::string>& inherited,
+                                           const std::string& selfExe) {
+  std::vector<std::string> env;
+  env.reserve(inherited.size() + 2);
+  // An earlier copy of either entry would be the one the CLI reads.
+  for (const std::string& e : inherited) {
+    if (e.starts_with("DISABLE_AUTOUPDATER=") || e.starts_with("VANTLE_BIN=")) continue;
+    env.push_back(e);
+  }
+  env.emplace_back("DISABLE_AUTOUPDATER=1");
+  env.push_back("VANTLE_BIN=" + selfExe);
+  return env;
+}
+
 ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub) {
   ClaudeOptions o;
   o.claudeBin = config.claudeBin.empty() ? std::string("claude") : config.claudeBin;
   o.gatewayURL = config.gatewayURL;
-  o.selfExe = executablePath();
+  o.selfExe = selfProgramPath();
   o.hub = hub;
   return o;
 }
@@ -118,7 +132,7 @@ bool isClaudeCliMissing(std::string_view text) {
 
 ClaudeBackend::ClaudeBackend(ClaudeOptions options)
     : options_(std::move(options)), askRules_(options_.askRules) {
-  if (options_.selfExe.empty()) options_.selfExe = executablePath();
+  if (options_.selfExe.empty()) options_.selfExe = selfProgramPath();
 }
 
 std::string ClaudeBackend::Name() const { return std::string(core::kBackendClaude); }
@@ -156,12 +170,20 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
                               .rateLimits = options_.rateLimits.get(),
                               .timings = options_.timings.stream};
 
+  // Built before the CLI starts (images are read and encoded here), so that the first
+  // line can be written before anything else can reach the CLI.
+  const std::string firstLine =
+      encodeCliRecord(userMessageRecord(buildUserContent(turn.prompt, turn.images)));
+  std::vector<std::string> inherited;
+  for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+  const std::vector<std::string> env = claudeEnvironment(inherited, options_.selfExe);
+
   int exitCode = 1;
   for (int attempt = 1; !core::turnStopped(s); ++attempt) {
     logf("[{}] spawning claude (turn {}, perm={}, usePermPrompt=true, attempt={})", s.id,
          messageCount, in.permissionMode, attempt);
     SpawnOptions opt = core::newCommand(dir, options_.claudeBin, args);
-    opt.env = cliEnvironment(options_.selfExe);
+    opt.env = env;
     if (options_.command) options_.command(opt);
 
     auto spawned = ChildProcess::Spawn(opt);
@@ -192,17 +214,21 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
       std::lock_guard lock(s.mu);
       s.currentProcess = child;
       startAllowed = !s.stopRequested && !s.deleted;
-      if (startAllowed) s.currentStdin = writer;
     }
     if (startAllowed) {
-      // Written after the lock: the writer's own lock keeps it ahead of any later record.
-      auto content = buildUserContent(turn.prompt, turn.images);
-      if (auto st = writer->writeJSON(userMessageRecord(std::move(content))); !st) {
+      // The writer is published only after the turn's own message is written, so a steer,
+      // an interrupt or a settings change always comes after it. A stop meanwhile finds
+      // no writer and kills the CLI.
+      if (auto st = writer->writeLine(firstLine); !st) {
         logf("[{}] failed to write user message: {}", s.id, st.error().message());
       } else {
         logf("[{}] sent user message via stdin ({} bytes)", s.id, turn.prompt.size());
       }
-    } else {
+      std::lock_guard lock(s.mu);
+      startAllowed = !s.stopRequested && !s.deleted;
+      if (startAllowed) s.currentStdin = writer;
+    }
+    if (!startAllowed) {
       // A stop or a deletion came while the CLI was starting.
       writer->close();
       child->KillGroup(SIGKILL);
@@ -215,12 +241,13 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
       for (;;) {
         auto n = child->readStderr(buf, sizeof buf);
         if (!n || *n == 0) return;
-        errText.append(buf, *n);
+        keepStderrTail(errText, std::string_view(buf, *n));
       }
     });
     streamOutput(
         s, [&child](char* b, size_t n) { return child->readStdout(b, n); }, writer, context);
     errTask.join();
+    if (errText.size() > kStderrTail) errText.erase(0, errText.size() - kStderrTail);
     std::string_view err = trimSpace(errText);
     if (!err.empty()) {
       logf("[{}] stderr: {}", s.id, err);
@@ -271,6 +298,13 @@ bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
     return false;
   }
   logf("[{}] steered a user message into the running turn ({} bytes)", s.id, turn.prompt.size());
+  {
+    // Until the CLI's output shows it took the message up, a crash would lose it.
+    std::lock_guard lock(s.mu);
+    for (core::queuedTurn& t : s.activeSends) {
+      if (t.userMsgSeq == turn.userMsgSeq && &t != &s.activeSends.front()) t.unacknowledged = true;
+    }
+  }
   return true;
 }
 

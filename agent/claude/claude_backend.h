@@ -44,7 +44,7 @@ struct ClaudeTimings {
 struct ClaudeOptions {
   std::string claudeBin = "claude";
   std::string gatewayURL{};  // chooses the host hint
-  std::string selfExe{};     // VANTLE_BIN for the CLI's hooks
+  std::string selfExe{};     // VANTLE_BIN for the CLI's hooks; "": selfProgramPath()
   core::Hub* hub = nullptr;  // null: the session's own (its services)
   ClaudeTimings timings{};
   AskRuleCache::Options askRules{};
@@ -73,6 +73,11 @@ struct ClaudeArgsInput {
 
 // claudeArgs: the CLI's arguments in their fixed order (after the program name).
 std::vector<std::string> claudeArgs(const ClaudeArgsInput& in);
+
+// claudeEnvironment: the CLI's environment: `inherited` without any DISABLE_AUTOUPDATER or
+// VANTLE_BIN entry, then DISABLE_AUTOUPDATER=1 and VANTLE_BIN=<selfExe>.
+std::vector<std::string> claudeEnvironment(const std::vector<std::string>& inherited,
+                                           const std::string& selfExe);
 
 // isClaudeCliMissing: the CLI's error output says its own module is missing.
 bool isClaudeCliMissing(std::string_view text);

@@ -1,5 +1,7 @@
 // Turns of the real Claude Code CLI against the fake model server: text, resume, options,
 // tool permissions, questions, steering and stopping.
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,12 +32,30 @@ class ClaudeCliTest : public TurnFixture {
   void SetUp() override {
     TurnFixture::SetUp();
     server_ = std::make_unique<FakeModelServer>(dir_.path());
+    useBackend(backendOptions(), server_->cliEnv(home()));
+  }
+
+  virtual ClaudeOptions backendOptions() {
     ClaudeOptions options;
     options.claudeBin = realClaudeBin();
-    useBackend(std::move(options), server_->cliEnv(home()));
+    return options;
   }
 
   std::vector<json::object> turnDone() { return live.settled("turn_done"); }
+
+  int results() {
+    int n = 0;
+    for (auto& d : live.streamData()) n += d["type"] == "result";
+    return n;
+  }
+
+  // steerIn: a further message into the running turn.
+  void steerIn(const std::string& prompt, int64_t userMsgSeq = 0) {
+    core::queuedTurn steer;
+    steer.prompt = prompt;
+    steer.userMsgSeq = userMsgSeq;
+    ASSERT_TRUE(backend->Steer(*session, steer));
+  }
 
   // awaitPermission: the shown permission request for `tool`.
   json::object awaitPermission(std::string_view tool) {
@@ -241,6 +261,91 @@ TEST_F(ClaudeCliTest, SteerWhileTextStreamsGivesTwoResultsAndOneTurn) {
   EXPECT_THAT(textOf(server_->messageRequests().back()), HasSubstr("steered words"));
   // Once the turn has ended nothing more can be steered in.
   EXPECT_FALSE(backend->Steer(*session, steer));
+}
+
+TEST_F(ClaudeCliTest, ModelChangeRightAfterASteeredResultStillEndsTheTurn) {
+  // The CLI answers a model change with a replayed command line and no result; that line
+  // must not keep standard input open after the turn's last result.
+  startTurn("[[slow]] first");
+  awaitTextDelta();
+  steerIn("steered words");
+  ASSERT_TRUE(live.waitFor([&] { return results() >= 1; }));
+  answer(json::object{{"type", "control_request"},
+                      {"request_id", "model-change"},
+                      {"request", json::object{{"subtype", "set_model"}, {"model", "claude-opus-5"}}}});
+  bool ended = live.waitFor([&] { return !live.named("turn_done").empty(); }, 30s);
+  if (!ended) turns_->Stop(*session);  // so that the test itself ends
+  joinTurns();
+  ASSERT_TRUE(ended) << "the turn did not end after the model change";
+  EXPECT_EQ(turnDone()[0]["outcome"], "ok");
+  bool replayed = false;
+  for (auto& d : live.streamData()) {
+    replayed |= d["type"] == "user" && jsonEncode(d).find("Set model to") != std::string::npos;
+  }
+  EXPECT_TRUE(replayed) << "the CLI gave no replayed line for the model change";
+}
+
+// SteerCrashTest: a steered message and a CLI that dies while it runs.
+class SteerCrashTest : public ClaudeCliTest {
+ protected:
+  ClaudeOptions backendOptions() override {
+    ClaudeOptions options = ClaudeCliTest::backendOptions();
+    // The input stays open after each result, so the CLI is still there to be killed.
+    options.timings.stream.afterSteeredResult = 60s;
+    return options;
+  }
+
+  // steerAsTheSendHandlerDoes: the send is recorded as running, then written in.
+  void steerAsTheSendHandlerDoes(const std::string& prompt) {
+    core::queuedTurn steer;
+    steer.prompt = prompt;
+    {
+      std::lock_guard lock(session->mu);
+      steer.userMsgSeq = ++session->acceptedMsgSeq;
+      session->activeSends.push_back(steer);
+    }
+    steerIn(prompt, steer.userMsgSeq);
+  }
+
+  void killCli() {
+    std::lock_guard lock(session->mu);
+    ASSERT_TRUE(session->currentProcess);
+    session->currentProcess->KillGroup(SIGKILL);
+  }
+};
+
+TEST_F(SteerCrashTest, ASteerTheCliNeverTookUpRunsNextAfterACrash) {
+  startTurn("[[slow]] first");
+  awaitTextDelta();
+  steerAsTheSendHandlerDoes("steered words");
+  killCli();
+  joinTurns();
+  // The steered message runs as the next turn.
+  ASSERT_TRUE(live.waitFor([&] { return live.named("turn_done").size() >= 2; }));
+  auto done = turnDone();
+  EXPECT_EQ(done[0]["outcome"], "error");
+  EXPECT_EQ(done[1]["outcome"], "ok");
+  EXPECT_THAT(textOf(server_->messageRequests().back()), HasSubstr("steered words"));
+  ASSERT_TRUE(live.waitFor([&] {
+    std::lock_guard lock(session->mu);
+    return !session->processing && session->queue.empty();
+  }));
+}
+
+TEST_F(SteerCrashTest, ASteerTheCliAnsweredIsNotRunAgainAfterACrash) {
+  startTurn("[[slow]] first");
+  awaitTextDelta();
+  steerAsTheSendHandlerDoes("steered words");
+  ASSERT_TRUE(live.waitFor([&] { return results() >= 2; }));
+  killCli();
+  joinTurns();
+  auto done = turnDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["outcome"], "error");
+  // Nothing was queued again: the turn loop has nothing left to start.
+  std::lock_guard lock(session->mu);
+  EXPECT_TRUE(session->queue.empty());
+  EXPECT_FALSE(session->processing);
 }
 
 TEST_F(ClaudeCliTest, StopEndsTheTurnInterruptedWithoutAKill) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "agent/claude/claude_test_fixture.h"
 #include "tests/fakes/fake_model_server.h"
 
@@ -103,6 +105,78 @@ TEST_F(FakeCliTest, MissingExecutableIsReportedOnceWithoutRetry) {
   json::object done = onlyTurnDone();
   EXPECT_EQ(done["exitCode"], 1);
   EXPECT_EQ(argvs().size(), 1u);
+}
+
+TEST_F(FakeCliTest, TheCliGetsOnlyTheRunnersOwnUpdaterAndSelfEntries) {
+  // The agent's own environment may hold either entry; the CLI must read the runner's.
+  ::setenv("DISABLE_AUTOUPDATER", "0", 1);
+  ::setenv("VANTLE_BIN", "/elsewhere/vantle", 1);
+  std::vector<std::string> env;
+  ClaudeOptions options;
+  options.claudeBin = dir_ / "no-such-claude";
+  options.selfExe = "/opt/vantle/bin/vantle";
+  options.command = [&env](SpawnOptions& opt) { env = *opt.env; };
+  ClaudeBackend claude(std::move(options));
+  core::queuedTurn turn;
+  turn.prompt = "hi";
+  (void)claude.RunTurn(*session, turn, true);
+  ::unsetenv("DISABLE_AUTOUPDATER");
+  ::unsetenv("VANTLE_BIN");
+  std::vector<std::string> ours;
+  for (const std::string& e : env) {
+    if (e.starts_with("DISABLE_AUTOUPDATER=") || e.starts_with("VANTLE_BIN=")) ours.push_back(e);
+  }
+  EXPECT_THAT(ours, ::testing::ElementsAre("DISABLE_AUTOUPDATER=1", "VANTLE_BIN=/opt/vantle/bin/vantle"));
+}
+
+TEST_F(FakeCliTest, TheTurnsOwnMessageIsTheFirstLineTheCliGets) {
+  use("record");
+  // A large image makes the message slow to build; a steer and a stop that come as soon
+  // as the turn can take them must still reach the CLI after it.
+  const std::string image = dir_ / "big.png";
+  ASSERT_TRUE(writeFileInPlace(image, std::string(4 << 20, 'x'), 0644));
+  {
+    std::lock_guard lock(session->mu);
+    core::queuedTurn t;
+    t.prompt = "the turn's own words";
+    t.images.push_back(json::object{{"path", image}});
+    t.userMsgSeq = ++session->acceptedMsgSeq;
+    t.acceptedAt = 1;
+    session->queue.push_back(std::move(t));
+  }
+  std::jthread turn([this] { turns_->processQueue(session); });
+  core::queuedTurn steer;
+  steer.prompt = "steered words";
+  auto end = std::chrono::steady_clock::now() + 60s;
+  bool steered = false;
+  while (!steered && std::chrono::steady_clock::now() < end) {
+    steered = backend->Steer(*session, steer);
+    if (!steered) std::this_thread::yield();
+  }
+  ASSERT_TRUE(steered);
+  turns_->Stop(*session);
+  turn.join();
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(attemptLog()).value_or(""));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("the turn's own words"));
+  EXPECT_THAT(lines[1], HasSubstr("steered words"));
+  EXPECT_THAT(lines[2], HasSubstr("interrupt"));
+}
+
+TEST_F(FakeCliTest, OnlyTheLastPartOfTheCliErrorOutputIsKept) {
+  vantle::testing::LogCapture log;
+  use("missing-module", {.missingRetryPause = 100ms}, {"FAKE_CLAUDE_STDERR_PAD=300000"});
+  runTurn("hi");
+  // The message at the end is kept (the missing module is still retried), the filler
+  // before it only up to the last 64 KiB.
+  EXPECT_EQ(attempts(), 3u);
+  std::string text = log.text();
+  size_t at = text.find("] stderr: ");
+  ASSERT_NE(at, std::string::npos);
+  size_t lineEnd = text.find('\n', at);
+  EXPECT_LE(lineEnd - at, 64u * 1024 + 32);
 }
 
 }  // namespace

@@ -53,11 +53,24 @@ bool fromSubAgent(const json::object& event) {
 
 // startsNewTurnOutput: whether a line is the CLI working on a turn (a new one after a
 // result), as opposed to its replies to our own control requests and other bookkeeping.
-// Only such lines cancel a pending close of standard input.
-bool startsNewTurnOutput(std::string_view type, std::string_view subtype) {
+// Only such lines cancel a pending close of standard input. A `user` line marked as a
+// replay is the CLI echoing a command it ran for us (a model change answers with
+// "<local-command-stdout>Set model to ...") and is followed by no result.
+bool startsNewTurnOutput(std::string_view type, std::string_view subtype,
+                         const json::object& event) {
   if (type == "system") return subtype == "init";
-  return type == "assistant" || type == "stream_event" || type == "user" ||
-         type == "control_request";
+  if (type == "user") {
+    const json::value* replay = jsonField(event, "isReplay");
+    return !(replay && replay->is_bool() && replay->as_bool());
+  }
+  return type == "assistant" || type == "stream_event" || type == "control_request";
+}
+
+// acknowledgesSteers: a line that shows the CLI has taken up the messages written to it
+// so far: a new turn begins (it starts with the next queued message) or a result ends the
+// one that took them in.
+bool acknowledgesSteers(std::string_view type, std::string_view subtype) {
+  return type == "result" || (type == "system" && subtype == "init");
 }
 
 void markFirstToken(core::Session& s) {
@@ -238,7 +251,7 @@ void ClaudeStream::handleLine(std::string_view raw) {
   const json::object& event = parsed.as_object();
   const std::string type = textOr(event, "type");
   const std::string subtype = textOr(event, "subtype");
-  if (startsNewTurnOutput(type, subtype)) timer_.cancel();
+  if (startsNewTurnOutput(type, subtype, event)) timer_.cancel();
 
   if (type == "result") {
     logf("[{}] claude result/{} stop={} duration={:.0f}ms cost=${:.4f}", session_.id, subtype,
@@ -329,7 +342,14 @@ void ClaudeStream::handleLine(std::string_view raw) {
       } else if (innerType == "content_block_delta") {
         if (const json::object* delta = jsonObject(*inner, "delta")) {
           std::string deltaType = jsonString(*delta, "type");
-          if (deltaType == "thinking_delta" && !jsonString(*delta, "thinking").empty()) {
+          std::string thinking =
+              deltaType == "thinking_delta" ? jsonString(*delta, "thinking") : std::string();
+          if (!thinking.empty()) {
+            // Kept under the message's API ID, which the transcript reader gives the
+            // message as its cliUuid, so the history can show it.
+            if (const auto& append = session_.services().turnHooks.appendThinking) {
+              append(session_.id, messageId_, thinking);
+            }
             std::lock_guard lock(session_.mu);
             markFirstToken(session_);
           } else if (deltaType == "text_delta") {
@@ -354,6 +374,9 @@ void ClaudeStream::handleLine(std::string_view raw) {
   std::lock_guard lock(session_.mu);
   int64_t seq = ++session_.seq;
   if (session_.inFlightTurn && !assistantText.empty()) session_.inFlightTurn->liveText.clear();
+  if (acknowledgesSteers(type, subtype)) {
+    for (core::queuedTurn& t : session_.activeSends) t.unacknowledged = false;
+  }
   std::string payload;
   payload.reserve(data.size() + quotedId.size() + 64);
   payload += R"({"type":"stream","sessionId":)";

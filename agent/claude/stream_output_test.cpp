@@ -10,6 +10,9 @@
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/stdin_writer.h"
 #include "agent/claude/stream_output.h"
+#include "agent/claude/transcript_find.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/store/store_hooks.h"
 #include "agent/core/config/pricing.h"
 #include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/session/session.h"
@@ -184,6 +187,8 @@ TEST_F(StreamTest, RepliesToOurRequestsAndJunkDoNotKeepInputOpen) {
   session.steered = true;
   auto s = stream({.afterEmptyResult = 10s, .afterSteeredResult = 200ms});
   s->handleLine(kResult);
+  // The CLI's answer to a model change: the replayed command line, then the response.
+  s->handleLine(R"({"type":"user","message":{"role":"user","content":"<local-command-stdout>Set model to `m`</local-command-stdout>"},"isReplay":true,"local_command_run":{"command":"model","args":"m"}})");
   s->handleLine(R"({"type":"control_response","response":{"subtype":"success","request_id":"x"}})");
   s->handleLine("garbage");
   s->handleLine(R"({"type":"keep_alive"})");
@@ -245,6 +250,7 @@ TEST_F(StreamTest, EachResultCountsItsOwnUsage) {
 
 TEST_F(StreamTest, CompactionByContextDropAndBoundary) {
   session.steered = true;
+  session.inFlightTurn->startedAt = std::chrono::system_clock::now() - 5s;
   auto s = stream({.afterEmptyResult = 10s, .afterSteeredResult = 10s});
   auto result = [](int input) {
     return R"({"type":"result","is_error":false,"num_turns":1,"stop_reason":"end_turn","model_usage_since_last_result":{"A":{"inputTokens":)" +
@@ -275,7 +281,48 @@ TEST_F(StreamTest, CompactionByContextDropAndBoundary) {
   EXPECT_EQ(done["preTokens"], 150000);
   EXPECT_EQ(done["trigger"], "auto");
   EXPECT_FALSE(done.contains("postTokens"));
-  EXPECT_TRUE(done.contains("durationMs") || done.contains("seq"));
+  // Without a duration of its own the boundary reports the time since the turn began.
+  ASSERT_TRUE(done.contains("durationMs")) << status[0].data;
+  EXPECT_GE(done["durationMs"].to_number<int64_t>(), 5000);
+  EXPECT_LT(done["durationMs"].to_number<int64_t>(), 60000);
+}
+
+TEST(StreamThinking, StreamedThinkingShowsInTheHistoryWhileTheTurnRuns) {
+  // The store wired as the server wires it; the transcript so far holds the message's
+  // thinking block without its text.
+  vantle::testing::TempDir dir;
+  const std::string transcript = dir / "s1.jsonl";
+  core::thinkingStore thinking;
+  core::SessionFiles files(core::SessionFilesOptions{});
+  core::MessageStore store({.thinking = &thinking,
+                            .findTranscript = [&](const std::string&) { return transcript; },
+                            .parseTranscript = transcriptHistory});
+  core::Services services;
+  services.turnHooks = core::storeTurnHooks(store, files, thinking);
+  Wiring wiring(std::move(services));
+  core::Session session;
+  session.id = "s1";
+  wiring.attach(session);
+  Input input;
+  ClaudeStream s(session, input.writer, StreamContext{});
+  s.handleLine(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_9"}}})");
+  s.handleLine(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me "}}})");
+  s.handleLine(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"think."}}})");
+  ASSERT_TRUE(writeFileInPlace(
+      transcript,
+      R"({"type":"user","uuid":"u1","timestamp":"2026-03-01T10:00:00.000Z","message":{"role":"user","content":"hi"}})"
+      "\n"
+      R"({"type":"assistant","uuid":"a1","parentUuid":"u1","timestamp":"2026-03-01T10:00:01.000Z","message":{"id":"msg_9","role":"assistant","model":"m","content":[{"type":"thinking","thinking":"","signature":"c2ln"}]}})"
+      "\n",
+      0644));
+  core::HistoryView view = store.get("s1");
+  ASSERT_FALSE(view.err) << view.err->message();
+  ASSERT_EQ(view.messages->size(), 2u);
+  const core::Message& m = (*view.messages)[1];
+  EXPECT_EQ(m.cliUuid, "msg_9");
+  ASSERT_EQ(m.content.size(), 1u);
+  EXPECT_EQ(m.content[0].type, "thinking");
+  EXPECT_EQ(m.content[0].text, "Let me think.");
 }
 
 TEST(ParseCompactBoundary, SnakeCaseFirstThenCamelCase) {

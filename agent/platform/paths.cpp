@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -48,6 +49,36 @@ std::string executablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
   if (n <= 0) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string absoluteProgramPath(std::string_view argv0, std::string_view cwd,
+                                std::string_view pathList) {
+  if (argv0.empty() || argv0.front() == '/') return std::string(argv0);
+  if (argv0.find('/') != std::string_view::npos) {
+    std::string out(cwd);
+    if (out.empty() || out.back() != '/') out += '/';
+    if (argv0.starts_with("./")) argv0.remove_prefix(2);
+    return out + std::string(argv0);
+  }
+  while (!pathList.empty()) {
+    size_t colon = pathList.find(':');
+    std::string_view dir = pathList.substr(0, colon);
+    pathList = colon == std::string_view::npos ? std::string_view() : pathList.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;  // a relative entry would not be absolute
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += argv0;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::string(argv0);
+}
+
+std::string selfProgramPath() {
+  if (std::string exe = executablePath(); !exe.empty()) return exe;
+  char cwd[PATH_MAX + 1];
+  const char* dir = ::getcwd(cwd, sizeof cwd);
+  return absoluteProgramPath(program_invocation_name ? program_invocation_name : "",
+                             dir ? dir : "", getEnv("PATH"));
 }
 
 std::string hostName() {

@@ -26,6 +26,16 @@ std::string tempDir();
 // executablePath: the running program's path (/proc/self/exe resolved); "" on failure.
 std::string executablePath();
 
+// selfProgramPath: executablePath(), or when /proc/self/exe cannot be read, the name the
+// program was started with (argv[0]) made absolute by absoluteProgramPath.
+std::string selfProgramPath();
+
+// absoluteProgramPath: `argv0` as an absolute path: as it is when it begins with "/";
+// joined to `cwd` when it holds a "/"; else the first match in the ":"-separated `pathList`
+// that is an executable file; unchanged when none is.
+std::string absoluteProgramPath(std::string_view argv0, std::string_view cwd,
+                                std::string_view pathList);
+
 // hostName: the machine's host name; "" when it cannot be read.
 std::string hostName();
 

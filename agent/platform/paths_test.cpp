@@ -1,5 +1,8 @@
 #include "agent/platform/paths.h"
 
+#include "agent/platform/fs.h"
+#include "agent/platform/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -70,6 +73,29 @@ TEST(Paths, ExecutableAndHost) {
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
   EXPECT_EQ(hostName(), buf);
+}
+
+TEST(Paths, ProgramNameMadeAbsolute) {
+  vantle::testing::TempDir dir;
+  ASSERT_TRUE(mkdirAll(dir / "bin", 0755));
+  ASSERT_TRUE(writeFileInPlace(dir / "bin/vantle", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(writeFileInPlace(dir / "bin/plain", "", 0644));
+  const std::string pathList = "relative:" + (dir / "none") + ":" + (dir / "bin");
+  struct Case {
+    std::string argv0, want;
+  };
+  const Case cases[] = {
+      {"/usr/bin/vantle", "/usr/bin/vantle"},
+      {"./vantle", "/home/u/vantle"},
+      {"build/vantle", "/home/u/build/vantle"},
+      {"vantle", dir / "bin/vantle"},  // found on the search path
+      {"plain", "plain"},              // not executable: left as it is
+      {"missing", "missing"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(absoluteProgramPath(c.argv0, "/home/u", pathList), c.want) << c.argv0;
+  }
+  EXPECT_EQ(selfProgramPath(), executablePath());
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ int runServer(const RunOptions& options) {
        .parseTranscript = claude::transcriptHistory,
        .transcriptReader = claude::transcriptReader,
        .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
-  storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles);
+  storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles, thinkingTexts);
   claude::WorkflowWatcher workflows({});
   storeLink->turnHooks.startWorkflowWatch = [&workflows](const std::shared_ptr<core::Session>& s) {
     workflows.startWorkflowWatch(s);

@@ -11,7 +11,7 @@
 //   core::SessionManager manager({.dataDir = config.dataDir,
 //                                 .services = serverServices(hub, agentID, link)});
 //   core::MessageStore store({.manager = &manager, ...});
-//   link->turnHooks = core::storeTurnHooks(store, files);
+//   link->turnHooks = core::storeTurnHooks(store, files, thinking);
 #pragma once
 
 #include <functional>

@@ -7,6 +7,10 @@
 //                     standard error and exits with FAKE_CLAUDE_EXIT (default 1)
 //   signal            answers the first user line with an init and half a line, then
 //                     kills itself with SIGKILL
+//   record            like ignore-interrupt, but appends the first 200 bytes of every
+//                     input line to FAKE_CLAUDE_LOG and ends its turn when interrupted
+// FAKE_CLAUDE_STDERR_PAD bytes of filler go to standard error before a missing-module
+// message.
 'use strict';
 const fs = require('fs');
 
@@ -16,7 +20,9 @@ const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 if (mode === 'missing-module') {
   if (process.env.FAKE_CLAUDE_LOG) fs.appendFileSync(process.env.FAKE_CLAUDE_LOG, 'attempt\n');
-  process.stderr.write(
+  const pad = Number(process.env.FAKE_CLAUDE_STDERR_PAD || 0);
+  // Written synchronously: an exit right after an asynchronous write could drop its end.
+  fs.writeSync(2, (pad > 0 ? 'x'.repeat(pad) + '\n' : '') +
     "Error: Cannot find module '/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js'\n");
   process.exit(Number(process.env.FAKE_CLAUDE_EXIT || 1));
 }
@@ -29,6 +35,13 @@ process.stdin.on('data', (chunk) => {
   while ((nl = pending.indexOf('\n')) >= 0) {
     const line = pending.slice(0, nl);
     pending = pending.slice(nl + 1);
+    if (mode === 'record') {
+      fs.appendFileSync(process.env.FAKE_CLAUDE_LOG, line.slice(0, 200) + '\n');
+      if (line.includes('"subtype":"interrupt"')) {
+        out({ type: 'result', subtype: 'error_during_execution', is_error: true, num_turns: 1, session_id: sid });
+        process.exit(0);
+      }
+    }
     if (!started && line.includes('"type":"user"')) {
       started = true;
       out({ type: 'system', subtype: 'init', session_id: sid });

@@ -105,6 +105,9 @@ struct queuedTurn {
   // held: not runnable yet (its send receipt is being written, or its dispatch save
   // failed). Never stored: a turn read back from disk is runnable.
   bool held = false;
+  // unacknowledged: written into a running CLI by a steer, and nothing the CLI wrote
+  // since shows that it took it up. Never stored.
+  bool unacknowledged = false;
 
   bool operator==(const queuedTurn&) const = default;
 };

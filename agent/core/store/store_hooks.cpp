@@ -2,8 +2,13 @@
 
 namespace vantle::core {
 
-TurnHooks storeTurnHooks(MessageStore& store, const SessionFiles& files) {
+TurnHooks storeTurnHooks(MessageStore& store, const SessionFiles& files,
+                         thinkingStore& thinking) {
   TurnHooks hooks;
+  hooks.appendThinking = [&thinking](const std::string& id, const std::string& key,
+                                     const std::string& delta) {
+    thinking.appendDelta(id, key, delta);
+  };
   hooks.clearInterrupted = [&files](const std::string& id) { files.clearInterrupted(id); };
   hooks.writeInterrupted = [&files](const std::string& id, const std::string& text) {
     files.writeInterrupted(id, text);

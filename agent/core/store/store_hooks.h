@@ -1,7 +1,7 @@
 // store_hooks.h: the turn loop's and the session list's hooks into the message store and
 // the session files, as start-up installs them.
 //
-//   TurnHooks hooks = storeTurnHooks(store, files);
+//   TurnHooks hooks = storeTurnHooks(store, files, thinking);
 //   hooks.claudeTranscriptExists = ...;
 //   TurnQueue turns({.manager = &manager, .hooks = hooks});
 //   setSessionInfoSources({.agentId = id, .historyMark = historyMarkSource(store)});
@@ -20,8 +20,10 @@
 namespace vantle::core {
 
 // storeTurnHooks: clearInterrupted and writeInterrupted on `files`, invalidateHistory and
-// refreshHistoryMark on `store`; the other hooks stay empty. Both must outlive the hooks.
-TurnHooks storeTurnHooks(MessageStore& store, const SessionFiles& files);
+// refreshHistoryMark on `store`, appendThinking on `thinking` (the one the store reads);
+// the other hooks stay empty. All three must outlive the hooks.
+TurnHooks storeTurnHooks(MessageStore& store, const SessionFiles& files,
+                         thinkingStore& thinking);
 
 // historyMarkSource: SessionInfoSources::historyMark from the store's published shapes.
 std::function<std::optional<HistoryMark>(const std::string&, bool, int64_t)> historyMarkSource(

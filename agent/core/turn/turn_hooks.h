@@ -1,7 +1,7 @@
 // turn_hooks.h: what the turn loop calls of the parts that are wired in at start-up.
 //
-// The interrupted-partial file, the message store's cache, the workflow-journal watcher
-// and the Claude transcript lookup are reached through these hooks, so the turn loop
+// The interrupted-partial file, the message store's cache, the thinking store, the
+// workflow-journal watcher and the Claude transcript lookup are reached through these hooks, so the turn loop
 // stays testable and free of those parts. Every hook defaults to doing nothing (the
 // transcript lookup to "the transcript exists", so a resumable conversation is resumed);
 // start-up replaces each one as its part is built.
@@ -43,6 +43,12 @@ struct TurnHooks {
   // startWorkflowWatch: starts the session's workflow-journal watcher (at most one per
   // session); at the start of every turn.
   std::function<void(const std::shared_ptr<Session>& session)> startWorkflowWatch{};
+
+  // appendThinking: adds streamed thinking text to the thinking store under the message
+  // key its backend streams it with; from a backend's stream reader.
+  std::function<void(const std::string& sessionId, const std::string& messageKey,
+                     const std::string& delta)>
+      appendThinking{};
 
   // claudeTranscriptExists: whether the Claude CLI has a transcript of this session ID.
   // Empty means true.

@@ -51,6 +51,20 @@ void callHook(std::string_view sessionId, std::string_view what, const Fn& fn,
   }
 }
 
+// requeueUnacknowledgedSteers: a message steered into a turn that ended in error before
+// the CLI showed it took the message up would be lost with the turn: it goes back to the
+// head of the queue, in its order, to run next. Under the session's mu.
+void requeueUnacknowledgedSteers(Session& s) {
+  for (auto it = s.activeSends.rbegin(); it != s.activeSends.rend(); ++it) {
+    if (!it->unacknowledged) continue;
+    queuedTurn t = *it;
+    t.unacknowledged = false;
+    t.held = false;
+    logf("[{}] the CLI never took up steered message {} - queued to run next", s.id, t.userMsgSeq);
+    s.queue.push_front(std::move(t));
+  }
+}
+
 std::string_view cliVersionFor(const CliVersions& v, std::string_view backend) {
   if (backend == "codex") return v.codex;
   if (backend == "cursor") return v.cursor;
@@ -345,6 +359,7 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
                  s.inFlightTurn->liveText);
       }
     }
+    if (outcome == kOutcomeError) requeueUnacknowledgedSteers(s);
     s.inFlightTurn.reset();
     s.currentProcess.reset();
     s.currentStdin.reset();
