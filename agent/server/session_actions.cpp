@@ -35,11 +35,9 @@ void withSession(const SessionsApi& api, std::string_view id, ResponseWriter& w,
 void handleSessionDelete(const SessionsApi& api, std::string_view id, ResponseWriter& w) {
   const bool known = api.manager->Get(id) != nullptr;
   if (known) api.manager->Delete(id);
-  if (api.files) {
-    // "" for an ID that is not a plain file name: then nothing is removed.
-    if (std::string path = api.files->pendingPath(id); !path.empty()) (void)removeFile(path);
-  }
-  if (api.store) api.store->Invalidate(std::string(id));
+  // An ID that is not a plain file name names no file: then nothing is removed.
+  if (api.files) api.files->removePending(id);
+  if (api.store) api.store->Forget(std::string(id));
   if (known && api.hub) api.hub->BroadcastSessionList();
   writeOK(w);
 }

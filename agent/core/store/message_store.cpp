@@ -132,8 +132,20 @@ HistoryView MessageStore::view(const messageCache& c) const {
   return HistoryView{c.msgs ? c.msgs : kNoMessages, c.markers ? c.markers : kNoMarkers, c.err};
 }
 
+bool MessageStore::known(const std::string& sessionId) const {
+  return !options_.manager || options_.manager->Get(sessionId) != nullptr;
+}
+
 HistoryView MessageStore::get(const std::string& sessionId) {
-  auto c = entry(sessionId, true);
+  auto c = entry(sessionId, false);
+  if (!c) {
+    // Only a session, or a conversation the Claude CLI left on disk, gets an entry.
+    if (!known(sessionId) &&
+        (!options_.findTranscript || options_.findTranscript(sessionId).empty())) {
+      return view(messageCache{});
+    }
+    c = entry(sessionId, true);
+  }
   bool idle = options_.files ? options_.files->sessionIsIdle(sessionId)
                              : !turnState(options_.manager, sessionId).busy;
   auto backendOf = [&]() -> std::optional<std::string> {
@@ -147,7 +159,10 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   bool forceReload = !idle && before && (*before == "codex" || *before == "cursor");
 
   std::lock_guard lock(c->mu);
-  if (c->loaded && !forceReload && !stale(*c)) return view(*c);
+  // An idle session's old pending sends leave at this read, whether the history moved or not.
+  bool pendingDue = idle && options_.files && c->oldestFallback &&
+                    options_.files->pendingExpired(*c->oldestFallback);
+  if (c->loaded && !forceReload && !pendingDue && !stale(*c)) return view(*c);
 
   BackendHistory source;
   std::string path;
@@ -189,10 +204,17 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   historyShape shape = shapeOf(source.messages, source.messages,
                                bootNonce_ + "." + std::to_string(c->revN));
 
+  const size_t backendCount = source.messages.size();
   std::vector<Message> merged = std::move(source.messages);
+  c->oldestFallback.reset();
   if (options_.files) {
-    merged = options_.files->mergeInterrupted(
-        sessionId, options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle));
+    merged = options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle);
+    // The user messages after the backend's own are the pending sends' fallbacks.
+    for (size_t i = backendCount; i < merged.size(); ++i) {
+      if (merged[i].role != "user") continue;
+      c->oldestFallback = std::min(c->oldestFallback.value_or(merged[i].ts), merged[i].ts);
+    }
+    merged = options_.files->mergeInterrupted(sessionId, std::move(merged));
   }
   if (options_.thinking) fillThinking(*options_.thinking, sessionId, merged);
   shape.maxSeq = merged.empty() ? 0 : merged.back().msgSeq;
@@ -239,6 +261,16 @@ bool MessageStore::IsActive(const std::string& sessionId) {
   if (!c) return false;
   std::lock_guard lock(c->mu);
   return c->loaded && !c->err;
+}
+
+void MessageStore::Forget(const std::string& sessionId) {
+  std::lock_guard lock(mu_);
+  caches_.erase(sessionId);
+}
+
+size_t MessageStore::entryCount() const {
+  std::lock_guard lock(mu_);
+  return caches_.size();
 }
 
 std::optional<HistoryMark> MessageStore::historyMarkFor(const std::string& sessionId, bool busy,

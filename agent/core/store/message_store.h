@@ -108,7 +108,8 @@ class MessageStore {
   MessageStore& operator=(const MessageStore&) = delete;
 
   // get: the merged history, reloaded when it is not loaded, stale, or a busy Codex or
-  // Cursor session's.
+  // Cursor session's. An ID that names neither a session nor a Claude transcript gets an
+  // empty history and no entry, so asking for made-up IDs costs no memory.
   HistoryView get(const std::string& sessionId);
   // Shape: the shape of the last successful reload; null before one.
   std::shared_ptr<const historyShape> Shape(const std::string& sessionId) const;
@@ -119,6 +120,10 @@ class MessageStore {
   void Invalidate(const std::string& sessionId);
   // IsActive: the session's entry is loaded and its last reload had no error.
   bool IsActive(const std::string& sessionId);
+  // Forget: drops the session's entry (a deleted session); a later get starts afresh.
+  void Forget(const std::string& sessionId);
+  // entryCount: how many sessions have an entry.
+  size_t entryCount() const;
 
   // historyMarkFor: the mark from the published shape under the given busy state (the
   // session list's source); nullopt before a successful reload.
@@ -150,11 +155,16 @@ class MessageStore {
     FileStamp stamp;
     std::function<BackendHistory(const std::string& path)> reader;  // transcriptReader's
     std::vector<std::string> keys;
+    // oldestFallback: the earliest acceptance time of the pending sends merged in, which
+    // makes the entry stale once the session is idle and that send is past its age.
+    std::optional<int64_t> oldestFallback;
     int64_t revN = 0;
     std::atomic<std::shared_ptr<const historyShape>> shape;
   };
 
   std::shared_ptr<messageCache> entry(const std::string& sessionId, bool create) const;
+  // known: whether the session manager holds the session (true without a manager).
+  bool known(const std::string& sessionId) const;
   bool stale(const messageCache& c) const;
   static std::optional<FileStamp> stampOf(const std::string& path);
   HistoryView view(const messageCache& c) const;

@@ -59,7 +59,10 @@ struct Fixture {
          if (!markSessions.load()) return std::nullopt;
          return store.historyMarkFor(id, busy, seq);
        }}}}};
-  SessionFiles files{{.manager = &manager}};
+  std::atomic<int64_t> nowMs{0};  // 0: the system's clock
+  SessionFiles files{{.manager = &manager, .nowMs = [this] {
+                        return nowMs.load() ? nowMs.load() : nowUnixMillis();
+                      }}};
   thinkingStore thinking;
   std::atomic<int> parses{0};
   std::atomic<int> broadcasts{0};
@@ -166,6 +169,53 @@ TEST(MessageStore, AllocateMsgSeq) {
   // An unknown session starts after its (empty) history.
   EXPECT_EQ(f.store.AllocateMsgSeq("nobody"), 1);
   EXPECT_EQ(f.store.AllocateMsgSeq("nobody"), 2);
+}
+
+TEST(MessageStore, OnlyRealSessionsGetEntriesAndForgetRemovesThem) {
+  Fixture f;
+  f.write(lines(1, 3));
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "made-up-" + std::to_string(i);
+    EXPECT_TRUE(f.store.get(id).messages->empty());
+    EXPECT_FALSE(f.store.IsActive(id));
+    EXPECT_FALSE(f.store.Shape(id));
+  }
+  EXPECT_EQ(f.store.entryCount(), 0u);
+  EXPECT_EQ(f.files.pendingCacheCount(), 0u);
+
+  ASSERT_TRUE(f.files.appendPending("s1", 4, "t1", "", "pending", {}, nowUnixMillis()));
+  EXPECT_EQ(f.store.get("s1").messages->size(), 4u);
+  EXPECT_EQ(f.store.entryCount(), 1u);
+  EXPECT_EQ(f.files.pendingCacheCount(), 1u);
+
+  // Deleted: both entries and the pending file go; its transcript is still read, as any
+  // conversation the CLI left on disk.
+  f.manager.Delete("s1");
+  f.files.removePending("s1");
+  f.store.Forget("s1");
+  EXPECT_EQ(f.store.entryCount(), 0u);
+  EXPECT_EQ(f.files.pendingCacheCount(), 0u);
+  EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
+  EXPECT_EQ(f.store.get("s1").messages->size(), 3u);
+  EXPECT_EQ(f.store.entryCount(), 1u);
+}
+
+TEST(MessageStore, IdleSessionsOldPendingSendLeavesAtTheNextReadThoughNothingElseMoved) {
+  Fixture f;
+  f.write(lines(1, 2));
+  const int64_t t0 = nowUnixMillis();
+  f.nowMs = t0;
+  ASSERT_TRUE(f.files.appendPending("s1", 3, "t", "", "never shown", {}, t0));
+  EXPECT_EQ(f.store.get("s1").messages->size(), 3u);
+  f.nowMs = t0 + 89'000;
+  EXPECT_EQ(f.store.get("s1").messages->size(), 3u);
+  const int parsed = f.parses.load();
+  f.nowMs = t0 + 91'000;
+  EXPECT_EQ(f.store.get("s1").messages->size(), 2u);
+  EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
+  EXPECT_EQ(f.parses.load(), parsed + 1);
+  EXPECT_EQ(f.store.get("s1").messages->size(), 2u);
+  EXPECT_EQ(f.parses.load(), parsed + 1);  // and then the cache serves again
 }
 
 TEST(MessageStore, InvalidateKeepsTheShape) {

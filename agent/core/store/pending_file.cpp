@@ -1,6 +1,7 @@
 #include "agent/core/store/pending_file.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/json/object.hpp>
 
@@ -59,27 +60,109 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool matchesText(const Message& m, std::string_view text) {
-  if (text.empty()) return false;
-  std::string joined;
-  for (const ContentBlock& b : m.content) {
-    if (b.type != "text" || b.text.empty()) continue;
-    if (b.text == text || endsWithLineAndText(b.text, text)) return true;
-    joined += b.text;
+// Span: the part of one text block of a message that an entry settled on.
+struct Span {
+  size_t block = 0, from = 0, to = 0;
+};
+
+// Claims: what the entries settled so far took of one message. The CLI joins sends that
+// reach it during a turn into one user message, their texts separated by line feeds, so
+// one message may settle several entries, each on its own piece.
+struct Claims {
+  bool whole = false;
+  std::vector<Span> spans;
+
+  bool any() const { return whole || !spans.empty(); }
+  bool overlaps(const Span& s) const {
+    for (const Span& c : spans) {
+      if (c.block == s.block && s.from < c.to && c.from < s.to) return true;
+    }
+    return false;
   }
-  if (m.command.empty()) return false;
-  const std::string commandText = m.command + " " + joined;
-  std::string_view withCommand = trimSpace(commandText);
-  return withCommand == text || endsWithLineAndText(withCommand, text);
+};
+
+// findPiece: the first place where `text` stands in `block` between line feeds (or its
+// ends) and no earlier entry claimed it.
+std::optional<Span> findPiece(std::string_view block, size_t index, std::string_view text,
+                              const Claims& claims) {
+  for (size_t at = block.find(text); at != std::string_view::npos; at = block.find(text, at + 1)) {
+    const size_t end = at + text.size();
+    bool bounded = (at == 0 || block[at - 1] == '\n') && (end == block.size() || block[end] == '\n');
+    Span s{index, at, end};
+    if (bounded && !claims.overlaps(s)) return s;
+  }
+  return std::nullopt;
 }
 
-bool matches(const Message& m, const pendingEntry& e) {
-  bool idMatch = (!e.clientId.empty() && e.clientId == m.clientId) ||
-                 (!e.txnId.empty() && e.txnId == m.txnId) ||
-                 (e.msgSeq > 0 && m.clientId == "vantle-" + std::to_string(e.msgSeq));
-  if (idMatch) return true;
-  if (m.ts > 0 && e.ts > 0 && m.ts < e.ts) return false;
-  return matchesText(m, e.text);
+// matchText: where the message shows `text`: as a piece of one of its text blocks, or, for
+// a command message, as "<command> <args>" (equal, or after a line feed; then the whole
+// message is taken).
+std::optional<Span> matchText(const Message& m, std::string_view text, const Claims& claims,
+                              bool& whole) {
+  whole = false;
+  if (text.empty() || claims.whole) return std::nullopt;
+  std::string joined;
+  for (size_t i = 0; i < m.content.size(); ++i) {
+    const ContentBlock& b = m.content[i];
+    if (b.type != "text" || b.text.empty()) continue;
+    if (auto s = findPiece(b.text, i, text, claims)) return s;
+    joined += b.text;
+  }
+  if (m.command.empty() || claims.any()) return std::nullopt;
+  const std::string commandText = m.command + " " + joined;
+  std::string_view withCommand = trimSpace(commandText);
+  if (withCommand != text && !endsWithLineAndText(withCommand, text)) return std::nullopt;
+  whole = true;
+  return Span{};
+}
+
+bool idMatch(const Message& m, const pendingEntry& e) {
+  return (!e.clientId.empty() && e.clientId == m.clientId) ||
+         (!e.txnId.empty() && e.txnId == m.txnId) ||
+         (e.msgSeq > 0 && m.clientId == "vantle-" + std::to_string(e.msgSeq));
+}
+
+// olderThanSend: the message was stamped before the send was accepted.
+bool olderThanSend(const Message& m, const pendingEntry& e) {
+  return m.ts > 0 && e.ts > 0 && m.ts < e.ts;
+}
+
+// imagePaths: the paths the entry's images name.
+std::vector<std::string> imagePaths(const pendingEntry& e) {
+  std::vector<std::string> out;
+  for (const auto& image : e.images) {
+    const auto* o = image.if_object();
+    const auto* path = o ? jsonField(*o, "path") : nullptr;
+    if (path && path->is_string() && !path->as_string().empty()) out.emplace_back(path->as_string());
+  }
+  return out;
+}
+
+// showsEveryImage: the message holds each of the images, as an image block under one of
+// the blob IDs a backend gives it, or (a file the CLI was told to read) as a line of text.
+bool showsEveryImage(const Message& m, const std::vector<std::vector<std::string>>& ids,
+                     const std::vector<std::string>& paths) {
+  static const Claims kNone;
+  for (size_t p = 0; p < paths.size(); ++p) {
+    bool shown = false;
+    for (size_t i = 0; i < m.content.size() && !shown; ++i) {
+      const ContentBlock& b = m.content[i];
+      if (b.type == "image") {
+        shown = std::find(ids[p].begin(), ids[p].end(), b.blobId) != ids[p].end();
+      } else if (b.type == "text") {
+        shown = findPiece(b.text, i, paths[p], kNone).has_value();
+      }
+    }
+    if (!shown) return false;
+  }
+  return true;
+}
+
+// coversMessage: the span is the message's only text, whole.
+bool coversMessage(const Message& m, const Span& s) {
+  size_t texts = 0;
+  for (const ContentBlock& b : m.content) texts += b.type == "text" && !b.text.empty();
+  return texts == 1 && s.from == 0 && s.to == m.content[s.block].text.size();
 }
 
 }  // namespace
@@ -121,25 +204,63 @@ PendingRead parsePendingFile(std::string_view bytes) {
 
 PendingMerge pendingFallback(
     std::vector<Message> messages, const std::vector<pendingEntry>& entries,
-    const std::function<std::optional<ContentBlock>(const std::string&)>& imageBlock) {
+    const std::function<std::optional<ContentBlock>(const std::string&)>& imageBlock,
+    const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds) {
   PendingMerge out;
   const size_t count = messages.size();
   out.merged = std::move(messages);
   auto candidate = [](const Message& m) {
     return m.role == "user" && !m.isCompactSummary && m.origin != "task-notification";
   };
-  std::vector<bool> claimed(count, false);
-  // Once every candidate is claimed, later entries need no scan.
-  auto unclaimed = static_cast<size_t>(
-      std::count_if(out.merged.begin(), out.merged.end(), candidate));
+  std::vector<Claims> claims(count);
+  // Once every candidate is taken whole, later entries need no scan.
+  auto open = static_cast<size_t>(std::count_if(out.merged.begin(), out.merged.end(), candidate));
+  // The message the previous settled entry took: a send without text settles only on a
+  // later one.
+  size_t after = 0;
   for (const pendingEntry& e : entries) {
     bool settled = false;
-    for (size_t i = 0; i < count && !settled && unclaimed > 0; ++i) {
+    auto take = [&](size_t i) {
+      claims[i].whole = settled = true;
+      --open;
+      after = i + 1;
+    };
+    for (size_t i = 0; i < count && !settled && open > 0; ++i) {
       const Message& m = out.merged[i];
-      if (claimed[i] || !candidate(m)) continue;
-      if (matches(m, e)) {
-        claimed[i] = settled = true;
-        --unclaimed;
+      if (claims[i].whole || !candidate(m)) continue;
+      if (!claims[i].any() && idMatch(m, e)) {
+        take(i);
+        break;
+      }
+      if (olderThanSend(m, e)) continue;
+      bool whole = false;
+      auto span = matchText(m, e.text, claims[i], whole);
+      if (!span) continue;
+      if (whole || coversMessage(m, *span)) {
+        take(i);
+      } else {
+        claims[i].spans.push_back(*span);
+        settled = true;
+        after = i + 1;
+      }
+    }
+    // Without text: the first later message that shows every one of its images, taken
+    // whole and only when no other entry took any of it.
+    if (!settled && e.text.empty() && open > 0) {
+      std::vector<std::string> paths = imagePaths(e);
+      std::vector<std::vector<std::string>> ids;
+      for (const std::string& p : paths) {
+        std::vector<std::string> known = imageBlobIds ? imageBlobIds(p) : std::vector<std::string>{};
+        if (auto block = imageBlock ? imageBlock(p) : std::nullopt) known.push_back(block->blobId);
+        ids.push_back(std::move(known));
+      }
+      for (size_t i = after; i < count && !paths.empty(); ++i) {
+        const Message& m = out.merged[i];
+        if (claims[i].any() || !candidate(m) || olderThanSend(m, e)) continue;
+        if (showsEveryImage(m, ids, paths)) {
+          take(i);
+          break;
+        }
       }
     }
     if (settled) continue;
@@ -151,11 +272,7 @@ PendingMerge pendingFallback(
                .clientId = e.clientId,
                .txnId = e.txnId};
     if (!e.text.empty()) fb.content.push_back({.type = "text", .text = e.text});
-    for (const auto& image : e.images) {
-      const auto* o = image.if_object();
-      const auto* path = o ? jsonField(*o, "path") : nullptr;
-      if (!path || !path->is_string() || path->as_string().empty()) continue;
-      std::string p(path->as_string());
+    for (const std::string& p : imagePaths(e)) {
       auto block = imageBlock ? imageBlock(p) : std::nullopt;
       fb.content.push_back(block ? std::move(*block)
                                  : ContentBlock{.type = "text", .text = "[attachment] " + p});

@@ -59,16 +59,20 @@ struct PendingMerge {
   std::vector<pendingEntry> remaining{};
 };
 
-// pendingFallback: settles each entry, in file order, against the first unclaimed user
-// message (not a compaction summary or task notification) that matches it by client ID,
-// transaction ID, the "vantle-<msgSeq>" client ID, or, when the message is not older than
-// the send, by text (equal, or the message's text ends with a line feed and the sent
-// text; a command message also offers "<command> <args>"). An unmatched entry becomes a
-// "complete" user message at the next position, its images as upload blocks
-// (`imageBlock`) or "[attachment] <path>" texts.
-PendingMerge pendingFallback(std::vector<Message> messages,
-                             const std::vector<pendingEntry>& entries,
-                             const std::function<std::optional<ContentBlock>(const std::string&)>&
-                                 imageBlock);
+// pendingFallback: settles each entry, in file order, against the first user message (not
+// a compaction summary or task notification) that matches it by client ID, transaction ID
+// or the "vantle-<msgSeq>" client ID, or, when the message is not older than the send, by
+// text: the sent text stands in one of the message's text blocks between line feeds (the
+// CLI joins the sends of one running turn into one message that way, so one message may
+// settle several entries, each on its own piece); a command message also offers
+// "<command> <args>". An entry without text settles on the first later message than the
+// previous settled entry's that no entry took any of and that shows each of its images:
+// as an image block under one of `imageBlobIds` (path) or the fallback block's ID, or
+// the path as a line of text. An unmatched entry becomes a "complete" user message at the
+// next position, its images as upload blocks (`imageBlock`) or "[attachment] <path>" texts.
+PendingMerge pendingFallback(
+    std::vector<Message> messages, const std::vector<pendingEntry>& entries,
+    const std::function<std::optional<ContentBlock>(const std::string&)>& imageBlock,
+    const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds = {});
 
 }  // namespace vantle::core

@@ -76,6 +76,9 @@ TEST(PendingFallback, MatchingRules) {
       {"equal text", user("hello"), entry("hello"), true},
       {"text after a line feed", user("context\nhello"), entry("hello"), true},
       {"text in the middle", user("say hello there"), entry("hello"), false},
+      {"first of joined sends", user("hello\nlater one"), entry("hello"), true},
+      {"middle of joined sends", user("first\nhello\nlast"), entry("hello"), true},
+      {"a piece's prefix only", user("hello there\nlast"), entry("hello"), false},
       {"older message with equal text", user("hello", 100), entry("hello", 200), false},
       {"older message with the client ID", withClient, {.clientId = "c1", .text = "x", .ts = 200}, true},
       {"codex client ID of the msgSeq", codex, {.msgSeq = 7, .text = "x", .ts = 200}, true},
@@ -110,6 +113,82 @@ TEST(PendingFallback, EachEntryClaimsItsOwnMessage) {
   EXPECT_EQ(fb.status, "complete");
   EXPECT_EQ(fb.ts, 6);
   EXPECT_EQ(fb.content[0].text, "same");
+}
+
+// Sends steered into one running turn reach the history as one user message, their texts
+// joined by line feeds: each settles on its own piece, and no piece settles two.
+TEST(PendingFallback, JoinedSendsSettleEachOnItsPiece) {
+  auto all = pendingFallback({user("one\ntwo lines\nof text\nthree", 10)},
+                             {entry("one", 5), entry("two lines\nof text", 6), entry("three", 7)},
+                             noImages);
+  EXPECT_TRUE(all.remaining.empty());
+  EXPECT_EQ(all.merged.size(), 1u);
+
+  auto repeated = pendingFallback({user("ok\nok", 10)}, {entry("ok", 5), entry("ok", 6), entry("ok", 7)},
+                                  noImages);
+  ASSERT_EQ(repeated.remaining.size(), 1u);
+  EXPECT_EQ(repeated.remaining[0].ts, 7);
+
+  // A piece taken by one entry is not offered again to a later equal one, nor the message
+  // to an ID match.
+  auto withId = user("a\nb", 10);
+  withId.clientId = "c";
+  auto taken = pendingFallback({withId}, {entry("a", 5), {.clientId = "c", .text = "zzz", .ts = 6}},
+                               noImages);
+  ASSERT_EQ(taken.remaining.size(), 1u);
+  EXPECT_EQ(taken.remaining[0].text, "zzz");
+}
+
+// A send without text settles on what the history holds of its images: the image's blob,
+// or the path the CLI was told to read, in a message after the one the send before it
+// settled on.
+TEST(PendingFallback, SendsWithoutTextSettleByTheirImages) {
+  auto image = [](std::string blob, int64_t ts) {
+    Message m{.msgSeq = 0, .role = "user", .status = "complete", .ts = ts};
+    m.content.push_back({.type = "image", .blobId = std::move(blob)});
+    return m;
+  };
+  auto sent = [](std::string paths, int64_t ts) {
+    return pendingEntry{.text = "", .images = boost::json::parse(paths).as_array(), .ts = ts};
+  };
+  auto blobs = [](const std::string& path) -> std::vector<std::string> {
+    if (path == "/up/a.png") return {"sha-a"};
+    if (path == "/up/b.png") return {"sha-b"};
+    return {};
+  };
+  auto uploadBlock = [](const std::string& path) -> std::optional<ContentBlock> {
+    if (!path.starts_with("/up/") || path.ends_with(".pdf")) return std::nullopt;
+    return ContentBlock{.type = "image", .blobId = "upload-" + path.substr(4)};
+  };
+  const std::string a = R"([{"path":"/up/a.png"}])", ab = R"([{"path":"/up/a.png"},{"path":"/up/b.png"}])";
+  auto readIt = user("The user attached 1 file(s). Use your Read tool to view them:\n/up/doc.pdf\n\n", 20);
+  struct Case {
+    std::string name;
+    std::vector<Message> history;
+    std::vector<pendingEntry> entries;
+    size_t remaining;
+  } cases[] = {
+      {"the image's blob", {user("hi", 5), image("sha-a", 20)}, {sent(a, 10)}, 0},
+      {"the upload's own blob ID (Codex, Cursor)", {image("upload-a.png", 20)}, {sent(a, 10)}, 0},
+      {"another image", {image("sha-b", 20)}, {sent(a, 10)}, 1},
+      {"an older message", {image("sha-a", 5)}, {sent(a, 10)}, 1},
+      {"only one of two images", {image("sha-a", 20)}, {sent(ab, 10)}, 1},
+      {"both images", {[&] { auto m = image("sha-a", 20); m.content.push_back({.type = "image", .blobId = "sha-b"}); return m; }()},
+       {sent(ab, 10)}, 0},
+      {"a file to read", {readIt}, {sent(R"([{"path":"/up/doc.pdf"}])", 10)}, 0},
+      {"before the previous send's message", {image("sha-a", 20), user("later", 30)},
+       {entry("later", 15), sent(a, 16)}, 1},
+      {"after the previous send's message", {user("first", 20), image("sha-a", 30)},
+       {entry("first", 15), sent(a, 16)}, 0},
+      {"one message for two sends", {image("sha-a", 20)}, {sent(a, 10), sent(a, 11)}, 1},
+      {"a message with text another send took", {[&] { auto m = user("words", 20); m.content.push_back({.type = "image", .blobId = "sha-a"}); return m; }()},
+       {entry("words", 15), sent(a, 16)}, 1},
+      {"no image at all", {image("sha-a", 20)}, {entry("", 10)}, 1},
+  };
+  for (const Case& c : cases) {
+    auto merged = pendingFallback(c.history, c.entries, uploadBlock, blobs);
+    EXPECT_EQ(merged.remaining.size(), c.remaining) << c.name;
+  }
 }
 
 TEST(PendingFallback, ImagesOfTheFallbackMessage) {

@@ -12,6 +12,8 @@
 #include "agent/core/session/session_locks.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/store/upload_image.h"
+#include "agent/platform/crypto.h"
+#include "agent/platform/encoding.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
@@ -219,6 +221,18 @@ Status SessionFiles::writePendingUnlocked(std::string_view sessionId,
   return {};
 }
 
+void SessionFiles::removePending(std::string_view sessionId) const {
+  std::lock_guard lock(pendingLock(sessionId));
+  if (std::string path = pendingPath(sessionId); !path.empty()) (void)removeFile(path);
+  std::lock_guard cacheLock(cacheMu_);
+  if (auto it = pendingCaches_.find(sessionId); it != pendingCaches_.end()) pendingCaches_.erase(it);
+}
+
+size_t SessionFiles::pendingCacheCount() const {
+  std::lock_guard lock(cacheMu_);
+  return pendingCaches_.size();
+}
+
 bool SessionFiles::sessionIsIdle(const std::string& sessionId) const {
   if (!options_.manager) return true;
   auto s = options_.manager->Get(sessionId);
@@ -234,22 +248,33 @@ std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& s
   const PendingRead& read = pendingUnlocked(sessionId);
   if (read.entries.empty()) return messages;
   std::vector<pendingEntry> kept;
-  int64_t now = nowMs();
   for (const pendingEntry& e : read.entries) {
-    if (!idle || now - e.ts <= kPendingMaxAgeMs) kept.push_back(e);
+    if (!idle || !pendingExpired(e.ts)) kept.push_back(e);
   }
-  PendingMerge merge = pendingFallback(std::move(messages), kept, [this](const std::string& path) {
-    return uploadImageBlock(path);
-  });
+  PendingMerge merge = pendingFallback(
+      std::move(messages), kept, [this](const std::string& path) { return uploadImageBlock(path); },
+      [this](const std::string& path) { return uploadContentBlobIds(path); });
   if (!read.err && merge.remaining.size() != read.entries.size()) {
     (void)writePendingUnlocked(sessionId, merge.remaining);
   }
   return std::move(merge.merged);
 }
 
+bool SessionFiles::pendingExpired(int64_t acceptedAtMs) const {
+  return nowMs() - acceptedAtMs > kPendingMaxAgeMs;
+}
+
 std::optional<ContentBlock> SessionFiles::uploadImageBlock(std::string_view path) const {
   if (!options_.manager) return std::nullopt;
   return core::uploadImageBlock(joinPath(options_.manager->DataDir(), ".uploads"), path);
+}
+
+std::vector<std::string> SessionFiles::uploadContentBlobIds(std::string_view path) const {
+  if (!uploadImageBlock(path)) return {};
+  if (path.starts_with("file://")) path.remove_prefix(7);
+  auto bytes = readFile(std::string(path));
+  if (!bytes) return {};
+  return {sha256Hex(base64Encode(*bytes))};
 }
 
 void SessionFiles::writeInterrupted(std::string_view sessionId, std::string_view text) const {

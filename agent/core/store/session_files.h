@@ -80,6 +80,12 @@ class SessionFiles {
   Status writePendingUnlocked(std::string_view sessionId,
                               const std::vector<pendingEntry>& entries) const;
 
+  // removePending: deletes the pending file and forgets what was kept of it (a deleted
+  // session).
+  void removePending(std::string_view sessionId) const;
+  // pendingCacheCount: how many sessions' pending files are kept in memory.
+  size_t pendingCacheCount() const;
+
   // sessionIsIdle: true without a manager or session, else when it is neither processing
   // nor has queued turns. Takes the session's mu briefly.
   bool sessionIsIdle(const std::string& sessionId) const;
@@ -90,8 +96,16 @@ class SessionFiles {
   std::vector<Message> mergePendingUserFallback(const std::string& sessionId,
                                                 std::vector<Message> messages, bool idle) const;
 
+  // pendingExpired: whether a send accepted at `acceptedAtMs` is past the age at which an
+  // idle session's read drops it.
+  bool pendingExpired(int64_t acceptedAtMs) const;
+
   // uploadImageBlock: the image block of an uploaded file in "<dataDir>/.uploads".
   std::optional<ContentBlock> uploadImageBlock(std::string_view path) const;
+  // uploadContentBlobIds: the blob ID a Claude transcript gives the uploaded image at
+  // `path` (the SHA-256 of its base64 text), read from the file; none for a path outside
+  // the uploads folder, not an image, or not readable.
+  std::vector<std::string> uploadContentBlobIds(std::string_view path) const;
 
   // Interrupted partial; errors are ignored, an unreadable file counts as absent.
   void writeInterrupted(std::string_view sessionId, std::string_view text) const;

@@ -153,6 +153,27 @@ TEST(SessionFiles, MergeDropsOldEntriesOnlyWhenIdle) {
   EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
 }
 
+TEST(SessionFiles, ImageOnlySendSettlesOnTheTranscriptsBlob) {
+  Fixture f;
+  const std::string upload = joinPath(f.manager.DataDir(), ".uploads/shot.png");
+  ASSERT_TRUE(mkdirAll(dirName(upload), 0755));
+  ASSERT_TRUE(writeFileInPlace(upload, std::string("\x89PNG\r\n\x1a\nbytes", 13), 0644));
+  boost::json::array images;
+  images.push_back(boost::json::object{{"path", upload}});
+  ASSERT_TRUE(f.files.appendPending("s1", 2, "t", "", "", images, f.now));
+
+  std::vector<Message> h = history({"before"});
+  Message shown{.msgSeq = 2, .role = "user", .status = "complete", .ts = f.now + 5};
+  // The transcript names an image by the SHA-256 of its base64 text.
+  shown.content.push_back({.type = "image", .blobId = f.files.uploadContentBlobIds(upload).at(0)});
+  EXPECT_EQ(shown.content[0].blobId.size(), 64u);
+  h.push_back(shown);
+  auto merged = f.files.mergePendingUserFallback("s1", h, /*idle=*/false);
+  EXPECT_EQ(merged.size(), 2u);
+  EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
+  EXPECT_TRUE(f.files.uploadContentBlobIds(f.dir / "elsewhere.png").empty());
+}
+
 TEST(SessionFiles, SessionIsIdle) {
   Fixture f;
   EXPECT_TRUE(f.files.sessionIsIdle("unknown"));
