@@ -149,7 +149,7 @@ export class Api {
     if (!body.permissionMode) body.permissionMode = 'default';
     const r = await this.call('POST', '/v2/sessions', { json: body, agentId });
     if (r.ok && r.data && typeof r.data === 'object') return { ok: true, session: r.data };
-    return { ok: false, error: r.status === 503 ? 'Agent is offline' : `Create failed (${r.status})`, detail: r.data?.error };
+    return { ok: false, error: r.status === 503 ? 'Agent is offline' : r.status === 0 ? 'agent unreachable' : `Create failed (${r.status})`, detail: r.data?.error };
   }
 
   // patchSession changes one setting; an agent that does not know the /v2 form (404, 405)
