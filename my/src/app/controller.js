@@ -451,28 +451,29 @@ export class Controller {
 
   async createSession(form) {
     const r = await this.api.createSession(form);
-    if (!r.ok) {
-      this.toast(`Failed to create session: ${r.detail || r.error}`, 'error');
-      return null;
-    }
+    // The form shows why; a toast would cover it.
+    if (!r.ok) return { error: `Could not create the session: ${r.detail || r.error}` };
     const s = r.session;
     if (!this.sessionById(s.id)) this.state.sessions = [s, ...this.state.sessions];
     this.prefs.set(KEYS.newSessionBackend, form.backend || 'claude');
     this.openSession(s.id);
-    return s;
+    return { session: s };
   }
 
   async updateSession(id, fields) {
     const ok = await this.api.patchSession(id, fields, this.sessionById(id)?.agentId);
     if (!ok) {
       const what = fields.name !== undefined ? 'rename the session' : 'change the session';
-      this.toast(`Could not ${what} — agent rejected it`, 'error');
+      this.toast(`Could not ${what} — ${this.unreachable() ? 'agent unreachable' : 'agent rejected it'}`, 'error');
       return false;
     }
     this.markSession(id, fields);
     this.emit();
     return true;
   }
+
+  // unreachable: the agent is not there to answer, so a failed call was never refused.
+  unreachable() { return this.state.connection !== 'connected'; }
 
   async stop(id) {
     const r = await this.api.stopSession(id, this.sessionById(id)?.agentId);
@@ -481,7 +482,7 @@ export class Controller {
 
   async deleteSession(id) {
     const ok = await this.api.deleteSession(id, this.sessionById(id)?.agentId);
-    if (!ok) { this.toast('Could not delete the session — agent rejected it', 'error'); return false; }
+    if (!ok) { this.toast(`Could not delete the session — ${this.unreachable() ? 'agent unreachable' : 'agent rejected it'}`, 'error'); return false; }
     this.removeSession(id);
     this.emit();
     return true;

@@ -14,6 +14,8 @@ export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
   const [noMore, setNoMore] = useState(false);
   const stick = useRef(true);
   const anchor = useRef(null);
+  const inner = useRef(null);
+  const lastTop = useRef(0);
 
   useEffect(() => { setShown(PAGE); setNoMore(false); stick.current = true; }, [sessionId]);
 
@@ -31,10 +33,26 @@ export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
     }
   });
 
+  // The rows change height without a redraw of the list too (Markdown and code drawn
+  // later, images loaded, the finished message taking over from the streamed one): a reader
+  // at the bottom is kept there through all of it.
+  useEffect(() => {
+    const el = box.current;
+    if (!el || !inner.current || typeof ResizeObserver === 'undefined') return undefined;
+    const ro = new ResizeObserver(() => { if (stick.current && anchor.current === null) el.scrollTop = el.scrollHeight; });
+    ro.observe(inner.current);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
   const onScroll = async () => {
     const el = box.current;
     if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    // A scroll the list's own shrinking caused (the position clamped) is not the reader
+    // leaving the bottom.
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    if (atBottom || el.scrollTop < lastTop.current) stick.current = atBottom;
+    lastTop.current = el.scrollTop;
     if (el.scrollTop > 200 || loading) return;
     if (start > 0) {
       anchor.current = el.scrollHeight - el.scrollTop;
@@ -54,7 +72,7 @@ export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
 
   return (
     <div class="messages" ref={box} onScroll={onScroll} role="log" aria-live="polite">
-      <div class="messages-inner">
+      <div class="messages-inner" ref={inner}>
         {(start > 0 || loading) && <div class="older">{loading ? 'Loading earlier messages…' : 'Scroll up for earlier messages'}</div>}
         {rows.length === 0 && empty}
         {visible.map((r) => <Row key={r.key} row={r} ctx={ctx} />)}
