@@ -232,9 +232,15 @@ const server = http.createServer(async (req, res) => {
   if (apiPath === '/v2/files') {
     if (url.searchParams.get('path')) return reply(res, 200, [{ name: 'main.js', type: 'file', size: 12, ext: 'js' }]);
     return reply(res, 200, [{ name: 'src', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' },
-      { name: 'chart.html', type: 'file', size: 60, ext: 'html' }, { name: 'data.csv', type: 'file', size: 30, ext: 'csv' }]);
+      { name: 'chart.html', type: 'file', size: 60, ext: 'html' }, { name: 'data.csv', type: 'file', size: 30, ext: 'csv' },
+      { name: 'dot.png', type: 'file', size: 68, ext: 'png' }]);
   }
   if (apiPath === '/v2/files/content') {
+    if (url.searchParams.get('path') === 'dot.png') {
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
+      return;
+    }
     if (url.searchParams.get('path') === 'data.csv') { res.writeHead(200, { 'Content-Type': 'text/csv' }); res.end('city,people\nOslo,700000\nBergen,290000\n'); return; }
     return reply(res, 200, { content: '# Demo\n\nA project.\n', ext: 'md', size: 24 });
   }

@@ -80,6 +80,11 @@ const contrast = (page, selector) => page.$eval(selector, (el) => {
 for (const [size, viewport] of SIZES) {
   test(`${size}: the conversation screens`, { timeout: 120000 }, async () => {
     const { page, errors, context } = await openPage(viewport);
+    // Code in the history is drawn at a readable size.
+    await page.click('.session-item:has-text("Long history")');
+    await page.waitForSelector('.md pre code');
+    const codeSizes = await page.$$eval('.md pre code', (els) => els.map((e) => parseFloat(getComputedStyle(e).fontSize)));
+    assert.ok(codeSizes.length > 0 && codeSizes.every((px) => px >= 13), JSON.stringify(codeSizes));
     const long = 'a-project-folder-with-a-very-long-name-that-goes-on-and-on';
     await newSession(page, size, `Screens ${size}`, long);
 
@@ -170,6 +175,13 @@ for (const [size, viewport] of SIZES) {
     assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-forms allow-popups allow-modals');
     await page.frameLocator('iframe.view-frame').locator('#viz:has-text("Served chart.html")').waitFor();
     await page.screenshot({ path: path.join(shots, `screens-${size}-html-file.png`) });
+    await page.click('.file-view .link >> nth=0');
+
+    // An image stands under the back link, not beside it.
+    await page.click('.file-row:has-text("dot.png")');
+    await page.waitForSelector('.preview-image');
+    const [link, img] = await Promise.all(['.file-view > .link', '.preview-image'].map((q) => page.locator(q).first().boundingBox()));
+    assert.ok(img.y >= link.y + link.height, JSON.stringify({ link, img }));
     await page.click('.file-view .link >> nth=0');
 
     // A CSV file is a table.

@@ -7,7 +7,7 @@ import { Row } from './MessageView.jsx';
 
 export const PAGE = 60;
 
-export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
+export function MessageList({ rows, ctx, onOlder, empty }) {
   const box = useRef(null);
   const [shown, setShown] = useState(PAGE);
   const [loading, setLoading] = useState(false);
@@ -16,8 +16,6 @@ export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
   const anchor = useRef(null);
   const inner = useRef(null);
   const lastTop = useRef(0);
-
-  useEffect(() => { setShown(PAGE); setNoMore(false); stick.current = true; }, [sessionId]);
 
   const start = Math.max(0, rows.length - shown);
   const visible = rows.slice(start);
@@ -53,7 +51,9 @@ export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
     if (atBottom || el.scrollTop < lastTop.current) stick.current = atBottom;
     lastTop.current = el.scrollTop;
-    if (el.scrollTop > 200 || loading) return;
+    // At the bottom is not at the top: a list that shrank to less than a screen (the
+    // finished message taking over from the streamed one) asks for no older page.
+    if (atBottom || el.scrollTop > 200 || loading) return;
     if (start > 0) {
       anchor.current = el.scrollHeight - el.scrollTop;
       setShown((n) => n + PAGE);
