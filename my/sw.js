@@ -1,13 +1,19 @@
 // The app's service worker: keeps the shell usable offline, never caches the API or the
 // event stream, takes shared files from the system share sheet and shows push messages.
-// The build writes its stamp into CACHE, so a new build starts a new cache.
+// The build writes its stamp into CACHE, so a new build starts a new cache, and the shell's
+// files into SHELL: they are cached at install, so even the first visit reloads offline.
 "use strict";
 
 const CACHE = "vantle-shell-" + "__VANTLE_BUILD_STAMP__";
 const SHARE_CACHE = "vantle-share";
+const SHELL = /*__VANTLE_SHELL__*/[];
 
-self.addEventListener("install", () => {
+self.addEventListener("install", (event) => {
   self.skipWaiting();
+  // A file that does not come is fetched and kept on first use instead.
+  event.waitUntil(caches.open(CACHE)
+    .then((cache) => Promise.all(SHELL.map((file) => cache.add(file).catch(() => {}))))
+    .catch(() => {}));
 });
 
 self.addEventListener("activate", (event) => {

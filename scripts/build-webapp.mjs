@@ -69,6 +69,11 @@ const kSkipDirs = new Set(["src", "art", "test", "tests", "node_modules"]);
 const kSkipFiles = new Set(["README.md", "package.json", "package-lock.json"]);
 const kPages = ["index.html", "embed.html"];
 const kStampMarker = "__VANTLE_BUILD_STAMP__";
+const kShellMarker = "/*__VANTLE_SHELL__*/[]";
+// The shell the service worker keeps from its install: the page, its script with the chunks
+// it starts with, the stylesheet, the fonts it uses, the manifest and the icons.
+const kShellFiles = ["./", "js/bundle.js", "css/app.css", "manifest.json", "favicon.svg", "icon-192.png",
+  "fonts/JetBrainsMono-Regular.woff2", "fonts/JetBrainsMono-Bold.woff2"];
 const kHashMarker = "{{INLINE_SCRIPT_HASHES}}";
 const kPreloadMarker = "<!--MODULE_PRELOADS-->";
 // modulePreloads: the chunks the app's module imports as it starts (paths in the tree).
@@ -204,7 +209,10 @@ async function main() {
   const swPath = path.join(out, "sw.js");
   const sw = fs.readFileSync(swPath, "utf8");
   if (!sw.includes(kStampMarker)) throw new Error("sw.js: no " + kStampMarker);
-  fs.writeFileSync(swPath, sw.replace(kStampMarker, stamp));
+  if (!sw.includes(kShellMarker)) throw new Error("sw.js: no " + kShellMarker);
+  const shell = [...kShellFiles, ...modulePreloads];
+  for (const f of shell) if (f !== "./" && !files.includes(f)) throw new Error("shell file not built: " + f);
+  fs.writeFileSync(swPath, sw.replace(kStampMarker, stamp).replace(kShellMarker, JSON.stringify(shell)));
 
   writeCpp(files, stamp);
   if (args.stamp) {

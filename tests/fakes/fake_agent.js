@@ -7,7 +7,10 @@
 // Listens on 127.0.0.1 on a free port and prints the port on standard output.
 //
 // A message's text steers its turn: "[[bash]]" asks for a Bash permission first, "[[ask]]"
-// asks a question, "[[plan]]" presents a plan; the reply streams word by word.
+// asks a question, "[[plan]]" presents a plan the way the Claude CLI does (the plan in the
+// streamed tool call, an empty input in the request); "[[long]]" streams a long reply line by
+// line, which POST /stop cuts off as the CLI does (its interrupt marker in the history); the
+// reply streams word by word.
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
 // "expire"} switches: offline answers 503 to everything and drops the streams; silent stops
 // every stream's traffic without closing it; patch404 answers PATCH under /v2 with 404;
@@ -98,8 +101,33 @@ async function playTurn(s, text, userSeq) {
     answers.push(`answered ${JSON.stringify(a.updatedInput?.answers || {})}`);
   }
   if (text.includes('[[plan]]')) {
-    const a = await ask(s, { toolName: 'ExitPlanMode', toolInput: { plan: '# Plan\n\n1. Read\n2. Change\n3. Test' } });
+    const use = { type: 'tool_use', id: 'toolu_plan', name: 'ExitPlanMode', input: { plan: '# Plan\n\n1. Read\n2. Change\n3. Test' } };
+    stream(s, { type: 'stream_event', event: { type: 'content_block_start', index: 2, content_block: { ...use, input: {} } } });
+    stream(s, { type: 'stream_event', event: { type: 'content_block_delta', index: 2, delta: { type: 'input_json_delta', partial_json: JSON.stringify(use.input) } } });
+    stream(s, { type: 'stream_event', event: { type: 'content_block_stop', index: 2 } });
+    content.push(use);
+    const a = await ask(s, { toolName: 'ExitPlanMode', toolInput: {}, toolUseId: use.id });
     answers.push(`plan ${a.behavior}`);
+  }
+  if (text.includes('[[long]]')) {
+    let said = '';
+    for (let i = 1; i <= 80 && !s.stopRequested; i++) {
+      const line = `Line ${i} of a long reply.\n\n`;
+      said += line;
+      stream(s, { type: 'stream_event', event: { type: 'content_block_delta', index: 1, delta: { type: 'text_delta', text: line } } });
+      await sleep(20);
+    }
+    if (s.stopRequested) {
+      s.stopRequested = false;
+      stream(s, { type: 'result', subtype: 'error_during_execution', is_error: false });
+      s.messages.push({ msgSeq: s.messages.length + 1, role: 'assistant', status: 'complete', ts: Date.now(), cliUuid: id, content: [{ type: 'text', text: said }] });
+      s.messages.push({ msgSeq: s.messages.length + 1, role: 'user', status: 'complete', ts: Date.now(), content: [{ type: 'text', text: '[Request interrupted by user]' }] });
+      s.processing = false;
+      broadcast('turn_done', { type: 'turn_done', sessionId: s.id, seq: ++s.seq, duration_ms: 900, num_turns: 1, outcome: 'interrupted' });
+      sessionsUpdate();
+      return;
+    }
+    content.push({ type: 'text', text: said });
   }
   const reply = `Done: ${answers.join('; ') || 'hello'}. See [the docs](https://example.com/docs) <details open ontoggle="window.__xss=1">x</details>`;
   for (const piece of reply.split(/(?<= )/)) {
@@ -147,7 +175,7 @@ async function readBody(req) {
 }
 
 const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
-const page = (token) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover"><title>Vantle</title><link rel="icon" href="data:,"><link rel="stylesheet" href="css/app.css"><script>window.__VANTLE_TOKEN__ = ${JSON.stringify(token)};</script><script type="module" src="js/bundle.js"></script></head><body><div id="app"></div></body></html>`;
+const page = (token) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover"><title>Vantle</title><link rel="icon" href="data:,"><link rel="stylesheet" href="css/app.css"><script>window.__VANTLE_TOKEN__ = ${JSON.stringify(token)};</script><script type="module" src="js/bundle.js"></script></head><body><div id="app"></div><template id="vantle-build">fake-build-7</template></body></html>`;
 
 function authorised(req, url) {
   if (hosted) return !sw.expire && /(^|;\s*)session=ok/.test(req.headers.cookie || '');
@@ -177,6 +205,12 @@ const server = http.createServer(async (req, res) => {
     clientId: req.headers['x-client-id'] || '', buffer: req.headers['x-vantle-buffer'] || '', body: body ? JSON.parse(body) : null });
   if (sw.offline) return reply(res, 503, { status: 'agent_offline' });
   if (p === '/auth/me') return sw.expire ? reply(res, 401, { error: 'logged out' }) : reply(res, 200, { slug: 'tester' });
+  // A signed view link stands in for the token: the frame that loads it sends none.
+  if (/^\/v2\/sessions\/[^/]+\/view\/[^/]+\//.test(p)) {
+    res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Security-Policy': 'sandbox allow-scripts allow-forms allow-popups allow-modals' });
+    res.end(`<!doctype html><title>chart</title><p id="viz">Served ${p.split('/').pop()}</p>`);
+    return;
+  }
   if (!authorised(req, url)) return reply(res, 401, { error: 'unauthorized' });
   const apiPath = p.replace(/^\/api\//, '/v2/');
   if (apiPath === '/v2/events') {
@@ -195,8 +229,22 @@ const server = http.createServer(async (req, res) => {
       backends: [{ id: 'claude', status: 'ok', default: true, models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }, { id: 'opus', name: 'Opus', efforts: ['low', 'high'] }] },
         { id: 'codex', status: 'not_found', detail: 'Codex CLI not found', models: [] }, { id: 'cursor', status: 'not_found', models: [] }], ...(hosted ? { user: { slug: 'tester' } } : {}) });
   }
-  if (apiPath === '/v2/files') return reply(res, 200, [{ name: 'src', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' }]);
-  if (apiPath === '/v2/files/content') return reply(res, 200, { content: '# Demo\n\nA project.\n', ext: 'md', size: 24 });
+  if (apiPath === '/v2/files') {
+    if (url.searchParams.get('path')) return reply(res, 200, [{ name: 'main.js', type: 'file', size: 12, ext: 'js' }]);
+    return reply(res, 200, [{ name: 'src', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' },
+      { name: 'chart.html', type: 'file', size: 60, ext: 'html' }, { name: 'data.csv', type: 'file', size: 30, ext: 'csv' },
+      { name: 'dot.png', type: 'file', size: 68, ext: 'png' }]);
+  }
+  if (apiPath === '/v2/files/content') {
+    if (url.searchParams.get('path') === 'dot.png') {
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
+      return;
+    }
+    if (url.searchParams.get('path') === 'data.csv') { res.writeHead(200, { 'Content-Type': 'text/csv' }); res.end('city,people\nOslo,700000\nBergen,290000\n'); return; }
+    return reply(res, 200, { content: '# Demo\n\nA project.\n', ext: 'md', size: 24 });
+  }
+  if (apiPath === '/v2/usage') return reply(res, 200, { limits: [], usage: { ready: false } });
   if (apiPath === '/v2/projects') return reply(res, 200, [{ name: 'demo', mcpServers: ['github'] }]);
   if (apiPath === '/v2/sessions' && req.method === 'POST') {
     const b = JSON.parse(body || '{}');
@@ -257,9 +305,10 @@ const server = http.createServer(async (req, res) => {
     }
     if (sub === '/plan/dismiss') { broadcast('plan_dismissed', { sessionId: s.id, type: 'plan_dismissed' }); return reply(res, 200, { ok: true }); }
     if (sub === '/diff') { res.writeHead(200, { 'Content-Type': 'text/plain', 'X-Git-Branch': 'main' }); res.end('--- a/x\n+++ b/x\n@@ -1 +1 @@\n-old\n+new\n'); return; }
+    if (sub === '/files/view') return reply(res, 200, { expiresAt: 4102444800, url: `/v2/sessions/${s.id}/view/4102444800.sig/` });
     if (sub === '/log') return reply(res, 200, { branch: 'main', commits: [] });
     if (sub === '/docs') return reply(res, 200, []);
-    if (sub === '/stop') return reply(res, 200, { ok: true });
+    if (sub === '/stop') { if (s.processing) s.stopRequested = true; return reply(res, 200, { ok: true }); }
     if (sub === '' && req.method === 'PATCH') {
       const b = JSON.parse(body || '{}');
       for (const k of ['name', 'model', 'effort', 'permissionMode']) if (b[k]) s[k] = b[k];

@@ -8,7 +8,8 @@ import { Outbox, defaultSessionPath } from '../data/outbox.js';
 import { HistoryCache } from '../data/history.js';
 import { openDatabase, checkCacheVersion, checkAccount, Prefs, KEYS, isQuotaError } from '../data/storage.js';
 import { noticeFor, NoticeDeduper } from '../data/notices.js';
-import { emptyLive, applyStream, applyTurnDone, addUserMessage, applyProcessing, settle, composeView } from '../data/live.js';
+import { emptyLive, addUserMessage, settle, composeView } from '../data/live.js';
+import { reduceEvent, markSession, withoutSession } from '../data/reducer.js';
 import { newUUID } from '../data/uuid.js';
 import { realClock } from '../data/clock.js';
 import { detectMode } from '../data/mode.js';
@@ -214,133 +215,48 @@ export class Controller {
   }
 
   // ---- events ----
+  // onEvent folds an event into the state (the pure reducer) and carries out what it asks.
   onEvent(name, d) {
-    const sid = d.sessionId;
-    switch (name) {
-      case 'hello':
-        this.state.clientId = d.clientId || '';
-        this.state.connection = 'connected';
-        this.outbox.deliver();
-        if (this.state.activeId) this.refreshHistory(this.state.activeId);
-        break;
-      case 'sessions_update':
-        if (Array.isArray(d.sessions)) this.applySessions(d.sessions);
-        this.outbox.deliver();
-        this.runStartAction();
-        break;
-      case 'user_message':
-        if (sid) {
-          addUserMessage(this.live(sid), d);
-          if (d.clientId && this.outbox.records.has(d.clientId)) this.state.outboxStatus.set(d.clientId, 'queued');
-        }
-        break;
-      case 'processing':
-        if (sid) { applyProcessing(this.live(sid), d); this.markSession(sid, { status: 'working', processing: true }); }
-        break;
-      case 'stream':
-        if (sid) {
-          const r = applyStream(this.live(sid), d.data, d.ts);
-          if (r.rateLimit) this.state.rateLimit = { ...(this.state.rateLimit || {}), ...r.rateLimit };
-          if (!r.changed && !r.newAssistant) return;
-          this.markSession(sid, { status: this.state.awaited[sid] ? 'awaiting' : 'working', processing: true });
-        }
-        break;
-      case 'turn_done':
-        if (sid) {
-          applyTurnDone(this.live(sid), d);
-          this.markSession(sid, { status: this.state.awaited[sid] ? 'awaiting' : 'done', processing: false });
-          this.refreshHistory(sid, { turnOver: true });
-          this.notify(name, d);
-        }
-        break;
-      case 'permission_request':
-        if (sid) { this.state.awaited = { ...this.state.awaited, [sid]: d }; this.notify(name, d); this.runStartAction(); }
-        break;
-      case 'permission_resolved':
-        if (sid) {
-          const cur = this.state.awaited[sid];
-          if (!d.requestId || !cur || cur.requestId === d.requestId) {
-            const a = { ...this.state.awaited };
-            delete a[sid];
-            this.state.awaited = a;
-          }
-        }
-        break;
-      case 'plan_dismissed':
-        if (sid) this.state.planDismissed = { ...this.state.planDismissed, [sid]: this.state.awaited[sid]?.requestId || true };
-        break;
-      case 'compaction_status':
-        if (sid) this.compactionStatus(sid, d);
-        break;
-      case 'compaction':
-        if (sid) {
-          const live = this.live(sid);
-          if (live.compactionCovered) live.compactionCovered = false;
-          else live.items.push({ key: `c${++live.counter}`, role: 'marker', marker: { ts: this.clock.now(), preTokens: d.prevContext, postTokens: d.newContext, model: d.model } });
-        }
-        break;
-      case 'session_killed':
-        if (sid) this.removeSession(sid);
-        break;
-      case 'rate_limit':
-        this.state.rateLimit = d.rateLimit ?? null;
-        break;
-      case 'offline':
-      case 'agent_status': {
-        const agent = d.agentId || d.agent || '';
-        const online = name === 'agent_status' ? (d.online === true || d.status === 'online') : false;
-        this.state.agentsOffline = { ...this.state.agentsOffline, [agent]: !online };
-        if (online) this.outbox.deliver();
-        break;
-      }
-      default:
-        return;
-    }
+    const r = reduceEvent(this.state, this.lives, name, d, {
+      now: this.clock.now(),
+      inOutbox: (clientId) => !!this.outbox?.records.has(clientId),
+    });
+    if (r.state === this.state && r.lives === this.lives && r.effects.length === 0) return;
+    this.state = r.state;
+    this.lives = r.lives;
+    for (const e of r.effects) this.runEffect(e);
     this.emit();
   }
 
-  compactionStatus(sid, d) {
-    const live = this.live(sid);
-    if (d.phase === 'start') {
-      live.compaction = { preTokens: d.preTokens || 0, startedAt: d.ts || this.clock.now(), model: d.model || '' };
-    } else if (d.phase === 'done') {
-      const pre = d.preTokens || live.compaction?.preTokens || 0;
-      live.compaction = null;
-      live.compactionCovered = true;
-      live.items.push({ key: `c${++live.counter}`, role: 'marker', marker: { ts: d.ts || this.clock.now(), preTokens: pre, postTokens: d.postTokens || 0, durationMs: d.durationMs || 0, trigger: d.trigger || '' } });
+  runEffect(e) {
+    switch (e.kind) {
+      case 'deliver': this.outbox?.deliver(); break;
+      case 'refresh': this.refreshHistory(e.sessionId, { turnOver: !!e.turnOver }); break;
+      case 'notify': this.notify(e.name, e.data); break;
+      case 'startAction': this.runStartAction(); break;
+      case 'storeSessions': this.storeSessions(); break;
+      case 'forget': this.forgetSession(e.sessionId); break;
+      default: break;
     }
   }
 
-  applySessions(list) {
-    const awaited = {};
-    for (const s of list) {
-      if (s && s.awaiting && s.awaiting.request && typeof s.awaiting.request === 'object') awaited[s.id] = s.awaiting.request;
-      else if (s && s.awaiting && this.state.awaited[s.id]) awaited[s.id] = this.state.awaited[s.id];
-    }
-    const sessions = list.filter((s) => s && typeof s.id === 'string');
-    this.state.sessions = sessions;
-    this.state.awaited = awaited;
-    if (!this.prefs.setJSON(KEYS.sessionList, sessions.map(slimSession))) this.log('session list not stored: browser storage is full');
+  storeSessions() {
+    if (!this.prefs.setJSON(KEYS.sessionList, this.state.sessions.map(slimSession))) this.log('session list not stored: browser storage is full');
   }
 
-  markSession(id, patch) {
-    const i = this.state.sessions.findIndex((s) => s.id === id);
-    if (i < 0) return;
-    const s = this.state.sessions[i];
-    if (Object.entries(patch).every(([k, v]) => s[k] === v)) return;
-    const copy = [...this.state.sessions];
-    copy[i] = { ...s, ...patch };
-    this.state.sessions = copy;
+  // forgetSession drops what the browser keeps of a session that is gone.
+  forgetSession(id) {
+    this.history?.forget(id);
+    if (!this.state.activeId && this.prefs.get(KEYS.activeSession, '') === id) this.prefs.remove(KEYS.activeSession);
   }
+
+  markSession(id, fields) { Object.assign(this.state, markSession(this.state, id, fields)); }
 
   removeSession(id) {
-    this.state.sessions = this.state.sessions.filter((s) => s.id !== id);
-    this.lives.delete(id);
-    this.history?.forget(id);
-    const a = { ...this.state.awaited };
-    delete a[id];
-    this.state.awaited = a;
-    if (this.state.activeId === id) this.closeSession();
+    const r = withoutSession(this.state, this.lives, id);
+    this.state = r.state;
+    this.lives = r.lives;
+    this.forgetSession(id);
   }
 
   notify(name, d) {
@@ -451,28 +367,29 @@ export class Controller {
 
   async createSession(form) {
     const r = await this.api.createSession(form);
-    if (!r.ok) {
-      this.toast(`Failed to create session: ${r.detail || r.error}`, 'error');
-      return null;
-    }
+    // The form shows why; a toast would cover it.
+    if (!r.ok) return { error: `Could not create the session: ${r.detail || r.error}` };
     const s = r.session;
     if (!this.sessionById(s.id)) this.state.sessions = [s, ...this.state.sessions];
     this.prefs.set(KEYS.newSessionBackend, form.backend || 'claude');
     this.openSession(s.id);
-    return s;
+    return { session: s };
   }
 
   async updateSession(id, fields) {
     const ok = await this.api.patchSession(id, fields, this.sessionById(id)?.agentId);
     if (!ok) {
       const what = fields.name !== undefined ? 'rename the session' : 'change the session';
-      this.toast(`Could not ${what} — agent rejected it`, 'error');
+      this.toast(`Could not ${what} — ${this.unreachable() ? 'agent unreachable' : 'agent rejected it'}`, 'error');
       return false;
     }
     this.markSession(id, fields);
     this.emit();
     return true;
   }
+
+  // unreachable: the agent is not there to answer, so a failed call was never refused.
+  unreachable() { return this.state.connection !== 'connected'; }
 
   async stop(id) {
     const r = await this.api.stopSession(id, this.sessionById(id)?.agentId);
@@ -481,7 +398,7 @@ export class Controller {
 
   async deleteSession(id) {
     const ok = await this.api.deleteSession(id, this.sessionById(id)?.agentId);
-    if (!ok) { this.toast('Could not delete the session — agent rejected it', 'error'); return false; }
+    if (!ok) { this.toast(`Could not delete the session — ${this.unreachable() ? 'agent unreachable' : 'agent rejected it'}`, 'error'); return false; }
     this.removeSession(id);
     this.emit();
     return true;

@@ -15,7 +15,8 @@ export class Api {
     this.fetchFn = fetch;
     this.bridge = bridge;
     this.win = win;
-    this.log = log;
+    // logger, not log: log() is the commit-log route below.
+    this.logger = log;
     this.agentId = agentId;
     this.e2e = e2e;
   }
@@ -66,7 +67,7 @@ export class Api {
         ? await this.viaBridge(method, url, h, body)
         : await this.viaFetch(method, url, h, body, credentials);
     } catch (e) {
-      this.log(`${method} ${path}: ${e.message || e}`);
+      this.logger(`${method} ${path}: ${e.message || e}`);
       return { ok: false, status: 0, data: null, text: '', headers: {}, error: String(e.message || e) };
     }
     await this.opened(res);
@@ -77,7 +78,7 @@ export class Api {
         res.ok = false;
       }
     }
-    if (!res.ok) this.log(`${method} ${path}: status ${res.status}`);
+    if (!res.ok) this.logger(`${method} ${path}: status ${res.status}`);
     return res;
   }
 
@@ -100,7 +101,7 @@ export class Api {
       res.text = await this.e2e.open(parseJSON(res.text));
       res.data = parseJSON(res.text);
     } catch (e) {
-      this.log(`reply did not open: ${e.message || e}`);
+      this.logger(`reply did not open: ${e.message || e}`);
     }
   }
 
@@ -148,7 +149,7 @@ export class Api {
     if (!body.permissionMode) body.permissionMode = 'default';
     const r = await this.call('POST', '/v2/sessions', { json: body, agentId });
     if (r.ok && r.data && typeof r.data === 'object') return { ok: true, session: r.data };
-    return { ok: false, error: r.status === 503 ? 'Agent is offline' : `Create failed (${r.status})`, detail: r.data?.error };
+    return { ok: false, error: r.status === 503 ? 'Agent is offline' : r.status === 0 ? 'agent unreachable' : `Create failed (${r.status})`, detail: r.data?.error };
   }
 
   // patchSession changes one setting; an agent that does not know the /v2 form (404, 405)

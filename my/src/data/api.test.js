@@ -131,3 +131,14 @@ test('native request-reply channel: result, error codes, and a 15 s time-out', a
   await assert.rejects(none.request('copyText'), { code: 'unavailable' });
   assert.equal(posted.length, 3);
 });
+
+test('the commit log is a route call even with a logger given', async () => {
+  const lines = [];
+  const fetch = fakeFetch(() => [200, { commits: [] }]);
+  const api = new Api({ mode: { kind: 'local', token: 't' }, fetch, log: (l) => lines.push(l) });
+  const r = await api.log('s1');
+  assert.equal(r.ok, true);
+  assert.equal(fetch.calls[0].url, '/v2/sessions/s1/log');
+  await new Api({ mode: { kind: 'local', token: 't' }, fetch: fakeFetch(() => [500, '']), log: (l) => lines.push(l) }).log('s1');
+  assert.deepEqual(lines, ['GET /v2/sessions/s1/log: status 500']);
+});

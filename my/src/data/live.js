@@ -283,5 +283,57 @@ export function composeView(history, live, outboxRecords = [], outboxStatus = ne
     } });
   }
   if (live.compaction) rows.push({ kind: 'compacting', key: 'compacting', compaction: live.compaction });
-  return rows;
+  return markInterrupts(rows);
+}
+
+// The Claude CLI records a stop as a user message of its own words, and answers the next
+// turn's leftovers with a canned assistant line; neither is anyone's message.
+const INTERRUPT = /^\[Request interrupted by user(?: for tool use)?\]$/;
+const NO_RESPONSE = 'No response requested.';
+
+function onlyText(m) {
+  const blocks = Array.isArray(m.content) ? m.content : [];
+  if (!blocks.length || blocks.some((b) => b.type !== 'text')) return null;
+  return blocks.map((b) => b.text || '').join('').trim();
+}
+
+// markInterrupts turns the CLI's interrupt marker into a notice row, marks the reply it
+// cut off as stopped and drops the canned answer.
+export function markInterrupts(rows) {
+  const out = [];
+  for (const r of rows) {
+    const m = r.kind === 'message' && !r.pending ? r.message : null;
+    const text = m ? onlyText(m) : null;
+    if (m && m.role === 'user' && text !== null && INTERRUPT.test(text)) {
+      for (let i = out.length - 1; i >= 0; i--) {
+        const prev = out[i];
+        if (prev.kind !== 'message') continue;
+        if (prev.message.role === 'assistant') out[i] = { ...prev, stopped: true };
+        break;
+      }
+      out.push({ kind: 'notice', key: r.key, text: 'Interrupted by you' });
+      continue;
+    }
+    if (m && m.role === 'assistant' && text === NO_RESPONSE && (!m.model || m.model === '<synthetic>')) continue;
+    out.push(r);
+  }
+  return out;
+}
+
+// planFor is the plan an awaited plan request is about. The CLI asks with an empty input:
+// the plan is in the input of the tool call it streamed (the one the request names, else
+// the latest plan call).
+export function planFor(request, rows) {
+  const given = request?.toolInput?.plan;
+  if (typeof given === 'string' && given !== '') return given;
+  const wanted = request?.toolUseId || '';
+  let latest = '';
+  for (const r of rows) {
+    for (const b of (r.kind === 'message' && Array.isArray(r.message.content)) ? r.message.content : []) {
+      if (b.type !== 'tool_use' || !/^ExitPlanMode/.test(b.name || '') || typeof b.input?.plan !== 'string') continue;
+      if (wanted && b.id === wanted) return b.input.plan;
+      latest = b.input.plan;
+    }
+  }
+  return latest;
 }

@@ -120,3 +120,33 @@ test('the turn done clears the working label of its user message', () => {
   applyTurnDone(live, { outcome: 'ok' });
   assert.notEqual(live.items[0].state, 'working');
 });
+
+test("the CLI's interrupt marker is a notice, the cut-off reply is marked and the canned answer goes", async () => {
+  const { markInterrupts } = await import('./live.js');
+  const msg = (key, role, text, extra = {}) => ({ kind: 'message', key, message: { role, content: [{ type: 'text', text }], ...extra } });
+  const cases = [
+    { name: 'stop during a reply', rows: [msg('1', 'user', 'go'), msg('2', 'assistant', 'Half a'), msg('3', 'user', '[Request interrupted by user]'), msg('4', 'user', 'again'), msg('5', 'assistant', 'No response requested.', { model: '<synthetic>' })],
+      want: ['1:user', '2:assistant:stopped', '3:notice', '4:user'] },
+    { name: 'stop during a tool call', rows: [msg('1', 'assistant', 'Running'), msg('2', 'user', '[Request interrupted by user for tool use]')], want: ['1:assistant:stopped', '2:notice'] },
+    { name: 'typed words stay', rows: [msg('1', 'user', 'why [Request interrupted by user]?'), msg('2', 'assistant', 'No response requested.', { model: 'sonnet' })], want: ['1:user', '2:assistant'] },
+    { name: 'a waiting outbox copy stays', rows: [{ ...msg('1', 'user', '[Request interrupted by user]'), pending: 'offline' }], want: ['1:user'] },
+  ];
+  for (const c of cases) {
+    const got = markInterrupts(c.rows).map((r) => [r.key, r.kind === 'notice' ? 'notice' : r.message.role, r.stopped ? 'stopped' : ''].filter(Boolean).join(':'));
+    assert.deepEqual(got, c.want, c.name);
+  }
+});
+
+test('the plan of a plan request comes from the streamed tool call when the request has none', async () => {
+  const { planFor } = await import('./live.js');
+  const call = (id, plan) => ({ kind: 'message', key: id, message: { role: 'assistant', content: [{ type: 'tool_use', id, name: 'ExitPlanMode', input: { plan } }] } });
+  const rows = [call('t1', 'old plan'), call('t2', '# New plan'), { kind: 'marker', key: 'k' }];
+  const cases = [
+    [{ toolName: 'ExitPlanMode', toolInput: {} }, '# New plan'],
+    [{ toolName: 'ExitPlanMode', toolInput: {}, toolUseId: 't1' }, 'old plan'],
+    [{ toolName: 'ExitPlanMode', toolInput: { plan: 'given' } }, 'given'],
+    [{ toolName: 'ExitPlanMode' }, '# New plan'],
+  ];
+  for (const [request, want] of cases) assert.equal(planFor(request, rows), want, JSON.stringify(request));
+  assert.equal(planFor({ toolInput: {} }, []), '');
+});

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from './icons.jsx';
 import { newUUID } from '../data/uuid.js';
 import { speechAvailable, startRecording, transcribe } from './speech.js';
+import { useObjectUrl } from './objecturl.js';
 
 export function Composer({ app, session, working, connected }) {
   const id = session.id;
@@ -38,7 +39,7 @@ export function Composer({ app, session, working, connected }) {
   const onInput = (e) => { setText(e.target.value); keep(e.target.value, files); };
 
   const addFiles = (list) => {
-    const added = [...list].map((f) => ({ id: newUUID(), name: f.name, type: f.type, isImage: f.type.startsWith('image/'), data: f, preview: f.type.startsWith('image/') ? URL.createObjectURL(f) : '' }));
+    const added = [...list].map((f) => ({ id: newUUID(), name: f.name, type: f.type, isImage: f.type.startsWith('image/'), data: f }));
     const next = [...files, ...added];
     setFiles(next);
     keep(text, next);
@@ -100,7 +101,7 @@ export function Composer({ app, session, working, connected }) {
         <div class="attachments">
           {files.map((f) => (
             <span class="attachment" key={f.id}>
-              {f.preview ? <img src={f.preview} alt="" /> : <Icon name="file" size={14} />}
+              <Preview file={f} />
               <span class="attachment-name">{f.name}</span>
               <button type="button" class="icon-btn small" aria-label={`Remove ${f.name}`} onClick={() => removeFile(f.id)}><Icon name="close" size={12} /></button>
             </span>
@@ -121,4 +122,10 @@ export function Composer({ app, session, working, connected }) {
       </div>
     </div>
   );
+}
+
+// Preview: an attached image's thumbnail, or a file icon.
+function Preview({ file }) {
+  const url = useObjectUrl(file.isImage && file.data instanceof Blob ? file.data : null);
+  return url ? <img src={url} alt="" /> : <Icon name="file" size={14} />;
 }

@@ -30,10 +30,11 @@ export function Conversation({ app, state, session, onBack, onSettings }) {
       {!connected && <div class="banner warn">{state.connection === 'connecting' ? 'Connecting…' : 'Agent unreachable — messages wait and send when it is back'}</div>}
       {limited(state.rateLimit) && <div class="banner warn">{limitText(state.rateLimit)}</div>}
       {live.retry && <div class="banner">Retrying the model request{live.retry.attempt ? ` (${live.retry.attempt}/${live.retry.max || '?'})` : ''}…</div>}
-      <MessageList rows={rows} ctx={ctx} sessionId={id} onOlder={() => app.loadOlder(id)}
+      {/* One list a session: its scroll, paging and pinning start afresh on a switch. */}
+      <MessageList key={id} rows={rows} ctx={ctx} onOlder={() => app.loadOlder(id)}
         empty={<div class="empty-conv">Say what you would like done.</div>} />
       {working && !request && <div class="working-line"><span class="spinner small" /> Working…</div>}
-      {request && <Prompt app={app} sessionId={id} request={request} dismissed={dismissed} />}
+      {request && <Prompt app={app} sessionId={id} request={request} dismissed={dismissed} rows={rows} />}
       <Composer app={app} session={session} working={working} connected={connected} />
     </main>
   );

@@ -1,12 +1,14 @@
 // The session's project: its files (browse and preview), the uncommitted diff, the
 // commit log, and its Markdown documents.
 import { useEffect, useState } from 'preact/hooks';
+import { useObjectUrl } from './objecturl.js';
 import { Sheet } from './Sheet.jsx';
 import { Markdown } from './Markdown.jsx';
 import { Icon } from './icons.jsx';
 import { formatBytes, relativeTime } from './format.js';
 import { loadHighlighter, escapeHTML } from './markdown.js';
 import { sanitizeHTML } from './sanitize.js';
+import { failureText } from '../data/failure.js';
 
 const TABS = [['files', 'Files'], ['diff', 'Changes'], ['log', 'History'], ['docs', 'Documents']];
 
@@ -41,7 +43,7 @@ function Files({ app, session }) {
   const [file, setFile] = useState(null);
   const list = useLoad(async () => {
     const r = await app.api.files(session.project, path, session.agentId);
-    return r.ok && Array.isArray(r.data) ? { entries: r.data } : { error: r.data?.error || `Could not list the folder (${r.status})` };
+    return r.ok && Array.isArray(r.data) ? { entries: r.data } : { error: failureText('Could not list the folder', r) };
   }, [path]);
   if (file) return <FileView app={app} session={session} path={file} onBack={() => setFile(null)} />;
   const up = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '';
@@ -71,12 +73,38 @@ function Files({ app, session }) {
 }
 
 const IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp|ico|svg)$/i;
+const PAGE_EXT = /\.html?$/i;
+const TABLE_EXT = /\.(csv|tsv)$/i;
 
+// FileView shows one file: an HTML page (a visualization too) through the session's signed
+// view link in a sandboxed frame, a table for CSV and TSV, an image, Markdown, or source.
 function FileView({ app, session, path, onBack }) {
+  const back = <button type="button" class="link" onClick={onBack}><Icon name="back" size={14} /> {path}</button>;
+  if (PAGE_EXT.test(path)) return <div class="file-view">{back}<PageView app={app} session={session} path={path} /></div>;
+  return <FileContent app={app} session={session} path={path} back={back} />;
+}
+
+function PageView({ app, session, path }) {
+  const state = useLoad(async () => {
+    const r = await app.api.fileView(session.id, session.agentId);
+    if (!r.ok || typeof r.data?.url !== 'string') return { error: failureText('Could not open the page', r) };
+    return { url: r.data.url + path.split('/').map(encodeURIComponent).join('/') };
+  }, [session.id, path]);
+  if (state.loading) return <p class="muted">Loading…</p>;
+  if (state.error) return <p class="error-text">{state.error}</p>;
+  return (
+    <>
+      <iframe class="view-frame" title={path} src={state.url} sandbox="allow-scripts allow-forms allow-popups allow-modals" referrerpolicy="no-referrer" />
+      <button type="button" class="link" onClick={() => app.openLink(new URL(state.url, window.location.href).href)}>Open in a new tab</button>
+    </>
+  );
+}
+
+function FileContent({ app, session, path, back }) {
   const state = useLoad(async () => {
     const r = await app.api.fileContent(session.project, path, session.agentId);
-    if (!r.ok) return { error: r.error || `Could not open the file (${r.status})` };
-    if (IMAGE_EXT.test(path) && !/\.svg$/i.test(path)) return { image: URL.createObjectURL(r.blob) };
+    if (!r.ok) return { error: r.error === 'File too large' ? r.error : failureText('Could not open the file', r) };
+    if (IMAGE_EXT.test(path) && !/\.svg$/i.test(path)) return { image: r.blob };
     const text = await r.blob.text();
     if ((r.type || '').includes('json')) {
       try {
@@ -85,12 +113,14 @@ function FileView({ app, session, path, onBack }) {
         if (d && typeof d.content === 'string') return { text: d.content };
       } catch { /* a JSON file of its own */ }
     }
+    if (TABLE_EXT.test(path)) return { text, table: (await import('../table/Table.jsx')).Table };
     return { text };
   }, [path]);
+  const image = useObjectUrl(state.image || null);
   const md = /\.md$/i.test(path);
   const [html, setHtml] = useState('');
   useEffect(() => {
-    if (!state.text || md) return;
+    if (!state.text || md || state.table) return;
     const ext = (path.match(/\.([\w]+)$/) || [])[1] || '';
     setHtml(escapeHTML(state.text));
     if (state.text.length > 300000) return;
@@ -101,11 +131,12 @@ function FileView({ app, session, path, onBack }) {
   }, [state.text]);
   return (
     <div class="file-view">
-      <button type="button" class="link" onClick={onBack}><Icon name="back" size={14} /> {path}</button>
+      {back}
       {state.loading && <p class="muted">Loading…</p>}
       {state.error && <p class="error-text">{state.error}</p>}
-      {state.image && <img class="preview-image" src={state.image} alt={path} />}
-      {state.text !== undefined && (md ? <Markdown text={state.text} /> : <pre class="code-view hljs"><code dangerouslySetInnerHTML={{ __html: html }} /></pre>)}
+      {image && <img class="preview-image" src={image} alt={path} />}
+      {state.table && <state.table name={path} text={state.text} />}
+      {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} /> : <pre class="code-view hljs"><code dangerouslySetInnerHTML={{ __html: html }} /></pre>)}
     </div>
   );
 }
@@ -113,7 +144,7 @@ function FileView({ app, session, path, onBack }) {
 function Diff({ app, session }) {
   const state = useLoad(async () => {
     const r = await app.api.diff(session.id, session.agentId);
-    return r.ok ? { text: r.text, branch: r.headers['x-git-branch'] || '' } : { error: `Could not load the changes (${r.status})` };
+    return r.ok ? { text: r.text, branch: r.headers['x-git-branch'] || '' } : { error: failureText('Could not load the changes', r) };
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
@@ -132,7 +163,7 @@ function Diff({ app, session }) {
 function Log({ app, session }) {
   const state = useLoad(async () => {
     const r = await app.api.log(session.id, session.agentId);
-    return r.ok && r.data ? { branch: r.data.branch, commits: r.data.commits || [] } : { error: `Could not load the history (${r.status})` };
+    return r.ok && r.data ? { branch: r.data.branch, commits: r.data.commits || [] } : { error: failureText('Could not load the history', r) };
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
@@ -156,7 +187,7 @@ function Docs({ app, session }) {
   const [open, setOpen] = useState(null);
   const state = useLoad(async () => {
     const r = await app.api.docs(session.id, session.agentId);
-    return r.ok && Array.isArray(r.data) ? { docs: r.data } : { error: `Could not load the documents (${r.status})` };
+    return r.ok && Array.isArray(r.data) ? { docs: r.data } : { error: failureText('Could not load the documents', r) };
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;

@@ -7,15 +7,15 @@ import { Row } from './MessageView.jsx';
 
 export const PAGE = 60;
 
-export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
+export function MessageList({ rows, ctx, onOlder, empty }) {
   const box = useRef(null);
   const [shown, setShown] = useState(PAGE);
   const [loading, setLoading] = useState(false);
   const [noMore, setNoMore] = useState(false);
   const stick = useRef(true);
   const anchor = useRef(null);
-
-  useEffect(() => { setShown(PAGE); setNoMore(false); stick.current = true; }, [sessionId]);
+  const inner = useRef(null);
+  const lastTop = useRef(0);
 
   const start = Math.max(0, rows.length - shown);
   const visible = rows.slice(start);
@@ -31,11 +31,29 @@ export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
     }
   });
 
+  // The rows change height without a redraw of the list too (Markdown and code drawn
+  // later, images loaded, the finished message taking over from the streamed one): a reader
+  // at the bottom is kept there through all of it.
+  useEffect(() => {
+    const el = box.current;
+    if (!el || !inner.current || typeof ResizeObserver === 'undefined') return undefined;
+    const ro = new ResizeObserver(() => { if (stick.current && anchor.current === null) el.scrollTop = el.scrollHeight; });
+    ro.observe(inner.current);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
   const onScroll = async () => {
     const el = box.current;
     if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
-    if (el.scrollTop > 200 || loading) return;
+    // A scroll the list's own shrinking caused (the position clamped) is not the reader
+    // leaving the bottom.
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    if (atBottom || el.scrollTop < lastTop.current) stick.current = atBottom;
+    lastTop.current = el.scrollTop;
+    // At the bottom is not at the top: a list that shrank to less than a screen (the
+    // finished message taking over from the streamed one) asks for no older page.
+    if (atBottom || el.scrollTop > 200 || loading) return;
     if (start > 0) {
       anchor.current = el.scrollHeight - el.scrollTop;
       setShown((n) => n + PAGE);
@@ -54,7 +72,7 @@ export function MessageList({ rows, ctx, onOlder, sessionId, empty }) {
 
   return (
     <div class="messages" ref={box} onScroll={onScroll} role="log" aria-live="polite">
-      <div class="messages-inner">
+      <div class="messages-inner" ref={inner}>
         {(start > 0 || loading) && <div class="older">{loading ? 'Loading earlier messages…' : 'Scroll up for earlier messages'}</div>}
         {rows.length === 0 && empty}
         {visible.map((r) => <Row key={r.key} row={r} ctx={ctx} />)}

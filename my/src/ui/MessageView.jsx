@@ -4,8 +4,9 @@
 import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { Markdown } from './Markdown.jsx';
-import { formatDuration, formatTokens } from './format.js';
+import { footerText, formatDuration, formatTokens } from './format.js';
 import { OUTBOX_LABELS } from '../data/live.js';
+import { useObjectUrl } from './objecturl.js';
 
 const STATE_LABELS = { queued: 'queued', working: 'working' };
 
@@ -20,16 +21,25 @@ function imageSrc(ctx, img) {
     if (img.url.startsWith('/uploads/')) return ctx.mediaUrl(`/v2/sessions/${encodeURIComponent(ctx.sessionId)}${img.url}`);
     if (img.url.startsWith('/v2/') || img.url.startsWith('/api/')) return img.url.includes('token=') ? img.url : ctx.mediaUrl(img.url);
   }
-  if (img.data instanceof Blob) return URL.createObjectURL(img.data);
   return '';
+}
+
+// Thumb draws one image of a user message; one kept in the browser (a Blob) gets an
+// object address for as long as it is shown.
+function Thumb({ ctx, img }) {
+  const blobUrl = useObjectUrl(img.isImage === false ? null : img.data);
+  const src = img.isImage === false ? '' : blobUrl || imageSrc(ctx, img);
+  const name = img.filename || img.name;
+  return src ? <img src={src} alt={name || 'image'} loading="lazy" /> : <span class="file-chip">{name || 'file'}</span>;
 }
 
 export const Row = memo(function Row({ row, ctx }) {
   if (row.kind === 'marker') return <Marker marker={row.marker} />;
+  if (row.kind === 'notice') return <div class="notice-row interrupt" role="note">{row.text}</div>;
   if (row.kind === 'compacting') return <div class="notice-row compacting"><span class="spinner" />Compacting context{row.compaction.preTokens ? ` · ${formatTokens(row.compaction.preTokens)} tokens` : ''}</div>;
-  return <MessageView message={row.message} pending={row.pending} ctx={ctx} />;
+  return <MessageView message={row.message} pending={row.pending} stopped={row.stopped} ctx={ctx} />;
 }, (a, b) => !a.row.live && !b.row.live && a.row.kind === b.row.kind && a.row.message === b.row.message
-  && a.row.marker === b.row.marker && a.row.pending === b.row.pending);
+  && a.row.marker === b.row.marker && a.row.pending === b.row.pending && a.row.stopped === b.row.stopped && a.row.text === b.row.text);
 
 export function Marker({ marker }) {
   if (marker.kind === 'model_refusal') {
@@ -41,7 +51,7 @@ export function Marker({ marker }) {
   return <div class="marker"><span>{parts.join(' · ')}</span></div>;
 }
 
-export function MessageView({ message: m, pending, ctx }) {
+export function MessageView({ message: m, pending, stopped, ctx }) {
   if (m.role === 'user') return <UserMessage m={m} pending={pending} ctx={ctx} />;
   if (m.role === 'error') return <div class="msg error-msg" role="alert"><strong>Error</strong> {textOf(m.content)}</div>;
   const streaming = m.status === 'streaming';
@@ -49,28 +59,14 @@ export function MessageView({ message: m, pending, ctx }) {
     <div class={`msg assistant${streaming ? ' streaming' : ''}${m.status === 'interrupted' ? ' interrupted' : ''}`}>
       {(m.content || []).map((b, i) => <Block key={i} b={b} ctx={ctx} streaming={streaming} />)}
       {streaming && !(m.content || []).length && <div class="typing"><span /><span /><span /></div>}
-      <Footer m={m} />
+      <Footer m={m} stopped={stopped} />
     </div>
   );
 }
 
-function Footer({ m }) {
-  const t = m.turn;
-  const bits = [];
-  if (m.status === 'interrupted') bits.push('interrupted');
-  if (t) {
-    if (t.durationMs) bits.push(formatDuration(t.durationMs));
-    if (t.usage?.input_tokens) bits.push(`${formatTokens(t.usage.input_tokens)} in`);
-    if (t.usage?.output_tokens) bits.push(`${formatTokens(t.usage.output_tokens)} out`);
-    if (t.outcome === 'error') bits.push('ended with an error');
-    if (t.outcome === 'interrupted') bits.push('stopped');
-  } else if (m.usage && (m.usage.out || m.usage.in)) {
-    if (m.tsDone && m.ts) bits.push(formatDuration(m.tsDone - m.ts));
-    if (m.usage.in) bits.push(`${formatTokens(m.usage.in)} in`);
-    if (m.usage.out) bits.push(`${formatTokens(m.usage.out)} out`);
-  }
-  if (!bits.length) return null;
-  return <div class="msg-footer">{bits.join(' · ')}</div>;
+function Footer({ m, stopped }) {
+  const text = footerText(m, { stopped });
+  return text ? <div class="msg-footer">{text}</div> : null;
 }
 
 function UserMessage({ m, pending, ctx }) {
@@ -86,10 +82,7 @@ function UserMessage({ m, pending, ctx }) {
         {m.command && <div class="command">{m.command}</div>}
         {images.length > 0 && (
           <div class="images">
-            {images.map((img, i) => {
-              const src = img.isImage === false ? '' : imageSrc(ctx, img);
-              return src ? <img key={i} src={src} alt={img.filename || img.name || 'image'} loading="lazy" /> : <span key={i} class="file-chip">{img.filename || img.name || 'file'}</span>;
-            })}
+            {images.map((img, i) => <Thumb key={i} ctx={ctx} img={img} />)}
           </div>
         )}
         {text && <div class="user-text">{text}</div>}

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
 import { KEYS } from '../data/storage.js';
 import { relativeTime, parseTime } from './format.js';
+import { failureText } from '../data/failure.js';
 
 const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
 
@@ -25,9 +26,12 @@ export function NewSession({ app, info, onClose }) {
   const [tab, setTab] = useState('new');
   const [resumable, setResumable] = useState(null);
   const [busy, setBusy] = useState(false);
+  const [projectsError, setProjectsError] = useState('');
+  const [error, setError] = useState('');
 
   useEffect(() => {
     app.api.projects().then((r) => {
+      setProjectsError(r.ok ? '' : failureText('Could not load the projects', r));
       const list = Array.isArray(r.data) ? r.data : Array.isArray(r.data?.projects) ? r.data.projects : [];
       setProjects(list);
     });
@@ -53,12 +57,14 @@ export function NewSession({ app, info, onClose }) {
 
   const create = async (extra = {}) => {
     setBusy(true);
+    setError('');
     const body = tab === 'resume'
       ? { project, backend, permissionMode: mode, name: extra.name, model, sessionId: extra.sessionId }
       : { project, backend, permissionMode: mode, name: name.trim(), model, effort, disabledMCPs: disabled };
-    const s = await app.createSession(body);
+    const r = await app.createSession(body);
     setBusy(false);
-    if (s) onClose();
+    if (r.session) onClose();
+    else setError(r.error);
   };
 
   return (
@@ -68,6 +74,7 @@ export function NewSession({ app, info, onClose }) {
         <button type="button" role="tab" aria-selected={tab === 'resume'} class={tab === 'resume' ? 'on' : ''} onClick={() => setTab('resume')}>Resume</button>
       </div>
       <form class="form" onSubmit={(e) => { e.preventDefault(); if (tab === 'new') create(); }}>
+        {projectsError && <p class="error-text" role="alert">{projectsError}</p>}
         <label>Project
           <select value={project} onChange={(e) => setProject(e.target.value)}>
             <option value="">{tab === 'new' ? 'Scratch folder' : 'Choose a project'}</option>
@@ -116,6 +123,7 @@ export function NewSession({ app, info, onClose }) {
             ))}
           </fieldset>
         )}
+        {error && <p class="error-text" role="alert">{error}</p>}
         {tab === 'new' && <button type="submit" class="btn primary block" disabled={busy}>{busy ? 'Creating…' : 'Create session'}</button>}
         {tab === 'resume' && (
           <div class="resume-list">

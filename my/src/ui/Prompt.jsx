@@ -4,12 +4,13 @@
 import { useEffect, useState } from 'preact/hooks';
 import { toolSummary } from './MessageView.jsx';
 import { Markdown } from './Markdown.jsx';
+import { planFor } from '../data/live.js';
 
-export function Prompt({ app, sessionId, request, dismissed }) {
+export function Prompt({ app, sessionId, request, dismissed, rows }) {
   const tool = request.toolName || '';
   if (tool === 'AskUserQuestion') return <Question app={app} sessionId={sessionId} request={request} />;
   if (tool === 'ExitPlanMode' || tool === 'ExitPlanModeV2') {
-    return dismissed ? null : <Plan app={app} sessionId={sessionId} request={request} />;
+    return dismissed ? null : <Plan app={app} sessionId={sessionId} request={request} rows={rows} />;
   }
   return <Permission app={app} sessionId={sessionId} request={request} />;
 }
@@ -75,7 +76,7 @@ function Question({ app, sessionId, request }) {
               );
             })}
           </div>
-          <input class="other" type="text" placeholder="Other answer" value={other[q.question] || ''}
+          <input class="other" type="text" placeholder="Other answer" aria-label={`Other answer: ${q.question}`} value={other[q.question] || ''}
             onInput={(e) => setOther({ ...other, [q.question]: e.target.value })} />
         </fieldset>
       ))}
@@ -87,14 +88,13 @@ function Question({ app, sessionId, request }) {
   );
 }
 
-function Plan({ app, sessionId, request }) {
-  const input = request.toolInput && typeof request.toolInput === 'object' ? request.toolInput : {};
-  const original = String(input.plan ?? '');
+function Plan({ app, sessionId, request, rows }) {
+  const original = planFor(request, rows || []);
   const [plan, setPlan] = useState(original);
   const [editing, setEditing] = useState(false);
   const [feedback, setFeedback] = useState('');
   const [busy, run] = useBusy();
-  useEffect(() => { setPlan(original); setEditing(false); setFeedback(''); }, [request.requestId]);
+  useEffect(() => { setPlan(original); setEditing(false); setFeedback(''); }, [request.requestId, original]);
   return (
     <div class="prompt plan" role="dialog" aria-label="Plan for review">
       <div class="prompt-title">Plan ready for your review</div>

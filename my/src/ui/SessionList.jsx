@@ -27,7 +27,7 @@ export function SessionList({ sessions, activeId, awaited, onOpen, onNew, connec
   return (
     <nav class="sidebar" aria-label="Sessions">
       <header class="bar">
-        <div class="brand"><span class={`conn-dot ${connection}`} title={connection} />Vantle</div>
+        <div class="brand"><span class={`conn-dot ${connection}`} title={connection} role="img" aria-label={`Connection: ${connection}`} />Vantle</div>
         <button type="button" class="icon-btn" aria-label="Settings" onClick={onSettings}><Icon name="gear" /></button>
         <button type="button" class="btn primary small" onClick={onNew}><Icon name="plus" size={16} /> New</button>
       </header>

@@ -44,8 +44,15 @@ export function Settings({ app, onClose, rateLimit, e2e }) {
       </form>
       {e2e && <Pairing e2e={e2e} />}
       <Usage app={app} rateLimit={rateLimit} />
+      {buildLabel() && <p class="muted small build-label">Build {buildLabel()}</p>}
     </Sheet>
   );
+}
+
+// buildLabel is the build the agent wrote into the page (empty where it wrote none).
+export function buildLabel(doc = document) {
+  const t = doc.getElementById('vantle-build');
+  return (t?.content?.textContent ?? t?.textContent ?? '').trim();
 }
 
 // Pairing shows the end-to-end fingerprint, to compare with the one the agent logged.
@@ -81,6 +88,7 @@ function Usage({ app, rateLimit }) {
       )}
       {!u && <p class="muted">Loading…</p>}
       {u?.error && <p class="muted">Usage is not available from this agent.</p>}
+      {u && !u.error && limits.length === 0 && !(rateLimit && rateLimit.status) && <p class="muted rate-empty">No rate limits reported yet.</p>}
       {limits.map((l) => (
         <div key={l.backend} class="limit">
           <strong>{l.backend}</strong>{l.planType ? <span class="muted"> · {l.planType}</span> : null}

@@ -1,6 +1,7 @@
 // Small display helpers: durations, token counts, times.
+// formatDuration gives "" for what would show as no time at all.
 export function formatDuration(ms) {
-  if (!ms || ms < 0) return '';
+  if (!ms || ms < 50) return '';
   const s = ms / 1000;
   if (s < 60) return `${s < 10 ? s.toFixed(1) : Math.round(s)}s`;
   const m = Math.floor(s / 60);
@@ -39,4 +40,24 @@ export function formatBytes(n) {
   let v = n;
   while (v >= 1024 && i < u.length - 1) { v /= 1024; i++; }
   return `${v < 10 && i ? v.toFixed(1) : Math.round(v)} ${u[i]}`;
+}
+
+// footerText is the line under an assistant message: how it ended, its time and tokens;
+// only the parts there are, so no separator stands alone.
+export function footerText(m, { stopped = false } = {}) {
+  const t = m.turn;
+  const bits = [];
+  if (m.status === 'interrupted') bits.push('interrupted');
+  if (t) {
+    bits.push(formatDuration(t.durationMs));
+    if (t.usage?.input_tokens) bits.push(`${formatTokens(t.usage.input_tokens)} in`);
+    if (t.usage?.output_tokens) bits.push(`${formatTokens(t.usage.output_tokens)} out`);
+    if (t.outcome === 'error') bits.push('ended with an error');
+  } else if (m.usage && (m.usage.out || m.usage.in)) {
+    if (m.tsDone && m.ts) bits.push(formatDuration(m.tsDone - m.ts));
+    if (m.usage.in) bits.push(`${formatTokens(m.usage.in)} in`);
+    if (m.usage.out) bits.push(`${formatTokens(m.usage.out)} out`);
+  }
+  if ((stopped || t?.outcome === 'interrupted') && m.status !== 'interrupted') bits.push('stopped');
+  return bits.filter(Boolean).join(' · ');
 }

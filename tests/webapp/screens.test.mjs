@@ -1,0 +1,267 @@
+// The web app's screens against the fake agent, at a phone and a desktop size, checked for
+// what a user meets: the commit log, a plan card filled from the streamed tool call, the
+// view kept at the bottom after a long reply, a stop shown as a notice with the cut-off reply
+// marked, readable colours, footers without stray parts, the layout of the header and the
+// files sheet, sheets that keep the keyboard, 44 px targets, object addresses given back,
+// HTML files through the signed view link, CSV as a table, the build label and the empty
+// rate-limit state, and errors that say the agent is unreachable.
+// Screenshots go to VANTLE_TEST_OUT/screenshots.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { repo, buildTree, startAgent, launchBrowser } from './support.mjs';
+
+const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, 'build/webapp-browser'));
+const shots = path.join(out, 'screenshots');
+const SIZES = [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 800 }]];
+let browser;
+let agent;
+
+before(async () => {
+  await buildTree(out);
+  browser = await launchBrowser();
+  agent = await startAgent(out);
+});
+
+after(async () => {
+  await browser?.close();
+  agent?.child.kill('SIGTERM');
+});
+
+// Counts the object addresses the page makes and gives back.
+function countObjectUrls() {
+  window.__urls = { made: 0, revoked: 0 };
+  const make = URL.createObjectURL.bind(URL);
+  const revoke = URL.revokeObjectURL.bind(URL);
+  URL.createObjectURL = (b) => { window.__urls.made++; return make(b); };
+  URL.revokeObjectURL = (u) => { window.__urls.revoked++; return revoke(u); };
+}
+
+async function openPage(viewport, colorScheme = 'light') {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, colorScheme, hasTouch: viewport.width < 900 });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource|ERR_FAILED/.test(m.text())) errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
+  await page.addInitScript(countObjectUrls);
+  await page.goto(agent.base + '/');
+  await page.waitForSelector('.conn-dot.connected');
+  return { page, errors, context };
+}
+
+async function newSession(page, size, name, project = 'demo') {
+  const s = await agent.api('POST', '/v2/sessions', { project, name });
+  if (size === 'phone' && await page.locator('[aria-label="Back to sessions"]').isVisible()) await page.click('[aria-label="Back to sessions"]');
+  await page.click(`.session-item:has-text("${name}")`);
+  await page.waitForSelector(`.conv-title:has-text("${name}")`);
+  return s;
+}
+
+async function send(page, text) {
+  await page.fill('textarea[aria-label=Message]', text);
+  await page.click('[aria-label=Send]');
+}
+
+// contrast is the WCAG contrast ratio of an element's text colour on the first opaque
+// background at or behind it.
+const contrast = (page, selector) => page.$eval(selector, (el) => {
+  const rgb = (s) => (s.match(/[\d.]+/g) || []).map(Number);
+  const lum = ([r, g, b]) => [r, g, b].map((c) => { const v = c / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+    .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+  let bg = null;
+  for (let e = el; e && !bg; e = e.parentElement) {
+    const c = rgb(getComputedStyle(e).backgroundColor);
+    if (c.length === 3 || (c.length === 4 && c[3] === 1)) bg = c.slice(0, 3);
+  }
+  const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(bg || [255, 255, 255])].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+});
+
+for (const [size, viewport] of SIZES) {
+  test(`${size}: the conversation screens`, { timeout: 120000 }, async () => {
+    const { page, errors, context } = await openPage(viewport);
+    // Code in the history is drawn at a readable size.
+    await page.click('.session-item:has-text("Long history")');
+    await page.waitForSelector('.md pre code');
+    const codeSizes = await page.$$eval('.md pre code', (els) => els.map((e) => parseFloat(getComputedStyle(e).fontSize)));
+    assert.ok(codeSizes.length > 0 && codeSizes.every((px) => px >= 13), JSON.stringify(codeSizes));
+    const long = 'a-project-folder-with-a-very-long-name-that-goes-on-and-on';
+    await newSession(page, size, `Screens ${size}`, long);
+
+    // The header keeps one line for the name and one for the model and project.
+    const lines = await page.$$eval('.conv-title > *', (els) => els.map((e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight))));
+    assert.deepEqual(lines, [1, 1]);
+
+    // A plan the way the CLI asks for it: the card shows the streamed plan, Edit holds it,
+    // Approve sends it.
+    await send(page, 'make a [[plan]]');
+    await page.waitForSelector('.prompt.plan .plan-body:has-text("Change")');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-plan.png`) });
+    await page.click('.prompt >> text=Edit');
+    assert.match(await page.inputValue('.plan-edit'), /^# Plan\n\n1\. Read/);
+    await page.click('.prompt >> text=Approve');
+    await page.waitForSelector('.msg.assistant:has-text("plan allow")');
+    const approved = (await agent.requests()).filter((r) => r.path.endsWith('/permission')).pop();
+    assert.match(approved.body.updatedInput.plan, /^# Plan/);
+
+    // After a long reply the reader who was at the bottom is still there.
+    await send(page, 'tell a [[long]] story');
+    await page.waitForSelector('.msg.assistant:has-text("Line 80 of a long reply")');
+    await page.waitForSelector('.status-working', { state: 'detached' });
+    await page.waitForFunction(() => !document.querySelector('.msg.streaming'));
+    await page.waitForTimeout(300);
+    const gap = await page.$eval('.messages', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    assert.ok(gap < 4, `left ${gap} px above the bottom`);
+
+    // Footers carry only what they have: no lone separator, no "0.0s".
+    const footers = await page.$$eval('.msg-footer', (els) => els.map((e) => e.textContent));
+    assert.ok(footers.length > 0);
+    for (const f of footers) assert.ok(!/^\s*·|·\s*·|0\.0s/.test(f), f);
+
+    // Stop: the button stays readable under the pointer, the CLI's interrupt marker is a
+    // notice, and the cut-off reply says it was stopped.
+    await send(page, 'another [[long]] one');
+    await page.waitForSelector('.msg.assistant:has-text("Line 3 of a long reply")');
+    await page.hover('[aria-label=Stop]');
+    const stopContrast = await contrast(page, '[aria-label=Stop]');
+    assert.ok(stopContrast >= 4.5, `stop button contrast ${stopContrast.toFixed(2)} under the pointer`);
+    await page.click('[aria-label=Stop]');
+    await page.waitForSelector('.notice-row.interrupt');
+    await page.waitForSelector('.msg.assistant .msg-footer:has-text("stopped")');
+    assert.equal(await page.locator('.msg.user:has-text("Request interrupted")').count(), 0);
+    await page.screenshot({ path: path.join(shots, `screens-${size}-stopped.png`) });
+
+    // Tap targets of the bar, the message box and the prompt options.
+    const small = await page.$$eval('.conversation button, .conversation textarea', (els) => els
+      .filter((e) => e.offsetParent !== null && !e.closest('.msg'))
+      .map((e) => [e.getAttribute('aria-label') || e.textContent.trim(), e.getBoundingClientRect()])
+      .filter(([, r]) => r.width < 44 || r.height < 44).map(([n, r]) => `${n} ${r.width}x${r.height}`));
+    assert.deepEqual(small, []);
+
+    // An image attached and taken off again leaves no object address behind, however often
+    // the box is drawn in between.
+    await page.setInputFiles('.composer input[type=file]', { name: 'dot.png', mimeType: 'image/png',
+      buffer: Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64') });
+    await page.waitForSelector('.attachment img');
+    await page.type('textarea[aria-label=Message]', 'typing redraws');
+    const removeBox = await page.locator('[aria-label="Remove dot.png"]').boundingBox();
+    assert.ok(removeBox.width >= 44 && removeBox.height >= 44, JSON.stringify(removeBox));
+    await page.click('[aria-label="Remove dot.png"]');
+    await page.waitForSelector('.attachment', { state: 'detached' });
+    assert.deepEqual(await page.evaluate(() => window.__urls), { made: 1, revoked: 1 });
+    await page.fill('textarea[aria-label=Message]', '');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test(`${size}: files, log, settings and sheets`, { timeout: 120000 }, async () => {
+    const { page, errors, context } = await openPage(viewport, size === 'phone' ? 'dark' : 'light');
+    await newSession(page, size, `Files ${size}`);
+    await page.click('[aria-label="Session settings"]');
+    await page.click('text=Files and changes');
+    await page.waitForSelector('.file-row:has-text("chart.html")');
+    const height = async () => (await page.locator('.sheet').boundingBox()).height;
+    const first = await height();
+    await page.click('.file-row:has-text("src")');
+    await page.waitForSelector('.file-row:has-text("main.js")');
+    assert.equal(await height(), first);
+    await page.click('.file-row:has-text("..")');
+
+    // An HTML file opens through the signed view link, sandboxed.
+    await page.click('.file-row:has-text("chart.html")');
+    const frame = page.locator('iframe.view-frame');
+    await frame.waitFor();
+    assert.match(await frame.getAttribute('src'), /\/view\/4102444800\.sig\/chart\.html$/);
+    assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-forms allow-popups allow-modals');
+    await page.frameLocator('iframe.view-frame').locator('#viz:has-text("Served chart.html")').waitFor();
+    await page.screenshot({ path: path.join(shots, `screens-${size}-html-file.png`) });
+    await page.click('.file-view .link >> nth=0');
+
+    // An image stands under the back link, not beside it.
+    await page.click('.file-row:has-text("dot.png")');
+    await page.waitForSelector('.preview-image');
+    const [link, img] = await Promise.all(['.file-view > .link', '.preview-image'].map((q) => page.locator(q).first().boundingBox()));
+    assert.ok(img.y >= link.y + link.height, JSON.stringify({ link, img }));
+    await page.click('.file-view .link >> nth=0');
+
+    // A CSV file is a table.
+    await page.click('.file-row:has-text("data.csv")');
+    await page.waitForSelector('.table-view th:has-text("city")');
+    assert.equal(await page.locator('.table-view tbody tr').count(), 2);
+    await page.screenshot({ path: path.join(shots, `screens-${size}-csv-file.png`) });
+
+    // The commit log answers (the API's logger once hid it).
+    await page.click('.tabs >> text=History');
+    await page.waitForSelector('text=No commits.');
+    const tabs = await page.$$eval('.tabs button', (els) => els.map((e) => e.getBoundingClientRect().height));
+    assert.ok(tabs.every((h) => h >= 44), JSON.stringify(tabs));
+    await page.click('.tabs >> text=Changes');
+    await page.waitForSelector('.diff-view');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-diff.png`) });
+
+    // The keyboard stays in the sheet.
+    for (let i = 0; i < 25; i++) {
+      await page.keyboard.press(i % 5 === 4 ? 'Shift+Tab' : 'Tab');
+      assert.ok(await page.evaluate(() => !!document.activeElement?.closest('.sheet')), `focus left the sheet after ${i + 1} presses`);
+    }
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.sheet', { state: 'detached' });
+
+    // Settings: the build label and the empty state of the rate limits.
+    if (size === 'phone') await page.click('[aria-label="Back to sessions"]');
+    await page.click('[aria-label=Settings]');
+    await page.waitForSelector('.build-label:has-text("fake-build-7")');
+    await page.waitForSelector('.rate-empty');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-settings.png`) });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.getAttribute('.conn-dot', 'aria-label'), 'Connection: connected');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test(`${size}: an unreachable agent is named as such and leaves the forms usable`, { timeout: 90000 }, async () => {
+    const { page, errors, context } = await openPage(viewport);
+    await page.route('**/v2/projects', (r) => r.abort());
+    await page.route('**/v2/sessions', (r) => (r.request().method() === 'POST' ? r.abort() : r.continue()));
+    await page.click('text=New');
+    await page.waitForSelector('.sheet .error-text:has-text("Could not load the projects: agent unreachable")');
+    await page.fill('.sheet input[type=text]', 'Never made');
+    await page.click('text=Create session');
+    await page.waitForSelector('.sheet .error-text:has-text("Could not create the session: agent unreachable")');
+    assert.equal(await page.locator('.toast').count(), 0);
+    assert.equal(await page.inputValue('.sheet input[type=text]'), 'Never made');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-unreachable.png`) });
+    await page.keyboard.press('Escape');
+    await page.unroute('**/v2/projects');
+    await page.unroute('**/v2/sessions');
+
+    await newSession(page, size, `Unreachable ${size}`);
+    await page.route('**/v2/files?*', (r) => r.abort());
+    await page.click('[aria-label="Session settings"]');
+    await page.click('text=Files and changes');
+    await page.waitForSelector('.error-text:has-text("Could not list the folder: agent unreachable")');
+    await page.keyboard.press('Escape');
+
+    // The warning colour is readable in both themes, on the banner and on "needs you".
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await agent.control({ offline: true });
+      await page.waitForSelector('.conversation .banner.warn');
+      const ratio = await contrast(page, '.conversation .banner.warn');
+      assert.ok(ratio >= 4.5, `${scheme} banner ${ratio.toFixed(2)}`);
+      await agent.control({ offline: false });
+      await page.waitForSelector('.conversation .banner.warn', { state: 'detached', timeout: 30000 });
+    }
+    await send(page, 'please [[bash]]');
+    await page.waitForSelector('.conv-bar .status-awaiting');
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const ratio = await contrast(page, '.conv-bar .status-awaiting');
+      assert.ok(ratio >= 4.5, `${scheme} "needs you" ${ratio.toFixed(2)}`);
+    }
+    await page.click('.prompt >> text=Deny');
+    await page.waitForSelector('.msg.assistant:has-text("Done: deny")');
+    assert.deepEqual(errors.filter((e) => !/EventSource|503/.test(e)), []);
+    await context.close();
+  });
+}
