@@ -36,9 +36,10 @@ std::string absolutePath(const std::string& path) {
 }
 
 // projectWithin: the absolute folder of project `name` inside `projectsDir`, or "" when the
-// name is empty or absolute or leaves the folder.
+// name is empty or absolute or leaves the folder, or holds a NUL (which would end the path
+// early for the system and name another folder than the one checked).
 std::string projectWithin(const std::string& projectsDir, std::string_view name) {
-  if (name.empty() || projectsDir.empty()) return {};
+  if (name.empty() || projectsDir.empty() || name.find('\0') != std::string_view::npos) return {};
   std::string cleaned = cleanPath(name);
   if (cleaned.starts_with("..") || cleaned.starts_with('/')) return {};
   std::string base = absolutePath(projectsDir);

@@ -43,30 +43,35 @@ TEST(DiscoveryCli, FolderNamesFollowTheCLI) {
   const std::string home = dir / "home";
   ASSERT_TRUE(mkdirAll(home, 0700));
   const std::string plain = dir / "my_proj.v2 x/sub";
+  // Characters of two, three and four bytes in UTF-8.
+  const std::string accented = dir / "proj caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80";
   std::string deep = dir / "deep";
   while (deep.size() < 260) deep += "/long_part.x";
-  for (const std::string& project : {plain, deep}) {
+  for (const std::string& project : {plain, accented, deep}) {
     ASSERT_TRUE(mkdirAll(project, 0755));
     runCLI(server, home, project);
   }
 
   // The short path's folder is exactly its encoded name.
-  EXPECT_TRUE(isDir(joinPath(rootOf(home), claudeProjectDirName(plain))))
-      << claudeProjectDirName(plain);
+  for (const std::string& project : {plain, accented}) {
+    EXPECT_TRUE(isDir(joinPath(rootOf(home), claudeProjectDirName(project))))
+        << claudeProjectDirName(project) << " not in "
+        << ::testing::PrintToString(listDir(rootOf(home)).value_or(std::vector<std::string>{}));
+  }
   // The long one is cut and hashed by the CLI, and found by its prefix and recorded path.
   const std::string longFolder = claudeProjectFolder(rootOf(home), deep);
   ASSERT_FALSE(longFolder.empty());
   EXPECT_TRUE(baseName(longFolder).starts_with(claudeProjectDirName(deep).substr(0, kMaxProjectDirName) + "-"));
 
   auto found = scanCLISessionsIn(rootOf(home), 0);
-  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found.size(), 3u);
   std::vector<std::string> projects;
   for (const auto& e : found) {
     projects.push_back(e.project);
     EXPECT_EQ(e.title, "hello");
     EXPECT_EQ(findClaudeSessionFileIn(rootOf(home), e.id).projectPath, e.project);
   }
-  EXPECT_THAT(projects, UnorderedElementsAre(plain, deep));
+  EXPECT_THAT(projects, UnorderedElementsAre(plain, accented, deep));
 }
 
 class DiscoveryCliTurn : public TurnFixture {

@@ -60,7 +60,11 @@ TEST(ProjectDirs, FolderNameKeepsOnlyAsciiLettersAndDigits) {
   } cases[] = {
       {"/home/u/my_proj.v2 x", "-home-u-my-proj-v2-x"},
       {"/srv/App-9", "-srv-App-9"},
-      {"/tmp/caf\xc3\xa9", "-tmp-caf--"},  // every byte of a non-ASCII character
+      // One "-" for each UTF-16 unit of a character, whatever its length in UTF-8.
+      {"/tmp/proj caf\xc3\xa9", "-tmp-proj-caf-"},
+      {"/\xe6\x97\xa5\xe6\x9c\xac/x", "----x"},
+      {"/a\xf0\x9f\x98\x80", "-a--"},
+      {"/bad\xff\xc3", "-bad--"},  // stray bytes count one each
   };
   for (const Case& c : cases) EXPECT_EQ(claudeProjectDirName(c.path), c.name) << c.path;
   EXPECT_EQ(projectPathFromDirName("-home-u-app"), "/home/u/app");
@@ -219,7 +223,9 @@ TEST_F(DiscoveryTest, ProjectListingReadsTheProjectsOwnFolder) {
   EXPECT_EQ(rows[1].at("model"), "claude-x");
   EXPECT_EQ(rows[1].at("exists"), true);
 
-  for (std::string_view outside : {"", "..", "../projects/my_app.v2", "/etc", "a/../../x"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view outside :
+       {""sv, ".."sv, "../projects/my_app.v2"sv, "/etc"sv, "a/../../x"sv, "my_app.v2\0x"sv}) {
     EXPECT_TRUE(claudeSessionsListing(places(), outside, known).empty()) << outside;
   }
   EXPECT_TRUE(claudeSessionsListing(places(), "no-such", known).empty());

@@ -13,12 +13,34 @@ bool asciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// utf8Length: the bytes of the well-formed UTF-8 character at the start of `s`, or 1 when
+// none starts there (a stray byte counts as a character of its own).
+size_t utf8Length(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  size_t n = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+           : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+  if (n > s.size()) return 1;
+  for (size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string claudeProjectDirName(std::string_view path) {
-  std::string name(path);
-  for (char& c : name) {
-    if (!asciiAlnum(c)) c = '-';
+  std::string name;
+  name.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    if (asciiAlnum(path[i])) {
+      name += path[i++];
+      continue;
+    }
+    // The CLI counts characters in UTF-16: one outside the Basic Multilingual Plane (four
+    // bytes in UTF-8) is two of them, so two "-".
+    const size_t n = utf8Length(path.substr(i));
+    name.append(n == 4 ? 2 : 1, '-');
+    i += n;
   }
   return name;
 }

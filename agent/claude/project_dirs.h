@@ -2,7 +2,8 @@
 //
 // The CLI keeps each project's transcripts in "~/.claude/projects/<name>", where <name> is
 // the project's absolute path with every character other than an ASCII letter or digit
-// turned into "-". A name over 200 characters is cut to 200 and given "-" and a hash the
+// turned into "-": one for each UTF-16 unit of the character, so one for "é" and two for an
+// emoji, however many bytes they take in UTF-8. A name over 200 characters is cut to 200 and given "-" and a hash the
 // agent cannot recompute, so such a folder is found by its prefix and the project path its
 // transcripts record.
 //

@@ -16,6 +16,7 @@
 #include "agent/claude/transcript_text.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
+#include "agent/platform/simd_fields.h"
 
 namespace vantle::claude {
 
@@ -33,10 +34,6 @@ namespace {
 
 // --- The records of one line, as decoded. Views point into the line or the parser's
 // string buffer and live until the next line is parsed. ---
-
-// badType: a listed key holds a value of another type; the line (or the raw value being
-// decoded) does not decode.
-struct badType {};
 
 struct cliImageSource {
   sv type, mediaType, data;
@@ -90,27 +87,7 @@ struct cliEntry {
   sv originalModel, fallbackModel, refusalCategory;
 };
 
-// --- Typed readers: null reads as empty, another type throws badType. ---
-
-bool isNull(od::value& v) { return v.type() == od::json_type::null; }
-
-sv readStr(od::value v) {
-  if (isNull(v)) return {};
-  if (v.type() != od::json_type::string) throw badType{};
-  return v.get_string();
-}
-
-bool readBool(od::value v) {
-  if (isNull(v)) return false;
-  if (v.type() != od::json_type::boolean) throw badType{};
-  return v.get_bool();
-}
-
-int64_t readInt(od::value v) {
-  if (isNull(v)) return 0;
-  if (v.type() != od::json_type::number) throw badType{};
-  return v.get_int64();
-}
+// --- Typed readers: agent/platform/simd_fields.h. ---
 
 // readRaw: the value's JSON text as the line holds it.
 sv readRaw(od::value v) {
@@ -136,26 +113,26 @@ sv readRaw(od::value v) {
 
 // readOriginKind: the kind of an origin object; "human" counts as none.
 sv readOriginKind(od::value v) {
-  if (isNull(v)) return {};
-  if (v.type() != od::json_type::object) throw badType{};
+  if (isJSONNull(v)) return {};
+  if (v.type() != od::json_type::object) throw WrongJSONType{};
   sv kind;
   od::object obj = v.get_object();
   for (od::field field : obj) {
-    if (field.key() == "kind") kind = readStr(field.value());
+    if (field.key() == "kind") kind = readJSONString(field.value());
   }
   return kind == "human" ? sv{} : kind;
 }
 
 std::optional<cliImageSource> readSource(od::value v) {
-  if (isNull(v)) return std::nullopt;
-  if (v.type() != od::json_type::object) throw badType{};
+  if (isJSONNull(v)) return std::nullopt;
+  if (v.type() != od::json_type::object) throw WrongJSONType{};
   cliImageSource s;
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
-    if (key == "type") s.type = readStr(field.value());
-    else if (key == "media_type") s.mediaType = readStr(field.value());
-    else if (key == "data") s.data = readStr(field.value());
+    if (key == "type") s.type = readJSONString(field.value());
+    else if (key == "media_type") s.mediaType = readJSONString(field.value());
+    else if (key == "data") s.data = readJSONString(field.value());
   }
   return s;
 }
@@ -166,19 +143,19 @@ std::vector<cliBlock> decodeBlocks(od::value v, bool nested);
 // whose own content is not looked at.
 cliBlock readBlock(od::value v, bool nested) {
   cliBlock b;
-  if (isNull(v)) return b;
-  if (v.type() != od::json_type::object) throw badType{};
+  if (isJSONNull(v)) return b;
+  if (v.type() != od::json_type::object) throw WrongJSONType{};
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
     od::value val = field.value();
-    if (key == "type") b.type = readStr(val);
-    else if (key == "text") b.text = readStr(val);
-    else if (key == "thinking") b.thinking = readStr(val);
-    else if (key == "id") b.id = readStr(val);
-    else if (key == "name") b.name = readStr(val);
-    else if (key == "tool_use_id") b.toolUseId = readStr(val);
-    else if (key == "is_error") b.isError = readBool(val);
+    if (key == "type") b.type = readJSONString(val);
+    else if (key == "text") b.text = readJSONString(val);
+    else if (key == "thinking") b.thinking = readJSONString(val);
+    else if (key == "id") b.id = readJSONString(val);
+    else if (key == "name") b.name = readJSONString(val);
+    else if (key == "tool_use_id") b.toolUseId = readJSONString(val);
+    else if (key == "is_error") b.isError = readJSONBool(val);
     else if (key == "source") b.source = readSource(val);
     else if (key == "input") b.input = readRaw(val);
     else if (key == "content" && !nested) {
@@ -201,7 +178,7 @@ std::vector<cliBlock> decodeBlocks(od::value v, bool nested) {
   std::vector<cliBlock> out;
   try {
     for (od::value element : v.get_array()) out.push_back(readBlock(element, nested));
-  } catch (const badType&) {
+  } catch (const WrongJSONType&) {
     return {};
   }
   return out;
@@ -219,66 +196,66 @@ cliContent readContent(od::value v) {
 }
 
 cliUsage readUsage(od::value v) {
-  if (v.type() != od::json_type::object) throw badType{};
+  if (v.type() != od::json_type::object) throw WrongJSONType{};
   cliUsage u;
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
-    if (key == "input_tokens") u.in = readInt(field.value());
-    else if (key == "output_tokens") u.out = readInt(field.value());
-    else if (key == "cache_read_input_tokens") u.cacheRead = readInt(field.value());
-    else if (key == "cache_creation_input_tokens") u.cacheCreate = readInt(field.value());
+    if (key == "input_tokens") u.in = readJSONInt(field.value());
+    else if (key == "output_tokens") u.out = readJSONInt(field.value());
+    else if (key == "cache_read_input_tokens") u.cacheRead = readJSONInt(field.value());
+    else if (key == "cache_creation_input_tokens") u.cacheCreate = readJSONInt(field.value());
   }
   return u;
 }
 
 cliMessage readMessage(od::value v) {
   cliMessage m;
-  if (isNull(v)) return m;
-  if (v.type() != od::json_type::object) throw badType{};
+  if (isJSONNull(v)) return m;
+  if (v.type() != od::json_type::object) throw WrongJSONType{};
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
     od::value val = field.value();
-    if (key == "id") m.id = readStr(val);
-    else if (key == "model") m.model = readStr(val);
-    else if (key == "role") (void)readStr(val);
-    else if (key == "stop_reason") m.stopReason = readStr(val);
+    if (key == "id") m.id = readJSONString(val);
+    else if (key == "model") m.model = readJSONString(val);
+    else if (key == "role") (void)readJSONString(val);
+    else if (key == "stop_reason") m.stopReason = readJSONString(val);
     else if (key == "content") m.content = readContent(val);
     else if (key == "usage") {
-      if (!isNull(val)) m.usage = readUsage(val);
+      if (!isJSONNull(val)) m.usage = readUsage(val);
     }
   }
   return m;
 }
 
 std::optional<cliCompactMeta> readCompactMeta(od::value v) {
-  if (isNull(v)) return std::nullopt;
-  if (v.type() != od::json_type::object) throw badType{};
+  if (isJSONNull(v)) return std::nullopt;
+  if (v.type() != od::json_type::object) throw WrongJSONType{};
   cliCompactMeta c;
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
-    if (key == "trigger") c.trigger = readStr(field.value());
-    else if (key == "preTokens") c.preTokens = readInt(field.value());
-    else if (key == "postTokens") c.postTokens = readInt(field.value());
-    else if (key == "durationMs") c.durationMs = readInt(field.value());
+    if (key == "trigger") c.trigger = readJSONString(field.value());
+    else if (key == "preTokens") c.preTokens = readJSONInt(field.value());
+    else if (key == "postTokens") c.postTokens = readJSONInt(field.value());
+    else if (key == "durationMs") c.durationMs = readJSONInt(field.value());
   }
   return c;
 }
 
 std::optional<cliAttachment> readAttachment(od::value v) {
-  if (isNull(v)) return std::nullopt;
-  if (v.type() != od::json_type::object) throw badType{};
+  if (isJSONNull(v)) return std::nullopt;
+  if (v.type() != od::json_type::object) throw WrongJSONType{};
   cliAttachment a;
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
     od::value val = field.value();
-    if (key == "type") a.type = readStr(val);
-    else if (key == "commandMode") a.commandMode = readStr(val);
-    else if (key == "isMeta") a.isMeta = readBool(val);
-    else if (key == "source_uuid") (void)readStr(val);
+    if (key == "type") a.type = readJSONString(val);
+    else if (key == "commandMode") a.commandMode = readJSONString(val);
+    else if (key == "isMeta") a.isMeta = readJSONBool(val);
+    else if (key == "source_uuid") (void)readJSONString(val);
     else if (key == "origin") a.originKind = readOriginKind(val);
     else if (key == "prompt") a.prompt = readContent(val);
   }
@@ -296,29 +273,29 @@ bool readEntry(od::parser& parser, sv line, size_t capacity, cliEntry& e,
     for (od::field field : obj) {
       auto key = field.key();
       od::value val = field.value();
-      if (key == "type") e.type = readStr(val);
+      if (key == "type") e.type = readJSONString(val);
       else if (key == "message") {
         bool unused = (!e.type.empty() && e.type != "user" && e.type != "assistant") ||
                       (!sidechains && e.isSidechain && !e.type.empty());
         if (unused) continue;
         e.hasMessage = true;
         e.message = readMessage(val);
-      } else if (key == "subtype") e.subtype = readStr(val);
-      else if (key == "uuid") e.uuid = readStr(val);
-      else if (key == "parentUuid") (void)readStr(val);
-      else if (key == "timestamp") e.timestamp = readStr(val);
-      else if (key == "isSidechain") e.isSidechain = readBool(val);
-      else if (key == "isMeta") e.isMeta = readBool(val);
-      else if (key == "isCompactSummary") e.isCompactSummary = readBool(val);
+      } else if (key == "subtype") e.subtype = readJSONString(val);
+      else if (key == "uuid") e.uuid = readJSONString(val);
+      else if (key == "parentUuid") (void)readJSONString(val);
+      else if (key == "timestamp") e.timestamp = readJSONString(val);
+      else if (key == "isSidechain") e.isSidechain = readJSONBool(val);
+      else if (key == "isMeta") e.isMeta = readJSONBool(val);
+      else if (key == "isCompactSummary") e.isCompactSummary = readJSONBool(val);
       else if (key == "compactMetadata") e.compactMetadata = readCompactMeta(val);
       else if (key == "origin") e.originKind = readOriginKind(val);
       else if (key == "attachment") e.attachment = readAttachment(val);
-      else if (key == "originalModel") e.originalModel = readStr(val);
-      else if (key == "fallbackModel") e.fallbackModel = readStr(val);
-      else if (key == "apiRefusalCategory") e.refusalCategory = readStr(val);
+      else if (key == "originalModel") e.originalModel = readJSONString(val);
+      else if (key == "fallbackModel") e.fallbackModel = readJSONString(val);
+      else if (key == "apiRefusalCategory") e.refusalCategory = readJSONString(val);
     }
     return true;
-  } catch (const badType&) {
+  } catch (const WrongJSONType&) {
     return false;
   } catch (const simdjson::simdjson_error&) {
     return false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "agent/claude/transcript_text.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
@@ -161,6 +163,30 @@ TEST(Transcript, PlacesCompactionAndFallbackMarkers) {
   ASSERT_EQ(h.messages.size(), 6u);
   EXPECT_TRUE(h.messages[5].isCompactSummary);
   EXPECT_EQ(h.messages[0].ts, 0);  // no timestamp
+}
+
+TEST(Transcript, CountsReadAsAnyJSONNumber) {
+  struct Case {
+    std::string count;
+    bool kept;
+    int64_t tokens;
+  } cases[] = {
+      {"30", true, 30},   {"30.0", true, 30},  {"3e1", true, 30},
+      {"1e30", true, std::numeric_limits<int64_t>::max()}, {"-4", true, -4},
+      {"\"30\"", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto h = parseText(
+        R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"preTokens":)" + c.count + "}}\n" +
+        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":)" +
+        c.count + "}}}\n");
+    ASSERT_EQ(h.messages.size(), c.kept ? 1u : 0u) << c.count;
+    ASSERT_EQ(h.markers.size(), c.kept ? 1u : 0u) << c.count;
+    if (!c.kept) continue;
+    ASSERT_TRUE(h.messages[0].usage) << c.count;
+    EXPECT_EQ(h.messages[0].usage->in, c.tokens) << c.count;
+    EXPECT_EQ(h.markers[0].preTokens, c.tokens) << c.count;
+  }
 }
 
 TEST(Transcript, UserTextRules) {

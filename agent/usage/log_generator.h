@@ -2,7 +2,9 @@
 // the usage tests and the benchmark.
 //
 // Claude files hold user lines with long tool outputs and requests written as several
-// lines with the same request ID and growing output counts; every fifth file repeats
+// lines with the same request ID and growing output counts (every other file in the shape
+// the CLI writes today: a "requestRef" and no "requestId", so the message ID names the
+// request); every fifth file repeats
 // the opening requests of the file before it (a resumed conversation). Codex files hold
 // turn-context lines, long response items and cumulative token-count lines with rate
 // limits. Times fall on the days before `end`, so both kinds spread over the window.
@@ -64,6 +66,18 @@ inline std::string claudeAssistantLine(const std::string& ts, const std::string&
       msg, model, text, in, write, read, out, req, ts);
 }
 
+// claudeRequestRefLine: an assistant line as CLI 2.1.347 writes it: "requestRef" instead of
+// "requestId", and the members that came with it.
+inline std::string claudeRequestRefLine(const std::string& ts, const std::string& ref,
+                                        const std::string& msg, const char* model, int64_t in,
+                                        int64_t out, int64_t read, int64_t write,
+                                        const std::string& text) {
+  return fmt::format(
+      R"({{"parentUuid":"p","isSidechain":false,"message":{{"id":"{}","type":"message","role":"assistant","model":"{}","content":[{{"type":"text","text":"{}"}}],"stop_reason":"end_turn","stop_sequence":null,"usage":{{"input_tokens":{},"cache_creation_input_tokens":{},"cache_read_input_tokens":{},"output_tokens":{},"output_tokens_details":{{"thinking_tokens":0}},"server_tool_use":{{"web_search_requests":0,"web_fetch_requests":0}},"service_tier":"standard","cache_creation":{{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":{}}},"inference_geo":"","iterations":[],"speed":"standard","fallback_credit":null}},"stop_details":null}},"apiBlockIndex":0,"requestRef":"{}","requestedModel":"{}","promptCacheRequested":"5m","type":"assistant","uuid":"u","timestamp":"{}","effort":"medium","perTurnEffort":"medium","madeBy":"model","userType":"external","entrypoint":"sdk-cli","cwd":"/home/user/project","sessionId":"s","version":"2.1.347","gitBranch":"HEAD"}})"
+      "\n",
+      msg, model, text, in, write, read, out, write, ref, model, ts);
+}
+
 inline std::string claudeToolResultLine(const std::string& ts, const std::string& output) {
   return fmt::format(
       R"({{"parentUuid":"p","isSidechain":false,"userType":"external","cwd":"/home/user/project","sessionId":"s","version":"2.1.0","type":"user","message":{{"role":"user","content":[{{"tool_use_id":"toolu_1","type":"tool_result","content":"{}","is_error":false}}]}},"uuid":"u","timestamp":"{}"}})"
@@ -96,8 +110,8 @@ inline void writeClaudeLogs(const std::string& root, const LogShape& shape) {
       std::string chunk;
       const int lines = 1 + static_cast<int>(rng() % 3);
       for (int l = 0; l < lines; ++l) {
-        chunk += claudeAssistantLine(stamp(t), req, msg, model, in, outTokens, read, write,
-                                     filler(rng, 40 + rng() % 400));
+        chunk += (i % 2 ? claudeRequestRefLine : claudeAssistantLine)(
+            stamp(t), req, msg, model, in, outTokens, read, write, filler(rng, 40 + rng() % 400));
         outTokens += rng() % 300;
       }
       chunk += claudeToolResultLine(stamp(t), filler(rng, 100 + rng() % shape.toolOutputBytes));

@@ -115,10 +115,18 @@ TEST_F(ScannerTest, ClaudeRequestsAreCountedOnceWithTheirLargestCounts) {
   // A resumed conversation repeats r1 in a later file: counted in the first only.
   append(claudeFile("b.jsonl"), claude("2026-03-30T15:00:00Z", "r1", "claude-x-4", 10, 40, 100, 5) +
                                     claude("2026-03-29T15:00:00Z", "r4", "claude-y", 7, 7));
+  // The CLI's own shape today: a "requestRef" per line and no "requestId"; the message ID
+  // names the request, in a resumed copy too.
+  const std::string real1 = testing::claudeRequestRefLine("2026-03-29T15:00:01Z", "ref-a", "msg_r5",
+                                                          "claude-y", 3, 1, 0, 2, "part one");
+  const std::string real2 = testing::claudeRequestRefLine("2026-03-29T15:00:02Z", "ref-b", "msg_r5",
+                                                          "claude-y", 3, 9, 0, 2, "part two");
+  append(claudeFile("c.jsonl"), real1 + real2);
+  append(claudeFile("d.jsonl"), real2);
   UsageScanner s(options());
   s.scan(now);
   EXPECT_EQ(rows(s), (std::vector<std::string>{"2026-03-30 claude claude-x-4 11/42/103/9/2",
-                                               "2026-03-29 claude claude-y 7/7/0/0/1"}));
+                                               "2026-03-29 claude claude-y 10/16/0/2/2"}));
 }
 
 TEST_F(ScannerTest, WindowStartsAtLocalMidnightTwentyNineDaysBack) {
