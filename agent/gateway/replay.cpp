@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <limits>
 #include <vector>
 
 #include "agent/core/events/tunnel_path.h"
@@ -82,6 +81,14 @@ bool refused(const Error& e) {
 
 void sendStatus(TunnelConn& conn, const std::string& id, int status) {
   (void)conn.sendText(encodeTunnelResponse({.id = id, .status = status}), kWriteTimeout);
+}
+
+// tooLarge: a reply over the bound of a whole reply, answered 502 with a plain-text reason.
+void tooLarge(TunnelConn& conn, const std::string& id) {
+  logf("[tunnel] {} reply over {} MiB: answered 502", id, kWholeReplyLimit >> 20);
+  TunnelResponse r{.id = id, .status = 502, .body = "reply too large to relay whole (over 16 MiB)\n"};
+  r.headers["Content-Type"] = "text/plain; charset=utf-8";
+  (void)conn.sendText(encodeTunnelResponse(r), kWriteTimeout);
 }
 
 }  // namespace
@@ -229,8 +236,11 @@ void handleRequest(TunnelRequestTask& task) {
     return;
   }
 
-  auto body = reply.readAll(std::numeric_limits<size_t>::max() - 1);
-  if (!body) return sendStatus(conn, req.id, 502);
+  // A whole reply is held in memory (and again as base64 or an envelope in its frame), so
+  // it has a bound; the gateway's binary frames, or a stream, carry larger ones.
+  if (reply.contentLength && *reply.contentLength > kWholeReplyLimit) return tooLarge(conn, req.id);
+  auto body = reply.readAll(kWholeReplyLimit);
+  if (!body) return body.error().is(kTooLarge) ? tooLarge(conn, req.id) : sendStatus(conn, req.id, 502);
   if (e2e) {
     auto sealed = session->Encrypt(*body);
     if (!sealed) {

@@ -8,7 +8,7 @@
 // the reply back: whole, as a head and 32 KiB chunk frames (event streams, or every
 // end-to-end stream), or as a head and binary frames under the send window (every plain
 // reply when the gateway speaks "binary"). End-to-end replies are sealed, chunk by chunk
-// for streams. Hop-by-hop headers, Host, Content-Length, Transfer-Encoding and Trailer are
+// for streams. A whole reply over 16 MiB is answered 502, so no replay holds more. Hop-by-hop headers, Host, Content-Length, Transfer-Encoding and Trailer are
 // never copied from the frame; the request carries X-Vantle-Tunnel, so the local server
 // knows the reply leaves the machine.
 //
@@ -27,6 +27,9 @@
 namespace vantle::gateway {
 
 inline constexpr size_t kChunkSize = 32 * 1024;
+// kWholeReplyLimit: the largest reply sent as one frame (an end-to-end reply, or any reply
+// when the gateway does not speak "binary"); a larger one is answered 502.
+inline constexpr size_t kWholeReplyLimit = 16u << 20;
 
 // streamBody: the body as chunk frames of at most 32 KiB, then a done frame; sealed one
 // envelope per chunk when `e2e` is set. On the plain path a UTF-8 character cut at a

@@ -109,7 +109,13 @@ class LocalAPI {
       w.Header().set("Content-Type", "application/octet-stream");
       for (int i = 0; i < 32 && w.Write(std::string(64 * 1024, 'z')); ++i) {
       }
-    } else if (p == "/events") {
+    } else if (p == "/huge") {
+      // One byte more than a whole reply may hold, without a declared length.
+      w.Header().set("Content-Type", "text/plain");
+      for (size_t i = 0; i < (kWholeReplyLimit >> 20) && w.Write(std::string(1u << 20, 'h')); ++i) {
+      }
+      (void)w.Write("h");
+    } else if (p == "/events" || p == "/v2/events" || p == "/api/events") {
       w.Header().set("Content-Type", "text/event-stream");
       (void)w.Write(events());
       (void)w.Flush();
@@ -241,6 +247,18 @@ TEST_F(ReplayTest, RefusedFramesNeverReachTheLocalAPI) {
   EXPECT_TRUE(local.seen().empty());
 }
 
+TEST_F(ReplayTest, PercentSignsReachTheLocalAPIAsTheFrameSentThem) {
+  start("cancel");
+  const std::vector<std::string> paths = {"/v2/files/100%.txt", "/v2/a%2Fb", "/v2/a%5Cb", "/v2/%2e%2e/x"};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    send({{"id", "pct" + std::to_string(i)}, {"method", "GET"}, {"path", paths[i]}});
+    EXPECT_EQ(reply("pct" + std::to_string(i)).at("status"), 200) << paths[i];
+  }
+  auto seen = local.seen();
+  ASSERT_EQ(seen.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(seen[i].path, paths[i]);
+}
+
 TEST_F(ReplayTest, ReplaysWithTheLocalTokenAndOnlySafeHeaders) {
   start("cancel");
   send({{"id", "e1"},
@@ -310,6 +328,25 @@ size_t connections(const std::vector<Seen>& seen) {
   std::set<std::string> remotes;
   for (const auto& s : seen) remotes.insert(s.remote);
   return remotes.size();
+}
+
+TEST_F(ReplayTest, WholeRepliesOverTheirBoundAre502) {
+  auto e2e = std::make_shared<E2ESession>(X25519KeyPair::generate().value());
+  start("cancel", e2e);
+  testing::LogCapture log;
+  send({{"id", "h1"}, {"method", "GET"}, {"path", "/huge"}});
+  auto r = reply("h1");
+  EXPECT_EQ(r.at("status"), 502);
+  EXPECT_EQ(r.at("body"), "reply too large to relay whole (over 16 MiB)\n");
+  // Sealed replies are whole on every gateway.
+  Phone phone;
+  phone.pair(*e2e);
+  send({{"id", "h2"}, {"method", "GET"}, {"path", "/huge"}, {"headers", {{"X-Vantle-E2E", "1"}}}});
+  EXPECT_EQ(reply("h2").at("status"), 502);
+  EXPECT_TRUE(log.contains("[tunnel] h1 reply over 16 MiB: answered 502"));
+  // Smaller replies are untouched.
+  send({{"id", "h3"}, {"method", "GET"}, {"path", "/multi"}});
+  EXPECT_EQ(reply("h3").at("body"), "multi");
 }
 
 TEST_F(ReplayTest, SequentialReplaysShareOneLocalConnection) {
@@ -501,6 +538,35 @@ TEST_F(ReplayTest, EndToEndBodiesAreOpenedAndRepliesSealed) {
   EXPECT_EQ(phone.open(f[1].at("chunk").as_string()), text);
   send({{"id", "p4"}, {"cancel", true}});
   EXPECT_TRUE(isDone(frames("p4", isDone).back()));
+}
+
+TEST_F(ReplayTest, EventStreamAskedSealedByItsQueryIsSealedWithoutTheHeader) {
+  // A gateway that forwards the page's "/v2/events?e2e=1" as it is, without the header.
+  auto e2e = std::make_shared<E2ESession>(X25519KeyPair::generate().value());
+  start("cancel,binary", e2e);
+  const std::string text = "data: {\"type\":\"sealed\"}\n\n";
+  local.setEvents(text);
+  Phone phone;
+  phone.pair(*e2e);
+  for (const char* path : {"/v2/events", "/api/events"}) {
+    const std::string id = std::string("q") + path;
+    send({{"id", id}, {"method", "GET"}, {"path", path}, {"query", "e2e=1"}});
+    auto f = frames(id, [](const json::object& o) { return o.contains("chunk"); });
+    ASSERT_GE(f.size(), 2u) << path << " " << (f.empty() ? "" : jsonEncode(f[0]));
+    EXPECT_EQ(f[0].at("headers").at("X-Vantle-E2E"), "1");
+    EXPECT_EQ(phone.open(f[1].at("chunk").as_string()), text);
+    send({{"id", id}, {"cancel", true}});
+    EXPECT_TRUE(isDone(frames(id, isDone).back()));
+  }
+  // Another value, or another route, is not asked sealed: binary frames in plain.
+  for (auto [path, query] : {std::pair{"/v2/events", "e2e=0"}, std::pair{"/echo", "e2e=1"}}) {
+    const std::string id = std::string("n") + path + query;
+    send({{"id", id}, {"method", "GET"}, {"path", path}, {"query", query}});
+    auto head = frames(id, [](const json::object& o) { return o.contains("status"); });
+    ASSERT_FALSE(head.empty());
+    EXPECT_FALSE(head.back().at("headers").as_object().contains("X-Vantle-E2E")) << path << "?" << query;
+    send({{"id", id}, {"cancel", true}});
+  }
 }
 
 TEST_F(ReplayTest, EndToEndBodiesAreBoundedAt16MiB) {

@@ -1,5 +1,7 @@
 #include "agent/gateway/request_checks.h"
 
+#include <algorithm>
+
 #include "agent/core/events/tunnel_path.h"
 #include "agent/platform/net/http_types.h"
 
@@ -30,8 +32,18 @@ Status checkReplayable(const TunnelRequest& r) {
   return {};
 }
 
+bool isSealedEventStream(const TunnelRequest& r) {
+  if (r.method != "GET" || (r.path != "/v2/events" && r.path != "/api/events")) return false;
+  const QueryValues q = parseQuery(r.query);
+  auto [from, to] = q.equal_range("e2e");
+  return std::any_of(from, to, [](const auto& kv) { return kv.second == "1"; });
+}
+
 bool isE2ERequest(const E2ESession* session, const TunnelRequest& r) {
   if (!session || !session->Ready()) return false;
+  // A browser's EventSource cannot send the marker header; its query asks for the seal, so
+  // a gateway that forwards the request as it is still gets a sealed stream.
+  if (isSealedEventStream(r)) return true;
   // Gateways may change the case of header names; the value must be exactly "1".
   for (const auto& [name, value] : r.headers) {
     if (equalsIgnoreCase(name, kE2EMarker) && value == "1") return true;

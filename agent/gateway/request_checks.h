@@ -24,8 +24,13 @@ bool isHttpToken(std::string_view s);
 // value holds CR, LF or NUL.
 Status checkReplayable(const TunnelRequest& request);
 
+// isSealedEventStream: a GET of the event stream ("/v2/events" or "/api/events") whose
+// query holds e2e=1, which is how a paired page asks for it sealed.
+bool isSealedEventStream(const TunnelRequest& request);
+
 // isE2ERequest: the session exists and is ready, and the headers hold "X-Vantle-E2E"
-// (its name in any case) with the value exactly "1".
+// (its name in any case) with the value exactly "1", or the request is a sealed event
+// stream.
 bool isE2ERequest(const E2ESession* session, const TunnelRequest& request);
 
 }  // namespace vantle::gateway

@@ -1,8 +1,9 @@
 // tunnel_path.h: the path filter the gateway tunnel applies before replaying a request.
 //
 // A tunnelled request comes from outside the machine; only plain absolute paths without
-// traversal are replayed against the local API. The path is checked as sent and once
-// percent-decoded, since the local server decodes it before routing.
+// traversal are replayed against the local API. The path is checked exactly as the frame
+// sends it: nothing is decoded first, because the replay escapes it again (a "%" becomes
+// "%25"), so the local server routes on the very same text.
 //
 //   if (!safeTunnelPath(frame.path)) return replyStatus(400);
 #pragma once
@@ -12,10 +13,8 @@
 namespace vantle::core {
 
 // safeTunnelPath: true only when `path` (without its query) begins with "/" but not "//",
-// holds no backslash, NUL, CR or LF, has no segment "." or "..", holds no percent-encoded
-// "/" or "\" (%2f, %5c in either case) and decodes (every "%" followed by two hex digits)
-// to a path that passes the same checks. So "/v2/sessions/abc" and "/v2/a..b" pass;
-// "", "v2", "//x", "/v2/../x", "/a\b", "/v2/%2e%2e/x", "/a%2fb" and "/a%00" do not.
+// holds no backslash, NUL, CR or LF, and has no segment "." or "..". So "/v2/sessions/abc",
+// "/v2/a..b" and "/v2/files/100%.txt" pass; "", "v2", "//x", "/v2/../x" and "/a\b" do not.
 bool safeTunnelPath(std::string_view path);
 
 // kTunnelledHeader: set by the replay on every request it makes (never copied from the

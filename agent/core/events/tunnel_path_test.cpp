@@ -30,21 +30,15 @@ TEST(SafeTunnelPath, AcceptsPlainPathsAndRefusesTraversal) {
       {"/v2/a\nb", false},
       {"/v2/a\rb", false},
       {std::string("/v2/a\0b", 7), false},
-      // Percent-encoded forms of the same, decoded by the local server before routing.
-      {"/v2/%2e%2e/x", false},
-      {"/v2/%2E%2E", false},
-      {"/v2/.%2e/x", false},
-      {"/v2/%2e/x", false},
-      {"/v2/a%2fb", false},
-      {"/v2/a%2F..%2Fx", false},
-      {"/%2fhost", false},
-      {"/v2/a%5cb", false},
-      {"/v2/a%5Cb", false},
-      {"/v2/a%00", false},
-      {"/v2/a%0ab", false},
-      {"/v2/a%0D", false},
-      {"/v2/a%zz", false},
-      {"/v2/a%2", false},
+      // Nothing is decoded: the replay escapes "%" again, so these reach the local
+      // server as the very text sent and name no other file or route.
+      {"/v2/files/100%.txt", true},
+      {"/v2/%2e%2e/x", true},
+      {"/v2/a%2fb", true},
+      {"/v2/a%5Cb", true},
+      {"/v2/a%00", true},
+      {"/v2/a%zz", true},
+      {"/v2/a%2", true},
   };
   for (const auto& c : cases) EXPECT_EQ(safeTunnelPath(c.path), c.want) << c.path;
 }

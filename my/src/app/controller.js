@@ -28,7 +28,7 @@ export class Controller {
     this.log = (line) => win.console?.warn?.(`[vantle] ${line}`);
     this.bridge = this.mode.kind === 'native' ? new NativeBridge(win, { clock, newId: () => newUUID() }) : null;
     this.e2e = new E2E({ subtle: win.crypto?.subtle });
-    this.api = new Api({ mode: this.mode, fetch: win.fetch?.bind(win), bridge: this.bridge, win, log: this.log, agentId: () => this.currentAgentId(), e2e: this.e2e });
+    this.api = new Api({ mode: this.mode, fetch: win.fetch?.bind(win), bridge: this.bridge, win, log: this.log, agentId: () => this.currentAgentId(), e2e: this.e2e, onRefused: (t) => this.toast(t, 'error') });
     this.lives = new Map();
     this.deduper = new NoticeDeduper(clock);
     this.historyLive = new Set();
@@ -179,7 +179,7 @@ export class Controller {
     // Paired through the web host: the stream crosses the gateway sealed too.
     if (this.mode.kind === 'hosted' && this.e2e.on) {
       const inner = new this.win.EventSource(SEALED_EVENTS_PATH, { withCredentials: true });
-      return new SealedSource(inner, (env) => this.e2e.openBytes(env), this.log);
+      return new SealedSource(inner, (env) => this.e2e.openBytes(env), this.log, (t) => this.toast(t, 'error'));
     }
     const url = this.mode.kind === 'local' ? this.api.url('/v2/events', { token: this.mode.token }) : '/v2/events';
     return new this.win.EventSource(url, { withCredentials: this.mode.kind === 'hosted' });

@@ -3,14 +3,18 @@
 // page) and native (every call handed to the host app through the bridge).
 // Every call resolves with {ok, status, data, text, headers}; nothing here throws.
 // Once a phone is paired (e2e.on), calls that cross the gateway are marked end-to-end:
-// text bodies go sealed and marked replies are opened.
+// text bodies go sealed and marked replies are opened; a successful reply to a marked call
+// that comes back unsealed is refused, so a gateway cannot strip the seal unnoticed.
 import { E2E_MARKER } from './e2e.js';
+
+export const UNSEALED_ERROR = 'A reply came back without its end-to-end seal and was refused';
 
 export const LOGIN_PATH = '/login';
 export const MAX_PREVIEW_BYTES = 104857600;
 
 export class Api {
-  constructor({ mode, fetch, bridge = null, win = null, log = () => {}, agentId = () => '', e2e = null }) {
+  // onRefused(text): told when a reply is refused for coming back unsealed.
+  constructor({ mode, fetch, bridge = null, win = null, log = () => {}, agentId = () => '', e2e = null, onRefused = () => {} }) {
     this.mode = mode;
     this.fetchFn = fetch;
     this.bridge = bridge;
@@ -19,6 +23,7 @@ export class Api {
     this.logger = log;
     this.agentId = agentId;
     this.e2e = e2e;
+    this.onRefused = onRefused;
   }
 
   // url builds a same-origin address with a query; values that are undefined are left out.
@@ -70,7 +75,7 @@ export class Api {
       this.logger(`${method} ${path}: ${e.message || e}`);
       return { ok: false, status: 0, data: null, text: '', headers: {}, error: String(e.message || e) };
     }
-    await this.opened(res);
+    await this.opened(res, h[E2E_MARKER] === '1');
     if (this.mode.kind === 'hosted') {
       if (res.status === 401 && this.win) this.win.location.assign(LOGIN_PATH);
       if (res.status === 503 || (typeof res.text === 'string' && res.text.includes('agent_offline'))) {
@@ -93,16 +98,23 @@ export class Api {
     return JSON.stringify(await this.e2e.seal(body));
   }
 
-  // opened replaces a marked reply's envelope by its text; one that does not open is left
-  // as it came.
-  async opened(res) {
-    if (res.headers?.[E2E_MARKER.toLowerCase()] !== '1' || !this.e2e?.key) return;
-    try {
-      res.text = await this.e2e.open(parseJSON(res.text));
-      res.data = parseJSON(res.text);
-    } catch (e) {
-      this.logger(`reply did not open: ${e.message || e}`);
+  // opened replaces a marked reply's envelope by its text. A successful reply to a marked
+  // call must open: one that comes plain, or does not open, is refused (an error reply may
+  // come from the gateway itself and stays as it is).
+  async opened(res, marked) {
+    if (!this.e2e?.key) return;
+    if (res.headers?.[E2E_MARKER.toLowerCase()] === '1') {
+      try {
+        res.text = await this.e2e.open(parseJSON(res.text));
+        res.data = parseJSON(res.text);
+        return;
+      } catch (e) {
+        this.logger(`reply did not open: ${e.message || e}`);
+      }
     }
+    if (!marked || res.status < 200 || res.status > 299) return;
+    Object.assign(res, { ok: false, data: null, text: '', error: UNSEALED_ERROR });
+    this.onRefused(UNSEALED_ERROR);
   }
 
   async viaFetch(method, url, headers, body, credentials) {

@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { webcrypto } from 'node:crypto';
 import { E2E, E2E_SALT, E2E_INFO, E2E_MARKER, pairingKeyFrom, pairFromAddress, fromBase64 } from './e2e.js';
-import { Api } from './api.js';
-import { EventStream, SealedSource } from './events.js';
+import { Api, UNSEALED_ERROR } from './api.js';
+import { EventStream, SealedSource, UNSEALED_STREAM_ERROR } from './events.js';
 import { FakeClock, FakeEventSource, fakeFetch, settle } from './testing/fakes.js';
 
 const root = new URL('../../../', import.meta.url);
@@ -132,12 +132,37 @@ test('API: once paired, text bodies go sealed and marked, marked replies are ope
   assert.equal(local.fetchFn.calls[0].headers[E2E_MARKER], undefined);
 });
 
-test('API: a marked reply that does not open is left as it came', async () => {
+test('API: once paired, a successful reply to a marked call must come sealed, or it is refused', async (t) => {
   const { e2e } = await paired();
   e2e.enable();
-  const api = new Api({ mode: { kind: 'hosted' }, fetch: fakeFetch(() => [200, { envelope: 'AAAA', nonce: 'AAAA' }, { [E2E_MARKER]: '1' }]), e2e });
-  const r = await api.info();
-  assert.deepEqual(r.data, { envelope: 'AAAA', nonce: 'AAAA' });
+  const sealedEmpty = await e2e.seal('');
+  const cases = [
+    { name: 'stripped of its seal', reply: [200, { sessions: ['leaked'] }], refused: true },
+    { name: 'marked but plain inside', reply: [200, { sessions: ['x'] }, { [E2E_MARKER]: '1' }], refused: true },
+    { name: 'marked but not opening', reply: [200, { envelope: 'AAAA', nonce: 'AAAA' }, { [E2E_MARKER]: '1' }], refused: true },
+    { name: 'an empty 204', reply: [204, ''], refused: true },
+    { name: 'sealed and empty', reply: [200, sealedEmpty, { [E2E_MARKER]: '1' }], refused: false, data: null },
+    { name: 'an error of the host', reply: [503, { error: 'agent_offline' }], refused: false, status: 503 },
+    { name: 'the host\'s login check', reply: [401, ''], refused: false, status: 401 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const told = [];
+      const api = new Api({ mode: { kind: 'hosted' }, fetch: fakeFetch(() => c.reply), e2e, onRefused: (m) => told.push(m) });
+      const r = await api.info();
+      if (c.refused) {
+        assert.deepEqual([r.ok, r.data, r.text, r.error], [false, null, '', UNSEALED_ERROR]);
+        assert.deepEqual(told, [UNSEALED_ERROR]);
+      } else {
+        assert.deepEqual(told, []);
+        if ('data' in c) assert.deepEqual([r.ok, r.data], [true, c.data]);
+        if (c.status) assert.equal(r.status, c.status);
+      }
+    });
+  }
+  // An unmarked call (a form upload) takes a plain reply as it is.
+  const api = new Api({ mode: { kind: 'hosted' }, fetch: fakeFetch(() => [200, { url: '/uploads/a' }]), e2e });
+  assert.deepEqual((await api.upload({ name: 'a.txt', data: new Uint8Array([1]) })).reply, { url: '/uploads/a' });
 });
 
 test('event stream: sealed payloads open in order, plain ones wait behind them', async () => {
@@ -237,4 +262,40 @@ test('a sealed piece that does not open ends the stream, which is opened afresh'
   await clock.advance(3000);
   assert.equal(inner.length, 2);
   stream.stop();
+});
+
+test('a sealed stream refuses an agent event that comes plain, or a piece that is no envelope', async (t) => {
+  const { e2e } = await paired();
+  const plainPieces = {
+    'a plain named event': (s) => s.emit('stream', { text: 'leaked' }),
+    'a plain unnamed piece': (s) => s.emit('message', 'event: stream\ndata: {}\n\n'),
+  };
+  for (const [name, strip] of Object.entries(plainPieces)) {
+    await t.test(name, async () => {
+      const clock = new FakeClock();
+      const events = [];
+      const inner = [];
+      const told = [];
+      const stream = new EventStream({
+        clock,
+        createSource: () => {
+          const s = new FakeEventSource();
+          inner.push(s);
+          return new SealedSource(s, (env) => e2e.openBytes(env), () => {}, (m) => told.push(m));
+        },
+        onEvent: (n, d) => events.push([n, d]),
+      });
+      stream.start();
+      inner[0].emit('message', await sealBytes(e2e, Buffer.from('event: hello\ndata: {}\n\n')));
+      strip(inner[0]);
+      inner[0].emit('message', await sealBytes(e2e, Buffer.from('event: ping\ndata: {}\n\n')));
+      await until(() => inner[0].closed);
+      assert.ok(inner[0].closed);
+      assert.deepEqual(events.map(([n]) => n), ['hello']);
+      assert.deepEqual(told, [UNSEALED_STREAM_ERROR]);
+      await clock.advance(3000);
+      assert.equal(inner.length, 2);
+      stream.stop();
+    });
+  }
 });

@@ -209,15 +209,21 @@ export class NativeSource {
 // piece of the stream as it reads it, so a piece may cut an event, a line or a character
 // anywhere; the host hands every piece on as an unnamed event whose data is the envelope.
 // The pieces are opened in order and their text parsed as an event stream again, whose
-// events reach the listeners as an EventSource's would. Named events that arrive plain
-// (a host that does not seal, or its own "offline") pass through. A piece that does not open
-// ends the stream as an error, so that it is opened afresh from "hello".
-//   new SealedSource(new EventSource(SEALED_EVENTS_PATH), (env) => e2e.openBytes(env), log)
+// events reach the listeners as an EventSource's would. Only the host's own events
+// ("offline", "agent_status") may arrive plain. An event of the agent's that arrives plain,
+// or a piece that is no envelope, means the seal was stripped on the way: the stream ends
+// as an error and onRefused is told. A piece that does not open ends the stream as an
+// error too; either way it is opened afresh from "hello".
+//   new SealedSource(new EventSource(SEALED_EVENTS_PATH), (env) => e2e.openBytes(env), log, toast)
+export const HOST_EVENTS = ['offline', 'agent_status'];
+export const UNSEALED_STREAM_ERROR = 'The event stream came back without its end-to-end seal and was refused';
+
 export class SealedSource {
-  constructor(inner, openBytes, log = () => {}) {
+  constructor(inner, openBytes, log = () => {}, onRefused = () => {}) {
     this.inner = inner;
     this.openBytes = openBytes;
     this.log = log;
+    this.onRefused = onRefused;
     this.listeners = new Map();
     this.onerror = null;
     this.onopen = null;
@@ -230,7 +236,11 @@ export class SealedSource {
     this.first = true;
     inner.onerror = () => this.onerror && this.onerror();
     inner.onopen = () => this.onopen && this.onopen();
-    for (const name of EVENT_NAMES) inner.addEventListener(name, (e) => this.inOrder(() => this.dispatch(name, e.data)));
+    for (const name of EVENT_NAMES) {
+      inner.addEventListener(name, (e) => this.inOrder(() => (HOST_EVENTS.includes(name)
+        ? this.dispatch(name, e.data)
+        : this.refuse(`a "${name}" event came unsealed`))));
+    }
     inner.addEventListener('message', (e) => this.piece(e.data));
   }
 
@@ -260,7 +270,7 @@ export class SealedSource {
     let env = null;
     try { env = JSON.parse(raw); } catch { /* not JSON */ }
     if (!env || typeof env.envelope !== 'string') {
-      this.log('sealed stream: a piece is not an envelope');
+      this.inOrder(() => this.refuse('a piece is not an envelope'));
       return;
     }
     this.inOrder(async () => {
@@ -268,14 +278,24 @@ export class SealedSource {
       try {
         bytes = await this.openBytes(env);
       } catch (e) {
-        this.log(`sealed stream: a piece did not open: ${e.message || e}`);
-        this.failed = true;
-        this.inner.close();
-        this.onerror && this.onerror();
+        this.fail(`a piece did not open: ${e.message || e}`);
         return;
       }
       if (!this.failed) this.feed(this.decoder.decode(bytes, { stream: true }));
     });
+  }
+
+  // fail ends the stream as an error; nothing after it is delivered.
+  fail(why) {
+    this.log(`sealed stream: ${why}`);
+    this.failed = true;
+    this.inner.close();
+    this.onerror && this.onerror();
+  }
+
+  refuse(why) {
+    this.fail(why);
+    this.onRefused(UNSEALED_STREAM_ERROR);
   }
 
   // feed parses stream text: lines end in CRLF, LF or CR (a CR at the very end waits for
