@@ -241,7 +241,7 @@ const server = http.createServer(async (req, res) => {
       res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
       return;
     }
-    if (url.searchParams.get('path') === 'data.csv') { res.writeHead(200, { 'Content-Type': 'text/csv' }); res.end('city,people\nOslo,700000\nBergen,290000\n'); return; }
+    if (url.searchParams.get('path') === 'data.csv') return reply(res, 200, { content: 'city,people\nOslo,700000\nBergen,290000\n', ext: 'csv', size: 38 });
     return reply(res, 200, { content: '# Demo\n\nA project.\n', ext: 'md', size: 24 });
   }
   if (apiPath === '/v2/usage') return reply(res, 200, { limits: [], usage: { ready: false } });

@@ -105,12 +105,12 @@ function FileContent({ app, session, path, back }) {
     const r = await app.api.fileContent(session.project, path, session.agentId);
     if (!r.ok) return { error: r.error === 'File too large' ? r.error : failureText('Could not open the file', r) };
     if (IMAGE_EXT.test(path) && !/\.svg$/i.test(path)) return { image: r.blob };
-    const text = await r.blob.text();
+    let text = await r.blob.text();
     if ((r.type || '').includes('json')) {
       try {
         const d = JSON.parse(text);
         if (d && d.error === 'too_large') return { error: 'File too large' };
-        if (d && typeof d.content === 'string') return { text: d.content };
+        if (d && typeof d.content === 'string') text = d.content;
       } catch { /* a JSON file of its own */ }
     }
     if (TABLE_EXT.test(path)) return { text, table: (await import('../table/Table.jsx')).Table };
