@@ -87,7 +87,7 @@ class GatewayReplay : public ::testing::Test {
 
 TEST_F(GatewayReplay, JsonAndBinaryPathsReachTheRealAPI) {
   start("cancel", false);
-  EXPECT_TRUE(server->waitForLog("[tunnel] open https://app.vantle.invalid/login on your phone to connect"));
+  EXPECT_TRUE(server->waitForLog("[tunnel] open on your phone: https://app.vantle.invalid/login"));
   // A whole JSON reply, with the local token the phone never had.
   send({{"id", "i1"}, {"method", "GET"}, {"path", "/v2/info"}, {"headers", {{"Authorization", "Bearer wrong"}}}});
   auto info = reply("i1");

@@ -76,16 +76,23 @@ std::string gatewayHTTPOrigin(std::string_view url) {
   return s;
 }
 
+const ProxySettings& environmentProxy() {
+  static const ProxySettings proxy = ProxySettings::fromEnvironment();
+  return proxy;
+}
+
 std::shared_ptr<const HttpClient> defaultHttpClient() {
-  static const auto client = std::make_shared<const HttpClient>();
+  static const auto client = std::make_shared<const HttpClient>(ClientOptions{.proxy = environmentProxy()});
   return client;
 }
 
-std::shared_ptr<const HttpClient> httpClientFor(const GatewayEndpoint& endpoint, const TlsOptions& tls) {
-  if (endpoint.pinnedAddr.empty() && tls.caFile.empty()) return defaultHttpClient();
+std::shared_ptr<const HttpClient> httpClientFor(const GatewayEndpoint& endpoint, const TlsOptions& tls,
+                                                const ProxySettings& proxy) {
+  if (endpoint.pinnedAddr.empty() && tls.caFile.empty() && proxy == environmentProxy()) return defaultHttpClient();
   ClientOptions o;
   o.tls = tls;
   o.pinnedAddress = endpoint.pinnedAddr;
+  if (endpoint.pinnedAddr.empty()) o.proxy = proxy;  // a pinned way goes straight to its address
   o.dialTimeout = std::chrono::seconds(10);
   o.tlsTimeout = std::chrono::seconds(10);
   return std::make_shared<const HttpClient>(std::move(o));

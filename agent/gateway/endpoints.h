@@ -40,15 +40,19 @@ std::vector<GatewayEndpoint> gatewayEndpoints(std::string_view gatewayURL,
 // "https://h/gw"; "wss://h/tunnel/" gives "https://h/tunnel/".
 std::string gatewayHTTPOrigin(std::string_view url);
 
+// environmentProxy: the proxy variables of the process (HTTPS_PROXY, HTTP_PROXY,
+// ALL_PROXY, NO_PROXY; see proxy.h), read once.
+const ProxySettings& environmentProxy();
+
 // defaultHttpClient: the shared client for ways without a pinned address (ordinary name
-// resolution, no overall time-out).
+// resolution, the environment's proxies, no overall time-out).
 std::shared_ptr<const HttpClient> defaultHttpClient();
 
 // httpClientFor: the shared default client when the endpoint has no pinned address (and no
-// trust store of its own is asked for); otherwise a new client that connects to the pinned
-// address within 10 s, allows 10 s for TLS, and verifies the certificate chain and the
-// URL's host name. Nothing is cached.
-std::shared_ptr<const HttpClient> httpClientFor(const GatewayEndpoint& endpoint,
-                                                const TlsOptions& tls = {});
+// trust store or proxies of its own are asked for); otherwise a new client that connects
+// to the pinned address (never through a proxy) within 10 s, allows 10 s for TLS, and
+// verifies the certificate chain and the URL's host name. Nothing is cached.
+std::shared_ptr<const HttpClient> httpClientFor(const GatewayEndpoint& endpoint, const TlsOptions& tls = {},
+                                                const ProxySettings& proxy = environmentProxy());
 
 }  // namespace vantle::gateway

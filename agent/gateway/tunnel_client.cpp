@@ -109,12 +109,13 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   wo.headers.set("X-Agent-Id", o_.agentID);
   wo.headers.set("X-Tunnel-Caps", "cancel,binary");
   if (!o_.agentName.empty()) wo.headers.set("X-Agent-Name", o_.agentName);
-  // The way to dial comes from the endpoint's HTTP client: its pinned address and trust
-  // store (TLS always checks the URL's own host name).
-  const auto client = httpClientFor(ep, o_.tls);
+  // The way to dial comes from the endpoint's HTTP client: its pinned address or proxy,
+  // and its trust store (TLS always checks the URL's own host name).
+  const auto client = httpClientFor(ep, o_.tls, ProxySettings::fromEnvironment(o_.settings.env));
   const ClientOptions& co = client->options();
   wo.tls = co.tls;
   wo.pinnedAddress = co.pinnedAddress;
+  wo.proxy = co.proxy;
   wo.dialTimeout = o_.timings.dialTimeout;
   wo.deflate = o_.deflate;
   wo.readLimit = kReadLimit;
@@ -169,7 +170,7 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
     logf("[tunnel] E2E enabled - scan QR to connect: {}", link);
     printQRCode(link);
   } else {
-    logf("[tunnel] open {} on your phone to connect", kPairingPage);
+    logf("[tunnel] open on your phone: {}", kPairingPage);
   }
 
   // The connection's scope ends with the server (after a normal close, so the gateway sees

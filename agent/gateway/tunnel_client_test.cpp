@@ -16,7 +16,10 @@
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
+#include "agent/platform/encoding.h"
+#include "agent/platform/net/http_client.h"
 #include "agent/platform/test_support.h"
+#include "tests/fakes/node_fake.h"
 #include "tests/fakes/fake_gateway.h"
 
 namespace vantle::gateway {
@@ -260,7 +263,7 @@ TEST_F(TunnelClientTest, GreetsServesAndSurvivesBadFrames) {
   auto reply = replyFor(gw, "r1");
   ASSERT_TRUE(reply);
   EXPECT_EQ(jsonEncode(*reply), R"({"id":"r1","status":502})");
-  EXPECT_TRUE(log.wait("[tunnel] open https://app.vantle.invalid/login on your phone to connect"));
+  EXPECT_TRUE(log.wait("[tunnel] open on your phone: https://app.vantle.invalid/login"));
   EXPECT_EQ(gw.count([](const Event& e) { return isType(e, "upgrade"); }), 1u);
   EXPECT_EQ(log.count("disconnected"), 0u);
   EXPECT_TRUE(sleeper.waits().empty());
@@ -322,6 +325,14 @@ TEST_F(TunnelClientTest, WelcomeProblemsEndTheConnection) {
     o.token = "wrong";
     Running refused(o);
     EXPECT_TRUE(log.wait("[tunnel] disconnected: dial: websocket: bad handshake (status 401)"));
+  }
+  // A gateway URL that cannot be dialled at all fails like any dial.
+  for (auto [url, line] : {std::pair{"https://gw.example/tunnel", "dial: websocket: unsupported scheme \"https\""},
+                           std::pair{"gw.example/tunnel", "dial: parse url \"gw.example/tunnel\": no scheme"}}) {
+    TunnelOptions o = plainOptions(gw, sleeper);
+    o.gatewayURL = url;
+    Running t(o);
+    EXPECT_TRUE(log.wait(std::string("[tunnel] disconnected: ") + line)) << url;
   }
 }
 
@@ -392,6 +403,92 @@ TEST_F(TunnelClientTest, RotatesAfterThreeFailuresAndChecksPinnedCertificates) {
   EXPECT_LT(after, 1.25);
   // The counter counts that drop too: it is the first of three on this edge.
   EXPECT_EQ(log.count("failures on"), 2u);
+}
+
+// proxyLog: the requests the loopback proxy of tests/fakes/connect_proxy.js saw.
+std::vector<boost::json::object> proxyLog(const std::string& path) {
+  std::vector<boost::json::object> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (auto v = jsonParse(line); v && v->is_object()) out.push_back(v->as_object());
+  }
+  return out;
+}
+
+TEST_F(TunnelClientTest, DialsAndCallsThroughTheEnvironmentsProxy) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok);
+  // The gateway's names exist only in the proxy, which connects them to loopback.
+  FakeGateway gw(VANTLE_SOURCE_DIR,
+                 {.token = kToken,
+                  .listen = {{.host = "127.0.0.3", .port = 0, .cert = certs.otherCert, .key = certs.otherKey},
+                             {.host = "127.0.0.2", .port = 0}}});
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  const std::string logPath = certs.dir.path() + "/proxy.log";
+  testing::NodeFake proxy("connect_proxy.js",
+                          {logPath, R"({"other.test": "127.0.0.3", "plain.test": "127.0.0.2"})", "agent:s3cret"},
+                          "connect proxy");
+  const std::string proxyURL = fmt::format("http://agent:s3cret@127.0.0.1:{}", proxy.port());
+  const std::string auth = "Basic " + base64Encode("agent:s3cret");
+  RecordingSleeper sleeper(1);
+
+  // The tunnel, over TLS and in plain: both through a CONNECT tunnel.
+  struct Case {
+    std::string url, variable, target;
+  } cases[] = {
+      {fmt::format("wss://other.test:{}/tunnel", portOf(gw.addr(0))), "HTTPS_PROXY", "other.test:" + portOf(gw.addr(0))},
+      {fmt::format("ws://plain.test:{}/tunnel", portOf(gw.addr(1))), "HTTP_PROXY", "plain.test:" + portOf(gw.addr(1))},
+  };
+  for (const auto& c : cases) {
+    TunnelOptions o = plainOptions(gw, sleeper);
+    o.gatewayURL = c.url;
+    o.tls.caFile = certs.ca;
+    o.settings.env = [&](const char* name) -> std::optional<std::string> {
+      if (name == c.variable) return proxyURL;
+      return std::nullopt;
+    };
+    const size_t before = log.count("[tunnel] connected");
+    Running t(o);
+    ASSERT_TRUE(log.waitCount("[tunnel] connected", before + 1)) << fmt::format("{}", fmt::join(log.tunnelLines(), "\n"));
+    auto seen = proxyLog(logPath);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(jsonString(seen.back(), "method"), "CONNECT");
+    EXPECT_EQ(jsonString(seen.back(), "target"), c.target);
+    EXPECT_EQ(jsonString(seen.back(), "auth"), auth);
+  }
+  auto up = gw.waitEvent([](const Event& e) { return isType(e, "upgrade"); });
+  EXPECT_EQ(jsonString(up->at("headers").as_object(), "host"), "other.test:" + portOf(gw.addr(0)));
+  EXPECT_EQ(jsonString(*up, "sni"), "other.test");
+
+  // REST calls: through a tunnel for https, in absolute form for http.
+  HttpClient client({.tls = {.caFile = certs.ca}, .proxy = {.httpsProxy = proxyURL, .httpProxy = proxyURL}});
+  for (const std::string& origin : {"https://other.test:" + portOf(gw.addr(0)), "http://plain.test:" + portOf(gw.addr(1))}) {
+    auto r = client.send({.method = "POST", .url = origin + "/api/push/send", .body = "{}", .timeout = 10s});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)->status, 200) << origin;
+  }
+  auto seen = proxyLog(logPath);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(jsonString(seen[seen.size() - 2], "target"), "other.test:" + portOf(gw.addr(0)));
+  EXPECT_EQ(jsonString(seen.back(), "method"), "POST");
+  EXPECT_EQ(jsonString(seen.back(), "target"), "http://plain.test:" + portOf(gw.addr(1)) + "/api/push/send");
+  EXPECT_EQ(jsonString(seen.back(), "auth"), auth);
+  EXPECT_EQ(gw.count([](const Event& e) { return isType(e, "rest"); }), 2u);
+
+  // A proxy that refuses, and a proxy of a scheme we do not speak, fail the dial.
+  for (auto [value, line] : {std::pair{fmt::format("http://127.0.0.1:{}", proxy.port()), "status 407"},
+                             std::pair{std::string("socks5://127.0.0.1:1"), "scheme \"socks5\" is not supported"}}) {
+    TunnelOptions o = plainOptions(gw, sleeper);
+    o.gatewayURL = cases[0].url;
+    o.tls.caFile = certs.ca;
+    o.settings.env = [v = value](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "HTTPS_PROXY") return v;
+      return std::nullopt;
+    };
+    Running t(o);
+    EXPECT_TRUE(log.wait(std::string("[tunnel] disconnected: dial: ") )) << value;
+    EXPECT_TRUE(log.wait(line)) << value;
+  }
 }
 
 TEST_F(TunnelClientTest, RevokedTokenPausesTwoMinutesWithoutRotation) {

@@ -206,7 +206,7 @@ Result<size_t> ClientResponse::read(char* data, size_t size) {
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
 
 Result<std::shared_ptr<Session>> HttpClient::dial(const ClientRequest& req, const net::UrlParts& url,
-                                                  const std::string& op) const {
+                                                  const std::optional<ProxyHop>& hop, const std::string& op) const {
   auto& ioc = net::ioContext(options_.pool ? *options_.pool : IoPool::shared());
   auto s = std::make_shared<Session>(ioc);
   if (req.timeout.count() > 0) s->deadline = Clock::now() + req.timeout;
@@ -227,7 +227,14 @@ Result<std::shared_ptr<Session>> HttpClient::dial(const ClientRequest& req, cons
     asio::co_spawn(
         s->strand,
         [&]() -> asio::awaitable<Status> {
-          auto st = co_await net::dialTcp(s->lowest(), url.host, url.port, options_.pinnedAddress, dialDeadline);
+          Status st;
+          if (hop && url.secure) {
+            st = co_await net::proxyConnect(s->lowest(), *hop, url.host, url.port, dialDeadline);
+          } else if (hop) {
+            st = co_await net::dialTcp(s->lowest(), hop->host, hop->port, "", dialDeadline);
+          } else {
+            st = co_await net::dialTcp(s->lowest(), url.host, url.port, options_.pinnedAddress, dialDeadline);
+          }
           if (!st) co_return st;
           if (s->secure) {
             auto tlsDeadline = std::min(s->deadline, Clock::now() + tlsBudget);
@@ -264,7 +271,15 @@ Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) cons
     return fail(fmt::format("unsupported protocol scheme {:?}", url->scheme));
   }
   std::string op = fmt::format("{} {}", req.method, req.url);
-  const bool keep = options_.keepAlive && !url->secure;
+  std::optional<ProxyHop> hop;
+  if (options_.pinnedAddress.empty()) {
+    auto h = options_.proxy.hopFor(*url);
+    if (!h) return std::unexpected(h.error().wrap(op));
+    hop = std::move(*h);
+  }
+  // Through a proxy a plain request names its whole URL; a TLS one goes through a tunnel.
+  const bool absolute = hop && !url->secure;
+  const bool keep = options_.keepAlive && !url->secure && !hop;
   const std::string key = options_.pinnedAddress.empty() ? url->host + "|" + url->port
                                                          : url->host + "|" + options_.pinnedAddress;
   // Request head.
@@ -276,8 +291,10 @@ Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) cons
              req.method == "PATCH") {
     length = req.body.size();
   }
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, url->target,
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method,
+                                 absolute ? url->scheme + "://" + url->hostHeader + url->target : url->target,
                                  url->hostHeader);
+  if (absolute && !hop->authorization.empty()) head += fmt::format("Proxy-Authorization: {}\r\n", hop->authorization);
   for (const auto& [k, v] : req.headers) {
     if (equalsIgnoreCase(k, "Host") || equalsIgnoreCase(k, "Content-Length") ||
         equalsIgnoreCase(k, "Transfer-Encoding") || equalsIgnoreCase(k, "Connection")) {
@@ -308,7 +325,7 @@ Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) cons
       s->lastError = {};
       watchStop(*s, req.stop);
     } else {
-      auto d = dial(req, *url, op);
+      auto d = dial(req, *url, hop, op);
       if (!d) return std::unexpected(d.error());
       s = std::move(*d);
       if (keep) {

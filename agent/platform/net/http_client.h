@@ -6,7 +6,8 @@
 // reply's header has arrived; the body is then read as a stream. Redirects are never
 // followed: a 3xx reply is returned as it is. The whole exchange, body reading included,
 // is bounded by the request's timeout and its stop token. Each request uses a connection
-// of its own, unless the client has a keep-alive pool (keepalive_pool.h).
+// of its own, unless the client has a keep-alive pool (keepalive_pool.h). A client with
+// proxy settings (proxy.h) and no pinned address sends through the proxy they name.
 //
 //   HttpClient client;
 //   ClientRequest req{.method = "POST", .url = "https://example.com/api/x"};
@@ -28,6 +29,7 @@
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/io_pool.h"
 #include "agent/platform/net/keepalive_pool.h"
+#include "agent/platform/net/proxy.h"
 #include "agent/platform/net/tls.h"
 
 namespace vantle {
@@ -41,6 +43,8 @@ struct ClientOptions {
   TlsOptions tls{};
   // pinnedAddress: "1.2.3.4:443" to dial for every request instead of the URL's host.
   std::string pinnedAddress{};
+  // proxy: where connections go through; not used with a pinned address.
+  ProxySettings proxy{};
   // dialTimeout, tlsTimeout: bounds of the TCP connect and the TLS handshake.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds tlsTimeout{std::chrono::seconds(10)};
@@ -100,6 +104,7 @@ class HttpClient {
 
  private:
   Result<std::shared_ptr<ClientResponse::Session>> dial(const ClientRequest& req, const net::UrlParts& url,
+                                                        const std::optional<ProxyHop>& hop,
                                                         const std::string& op) const;
   static void watchStop(ClientResponse::Session& s, const std::stop_token& stop);
 

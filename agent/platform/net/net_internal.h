@@ -17,6 +17,7 @@
 
 #include "agent/platform/error.h"
 #include "agent/platform/net/io_pool.h"
+#include "agent/platform/net/proxy.h"
 #include "agent/platform/net/tls.h"
 
 namespace vantle::net {
@@ -60,6 +61,11 @@ Result<std::shared_ptr<asio::ssl::context>> clientContext(const TlsOptions& opti
 asio::awaitable<Status> dialTcp(beast::tcp_stream& stream, const std::string& host,
                                 const std::string& port, const std::string& pinned,
                                 std::chrono::steady_clock::time_point deadline);
+
+// proxyConnect: connects `stream` to the proxy `hop` and opens a CONNECT tunnel through it
+// to host:port, before `deadline`; fails on any reply but 2xx.
+asio::awaitable<Status> proxyConnect(beast::tcp_stream& stream, const ProxyHop& hop, const std::string& host,
+                                     const std::string& port, std::chrono::steady_clock::time_point deadline);
 
 // tlsHandshake: client handshake sending SNI `host` and verifying the chain and that the
 // certificate names `host` (a name or an IP address), before `deadline`.

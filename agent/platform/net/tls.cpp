@@ -8,7 +8,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include <fmt/format.h>
 
@@ -86,6 +91,30 @@ asio::awaitable<Status> dialTcp(beast::tcp_stream& stream, const std::string& ho
   auto [cec, ep] = co_await stream.async_connect(results, kTuple);
   if (cec) co_return std::unexpected(netError(fmt::format("dial {}:{}", h, p), cec));
   stream.socket().set_option(tcp::no_delay(true), cec);
+  co_return Status{};
+}
+
+asio::awaitable<Status> proxyConnect(beast::tcp_stream& stream, const ProxyHop& hop, const std::string& host,
+                                     const std::string& port, std::chrono::steady_clock::time_point deadline) {
+  auto st = co_await dialTcp(stream, hop.host, hop.port, "", deadline);
+  if (!st) co_return std::unexpected(st.error().wrap("proxy"));
+  const std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
+  if (!hop.authorization.empty()) head += fmt::format("Proxy-Authorization: {}\r\n", hop.authorization);
+  head += "\r\n";
+  stream.expires_at(deadline);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+  const std::string op = fmt::format("proxy {}:{} CONNECT {}", hop.host, hop.port, target);
+  if (wec) co_return std::unexpected(netError(op, wec));
+  beast::flat_buffer buf;
+  beast::http::response_parser<beast::http::empty_body> parser;
+  parser.skip(true);  // a 2xx reply to CONNECT has no body: the tunnel follows
+  auto [rec, rn] = co_await beast::http::async_read_header(stream, buf, parser, kTuple);
+  if (rec) co_return std::unexpected(netError(op, rec));
+  const int status = parser.get().result_int();
+  if (status < 200 || status > 299) co_return fail(fmt::format("{}: status {}", op, status));
+  // Nothing may come before the server's first bytes, which answer ours.
+  if (buf.size() > 0) co_return fail(fmt::format("{}: bytes before the tunnel", op));
   co_return Status{};
 }
 

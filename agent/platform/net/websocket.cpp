@@ -25,9 +25,9 @@ std::shared_ptr<WebSocket::Impl> makeTls(asio::io_context& ioc, asio::ssl::conte
 Result<std::unique_ptr<WebSocket>> WebSocket::dial(std::string_view urlText, WebSocketOptions o,
                                                    std::stop_token stop) {
   auto url = net::parseUrl(urlText);
-  if (!url) return std::unexpected(url.error());
+  if (!url) return std::unexpected(url.error().wrap("dial"));
   if (url->scheme != "ws" && url->scheme != "wss") {
-    return fail(fmt::format("websocket: unsupported scheme {:?}", url->scheme));
+    return fail(fmt::format("dial: websocket: unsupported scheme {:?}", url->scheme));
   }
   auto& ioc = net::ioContext(o.pool ? *o.pool : IoPool::shared());
   auto deadline = Clock::now() + o.dialTimeout;

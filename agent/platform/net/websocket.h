@@ -1,6 +1,6 @@
 // websocket.h: the WebSocket client (ws:// and wss://).
 //
-// dial() connects (the URL's host, or a pinned address), runs TLS for wss:// with the rules
+// dial() connects (the URL's host, a pinned address, or through a proxy), runs TLS for wss:// with the rules
 // of tls.h, and sends the opening handshake with extra headers, offering permessage-deflate
 // with context takeover on both sides; connecting, TLS and the upgrade share one deadline.
 // Afterwards one task reads (read() returns whole messages up to the read limit, which can
@@ -26,6 +26,7 @@
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/io_pool.h"
+#include "agent/platform/net/proxy.h"
 #include "agent/platform/net/tls.h"
 
 namespace vantle {
@@ -38,6 +39,9 @@ struct WebSocketOptions {
   // pinnedAddress: "1.2.3.4:443" to dial instead of the URL's host (TLS still checks the
   // URL's host).
   std::string pinnedAddress{};
+  // proxy: where the connection goes through (a CONNECT tunnel); not used with a pinned
+  // address.
+  ProxySettings proxy{};
   // dialTimeout: connecting, TLS and the upgrade together.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(10)};
   // deflate: offer permessage-deflate (with context takeover).

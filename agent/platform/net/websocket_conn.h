@@ -187,8 +187,19 @@ template <class C>
 asio::awaitable<Status> handshake(C& conn, const UrlParts& url, const WebSocketOptions& o,
                                   Clock::time_point deadline) {
   auto& ws = conn.ws;
-  auto st = co_await net::dialTcp(beast::get_lowest_layer(ws), url.host, url.port, o.pinnedAddress,
-                                  deadline);
+  std::optional<ProxyHop> hop;
+  if (o.pinnedAddress.empty()) {
+    auto h = o.proxy.hopFor(url);
+    if (!h) co_return std::unexpected(h.error());
+    hop = std::move(*h);
+  }
+  Status st;
+  if (hop) {
+    // Plain or TLS, a WebSocket always goes through a CONNECT tunnel.
+    st = co_await net::proxyConnect(beast::get_lowest_layer(ws), *hop, url.host, url.port, deadline);
+  } else {
+    st = co_await net::dialTcp(beast::get_lowest_layer(ws), url.host, url.port, o.pinnedAddress, deadline);
+  }
   if (!st) co_return st;
   if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
     st = co_await net::tlsHandshake(ws.next_layer(), url.host, deadline);
