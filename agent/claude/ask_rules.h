@@ -1,13 +1,16 @@
 // ask_rules.h: the user's "ask" permission rules from the Claude settings files.
 //
 // A rule is a tool name ("Edit") or a tool name with an argument in parentheses: a prefix
-// form "Bash(git push:*)" or a glob form "Edit(*.env)". A matching rule makes the agent put
-// the tool to the phone even where it would otherwise allow it. Rules come from the user's
+// form "Bash(git push:*)", a glob form "Bash(npm run *)", a domain "WebFetch(domain:x.com)"
+// or a gitignore-style path "Edit(src/**)", "Read(./.env)", "Read(~/x)", "Read(//etc/x)".
+// A matching rule makes the agent put the tool to the phone even where it would otherwise
+// allow it. The matcher follows the CLI's own rules where it can and errs towards asking:
+// where the CLI asks, the agent asks too. Rules come from the user's
 // and the project's .claude/settings.json and settings.local.json and are cached per
 // project folder for 5 seconds.
 //
 //   AskRuleCache cache;
-//   if (matchesAskRule(cache.rulesFor(project), "Bash", input)) { /* ask the phone */ }
+//   if (cache.asks(project, "Bash", input)) { /* ask the phone */ }
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -39,18 +42,29 @@ std::pair<std::string, std::string> splitRule(std::string_view rule);
 // characters without a line feed and every other character for itself.
 bool globMatch(std::string_view pattern, std::string_view text);
 
-// ruleArgMatches: whether the argument matches the input's value: Bash's `command`, or the
-// first non-empty text of command, file_path, path, url, pattern for other tools. "P:*"
-// matches P itself and P followed by a blank and more. For Bash, a compound command also
-// matches when any of its simple commands (split at ";", "&&", "||", "|" and line feeds)
-// does, so "cd x && git push" still asks for "Bash(git push:*)".
-bool ruleArgMatches(std::string_view argument, std::string_view tool,
-                    const boost::json::value& input);
+// AskPlace: where path rules are resolved: the project the settings belong to (and the
+// tool's working folder), and the user's home folder.
+struct AskPlace {
+  std::string project{};
+  std::string home{};
+};
 
-// matchesAskRule: whether any rule names the tool without an argument, or with one that
+// ruleArgMatches: whether the argument matches the input's values: Bash's `command`; the
+// file_path, notebook_path or path of a file tool; else the non-empty texts of command,
+// file_path, path, url, pattern. "P:*" matches P itself and P followed by a blank and
+// more. For Bash, a compound command also matches when any of its commands does, split at
+// ";", "&", "|", line feeds, parentheses and backquotes and taken after leading "VAR=value"
+// words, so "cd x && git push", "echo $(git push)" and "FOO=1 git push" all ask for
+// "Bash(git push:*)". For WebFetch "domain:D" matches a URL on D or below it; for file
+// tools the argument is a path pattern resolved at `at`.
+bool ruleArgMatches(std::string_view argument, std::string_view tool,
+                    const boost::json::value& input, const AskPlace& at = {});
+
+// matchesAskRule: whether any rule covers the tool (an Edit rule covers Write, MultiEdit
+// and NotebookEdit, a Read rule Grep, Glob and LS) without an argument, or with one that
 // matches. False for an empty tool name.
 bool matchesAskRule(const std::vector<std::string>& rules, std::string_view tool,
-                    const boost::json::value& input);
+                    const boost::json::value& input, const AskPlace& at = {});
 
 // AskRuleCache: the rules of each project folder, read at most once per `maxAge`. The
 // lock is held while the files are read, so concurrent lookups read them once. `now` and
@@ -67,6 +81,9 @@ class AskRuleCache {
 
   // rulesFor: the rules of `project`, from the cache or freshly read.
   std::vector<std::string> rulesFor(const std::string& project);
+  // asks: whether a rule of `project` asks for the tool call, paths resolved at the project
+  // and the home folder.
+  bool asks(const std::string& project, std::string_view tool, const boost::json::value& input);
 
  private:
   struct Entry {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/claude/ask_rules.h"
+#include "agent/claude/ask_rules_cases.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/test_support.h"
 
@@ -70,6 +71,16 @@ TEST(RuleArgMatches, PrefixFormAndCompoundCommands) {
   EXPECT_TRUE(ruleArgMatches("*.md", "Read", json::object{{"command", ""}, {"path", "a.md"}}));
   EXPECT_FALSE(ruleArgMatches("*", "Read", json::value("not an object")));
   EXPECT_FALSE(ruleArgMatches("*", "Read", json::object{}));
+}
+
+TEST(AskRules, RuleFormsOfTheCLI) {
+  const AskPlace at{.project = "/proj", .home = "/home/u"};
+  for (const AskCase& c : kAskCases) {
+    const std::string value = c.valueAt(at.project, at.home);
+    EXPECT_EQ(matchesAskRule({c.rule}, c.tool, json::object{{c.key, value}}, at), c.agent)
+        << c.rule << " / " << c.tool << " " << value;
+    EXPECT_TRUE(c.agent || !c.cli) << "asks less than the CLI: " << c.rule << " " << c.value;
+  }
 }
 
 TEST(AskRules, SettingsFilesAndBadContent) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/claude/ask_rules_cases.h"
 #include "agent/claude/claude_test_fixture.h"
 #include "agent/claude/control_request.h"
 #include "agent/core/config/host_hint.h"
@@ -27,6 +28,12 @@ using vantle::testing::realClaudeBin;
 // textOf: every text of a request body, for looking for what the CLI sent.
 std::string textOf(const json::object& body) { return jsonEncode(body); }
 
+size_t occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class ClaudeCliTest : public TurnFixture {
  protected:
   void SetUp() override {
@@ -38,6 +45,8 @@ class ClaudeCliTest : public TurnFixture {
   virtual ClaudeOptions backendOptions() {
     ClaudeOptions options;
     options.claudeBin = realClaudeBin();
+    // Tests change the settings between turns: read them afresh for each request.
+    options.askRules = {.maxAge = 0ms, .home = [this] { return home(); }};
     return options;
   }
 
@@ -225,6 +234,70 @@ TEST_F(ClaudeCliTest, BypassModeAllowsBashButAskRulesStillAsk) {
   answer(denyResponse(request["requestId"].as_string(), "no", request["toolUseId"].as_string()));
   joinTurns();
   EXPECT_FALSE(pathExists(joinPath(project(), "b.txt")));
+}
+
+// The ask-rule table checked against the CLI itself. A session in bypassPermissions mode
+// runs the CLI in its default mode, where it asks (sends can_use_tool) for some calls on
+// its own; a call it runs unasked without the rule and asks for with it shows the rule's
+// effect, and there the agent must ask too.
+TEST_F(ClaudeCliTest, AskRulesAskWhereverTheCLIAsks) {
+  {
+    std::lock_guard lock(session->mu);
+    session->permissionMode = "bypassPermissions";
+  }
+  vantle::testing::LogCapture log;
+  for (const char* folder : {"/.claude", "/src/a", "/lib", "/secrets", "/.ssh"}) {
+    ASSERT_TRUE(mkdirAll(project() + folder, 0755));
+  }
+  ASSERT_TRUE(mkdirAll(home() + "/.ssh", 0700));
+  for (const std::string& file : {project() + "/.env", project() + "/sub/.env", project() + "/src/a/b.c",
+                                  project() + "/lib/a.c", project() + "/secrets/k",
+                                  home() + "/.ssh/id", project() + "/.ssh/id"}) {
+    ASSERT_TRUE(mkdirAll(dirName(file), 0755));
+    ASSERT_TRUE(writeFileInPlace(file, "x\n", 0644));
+  }
+  // run: one turn making the case's call under `rules`: whether the CLI asked, and
+  // whether the agent put it to the phone (then it is denied).
+  auto run = [&](const AskCase& c, const std::string& value, json::array rules) {
+    json::object settings{{"permissions", json::object{{"ask", std::move(rules)}}},
+                          {"skipWebFetchPreflight", true}};
+    EXPECT_TRUE(writeFileInPlace(project() + "/.claude/settings.json", jsonEncode(settings), 0644));
+    json::object input{{c.key, value}};
+    if (c.tool == "WebFetch") input["prompt"] = "summarise";
+    const std::string prompt = c.tool == "Bash" ? "[[bash:" + value + "]]"
+                                                : "[[tool:" + c.tool + " " + jsonEncode(input) + "]]";
+    const std::string cliAsks = "control_request: can_use_tool " + c.tool;
+    const size_t asksBefore = occurrences(log.text(), cliAsks);
+    const size_t shownBefore = live.named("permission_request").size();
+    const size_t doneBefore = live.named("turn_done").size();
+    startTurn(prompt);
+    bool shown = false;
+    EXPECT_TRUE(live.waitFor([&] {
+      auto requests = live.named("permission_request");
+      if (!shown && requests.size() > shownBefore) {
+        shown = true;
+        json::object r = requests.back();
+        answer(denyResponse(r["requestId"].as_string(), "no", r["toolUseId"].as_string()));
+      }
+      return live.named("turn_done").size() > doneBefore;
+    }, 120s));
+    joinTurns();
+    return std::pair{occurrences(log.text(), cliAsks) > asksBefore, shown};
+  };
+  int shownByTheCLI = 0;
+  for (const AskCase& c : kAskCases) {
+    if (!c.runsInCLI) continue;
+    const std::string value = c.valueAt(project(), home());
+    SCOPED_TRACE(c.rule + " / " + c.tool + " " + value);
+    const bool askedAnyway = run(c, value, {}).first;
+    auto [cliAsked, agentAsked] = run(c, value, {json::string(c.rule)});
+    EXPECT_EQ(agentAsked, c.agent);
+    if (askedAnyway) continue;
+    ++shownByTheCLI;
+    EXPECT_EQ(cliAsked, c.cli) << "the table says otherwise than the CLI";
+    EXPECT_TRUE(agentAsked || !cliAsked) << "the CLI asked and the agent allowed";
+  }
+  EXPECT_GE(shownByTheCLI, 5);
 }
 
 TEST_F(ClaudeCliTest, QuestionGoesToThePhoneAndAStopWithdrawsIt) {

@@ -80,7 +80,7 @@ void handleControlRequest(core::Session& session, const json::object& event,
   // Ask rules are read only when they can change the decision.
   bool ruleMatches = false;
   if (askRules && !isInteractiveTool(tool) && !alwaysAllowed) {
-    ruleMatches = matchesAskRule(askRules->rulesFor(session.ProjectPath()), tool, toolInput);
+    ruleMatches = askRules->asks(session.ProjectPath(), tool, toolInput);
     if (ruleMatches) {
       logf("[{}] {} matches an `ask` rule - asking even in {}", session.id, tool, mode);
     }

@@ -141,6 +141,22 @@ TEST(MessagesEndpoint, ReplyShapeEmptyPagesAndTheLastMarker) {
   EXPECT_EQ(last["markers"].as_array().size(), 1u);
 }
 
+TEST(MessagesEndpoint, UnknownSessionIDsCostNoMemory) {
+  MessagesFixture f;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "no-such-session-" + std::to_string(i);
+    ResponseRecorder w;
+    auto r = testing::getRequest("/v2/sessions/" + id + "/messages");
+    handleV2Messages(*f.store, *r, w, id);
+    EXPECT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(testing::replyJSON(w)["messages"].as_array().size(), 0u);
+  }
+  EXPECT_EQ(f.store->entryCount(), 0u);
+  EXPECT_EQ(f.files->pendingCacheCount(), 0u);
+  f.get("");
+  EXPECT_EQ(f.store->entryCount(), 1u);  // the real session's
+}
+
 TEST(MessagesEndpoint, RunningTurnShowsItsBuildingMessage) {
   MessagesFixture f;
   f.setHistory(transcriptMessages(3));

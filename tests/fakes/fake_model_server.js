@@ -9,6 +9,7 @@
 //   a tool result in it  -> a text reply "tool said: <result text>" (the follow-up turn)
 //   "[[thinking]]"       -> a thinking block, then text
 //   "[[bash:CMD]]"       -> a Bash tool use running CMD
+//   "[[tool:NAME JSON]]" -> a tool use of NAME with the JSON object as its input
 //   "[[ask]]"            -> an AskUserQuestion tool use
 //   "[[plan]]"           -> an ExitPlanMode tool use
 //   "[[slow]]"           -> a text reply streamed in 100 pieces, 40 ms apart
@@ -53,6 +54,10 @@ function script(body) {
   }
   const text = blocks.map((b) => (b.type === 'text' ? b.text : '')).join('\n');
   const id = 'toolu_fake' + ++counter;
+  const tool = /\[\[tool:(\w+) (\{.*?\})\]\]/s.exec(text);
+  if (tool) {
+    return { blocks: [{ type: 'tool_use', id, name: tool[1], input: JSON.parse(tool[2]) }] };
+  }
   const bash = /\[\[bash:(.*?)\]\]/s.exec(text);
   if (bash) {
     return {
