@@ -94,5 +94,30 @@ TEST(HostilePaths, NulInAPathIsRefused) {
   EXPECT_EQ(s.get("/health").status, 200);  // still serving
 }
 
+TEST(HostilePaths, LinksInTheUploadsFolderAreNotFollowed) {
+  HomeSandbox sandbox;
+  Running s(sandbox);
+  ASSERT_TRUE(s.ready) << s.server.err();
+  const std::string uploads = sandbox.dataDir() + "/.uploads";
+  ASSERT_TRUE(writeText(sandbox.dir / "secret.txt", "SECRET"));
+  ASSERT_TRUE(writeText(uploads + "/real.txt", "REAL"));
+  ASSERT_EQ(::symlink((sandbox.dir / "secret.txt").c_str(), (uploads + "/lnk.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("real.txt", (uploads + "/inner.txt").c_str()), 0);
+  const std::string id = s.session("");
+  ASSERT_FALSE(id.empty());
+
+  for (const std::string& prefix : {std::string("/uploads/"), "/v2/sessions/" + id + "/uploads/",
+                                    "/v2/sessions/" + id + "/blobs/upload-"}) {
+    Reply real = s.get(prefix + "real.txt");
+    EXPECT_EQ(real.status, 200) << prefix;
+    EXPECT_EQ(body(real), "REAL") << prefix;
+    for (std::string name : {"lnk.txt", "inner.txt"}) {
+      Reply r = s.get(prefix + name);
+      EXPECT_EQ(r.status, 404) << prefix << name;
+      EXPECT_THAT(body(r), Not(HasSubstr("SECRET"))) << prefix << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantle
