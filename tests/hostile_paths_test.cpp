@@ -69,6 +69,38 @@ struct Running {
   std::string token;
 };
 
+TEST(HostilePaths, ResumedSessionStaysInTheProjectsFolder) {
+  HomeSandbox sandbox;
+  Running s(sandbox);
+  ASSERT_TRUE(s.ready) << s.server.err();
+  ASSERT_TRUE(mkdirAll(s.projects + "/app", 0755));
+  const std::string id(kResumeId);
+  struct Case {
+    std::string project;
+    int status;
+  } cases[] = {
+      {"../../../../usr/share/doc", 400},
+      {"/usr/share/doc", 400},
+      {s.projects + "/../outside", 400},
+      {"..old", 400},
+      {s.projects + "/app", 200},
+      {"app", 200},
+  };
+  for (const Case& c : cases) {
+    Reply r = s.post("/v2/sessions", R"({"sessionId": ")" + id + R"(", "project": ")" +
+                                         c.project + R"("})");
+    EXPECT_EQ(r.status, c.status) << c.project << " -> " << r.rest;
+    if (c.status == 400) {
+      EXPECT_EQ(body(r), "{\"error\":\"invalid project path\"}\n") << c.project;
+      // Nothing refused is left behind as a session.
+      EXPECT_THAT(body(s.get("/v2/sessions")), Not(HasSubstr(id))) << c.project;
+    } else {
+      EXPECT_THAT(body(s.get("/v2/sessions")), HasSubstr(id));
+      EXPECT_EQ(s.call("DELETE", "/v2/sessions/" + id, "").status, 200);
+    }
+  }
+}
+
 TEST(HostilePaths, NulInAPathIsRefused) {
   HomeSandbox sandbox;
   Running s(sandbox);
