@@ -73,6 +73,39 @@ TEST_F(GitRepo, BranchDiffAndLog) {
   EXPECT_EQ(gitLog(repo, 1).at("commits").as_array().size(), 1u);
 }
 
+// Every setting of the repository's own that can name a command names one that leaves
+// its name in "ran"; the views must run none of them and still show the change.
+TEST_F(GitRepo, RepositorySettingsRunNoCommands) {
+  const std::string ran = dir / "ran";
+  auto script = [&](const std::string& name) {
+    std::string path = dir / name;
+    EXPECT_TRUE(writeAtomicFile(path, "#!/bin/sh\necho " + name + " >> '" + ran + "'\ncat\n", 0755));
+    return path;
+  };
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"core.fsmonitor", script("fsmonitor")},   {"core.pager", script("pager")},
+      {"pager.diff", script("pagerdiff")},       {"pager.log", script("pagerlog")},
+      {"diff.external", script("external")},     {"diff.evil.command", script("command")},
+      {"diff.evil.textconv", script("textconv")}, {"filter.evil=x.clean", script("clean")},
+      {"filter.evil=x.process", script("process")}, {"filter.evil=x.required", "true"},
+      {"filter.plain.clean", script("plainclean")},
+  };
+  for (const auto& [key, value] : settings) git(repo, {"config", key, value});
+  ASSERT_TRUE(writeAtomicFile(repo + "/.gitattributes", "a.txt diff=evil filter=evil=x\nHEAD filter=plain\n", 0644));
+  ASSERT_TRUE(mkdirAll(repo + "/.git/hooks", 0755));
+  (void)script("hook");
+  ASSERT_TRUE(renameFile(dir / "hook", repo + "/.git/hooks/post-index-change"));
+  // A file whose stat data changed but not its content makes diff refresh the index.
+  ASSERT_TRUE(writeAtomicFile(repo + "/HEAD", "a file named like the revision\n", 0644));
+  ASSERT_TRUE(writeAtomicFile(repo + "/a.txt", "three\n", 0644));
+
+  std::string diff = gitDiff(repo);
+  EXPECT_NE(diff.find("-two\n+three\n"), std::string::npos) << diff;
+  EXPECT_EQ(gitBranch(repo), "main");
+  EXPECT_EQ(gitLog(repo, 10).at("commits").as_array().size(), 2u);
+  EXPECT_EQ(readFile(ran).value_or(""), "");
+}
+
 TEST(GitViews, FolderWithoutGitGivesEmptyViews) {
   TempDir dir;
   vantle::testing::ScopedEnv env;
