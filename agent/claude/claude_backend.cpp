@@ -37,6 +37,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kMaxAttempts = 3;
+// kMaxStderrKept: how much of the end of the CLI's standard error a turn keeps.
+constexpr size_t kMaxStderrKept = 64 * 1024;
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -216,6 +218,8 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
         auto n = child->readStderr(buf, sizeof buf);
         if (!n || *n == 0) return;
         errText.append(buf, *n);
+        // Only the end of a long error stream says what went wrong.
+        if (errText.size() > kMaxStderrKept) errText.erase(0, errText.size() - kMaxStderrKept);
       }
     });
     streamOutput(
