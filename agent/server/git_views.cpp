@@ -113,16 +113,21 @@ constexpr std::pair<std::string_view, std::string_view> kQuietSettings[] = {
     {"protocol.allow", "never"},
 };
 
-// filterDrivers: the names of the clean/smudge filters the repository's configuration
-// defines (reading configuration runs nothing).
+// filterDrivers: the names of the clean/smudge filters the repository's own configuration
+// defines (its local and work-tree files and what they include); the user's own drivers,
+// such as a large-file filter, keep working. Reading configuration runs nothing.
 std::vector<std::string> filterDrivers(const std::string& dir, const ExecLimits& limits,
                                        const std::vector<std::string>& env) {
-  std::string out = execCmd(
-      dir, "git", {"--no-pager", "config", "-z", "--name-only", "--get-regexp", "^filter\\."},
-      limits, env);
+  std::string out = execCmd(dir, "git",
+                            {"--no-pager", "config", "--show-scope", "-z", "--name-only",
+                             "--get-regexp", "^filter\\."},
+                            limits, env);
+  std::vector<std::string_view> fields = split(out, '\0');
   std::vector<std::string> names;
-  for (std::string_view key : split(out, '\0')) {
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {  // scope, then key
+    if (fields[i] != "local" && fields[i] != "worktree") continue;
     // "filter.<driver>.<setting>"; the driver name may itself hold dots.
+    std::string_view key = fields[i + 1];
     size_t first = key.find('.'), last = key.rfind('.');
     if (first == std::string_view::npos || last <= first) continue;
     std::string name(key.substr(first + 1, last - first - 1));

@@ -4,8 +4,8 @@
 // Every git call goes through execCmd (time limit, output cap) and turns any failure (no
 // git, no repository) into empty text. A work folder is not trusted: git runs with no
 // pager and with every setting by which the repository could start a program of its own
-// (file-system monitor, hooks, filter, diff and text-conversion drivers, signature checks,
-// fetches) turned off. The document walk never follows a symbolic link.
+// (file-system monitor, hooks, its own filter drivers, diff and text-conversion drivers,
+// signature checks, fetches) turned off. The document walk never follows a symbolic link.
 //
 //   std::string diff = gitDiff(dir);
 //   boost::json::object log = gitLog(dir, 100);   // {"branch", "commits"}

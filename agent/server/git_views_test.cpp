@@ -90,20 +90,31 @@ TEST_F(GitRepo, RepositorySettingsRunNoCommands) {
       {"filter.evil=x.process", script("process")}, {"filter.evil=x.required", "true"},
       {"filter.plain.clean", script("plainclean")},
   };
+  ASSERT_TRUE(writeAtomicFile(repo + "/b.txt", "b\n", 0644));
+  git(repo, {"add", "b.txt"});
+  git(repo, {"commit", "-q", "-m", "third"});
   for (const auto& [key, value] : settings) git(repo, {"config", key, value});
-  ASSERT_TRUE(writeAtomicFile(repo + "/.gitattributes", "a.txt diff=evil filter=evil=x\nHEAD filter=plain\n", 0644));
+  // The user's own filter (set in the global file) is theirs, and still runs.
+  git(repo, {"config", "--global", "filter.mine.clean", script("mine")});
+  ASSERT_TRUE(writeAtomicFile(repo + "/.gitattributes",
+                              "a.txt diff=evil filter=evil=x\nHEAD filter=plain\nb.txt filter=mine\n",
+                              0644));
   ASSERT_TRUE(mkdirAll(repo + "/.git/hooks", 0755));
   (void)script("hook");
   ASSERT_TRUE(renameFile(dir / "hook", repo + "/.git/hooks/post-index-change"));
   // A file whose stat data changed but not its content makes diff refresh the index.
   ASSERT_TRUE(writeAtomicFile(repo + "/HEAD", "a file named like the revision\n", 0644));
   ASSERT_TRUE(writeAtomicFile(repo + "/a.txt", "three\n", 0644));
+  ASSERT_TRUE(writeAtomicFile(repo + "/b.txt", "b\n", 0644));
 
   std::string diff = gitDiff(repo);
   EXPECT_NE(diff.find("-two\n+three\n"), std::string::npos) << diff;
   EXPECT_EQ(gitBranch(repo), "main");
-  EXPECT_EQ(gitLog(repo, 10).at("commits").as_array().size(), 2u);
-  EXPECT_EQ(readFile(ran).value_or(""), "");
+  EXPECT_EQ(gitLog(repo, 10).at("commits").as_array().size(), 3u);
+  std::string names = readFile(ran).value_or("");
+  EXPECT_TRUE(names.starts_with("mine\n")) << names;
+  for (size_t at; (at = names.find("mine\n")) != std::string::npos;) names.erase(at, 5);
+  EXPECT_EQ(names, "");  // nothing but the user's own filter ran
 }
 
 TEST(GitViews, FolderWithoutGitGivesEmptyViews) {
