@@ -150,6 +150,9 @@ TEST(Server, InfoDescribesTheAgent) {
   EXPECT_EQ(agent.at("claudeError").as_string(),
             "Claude CLI not found at \"" + sandbox.bin() + "/missing-claude\"");
   EXPECT_FALSE(agent.contains("claudeVersion"));
+  // The start-up log agrees, and says what to do.
+  EXPECT_THAT(s.server.err(),
+              HasSubstr("claude: not found (install it on PATH or set VANTLE_CLAUDE_BIN)\n"));
 }
 
 TEST(Server, RoutePrecedenceAndUploads) {

@@ -71,12 +71,9 @@ void handleV2Blob(const BlobSources& sources, Request& r, ResponseWriter& w,
   if (blobId.empty()) return writePlainError(w, 400, "missing blob id");
   if (blobId.starts_with(kUploadPrefix)) {
     std::string_view name = blobId.substr(kUploadPrefix.size());
-    if (name.empty() || name.find('/') != std::string_view::npos ||
-        name.find("..") != std::string_view::npos) {
-      return notFound(w);
-    }
+    if (name.empty()) return notFound(w);
     CacheOnSuccess cached(w);
-    return serveUploadFile(r, cached, joinPath(sources.uploadsDir, name));
+    return serveUploadNamed(sources.uploadsDir, name, r, cached);
   }
   std::string path = sources.transcriptFor ? sources.transcriptFor(sessionId) : std::string();
   if (path.empty()) return notFound(w);

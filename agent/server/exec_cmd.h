@@ -23,7 +23,9 @@ struct ExecLimits {
 
 // execCmd: the standard output of `program` with `args`, run in `dir` through newCommand,
 // its standard input closed; cut at the limits (a note is logged when a limit was hit).
+// `env` ("K=V") is set over our environment, each entry replacing any of the same name.
 std::string execCmd(const std::string& dir, const std::string& program,
-                    std::vector<std::string> args, const ExecLimits& limits = {});
+                    std::vector<std::string> args, const ExecLimits& limits = {},
+                    const std::vector<std::string>& env = {});
 
 }  // namespace vantle::server

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "agent/platform/fs.h"
@@ -101,17 +103,80 @@ void walkDocs(int dirFd, const std::string& rel, int separators, boost::json::ar
   ::closedir(d);
 }
 
+// kQuietSettings: settings over the repository's own that keep a view from starting any
+// command the repository names: the file-system monitor, hooks (an index refresh runs
+// post-index-change), a pager, signature checks, and any transport (a partial clone
+// fetches missing objects).
+constexpr std::pair<std::string_view, std::string_view> kQuietSettings[] = {
+    {"core.fsmonitor", "false"},       {"core.hooksPath", "/dev/null"},
+    {"core.pager", "cat"},             {"log.showSignature", "false"},
+    {"protocol.allow", "never"},
+};
+
+// filterDrivers: the names of the clean/smudge filters the repository's own configuration
+// defines (its local and work-tree files and what they include); the user's own drivers,
+// such as a large-file filter, keep working. Reading configuration runs nothing.
+std::vector<std::string> filterDrivers(const std::string& dir, const ExecLimits& limits,
+                                       const std::vector<std::string>& env) {
+  std::string out = execCmd(dir, "git",
+                            {"--no-pager", "config", "--show-scope", "-z", "--name-only",
+                             "--get-regexp", "^filter\\."},
+                            limits, env);
+  std::vector<std::string_view> fields = split(out, '\0');
+  std::vector<std::string> names;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {  // scope, then key
+    if (fields[i] != "local" && fields[i] != "worktree") continue;
+    // "filter.<driver>.<setting>"; the driver name may itself hold dots.
+    std::string_view key = fields[i + 1];
+    size_t first = key.find('.'), last = key.rfind('.');
+    if (first == std::string_view::npos || last <= first) continue;
+    std::string name(key.substr(first + 1, last - first - 1));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+// gitQuiet: `git` with `args` in `dir`, no pager, with kQuietSettings and every filter
+// driver emptied. The settings go in the environment (GIT_CONFIG_COUNT and its pairs),
+// where a driver name holding "=" cannot be misread as a value, and reach any git that
+// this one starts.
+std::string gitQuiet(const std::string& dir, std::vector<std::string> args,
+                     const ExecLimits& limits) {
+  std::vector<std::pair<std::string, std::string>> settings(std::begin(kQuietSettings),
+                                                            std::end(kQuietSettings));
+  auto toEnv = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::string> env = {"GIT_PAGER=cat", "GIT_OPTIONAL_LOCKS=0",
+                                    "GIT_CONFIG_COUNT=" + std::to_string(pairs.size())};
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + pairs[i].first);
+      env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + pairs[i].second);
+    }
+    return env;
+  };
+  for (const std::string& driver : filterDrivers(dir, limits, toEnv(settings))) {
+    for (std::string_view key : {"clean", "smudge", "process"}) {
+      settings.emplace_back("filter." + driver + "." + std::string(key), "");
+    }
+    settings.emplace_back("filter." + driver + ".required", "false");
+  }
+  args.insert(args.begin(), "--no-pager");
+  return execCmd(dir, "git", std::move(args), limits, toEnv(settings));
+}
+
 }  // namespace
 
 std::string gitBranch(const std::string& dir, const ExecLimits& limits) {
   return std::string(
-      trim(execCmd(dir, "git", {"rev-parse", "--abbrev-ref", "HEAD"}, limits), " \t\r\n"));
+      trim(gitQuiet(dir, {"rev-parse", "--abbrev-ref", "HEAD"}, limits), " \t\r\n"));
 }
 
 std::string gitDiff(const std::string& dir, const ExecLimits& limits) {
+  // No external diff or text conversion programs, and no git run inside submodules.
   // "--" keeps a file named HEAD from making the revision ambiguous.
-  return execCmd(dir, "git", {"--no-pager", "diff", "--no-ext-diff", "--no-color", "HEAD", "--"},
-                 limits);
+  return gitQuiet(dir,
+                  {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty",
+                   "--no-color", "HEAD", "--"},
+                  limits);
 }
 
 boost::json::array parseGitLog(std::string_view out) {
@@ -138,8 +203,7 @@ boost::json::array parseGitLog(std::string_view out) {
 boost::json::object gitLog(const std::string& dir, int count, const ExecLimits& limits) {
   std::string branch = gitBranch(dir, limits);
   std::string format = "--pretty=format:%H\x1f%h\x1f%an\x1f%ae\x1f%at\x1f%cI\x1f%s\x1f%D\x1e";
-  std::string out = execCmd(
-      dir, "git", {"--no-pager", "log", "-n" + std::to_string(count), format, "--"}, limits);
+  std::string out = gitQuiet(dir, {"log", "-n" + std::to_string(count), format, "--"}, limits);
   return boost::json::object{{"branch", branch}, {"commits", parseGitLog(out)}};
 }
 

@@ -2,7 +2,10 @@
 // against HEAD, the recent commits, and the Markdown documents.
 //
 // Every git call goes through execCmd (time limit, output cap) and turns any failure (no
-// git, no repository) into empty text. The document walk never follows a symbolic link.
+// git, no repository) into empty text. A work folder is not trusted: git runs with no
+// pager and with every setting by which the repository could start a program of its own
+// (file-system monitor, hooks, its own filter drivers, diff and text-conversion drivers,
+// signature checks, fetches) turned off. The document walk never follows a symbolic link.
 //
 //   std::string diff = gitDiff(dir);
 //   boost::json::object log = gitLog(dir, 100);   // {"branch", "commits"}
@@ -22,7 +25,8 @@ namespace vantle::server {
 // gitBranch: `git rev-parse --abbrev-ref HEAD` in `dir`, white space trimmed.
 std::string gitBranch(const std::string& dir, const ExecLimits& limits = {});
 
-// gitDiff: `git --no-pager diff --no-ext-diff --no-color HEAD --` in `dir`, as it is.
+// gitDiff: `git diff --no-ext-diff --no-textconv --ignore-submodules=dirty --no-color HEAD
+// --` in `dir`, as it is.
 std::string gitDiff(const std::string& dir, const ExecLimits& limits = {});
 
 // parseGitLog: the commit records of `git log` output in the format gitLog asks for:

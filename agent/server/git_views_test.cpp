@@ -73,6 +73,50 @@ TEST_F(GitRepo, BranchDiffAndLog) {
   EXPECT_EQ(gitLog(repo, 1).at("commits").as_array().size(), 1u);
 }
 
+// Every setting of the repository's own that can name a command names one that leaves
+// its name in "ran"; the views must run none of them and still show the change.
+TEST_F(GitRepo, RepositorySettingsRunNoCommands) {
+  const std::string ran = dir / "ran";
+  auto script = [&](const std::string& name) {
+    std::string path = dir / name;
+    EXPECT_TRUE(writeAtomicFile(path, "#!/bin/sh\necho " + name + " >> '" + ran + "'\ncat\n", 0755));
+    return path;
+  };
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"core.fsmonitor", script("fsmonitor")},   {"core.pager", script("pager")},
+      {"pager.diff", script("pagerdiff")},       {"pager.log", script("pagerlog")},
+      {"diff.external", script("external")},     {"diff.evil.command", script("command")},
+      {"diff.evil.textconv", script("textconv")}, {"filter.evil=x.clean", script("clean")},
+      {"filter.evil=x.process", script("process")}, {"filter.evil=x.required", "true"},
+      {"filter.plain.clean", script("plainclean")},
+  };
+  ASSERT_TRUE(writeAtomicFile(repo + "/b.txt", "b\n", 0644));
+  git(repo, {"add", "b.txt"});
+  git(repo, {"commit", "-q", "-m", "third"});
+  for (const auto& [key, value] : settings) git(repo, {"config", key, value});
+  // The user's own filter (set in the global file) is theirs, and still runs.
+  git(repo, {"config", "--global", "filter.mine.clean", script("mine")});
+  ASSERT_TRUE(writeAtomicFile(repo + "/.gitattributes",
+                              "a.txt diff=evil filter=evil=x\nHEAD filter=plain\nb.txt filter=mine\n",
+                              0644));
+  ASSERT_TRUE(mkdirAll(repo + "/.git/hooks", 0755));
+  (void)script("hook");
+  ASSERT_TRUE(renameFile(dir / "hook", repo + "/.git/hooks/post-index-change"));
+  // A file whose stat data changed but not its content makes diff refresh the index.
+  ASSERT_TRUE(writeAtomicFile(repo + "/HEAD", "a file named like the revision\n", 0644));
+  ASSERT_TRUE(writeAtomicFile(repo + "/a.txt", "three\n", 0644));
+  ASSERT_TRUE(writeAtomicFile(repo + "/b.txt", "b\n", 0644));
+
+  std::string diff = gitDiff(repo);
+  EXPECT_NE(diff.find("-two\n+three\n"), std::string::npos) << diff;
+  EXPECT_EQ(gitBranch(repo), "main");
+  EXPECT_EQ(gitLog(repo, 10).at("commits").as_array().size(), 3u);
+  std::string names = readFile(ran).value_or("");
+  EXPECT_TRUE(names.starts_with("mine\n")) << names;
+  for (size_t at; (at = names.find("mine\n")) != std::string::npos;) names.erase(at, 5);
+  EXPECT_EQ(names, "");  // nothing but the user's own filter ran
+}
+
 TEST(GitViews, FolderWithoutGitGivesEmptyViews) {
   TempDir dir;
   vantle::testing::ScopedEnv env;

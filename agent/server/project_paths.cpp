@@ -69,6 +69,18 @@ std::optional<ConfinedFile> resolveWithin(const std::string& base, std::string_v
   return ConfinedFile{joinPath(absBase, inside), std::move(*file), *info};
 }
 
+bool isConfinedProject(const ProjectRoots& roots, std::string_view project) {
+  if (project.empty()) return true;
+  if (project.find('\0') != std::string_view::npos) return false;
+  if (!project.starts_with('/')) return isValidProject(roots.projectsDir, project);
+  if (roots.manager && roots.manager->IsKnownSessionDir(project)) return true;
+  std::string clean = cleanPath(project);
+  std::string root = absolutePath(roots.projectsDir);
+  if (within(clean, root)) return true;
+  auto realRoot = realPath(root);
+  return realRoot && within(clean, *realRoot);
+}
+
 std::optional<ConfinedFile> resolveProjectPath(const ProjectRoots& roots,
                                                std::string_view project, std::string_view rel) {
   std::string base;

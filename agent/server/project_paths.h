@@ -57,6 +57,13 @@ struct ProjectRoots {
   const core::SessionManager* manager = nullptr;
 };
 
+// isConfinedProject: whether a session may run in `project`: "" (the projects folder), a
+// name isValidProject accepts, the projects folder or a folder below it named absolutely
+// (against its path as configured or with its links resolved; cleaned, so ".." cannot
+// climb out), or, byte for byte, some session's temporary folder or live work tree.
+// Lexical but for that last check; nothing is opened.
+bool isConfinedProject(const ProjectRoots& roots, std::string_view project);
+
 // resolveProjectPath: resolveWithin of `rel` in the project's folder. A relative project
 // must pass isValidProject and is taken below the projects folder; an absolute one must be,
 // byte for byte, some session's temporary folder or live work tree. Nullopt when refused.

@@ -110,5 +110,34 @@ TEST_F(Confinement, AbsoluteProjectsOnlyForTheSessionsOwnFolders) {
   EXPECT_FALSE(resolveProjectPath(roots, "proj", "out/secret").has_value());
 }
 
+TEST(ProjectPaths, ConfinedProjectsOfResumedSessions) {
+  TempDir dir;
+  ASSERT_TRUE(mkdirAll(dir / "real/app", 0755));
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "projects").c_str()), 0);
+  core::SessionManager manager({.dataDir = dir / "data", .tempRoot = dir.path()});
+  auto scratch = manager.Create({});
+  ASSERT_TRUE(scratch);
+  // The projects folder is configured through a link; a CLI reports the resolved path.
+  ProjectRoots roots{.projectsDir = dir / "projects", .manager = &manager};
+  struct Case {
+    std::string project;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"app", true},
+      {dir / "projects", true},
+      {dir / "projects/app", true},
+      {dir / "real/app", true},
+      {scratch->tempDir, true},
+      {"../x", false},
+      {dir / "projects/../data", false},
+      {dir / "realx", false},
+      {dir / "data", false},
+      {"/usr/share/doc", false},
+      {std::string("app\0x", 5), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isConfinedProject(roots, c.project), c.ok) << c.project;
+}
+
 }  // namespace
 }  // namespace vantle::server

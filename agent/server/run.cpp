@@ -52,8 +52,13 @@ namespace vantle::server {
 
 namespace {
 
-std::string describeCLI(const std::string& bin, const std::string& version) {
-  if (bin.empty()) return "not found";
+// describeCLI: the start-up line of one CLI; a program that cannot be run (the same test
+// as /info's) is "not found", with how to fix that.
+std::string describeCLI(const std::string& bin, const std::string& version,
+                        std::string_view setting) {
+  if (bin.empty() || lookPath(bin).empty()) {
+    return fmt::format("not found (install it on PATH or set {})", setting);
+  }
   if (version.empty()) return bin + " (no version reported)";
   return bin + " (version " + version + ")";
 }
@@ -65,9 +70,9 @@ bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
 void logConfig(const core::Config& c) {
   logf("configuration: {}", core::configFilePath());
   logf("port {}, projects folder {}, data folder {}", c.port, c.projectsDir, c.dataDir);
-  logf("claude: {}", describeCLI(c.claudeBin, c.claudeVersion));
-  logf("codex: {}", describeCLI(c.codexBin, c.codexVersion));
-  logf("cursor: {}", describeCLI(c.cursorBin, c.cursorVersion));
+  logf("claude: {}", describeCLI(c.claudeBin, c.claudeVersion, "VANTLE_CLAUDE_BIN"));
+  logf("codex: {}", describeCLI(c.codexBin, c.codexVersion, "VANTLE_CODEX_BIN"));
+  logf("cursor: {}", describeCLI(c.cursorBin, c.cursorVersion, "VANTLE_CURSOR_BIN"));
   logf("gateway: {}", c.gatewayURL.empty() ? "off" : c.gatewayURL);
   logf("agent name \"{}\", end-to-end encryption {}, auto-update {}, telemetry {}",
        c.agentName, onOff(c.e2e), onOff(c.autoUpdate), onOff(c.telemetry));
@@ -191,7 +196,6 @@ int runServer(const RunOptions& options) {
     logf("access token ready in {}", tokenPath);
   }
   logf("agent ID {}", agentID);
-  // Not built yet: the embedded web app.
   UpdateState updates;
   core::TxnCache txnCache;
 

@@ -95,8 +95,16 @@ void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w) 
     if (!project.empty() && !isValidProject(config.projectsDir, project)) {
       return writeJSONError(w, "invalid project path", 400);
     }
-  } else if (project.empty() && !codex && !cursor) {
-    project = api.discovery.findSessionFile(sessionId).projectPath;
+  } else {
+    if (project.empty() && !codex && !cursor) {
+      project = api.discovery.findSessionFile(sessionId).projectPath;
+    }
+    // A resumed CLI runs in its project too, so that is held to the same folders as a new
+    // session's, wherever it came from.
+    if (!isConfinedProject({.projectsDir = config.projectsDir, .manager = api.manager},
+                           project)) {
+      return writeJSONError(w, "invalid project path", 400);
+    }
   }
 
   core::SessionSettings settings{.project = project,

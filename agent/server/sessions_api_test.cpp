@@ -160,7 +160,8 @@ TEST(SessionCreate, ChecksInOrder) {
   const std::string id(kConv);
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  a.transcriptProjects[id] = "/home/u/from-transcript";
+  const std::string fromTranscript = a.config.projectsDir + "/from-transcript";
+  a.transcriptProjects[id] = fromTranscript;
   struct Case {
     std::string body;
     int status;
@@ -179,7 +180,12 @@ TEST(SessionCreate, ChecksInOrder) {
       {R"({"project": "../x"})", 400, "invalid project path"},
       {R"({"project": "..old"})", 400, "invalid project path"},
       {R"({"project": "/etc"})", 400, "invalid project path"},
-      {R"({"project": "../x", "sessionId": ")" + id + R"("})", 200, ""},
+      // A resumed session is held to the same folders as a new one.
+      {R"({"project": "../x", "sessionId": ")" + id + R"("})", 400, "invalid project path"},
+      {R"({"project": "/etc", "sessionId": ")" + id + R"("})", 400, "invalid project path"},
+      {R"({"project": ")" + a.config.projectsDir + R"(/../x", "sessionId": ")" + id + R"("})",
+       400, "invalid project path"},
+      {R"({"project": "app", "sessionId": ")" + id + R"("})", 200, ""},
       {R"({"project": "app", "name": "A", "permissionMode": "plan"})", 200, ""},
       {"{}", 200, ""},
   };
@@ -192,7 +198,7 @@ TEST(SessionCreate, ChecksInOrder) {
   }
   auto resumed = a.manager.Get(id);
   ASSERT_TRUE(resumed);
-  EXPECT_EQ(resumed->project, "../x");  // with a session ID the project is taken as it is
+  EXPECT_EQ(resumed->project, "app");
 
   EXPECT_EQ(a.manager.Count(), 3);
   EXPECT_EQ(a.sessionListBroadcasts(), 3);  // one per session made
@@ -203,8 +209,21 @@ TEST(SessionCreate, ChecksInOrder) {
   (void)a.events.take();
   auto r = a.json(a.call("POST", "/v2/sessions", R"({"sessionId": ")" + upper + R"("})"));
   EXPECT_EQ(std::string(r.at("id").as_string()), id);
-  EXPECT_EQ(r.at("project"), "/home/u/from-transcript");
+  EXPECT_EQ(r.at("project").as_string(), fromTranscript);
   EXPECT_EQ(a.sessionListBroadcasts(), 1);
+
+  // A transcript's folder outside the projects folder is refused like a requested one;
+  // a session's own temporary folder is not.
+  a.manager.Delete(id);
+  a.transcriptProjects[id] = "/home/u/elsewhere";
+  auto refused = a.call("POST", "/v2/sessions", R"({"sessionId": ")" + id + R"("})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"invalid project path\"}\n");
+  EXPECT_FALSE(a.manager.Get(id));
+  auto scratch = a.manager.Create({});
+  ASSERT_TRUE(scratch);
+  a.transcriptProjects[id] = scratch->tempDir;
+  EXPECT_EQ(a.call("POST", "/v2/sessions", R"({"sessionId": ")" + id + R"("})").status, 200);
 }
 
 TEST(SessionCreate, CursorTakesAnyIdUpTo512Bytes) {

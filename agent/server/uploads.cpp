@@ -47,12 +47,24 @@ std::string uploadExt(std::string_view path) {
   return ext;
 }
 
-void serveUploadFile(Request& r, ResponseWriter& w, const std::string& path) {
-  if (!isRegularFile(path)) return notFound(w);
+namespace {
+
+// serveUploadFile: `name` in `dir`, opened without following any link: a link put into the
+// folder must not hand out the file it points to.
+void serveUploadFile(Request& r, ResponseWriter& w, const std::string& dir,
+                     std::string_view name) {
+  auto root = DirFileSystem::open(dir, DirResolve::kNoLinks);
+  if (!root) return notFound(w);
+  auto file = (*root)->open(name);
+  if (!file) return notFound(w);
+  auto info = (*file)->stat();
+  if (!info || !info->isRegular) return notFound(w);
   w.Header().set("X-Content-Type-Options", "nosniff");
-  if (!isInlineImageExt(uploadExt(path))) w.Header().set("Content-Disposition", "attachment");
-  serveFilePath(r, w, path);
+  if (!isInlineImageExt(uploadExt(name))) w.Header().set("Content-Disposition", "attachment");
+  serveContent(r, w, info->name, info->modTime, info->size, **file);
 }
+
+}  // namespace
 
 std::string newUploadName(std::string_view clientName) {
   std::string ext = uploadExt(clientName);
@@ -91,7 +103,8 @@ void handleUpload(const std::string& dir, Request& r, ResponseWriter& w,
 
   const std::string name = newUploadName(part->fileName);
   const std::string path = joinPath(dir, name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh name: never written through a link or over a file already there.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return writeJSONError(w, Error::fromErrno("open " + path, errno).message(), 500);
   ::fchmod(fd, 0644);  // whatever the umask
   if (auto st = copyInto(fd, **in); !st) {
@@ -113,7 +126,7 @@ void serveUploadNamed(const std::string& dir, std::string_view name, Request& r,
   if (name.find("..") != std::string_view::npos || name.find('/') != std::string_view::npos) {
     return notFound(w);
   }
-  serveUploadFile(r, w, joinPath(dir, name));
+  serveUploadFile(r, w, dir, name);
 }
 
 void handleUploads(const std::string& dir, Request& r, ResponseWriter& w) {

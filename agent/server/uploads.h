@@ -1,7 +1,7 @@
 // uploads.h: stored uploads: their folder, the "/uploads/<name>" route and how one is served.
 //
 // Uploaded images live as plain files in "<data folder>/.uploads". A stored upload is
-// reached only by its plain file name; images are served for display, anything else as a
+// reached only by its plain file name, never through a symbolic link; images are served for display, anything else as a
 // download, and never sniffed into another type.
 //
 //   makeUploadsDir(config.dataDir);            // before the route is registered
@@ -36,12 +36,6 @@ bool isInlineImageExt(std::string_view ext);
 // without a dot.
 std::string uploadExt(std::string_view path);
 
-// serveUploadFile: serves the file at `path`: 404 "404 page not found" (plain text) when it
-// is missing or a folder; otherwise X-Content-Type-Options "nosniff", Content-Disposition
-// "attachment" unless isInlineImageExt, then the standard file serving (content type,
-// length, modification time, ranges, conditional requests).
-void serveUploadFile(Request& r, ResponseWriter& w, const std::string& path);
-
 // UploadLimits: an upload's body bound (1 GiB) and how much of it is held in memory
 // (32 MiB); the rest of a form waits in temporary files, removed when the request ends.
 struct UploadLimits {
@@ -61,8 +55,11 @@ std::string newUploadName(std::string_view clientName);
 void handleUpload(const std::string& dir, Request& r, ResponseWriter& w,
                   const UploadLimits& limits = {});
 
-// serveUploadNamed: serveUploadFile of `name` in `dir`; a name holding ".." or "/" gets
-// 404 "404 page not found" (plain text).
+// serveUploadNamed: serves the file `name` in `dir`: 404 "404 page not found" (plain
+// text) when the name holds ".." or "/", or names nothing, a folder or a symbolic link
+// (links are never followed there); otherwise X-Content-Type-Options "nosniff",
+// Content-Disposition "attachment" unless isInlineImageExt, then the standard file
+// serving (content type, length, modification time, ranges, conditional requests).
 void serveUploadNamed(const std::string& dir, std::string_view name, Request& r,
                       ResponseWriter& w);
 

@@ -289,7 +289,9 @@ Status Request::setTarget(std::string_view target) {
   if (p.empty()) p = "/";
   if (!p.starts_with("/")) return fail("malformed request target");
   auto decoded = percentDecode(p);
-  if (!decoded) return fail("malformed request path");
+  // No file name holds a NUL: the open would stop there while the name's type is read
+  // from the whole ("a.txt%00.html").
+  if (!decoded || decoded->find('\0') != std::string::npos) return fail("malformed request path");
   rawPath_ = std::string(p);
   path_ = std::move(*decoded);
   query_.reset();

@@ -177,7 +177,7 @@ class Request {
   // setTarget: sets the target and from it the path, raw path, raw query and authority. A
   // target that does not start with "/" (an absolute URL) has its scheme and authority
   // removed from the path; the authority is kept apart.
-  // Fails for a target whose path does not decode.
+  // Fails for a target whose path does not decode or decodes to a NUL byte.
   Status setTarget(std::string_view target);
   void setMethod(std::string m) { method_ = std::move(m); }
   void setHost(std::string h) { host_ = std::move(h); }
