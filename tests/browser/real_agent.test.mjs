@@ -105,7 +105,9 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
       await page.waitForSelector(".prompt", { state: "detached" });
       await page.waitForSelector('.msg.assistant:has-text("tool said")');
       await page.waitForSelector('.status:has-text("working")', { state: "detached" });
-      await drawnOnce(page, ".md:has-text(\"approved exiting plan mode\")");
+      // The CLI confirms the plan it was sent back, the one the card showed.
+      await drawnOnce(page, ".md:has-text(\"User has approved your plan\")");
+      await page.waitForSelector('.md:has-text("Approved Plan"):has-text("do it")');
       await page.screenshot({ path: path.join(shots, `real-${size}-plan-approved.png`) });
 
       // Only the outage's own network failures reach the console.

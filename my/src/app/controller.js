@@ -377,10 +377,10 @@ export class Controller {
   }
 
   async updateSession(id, fields) {
-    const ok = await this.api.patchSession(id, fields, this.sessionById(id)?.agentId);
-    if (!ok) {
+    const r = await this.api.patchSessionResult(id, fields, this.sessionById(id)?.agentId);
+    if (!r.ok) {
       const what = fields.name !== undefined ? 'rename the session' : 'change the session';
-      this.toast(`Could not ${what} — ${this.unreachable() ? 'agent unreachable' : 'agent rejected it'}`, 'error');
+      this.toast(`Could not ${what} — ${refusal(r)}`, 'error');
       return false;
     }
     this.markSession(id, fields);
@@ -388,17 +388,14 @@ export class Controller {
     return true;
   }
 
-  // unreachable: the agent is not there to answer, so a failed call was never refused.
-  unreachable() { return this.state.connection !== 'connected'; }
-
   async stop(id) {
     const r = await this.api.stopSession(id, this.sessionById(id)?.agentId);
     if (!r.ok) this.toast('Could not stop the session', 'error');
   }
 
   async deleteSession(id) {
-    const ok = await this.api.deleteSession(id, this.sessionById(id)?.agentId);
-    if (!ok) { this.toast(`Could not delete the session — ${this.unreachable() ? 'agent unreachable' : 'agent rejected it'}`, 'error'); return false; }
+    const r = await this.api.deleteSessionResult(id, this.sessionById(id)?.agentId);
+    if (!r.ok) { this.toast(`Could not delete the session — ${refusal(r)}`, 'error'); return false; }
     this.removeSession(id);
     this.emit();
     return true;
@@ -445,6 +442,9 @@ export class Controller {
     else this.win.open(url, '_blank', 'noopener');
   }
 }
+
+// refusal: why the agent did not do it; a call that got no answer was never refused.
+function refusal(r) { return r.status === 0 ? 'agent unreachable' : 'agent rejected it'; }
 
 // The session list is stored without the heavy fields (icons stay: they are the list's look).
 function slimSession(s) {

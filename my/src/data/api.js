@@ -166,16 +166,21 @@ export class Api {
 
   // patchSession changes one setting; an agent that does not know the /v2 form (404, 405)
   // is asked once more under /api.
-  async patchSession(id, fields, agentId) {
+  async patchSession(id, fields, agentId) { return (await this.patchSessionResult(id, fields, agentId)).ok; }
+
+  // patchSessionResult is {ok, status}: status 0 when the agent never answered.
+  async patchSessionResult(id, fields, agentId) {
     const path = `/sessions/${encodeURIComponent(id)}`;
     let r = await this.call('PATCH', `/v2${path}`, { json: fields, agentId });
     if (r.status === 404 || r.status === 405) r = await this.call('PATCH', `/api${path}`, { json: fields, agentId });
-    return r.ok && r.data?.status !== 'agent_offline';
+    return { ok: r.ok && r.data?.status !== 'agent_offline', status: r.status };
   }
 
-  async deleteSession(id, agentId) {
+  async deleteSession(id, agentId) { return (await this.deleteSessionResult(id, agentId)).ok; }
+
+  async deleteSessionResult(id, agentId) {
     const r = await this.call('DELETE', `/v2/sessions/${encodeURIComponent(id)}`, { agentId });
-    return r.ok;
+    return { ok: r.ok, status: r.status };
   }
 
   stopSession(id, agentId) { return this.call('POST', `/v2/sessions/${encodeURIComponent(id)}/stop`, { agentId }); }

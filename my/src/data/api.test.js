@@ -142,3 +142,12 @@ test('the commit log is a route call even with a logger given', async () => {
   await new Api({ mode: { kind: 'local', token: 't' }, fetch: fakeFetch(() => [500, '']), log: (l) => lines.push(l) }).log('s1');
   assert.deepEqual(lines, ['GET /v2/sessions/s1/log: status 500']);
 });
+
+test('a setting change or delete that got no answer says so', async () => {
+  const api = new Api({ mode: { kind: 'local', token: 't' }, fetch: async () => { throw new Error('Failed to fetch'); } });
+  assert.deepEqual(await api.patchSessionResult('s', { name: 'N' }), { ok: false, status: 0 });
+  assert.deepEqual(await api.deleteSessionResult('s'), { ok: false, status: 0 });
+  const refused = new Api({ mode: { kind: 'local', token: 't' }, fetch: fakeFetch(() => [404, { error: 'Session not found' }]) });
+  assert.deepEqual(await refused.patchSessionResult('s', { name: 'N' }), { ok: false, status: 404 });
+  assert.deepEqual(await refused.deleteSessionResult('s'), { ok: false, status: 404 });
+});
