@@ -10,6 +10,7 @@
 #include "agent/cli/install.h"
 #include "agent/cli/login.h"
 #include "agent/cli/process_control.h"
+#include "agent/cli/release_update.h"
 #include "agent/cli/setup.h"
 #include "agent/server/run.h"
 
@@ -35,9 +36,8 @@ int main(int argc, char** argv) {
   }
   if (command == "install") return cli::runInstall(rest);
   if (command == "service") return cli::runService(rest);
-  for (std::string_view later : {"share", "upgrade"}) {
-    if (command == later) return cli::commandUnavailable(command);
-  }
+  if (command == "upgrade") return cli::runUpgrade();
+  if (command == "share") return cli::commandUnavailable(command);
   if (command == "help" || command == "--help" || command == "-h") {
     cli::printHelp();
     return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/core/config/config_test_support.h"
+#include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/process.h"
 #include "e2e_support.h"
@@ -368,18 +369,23 @@ TEST(CliInstall, InstallTwiceLeavesOneAgentAndAValidAutostartEntry) {
   const std::string pid1 = readText(pidFile(sandbox)).value_or("");
   ASSERT_FALSE(pid1.empty());
 
-  // Again, from the installed copy itself: the first agent is stopped (and has exited)
-  // before the new one starts, and nothing else changes.
+  // Again, and then from the installed copy itself as an update's installer: the running
+  // agent is stopped (and has exited) before the new one starts, and nothing else changes.
   RunOutput second = runVantle(sandbox, {"install"}, env);
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_THAT(second.out, HasSubstr("Stopping existing agent...\n"));
-  SpawnOptions again{.argv = {installed, "install"}, .env = vantleEnv(sandbox, env)};
+  const std::string pid2 = readText(pidFile(sandbox)).value_or("");
+  SpawnOptions again{.argv = {installed, "install", "--from-update"}, .env = vantleEnv(sandbox, env)};
   auto third = runWithTimeout(again, 60s);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->exitCode, 0) << third->out << third->err;
+  EXPECT_THAT(third->out, ::testing::StartsWith("[update] installing Vantle dev\n"));
   EXPECT_THAT(third->out, HasSubstr("Binary already at " + installed + "\n"));
   EXPECT_THAT(third->out, HasSubstr("Stopping existing agent...\n"));
+  EXPECT_THAT(third->out, HasSubstr("Agent started (PID "));
+  EXPECT_THAT(third->out, Not(HasSubstr("  Binary:")));
   EXPECT_FALSE(processAlive(std::atoi(pid1.c_str())));
+  EXPECT_FALSE(processAlive(std::atoi(pid2.c_str())));
   EXPECT_EQ(readText(installed), readText(kVantle));
   EXPECT_THAT(runVantle(sandbox, {"status"}, env).out, HasSubstr("  Mode: autostart entry\n"));
   stopAgent(sandbox, env);
@@ -436,6 +442,87 @@ TEST(CliInstall, ServiceSubcommands) {
   EXPECT_FALSE(pathExists(sandbox.dir / "config/autostart/vantle-agent.desktop"));
   EXPECT_EQ(runVantle(sandbox, {"service", "status"}).out,
             "Autostart entry: not installed\nFor a systemd user service: systemctl --user status vantle.service\n");
+}
+
+// DownloadSite: `openssl s_server -WWW` serving a folder over TLS on loopback, with a
+// self-signed certificate for 127.0.0.1 that the client is told to trust.
+struct DownloadSite {
+  DownloadSite() : port(testutil::freePort()) {
+    (void)mkdirAll(root(), 0755);
+    auto made = runWithTimeout(
+        {.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                  (dir / "key.pem"), "-out", caFile()}},
+        60s);
+    EXPECT_TRUE(made && made->exitCode == 0);
+    auto child = ChildProcess::Spawn(
+        {.argv = {"/usr/bin/openssl", "s_server", "-quiet", "-WWW", "-accept",
+                  "127.0.0.1:" + std::to_string(port), "-cert", caFile(), "-key", (dir / "key.pem")},
+         .dir = root()});
+    EXPECT_TRUE(child);
+    if (child) server.emplace(std::move(*child));
+    for (int i = 0; i < 200; ++i) {
+      if (testutil::RawConn(port).ok()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~DownloadSite() {
+    if (server) server->KillGroup(SIGKILL);
+  }
+  std::string root() const { return (dir / "site"); }
+  std::string caFile() const { return (dir / "ca.pem"); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+  vantle::testing::TempDir dir;
+  int port;
+  std::optional<ChildProcess> server;
+};
+
+TEST(CliUpgrade, OnlyAVerifiedReleaseIsInstalled) {
+  DownloadSite site;
+  HomeSandbox sandbox;
+  const std::string asset = "#!/bin/sh\necho \"installer: $0 $*\"\n";
+  writeText(site.root() + "/vantle-linux-amd64", asset, 0644);
+  const std::string sha = sha256Hex(asset);
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string download = sandbox.dataDir() + "/vantle-update-20991231";
+  const std::vector<std::string> env = {"VANTLE_UPDATE_URL=" + site.url() + "//",
+                                        "SSL_CERT_FILE=" + site.caFile()};
+  struct Case {
+    std::string meta;
+    int exitCode;
+    std::string expect;  // on standard output for 0, else on standard error
+  };
+  const std::string files = R"(,"files":{"vantle-linux-amd64":{"size":)" + std::to_string(asset.size());
+  for (const Case& c : std::vector<Case>{
+           {R"({"version":"dev"})", 0, "Already up to date (vdev).\n"},
+           {R"({"version":"20991231","files":{"vantle-linux-amd64":{"size":3}}})", 1,
+            "error: download failed: release asset vantle-linux-amd64 has no sha256 in meta.json\n"},
+           {R"({"version":"20991231")" + files + R"(,"sha256":")" + upper + R"("}}})", 1,
+            "error: download failed: download: sha256 mismatch\n"},
+           {R"({"version":"../../x")" + files + R"(,"sha256":")" + sha + R"("}}})", 1,
+            "error: download failed: release version is not usable as a file name\n"},
+           {R"({"version":"20991231")" + files + R"(,"sha256":")" + sha + R"("}}})", 0,
+            "New version available: dev → 20991231\nDownloading...\ninstaller: " + download +
+                " install\n"}}) {
+    writeText(site.root() + "/meta.json", c.meta, 0644);
+    RunOutput out = runVantle(sandbox, {"upgrade"}, env);
+    EXPECT_EQ(out.exitCode, c.exitCode) << c.meta << out.err;
+    EXPECT_THAT(c.exitCode == 0 ? out.out : out.err, HasSubstr(c.expect)) << c.meta;
+    EXPECT_FALSE(pathExists(download)) << c.meta;
+    auto left = listDir(sandbox.dataDir());
+    EXPECT_TRUE(!left || left->empty()) << c.meta;
+  }
+
+  // Plain http only to a loopback address; an untrusted certificate is refused.
+  RunOutput http = runVantle(sandbox, {"upgrade"}, {"VANTLE_UPDATE_URL=http://192.0.2.1/dl"});
+  EXPECT_EQ(http.exitCode, 1);
+  EXPECT_THAT(http.err, HasSubstr("error: cannot reach update server: refusing http://192.0.2.1/dl/meta.json: "
+                                  "the update site must use https"));
+  RunOutput untrusted = runVantle(sandbox, {"upgrade"}, {"VANTLE_UPDATE_URL=" + site.url()});
+  EXPECT_EQ(untrusted.exitCode, 1);
+  EXPECT_THAT(untrusted.err, HasSubstr("error: cannot reach update server: "));
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ void printHelp() {
       "                  so the tunnel picks them up right away.\n"
       "  login --browser Legacy flow: opens a browser on this machine for OAuth.\n"
       "\n"
+      "  upgrade         Download the latest version from {2} and install it.\n"
+      "                  Checks meta.json for new version, downloads the binary\n"
+      "                  for your OS/arch, and runs 'install' automatically.\n"
+      "\n"
       "  install         Install the agent for this user:\n"
       "                  1. Stop old version (if running)\n"
       "                  2. Copy binary to canonical install path\n"
@@ -88,6 +92,13 @@ void printHelp() {
       "  - PID file - who is running, send signals (SIGTERM, kill -0)\n"
       "  - HTTP /health - is the server alive and responding\n"
       "\n"
+      "Upgrading:\n"
+      "  vantle upgrade\n"
+      "    Downloads the latest binary from {2}, stops the old agent,\n"
+      "    replaces the binary, and restarts the service. One command.\n"
+      "    Sessions and config are preserved - only the binary changes.\n"
+      "    The download is installed only when its SHA-256 matches meta.json.\n"
+      "\n"
       "Paths:\n"
       "  Config:     {3}\n"
       "  Data:       {4}\n"
@@ -101,11 +112,12 @@ void printHelp() {
       "  {11:<22}Override Claude CLI binary path\n"
       "  {12:<22}Override gateway WebSocket URL\n"
       "  {13:<22}Enable end-to-end encryption\n"
-      "  {14:<22}Disable the daily auto-update check\n",
+      "  {14:<22}Disable the daily auto-update check\n"
+      "  {15:<22}Override the update/download base URL\n",
       server::kVersion, kHostedWebApp, kProductHost, core::configDir(), core::defaultDataDir(),
       server::pidFilePath(), logFilePath(), "VANTLE_PROJECTS_DIR", "VANTLE_PORT",
       core::kDefaultPort, "VANTLE_DATA_DIR", "VANTLE_CLAUDE_BIN", "VANTLE_GATEWAY_URL",
-      "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0");
+      "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0", "VANTLE_UPDATE_URL");
   std::fputs(text.c_str(), stdout);
 }
 

@@ -74,13 +74,30 @@ void refreshCLICopy(const std::string& source, const std::string& installed) {
   fmt::print("Updated CLI copy: {}\n", copy);
 }
 
-// installAutostart: the autostart entry, then the installed agent started.
-void installAutostart(const std::string& installed) {
+void writeAutostartEntry(const std::string& installed, const std::string& entryPath);
+
+// installAutostart: the autostart entry, then the installed agent started. Without a
+// place for the entry only an update's installer starts the agent: it has just stopped
+// the one that ran.
+void installAutostart(const std::string& installed, bool fromUpdate) {
   const std::string entryPath = autostartEntryPath();
   if (entryPath.empty()) {
     fmt::print("Agent installed. Start manually or add to startup.\n");
+    if (!fromUpdate) return;
+  } else {
+    writeAutostartEntry(installed, entryPath);
+  }
+  fmt::print("Starting agent...\n");
+  auto started = startAgentProcess(installed, getConfiguredPort());
+  if (!started) {
+    fmt::print(stderr, "warning: could not start agent: {}\n", started.error().message());
     return;
   }
+  fmt::print("Agent started (PID {}).\n", *started);
+}
+
+// writeAutostartEntry: vantle-agent.desktop for `installed`; a failure is a warning.
+void writeAutostartEntry(const std::string& installed, const std::string& entryPath) {
   auto entry = autostartEntry(installed);
   Status st = entry ? mkdirAll(dirName(entryPath), 0755) : Status(fail(entry.error()));
   if (st) st = writeAtomicFile(entryPath, *entry, 0644);
@@ -90,13 +107,6 @@ void installAutostart(const std::string& installed) {
   } else {
     fmt::print("Autostart entry created: {}\n", entryPath);
   }
-  fmt::print("Starting agent...\n");
-  auto started = startAgentProcess(installed, getConfiguredPort());
-  if (!started) {
-    fmt::print(stderr, "warning: could not start agent: {}\n", started.error().message());
-    return;
-  }
-  fmt::print("Agent started (PID {}).\n", *started);
 }
 
 }  // namespace
@@ -177,7 +187,7 @@ int runInstall(const std::vector<std::string>& args) {
   refreshCLICopy(*self, installed);
   (void)removeFile(installed + ".old");
   server::cleanupUpdateFiles();
-  installAutostart(installed);
+  installAutostart(installed, fromUpdate);
   if (fromUpdate) return 0;
   fmt::print("\n  Binary:  {}\n  Config:  {}\n  Logs:    {}\n", installed, core::configDir(),
              logFilePath());
