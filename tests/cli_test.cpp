@@ -219,7 +219,7 @@ TEST(CliCommands, SetupWritesTheOptionsAndRestartsOnlyForAChange) {
 // LoginFixture: the fake gateway with the login routes and a fake xdg-open that records
 // the links it gets (and, with FOLLOW set, fetches them as a browser would).
 struct LoginFixture {
-  LoginFixture() : gw(VANTLE_SOURCE_DIR, {.token = "unused"}) {
+  LoginFixture() : gw(VANTLE_SOURCE_DIR, {.token = "tok-2"}) {
     sandbox.addScript("xdg-open",
                       "echo \"$1\" >> \"$HOME/opened.txt\"\n"
                       "if [ -n \"$FOLLOW\" ]; then /usr/bin/curl -s -L \"$1\" > \"$HOME/page.html\"; fi\n");
@@ -272,6 +272,27 @@ TEST(CliLogin, DeviceCodeWithRetriesAndControlCharacters) {
   auto bodies = f.gw.restBodies("/auth/device/poll", 6);
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(boost::json::serialize(bodies[0]), R"({"deviceSecret":"s3cret"})");
+}
+
+TEST(CliLogin, ALoginAfterSetupRestartsTheAgentForTheTunnel) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  ASSERT_TRUE(f.gw.command(
+      {{"cmd", "set"},
+       {"restStatus", {{"/auth/device/code", deviceCode("https://login.example/d", 60, 1)},
+                       {"/auth/device/poll", boost::json::object{{"status", 200},
+                                                                 {"body", {{"status", "completed"}, {"token", "tok-2"}, {"slug", "acct"}}}}}}}}));
+  const std::string port = std::to_string(testutil::freePort());
+  RunOutput setup = runVantle(f.sandbox, {"setup", "--port", port}, f.env());
+  ASSERT_EQ(setup.exitCode, 0) << setup.err;
+  const std::string pid1 = readText(pidFile(f.sandbox)).value_or("");
+  RunOutput login = runVantle(f.sandbox, {"login"}, f.env());
+  EXPECT_EQ(login.exitCode, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr("  Logged in as acct\nRestarting the agent...\nVantle started (PID "));
+  EXPECT_NE(readText(pidFile(f.sandbox)).value_or(""), pid1);
+  // The new server opens the tunnel with the new login (the fake takes only "tok-2").
+  EXPECT_TRUE(f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::type(e) == "upgrade"; }, 30s));
+  stopAgent(f.sandbox, f.env({"VANTLE_PORT=" + port}));
 }
 
 TEST(CliLogin, OnlyWebLinksAreOpenedAndAnExpiredCodeFails) {
