@@ -72,7 +72,7 @@ void printHelp() {
       "\n"
       "  service install Print how to run the agent as a systemd user service.\n"
       "  service uninstall  Print how to remove that service (nothing is deleted).\n"
-      "  service status  Show whether the agent runs and is set up to auto-start.\n"
+      "  service status  Show whether the autostart entry is installed.\n"
       "\n"
       "  help            Show this help message.\n"
       "\n"
