@@ -333,6 +333,18 @@ TEST(CliLogin, CtrlCDuringTheFirstStartKeepsTheAgentRunning) {
   stopAgent(f.sandbox, env);
 }
 
+TEST(CliLogin, CtrlCCancelsARequestTheGatewayNeverAnswers) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"restStatus", {{"/auth/device/code", "hang"}}}}));
+  TmuxConsole tty(vantleEnv(f.sandbox, f.env()), {kVantle, "login"});
+  ASSERT_TRUE(f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::field(e, "path") == "/auth/device/code"; }));
+  tty.keys("C-c");
+  ASSERT_EQ(tty.exitCode(std::chrono::seconds(20)), 1) << tty.screen();
+  EXPECT_THAT(tty.screen(), HasSubstr("failed to request device code: "));
+  EXPECT_FALSE(pathExists(f.sandbox.configDir() + "/credentials.json"));
+}
+
 TEST(CliLogin, BrowserLoginTakesTheTokenOnlyWithItsState) {
   LoginFixture f;
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();
