@@ -2,43 +2,47 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "agent/cli/commands.h"
+#include "agent/cli/install.h"
+#include "agent/cli/login.h"
+#include "agent/cli/process_control.h"
+#include "agent/cli/release_update.h"
+#include "agent/cli/setup.h"
 #include "agent/server/run.h"
 
-namespace {
-
-using vantle::cli::commandUnavailable;
-
-// kManagerCommands: the command-line manager's commands, exact and case-sensitive.
-constexpr std::string_view kManagerCommands[] = {"setup",   "share",   "login",
-                                                 "status",  "stop",    "install",
-                                                 "service", "upgrade"};
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  namespace cli = vantle::cli;
+  const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
   if (argc < 2) {
     // A console gets the start flow, a double-click (no console) the installer.
-    return commandUnavailable(vantle::cli::isTerminal() ? "start" : "install");
+    return cli::isTerminal() ? cli::runStart("", 0, false) : cli::runInstall({});
   }
   const std::string_view command = argv[1];
   if (command == "run") return vantle::server::runServer();
   if (command == "start") {
     // Without a console it is a service manager starting the server.
-    if (!vantle::cli::isTerminal()) return vantle::server::runServer();
-    return commandUnavailable(command);
+    return cli::isTerminal() ? cli::runStart("", 0, false) : vantle::server::runServer();
   }
-  for (std::string_view manager : kManagerCommands) {
-    if (command == manager) return commandUnavailable(command);
+  if (command == "setup") return cli::runSetup(rest);
+  if (command == "stop") return cli::runStop();
+  if (command == "status") return cli::runStatus();
+  if (command == "login") {
+    return argc > 2 && std::string_view(argv[2]) == "--browser" ? cli::runLoginBrowser()
+                                                                : cli::runLoginDevice();
   }
+  if (command == "install") return cli::runInstall(rest);
+  if (command == "service") return cli::runService(rest);
+  if (command == "upgrade") return cli::runUpgrade();
+  if (command == "share") return cli::commandUnavailable(command);
   if (command == "help" || command == "--help" || command == "-h") {
-    vantle::cli::printHelp();
+    cli::printHelp();
     return 0;
   }
   std::fputs(fmt::format("Unknown command: {}\n\n", command).c_str(), stderr);
-  vantle::cli::printHelp();
+  cli::printHelp();
   return 1;
 }

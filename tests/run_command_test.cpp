@@ -221,41 +221,39 @@ TEST(RunCommand, ATokenThatCannotBeSavedIsSaidSo) {
 
 TEST(RunCommand, DispatchesCommandsExactly) {
   HomeSandbox sandbox;
+  const std::string usage = "Usage: vantle service <install|uninstall|status>\n";
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string err;  // exact standard error
     bool printsHelp;
+    std::string out{};  // exact standard output when no help is printed
   } cases[] = {
       {{"bogus"}, 1, "Unknown command: bogus\n\n", true},
       {{"Run"}, 1, "Unknown command: Run\n\n", true},
       {{"help"}, 0, "", true},
       {{"--help"}, 0, "", true},
       {{"-h"}, 0, "", true},
-      // Without a console the bare command is the installer.
-      {{}, 1, "vantle: the \"install\" command is not available in this build\n", false},
-      {{"stop"}, 1, "vantle: the \"stop\" command is not available in this build\n", false},
-      {{"status"}, 1, "vantle: the \"status\" command is not available in this build\n", false},
-      {{"login", "--browser"}, 1,
-       "vantle: the \"login\" command is not available in this build\n", false},
-      {{"setup", "--port", "4000"}, 1,
-       "vantle: the \"setup\" command is not available in this build\n", false},
+      {{"stop"}, 0, "", false, "Vantle is not running.\n"},
+      {{"status", "--verbose"}, 0, "", false, "Status: not running\n"},
+      {{"service"}, 1, usage, false},
+      {{"Service", "status"}, 1, "Unknown command: Service\n\n", true},
+      {{"service", "status"}, 0, "", false,
+       "Autostart entry: not installed\nFor a systemd user service: systemctl --user status "
+       "vantle.service\n"},
       {{"share"}, 1, "vantle: the \"share\" command is not available in this build\n", false},
-      {{"install"}, 1, "vantle: the \"install\" command is not available in this build\n", false},
-      {{"service", "status"}, 1,
-       "vantle: the \"service\" command is not available in this build\n", false},
-      {{"upgrade"}, 1, "vantle: the \"upgrade\" command is not available in this build\n", false},
   };
+  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(testutil::freePort())};
   for (const Case& c : cases) {
     std::string name = c.args.empty() ? "(none)" : c.args[0];
-    RunOutput run = runVantle(sandbox, c.args);
+    RunOutput run = runVantle(sandbox, c.args, env);
     EXPECT_EQ(run.exitCode, c.code) << name;
     EXPECT_EQ(run.err, c.err) << name;
     if (c.printsHelp) {
       EXPECT_THAT(run.out, StartsWith("Vantle ")) << name;
       EXPECT_THAT(run.out, HasSubstr("  PID file:   " + sandbox.configDir() + "/.vantle.pid\n"));
     } else {
-      EXPECT_EQ(run.out, "") << name;
+      EXPECT_EQ(run.out, c.out) << name;
     }
   }
   EXPECT_FALSE(pathExists(sandbox.configFile()));  // no command touched the configuration

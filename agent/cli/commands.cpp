@@ -1,5 +1,6 @@
 #include "agent/cli/commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,54 +8,125 @@
 
 #include <fmt/format.h>
 
+#include "agent/cli/cli_paths.h"
+#include "agent/cli/cli_settings.h"
 #include "agent/core/config/config.h"
 #include "agent/server/pid_file.h"
 #include "agent/server/version.h"
 
 namespace vantle::cli {
 
-bool isTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool isTerminal() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(STDOUT_FILENO) == 1;
+}
 
 void printHelp() {
   std::string text = fmt::format(
-      "Vantle {} - mobile remote interface for Claude Code agents\n"
+      "Vantle {0} - mobile remote interface for Claude Code agents\n"
       "\n"
       "Usage: vantle [command]\n"
       "\n"
       "Commands:\n"
-      "  run             Run the server in the foreground. This is what the service\n"
-      "                  manager (systemd/startup entry) invokes.\n"
+      "  (no command)    Set up with defaults on first run, then start the agent in\n"
+      "                  the background. Configuration never blocks on questions.\n"
+      "                  If already running, prints status and exits.\n"
       "\n"
-      "  start           Without a console (from a service manager): the same as run.\n"
+      "  setup           Explicit setup entry point used by the one-line installer.\n"
+      "                  Optional: --projects-dir DIR, --port PORT. With no options,\n"
+      "                  uses ~/projects and port 3847. Safe to run again.\n"
+      "\n"
+      "  run             Run the server in the foreground. This is what the service\n"
+      "                  manager (systemd/autostart entry) invokes.\n"
+      "\n"
+      "  start           Start the agent in the background as a detached daemon.\n"
+      "                  Without a console (from a service manager): the same as run.\n"
+      "\n"
+      "  stop            Stop the running agent: sends SIGTERM (SIGKILL if it does\n"
+      "                  not end in time) to the process of the PID file.\n"
+      "                  The agent shuts down gracefully, saving all sessions.\n"
+      "\n"
+      "  status          Show agent status. Checks PID file and /health endpoint:\n"
+      "                  - PID, version, run mode (daemon or autostart entry)\n"
+      "                  - Local URL (http://localhost:<port>)\n"
+      "                  - Tunnel URL ({1})\n"
+      "                  Cleans up stale PID files if process is no longer alive.\n"
+      "\n"
+      "  login           Authenticate with the gateway for remote access.\n"
+      "                  Generates a device code - enter it at {2}/auth/device\n"
+      "                  from any browser. No browser needed on this machine.\n"
+      "                  Credentials saved to config dir; the agent is restarted\n"
+      "                  so the tunnel picks them up right away.\n"
+      "  login --browser Legacy flow: opens a browser on this machine for OAuth.\n"
+      "\n"
+      "  upgrade         Download the latest version from {2} and install it.\n"
+      "                  Checks meta.json for new version, downloads the binary\n"
+      "                  for your OS/arch, and runs 'install' automatically.\n"
+      "\n"
+      "  install         Install the agent for this user:\n"
+      "                  1. Stop old version (if running)\n"
+      "                  2. Copy binary to canonical install path\n"
+      "                  3. Set up auto-start on login (XDG autostart entry)\n"
+      "                  4. Start the agent\n"
+      "                  Safe to re-run for upgrades - always stops old first.\n"
+      "\n"
+      "  service install Print how to run the agent as a systemd user service.\n"
+      "  service uninstall  Print how to remove that service (nothing is deleted).\n"
+      "  service status  Show whether the autostart entry is installed.\n"
       "\n"
       "  help            Show this help message.\n"
       "\n"
-      "The command-line manager (setup, start on a console, stop, status, login, share,\n"
-      "install, service, upgrade) is not available in this build.\n"
+      "How it works:\n"
+      "  The agent runs as a background process on your machine. It spawns Claude\n"
+      "  CLI subprocesses, manages sessions, and connects to the gateway via an\n"
+      "  outbound WebSocket tunnel - no open ports or firewall changes needed.\n"
+      "\n"
+      "  Access from your phone at {1} or via native iOS/Android\n"
+      "  apps. Push notifications alert you when Claude finishes or needs permission.\n"
+      "\n"
+      "  The 'vantle' binary serves two roles:\n"
+      "  - Without args / start / stop / status / login - CLI manager (sends signals)\n"
+      "  - With 'run' - the server itself (HTTP, tunnel, Claude processes)\n"
+      "\n"
+      "  CLI communicates with the server via two primitives:\n"
+      "  - PID file - who is running, send signals (SIGTERM, kill -0)\n"
+      "  - HTTP /health - is the server alive and responding\n"
+      "\n"
+      "Upgrading:\n"
+      "  vantle upgrade\n"
+      "    Downloads the latest binary from {2}, stops the old agent,\n"
+      "    replaces the binary, and restarts the service. One command.\n"
+      "    Sessions and config are preserved - only the binary changes.\n"
+      "    The download is installed only when its SHA-256 matches meta.json.\n"
       "\n"
       "Paths:\n"
-      "  Config:     {}\n"
-      "  Data:       {}\n"
-      "  PID file:   {}\n"
+      "  Config:     {3}\n"
+      "  Data:       {4}\n"
+      "  PID file:   {5}\n"
+      "  Logs:       {6}\n"
       "\n"
       "Environment variables:\n"
-      "  {:<22}Override projects directory\n"
-      "  {:<22}Override server port (default {})\n"
-      "  {:<22}Override data directory\n"
-      "  {:<22}Override Claude CLI binary path\n"
-      "  {:<22}Override gateway WebSocket URL\n"
-      "  {:<22}Enable end-to-end encryption\n",
-      server::kVersion, core::configDir(), core::defaultDataDir(), server::pidFilePath(),
-      "VANTLE_PROJECTS_DIR", "VANTLE_PORT", core::kDefaultPort, "VANTLE_DATA_DIR",
-      "VANTLE_CLAUDE_BIN", "VANTLE_GATEWAY_URL", "VANTLE_E2E=1");
+      "  {7:<22}Override projects directory\n"
+      "  {8:<22}Override server port (default {9})\n"
+      "  {10:<22}Override data directory\n"
+      "  {11:<22}Override Claude CLI binary path\n"
+      "  {12:<22}Override gateway WebSocket URL\n"
+      "  {13:<22}Enable end-to-end encryption\n"
+      "  {14:<22}Disable the daily auto-update check\n"
+      "  {15:<22}Override the update/download base URL\n",
+      server::kVersion, kHostedWebApp, kProductHost, core::configDir(), core::defaultDataDir(),
+      server::pidFilePath(), logFilePath(), "VANTLE_PROJECTS_DIR", "VANTLE_PORT",
+      core::kDefaultPort, "VANTLE_DATA_DIR", "VANTLE_CLAUDE_BIN", "VANTLE_GATEWAY_URL",
+      "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0", "VANTLE_UPDATE_URL");
   std::fputs(text.c_str(), stdout);
 }
 
+}  // namespace vantle::cli
+
+namespace vantle::cli {
+
 int commandUnavailable(std::string_view command) {
-  std::fputs(
-      fmt::format("vantle: the \"{}\" command is not available in this build\n", command)
-          .c_str(),
-      stderr);
+  fmt::print(stderr, "vantle: the \"{}\" command is not available in this build\n", command);
   return 1;
 }
 

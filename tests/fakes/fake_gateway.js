@@ -19,8 +19,11 @@
 //        autoCredit, quiet, keepPayload, restStatus}
 //       keepPayload: binary events also carry the payload in base64 ("payload")
 //       restStatus: {"<path>": answer}, answer a status (200 when the path is not named),
-//       "hang" (never answers), "drop" (closes the connection), or a list of those used one
-//       per call, the last one repeating
+//       "hang" (never answers), "drop" (closes the connection), an object {status, body}
+//       (body: an object sent as JSON, or a string sent as it is), or a list of those used
+//       one per call, the last one repeating
+//       browserLogin: {token, slug}: GET /auth/login?redirect=URL answers 302 to URL with
+//       token and slug added to its query (the gateway's side of the browser login)
 //   text {data}  request {frame}  data {id, size, count}  end {id}  window {id, credit}
 //   load {frame, count, concurrency}: sends `count` copies of the request frame (ids
 //        "load-<n>") keeping `concurrency` in flight, and emits
@@ -45,6 +48,7 @@ const settings = {
   quiet: false,
   restStatus: {},
   keepPayload: false,
+  browserLogin: null,
 };
 const conns = new Map();
 let nextConn = 0;
@@ -130,13 +134,24 @@ function onRest(req, res, listener) {
   const parts = [];
   req.on('data', (d) => parts.push(d));
   req.on('end', () => {
+    const url = new URL(req.url, 'http://fake');
+    if (url.pathname === '/auth/login' && settings.browserLogin) {
+      const to = new URL(url.searchParams.get('redirect'));
+      to.searchParams.set('token', settings.browserLogin.token);
+      to.searchParams.set('slug', settings.browserLogin.slug);
+      emit({ event: 'rest', listener, method: req.method, path: req.url, headers: req.headers,
+             body: '', status: 302 });
+      res.writeHead(302, { Location: to.toString() });
+      return res.end();
+    }
     const answer = restAnswer(req.url);
     emit({ event: 'rest', listener, method: req.method, path: req.url, headers: req.headers,
            body: Buffer.concat(parts).toString(), status: answer });
     if (answer === 'hang') return;
     if (answer === 'drop') return req.socket.destroy();
-    res.writeHead(answer, { 'Content-Type': 'application/json' });
-    res.end('{}');
+    const reply = typeof answer === 'object' ? answer : { status: answer, body: {} };
+    res.writeHead(reply.status, { 'Content-Type': 'application/json' });
+    res.end(typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body || {}));
   });
 }
 

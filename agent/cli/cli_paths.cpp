@@ -1,0 +1,91 @@
+#include "agent/cli/cli_paths.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent/core/config/config.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/paths.h"
+#include "agent/platform/process.h"
+#include "agent/server/pid_file.h"
+#include "agent/server/updates.h"
+
+namespace vantle::cli {
+
+Result<std::string> selfPath() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return fail(Error::fromErrno("cannot determine executable path", errno));
+  std::string path(buf, static_cast<size_t>(n));
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) {
+    return fail(Error::fromErrno("cannot resolve executable path", errno));
+  }
+  return std::string(real);
+}
+
+std::string installedExePath() { return joinPath(server::installDir(), "vantle-agent"); }
+
+std::string cliCopyPath() {
+  const std::string home = homeDir();
+  return home.empty() ? "" : joinPath(home, "bin/vantle");
+}
+
+std::string autostartEntryPath() {
+  const std::string config = userConfigDir();
+  return config.empty() ? "" : joinPath(config, "autostart/vantle-agent.desktop");
+}
+
+std::string logFilePath() { return joinPath(core::configDir(), "vantle.log"); }
+
+std::string resolvedPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+bool isAgentExecutable(std::string exe) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  if (exe.empty()) return false;
+  if (auto self = selfPath(); self && exe == *self) return true;
+  const std::string installed = resolvedPath(installedExePath());
+  if (exe == installed || exe == installed + ".old") return true;
+  if (const std::string copy = cliCopyPath(); !copy.empty() && exe == resolvedPath(copy)) {
+    return true;
+  }
+  return dirName(exe) == resolvedPath(server::installDir()) &&
+         baseName(exe).starts_with(server::kUpdateFilePrefix);
+}
+
+namespace {
+
+// isZombie: whether /proc/<pid>/stat names the state Z (exited, not yet reaped).
+bool isZombie(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
+bool isAgentProcess(pid_t pid) {
+  if (pid <= 1 || pid == ::getpid() || !processAlive(pid) || isZombie(pid)) return false;
+  return isAgentExecutable(processExePath(pid));
+}
+
+std::optional<pid_t> readPID() {
+  auto pid = server::readPIDFile(server::pidFilePath());
+  if (!pid || !isAgentProcess(*pid)) return std::nullopt;
+  return pid;
+}
+
+bool isServiceInstalled() {
+  const std::string entry = autostartEntryPath();
+  return !entry.empty() && pathExists(entry);
+}
+
+}  // namespace vantle::cli

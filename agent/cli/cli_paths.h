@@ -1,0 +1,58 @@
+// cli_paths.h: the files the command-line manager works with, and who counts as the agent.
+//
+// The PID file is the only record of which process is the agent, so before any signal the
+// manager checks that the process it names runs one of our own executables (this program,
+// the installed copy, the command-line copy, or a downloaded update), never a stranger that
+// has since taken the number of a stale file.
+//
+//   auto self = selfPath();
+//   if (!self) return printError(self.error().message());
+//   if (auto pid = readPID()) stopProcess(*pid);
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "agent/platform/error.h"
+
+namespace vantle::cli {
+
+// selfPath: the running executable with links resolved. Errors read "cannot determine
+// executable path: ..." or "cannot resolve executable path: ...".
+Result<std::string> selfPath();
+
+// installedExePath: <installDir>/vantle-agent, what the startup entry runs.
+std::string installedExePath();
+
+// cliCopyPath: <home>/bin/vantle, the user's own copy on the command path ("" without a
+// home folder).
+std::string cliCopyPath();
+
+// autostartEntryPath: <XDG config>/autostart/vantle-agent.desktop ("" without a home).
+std::string autostartEntryPath();
+
+// logFilePath: <configDir>/vantle.log.
+std::string logFilePath();
+
+// resolvedPath: the path with links resolved, or as given when that fails.
+std::string resolvedPath(const std::string& path);
+
+// isAgentExecutable: whether `exe` (a resolved path, " (deleted)" allowed at its end) is
+// one of our executables: this program, the installed copy or its ".old", the CLI copy,
+// or a "vantle-update-*" download in the install folder.
+bool isAgentExecutable(std::string exe);
+
+// isAgentProcess: `pid` is above 1, not this process, alive and not a zombie, and runs an
+// agent executable.
+bool isAgentProcess(pid_t pid);
+
+// readPID: the PID file's process when it is an agent process (isAgentProcess); nullopt
+// for a missing, unreadable or unparsable file or any other process.
+std::optional<pid_t> readPID();
+
+// isServiceInstalled: whether the autostart entry exists.
+bool isServiceInstalled();
+
+}  // namespace vantle::cli

@@ -1,0 +1,224 @@
+#include "agent/cli/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "agent/cli/cli_paths.h"
+#include "agent/cli/process_control.h"
+#include "agent/cli/setup.h"
+#include "agent/core/config/config.h"
+#include "agent/platform/fs.h"
+#include "agent/server/pid_file.h"
+#include "agent/server/updates.h"
+#include "agent/server/version.h"
+
+namespace vantle::cli {
+
+namespace {
+
+constexpr const char* kServiceUsage = "Usage: vantle service <install|uninstall|status>\n";
+
+// copyToTemporary: `source` copied to a new file beside `destination` (mode 0755, synced);
+// its path.
+Result<std::string> copyToTemporary(const std::string& source, const std::string& destination) {
+  if (auto st = mkdirAll(dirName(destination), 0755); !st) {
+    return fail(st.error().wrap("create install dir"));
+  }
+  auto bytes = readFile(source);
+  if (!bytes) return fail(bytes.error().wrap("open source"));
+  const std::string temporary = fmt::format("{}.new-{}", destination, ::getpid());
+  if (auto st = writeFileInPlace(temporary, *bytes, 0755); !st) {
+    (void)removeFile(temporary);
+    return fail(st.error().wrap("create destination"));
+  }
+  if (int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return temporary;
+}
+
+// stopRunningAgent: stops the agent of the PID file and waits for it to exit; whether one ran.
+bool stopRunningAgent() {
+  auto pid = readPID();
+  if (!pid) {
+    (void)removeFile(server::pidFilePath());
+    return false;
+  }
+  fmt::print("Stopping existing agent...\n");
+  std::fflush(stdout);
+  stopProcess(*pid);
+  (void)removeFile(server::pidFilePath());
+  return true;
+}
+
+// refreshCLICopy: replaces ~/bin/vantle with `source` when the user keeps one there.
+void refreshCLICopy(const std::string& source, const std::string& installed) {
+  const std::string copy = cliCopyPath();
+  if (copy.empty() || !pathExists(copy)) return;
+  const std::string real = resolvedPath(copy);
+  if (real == resolvedPath(source) || real == resolvedPath(installed)) return;
+  auto temporary = copyToTemporary(source, real);
+  Status st = temporary ? renameFile(*temporary, real) : Status(fail(temporary.error()));
+  if (!st) {
+    if (temporary) (void)removeFile(*temporary);
+    fmt::print(stderr, "warning: could not refresh {}: {}\n", copy, st.error().message());
+    return;
+  }
+  fmt::print("Updated CLI copy: {}\n", copy);
+}
+
+void writeAutostartEntry(const std::string& installed, const std::string& entryPath);
+
+// installAutostart: the autostart entry, then the installed agent started. Without a
+// place for the entry only an update's installer starts the agent: it has just stopped
+// the one that ran.
+void installAutostart(const std::string& installed, bool fromUpdate) {
+  const std::string entryPath = autostartEntryPath();
+  if (entryPath.empty()) {
+    fmt::print("Agent installed. Start manually or add to startup.\n");
+    if (!fromUpdate) return;
+  } else {
+    writeAutostartEntry(installed, entryPath);
+  }
+  fmt::print("Starting agent...\n");
+  auto started = startAgentProcess(installed, getConfiguredPort());
+  if (!started) {
+    fmt::print(stderr, "warning: could not start agent: {}\n", started.error().message());
+    return;
+  }
+  fmt::print("Agent started (PID {}).\n", *started);
+}
+
+// writeAutostartEntry: vantle-agent.desktop for `installed`; a failure is a warning.
+void writeAutostartEntry(const std::string& installed, const std::string& entryPath) {
+  auto entry = autostartEntry(installed);
+  Status st = entry ? mkdirAll(dirName(entryPath), 0755) : Status(fail(entry.error()));
+  if (st) st = writeAtomicFile(entryPath, *entry, 0644);
+  if (!st) {
+    fmt::print(stderr, "warning: cannot create autostart entry: {}\n", st.error().message());
+    fmt::print("Add '{} run' to your desktop's startup applications manually.\n", installed);
+  } else {
+    fmt::print("Autostart entry created: {}\n", entryPath);
+  }
+}
+
+}  // namespace
+
+Result<std::string> desktopExecValue(const std::string& exe) {
+  // An argument with a reserved character is quoted, and inside the quotes a backslash goes
+  // before each of ", `, $ and the backslash; "%" is written "%%" (field codes); then the
+  // key file's own escaping doubles every backslash.
+  constexpr std::string_view kReserved = " \t\"'\\><~|&;$*?#()`";
+  bool quote = false;
+  for (char c : exe) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return fail("executable path holds a control character");
+    quote = quote || kReserved.find(c) != std::string_view::npos;
+  }
+  std::string arg;
+  for (char c : exe) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) arg += '\\';
+    arg += c;
+    if (c == '%') arg += '%';
+  }
+  if (quote) arg = "\"" + arg + "\"";
+  std::string value;
+  for (char c : arg) value += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return value + " run";
+}
+
+Result<std::string> autostartEntry(const std::string& exe) {
+  auto exec = desktopExecValue(exe);
+  if (!exec) return fail(exec.error());
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Vantle Agent\n"
+      "Comment=Vantle background agent for your phone\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      *exec);
+}
+
+int runInstall(const std::vector<std::string>& args) {
+  const bool fromUpdate = std::ranges::find(args, "--from-update") != args.end();
+  auto self = selfPath();
+  if (!self) {
+    fmt::print(stderr, "error: {}\n", self.error().message());
+    return 1;
+  }
+  const std::string installed = installedExePath();
+  const bool samePath = resolvedPath(installed) == *self;
+  if (fromUpdate) {
+    fmt::print("[update] installing Vantle {}\n", server::kVersion);
+  } else {
+    fmt::print("Vantle Agent {}\n\n", server::kVersion);
+  }
+  std::string temporary;
+  if (samePath) {
+    fmt::print("Binary already at {}\n", installed);
+  } else {
+    fmt::print("Installing to {}\n", installed);
+    auto copied = copyToTemporary(*self, installed);
+    if (!copied) {
+      fmt::print(stderr, "error: {}\n", copied.error().message());
+      return 1;
+    }
+    temporary = *copied;
+  }
+  std::fflush(stdout);
+  const bool stopped = stopRunningAgent();
+  if (!temporary.empty()) {
+    if (auto st = renameFile(temporary, installed); !st) {
+      (void)removeFile(temporary);
+      fmt::print(stderr, "error: {}\n", st.error().message());
+      if (stopped && isRegularFile(installed)) (void)startAgentProcess(installed, getConfiguredPort());
+      return 1;
+    }
+  }
+  refreshCLICopy(*self, installed);
+  (void)removeFile(installed + ".old");
+  server::cleanupUpdateFiles();
+  installAutostart(installed, fromUpdate);
+  if (fromUpdate) return 0;
+  fmt::print("\n  Binary:  {}\n  Config:  {}\n  Logs:    {}\n", installed, core::configDir(),
+             logFilePath());
+  if (!core::loadCredentials()) fmt::print("\nNext: vantle login\n");
+  return 0;
+}
+
+int runService(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::fputs(kServiceUsage, stderr);
+    return 1;
+  }
+  const std::string& sub = args[0];
+  if (sub == "install") {
+    printStartupInstructions();
+  } else if (sub == "uninstall") {
+    fmt::print(
+        "To remove the systemd user service:\n"
+        "  systemctl --user disable --now vantle.service\n"
+        "  rm ~/.config/systemd/user/vantle.service\n"
+        "The autostart entry written by `vantle install` is {}; delete it to stop\n"
+        "starting the agent on login.\n",
+        autostartEntryPath());
+  } else if (sub == "status") {
+    fmt::print("Autostart entry: {}\n", isServiceInstalled() ? "installed" : "not installed");
+    fmt::print("For a systemd user service: systemctl --user status vantle.service\n");
+  } else {
+    fmt::print(stderr, "Unknown service command: {}\n{}", sub, kServiceUsage);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vantle::cli

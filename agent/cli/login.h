@@ -1,0 +1,45 @@
+// login.h: logging this machine in to the gateway, by device code (the main flow) or by a
+// browser on this machine that comes back to a loopback callback (`login --browser`).
+//
+// Every request to the gateway has a 30 s time-out, and Ctrl+C cancels the device login
+// at once, also in the middle of a request. Texts from the gateway are printed without
+// their control characters, and only http(s) links are handed to a browser.
+//
+//   core::ConfigFile record = core::loadConfigFile();
+//   if (auto st = doDeviceLogin(record); !st) fmt::print("skipped: {}\n", st.error().message());
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/core/config/config.h"
+#include "agent/platform/error.h"
+
+namespace vantle::cli {
+
+// deviceLoginOrigin: VANTLE_GATEWAY_ORIGIN when non-empty, else the HTTP origin of a
+// non-empty VANTLE_GATEWAY_URL, else the hosted web app.
+std::string deviceLoginOrigin();
+
+// doDeviceLogin: the device flow; on success the credentials are saved and the record's
+// gatewayURL set and saved. Errors: the request errors, "login timed out or cancelled",
+// "failed to save credentials: ...".
+Status doDeviceLogin(core::ConfigFile& record);
+
+// runLoginDevice, runLoginBrowser: the `login` and `login --browser` commands.
+int runLoginDevice();
+int runLoginBrowser();
+
+// saveCredentials: credentials.json as {"token", "slug"} indented by two blanks, written
+// to a temporary file at 0600 and renamed into place (folder 0700).
+Status saveCredentials(std::string_view token, std::string_view slug);
+
+// openBrowser: starts xdg-open with `url` (no shell, not waited for) when it is an http or
+// https URL without control characters or blanks; whether it started.
+bool openBrowser(const std::string& url);
+
+// printable: `text` without control characters (C0, DEL and C1), for echoing what the
+// gateway sent.
+std::string printable(std::string_view text);
+
+}  // namespace vantle::cli

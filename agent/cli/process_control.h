@@ -1,0 +1,65 @@
+// process_control.h: the manager's control of the background server: the configured port,
+// the loopback health probe, the detached background start, stop, status and restart.
+//
+// The manager talks to a running server only through the PID file (cli_paths.h), the
+// unauthenticated /health endpoint on loopback and the presence of the autostart entry.
+// Every command returns its exit status.
+//
+//   if (int rc = ensureAgentRunning(); rc != 0) return rc;
+//   return runStatus();
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "agent/platform/error.h"
+
+namespace vantle::cli {
+
+// getConfiguredPort: VANTLE_PORT when it is a decimal integer (taken unchanged), else the
+// port of config.json when 1 or more, else 3847.
+int getConfiguredPort();
+
+// checkHealth: GET http://localhost:<port>/health within 2 s answered with status 200.
+bool checkHealth(int port);
+
+// queryServerVersion: the `version` of the /health reply, or this build's version.
+std::string queryServerVersion(int port);
+
+// stopProcess: SIGTERM to an agent process, then SIGKILL when it has not exited within
+// `grace`; waits (up to 2 s more) for it to be gone. Does nothing for a process that is
+// not an agent process. Whether it is gone afterwards.
+bool stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(20));
+
+// waitPortDown: up to 20 probes, 250 ms apart, until /health stops answering; whether it did.
+bool waitPortDown(int port);
+
+// daemonize: starts `vantle run` detached, output appended to the log, and waits for its
+// /health; 1 with an "error: ..." line when it cannot start or does not answer.
+int daemonize();
+
+// startAgentProcess: starts `exe run` detached (new session, output appended to the log)
+// and waits up to about 10 s for /health on `port`; the new process's ID. Errors: "cannot
+// open log file: ...", "cannot start: ...", "server did not start, check <log>" (the
+// process, when it still runs, is left running).
+Result<pid_t> startAgentProcess(const std::string& exe, int port);
+
+// ensureAgentRunning: the agent answers afterwards, or an error status.
+int ensureAgentRunning();
+
+// restartAgent: stops a running agent and starts a new one (also when none ran).
+int restartAgent();
+
+// runStop, runStatus: the `stop` and `status` commands.
+int runStop();
+int runStatus();
+
+// pidIsAlive: whether the PID file names a live agent process.
+bool pidIsAlive();
+
+// removeStalePID: deletes the PID file unless it names a live agent process.
+void removeStalePID();
+
+}  // namespace vantle::cli

@@ -1,0 +1,562 @@
+// End-to-end: the command-line manager run as a user runs it: on a console (tmux) where
+// that matters, against a real second `vantle run`, the fake gateway and a fake xdg-open.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/core/config/config_test_support.h"
+#include "agent/platform/crypto.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/process.h"
+#include "e2e_support.h"
+#include "tests/fakes/fake_gateway.h"
+#include "tmux_console.h"
+
+namespace vantle {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using core::testing::modeOf;
+using core::testing::readText;
+using core::testing::writeText;
+using namespace std::chrono_literals;
+using namespace e2e;
+
+std::string pidFile(const HomeSandbox& s) { return s.configDir() + "/.vantle.pid"; }
+
+// writeLogin: credentials, so that a start on a console does not go on to the login.
+void writeLogin(const HomeSandbox& s) {
+  (void)mkdirAll(s.configDir(), 0700);
+  writeText(s.configDir() + "/credentials.json", R"({"token":"t","slug":"me"})", 0600);
+}
+
+// stopAgent: ends a background agent a test started, by its PID file.
+void stopAgent(const HomeSandbox& s, const std::vector<std::string>& env) {
+  RunOutput out = runVantle(s, {"stop"}, env);
+  auto pid = readText(pidFile(s));
+  if (pid) ::kill(std::atoi(pid->c_str()), SIGKILL);
+  EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+}
+
+// Sleeper: a live process that is not the agent.
+struct Sleeper {
+  Sleeper() : child(*ChildProcess::Spawn({.argv = {"/bin/sleep", "60"}})) {}
+  ~Sleeper() { child.KillGroup(SIGKILL); }
+  bool alive() { return !child.WaitFor(0ms); }
+  ChildProcess child;
+};
+
+TEST(CliProcessControl, StatusAndStopAgainstARealServer) {
+  HomeSandbox sandbox;
+  const int port = testutil::freePort();
+  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(port)};
+  Server server(sandbox, port);
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  ASSERT_TRUE(readText(pidFile(sandbox)));
+
+  RunOutput status = runVantle(sandbox, {"status"}, env);
+  EXPECT_EQ(status.out, "Status: running (PID " + std::to_string(server.pid()) +
+                            ")\n  Version: dev\n  Mode: daemon\n  http://localhost:" +
+                            std::to_string(port) +
+                            "\n  Tunnel: not connected (run 'vantle login')\n");
+  EXPECT_EQ(status.exitCode, 0);
+
+  RunOutput stop = runVantle(sandbox, {"stop"}, env);
+  EXPECT_EQ(stop.out, "Stopping Vantle (PID " + std::to_string(server.pid()) + ")...\nStopped.\n");
+  EXPECT_EQ(stop.exitCode, 0);
+  // SIGTERM: the server's own graceful shutdown ran.
+  EXPECT_EQ(server.exitCode(), 0);
+  EXPECT_THAT(server.err(), HasSubstr("received terminated - shutting down..."));
+  EXPECT_FALSE(pathExists(pidFile(sandbox)));
+
+  EXPECT_EQ(runVantle(sandbox, {"status"}, env).out, "Status: not running\n");
+  EXPECT_EQ(runVantle(sandbox, {"stop"}, env).out, "Vantle is not running.\n");
+}
+
+TEST(CliProcessControl, APIDFileThatNamesNoAgentIsStaleAndNeverSignalled) {
+  HomeSandbox sandbox;
+  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(testutil::freePort())};
+  Sleeper stranger;
+  // Not a number, PID 1, a process that is gone, a live process of another program.
+  for (std::string content : {std::string("abc\n"), std::string("1\n"), std::string("999999999\n"),
+                              std::to_string(stranger.child.pid()) + "\n"}) {
+    (void)mkdirAll(sandbox.configDir(), 0700);
+    writeText(pidFile(sandbox), content, 0600);
+    RunOutput stop = runVantle(sandbox, {"stop"}, env);
+    EXPECT_EQ(stop.out, "Vantle is not running.\n") << content;
+    EXPECT_EQ(stop.exitCode, 0);
+    EXPECT_FALSE(pathExists(pidFile(sandbox))) << content;
+    writeText(pidFile(sandbox), content, 0600);
+    EXPECT_EQ(runVantle(sandbox, {"status"}, env).out, "Status: not running\n") << content;
+    EXPECT_FALSE(pathExists(pidFile(sandbox))) << content;
+  }
+  EXPECT_TRUE(stranger.alive());
+}
+
+TEST(CliProcessControl, AStopThatLeavesAServerAnsweringWarns) {
+  HomeSandbox sandbox;
+  const int port = testutil::freePort();
+  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(port)};
+  Server server(sandbox, port);
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  Sleeper stranger;
+  writeText(pidFile(sandbox), std::to_string(stranger.child.pid()) + "\n", 0600);
+
+  RunOutput stop = runVantle(sandbox, {"stop"}, env);
+  EXPECT_EQ(stop.out, "Stopping Vantle...\n");
+  EXPECT_THAT(stop.err, HasSubstr("warning: a server still answers on http://localhost:" +
+                                  std::to_string(port)));
+  EXPECT_EQ(stop.exitCode, 1);
+  EXPECT_TRUE(stranger.alive());
+  EXPECT_FALSE(server.exitCode(0ms));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exitCode(), 0);
+}
+
+TEST(CliProcessControl, StartOnAConsoleRunsADetachedAgent) {
+  HomeSandbox sandbox;
+  writeLogin(sandbox);
+  const int port = testutil::freePort();
+  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(port),
+                                        "VANTLE_GATEWAY_URL="};
+  {
+    TmuxConsole tty(vantleEnv(sandbox, env), {kVantle, "start"});
+    ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
+    EXPECT_THAT(tty.screen(), HasSubstr("Welcome to Vantle!"));
+    EXPECT_THAT(tty.screen(), HasSubstr("Vantle started (PID "));
+    EXPECT_THAT(tty.screen(), HasSubstr("  Logs: " + sandbox.configDir() + "/vantle.log"));
+  }
+  // The agent outlives the console it was started from.
+  auto pid = readText(pidFile(sandbox));
+  ASSERT_TRUE(pid);
+  RunOutput status = runVantle(sandbox, {"status"}, env);
+  EXPECT_THAT(status.out, HasSubstr("Status: running (PID " + pid->substr(0, pid->size() - 1) + ")"));
+  EXPECT_THAT(status.out, HasSubstr("  Tunnel: https://"));
+  {
+    TmuxConsole tty(vantleEnv(sandbox, env), {kVantle});
+    ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
+    EXPECT_THAT(tty.screen(), HasSubstr("Vantle is already running (PID " +
+                                        pid->substr(0, pid->size() - 1) + ")"));
+    EXPECT_THAT(tty.screen(), Not(HasSubstr("Welcome")));
+  }
+  stopAgent(sandbox, env);
+}
+
+TEST(CliCommands, HelpUnknownWordsAndSetupOptions) {
+  HomeSandbox sandbox;
+  RunOutput help = runVantle(sandbox, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_THAT(help.out, HasSubstr("Usage: vantle [command]"));
+  EXPECT_THAT(help.out, HasSubstr("  service uninstall  "));
+  RunOutput unknown = runVantle(sandbox, {"restart"});
+  EXPECT_EQ(unknown.err, "Unknown command: restart\n\n");
+  EXPECT_EQ(unknown.out, help.out);
+  EXPECT_EQ(unknown.exitCode, 1);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" for the usage on standard output
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"setup", "--port", "70000"}, "--port must be a number from 1 to 65535"},
+           {{"setup", "--port="}, "--port must be a number from 1 to 65535"},
+           {{"setup", "--projects-dir"}, "--projects-dir requires a value"},
+           {{"setup", "--projects-dir="}, "--projects-dir requires a non-empty value"},
+           {{"setup", "--port", ""}, "--port requires a non-empty value"},
+           {{"setup", "--portal"}, "unknown setup option: --portal"},
+           {{"setup", "--bogus", "-h"}, "unknown setup option: --bogus"},
+           {{"setup", "-h", "--bogus"}, ""}}) {
+    RunOutput out = runVantle(sandbox, c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(out.exitCode, 0);
+      EXPECT_THAT(out.out, HasSubstr("Usage: vantle setup [options]"));
+    } else {
+      EXPECT_EQ(out.exitCode, 2) << c.error;
+      EXPECT_THAT(out.err, ::testing::StartsWith("error: " + c.error + "\n\nUsage: vantle setup"));
+    }
+  }
+  EXPECT_FALSE(pathExists(sandbox.configFile()));
+}
+
+TEST(CliCommands, SetupWritesTheOptionsAndRestartsOnlyForAChange) {
+  HomeSandbox sandbox;
+  const int port = testutil::freePort();
+  const std::vector<std::string> env = {"VANTLE_GATEWAY_URL="};
+  const std::string portText = std::to_string(port);
+  RunOutput first = runVantle(sandbox, {"setup", "--projects-dir", "~/work", "--port", portText}, env);
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("Welcome to Vantle!"));
+  EXPECT_THAT(first.out, HasSubstr("  Projects: " + sandbox.home() + "/work\n"));
+  EXPECT_THAT(first.out, HasSubstr("Vantle started (PID "));
+  EXPECT_THAT(first.out, HasSubstr("Not connected to an account yet — run `vantle login` from a terminal."));
+  EXPECT_TRUE(isDir(sandbox.home() + "/work"));
+  EXPECT_THAT(readText(sandbox.configFile()).value_or(""), HasSubstr("\"port\": " + portText));
+  const std::string pid1 = readText(pidFile(sandbox)).value_or("");
+
+  // The same options again: nothing changes, nothing restarts.
+  RunOutput again = runVantle(sandbox, {"setup", "--projects-dir", sandbox.home() + "/work", "--port", portText}, env);
+  EXPECT_THAT(again.out, Not(HasSubstr("configuration updated")));
+  EXPECT_THAT(again.out, HasSubstr("Vantle is already running (PID "));
+  EXPECT_EQ(readText(pidFile(sandbox)).value_or(""), pid1);
+
+  // A new folder: saved, announced, and the running agent restarted.
+  RunOutput changed = runVantle(sandbox, {"setup", "--projects-dir=" + sandbox.home() + "/other"}, env);
+  EXPECT_THAT(changed.out, HasSubstr("Vantle configuration updated:\n  Projects: " +
+                                     sandbox.home() + "/other\n  Port:     " + portText + "\n\n"));
+  EXPECT_THAT(changed.out, HasSubstr("Restarting the agent...\n"));
+  EXPECT_THAT(changed.out, HasSubstr("Vantle started (PID "));
+  EXPECT_NE(readText(pidFile(sandbox)).value_or(""), pid1);
+  stopAgent(sandbox, {"VANTLE_PORT=" + portText});
+}
+
+// LoginFixture: the fake gateway with the login routes and a fake xdg-open that records
+// the links it gets (and, with FOLLOW set, fetches them as a browser would).
+struct LoginFixture {
+  LoginFixture() : gw(VANTLE_SOURCE_DIR, {.token = "tok-2"}) {
+    sandbox.addScript("xdg-open",
+                      "echo \"$1\" >> \"$HOME/opened.txt\"\n"
+                      "if [ -n \"$FOLLOW\" ]; then /usr/bin/curl -s -L \"$1\" > \"$HOME/page.html\"; fi\n");
+  }
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    more.push_back("VANTLE_GATEWAY_URL=ws://" + gw.addr() + "/tunnel");
+    return more;
+  }
+  std::string opened() const { return readText(sandbox.home() + "/opened.txt").value_or(""); }
+  // The gateway first: the sandbox's PATH has no node.
+  fakes::FakeGateway gw;
+  HomeSandbox sandbox;
+};
+
+boost::json::object deviceCode(std::string verificationUrl, int expiresIn, int pollInterval) {
+  return {{"status", 200},
+          {"body", {{"userCode", "AB\x1b[2J-CD"}, {"deviceSecret", "s3cret"},
+                    {"verificationUrl", std::move(verificationUrl)}, {"expiresIn", expiresIn},
+                    {"pollInterval", pollInterval}}}};
+}
+
+TEST(CliLogin, DeviceCodeWithRetriesAndControlCharacters) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  boost::json::array polls = {404, 404, 404, 500,
+                              boost::json::object{{"status", 200}, {"body", {{"status", "pending"}}}},
+                              boost::json::object{{"status", 200},
+                                                  {"body", {{"status", "completed"}, {"token", "tok-1"},
+                                                            {"slug", "acct\x07"}}}}};
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"},
+                            {"restStatus", {{"/auth/device/code", deviceCode("https://login.example/auth/device", 119, 1)},
+                                            {"/auth/device/poll", polls}}}}));
+  RunOutput login = runVantle(f.sandbox, {"login"}, f.env());
+  EXPECT_EQ(login.exitCode, 0) << login.err;
+  // A link with a control character is shown without it and never handed to a browser.
+  EXPECT_EQ(login.out,
+            "\n  Open this link on any device:\n"
+            "  https://login.example/auth/device?code=AB[2J-CD\n\n"
+            "  Code:  AB[2J-CD\n\n"
+            "  Waiting for authentication... (expires in 1 minutes)\n"
+            "\n  The gateway does not know this code. Press Ctrl+C and run `vantle login` again.\n"
+            "..\n  gateway returned HTTP 500 — retrying\n.\n  Logged in as acct\n"
+            "  Run `vantle` to finish setup and start the agent.\n");
+  EXPECT_EQ(f.opened(), "");
+  EXPECT_EQ(readText(f.sandbox.configDir() + "/credentials.json"),
+            "{\n  \"token\": \"tok-1\",\n  \"slug\": \"acct\\u0007\"\n}\n");
+  EXPECT_EQ(modeOf(f.sandbox.configDir() + "/credentials.json"), 0600);
+  EXPECT_THAT(readText(f.sandbox.configFile()).value_or(""),
+              HasSubstr("\"gatewayURL\": \"ws://" + f.gw.addr() + "/tunnel\""));
+  auto bodies = f.gw.restBodies("/auth/device/poll", 6);
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(boost::json::serialize(bodies[0]), R"({"deviceSecret":"s3cret"})");
+}
+
+TEST(CliLogin, ALoginAfterSetupRestartsTheAgentForTheTunnel) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  ASSERT_TRUE(f.gw.command(
+      {{"cmd", "set"},
+       {"restStatus", {{"/auth/device/code", deviceCode("https://login.example/d", 60, 1)},
+                       {"/auth/device/poll", boost::json::object{{"status", 200},
+                                                                 {"body", {{"status", "completed"}, {"token", "tok-2"}, {"slug", "acct"}}}}}}}}));
+  const std::string port = std::to_string(testutil::freePort());
+  RunOutput setup = runVantle(f.sandbox, {"setup", "--port", port}, f.env());
+  ASSERT_EQ(setup.exitCode, 0) << setup.err;
+  const std::string pid1 = readText(pidFile(f.sandbox)).value_or("");
+  RunOutput login = runVantle(f.sandbox, {"login"}, f.env());
+  EXPECT_EQ(login.exitCode, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr("  Logged in as acct\nRestarting the agent...\nVantle started (PID "));
+  EXPECT_NE(readText(pidFile(f.sandbox)).value_or(""), pid1);
+  // The new server opens the tunnel with the new login (the fake takes only "tok-2").
+  EXPECT_TRUE(f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::type(e) == "upgrade"; }, 30s));
+  stopAgent(f.sandbox, f.env({"VANTLE_PORT=" + port}));
+}
+
+TEST(CliLogin, OnlyWebLinksAreOpenedAndAnExpiredCodeFails) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"},
+                            {"restStatus", {{"/auth/device/code", deviceCode("file:///etc/passwd", 0, 0)}}}}));
+  RunOutput login = runVantle(f.sandbox, {"login"}, f.env());
+  EXPECT_EQ(login.exitCode, 1);
+  EXPECT_THAT(login.out, HasSubstr("  Open this link on any device:\n  file:///etc/passwd?code="));
+  EXPECT_THAT(login.err, HasSubstr("login timed out or cancelled"));
+  EXPECT_EQ(f.opened(), "");
+  EXPECT_EQ(f.gw.count([](auto& e) { return fakes::FakeGateway::field(e, "path") == "/auth/device/poll"; }), 0u);
+  EXPECT_FALSE(pathExists(f.sandbox.configDir() + "/credentials.json"));
+
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"restStatus", {{"/auth/device/code", 503}}}}));
+  login = runVantle(f.sandbox, {"login"}, f.env());
+  EXPECT_EQ(login.exitCode, 1);
+  EXPECT_THAT(login.err, HasSubstr("device code request failed: HTTP 503"));
+}
+
+TEST(CliLogin, CtrlCDuringTheFirstStartKeepsTheAgentRunning) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"},
+                            {"restStatus", {{"/auth/device/code", deviceCode("http://127.0.0.1/d", 600, 1)},
+                                            {"/auth/device/poll", 429}}}}));
+  const std::string port = std::to_string(testutil::freePort());
+  const auto env = f.env({"VANTLE_PORT=" + port});
+  TmuxConsole tty(vantleEnv(f.sandbox, env), {kVantle});
+  ASSERT_TRUE(tty.waitFor("expires in 10 minutes")) << tty.screen();
+  ASSERT_TRUE(tty.waitFor("..")) << tty.screen();
+  tty.keys("C-c");
+  ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
+  EXPECT_THAT(tty.screen(), HasSubstr("Account connection skipped: login timed out or cancelled"));
+  EXPECT_THAT(tty.screen(), HasSubstr("The agent is still running locally. Run `vantle login` later."));
+  EXPECT_THAT(runVantle(f.sandbox, {"status"}, env).out, HasSubstr("Status: running"));
+  stopAgent(f.sandbox, env);
+}
+
+TEST(CliLogin, CtrlCCancelsARequestTheGatewayNeverAnswers) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"restStatus", {{"/auth/device/code", "hang"}}}}));
+  TmuxConsole tty(vantleEnv(f.sandbox, f.env()), {kVantle, "login"});
+  ASSERT_TRUE(f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::field(e, "path") == "/auth/device/code"; }));
+  tty.keys("C-c");
+  ASSERT_EQ(tty.exitCode(std::chrono::seconds(20)), 1) << tty.screen();
+  EXPECT_THAT(tty.screen(), HasSubstr("failed to request device code: "));
+  EXPECT_FALSE(pathExists(f.sandbox.configDir() + "/credentials.json"));
+}
+
+TEST(CliLogin, BrowserLoginTakesTheTokenOnlyWithItsState) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"browserLogin", {{"token", "tok-b"}, {"slug", "bee"}}}}));
+  RunOutput login = runVantle(f.sandbox, {"login", "--browser"}, f.env({"FOLLOW=1"}));
+  EXPECT_EQ(login.exitCode, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr("Browser opened. If it didn't work, visit:\n  http://" + f.gw.addr() +
+                                   "/auth/login?redirect=http%3A%2F%2F127.0.0.1%3A"));
+  EXPECT_THAT(login.out, HasSubstr("Logged in as bee\nRun `vantle start` to start the server.\n"));
+  EXPECT_THAT(readText(f.sandbox.home() + "/page.html").value_or(""), HasSubstr("Logged in!"));
+  EXPECT_EQ(readText(f.sandbox.configDir() + "/credentials.json"),
+            "{\n  \"token\": \"tok-b\",\n  \"slug\": \"bee\"\n}\n");
+
+  // A callback whose state is not the one drawn stores nothing.
+  (void)removeFile(f.sandbox.configDir() + "/credentials.json");
+  f.sandbox.addScript("xdg-open",
+                      "u=$(echo \"$1\" | sed 's/.*redirect=//; s/%3A/:/g; s/%2F/\\//g; s/%3F/?/g; s/%3D/=/g')\n"
+                      "/usr/bin/curl -s \"${u%%state=*}state=forged&token=x\" > \"$HOME/page.html\"\n");
+  login = runVantle(f.sandbox, {"login", "--browser"}, f.env());
+  EXPECT_EQ(login.exitCode, 0);
+  EXPECT_THAT(login.out, Not(HasSubstr("Logged in")));
+  EXPECT_THAT(readText(f.sandbox.home() + "/page.html").value_or(""), HasSubstr("Login failed"));
+  EXPECT_FALSE(pathExists(f.sandbox.configDir() + "/credentials.json"));
+}
+
+TEST(CliInstall, InstallTwiceLeavesOneAgentAndAValidAutostartEntry) {
+  HomeSandbox sandbox;
+  writeLogin(sandbox);
+  const std::string port = std::to_string(testutil::freePort());
+  const std::vector<std::string> env = {"VANTLE_PORT=" + port, "VANTLE_GATEWAY_URL="};
+  const std::string installed = sandbox.dataDir() + "/vantle-agent";
+  const std::string entry = sandbox.dir / "config/autostart/vantle-agent.desktop";
+  // A command-line copy the user keeps, refreshed by every install.
+  (void)mkdirAll(sandbox.home() + "/bin", 0755);
+  writeText(sandbox.home() + "/bin/vantle", "old", 0755);
+
+  RunOutput first = runVantle(sandbox, {"install"}, env);
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("Installing to " + installed + "\n"));
+  EXPECT_THAT(first.out, HasSubstr("Updated CLI copy: " + sandbox.home() + "/bin/vantle\n"));
+  EXPECT_THAT(first.out, HasSubstr("Autostart entry created: " + entry + "\n"));
+  EXPECT_THAT(first.out, HasSubstr("Agent started (PID "));
+  EXPECT_THAT(first.out, HasSubstr("  Binary:  " + installed + "\n"));
+  EXPECT_THAT(first.out, Not(HasSubstr("Next: vantle login")));
+  EXPECT_EQ(readText(installed), readText(kVantle));
+  EXPECT_EQ(readText(sandbox.home() + "/bin/vantle"), readText(kVantle));
+  EXPECT_EQ(modeOf(installed), 0755);
+  EXPECT_EQ(readText(entry).value_or(""),
+            "[Desktop Entry]\nType=Application\nName=Vantle Agent\n"
+            "Comment=Vantle background agent for your phone\nExec=" + installed +
+                " run\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  auto validate = runWithTimeout({.argv = {"/usr/bin/desktop-file-validate", entry}}, 30s);
+  ASSERT_TRUE(validate);
+  EXPECT_EQ(validate->exitCode, 0) << validate->out << validate->err;
+  const std::string pid1 = readText(pidFile(sandbox)).value_or("");
+  ASSERT_FALSE(pid1.empty());
+
+  // Again, and then from the installed copy itself as an update's installer: the running
+  // agent is stopped (and has exited) before the new one starts, and nothing else changes.
+  RunOutput second = runVantle(sandbox, {"install"}, env);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_THAT(second.out, HasSubstr("Stopping existing agent...\n"));
+  const std::string pid2 = readText(pidFile(sandbox)).value_or("");
+  SpawnOptions again{.argv = {installed, "install", "--from-update"}, .env = vantleEnv(sandbox, env)};
+  auto third = runWithTimeout(again, 60s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->exitCode, 0) << third->out << third->err;
+  EXPECT_THAT(third->out, ::testing::StartsWith("[update] installing Vantle dev\n"));
+  EXPECT_THAT(third->out, HasSubstr("Binary already at " + installed + "\n"));
+  EXPECT_THAT(third->out, HasSubstr("Stopping existing agent...\n"));
+  EXPECT_THAT(third->out, HasSubstr("Agent started (PID "));
+  EXPECT_THAT(third->out, Not(HasSubstr("  Binary:")));
+  EXPECT_FALSE(processAlive(std::atoi(pid1.c_str())));
+  EXPECT_FALSE(processAlive(std::atoi(pid2.c_str())));
+  EXPECT_EQ(readText(installed), readText(kVantle));
+  EXPECT_THAT(runVantle(sandbox, {"status"}, env).out, HasSubstr("  Mode: autostart entry\n"));
+  stopAgent(sandbox, env);
+  EXPECT_EQ(runVantle(sandbox, {"status"}, env).out,
+            "Status: not running\n  Service: installed (will start on login)\n");
+}
+
+TEST(CliInstall, ExecOfTheAutostartEntryIsQuotedAndRefusesControlCharacters) {
+  HomeSandbox sandbox;
+  struct Case {
+    std::string dataHome;  // the install folder's parent
+    std::string exec;      // "" when refused
+  };
+  const std::string base = sandbox.dir / "d";
+  for (const Case& c : std::vector<Case>{
+           {base + "/it's $x \\ 100%", "\"" + base + "/it's \\\\$x \\\\\\\\ 100%%/vantle/vantle-agent\" run"},
+           {base + "/tab\there", ""}}) {
+    (void)mkdirAll(c.dataHome, 0755);
+    std::vector<std::string> env = vantleEnv(
+        sandbox, {"VANTLE_PORT=" + std::to_string(testutil::freePort()), "VANTLE_GATEWAY_URL="});
+    std::ranges::replace(env, "XDG_DATA_HOME=" + (sandbox.dir / "data"), "XDG_DATA_HOME=" + c.dataHome);
+    auto run = [&](const std::string& command) {
+      auto r = runWithTimeout({.argv = {kVantle, command}, .env = env}, 60s);
+      return r ? *r : RunOutput{};
+    };
+    RunOutput out = run("install");
+    const std::string entry = sandbox.dir / "config/autostart/vantle-agent.desktop";
+    if (c.exec.empty()) {
+      EXPECT_THAT(out.err, HasSubstr("warning: cannot create autostart entry: executable path holds a control character"));
+      EXPECT_FALSE(pathExists(entry));
+    } else {
+      EXPECT_THAT(readText(entry).value_or(""), HasSubstr("\nExec=" + c.exec + "\n")) << out.out << out.err;
+      auto validate = runWithTimeout({.argv = {"/usr/bin/desktop-file-validate", entry}}, 30s);
+      ASSERT_TRUE(validate);
+      EXPECT_EQ(validate->exitCode, 0) << validate->out << validate->err;
+      (void)removeFile(entry);
+    }
+    EXPECT_EQ(run("stop").exitCode, 0);
+  }
+}
+
+TEST(CliInstall, ServiceSubcommands) {
+  HomeSandbox sandbox;
+  RunOutput none = runVantle(sandbox, {"service"});
+  EXPECT_EQ(none.err, "Usage: vantle service <install|uninstall|status>\n");
+  EXPECT_EQ(none.exitCode, 1);
+  RunOutput restart = runVantle(sandbox, {"service", "restart"});
+  EXPECT_EQ(restart.err, "Unknown service command: restart\nUsage: vantle service <install|uninstall|status>\n");
+  EXPECT_EQ(restart.exitCode, 1);
+  RunOutput install = runVantle(sandbox, {"service", "install"});
+  EXPECT_EQ(install.exitCode, 0);
+  EXPECT_THAT(install.out, HasSubstr("  ExecStart=\"" + kVantle + "\" run\n"));
+  EXPECT_THAT(install.out, HasSubstr("systemctl --user enable --now vantle.service"));
+  EXPECT_FALSE(pathExists(sandbox.dir / "config/autostart/vantle-agent.desktop"));
+  EXPECT_EQ(runVantle(sandbox, {"service", "status"}).out,
+            "Autostart entry: not installed\nFor a systemd user service: systemctl --user status vantle.service\n");
+}
+
+// DownloadSite: `openssl s_server -WWW` serving a folder over TLS on loopback, with a
+// self-signed certificate for 127.0.0.1 that the client is told to trust.
+struct DownloadSite {
+  DownloadSite() : port(testutil::freePort()) {
+    (void)mkdirAll(root(), 0755);
+    auto made = runWithTimeout(
+        {.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                  (dir / "key.pem"), "-out", caFile()}},
+        60s);
+    EXPECT_TRUE(made && made->exitCode == 0);
+    auto child = ChildProcess::Spawn(
+        {.argv = {"/usr/bin/openssl", "s_server", "-quiet", "-WWW", "-accept",
+                  "127.0.0.1:" + std::to_string(port), "-cert", caFile(), "-key", (dir / "key.pem")},
+         .dir = root()});
+    EXPECT_TRUE(child);
+    if (child) server.emplace(std::move(*child));
+    for (int i = 0; i < 200; ++i) {
+      if (testutil::RawConn(port).ok()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~DownloadSite() {
+    if (server) server->KillGroup(SIGKILL);
+  }
+  std::string root() const { return (dir / "site"); }
+  std::string caFile() const { return (dir / "ca.pem"); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+  vantle::testing::TempDir dir;
+  int port;
+  std::optional<ChildProcess> server;
+};
+
+TEST(CliUpgrade, OnlyAVerifiedReleaseIsInstalled) {
+  DownloadSite site;
+  HomeSandbox sandbox;
+  const std::string asset = "#!/bin/sh\necho \"installer: $0 $*\"\n";
+  writeText(site.root() + "/vantle-linux-amd64", asset, 0644);
+  const std::string sha = sha256Hex(asset);
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string download = sandbox.dataDir() + "/vantle-update-20991231";
+  const std::vector<std::string> env = {"VANTLE_UPDATE_URL=" + site.url() + "//",
+                                        "SSL_CERT_FILE=" + site.caFile()};
+  struct Case {
+    std::string meta;
+    int exitCode;
+    std::string expect;  // on standard output for 0, else on standard error
+  };
+  const std::string files = R"(,"files":{"vantle-linux-amd64":{"size":)" + std::to_string(asset.size());
+  for (const Case& c : std::vector<Case>{
+           {R"({"version":"dev"})", 0, "Already up to date (vdev).\n"},
+           {R"({"version":"20991231","files":{"vantle-linux-amd64":{"size":3}}})", 1,
+            "error: download failed: release asset vantle-linux-amd64 has no sha256 in meta.json\n"},
+           {R"({"version":"20991231")" + files + R"(,"sha256":")" + upper + R"("}}})", 1,
+            "error: download failed: download: sha256 mismatch\n"},
+           {R"({"version":"../../x")" + files + R"(,"sha256":")" + sha + R"("}}})", 1,
+            "error: download failed: release version is not usable as a file name\n"},
+           {R"({"version":"20991231")" + files + R"(,"sha256":")" + sha + R"("}}})", 0,
+            "New version available: dev → 20991231\nDownloading...\ninstaller: " + download +
+                " install\n"}}) {
+    writeText(site.root() + "/meta.json", c.meta, 0644);
+    RunOutput out = runVantle(sandbox, {"upgrade"}, env);
+    EXPECT_EQ(out.exitCode, c.exitCode) << c.meta << out.err;
+    EXPECT_THAT(c.exitCode == 0 ? out.out : out.err, HasSubstr(c.expect)) << c.meta;
+    EXPECT_FALSE(pathExists(download)) << c.meta;
+    auto left = listDir(sandbox.dataDir());
+    EXPECT_TRUE(!left || left->empty()) << c.meta;
+  }
+
+  // Plain http only to a loopback address; an untrusted certificate is refused.
+  RunOutput http = runVantle(sandbox, {"upgrade"}, {"VANTLE_UPDATE_URL=http://192.0.2.1/dl"});
+  EXPECT_EQ(http.exitCode, 1);
+  EXPECT_THAT(http.err, HasSubstr("error: cannot reach update server: refusing http://192.0.2.1/dl/meta.json: "
+                                  "the update site must use https"));
+  RunOutput untrusted = runVantle(sandbox, {"upgrade"}, {"VANTLE_UPDATE_URL=" + site.url()});
+  EXPECT_EQ(untrusted.exitCode, 1);
+  EXPECT_THAT(untrusted.err, HasSubstr("error: cannot reach update server: "));
+}
+
+}  // namespace
+}  // namespace vantle
