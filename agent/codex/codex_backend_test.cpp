@@ -91,11 +91,7 @@ class RealCodex : public ::testing::Test {
   RealCodex() {
     (void)mkdirAll(home / ".codex", 0700);
     (void)mkdirAll(home / "tmp", 0700);
-    std::string config = "model = \"gpt-5\"\nmodel_provider = \"fake\"\n[model_providers.fake]\n"
-                         "name = \"fake\"\nbase_url = \"http://127.0.0.1:" +
-                         std::to_string(api.port()) +
-                         "/v1\"\nwire_api = \"responses\"\nenv_key = \"FAKE_KEY\"\n";
-    EXPECT_TRUE(writeFileInPlace(home / ".codex/config.toml", config, 0600));
+    EXPECT_TRUE(writeFileInPlace(home / ".codex/config.toml", vantle::testing::codexConfigToml(api), 0600));
   }
 
   CodexOptions options() {

@@ -128,12 +128,15 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
       core::emitBackendWire(s, core::messageStartEvent(id, model));
       return;
     }
+    std::string text = jsonString(*item, "text");
     {
       std::lock_guard lock(s.mu);
       if (s.inFlightTurn) s.inFlightTurn->liveText.clear();
+      // A message that arrives whole, without deltas, is the turn's first token too.
+      if (!text.empty()) markFirstToken(s);
     }
     core::emitBackendWire(
-        s, core::assistantMessagePayload(id, model, json::array{core::textBlock(jsonString(*item, "text"))}));
+        s, core::assistantMessagePayload(id, model, json::array{core::textBlock(text)}));
   }
 }
 

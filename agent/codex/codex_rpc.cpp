@@ -43,6 +43,8 @@ CodexRPC::~CodexRPC() {
 }
 
 Result<std::shared_ptr<CodexRPC>> CodexRPC::Start(CodexRPCOptions options) {
+  // A write to a child that has closed its input must fail with EPIPE, not end us.
+  ignoreSigpipe();
   SpawnOptions spawn = core::newCommand(options.dir, options.bin, {"app-server"});
   std::string self = options.selfExe.empty() ? executablePath() : options.selfExe;
   spawn.env = childEnvironment(self);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -198,6 +201,44 @@ TEST(CodexRPC, CloseKillsAServerThatIgnoresTheEndOfItsInput) {
   EXPECT_EQ(later.error().message(), "codex app-server is not running");
 }
 
+TEST(CodexRPC, AClosedInputIsAnErrorNotASignal) {
+  ::signal(SIGPIPE, SIG_DFL);
+  auto rpc = startFake("");
+  ASSERT_TRUE(rpc);
+  auto closed = rpc->Call("closeinput", std::nullopt, 10s);
+  ASSERT_TRUE(closed) << closed.error().message();
+  auto st = rpc->Notify("initialized", json::object{});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("broken pipe"), std::string::npos) << st.error().message();
+  rpc->Close();
+}
+
+// pipeLinks: the pipes a process holds open, as "pipe:[inode]".
+std::set<std::string> pipeLinks(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& name : listDir(dir).value_or(std::vector<std::string>{})) {
+    char buf[256];
+    ssize_t n = ::readlink((dir + "/" + name).c_str(), buf, sizeof buf);
+    if (n > 0 && std::string_view(buf, n).starts_with("pipe:")) out.emplace(buf, n);
+  }
+  return out;
+}
+
+TEST(CodexRPC, AChildHoldsNoOtherChildsPipes) {
+  auto first = startFake("");
+  auto second = startFake("");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->Call("echo", std::nullopt, 10s));
+  ASSERT_TRUE(second->Call("echo", std::nullopt, 10s));
+  auto a = pipeLinks(first->pid());
+  auto b = pipeLinks(second->pid());
+  ASSERT_FALSE(a.empty());
+  for (const auto& p : a) EXPECT_FALSE(b.contains(p)) << p;
+  first->Close();
+  second->Close();
+}
+
 TEST(CodexRPC, MissingExecutable) {
   auto rpc = CodexRPC::Start({.bin = "/nonexistent/codex"});
   ASSERT_FALSE(rpc);
@@ -208,6 +249,7 @@ TEST(CodexRPC, MissingExecutable) {
 TEST(CodexRPC, ChildGetsVantleBin) {
   auto rpc = startFake("");
   ASSERT_TRUE(rpc);
+  ASSERT_TRUE(rpc->Call("echo", std::nullopt, 10s));  // the program has replaced the fork by now
   auto environ = readFile("/proc/" + std::to_string(rpc->pid()) + "/environ");
   ASSERT_TRUE(environ);
   EXPECT_NE(environ->find("VANTLE_BIN=/"), std::string::npos);

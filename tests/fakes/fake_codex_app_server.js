@@ -9,7 +9,8 @@
 // line read so far); "silent" (no reply); "late" (reply after 300 ms); "textid" (a reply
 // under the id as text first, then the real one); "chatter" (blank, white-space and
 // non-JSON lines, a notification and a server request with the raw id 1.50 and a request
-// that also carries "result", then the reply); "exit" (exits at once); "thread/start",
+// that also carries "result", then the reply); "exit" (exits at once); "closeinput"
+// (closes its input and stays); "thread/start",
 // "thread/resume"; "turn/start", "turn/steer", "turn/interrupt"; "model/list".
 // Modes: "die" (exit 100 ms after a turn started), "stale" (on the first start,
 // "turn/start" fails with an expired sign-in), "stubborn" (keeps running after its input
@@ -28,7 +29,8 @@ if (process.env.FAKE_CODEX_STATE) {
 const seen = [];
 let threads = 0;
 let turns = 0;
-const running = new Map();  // turn id -> thread id
+const running = new Map();
+let inputClosedOnPurpose = false;  // turn id -> thread id
 
 function send(o) { process.stdout.write(JSON.stringify(o) + '\n'); }
 function raw(text) { process.stdout.write(text + '\n'); }
@@ -80,6 +82,7 @@ const handlers = {
     reply(id, { chatter: true });
   },
   exit: () => process.exit(3),
+  closeinput: (id) => { inputClosedOnPurpose = true; rl.close(); fs.closeSync(0); reply(id, { closed: true }); setInterval(() => {}, 1000); },
   'thread/start': (id) => { threads += 1; reply(id, { thread: { id: `thread-${starts}-${threads}` } }); },
   'thread/resume': (id, method, params) => reply(id, { thread: { id: params.threadId } }),
   'turn/start': (id, method, params) => {
@@ -115,6 +118,6 @@ rl.on('line', (line) => {
   }
 });
 rl.on('close', () => {
-  if (modes.has('stubborn')) setInterval(() => {}, 1000);
+  if (modes.has('stubborn') || inputClosedOnPurpose) setInterval(() => {}, 1000);
   else process.exit(0);
 });
