@@ -60,7 +60,11 @@ CodexBackend::CodexBackend(CodexOptions options)
                      return codexModelsFromList(*list);
                    }}) {}
 
-CodexBackend::~CodexBackend() { Shutdown(); }
+CodexBackend::~CodexBackend() {
+  // A model-list refresh may be starting a daemon; it ends before the daemon is closed.
+  modelCache_.wait();
+  Shutdown();
+}
 
 core::CLIStatus CodexBackend::status() const {
   core::Config config;

@@ -91,8 +91,15 @@ CodexModelCache::CodexModelCache(Options options) : options_(std::move(options))
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
-CodexModelCache::~CodexModelCache() {
-  if (refresher_.joinable()) refresher_.join();
+CodexModelCache::~CodexModelCache() { wait(); }
+
+void CodexModelCache::wait() {
+  std::jthread running;
+  {
+    std::lock_guard lock(mu_);
+    running = std::move(refresher_);
+  }
+  if (running.joinable()) running.join();
 }
 
 std::vector<core::ModelInfo> CodexModelCache::get() {

@@ -48,6 +48,9 @@ class CodexModelCache {
 
   std::vector<core::ModelInfo> get();
 
+  // wait: returns once no refresh runs (for the owner's shutdown).
+  void wait();
+
  private:
   void refresh();
 
