@@ -227,6 +227,7 @@ struct QueuedSession {
   std::string project;
   std::string prompt;
   std::string emoji{};  // left out when empty
+  std::string backend{};  // left out when empty (Claude Code)
 };
 
 // writeQueuedSession: puts the session's metadata into the sandbox's sessions folder;
@@ -240,6 +241,7 @@ inline std::string writeQueuedSession(const HomeSandbox& sandbox, const QueuedSe
       {"id", s.id},
       {"name", s.name}};
   if (!s.emoji.empty()) meta["emoji"] = s.emoji;
+  if (!s.backend.empty()) meta["backend"] = s.backend;
   meta["project"] = s.project;
   meta["permissionMode"] = "default";
   meta["createdAt"] = "2026-01-01T00:00:00Z";

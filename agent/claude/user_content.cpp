@@ -22,39 +22,6 @@ const json::string* pathOf(const json::value& entry) {
 
 }  // namespace
 
-std::string inlineImageType(std::string_view path) {
-  for (size_t i = path.size(); i-- > 0;) {
-    char c = path[i];
-    if (c == '/' || c == '\\') return "";
-    if (c != '.') continue;
-    std::string ext(path.substr(i));
-    for (char& e : ext) e = static_cast<char>(std::tolower(static_cast<unsigned char>(e)));
-    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-    if (ext == ".png") return "image/png";
-    if (ext == ".gif") return "image/gif";
-    if (ext == ".webp") return "image/webp";
-    return "";
-  }
-  return "";
-}
-
-std::string buildImagePrompt(const json::array& images, std::string_view prompt) {
-  std::vector<std::string_view> paths;
-  for (const json::value& entry : images) {
-    if (const json::string* p = pathOf(entry)) paths.emplace_back(p->data(), p->size());
-  }
-  if (paths.empty()) return std::string(prompt);
-  std::string out = "The user attached " + std::to_string(paths.size()) +
-                    " file(s). Use your Read tool to view them:\n";
-  for (std::string_view p : paths) {
-    out += p;
-    out += '\n';
-  }
-  out += '\n';
-  out += prompt;
-  return out;
-}
-
 json::value buildUserContent(std::string_view prompt, const json::array& images) {
   json::array imageBlocks;
   json::array fallback;

@@ -16,17 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "agent/core/turn/image_prompt.h"
+
 namespace vantle::claude {
 
-// inlineImageType: "image/jpeg", "image/png", "image/gif" or "image/webp" by the path's
-// extension (any case: ".jpg", ".jpeg", ".png", ".gif", ".webp"); "" for anything else,
-// for a name without a dot, and when a "/" or "\" comes after the last dot.
-std::string inlineImageType(std::string_view path);
-
-// buildImagePrompt: `prompt` unchanged when no entry of `images` is an object with a text
-// `path`; otherwise "The user attached N file(s). Use your Read tool to view them:\n", one
-// path per line, a blank line, then the prompt.
-std::string buildImagePrompt(const boost::json::array& images, std::string_view prompt);
+using core::buildImagePrompt;
+using core::inlineImageType;
 
 // buildUserContent: the `content` of a user message: the text as a plain string, or, when
 // at least one image was inlined, an array of a text block (left out when the text is

@@ -139,10 +139,17 @@ int runServer(const RunOptions& options) {
   auto gatewayRoute = std::make_shared<gateway::ActiveRoute>();
   auto gatewayClient = std::make_shared<gateway::GatewayClient>(gateway::GatewayClientOptions{
       .config = &config, .route = gatewayRoute, .timings = options.gateway});
+  // The last rate-limit state the Claude CLI reported, kept in the data folder.
+  auto rateLimits =
+      std::make_shared<claude::RateLimitState>(claude::RateLimitState::Options{.dataDir = config.dataDir});
+  claude::ClaudeOptions claudeOptions = claude::claudeOptionsFrom(config, &hub);
+  claudeOptions.rateLimits = rateLimits;
+  core::Services services = serverServices(hub, agentID, storeLink, config.projectsDir, gatewayClient);
+  (void)addStartupBackends(services, std::move(claudeOptions),
+                           codex::codexOptionsFrom(config, std::string(kVersion)));
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
-                                .services = serverServices(hub, agentID, storeLink,
-                                                           config.projectsDir, gatewayClient)});
+                                .services = std::move(services)});
   gatewayClient->setPermissionShown([&manager](const std::string& id) {
     auto s = manager.Get(id);
     return s && !core::shownPermissionRecord(*s).empty();
@@ -151,12 +158,6 @@ int runServer(const RunOptions& options) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(manager);
-  // The last rate-limit state the Claude CLI reported, kept in the data folder.
-  auto rateLimits =
-      std::make_shared<claude::RateLimitState>(claude::RateLimitState::Options{.dataDir = config.dataDir});
-  claude::ClaudeOptions claudeOptions = claude::claudeOptionsFrom(config, &hub);
-  claudeOptions.rateLimits = rateLimits;
-  manager.services().backends->Register(std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)));
   for (const auto& backend : options.backends) manager.services().backends->Register(backend);
   // The message store: histories, pending sends, interrupted partials, history marks.
   core::SessionFiles sessionFiles({.manager = &manager});

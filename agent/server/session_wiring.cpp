@@ -9,6 +9,17 @@ namespace vantle::server {
 
 namespace {
 
+// CodexHooks: the session manager's and turn queue's calls into the Codex backend.
+class CodexHooks : public core::SessionHooks {
+ public:
+  explicit CodexHooks(std::shared_ptr<codex::CodexBackend> codex) : codex_(std::move(codex)) {}
+  void codexForgetSession(const std::string& sessionId) override { codex_->forgetSession(sessionId); }
+  void codexShutdown() override { codex_->Shutdown(); }
+
+ private:
+  std::shared_ptr<codex::CodexBackend> codex_;
+};
+
 // forward: a hook that calls the StoreLink's member `hook` at each call, when it is set.
 template <auto Member, typename... Args>
 auto forward(std::shared_ptr<const StoreLink> link) {
@@ -50,8 +61,19 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
     };
   }
   if (gateway) services.gateway = std::move(gateway);
-  // Not built yet: the Codex and Cursor backends and their providers.
   return services;
+}
+
+StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
+                                   codex::CodexOptions codexOptions) {
+  StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
+                    .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions))};
+  services.backends->Register(b.claude);
+  services.backends->Register(b.codex);
+  services.codex = codex::codexProvider(b.codex);
+  services.sessionHooks = std::make_shared<CodexHooks>(b.codex);
+  // Not built yet: the Cursor backend and its provider.
+  return b;
 }
 
 }  // namespace vantle::server

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/claude/claude_backend.h"
+#include "agent/codex/codex_backend.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
 
@@ -42,5 +44,19 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
                               std::shared_ptr<const StoreLink> store = nullptr,
                               std::string projectsDir = {},
                               std::shared_ptr<core::GatewayServices> gateway = nullptr);
+
+// StartupBackends: the backends `vantle run` registers.
+struct StartupBackends {
+  std::shared_ptr<claude::ClaudeBackend> claude;
+  std::shared_ptr<codex::CodexBackend> codex;
+};
+
+// addStartupBackends: registers "claude" and "codex" in the services' registry, and puts
+// the Codex provider (its status and models for the info and usage endpoints, its app
+// server for the thread listing) and the Codex session hooks (forget a deleted session,
+// close the app server at shutdown) into `services`. Call before the manager is made;
+// tests of the routes use it for the registry the server really has.
+StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
+                                   codex::CodexOptions codexOptions);
 
 }  // namespace vantle::server

@@ -15,6 +15,7 @@
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
+#include "agent/server/session_wiring.h"
 
 namespace vantle::server {
 namespace {
@@ -242,6 +243,51 @@ TEST(SessionCreate, CursorTakesAnyIdUpTo512Bytes) {
                   R"({"backend": "cursor", "sessionId": ")" + tooLong + R"("})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"invalid session id\"}\n");
+}
+
+TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
+  Api a;
+  core::Config config = a.config;
+  config.models = core::claudeModels();
+  core::Services services{.hub = &a.events.hub()};
+  (void)addStartupBackends(services, claude::ClaudeOptions{},
+                           codex::CodexOptions{.codexBin = a.dir / "no-codex", .projectsDir = config.projectsDir});
+  core::SessionManager manager({.dataDir = a.dir / "data2", .services = std::move(services)});
+  a.api->manager = &manager;
+  a.api->config = &config;
+  struct Case {
+    std::string codexBin, codexVersion, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", "", R"({"backend": "codex"})", 400, "Codex CLI not found — install it or set VANTLE_CODEX_BIN"},
+      {"codex", "codex-cli 0.151.9", R"({"backend": "codex"})", 400,
+       "Codex CLI is older than the supported app-server protocol"},
+      {"codex", "codex-cli 0.177.3", R"({"backend": "codex", "project": "../x"})", 400, "invalid project path"},
+      {"codex", "codex-cli 0.177.3", R"({"backend": "codex"})", 200, ""},
+      // No Cursor backend is registered yet.
+      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 400, "unknown backend"},
+  };
+  std::string codexSession;
+  for (const Case& c : cases) {
+    config.codexBin = c.codexBin;
+    config.codexVersion = c.codexVersion;
+    auto r = a.call("POST", "/v2/sessions", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, jsonEncode(boost::json::object{{"error", c.error}}) + "\n") << c.body;
+    } else {
+      codexSession = std::string(a.json(r).at("id").as_string());
+      EXPECT_EQ(a.json(r).at("backend"), "codex");
+    }
+  }
+  ASSERT_FALSE(codexSession.empty());
+  // A Claude model is refused for a Codex session; a model no backend lists is kept.
+  auto refused = a.call("PATCH", "/v2/sessions/" + codexSession, R"({"model": ")" + core::claudeModels()[0].id + R"("})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"model belongs to another backend\"}\n");
+  EXPECT_EQ(a.call("PATCH", "/v2/sessions/" + codexSession, R"({"model": "gpt-5"})").status, 200);
+  a.api->manager = &a.manager;
 }
 
 TEST(SessionUpdate, ControlRequestsOnlyWhereTheCliTakesThem) {

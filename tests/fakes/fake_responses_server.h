@@ -27,6 +27,14 @@ class FakeResponsesServer {
   NodeFake fake_;
 };
 
+// codexConfigToml: a CODEX_HOME config.toml whose model provider "fake" is `api` (the
+// Responses wire, the key in FAKE_KEY), with "gpt-5" as the model.
+inline std::string codexConfigToml(const FakeResponsesServer& api) {
+  return "model = \"gpt-5\"\nmodel_provider = \"fake\"\n[model_providers.fake]\n"
+         "name = \"fake\"\nbase_url = \"http://127.0.0.1:" +
+         std::to_string(api.port()) + "/v1\"\nwire_api = \"responses\"\nenv_key = \"FAKE_KEY\"\n";
+}
+
 // codexExec: one `codex exec` of the pinned Codex CLI in `project`, against `api`, with
 // CODEX_HOME `codexHome`; `args` follow the options (a prompt, or "resume" ID prompt).
 inline RunOutput codexExec(const FakeResponsesServer& api, const std::string& home,

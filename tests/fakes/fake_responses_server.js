@@ -6,6 +6,10 @@
 // completed response whose usage grows with each request (1000 input tokens of which 400
 // cached, and 20 output tokens more each time), with the account's rate-limit headers
 // (five-hour and weekly windows). Other requests get an empty 200 JSON reply.
+//
+// Markers in the latest user message change the reply: "[slow]" streams the message as
+// one text delta every 200 ms for about 20 s (until the client goes away), "[500]" answers
+// with a server error.
 'use strict';
 const http = require('http');
 
@@ -13,6 +17,34 @@ let requests = 0;
 
 function sse(res, type, body) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...body })}\n\n`);
+}
+
+// lastUserText: the text of the last user message of a request body.
+function lastUserText(body) {
+  let parsed;
+  try { parsed = JSON.parse(body); } catch (e) { return ''; }
+  const input = Array.isArray(parsed.input) ? parsed.input : [];
+  for (let i = input.length - 1; i >= 0; i -= 1) {
+    const m = input[i];
+    if (m && m.role === 'user' && Array.isArray(m.content)) {
+      return m.content.map((c) => c.text || '').join('');
+    }
+  }
+  return '';
+}
+
+function slowStream(res, id) {
+  const itemId = `msg_slow_${requests}`;
+  sse(res, 'response.output_item.added', {
+    output_index: 0, item: { type: 'message', role: 'assistant', id: itemId, content: [] },
+  });
+  let n = 0;
+  const timer = setInterval(() => {
+    n += 1;
+    sse(res, 'response.output_text.delta', { item_id: itemId, output_index: 0, content_index: 0, delta: `tick ${n} ` });
+    if (n >= 100) { clearInterval(timer); res.end(); }
+  }, 200);
+  res.on('close', () => clearInterval(timer));
 }
 
 const server = http.createServer((req, res) => {
@@ -26,6 +58,12 @@ const server = http.createServer((req, res) => {
     }
     requests += 1;
     const id = `resp_${requests}`;
+    const said = lastUserText(Buffer.concat(chunks).toString('utf8'));
+    if (said.includes('[500]')) {
+      res.writeHead(500, { 'content-type': 'application/json' });
+      res.end('{"error":{"message":"fake server error","type":"server_error"}}');
+      return;
+    }
     const now = Math.floor(Date.now() / 1000);
     res.writeHead(200, {
       'content-type': 'text/event-stream',
@@ -37,6 +75,7 @@ const server = http.createServer((req, res) => {
       'x-codex-secondary-reset-at': String(now + 86400),
     });
     sse(res, 'response.created', { response: { id } });
+    if (said.includes('[slow]')) return slowStream(res, id);
     const item = {
       type: 'message', role: 'assistant', id: `msg_${requests}`,
       content: [{ type: 'output_text', text: 'Done.' }],

@@ -1,0 +1,466 @@
+#include "agent/codex/codex_backend.h"
+
+#include <boost/json.hpp>
+
+#include <fmt/format.h>
+
+#include "agent/codex/turn_params.h"
+#include "agent/core/config/config.h"
+#include "agent/core/config/host_hint.h"
+#include "agent/core/events/live_events.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/core/turn/cli_command.h"
+#include "agent/core/turn/cli_error.h"
+#include "agent/core/turn/turn_queue.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+
+namespace vantle::codex {
+
+namespace json = boost::json;
+
+CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersion) {
+  return CodexOptions{.codexBin = config.codexBin,
+                      .codexVersion = config.codexVersion,
+                      .projectsDir = config.projectsDir,
+                      .gatewayURL = config.gatewayURL,
+                      .agentVersion = std::move(agentVersion)};
+}
+
+namespace {
+
+// threadParams: what a thread is started or resumed with.
+json::object threadParams(const std::string& projectPath,
+                          const std::string& permissionMode, const std::string& model,
+                          const std::string& hint) {
+  auto [policy, sandbox] = codexApprovalPolicy(permissionMode);
+  json::object p{{"approvalPolicy", policy}, {"cwd", projectPath}};
+  if (!hint.empty()) p["developerInstructions"] = hint;
+  if (core::isSafeCliWord(model)) p["model"] = model;
+  p["sandbox"] = sandbox;
+  return p;
+}
+
+}  // namespace
+
+CodexBackend::CodexBackend(CodexOptions options)
+    : options_(std::move(options)),
+      modelCache_({.maxAge = options_.modelListMaxAge, .fetch = [this]() -> Result<std::vector<core::ModelInfo>> {
+                     auto c = client();
+                     if (!c) {
+                       logf("[codex] model list unavailable: {}", c.error().message());
+                       return fail(c.error());
+                     }
+                     auto list = c->rpc->Call("model/list", json::object{}, options_.timeouts.modelList);
+                     if (!list) {
+                       logf("[codex] model/list failed: {}", list.error().message());
+                       return fail(list.error());
+                     }
+                     return codexModelsFromList(*list);
+                   }}) {}
+
+CodexBackend::~CodexBackend() {
+  // A model-list refresh may be starting a daemon; it ends before the daemon is closed.
+  modelCache_.wait();
+  Shutdown();
+}
+
+core::CLIStatus CodexBackend::status() const {
+  core::Config config;
+  config.codexBin = options_.codexBin;
+  config.codexVersion = options_.codexVersion;
+  return core::CodexProvider().codexStatus(config);
+}
+
+std::vector<core::ModelInfo> CodexBackend::models() {
+  if (status().status != "ok") return {};
+  return modelCache_.get();
+}
+
+// ---- the daemon ----
+
+Result<CodexBackend::Client> CodexBackend::client() {
+  {
+    std::lock_guard lock(mu_);
+    if (rpc_ && rpc_->Alive()) return Client{rpc_, gen_};
+  }
+  // The guard learns its own connection once it has started; events read before that
+  // (during the handshake) find no match and are dropped.
+  auto own = std::make_shared<std::atomic<CodexRPC*>>(nullptr);
+  std::weak_ptr<CodexBackend> self = weak_from_this();
+  auto guarded = [self, own](auto&& handler) {
+    auto backend = self.lock();
+    if (!backend) return;
+    std::lock_guard dispatch(backend->dispatchMu_);
+    {
+      std::lock_guard lock(backend->mu_);
+      if (!backend->rpc_ || backend->rpc_.get() != own->load()) return;
+    }
+    handler(*backend);
+  };
+  CodexRPCOptions rpcOptions{
+      .bin = options_.codexBin,
+      .dir = options_.projectsDir,
+      .onNotify = [guarded](const std::string& method, const std::string& params) {
+        guarded([&](CodexBackend& b) { b.onNotify(method, params); });
+      },
+      .onRequest = [guarded, own](const std::string& id, const std::string& method, const std::string& params) {
+        guarded([&](CodexBackend& b) { b.onRequest(*own->load(), id, method, params); });
+      },
+      .selfExe = options_.selfExe,
+      .command = options_.command,
+      .closeGrace = options_.closeGrace};
+  auto started = CodexRPC::Start(std::move(rpcOptions));
+  if (!started) return fail(started.error());
+  std::shared_ptr<CodexRPC> rpc = std::move(*started);
+  own->store(rpc.get());
+
+  json::object init{{"clientInfo", json::object{{"name", "vantle-agent"}, {"version", options_.agentVersion}}},
+                    {"platformFamily", "unix"},
+                    {"platformOs", "linux"}};
+  auto hello = rpc->Call("initialize", init, options_.timeouts.initialize);
+  if (!hello) {
+    rpc->Close();
+    return fail(hello.error().wrap("codex initialize failed"));
+  }
+  if (auto st = rpc->Notify("initialized", json::object{}); !st) {
+    rpc->Close();
+    return fail(st.error());
+  }
+
+  std::shared_ptr<CodexRPC> replaced;  // a dead daemon's connection, closed without locks
+  Client result;
+  bool lost = false;
+  {
+    std::lock_guard dispatch(dispatchMu_);
+    std::lock_guard lock(mu_);
+    if (rpc_ && rpc_->Alive()) {
+      result = Client{rpc_, gen_};
+      lost = true;
+    } else {
+      replaced = std::move(rpc_);
+      rpc_ = rpc;
+      ++gen_;
+      live_.clear();
+      retiredTurns_.clear();
+      result = Client{rpc_, gen_};
+    }
+  }
+  if (lost) {
+    rpc->Close();
+    return result;
+  }
+  // The dead daemon's input is closed too, so nothing of it lingers.
+  if (replaced) replaced->Close();
+  const json::object* info = hello->is_object() ? &hello->as_object() : nullptr;
+  logf("[codex] app-server ready ({}, home={})", info ? jsonString(*info, "userAgent") : "",
+       info ? jsonString(*info, "codexHome") : "");
+  return result;
+}
+
+void CodexBackend::Shutdown() {
+  std::shared_ptr<CodexRPC> taken;
+  {
+    std::lock_guard dispatch(dispatchMu_);
+    std::lock_guard lock(mu_);
+    taken = std::move(rpc_);
+    rpc_.reset();
+    live_.clear();
+  }
+  if (taken) taken->Close();
+}
+
+void CodexBackend::replaceDaemon(uint64_t gen) {
+  std::shared_ptr<CodexRPC> taken;
+  {
+    std::lock_guard dispatch(dispatchMu_);
+    std::lock_guard lock(mu_);
+    if (gen_ != gen || !rpc_) return;
+    taken = std::move(rpc_);
+    rpc_.reset();
+    live_.clear();
+  }
+  taken->Close();
+}
+
+bool CodexBackend::markAuthStale(const std::string& sessionId) {
+  std::lock_guard lock(mu_);
+  auto it = turns_.find(sessionId);
+  if (it == turns_.end() || it->second->isRetry) return false;
+  it->second->authStale = true;
+  return true;
+}
+
+void CodexBackend::retireTurnLocked(codexTurn& turn) {
+  if (!turn.turnID.empty()) retiredTurns_.insert(turn.turnID);
+}
+
+// ---- turns ----
+
+int CodexBackend::RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) {
+  if (session.manager) {
+    std::lock_guard lock(mu_);
+    manager_ = session.manager;
+  }
+  RunResult first = runTurn(session, turn, fresh, false);
+  if (!first.stale) return first.code;
+  logf("[{}] codex: the app-server holds a sign-in that is no longer valid — restarting it and running the turn again",
+       session.id);
+  return runTurn(session, turn, fresh, true).code;
+}
+
+CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core::queuedTurn& turn, bool fresh,
+                                              bool isRetry) {
+  if (core::turnStopped(session)) return {};
+  auto c = client();
+  if (!c) {
+    reportTurnError(session, c.error().message());
+    return {};
+  }
+  // failed: a thread or turn that could not start; a stale sign-in abandons the run at
+  // once for a second one on a fresh daemon.
+  auto failed = [&](const Error& e, std::string_view what) -> RunResult {
+    if (codexAuthStale(e.message()) && !isRetry) {
+      replaceDaemon(c->gen);
+      return {.code = 1, .stale = true};
+    }
+    reportTurnError(session, fmt::format("codex {} failed: {}", what, e.message()));
+    return {};
+  };
+  if (core::turnStopped(session)) return {};
+  auto thread = ensureThread(*c->rpc, c->gen, session, fresh);
+  if (!thread) return failed(thread.error(), "thread");
+  if (core::turnStopped(session)) return {};
+
+  auto record = std::make_shared<codexTurn>(*thread, isRetry);
+  {
+    std::lock_guard lock(mu_);
+    turns_[session.id] = record;
+  }
+  struct Cleanup {
+    CodexBackend* backend;
+    std::string sessionId;
+    std::shared_ptr<codexTurn> turn;
+    ~Cleanup() { backend->cleanupTurn(sessionId, turn); }
+  } cleanup{this, session.id, record};
+  std::weak_ptr<codexTurn> weakTurn = record;
+  c->rpc->onDone([weakTurn] {
+    if (auto t = weakTurn.lock()) t->connectionEnded();
+  });
+
+  std::string model, effort, mode;
+  {
+    std::lock_guard lock(session.mu);
+    model = session.model;
+    effort = session.effort;
+    mode = session.permissionMode;
+  }
+  auto [policy, sandbox] = codexApprovalPolicy(mode);
+  json::object params{{"approvalPolicy", policy},
+                      {"clientUserMessageId", codexClientMessageID(turn.userMsgSeq)}};
+  if (auto e = codexEffort(effort); !e.empty()) params["effort"] = e;
+  params["input"] = codexTurnInput(turn);
+  if (core::isSafeCliWord(model)) params["model"] = model;
+  params["sandboxPolicy"] = codexSandboxPolicy(sandbox);
+  params["threadId"] = *thread;
+  if (core::turnStopped(session)) return {};
+
+  auto started = c->rpc->Call("turn/start", params, options_.timeouts.turnStart);
+  if (!started) return failed(started.error(), "turn");
+  std::string turnId;
+  if (started->is_object()) {
+    if (const json::object* t = jsonObject(started->as_object(), "turn")) turnId = jsonString(*t, "id");
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (record->turnID.empty()) record->turnID = turnId;
+  }
+  logf("[{}] codex turn {} started on thread {}", session.id, turnId, *thread);
+  if (core::turnStopped(session)) {
+    (void)c->rpc->Call("turn/interrupt", json::object{{"threadId", *thread}, {"turnId", turnId}},
+                       options_.timeouts.interrupt);
+    return {};
+  }
+  if (!c->rpc->Alive()) record->connectionEnded();
+  auto code = record->wait();
+  if (!code) {
+    reportTurnError(session, "codex app-server exited mid-turn");
+    return {};
+  }
+  bool stale = false;
+  {
+    std::lock_guard lock(mu_);
+    stale = record->authStale;
+  }
+  if (stale) {
+    // The next turn gets a daemon with the current sign-in; this one runs again only
+    // when it failed, so that nothing it did is done twice.
+    replaceDaemon(c->gen);
+    return {.code = *code, .stale = *code != 0};
+  }
+  return {.code = *code};
+}
+
+void CodexBackend::cleanupTurn(const std::string& sessionId, const std::shared_ptr<codexTurn>& turn) {
+  std::lock_guard lock(mu_);
+  auto it = turns_.find(sessionId);
+  if (it == turns_.end() || it->second != turn) return;
+  retireTurnLocked(*turn);
+  turns_.erase(it);
+}
+
+Result<std::string> CodexBackend::ensureThread(CodexRPC& rpc, uint64_t gen, core::Session& session, bool fresh) {
+  std::string threadId, mode, model;
+  {
+    std::lock_guard lock(session.mu);
+    threadId = session.cliSessionId;
+    mode = session.permissionMode;
+    model = session.model;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!threadId.empty() && gen == gen_ && live_.contains(threadId)) return threadId;
+  }
+  json::object params = threadParams(session.ProjectPath(), mode, model,
+                                     core::hostSystemHintFor(options_.gatewayURL));
+  Result<json::value> reply;
+  if (threadId.empty() || fresh) {
+    reply = rpc.Call("thread/start", params, options_.timeouts.thread);
+  } else {
+    params["excludeTurns"] = true;
+    params["threadId"] = threadId;
+    reply = rpc.Call("thread/resume", params, options_.timeouts.thread);
+  }
+  if (!reply) return fail(reply.error());
+  std::string id;
+  if (reply->is_object()) {
+    if (const json::object* t = jsonObject(reply->as_object(), "thread")) id = jsonString(*t, "id");
+  }
+  if (id.empty()) return fail("codex returned no thread id");
+  {
+    std::lock_guard lock(session.mu);
+    session.cliSessionId = id;
+  }
+  if (session.manager) {
+    if (auto st = session.manager->Save(session.id); !st) {
+      logf("[{}] codex: could not save the thread id: {}", session.id, st.error().message());
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    live_.insert(id);
+    threadSession_[id] = session.id;
+  }
+  return id;
+}
+
+bool CodexBackend::Steer(core::Session& session, const core::queuedTurn& turn) {
+  if (core::turnStopped(session)) return false;
+  std::shared_ptr<CodexRPC> rpc;
+  std::string turnId, threadId;
+  {
+    std::lock_guard lock(mu_);
+    auto it = turns_.find(session.id);
+    if (it == turns_.end() || !rpc_ || it->second->turnID.empty()) return false;
+    rpc = rpc_;
+    turnId = it->second->turnID;
+    threadId = it->second->threadID;
+  }
+  json::object params{{"clientUserMessageId", codexClientMessageID(turn.userMsgSeq)},
+                      {"expectedTurnId", turnId},
+                      {"input", codexTurnInput(turn)},
+                      {"threadId", threadId}};
+  auto reply = rpc->Call("turn/steer", params, options_.timeouts.steer);
+  if (!reply) {
+    logf("[{}] codex steer failed, queueing the message instead: {}", session.id, reply.error().message());
+    return false;
+  }
+  std::string steered = reply->is_object() ? jsonString(reply->as_object(), "turnId") : "";
+  logf("[{}] steered a user message into codex turn {}", session.id, steered);
+  return true;
+}
+
+void CodexBackend::Stop(core::Session& session) {
+  bool deleted = false;
+  {
+    std::lock_guard lock(session.mu);
+    session.queue.clear();
+    session.stopRequested = true;
+    ++session.stopVersion;
+    deleted = session.deleted;
+  }
+  core::persistStop(session);
+  std::shared_ptr<codexTurn> turn;
+  std::shared_ptr<CodexRPC> rpc;
+  std::string turnId, threadId;
+  {
+    std::lock_guard lock(mu_);
+    auto it = turns_.find(session.id);
+    if (it == turns_.end()) return;
+    turn = it->second;
+    rpc = rpc_;
+    turnId = turn->turnID;
+    threadId = turn->threadID;
+  }
+  if (deleted) turn->finish(1);
+  if (!rpc || turnId.empty()) return;
+  auto reply = rpc->Call("turn/interrupt", json::object{{"threadId", threadId}, {"turnId", turnId}},
+                         options_.timeouts.interrupt);
+  if (!reply) {
+    logf("[{}] codex interrupt failed: {}", session.id, reply.error().message());
+    turn->finish(1);
+  }
+}
+
+void CodexBackend::forgetSession(const std::string& sessionId) {
+  std::lock_guard lock(mu_);
+  if (auto it = turns_.find(sessionId); it != turns_.end()) {
+    retireTurnLocked(*it->second);
+    it->second->finish(1);
+    turns_.erase(it);
+  }
+  for (auto it = threadSession_.begin(); it != threadSession_.end();) {
+    if (it->second == sessionId) {
+      live_.erase(it->first);
+      it = threadSession_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CodexBackend::reportTurnError(core::Session& session, std::string_view text) {
+  logf("[{}] codex: {}", session.id, text);
+  if (codexAuthStale(text) && markAuthStale(session.id)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = turns_.find(session.id); it != turns_.end()) {
+      if (it->second->reportedError == text) return;
+      it->second->reportedError = std::string(text);
+    }
+  }
+  {
+    std::lock_guard lock(session.mu);
+    auto cls = core::classifyCLIError(text);
+    session.lastErrClass = cls.errorClass;
+    session.lastErrFp = cls.fingerprint;
+  }
+  core::emitBackendWire(session, core::errorResultPayload(text));
+}
+
+std::shared_ptr<core::Session> CodexBackend::sessionForThread(std::string_view threadId) {
+  if (threadId.empty()) return nullptr;
+  std::string sessionId;
+  core::SessionManager* manager = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = threadSession_.find(threadId);
+    if (it == threadSession_.end()) return nullptr;
+    sessionId = it->second;
+    manager = manager_;
+  }
+  return manager ? manager->Get(sessionId) : nullptr;
+}
+
+}  // namespace vantle::codex

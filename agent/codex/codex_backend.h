@@ -1,0 +1,145 @@
+// codex_backend.h: the "codex" backend: every Codex session's turns run on one shared
+// `codex app-server` process, the daemon.
+//
+// `client` starts the daemon on demand in the projects folder and shakes hands with it
+// ("initialize", then "initialized"); a daemon whose output has ended is replaced at the
+// next call. Each app-server event runs under the dispatch lock and only when it comes
+// from the installed daemon, so events of a replaced one never reach a session. A session
+// is bound to one Codex thread (its cliSessionId), started or resumed once per daemon;
+// each queued message is one turn on it. A turn that fails because the daemon's sign-in
+// went stale replaces the daemon and runs once more.
+//
+// Lock order: dispatchMu_, then mu_, then the session's mu. No lock of the backend is
+// held while a call waits for the app server.
+//
+//   auto codex = std::make_shared<CodexBackend>(codexOptionsFrom(config, kVersion));
+//   registry->Register(codex);
+//   services.codex = codexProvider(codex);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "agent/codex/codex_rpc.h"
+#include "agent/codex/codex_turn.h"
+#include "agent/codex/model_list.h"
+#include "agent/core/turn/backend.h"
+
+namespace vantle::core {
+class Session;
+class SessionManager;
+struct Config;
+}  // namespace vantle::core
+
+namespace vantle::codex {
+
+// CodexTimeouts: the time-outs of the app-server calls; tests shorten some.
+struct CodexTimeouts {
+  std::chrono::milliseconds initialize{30'000};
+  std::chrono::milliseconds thread{60'000};
+  std::chrono::milliseconds turnStart{60'000};
+  std::chrono::milliseconds steer{15'000};
+  std::chrono::milliseconds interrupt{10'000};
+  std::chrono::milliseconds modelList{30'000};
+};
+
+struct CodexOptions {
+  std::string codexBin{};
+  std::string codexVersion{};  // the CLI's version as detected at start-up
+  std::string projectsDir{};
+  std::string gatewayURL{};    // chooses the host hint given as developer instructions
+  std::string agentVersion{};  // clientInfo.version of "initialize"
+  std::string selfExe{};       // VANTLE_BIN; "" = this executable
+  std::function<void(SpawnOptions&)> command{};  // tests: the daemon's environment
+  std::chrono::milliseconds closeGrace{2'000};
+  CodexTimeouts timeouts{};
+  std::chrono::seconds modelListMaxAge{600};
+};
+
+// codexOptionsFrom: the options of the running server.
+CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersion);
+
+class CodexBackend : public core::Backend, public std::enable_shared_from_this<CodexBackend> {
+ public:
+  explicit CodexBackend(CodexOptions options);
+  ~CodexBackend() override;
+
+  std::string Name() const override { return std::string(core::kBackendCodex); }
+  int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
+  bool Steer(core::Session& session, const core::queuedTurn& turn) override;
+  void Stop(core::Session& session) override;
+
+  // forgetSession: a deleted session's turn is ended and its threads forgotten.
+  void forgetSession(const std::string& sessionId);
+
+  // Shutdown: detaches and closes the daemon; a later `client` may start a new one.
+  void Shutdown();
+
+  // Client: the live daemon and its generation (1 for the first one).
+  struct Client {
+    std::shared_ptr<CodexRPC> rpc;
+    uint64_t gen = 0;
+  };
+  // client: the live daemon, started and initialised when none runs.
+  Result<Client> client();
+
+  // replaceDaemon: detaches and closes the daemon, only when it is still of generation
+  // `gen`.
+  void replaceDaemon(uint64_t gen);
+
+  // status: codexStatus of the configured CLI; models: the cached model list (refreshed
+  // in the background when older than modelListMaxAge; empty unless the status is "ok").
+  core::CLIStatus status() const;
+  std::vector<core::ModelInfo> models();
+
+  // reportTurnError: shows `text` as the turn's error event once (a stale sign-in marks
+  // the turn for a second run instead).
+  void reportTurnError(core::Session& session, std::string_view text);
+
+  // sessionForThread: the live session bound to a Codex thread, or null.
+  std::shared_ptr<core::Session> sessionForThread(std::string_view threadId);
+
+ private:
+  struct RunResult {
+    int code = 1;
+    bool stale = false;
+  };
+  RunResult runTurn(core::Session& session, const core::queuedTurn& turn, bool fresh, bool isRetry);
+  Result<std::string> ensureThread(CodexRPC& rpc, uint64_t gen, core::Session& session, bool fresh);
+  bool markAuthStale(const std::string& sessionId);
+  void retireTurnLocked(codexTurn& turn);
+  void cleanupTurn(const std::string& sessionId, const std::shared_ptr<codexTurn>& turn);
+
+  // Event handling (on the daemon's reader task, under dispatchMu_).
+  void onNotify(const std::string& method, const std::string& params);
+  void onRequest(CodexRPC& rpc, const std::string& id, const std::string& method,
+                 const std::string& params);
+  std::shared_ptr<codexTurn> acceptEvent(const std::string& sessionId, const std::string& turnId);
+  int64_t blockIndex(const std::string& sessionId, const std::string& id);
+  void onTurnCompleted(core::Session& session, const boost::json::object& params);
+
+  CodexOptions options_;
+  CodexModelCache modelCache_;
+
+  std::mutex dispatchMu_;
+  mutable std::mutex mu_;
+  std::shared_ptr<CodexRPC> rpc_;
+  uint64_t gen_ = 0;
+  std::set<std::string> live_;
+  std::set<std::string> retiredTurns_;
+  std::map<std::string, std::string, std::less<>> threadSession_;
+  std::map<std::string, std::shared_ptr<codexTurn>> turns_;
+  core::SessionManager* manager_ = nullptr;  // of the sessions seen; routes thread events
+};
+
+// codexProvider: the Codex part of the backend report, the session checks and the
+// resumable-threads listing, answered by `backend`.
+std::shared_ptr<const core::CodexProvider> codexProvider(std::shared_ptr<CodexBackend> backend);
+
+}  // namespace vantle::codex

@@ -1,0 +1,291 @@
+#include "agent/codex/codex_backend.h"
+
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/codex/codex_test_support.h"
+#include "agent/core/events/event_recorder_test_util.h"
+#include "agent/core/services.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/test_support.h"
+#include "tests/fakes/fake_responses_server.h"
+
+namespace vantle::codex {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using vantle::testing::LogCapture;
+using vantle::testing::TempDir;
+using vantle::testing::waitUntil;
+
+std::string realCodex() { return std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex"; }
+
+// Harness: a session manager whose registry holds one Codex backend, and a recorder of
+// the live events.
+class Harness {
+ public:
+  explicit Harness(CodexOptions options) {
+    (void)mkdirAll(dir / "projects/app", 0755);
+    options.projectsDir = dir / "projects";
+    if (options.agentVersion.empty()) options.agentVersion = "1.2.3";
+    backend = std::make_shared<CodexBackend>(std::move(options));
+    auto registry = std::make_shared<core::BackendRegistry>();
+    registry->Register(backend);
+    manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
+        .dataDir = dir / "data",
+        .projectsDir = dir / "projects",
+        .services = {.hub = &events.hub(), .backends = registry}});
+  }
+  ~Harness() { backend->Shutdown(); }
+
+  std::shared_ptr<core::Session> session(std::string mode = "default") {
+    auto s = manager->Create({.project = dir / "projects/app", .backend = "codex", .permissionMode = mode});
+    EXPECT_TRUE(s);
+    // A new session's conversation starts with its first turn.
+    std::lock_guard lock(s->mu);
+    s->cliSessionId.clear();
+    s->inFlightTurn = core::InFlightTurn{};
+    return s;
+  }
+
+  // streamed: the "stream" events' data, encoded.
+  std::vector<std::string> streamed() {
+    std::vector<std::string> out;
+    for (auto& e : events.take()) {
+      if (e.name != "stream") continue;
+      auto v = jsonParse(e.data);
+      if (v) out.push_back(jsonEncode(v->as_object().at("data")));
+    }
+    return out;
+  }
+
+  TempDir dir;
+  core::testing::EventRecorder events;
+  std::shared_ptr<CodexBackend> backend;
+  std::unique_ptr<core::SessionManager> manager;
+};
+
+bool hasEvent(const std::vector<std::string>& events, std::string_view part) {
+  return std::any_of(events.begin(), events.end(), [&](auto& e) { return e.find(part) != std::string::npos; });
+}
+
+core::queuedTurn message(std::string text, int64_t seq = 1) {
+  core::queuedTurn t;
+  t.prompt = std::move(text);
+  t.userMsgSeq = seq;
+  return t;
+}
+
+// ---- with the real Codex CLI ----
+
+class RealCodex : public ::testing::Test {
+ protected:
+  RealCodex() {
+    (void)mkdirAll(home / ".codex", 0700);
+    (void)mkdirAll(home / "tmp", 0700);
+    EXPECT_TRUE(writeFileInPlace(home / ".codex/config.toml", vantle::testing::codexConfigToml(api), 0600));
+  }
+
+  CodexOptions options() {
+    return CodexOptions{.codexBin = realCodex(),
+                        .codexVersion = "codex-cli 0.177.3",
+                        .command = testing::withEnv({"HOME=" + home.path(), "CODEX_HOME=" + (home / ".codex"),
+                                                     "FAKE_KEY=test", "TMPDIR=" + (home / "tmp")})};
+  }
+
+  vantle::testing::FakeResponsesServer api;
+  TempDir home;
+};
+
+TEST_F(RealCodex, TextTurnEndsOkAndTheThreadIsResumedByTheNextDaemon) {
+  LogCapture log;
+  Harness h(options());
+  auto s = h.session();
+  ASSERT_EQ(h.backend->RunTurn(*s, message("Say hello."), true), 0);
+  auto events = h.streamed();
+  EXPECT_TRUE(hasEvent(events, R"("type":"message_start")")) << events.size();
+  EXPECT_TRUE(hasEvent(events, R"({"text":"Done.","type":"text"})"));
+  EXPECT_TRUE(log.contains("[codex] app-server ready (vantle-agent/0.177.3"));
+  std::string thread;
+  {
+    std::lock_guard lock(s->mu);
+    thread = s->cliSessionId;
+    ASSERT_TRUE(s->lastResult);
+    EXPECT_EQ(jsonNumber(s->lastResult->at("num_turns")), 1.0);
+  }
+  ASSERT_EQ(thread.size(), 36u);
+
+  // A new agent (a new backend and daemon) resumes the same thread.
+  h.backend->Shutdown();
+  Harness again(options());
+  auto resumed = again.manager->CreateWithID(thread, {.project = again.dir / "projects/app", .backend = "codex"});
+  ASSERT_TRUE(resumed);
+  ASSERT_EQ(again.backend->RunTurn(*resumed, message("Say it again.", 2), false), 0);
+  std::lock_guard lock(resumed->mu);
+  EXPECT_EQ(resumed->cliSessionId, thread);
+  EXPECT_TRUE(log.contains("started on thread " + thread));
+  EXPECT_FALSE(log.contains("thread failed"));
+}
+
+TEST_F(RealCodex, SteerGoesIntoTheRunningTurnAndStopInterrupts) {
+  Harness h(options());
+  auto s = h.session("bypassPermissions");
+  auto first = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("[slow] count"), true); });
+  ASSERT_TRUE(waitUntil([&] { return h.backend->Steer(*s, message("That is enough.", 2)); }, 60s));
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+
+  auto second = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("[slow] again", 3), false); });
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(s->mu);
+    return s->inFlightTurn && !s->inFlightTurn->liveText.empty();
+  }, 60s));
+  h.backend->Stop(*s);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(second.get(), 1);
+}
+
+TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
+  Harness h(options());
+  auto provider = codexProvider(h.backend);
+  core::Config config;
+  config.codexBin = realCodex();
+  config.codexVersion = "codex-cli 0.177.3";
+  EXPECT_TRUE(provider->codexModels(config).empty());  // the first call starts the refresh
+  std::vector<core::ModelInfo> models;
+  ASSERT_TRUE(waitUntil([&] { return !(models = provider->codexModels(config)).empty(); }, 60s));
+  for (const auto& m : models) {
+    EXPECT_FALSE(m.id.empty());
+    EXPECT_FALSE(m.name.empty());
+    EXPECT_EQ(m.context, 200000);
+  }
+  auto infos = core::backendInfo(config, *provider, core::CursorProvider());
+  EXPECT_EQ(infos[1].id, "codex");
+  EXPECT_EQ(infos[1].status, "ok");
+  EXPECT_EQ(infos[1].models, models);
+
+  auto threads = provider->codexCall(config, "thread/list", json::object{}, 30s);
+  EXPECT_TRUE(threads) << threads.error().message();
+}
+
+// ---- with the fake app server ----
+
+CodexOptions fakeOptions(std::vector<std::string> env) {
+  return CodexOptions{.codexBin = testing::fakeAppServer(),
+                      .codexVersion = "0.177.3",
+                      .command = testing::withEnv(std::move(env)),
+                      .closeGrace = 500ms};
+}
+
+TEST(CodexBackend, DaemonDyingMidTurnFailsTheTurnAndIsReplaced) {
+  Harness h(fakeOptions({"FAKE_CODEX_MODE=die"}));
+  auto s = h.session();
+  EXPECT_EQ(h.backend->RunTurn(*s, message("hi"), true), 1);
+  EXPECT_TRUE(hasEvent(h.streamed(), R"({"error":"codex app-server exited mid-turn","subtype":"error_response","type":"result"})"));
+  auto c = h.backend->client();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->gen, 2u);
+  EXPECT_TRUE(c->rpc->Alive());
+}
+
+TEST(CodexBackend, StaleSignInRunsTheTurnOnceMoreOnAFreshDaemon) {
+  LogCapture log;
+  TempDir state;
+  Harness h(fakeOptions({"FAKE_CODEX_MODE=stale", "FAKE_CODEX_STATE=" + (state / "starts")}));
+  auto s = h.session();
+  EXPECT_EQ(h.backend->RunTurn(*s, message("hi"), true), 0);
+  EXPECT_FALSE(hasEvent(h.streamed(), "error_response"));
+  EXPECT_EQ(readFile(state / "starts").value_or(""), "2");
+  EXPECT_TRUE(log.contains("restarting it and running the turn again"));
+}
+
+TEST(CodexBackend, StaleSignInOfATurnThatSucceededIsNotRunAgain) {
+  LogCapture log;
+  TempDir state;
+  Harness h(fakeOptions({"FAKE_CODEX_MODE=stalenote", "FAKE_CODEX_TURNS=" + (state / "turns")}));
+  auto s = h.session();
+  EXPECT_EQ(h.backend->RunTurn(*s, message("hi"), true), 0);
+  EXPECT_EQ(readFile(state / "turns").value_or(""), "turn\n");
+  EXPECT_FALSE(log.contains("running the turn again"));
+  // The daemon with the stale sign-in was replaced all the same.
+  auto c = h.backend->client();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->gen, 2u);
+}
+
+TEST(CodexBackend, DaemonIsReplacedOnlyForItsOwnGeneration) {
+  Harness h(fakeOptions({"FAKE_CODEX_MODE=stubborn"}));
+  auto first = h.backend->client();
+  ASSERT_TRUE(first);
+  pid_t pid = first->rpc->pid();
+  h.backend->replaceDaemon(first->gen + 1);  // another generation: nothing happens
+  EXPECT_TRUE(first->rpc->Alive());
+  h.backend->replaceDaemon(first->gen);
+  EXPECT_TRUE(waitUntil([&] { return !first->rpc->Alive() && !processAlive(pid); }));
+  auto second = h.backend->client();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->gen, first->gen + 1);
+
+  // A daemon that ended by itself is replaced at the next call.
+  EXPECT_FALSE(second->rpc->Call("exit", std::nullopt, 10s));
+  EXPECT_TRUE(second->rpc->waitDone(10s));
+  auto third = h.backend->client();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->gen, second->gen + 1);
+  EXPECT_TRUE(third->rpc->Alive());
+}
+
+TEST(CodexBackend, StopBeforeTheTurnIdIsKnownAndDeletedSessions) {
+  Harness h(fakeOptions({"FAKE_CODEX_MODE=hold"}));
+  auto s = h.session();
+  EXPECT_FALSE(h.backend->Steer(*s, message("early", 2)));
+  // held: a turn that runs until it is ended, once its id is known (a steer goes in).
+  auto held = [&](core::Session& session) {
+    auto run = std::async(std::launch::async, [&] { return h.backend->RunTurn(session, message("hi"), true); });
+    EXPECT_TRUE(waitUntil([&] { return h.backend->Steer(session, message("more", 2)); }));
+    return run;
+  };
+  auto run = held(*s);
+  h.backend->Stop(*s);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 1);
+
+  // A deleted session's turn ends at once, without waiting for Codex.
+  auto t = h.session();
+  auto forgotten = held(*t);
+  h.backend->forgetSession(t->id);
+  ASSERT_EQ(forgotten.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(forgotten.get(), 1);
+}
+
+TEST(CodexBackend, MissingCliIsReportedAsTheTurnError) {
+  Harness h(CodexOptions{.codexBin = "/nonexistent/codex"});
+  auto s = h.session();
+  EXPECT_EQ(h.backend->RunTurn(*s, message("hi"), true), 1);
+  EXPECT_TRUE(hasEvent(h.streamed(), "codex CLI not found at \\\"/nonexistent/codex\\\""));
+}
+
+TEST(CodexBackend, EventsForUnknownThreadsAndTurnsAreDropped) {
+  Harness h(fakeOptions({"FAKE_CODEX_MODE=hold"}));
+  auto s = h.session();
+  auto run = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("hi"), true); });
+  ASSERT_TRUE(waitUntil([&] { return h.backend->Steer(*s, message("more", 2)); }));
+  // The fake's chatter names no thread of ours; the turn stays open.
+  auto c = h.backend->client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->rpc->Call("chatter", std::nullopt, 10s));
+  EXPECT_EQ(run.wait_for(0ms), std::future_status::timeout);
+  h.backend->Stop(*s);
+  EXPECT_EQ(run.get(), 1);
+}
+
+}  // namespace
+}  // namespace vantle::codex

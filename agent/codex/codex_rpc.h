@@ -1,0 +1,135 @@
+// codex_rpc.h: the JSON-RPC connection to one `codex app-server` child process.
+//
+// Start runs `<bin> app-server` in a folder, with VANTLE_BIN set for the coding agent's
+// share command. Requests and notifications go to its standard input as single JSON lines;
+// its standard output is read line by line on a reader task that matches replies to the
+// waiting calls and hands notifications and server requests to two callbacks, one at a
+// time in line order. The error stream is logged. When the output ends every waiting call
+// fails with "codex app-server is not running", and a reaper kills and waits for the
+// process. A callback must never Call on its own connection (only the reader could read
+// the reply); it may Notify, Respond or hand work to another task.
+//
+//   auto rpc = CodexRPC::Start({.bin = cfg.codexBin, .dir = cfg.projectsDir, .onNotify = f});
+//   if (!rpc) return fail(rpc.error());
+//   auto reply = (*rpc)->Call("thread/start", params, 60s);
+//   (*rpc)->Close();
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/codex/rpc_message.h"
+#include "agent/platform/error.h"
+#include "agent/platform/process.h"
+
+namespace vantle::codex {
+
+// kNotRunning: the error of a connection whose process has ended or was closed.
+inline constexpr std::string_view kNotRunning = "codex app-server is not running";
+// kRPCErrorCode: the Error code of an error answer of the app server (the text is
+// codexRPCError::text()).
+inline constexpr std::string_view kRPCErrorCode = "codex rpc error";
+
+// NotifyCallback, RequestCallback: a notification (method, raw params) and a server request
+// (raw id, method, raw params) from the app server.
+using NotifyCallback = std::function<void(const std::string& method, const std::string& params)>;
+using RequestCallback =
+    std::function<void(const std::string& id, const std::string& method, const std::string& params)>;
+
+struct CodexRPCOptions {
+  std::string bin{};
+  std::string dir{};
+  NotifyCallback onNotify{};
+  RequestCallback onRequest{};
+  std::string selfExe{};  // VANTLE_BIN; "" = this process's executable
+  // command: a last look at the child before it starts (tests set its environment).
+  std::function<void(SpawnOptions&)> command{};
+  std::chrono::milliseconds closeGrace{2'000};  // Close: end of input, then kill
+};
+
+class CodexRPC {
+ public:
+  // Start: the live connection. A missing executable gives "codex CLI not found at "<bin>"
+  // — install it or set VANTLE_CODEX_BIN" (code kNotFound).
+  static Result<std::shared_ptr<CodexRPC>> Start(CodexRPCOptions options);
+
+  ~CodexRPC();
+  CodexRPC(const CodexRPC&) = delete;
+  CodexRPC& operator=(const CodexRPC&) = delete;
+
+  // Call: one request with ids 1, 2, 3, ... per connection; waits at most `timeout`
+  // (zero: no limit). Gives the raw "result" decoded (null when absent). An error answer
+  // gives its text with the code kRPCErrorCode; no reply in time "codex <method> timed out
+  // after <d>" (code kTimeout); a connection that ends meanwhile code -1 with kNotRunning.
+  Result<boost::json::value> Call(std::string_view method, std::optional<boost::json::value> params,
+                                  std::chrono::milliseconds timeout);
+
+  // Notify: writes {"method", "params"}.
+  Status Notify(std::string_view method, const boost::json::value& params);
+  // Respond: writes {"id": the raw id unchanged, "result"}.
+  Status Respond(std::string_view rawId, const boost::json::value& result);
+  // RespondError: writes {"error": {"code", "message"}, "id": the raw id unchanged}.
+  Status RespondError(std::string_view rawId, int64_t code, std::string_view message);
+
+  // Close: ends the input, waits up to closeGrace for the output to end, else kills; then
+  // fails every waiting call. Idempotent.
+  void Close();
+
+  // Alive: the output has not ended yet.
+  bool Alive() const;
+
+  // onDone: runs `fn` once the output has ended (at once when it already has), on the
+  // reader task or the caller's.
+  void onDone(std::function<void()> fn);
+
+  // waitDone: waits until the output has ended or `limit` passes; true when it ended.
+  bool waitDone(std::chrono::milliseconds limit) const;
+
+  pid_t pid() const;
+
+ private:
+  struct Pending {
+    std::optional<codexMsg> reply;
+    std::condition_variable cv;
+  };
+
+  explicit CodexRPC(CodexRPCOptions options);
+  Status writeLine(std::string line);
+  void readLoop();
+  void deliver(const codexMsg& msg);
+  void failAll(std::string_view why);
+  void markDone();
+  void handleLine(std::string_view line);
+
+  CodexRPCOptions options_;
+  std::shared_ptr<ChildProcess> child_;
+
+  mutable std::mutex mu_;  // stdin, nextID, pending, closed; held during each stdin write
+  bool stdinOpen_ = true;
+  int64_t nextID_ = 0;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_;
+  bool closed_ = false;
+
+  mutable std::mutex doneMu_;
+  mutable std::condition_variable doneCv_;
+  bool done_ = false;
+  std::vector<std::function<void()>> doneWatchers_;
+
+  std::thread reader_;
+  std::thread stderrDrain_;
+  std::thread reaper_;
+};
+
+}  // namespace vantle::codex

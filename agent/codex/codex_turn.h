@@ -1,0 +1,60 @@
+// codex_turn.h: the record of one running Codex turn of one session.
+//
+// The turn's task waits in `wait` until `finish` delivers the exit code (turn completed,
+// stop of a deleted session, failed interrupt, forgotten session: the first one counts)
+// or the app server it runs on ends its output.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vantle::codex {
+
+struct codexTurn {
+  explicit codexTurn(std::string thread, bool retry) : threadID(std::move(thread)), isRetry(retry) {}
+
+  const std::string threadID;
+  const bool isRetry;
+
+  // Guarded by the backend's state lock.
+  std::string turnID{};  // empty until the reply to "turn/start" or its first event
+  bool completed = false;
+  bool authStale = false;
+  std::string reportedError{};
+  std::map<std::string, int64_t> blocks{};
+
+  // finish: delivers the exit code once (0 completed, 1 otherwise).
+  void finish(int code) {
+    std::lock_guard lock(doneMu_);
+    if (code_) return;
+    code_ = code;
+    doneCv_.notify_all();
+  }
+
+  // connectionEnded: the app server of this turn has ended its output.
+  void connectionEnded() {
+    std::lock_guard lock(doneMu_);
+    ended_ = true;
+    doneCv_.notify_all();
+  }
+
+  // wait: the exit code, or nullopt when the connection ended first.
+  std::optional<int> wait() {
+    std::unique_lock lock(doneMu_);
+    doneCv_.wait(lock, [this] { return code_.has_value() || ended_; });
+    return code_;
+  }
+
+ private:
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  std::optional<int> code_;
+  bool ended_ = false;
+};
+
+}  // namespace vantle::codex

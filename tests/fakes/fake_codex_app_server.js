@@ -1,0 +1,123 @@
+#!/usr/bin/env node
+// fake_codex_app_server.js: a stand-in for `codex app-server` for what the real one cannot
+// be made to do on demand: replies that come late, never or under a text id, chatter on
+// its output, an exit in the middle of a call or a turn, and a stale sign-in. Run as
+// `fake_codex_app_server.js app-server`; FAKE_CODEX_MODE picks the behaviour (comma
+// separated words, below) and FAKE_CODEX_STATE names a file that counts the starts.
+//
+// Methods: "initialize"; "echo" (result {method, params}); "log" (result {lines}: every
+// line read so far); "silent" (no reply); "late" (reply after 300 ms); "textid" (a reply
+// under the id as text first, then the real one); "chatter" (blank, white-space and
+// non-JSON lines, a notification and a server request with the raw id 1.50 and a request
+// that also carries "result", then the reply); "exit" (exits at once); "closeinput"
+// (closes its input and stays); "thread/start",
+// "thread/resume"; "turn/start", "turn/steer", "turn/interrupt"; "model/list".
+// Modes: "die" (exit 100 ms after a turn started), "stale" (on the first start,
+// "turn/start" fails with an expired sign-in), "stubborn" (keeps running after its input
+// ends), "hold" (a turn runs until interrupted), "stalenote" (a turn reports an expired
+// sign-in as an error notification and still completes).
+'use strict';
+const fs = require('fs');
+const readline = require('readline');
+
+const modes = new Set((process.env.FAKE_CODEX_MODE || '').split(',').filter(Boolean));
+let starts = 1;
+if (process.env.FAKE_CODEX_STATE) {
+  try { starts = Number(fs.readFileSync(process.env.FAKE_CODEX_STATE, 'utf8')) + 1; } catch (e) { starts = 1; }
+  fs.writeFileSync(process.env.FAKE_CODEX_STATE, String(starts));
+}
+const seen = [];
+let threads = 0;
+let turns = 0;
+const running = new Map();
+let inputClosedOnPurpose = false;  // turn id -> thread id
+
+function send(o) { process.stdout.write(JSON.stringify(o) + '\n'); }
+function raw(text) { process.stdout.write(text + '\n'); }
+function reply(id, result) { send({ id, result }); }
+
+function complete(threadId, turnId, status) {
+  running.delete(turnId);
+  send({ method: 'turn/completed', params: { threadId, turn: { id: turnId, status, durationMs: 5, error: null } } });
+}
+
+function startTurn(id, params) {
+  if (modes.has('stale') && starts === 1) {
+    send({ id, error: { code: -32000, message: 'Your access token could not be refreshed. Please sign in again.' } });
+    return;
+  }
+  turns += 1;
+  const turnId = `turn-${starts}-${turns}`;
+  const threadId = params.threadId;
+  running.set(turnId, threadId);
+  reply(id, { turn: { id: turnId, status: 'inProgress' } });
+  if (modes.has('die')) { setTimeout(() => process.exit(1), 100); return; }
+  if (modes.has('hold')) return;
+  if (modes.has('stalenote')) {
+    send({ method: 'error', params: { threadId, turnId, willRetry: false,
+      error: { message: 'Your access token could not be refreshed. Please sign in again.' } } });
+  }
+  const item = { type: 'agentMessage', id: 'msg_1', text: 'Done.' };
+  send({ method: 'item/started', params: { threadId, turnId, item: { ...item, text: '' } } });
+  send({ method: 'item/agentMessage/delta', params: { threadId, turnId, itemId: 'msg_1', delta: 'Done.' } });
+  send({ method: 'item/completed', params: { threadId, turnId, item } });
+  complete(threadId, turnId, 'completed');
+}
+
+const handlers = {
+  initialize: (id) => reply(id, { userAgent: 'fake-codex/0.177.3', codexHome: '/fake-home' }),
+  echo: (id, method, params) => reply(id, { method, params }),
+  log: (id) => reply(id, { lines: seen.slice(0, -1) }),
+  silent: () => {},
+  late: (id) => setTimeout(() => reply(id, { late: true }), 300),
+  textid: (id) => { send({ id: String(id), result: { text: true } }); reply(id, { text: false }); },
+  chatter: (id) => {
+    raw('');
+    raw('   \t ');
+    raw('this is not json');
+    raw('{"method":"note","params":{"n":1}}');
+    raw('{"id": 1.50, "method":"ask","params":{"q":"?"}}');
+    raw('{"id":"both","method":"ask","result":{},"params":{}}');
+    raw('{"id":99999,"result":{}}');
+    reply(id, { chatter: true });
+  },
+  exit: () => process.exit(3),
+  closeinput: (id) => { inputClosedOnPurpose = true; rl.close(); fs.closeSync(0); reply(id, { closed: true }); setInterval(() => {}, 1000); },
+  'thread/start': (id) => { threads += 1; reply(id, { thread: { id: `thread-${starts}-${threads}` } }); },
+  'thread/resume': (id, method, params) => reply(id, { thread: { id: params.threadId } }),
+  'turn/start': (id, method, params) => {
+    if (process.env.FAKE_CODEX_TURNS) fs.appendFileSync(process.env.FAKE_CODEX_TURNS, 'turn\n');
+    startTurn(id, params);
+  },
+  'turn/steer': (id, method, params) => reply(id, { turnId: params.expectedTurnId }),
+  'turn/interrupt': (id, method, params) => {
+    reply(id, {});
+    if (running.has(params.turnId)) complete(params.threadId, params.turnId, 'interrupted');
+  },
+  'model/list': (id) => reply(id, {
+    data: [
+      { id: 'gpt-5-codex', model: 'gpt-5-codex', displayName: 'GPT-5 Codex', hidden: false,
+        supportedReasoningEfforts: [{ reasoningEffort: 'low' }, { reasoningEffort: 'ultra' }] },
+      { id: 'gpt-5.1-codex', model: 'gpt-5.1-codex', displayName: 'GPT-5.1 Codex', hidden: false,
+        supportedReasoningEfforts: [] },
+      { id: 'secret-model', model: 'secret-model', displayName: 'Secret', hidden: true,
+        supportedReasoningEfforts: [] },
+    ],
+  }),
+};
+
+const rl = readline.createInterface({ input: process.stdin });
+rl.on('line', (line) => {
+  seen.push(line);
+  let msg;
+  try { msg = JSON.parse(line); } catch (e) { return; }
+  if (msg.method && msg.id !== undefined) {
+    const h = handlers[msg.method];
+    if (h) h(msg.id, msg.method, msg.params || {});
+    else send({ id: msg.id, error: { code: -32601, message: `unknown method ${msg.method}` } });
+  }
+});
+rl.on('close', () => {
+  if (modes.has('stubborn') || inputClosedOnPurpose) setInterval(() => {}, 1000);
+  else process.exit(0);
+});
