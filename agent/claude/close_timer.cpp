@@ -1,5 +1,7 @@
 #include "agent/claude/close_timer.h"
 
+#include "agent/platform/log.h"
+
 namespace vantle::claude {
 
 CloseTimer::~CloseTimer() {
@@ -53,7 +55,13 @@ void CloseTimer::run(std::stop_token stop) {
     action_ = nullptr;
     deadline_.reset();
     lock.unlock();
-    if (action) action();
+    try {
+      if (action) action();
+    } catch (const std::exception& e) {
+      logf("warning: close timer: {}", e.what());
+    } catch (...) {
+      logf("warning: close timer: unknown exception");
+    }
     lock.lock();
   }
 }

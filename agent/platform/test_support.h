@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -170,6 +171,15 @@ bool waitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// residentKiB: this process's resident memory (VmRSS), for tests that show memory stays flat.
+inline size_t residentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
 }
 
 }  // namespace vantle::testing

@@ -15,6 +15,7 @@ ServerOptions serverSettings(std::function<void(const Error&)> onServeError) {
   options.headerTimeout = std::chrono::seconds(10);
   options.idleTimeout = std::chrono::seconds(120);
   options.maxHeaderBytes = 65536;
+  options.eventLoopRoutes = true;  // the handler is the route table behind its guards
   options.onServeError = std::move(onServeError);
   return options;
 }

@@ -47,11 +47,12 @@ Status registerRoutes(Router& router, std::span<const RouteSpec> table,
                                                         : found->second;
     if (beforeRegister) beforeRegister(route.path);
     if (route.scope == RouteScope::kBare) {
-      if (auto st = router.handle(route.path, handler); !st) return st;
+      if (auto st = router.handle(route.path, handler, route.run); !st) return st;
       continue;
     }
     for (std::string_view prefix : {"/v2", "/api"}) {
-      if (auto st = router.handle(std::string(prefix) + std::string(route.path), handler); !st) {
+      if (auto st = router.handle(std::string(prefix) + std::string(route.path), handler, route.run);
+          !st) {
         return st;
       }
     }

@@ -48,19 +48,22 @@ enum class RouteScope { kVersioned, kBare };
 // or a check of its own (the signed file view).
 enum class RouteGuard { kToken, kNone, kOwnCheck };
 
-// RouteSpec: one row of the table. A `path` ending in "/" takes its whole subtree.
+// RouteSpec: one row of the table. A `path` ending in "/" takes its whole subtree. A
+// kEventLoop row never blocks (bytes from memory, the hub's stream), so slow or idle
+// clients of it hold no handler thread.
 struct RouteSpec {
   std::string_view path;
   RouteScope scope;
   RouteGuard guard;
+  RouteRun run = RouteRun::kThread;
 };
 
 // kRouteTable: every route, in registration order.
 inline constexpr RouteSpec kRouteTable[] = {
-    {"/events", RouteScope::kVersioned, RouteGuard::kToken},
-    {"/health", RouteScope::kBare, RouteGuard::kNone},
+    {"/events", RouteScope::kVersioned, RouteGuard::kToken, RouteRun::kEventLoop},
+    {"/health", RouteScope::kBare, RouteGuard::kNone, RouteRun::kEventLoop},
     {"/info", RouteScope::kVersioned, RouteGuard::kToken},
-    {"/manifest.json", RouteScope::kBare, RouteGuard::kNone},
+    {"/manifest.json", RouteScope::kBare, RouteGuard::kNone, RouteRun::kEventLoop},
     {"/usage", RouteScope::kVersioned, RouteGuard::kToken},
     {"/projects", RouteScope::kVersioned, RouteGuard::kToken},
     {"/claude-sessions", RouteScope::kVersioned, RouteGuard::kToken},
@@ -74,7 +77,7 @@ inline constexpr RouteSpec kRouteTable[] = {
     {"/files", RouteScope::kVersioned, RouteGuard::kToken},
     {"/files/content", RouteScope::kVersioned, RouteGuard::kToken},
     {"/uploads/", RouteScope::kBare, RouteGuard::kToken},
-    {"/", RouteScope::kBare, RouteGuard::kNone},
+    {"/", RouteScope::kBare, RouteGuard::kNone, RouteRun::kEventLoop},
 };
 
 // RouteHandlers: the built handlers by table path ("/info"), not yet guarded.

@@ -87,6 +87,32 @@ TEST(RouteTable, GuardsFollowTheRow) {
   }
 }
 
+// Only the routes that never block run on the event loop (slow clients of them hold no
+// handler thread); every other route is sent to a thread before its guard or handler runs.
+TEST(RouteTable, OnlyRoutesThatNeverBlockRunOnTheEventLoop) {
+  Router router;
+  ASSERT_TRUE(registerRoutes(router, kRouteTable, recordingHandlers(), std::string(kToken), activity));
+  struct Case {
+    std::string_view target;
+    bool onLoop;
+  } cases[] = {
+      {"/", true},          {"/mermaid.min.js", true}, {"/health", true},
+      {"/manifest.json", true}, {"/v2/events", true},  {"/api/events", true},
+      {"/v2/info", false},  {"/v2/sessions", false},   {"/api/sessions/x/messages", false},
+      {"/uploads/a.png", false}, {"/v2/files", false}, {"/v2/usage", false},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    ASSERT_TRUE(r.setTarget(c.target));
+    r.headers().set("Authorization", "Bearer " + std::string(kToken));
+    r.setOnEventLoop(true);
+    ResponseRecorder w;
+    router.serve(r, w);
+    EXPECT_EQ(!r.sentToThread(), c.onLoop) << c.target;
+    EXPECT_EQ(w.code, c.onLoop ? 200 : 0) << c.target;  // a thread route wrote nothing yet
+  }
+}
+
 TEST(RouteTable, DotSegmentsAreRedirectedBeforeAnyHandler) {
   Router router;
   ASSERT_TRUE(registerRoutes(router, kRouteTable, recordingHandlers(), std::string(kToken), activity));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "agent/core/events/live_events.h"
 #include "agent/platform/net/http_server.h"
+#include "agent/platform/net/router.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
 #include "agent/platform/test_support.h"
@@ -29,13 +31,25 @@ using Clock = std::chrono::steady_clock;
 
 using ::vantle::testing::LogCapture;
 
+// Where the stream runs: on a handler thread (as the tunnel replays it), or pushed from
+// the server's event loop (as the loopback listeners serve it).
+enum class StreamMode { kThread, kEventLoop };
+
 // StreamServer: a real HTTP server whose every request is a live-event stream.
 struct StreamServer {
-  explicit StreamServer(core::HubOptions options = {}) : hub(options) {
-    port = server.listen("127.0.0.1:0").value();
+  explicit StreamServer(core::HubOptions options = {}, StreamMode mode = StreamMode::kEventLoop)
+      : hub(options) {
+    (void)router.handle("/", [this](Request& r, ResponseWriter& w) { handleSSE(hub, r, w); },
+                        mode == StreamMode::kEventLoop ? RouteRun::kEventLoop : RouteRun::kThread);
+    ServerOptions opts;
+    opts.eventLoopRoutes = true;
+    server = std::make_unique<HttpServer>(router.handler(), opts);
+    port = server->listen("127.0.0.1:0").value();
   }
+  ~StreamServer() { server->shutdown(); }
   core::Hub hub;
-  HttpServer server{[this](Request& r, ResponseWriter& w) { handleSSE(hub, r, w); }};
+  Router router;
+  std::unique_ptr<HttpServer> server;
   int port = 0;
 
   // waitForClients: whether the hub reaches `n` clients within a few seconds.
@@ -148,13 +162,20 @@ class WireClient {
   bool headDone_ = false, chunked_ = false, bodyEnded_ = false;
 };
 
+class HandleSSEWire : public ::testing::TestWithParam<StreamMode> {};
+INSTANTIATE_TEST_SUITE_P(Modes, HandleSSEWire,
+                         ::testing::Values(StreamMode::kThread, StreamMode::kEventLoop),
+                         [](const auto& info) {
+                           return info.param == StreamMode::kThread ? "OnAThread" : "OnTheEventLoop";
+                         });
+
 std::string eventOf(const std::optional<std::string>& frame) {
   if (!frame || !frame->starts_with("event: ")) return "<none>";
   return frame->substr(7, frame->find('\n') - 7);
 }
 
-TEST(HandleSSE, StreamsTheConnectSequenceEventsAndPingsOverTheWire) {
-  StreamServer s(core::HubOptions{.pingInterval = 200ms});
+TEST_P(HandleSSEWire, StreamsTheConnectSequenceEventsAndPingsOverTheWire) {
+  StreamServer s(core::HubOptions{.pingInterval = 200ms}, GetParam());
   s.hub.setSessionListProvider([] {
     return core::Hub::SessionListSnapshot{R"([{"id":"s1","pendingPermission":true},{"id":"s2"}])",
                                           {"s1"}};
@@ -215,8 +236,8 @@ size_t maxSendBuffer() {
   return 4 << 20;
 }
 
-TEST(HandleSSE, DropsAStalledClientWhileOthersKeepReceiving) {
-  StreamServer s(core::HubOptions{.pingInterval = 1h});
+TEST_P(HandleSSEWire, DropsAStalledClientWhileOthersKeepReceiving) {
+  StreamServer s(core::HubOptions{.pingInterval = 1h}, GetParam());
   WireClient stalled(s.port, 64 * 1024);  // reads nothing until the end
   WireClient reader(s.port);
   ASSERT_TRUE(s.waitForClients(2));
@@ -245,8 +266,8 @@ TEST(HandleSSE, DropsAStalledClientWhileOthersKeepReceiving) {
 
 // A burst of frames queued faster than the writer sends them, small ones and ones larger
 // than a whole write, arrives whole and in order.
-TEST(HandleSSE, ABurstOfQueuedFramesArrivesWholeAndInOrder) {
-  StreamServer s(core::HubOptions{.pingInterval = 1h});
+TEST_P(HandleSSEWire, ABurstOfQueuedFramesArrivesWholeAndInOrder) {
+  StreamServer s(core::HubOptions{.pingInterval = 1h}, GetParam());
   WireClient c(s.port);
   ASSERT_TRUE(s.waitForClients(1));
   for (int i = 0; i < 2; ++i) ASSERT_NE(c.nextFrame(), std::nullopt);  // connect frames
@@ -267,8 +288,8 @@ TEST(HandleSSE, ABurstOfQueuedFramesArrivesWholeAndInOrder) {
   EXPECT_EQ(s.hub.clientCount(), 1u);
 }
 
-TEST(HandleSSE, CurlReadsTheStream) {
-  StreamServer s;
+TEST_P(HandleSSEWire, CurlReadsTheStream) {
+  StreamServer s({}, GetParam());
   auto curl =
       ChildProcess::Spawn({.argv = {"curl", "-N", "-s", "--max-time", "20",
                                     "http://127.0.0.1:" + std::to_string(s.port) + "/api/events"}});
@@ -297,6 +318,34 @@ TEST(HandleSSE, CurlReadsTheStream) {
                      "{\"sessionId\":\"s\\u003c1\\u003e\",\"type\":\"session_killed\"}\n\n"),
             std::string::npos)
       << out;
+}
+
+using ::vantle::testing::residentKiB;
+
+// Thousands of idle streams cost no thread and a few kilobytes each, and all still get
+// the events.
+TEST(HandleSSE, TwoThousandIdleStreamsHoldNoThread) {
+  constexpr size_t kStreams = 2000;
+  auto limit = raiseOpenFileLimit();
+  if (!limit || *limit < 2 * kStreams + 200) GTEST_SKIP() << "too few file descriptors";
+  StreamServer s(core::HubOptions{.pingInterval = 1h});
+  const size_t before = residentKiB();
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (size_t i = 0; i < kStreams; ++i) clients.push_back(std::make_unique<WireClient>(s.port));
+  auto deadline = Clock::now() + 60s;
+  while (s.hub.clientCount() != kStreams && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.hub.clientCount(), kStreams);
+  const size_t after = residentKiB();
+  EXPECT_EQ(s.server->handlerThreads(), 0u);
+  std::cout << "RSS with " << kStreams << " idle streams: " << before << " KiB before, " << after
+            << " KiB after (" << (after - before) / kStreams << " KiB a stream, both ends)\n";
+  // Both ends live in this process, and a sanitizer build doubles what each costs.
+  EXPECT_LT(after - before, kStreams * 128);
+  s.hub.BroadcastAll("note", "{}");
+  for (size_t i = 0; i < kStreams; i += 199) {
+    for (int f = 0; f < 2; ++f) ASSERT_NE(clients[i]->nextFrame(), std::nullopt);  // connect
+    EXPECT_EQ(clients[i]->nextFrame(), std::string("event: note\ndata: {}\n\n")) << i;
+  }
 }
 
 // NoStreamWriter: a reply that cannot be flushed piecewise.

@@ -132,6 +132,10 @@ void handleWebApp(const WebApp& app, Request& r, ResponseWriter& w) {
     p.append(".html");  // p is "/" + rest
   }
   Headers& h = w.Header();
+  // A policy in a meta tag cannot forbid framing: only these headers can. The app frames
+  // its own pages only; the native apps open the pages at the top.
+  h.set("Content-Security-Policy", "frame-ancestors 'self'");
+  h.set("X-Frame-Options", "SAMEORIGIN");
   if (isHTMLPath(p)) {
     std::string name = p == "/" ? "index.html" : p.substr(1);
     if (auto page = app.page(name, r.header(core::kTunnelledHeader).empty())) {

@@ -61,7 +61,8 @@ class WebApp {
 
 // handleWebApp: the catch-all route "/", any method, no token: extension-less page names
 // ("/embed" serves embed.html), HTML pages filled in, everything else from the tree's file
-// server; "Cache-Control" "no-cache" on every reply. A tree without index.html answers "/"
+// server; "Cache-Control" "no-cache", "Content-Security-Policy" "frame-ancestors 'self'"
+// and "X-Frame-Options" "SAMEORIGIN" on every reply. A tree without index.html answers "/"
 // with 500 "index.html not found". A request the tunnel replayed (core::kTunnelledHeader)
 // gets its pages without the local token, which must not cross the gateway.
 void handleWebApp(const WebApp& app, Request& r, ResponseWriter& w);

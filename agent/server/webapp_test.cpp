@@ -46,6 +46,7 @@ TEST(WebApp, FillsPagesAndServesTheTree) {
   EXPECT_EQ(page.code, 200);
   EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(page.headers.get("Content-Security-Policy"), "frame-ancestors 'self'");
   EXPECT_NE(page.body.find(R"(window.__VANTLE_TOKEN__ = "t0k\"\u003c/script\u003e";)"), std::string::npos);
   EXPECT_NE(page.body.find("sw.js?v=1797000000"), std::string::npos);
   EXPECT_NE(page.body.find("<p>Build 2026-12-15 10:00</p><i>Build 2026-12-15 10:00</i>"), std::string::npos);
@@ -69,6 +70,9 @@ TEST(WebApp, FillsPagesAndServesTheTree) {
     EXPECT_EQ(w.code, c.status) << c.target;
     EXPECT_EQ(w.body, c.body) << c.target;
     EXPECT_EQ(w.headers.get("Cache-Control"), "no-cache") << c.target;
+    // No other site may frame the app: only a header policy can say so, not the meta tag.
+    EXPECT_EQ(w.headers.get("Content-Security-Policy"), "frame-ancestors 'self'") << c.target;
+    EXPECT_EQ(w.headers.get("X-Frame-Options"), "SAMEORIGIN") << c.target;
   }
   auto css = get(app, "/css/app.css");
   EXPECT_EQ(css.headers.get("Content-Type"), "text/css; charset=utf-8");

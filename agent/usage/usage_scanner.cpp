@@ -96,6 +96,8 @@ void UsageScanner::refresh(std::chrono::milliseconds wait) {
           scan(options_.clock ? options_.clock() : std::chrono::system_clock::now());
         } catch (const std::exception& e) {
           logf("usage: scan failed: {}", e.what());
+        } catch (...) {
+          logf("usage: scan failed");
         }
         {
           std::lock_guard lock(snapMu_);
@@ -318,8 +320,14 @@ void UsageScanner::readAll(std::vector<Work>& work, TimePoint since) {
   std::vector<std::jthread> pool{};
   for (int i = 1; i < threads; ++i) {
     pool.emplace_back([&] {
-      Reader reader;
-      body(reader);
+      try {
+        Reader reader;
+        body(reader);
+      } catch (const std::exception& e) {
+        logf("usage: scan thread failed: {}", e.what());  // the other threads go on
+      } catch (...) {
+        logf("usage: scan thread failed");
+      }
     });
   }
   body(*reader_);

@@ -41,6 +41,7 @@ void SSEClient::SendJSON(std::string_view event, const boost::json::value& value
 }
 
 void SSEClient::offer(Frame frame) {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -50,18 +51,28 @@ void SSEClient::offer(Frame frame) {
       closed_ = true;
       queue_.clear();
     }
+    wake = wake_;
   }
   cv_.notify_all();
+  if (wake) wake();
 }
 
 void SSEClient::close() {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     queue_.clear();
+    wake = wake_;
   }
   cv_.notify_all();
+  if (wake) wake();
+}
+
+void SSEClient::setWaker(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
 }
 
 bool SSEClient::isClosed() const {
@@ -206,9 +217,7 @@ void Hub::Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& wri
       }
       case SSEClient::WaitResult::kTimeout: {
         open = flushed(write(sseFrame(kEventPing, pingPayload(nowUnixMillis()))));
-        // Like a ticker: the next ping keeps the cadence; missed ticks are not made up.
-        nextPing += period;
-        if (auto now = Clock::now(); nextPing <= now) nextPing = now + period;
+        nextPing = advancePing(nextPing);
         break;
       }
       case SSEClient::WaitResult::kClosed:
@@ -217,9 +226,46 @@ void Hub::Serve(const std::shared_ptr<SSEClient>& client, const FrameWriter& wri
         break;
     }
   }
-  Unregister(*client);
-  client->close();
-  logf("sse disconnected: {}", client->id());
+  disconnect(*client);
+}
+
+std::chrono::steady_clock::time_point Hub::advancePing(std::chrono::steady_clock::time_point due) const {
+  const auto period = options_.pingInterval;
+  due += period;
+  if (auto now = std::chrono::steady_clock::now(); due <= now) due = now + period;
+  return due;
+}
+
+void Hub::disconnect(SSEClient& client) {
+  Unregister(client);
+  client.close();
+  logf("sse disconnected: {}", client.id());
+}
+
+Hub::Feed::Feed(Hub& hub, std::shared_ptr<SSEClient> client)
+    : hub_(hub), client_(std::move(client)),
+      nextPing_(std::chrono::steady_clock::now() + hub.options_.pingInterval) {}
+
+bool Hub::Feed::pull(std::string& out) {
+  if (client_->isClosed()) return false;
+  if (std::chrono::steady_clock::now() >= nextPing_) {
+    out += sseFrame(kEventPing, pingPayload(nowUnixMillis()));
+    nextPing_ = hub_.advancePing(nextPing_);
+    return true;
+  }
+  while (out.size() < kMaxBatchBytes) {
+    Frame frame = client_->tryTake();
+    if (!frame) break;
+    out += *frame;
+  }
+  return true;
+}
+
+void Hub::Feed::end() {
+  if (ended_) return;
+  ended_ = true;
+  client_->setWaker(nullptr);
+  hub_.disconnect(*client_);
 }
 
 }  // namespace vantle::core

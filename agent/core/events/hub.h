@@ -8,7 +8,8 @@
 // through a writer callback until the client is closed, a write fails or the request
 // stops. Given a flusher too, Serve hands over every frame already waiting (up to
 // kMaxBatchBytes) before it flushes, so a busy stream goes out in few large writes while a
-// lone frame still leaves at once. The hub knows nothing of HTTP or of the session manager: the session list, the
+// lone frame still leaves at once. A stream served from the server's event loop takes
+// its frames through a Feed instead, woken by the client's waker. The hub knows nothing of HTTP or of the session manager: the session list, the
 // shown permission prompts and the rate-limit state come through providers wired at
 // start-up.
 //
@@ -77,6 +78,11 @@ class SSEClient {
   // close: ends the client once; later calls do nothing. Queued frames are dropped.
   void close();
 
+  // setWaker: `wake` is called, on the offering or closing thread and never under the
+  // client's lock, after each frame is queued and when the client closes; null removes it.
+  // For a stream that waits on its own (the server's event loop) instead of in next.
+  void setWaker(std::function<void()> wake);
+
   // isClosed: whether close has run.
   bool isClosed() const;
 
@@ -106,6 +112,7 @@ class SSEClient {
   std::condition_variable_any cv_;
   std::deque<Frame> queue_;
   bool closed_ = false;
+  std::function<void()> wake_;
 };
 
 // HubOptions: timings, injectable for tests.
@@ -172,6 +179,30 @@ class Hub {
   // the session list; none is lost between the list and the live events.
   std::shared_ptr<SSEClient> Connect(std::string_view peer);
 
+  // Feed: a client's stream for a caller that does its own waiting (the server's event
+  // loop): the same frames, batches and pings as Serve, taken with pull.
+  class Feed {
+   public:
+    Feed(Hub& hub, std::shared_ptr<SSEClient> client);
+    ~Feed() { end(); }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+    // pull: appends to `out` the ping when one is due (alone), else the frames waiting, up
+    // to kMaxBatchBytes; false once the client is closed.
+    bool pull(std::string& out);
+    // nextPing: when the next ping is due.
+    std::chrono::steady_clock::time_point nextPing() const { return nextPing_; }
+    SSEClient& client() { return *client_; }
+    // end: what Serve does when its stream ends; once.
+    void end();
+
+   private:
+    Hub& hub_;
+    std::shared_ptr<SSEClient> client_;
+    std::chrono::steady_clock::time_point nextPing_;
+    bool ended_ = false;
+  };
+
   // Serve: the client's stream loop on the calling task. Writes queued frames in order and
   // a "ping" every pingInterval (counted from the start, not reset by frames) until the
   // client is closed, a write fails or `stop` is requested; then unregisters and closes
@@ -188,6 +219,11 @@ class Hub {
 
  private:
   SessionListSnapshot sessionList() const;
+  // advancePing: moves a due ping time on by one period, like a ticker (missed ticks are
+  // not made up).
+  std::chrono::steady_clock::time_point advancePing(std::chrono::steady_clock::time_point due) const;
+  // disconnect: unregisters and closes the client and logs it.
+  void disconnect(SSEClient& client);
 
   const HubOptions options_;
   mutable std::shared_mutex mu_;  // covers clients_ only

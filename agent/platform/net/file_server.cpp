@@ -99,8 +99,12 @@ class DiskFile : public File {
 
 class MemoryFile : public File {
  public:
-  MemoryFile(FileInfo info, std::string_view data, std::vector<FileInfo> entries)
-      : info_(std::move(info)), data_(data), entries_(std::move(entries)) {}
+  MemoryFile(FileInfo info, std::string_view data, std::vector<FileInfo> entries, bool lasting)
+      : info_(std::move(info)), data_(data), entries_(std::move(entries)), lasting_(lasting) {}
+  std::optional<std::string_view> lasting() const override {
+    if (!lasting_ || info_.isDir) return std::nullopt;
+    return data_;
+  }
   Result<size_t> read(char* data, size_t size) override {
     if (info_.isDir) return fail("read " + info_.name + ": is a directory");
     size_t n = std::min(size, data_.size() - pos_);
@@ -122,13 +126,14 @@ class MemoryFile : public File {
   FileInfo info_;
   std::string_view data_;
   std::vector<FileInfo> entries_;
+  bool lasting_;
   size_t pos_ = 0;
 };
 
 // StringFile: a File over bytes held by the caller.
 class StringFile : public MemoryFile {
  public:
-  explicit StringFile(std::string_view data) : MemoryFile(makeInfo(data), data, {}) {}
+  explicit StringFile(std::string_view data) : MemoryFile(makeInfo(data), data, {}, false) {}
   static FileInfo makeInfo(std::string_view data) {
     FileInfo fi;
     fi.isRegular = true;
@@ -246,6 +251,10 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view s, uint64_t s
 }
 
 Status copyRange(ResponseWriter& w, File& f, uint64_t start, uint64_t length) {
+  if (auto bytes = f.lasting()) {
+    if (start > bytes->size() || length > bytes->size() - start) return fail("read: file shorter than its size");
+    return w.WriteView(bytes->substr(start, length));
+  }
   if (auto st = f.seek(start); !st) return st;
   std::string buf(std::min<uint64_t>(length, 32768), '\0');
   while (length > 0) {
@@ -364,7 +373,7 @@ Result<std::unique_ptr<File>> MemoryFileSystem::open(std::string_view path) cons
     fi.isRegular = true;
     fi.size = it->second.data.size();
     fi.modTime = it->second.modTime;
-    return std::unique_ptr<File>(new MemoryFile(fi, it->second.data, {}));
+    return std::unique_ptr<File>(new MemoryFile(fi, it->second.data, {}, true));
   }
   std::string prefix = p == "." ? "" : p + "/";
   std::vector<FileInfo> entries;
@@ -384,7 +393,7 @@ Result<std::unique_ptr<File>> MemoryFileSystem::open(std::string_view path) cons
   FileInfo dir;
   dir.name = baseOf(p);
   dir.isDir = true;
-  return std::unique_ptr<File>(new MemoryFile(dir, {}, std::move(entries)));
+  return std::unique_ptr<File>(new MemoryFile(dir, {}, std::move(entries), false));
 }
 
 void serveContent(Request& r, ResponseWriter& w, std::string_view name, SysTime modTime,

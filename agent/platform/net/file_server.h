@@ -45,6 +45,9 @@ class File : public BodyReader {
   virtual Status seek(uint64_t offset) = 0;
   // readDir: a folder's entries (any order); fails for a file.
   virtual Result<std::vector<FileInfo>> readDir() = 0;
+  // lasting: the whole file's bytes when they stay valid as long as the server runs (a file
+  // of a MemoryFileSystem), so they can go out without a copy; else nullopt.
+  virtual std::optional<std::string_view> lasting() const { return std::nullopt; }
 };
 
 // FileSystem: files addressed by slash-separated paths relative to its root ("." is the

@@ -40,6 +40,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kResponseBuffer = 16 * 1024;
 // A handler that left this much of its body unread gets its connection closed instead.
 constexpr uint64_t kMaxDrain = 256 * 1024;
+// How long past an operation's own deadline a blocking wait still waits for the event loop.
+constexpr auto kLoopGrace = std::chrono::milliseconds(30s);
+// Pool places beyond the handler cap, for threads still returning from a finished handler.
+constexpr size_t kPoolSlack = 16;
 // After the grace of a shutdown: how long connections and handler threads may take to end.
 constexpr auto kCloseWait = 2s;
 
@@ -51,16 +55,33 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-// chunkedLast: whether a request's Transfer-Encoding, when it has one, ends with "chunked";
-// any other last coding leaves the body's end unknown.
-bool chunkedLast(const Headers& headers) {
+// TransferCoding: what a request's Transfer-Encoding fields (all of them, as one list) say.
+enum class TransferCoding { kNone, kChunked, kUnsupported, kMalformed };
+
+// transferCoding: only "chunked", once, is understood: any other coding (gzip and the
+// like) would be passed on still coded, so it is refused rather than ignored.
+TransferCoding transferCoding(const Headers& headers) {
   auto values = headers.values("Transfer-Encoding");
-  if (values.empty()) return true;
-  std::string_view all = values.back();
-  std::string_view last = all.substr(all.rfind(',') == std::string_view::npos ? 0 : all.rfind(',') + 1);
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return equalsIgnoreCase(last, "chunked");
+  if (values.empty()) return TransferCoding::kNone;
+  int chunked = 0;
+  bool other = false;
+  for (std::string_view all : values) {
+    for (;;) {
+      size_t comma = all.find(',');
+      std::string_view coding = all.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (equalsIgnoreCase(coding, "chunked")) {
+        ++chunked;
+      } else if (!coding.empty()) {
+        other = true;
+      }
+      if (comma == std::string_view::npos) break;
+      all.remove_prefix(comma + 1);
+    }
+  }
+  if (other) return TransferCoding::kUnsupported;
+  return chunked == 1 ? TransferCoding::kChunked : TransferCoding::kMalformed;
 }
 
 }  // namespace
@@ -91,7 +112,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)), opts(std::move(o)),
         ioc(net::ioContext(opts.pool ? *opts.pool : IoPool::shared())),
-        runner({.maxTasks = opts.maxHandlers,
+        runner({.maxTasks = opts.maxHandlers + kPoolSlack,
                 .idleTime = opts.handlerIdleTime,
                 .spawn = opts.spawnThread}) {}
 
@@ -139,7 +160,8 @@ namespace net::internal {
 // Conn: one accepted connection; its coroutine reads requests and hands each to a handler.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(tcp::socket s, std::shared_ptr<HttpServer::Impl> server)
-      : stream(std::move(s)), srv(std::move(server)), doneTimer(stream.get_executor()) {}
+      : stream(std::move(s)), srv(std::move(server)), doneTimer(stream.get_executor()),
+        pushTimer(stream.get_executor()) {}
 
   beast::tcp_stream stream;
   std::shared_ptr<HttpServer::Impl> srv;
@@ -154,8 +176,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool handlerDone = false;
   bool woke = false;
   asio::steady_timer doneTimer;
+  // A pushed stream: its wait, whether a wake came, whether the client went away.
+  asio::steady_timer pushTimer;
+  bool pushing = false;
+  bool pushWoken = false;
+  bool pushGone = false;
 
   asio::awaitable<void> run();
+  // serveOnLoop: runs the handler on this coroutine; false when it sent the request to a
+  // thread. Otherwise writes the reply (and streams a pushed body); `keep` says whether the
+  // connection may serve another request.
+  asio::awaitable<bool> serveOnLoop(const std::shared_ptr<Exchange>& e, bool& keep);
+  asio::awaitable<void> streamPush(std::shared_ptr<PushSource> source, bool chunked,
+                                   std::chrono::milliseconds writeTimeout);
+  void watchPeer();
   asio::awaitable<void> writeError(int status, std::string_view reason, std::string_view detail = {});
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> lingerClose();
@@ -173,10 +207,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
 namespace {
 
 // runOnStrand: runs `start` on the connection's strand; `start` begins an operation whose
-// completion calls the given callback once (each is bounded by the stream's deadline).
+// completion calls the given callback once. Each is bounded by the stream's deadline,
+// `deadline`; the wait gives up a while after it, should the event loop stop answering.
 template <class T, class F>
-T runOnStrand(Conn& c, F start) {
-  return net::blockingCall<T>(c.stream.get_executor(), std::move(start));
+T runOnStrand(Conn& c, std::chrono::milliseconds deadline, F start) {
+  return net::blockingCall<T>(c.stream.get_executor(), std::move(start), deadline + kLoopGrace);
 }
 
 // ConnBody: reads a request body from its connection for the handler thread.
@@ -195,7 +230,7 @@ class ConnBody : public BodyReader {
       }
       Conn& c = *ex_.conn;
       auto timeout = c.srv->opts.bodyReadTimeout;
-      auto [ec, got] = runOnStrand<std::pair<error_code, size_t>>(c, [&](auto done) {
+      auto [ec, got] = runOnStrand<std::pair<error_code, size_t>>(c, timeout, [&](auto done) {
         if (c.closed) return done({asio::error::not_connected, 0});
         auto& body = c.parser->get().body();
         body.data = data;
@@ -237,7 +272,7 @@ class ConnBody : public BodyReader {
 Status sendBytes(Exchange& ex, const std::string& bytes, std::chrono::milliseconds timeout) {
   if (ex.broken) return fail("write: connection closed", std::string(kClosed));
   Conn& c = *ex.conn;
-  error_code ec = runOnStrand<error_code>(c, [&](auto done) {
+  error_code ec = runOnStrand<error_code>(c, timeout, [&](auto done) {
     if (c.closed) return done(asio::error::not_connected);
     c.stream.expires_after(timeout);
     asio::async_write(c.stream, asio::buffer(bytes), [done](error_code ec, size_t) { done(ec); });
@@ -255,11 +290,15 @@ Status ConnBody::sendContinue() {
   return sendBytes(ex_, "HTTP/1.1 100 Continue\r\n\r\n", ex_.conn->srv->opts.writeTimeout);
 }
 
-// ConnWriter: the ResponseWriter of one exchange; used by the handler thread only.
+// ConnWriter: the ResponseWriter of one exchange. On a handler thread it sends through the
+// connection and waits. On the event loop (`onLoop`) it sends nothing: it keeps the reply,
+// copied bytes and views of lasting ones, and a pushed stream, for the connection's
+// coroutine to write once the handler has returned.
 class ConnWriter : public ResponseWriter {
  public:
-  explicit ConnWriter(Exchange& ex)
-      : ex_(ex), timeout_(ex.conn->srv->opts.writeTimeout), head_(ex.req.method() == "HEAD") {}
+  explicit ConnWriter(Exchange& ex, bool onLoop = false)
+      : ex_(ex), timeout_(ex.conn->srv->opts.writeTimeout), head_(ex.req.method() == "HEAD"),
+        onLoop_(onLoop) {}
   ~ConnWriter() override {
     if (stream_) ex_.conn->srv->endStream();
   }
@@ -282,13 +321,68 @@ class ConnWriter : public ResponseWriter {
     written_ += data.size();
     if (head_) return {};
     pending_.append(data);
-    if (pending_.size() >= kResponseBuffer) return send(false);
+    if (!onLoop_ && pending_.size() >= kResponseBuffer) return send(false);
     return {};
+  }
+
+  Status WriteView(std::string_view data) override {
+    if (!onLoop_) return Write(data);
+    if (failed_) return failed();
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty()) return {};
+    if (!bodyAllowed(status_)) return fail("write: body not allowed for this status");
+    if (written_ == 0) sniff_ = data.substr(0, 512);
+    written_ += data.size();
+    if (head_) return {};
+    keepPending();
+    parts_.push_back({{}, data});
+    return {};
+  }
+
+  bool pushStream(std::shared_ptr<PushSource> source) override {
+    if (!onLoop_ || headSent_ || failed_ || written_ > 0) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!ex_.conn->srv->beginStream()) {
+      (void)refuseStream();
+      source->ended();
+      return true;
+    }
+    push_ = std::move(source);
+    return true;
+  }
+
+  // EventLoopReply: what a handler run on the event loop left for the coroutine to write.
+  struct Part {
+    std::string owned;
+    std::string_view view;  // a lasting view, when `owned` is empty
+  };
+  struct EventLoopReply {
+    std::vector<Part> parts;                   // the head first
+    std::shared_ptr<PushSource> push;          // a stream holding a stream place, or null
+    bool chunked = false;                      // the stream's body goes in chunks
+    std::chrono::milliseconds writeTimeout{};  // each write's bound
+  };
+  EventLoopReply takeReply() {
+    EventLoopReply r;
+    if (push_) {
+      if (!failed_) {
+        headSent_ = true;
+        parts_.insert(parts_.begin(), Part{head(false), {}});
+      }
+      r.chunked = chunked_;
+    } else {
+      finish();
+    }
+    r.parts = std::move(parts_);
+    r.push = std::move(push_);
+    r.writeTimeout = timeout_;
+    return r;
   }
 
   // Flush: the first Flush before the head went out makes the reply a stream, which takes
   // one of the server's stream places; without a free one the reply becomes a 503.
   Status Flush() override {
+    if (onLoop_) return {};  // the coroutine writes the reply once the handler returned
     if (failed_) return failed();
     if (status_ == 0) WriteHeader(200);
     if (!headSent_ && !stream_) {
@@ -335,7 +429,7 @@ class ConnWriter : public ResponseWriter {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
     bool allowed = bodyAllowed(status_);
     if (allowed && !headers_.has("Content-Type") && written_ > 0 && !head_) {
-      headers_.set("Content-Type", detectContentType(pending_));
+      headers_.set("Content-Type", detectContentType(sniff_.empty() ? pending_ : sniff_));
     }
     bool declared = headers_.has("Content-Length");
     if (allowed && final && !declared) {
@@ -380,7 +474,24 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
+  // keepPending: on the event loop, moves the copied bytes written so far into the reply.
+  void keepPending() {
+    if (pending_.empty()) return;
+    parts_.push_back({std::move(pending_), {}});
+    pending_.clear();
+  }
+
   Status send(bool final) {
+    if (onLoop_) {
+      // Only the final send comes here: the whole reply is known, so its length is sent.
+      if (!headSent_) {
+        if (sniff_.empty() && !pending_.empty()) sniff_ = pending_;
+        parts_.insert(parts_.begin(), Part{head(final), {}});
+        headSent_ = true;
+      }
+      keepPending();
+      return {};
+    }
     std::string out;
     if (!headSent_) {
       out = head(final);
@@ -412,8 +523,12 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   bool stream_ = false;  // holds a stream place
+  bool onLoop_;
   uint64_t written_ = 0;
   std::string pending_;
+  std::string_view sniff_;  // the first bytes, for a content type (event loop only)
+  std::vector<Part> parts_;
+  std::shared_ptr<PushSource> push_;
 };
 
 }  // namespace
@@ -493,6 +608,90 @@ asio::awaitable<void> Conn::lingerClose() {
   close();
 }
 
+asio::awaitable<bool> Conn::serveOnLoop(const std::shared_ptr<Exchange>& e, bool& keep) {
+  Request& r = e->req;
+  ConnWriter w(*e, true);
+  r.setOnEventLoop(true);
+  try {
+    srv->handler(r, w);
+  } catch (const std::exception& x) {
+    logf("http: panic serving {}: {}", remote, x.what());
+    if (!r.sentToThread() && !w.headSent()) {
+      w.Header() = Headers();
+      writePlainError(w, 500, "Internal Server Error");
+    }
+  }
+  r.setOnEventLoop(false);
+  if (r.sentToThread()) co_return false;
+  auto reply = w.takeReply();
+  std::vector<asio::const_buffer> bufs;
+  for (const auto& part : reply.parts) {
+    bufs.push_back(part.owned.empty() ? asio::buffer(part.view) : asio::buffer(part.owned));
+  }
+  stream.expires_after(reply.writeTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
+  keep = !ec && e->keepAlive && !reply.push;
+  if (reply.push) {
+    if (!ec && e->req.method() != "HEAD") {
+      co_await streamPush(reply.push, reply.chunked, reply.writeTimeout);
+    }
+    srv->endStream();
+    reply.push->setWake(nullptr);
+    reply.push->ended();
+  }
+  co_return true;
+}
+
+void Conn::watchPeer() {
+  // A streaming client sends nothing more: a read that ends tells that it went away.
+  auto self = shared_from_this();
+  stream.socket().async_read_some(buf.prepare(1024), [self](error_code ec, size_t) {
+    if (!ec && !self->closed) return self->watchPeer();
+    self->pushGone = true;
+    self->pushTimer.cancel();
+  });
+}
+
+asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool chunked,
+                                       std::chrono::milliseconds writeTimeout) {
+  pushing = true;
+  pushGone = false;
+  // One wake in flight at a time: a burst of frames costs one post, not one per frame.
+  auto wakePending = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Conn> weak = shared_from_this();
+  source->setWake([weak, wakePending, ex = stream.get_executor()] {
+    if (wakePending->exchange(true)) return;
+    asio::post(ex, [weak, wakePending] {
+      wakePending->store(false);
+      if (auto c = weak.lock()) {
+        c->pushWoken = true;
+        c->pushTimer.cancel();
+      }
+    });
+  });
+  watchPeer();
+  std::string out;
+  for (;;) {
+    if (pushGone || closed || srv->stopping) break;
+    pushWoken = false;
+    out.clear();
+    bool more = source->pull(out);
+    if (!out.empty() && chunked) out = fmt::format("{:x}\r\n{}\r\n", out.size(), out);
+    if (!more && chunked) out += "0\r\n\r\n";
+    if (!out.empty()) {
+      stream.expires_after(writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+      if (ec) break;
+    }
+    if (!more) break;
+    // Only a pull that found nothing waits: a capped batch may have left more behind.
+    if (!out.empty() || pushWoken || pushGone) continue;
+    pushTimer.expires_at(source->deadline());
+    co_await pushTimer.async_wait(kTuple);
+  }
+  pushing = false;
+}
+
 asio::awaitable<void> Conn::run() {
   auto self = shared_from_this();  // the coroutine keeps its connection alive
   auto server = srv;
@@ -537,7 +736,12 @@ asio::awaitable<void> Conn::run() {
       if (f.name() == http::field::host) hosts.emplace_back(f.value());
     }
     bool badHost = hosts.size() > 1 || (hosts.empty() && !e->http10);
-    if (badHost || !r.setTarget(msg.target()) || !chunkedLast(r.headers())) {
+    TransferCoding coding = transferCoding(r.headers());
+    if (coding == TransferCoding::kUnsupported) {
+      co_await writeError(501, "Not Implemented", "unsupported transfer coding");
+      break;
+    }
+    if (badHost || !r.setTarget(msg.target()) || coding == TransferCoding::kMalformed) {
       co_await writeError(400, "Bad Request");
       break;
     }
@@ -564,14 +768,36 @@ asio::awaitable<void> Conn::run() {
     e->bodyDone = parser->is_done();
     r.setBodyReader(std::make_unique<ConnBody>(*e), length);
     r.setStopToken(e->stop.get_token());
+    if (opts.eventLoopRoutes && e->bodyDone && !e->expect100) {
+      // A reply that needs no blocking work is written from here, taking no thread.
+      bool keep = false;
+      ex = e;
+      bool served = co_await serveOnLoop(e, keep);
+      ex.reset();
+      if (served) {
+        if (!keep || closed || srv->stopping) break;
+        continue;
+      }
+      r.setPattern("");
+    }
     ex = e;
     handlerDone = false;
     woke = false;
     doneTimer.expires_at(asio::steady_timer::time_point::max());
+    bool full = false;
     {
+      // The cap is counted here, where a place is given back the moment its handler
+      // returns; the pool's own cap, a little higher, only backs it up.
       std::lock_guard lock(srv->mu);
       if (srv->stopping) e->stop.request_stop();
-      ++srv->handlers;
+      full = srv->handlers >= opts.maxHandlers;
+      if (!full) ++srv->handlers;
+    }
+    if (full) {
+      ex.reset();
+      co_await writeError(503, "Service Unavailable", "too many requests in progress");
+      linger = !e->bodyDone;
+      break;
     }
     if (auto st = srv->runHandler(e); !st) {
       // Too many requests at once, or no thread to serve this one: refuse it and close.
@@ -643,6 +869,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
                    ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
                    ec.value() == ENFILE || ec.value() == EMFILE || ec == asio::error::interrupted;
       if (!retry) {
+        logf("warning: http: accept stopped: {}", ec.message());
         if (opts.onServeError) opts.onServeError(net::netError("accept", ec));
         co_return;
       }
@@ -653,11 +880,18 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
       continue;
     }
     backoff = 0ms;
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto remote = sock.remote_endpoint(ignored);
-    auto conn = std::make_shared<Conn>(std::move(sock), self);
-    conn->remote = endpointText(remote);
+    std::shared_ptr<Conn> conn;
+    try {
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      auto remote = sock.remote_endpoint(ignored);
+      conn = std::make_shared<Conn>(std::move(sock), self);
+      conn->remote = endpointText(remote);
+    } catch (const std::exception& e) {
+      // One connection that cannot be set up (memory) never stops the listener.
+      logf("warning: http: cannot take a connection: {}", e.what());
+      continue;
+    }
     {
       std::lock_guard lock(mu);
       if (stopping) {
@@ -721,7 +955,20 @@ Result<int> HttpServer::listen(std::string_view address) {
     std::lock_guard lock(impl_->mu);
     impl_->acceptors.push_back(acceptor);
   }
-  asio::co_spawn(acceptor->get_executor(), impl_->acceptLoop(acceptor), asio::detached);
+  asio::co_spawn(acceptor->get_executor(), impl_->acceptLoop(acceptor),
+                 [impl = impl_, text](std::exception_ptr e) {
+                   if (!e) return;
+                   std::string what = "unknown exception";
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     what = x.what();
+                   } catch (...) {
+                   }
+                   // Never silently: the listener is gone, and the start-up must hear of it.
+                   logf("warning: http: listener {} stopped: {}", text, what);
+                   if (impl->opts.onServeError) impl->opts.onServeError(Error("accept: " + what));
+                 });
   return bound;
 }
 
@@ -741,13 +988,14 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     net::blockingRun(a->get_executor(), [&] {
       error_code ec;
       a->close(ec);
-    });
+    }, kLoopGrace);
   }
   // Close idle connections; tell running requests to stop.
   for (auto& c : conns) {
     asio::post(c->stream.get_executor(), [c] {
       if (c->ex) c->ex->stop.request_stop();
-      if (c->idle) c->close();
+      if (c->idle || c->pushing) c->close();
+      c->pushTimer.cancel();
     });
   }
   auto deadline = std::chrono::steady_clock::now() + grace;

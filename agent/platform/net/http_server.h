@@ -3,10 +3,13 @@
 // Each listener accepts on the shared event loop; each connection reads requests with
 // keep-alive under a header time-out (from the first byte of a request to the end of its
 // header), an idle time-out (waiting for the next request) and a header size limit.
-// Every request runs its handler on a thread of its own, so a handler may block; it reads
+// A request runs its handler on a thread of its own, so a handler may block; it reads
 // the body through Request::read/readBody and answers through the ResponseWriter, whose
 // Write and Flush wait until the connection took the bytes, each write bounded by the
-// write deadline. A request's stopToken stops when the client goes away (after the body
+// write deadline. With eventLoopRoutes, a request without a body whose route never blocks
+// is served by the connection's coroutine instead: the reply is kept whole (lasting bytes
+// by view, not copied) and written from there, and a pushed stream (PushSource) is
+// written from there as its source wakes it; neither takes a handler thread. A request's stopToken stops when the client goes away (after the body
 // was read) or the server shuts down.
 //
 // At most maxHandlers requests are served at once and at most maxStreams of their replies
@@ -14,8 +17,9 @@
 // request past either cap gets a plain-text 503 and its connection closes, as does one for
 // which no handler thread could be started. Idle connections hold no thread.
 //
-// Malformed requests get 400 and the connection closes (a Transfer-Encoding whose last
-// coding is not chunked among them); a header over the limit gets 431.
+// Malformed requests get 400 and the connection closes (a Transfer-Encoding that does not
+// name "chunked" exactly once among them); a Transfer-Encoding naming any other coding
+// ("gzip, chunked") gets 501 and the connection closes; a header over the limit gets 431.
 //
 //   HttpServer server(router.handler());
 //   auto port = server.listen("127.0.0.1:0");     // the bound port
@@ -54,14 +58,20 @@ struct ServerOptions {
   std::chrono::milliseconds acceptRetryMax{std::chrono::seconds(1)};
   // maxHandlers: the most requests served at once.
   size_t maxHandlers = 128;
-  // maxStreams: the most streamed replies open at once.
-  size_t maxStreams = 64;
+  // maxStreams: the most streamed replies open at once (a pushed stream costs a few
+  // kilobytes and no thread; one flushed by its handler holds a handler thread too).
+  size_t maxStreams = 4096;
   // handlerIdleTime: how long an unused handler thread is kept for the next request.
   std::chrono::milliseconds handlerIdleTime{std::chrono::seconds(60)};
   // spawnThread: how handler threads are started (default spawnThread; tests fail it).
   SpawnThread spawnThread{};
   // onServeError: called once when a listener stops serving because of an error.
   std::function<void(const Error&)> onServeError;
+  // eventLoopRoutes: the handler is a Router (maybe behind guards that never block), whose
+  // kEventLoop routes may run on the connection's own coroutine: each request without a
+  // body is first given to the handler there, and goes to a handler thread only when the
+  // router sends it on (Request::sendToThread). Off: every request takes a handler thread.
+  bool eventLoopRoutes = false;
   // pool: the event loop to run on (default IoPool::shared()).
   IoPool* pool = nullptr;
 };

@@ -6,9 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <latch>
 
+#include "agent/platform/net/file_server.h"
 #include "agent/platform/net/net_test_util.h"
+#include "agent/platform/net/router.h"
+#include "agent/platform/process.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle {
 namespace {
@@ -97,16 +102,21 @@ TEST(HttpServer, BadRequestsGetErrorsAndClose) {
       {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4096, 'x') + "\r\n\r\n", "431"},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n", "417"},
-      // A body whose end is unknown: the last coding is not chunked.
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", "400"},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400"},
+      // Any coding but chunked is refused, never passed on still coded: alone, before or
+      // after chunked, and in a second field.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", "501"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "501"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "501"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "501"},
+      // A coding after a field that named chunked: the parser itself refuses it.
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400"},
   };
   for (const auto& c : cases) {
     RawConn conn(s.port);
     conn.send(c.request);
     auto out = conn.recvUntil("\r\n\r\n");
-    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + c.status)) << c.request.substr(0, 40) << " -> " << out;
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + c.status)) << c.request.substr(0, 80) << " -> " << out;
     EXPECT_TRUE(conn.waitClosed(2s)) << c.request.substr(0, 40);
   }
   // A chunked body with a malformed chunk size fails the handler's read.
@@ -372,6 +382,8 @@ TEST(HttpServer, RefusesStreamsAndHandlersPastTheirCaps) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 503")) << out;
   EXPECT_NE(out.find("too many open streams"), std::string::npos) << out;
   EXPECT_TRUE(third->waitClosed(5s));
+  // The refused stream's handler gives its place back just after its connection closed.
+  EXPECT_TRUE(eventually([&] { return s.server.activeHandlers() == 2; }));
   // Two blocking handlers fill the handler cap (the streams hold two places).
   open("/block");
   open("/block");
@@ -418,6 +430,196 @@ TEST(HttpServer, ShutdownIsBoundedByAHandlerThatNeverReturns) {
 TEST(HttpServer, HandlerExceptionGives500) {
   TestServer s([](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + s.url("/")), "500");
+}
+
+}  // namespace
+}  // namespace vantle
+
+namespace vantle {
+namespace {
+
+// TestPush: a pushed stream fed by the test: `feed` queues bytes, `finish` ends it.
+struct TestPush : PushSource {
+  std::mutex mu;
+  std::string queued;
+  bool done = false;
+  std::function<void()> wake;
+  std::atomic<int> endings{0};
+
+  size_t most = std::string::npos;  // the most one pull gives
+
+  bool pull(std::string& out) override {
+    std::lock_guard lock(mu);
+    out += queued.substr(0, most);
+    queued.erase(0, most);
+    return !done || !queued.empty();
+  }
+  std::chrono::steady_clock::time_point deadline() const override {
+    return std::chrono::steady_clock::now() + 1h;
+  }
+  void setWake(std::function<void()> w) override {
+    std::lock_guard lock(mu);
+    wake = std::move(w);
+  }
+  void ended() override { ++endings; }
+  void feed(std::string bytes, bool last = false) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      queued += bytes;
+      done = last;
+      w = wake;
+    }
+    if (w) w();
+  }
+};
+
+// EventLoopServer: a route table whose /big and /push run on the event loop, /quick on a
+// handler thread; two handler places only.
+struct EventLoopServer {
+  explicit EventLoopServer(size_t maxStreams = 3) {
+    files.addStatic("big.bin", big);
+    (void)router.handle("GET /big.bin", [this](Request& r, ResponseWriter& w) {
+      serveFileSystem(r, w, files, r.path());
+    }, RouteRun::kEventLoop);
+    (void)router.handle("GET /push", [this](Request&, ResponseWriter& w) {
+      auto source = std::make_shared<TestPush>();
+      w.Header().set("Content-Type", "text/plain");
+      if (!w.pushStream(source)) return (void)w.Write("cannot push");
+      std::lock_guard lock(mu);
+      pushes.push_back(source);
+    }, RouteRun::kEventLoop);
+    (void)router.handle("GET /quick", [](Request&, ResponseWriter& w) { (void)w.Write("quick ok"); });
+    ServerOptions opts;
+    opts.eventLoopRoutes = true;
+    opts.maxHandlers = 2;
+    opts.maxStreams = maxStreams;
+    server = std::make_unique<TestServer>(router.handler(), opts);
+  }
+  std::shared_ptr<TestPush> push(size_t i) {
+    std::lock_guard lock(mu);
+    return i < pushes.size() ? pushes[i] : nullptr;
+  }
+  const std::string big = std::string(16 << 20, 'b') + "end";
+  MemoryFileSystem files;
+  Router router;
+  std::mutex mu;
+  std::vector<std::shared_ptr<TestPush>> pushes;
+  std::unique_ptr<TestServer> server;
+};
+
+// Clients that ask for a large file from memory and never read hold no handler thread: a
+// request that needs one is still served.
+TEST(HttpServer, RepliesFromMemoryTakeNoHandlerThread) {
+  EventLoopServer s;
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(s.server->port));
+    stalled.back()->setReceiveBuffer(4096);
+    stalled.back()->send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(eventually([&] { return s.server->server.activeConnections() == 20; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(s.server->url("/quick")), "quick ok");
+  EXPECT_LE(s.server->server.handlerThreads(), 2u);
+  EXPECT_TRUE(eventually([&] { return s.server->server.activeHandlers() == 0; }));
+  // A stalled client has its head; a client that reads gets the whole file, and HEAD its
+  // length only.
+  std::string got = stalled[0]->recvUntil("\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_NE(got.find("Content-Length: 16777219\r\n"), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(curl("-o /dev/null -w '%{size_download}' " + s.server->url("/big.bin")), "16777219");
+  auto head = curl("-I " + s.server->url("/big.bin"));
+  EXPECT_NE(head.find("Content-Length: 16777219"), std::string::npos) << head;
+  EXPECT_EQ(curl("-r 16777212- " + s.server->url("/big.bin")), "bbbbend");
+}
+
+// A pushed stream is written from the event loop: idle ones hold no thread, a wake sends
+// what was queued, the cap refuses one more with 503, and a client that leaves gives its
+// place back.
+TEST(HttpServer, PushedStreamsHoldNoThreadAndGiveTheirPlaceBack) {
+  EventLoopServer s;
+  std::vector<std::unique_ptr<RawConn>> clients;
+  auto open = [&] {
+    clients.push_back(std::make_unique<RawConn>(s.server->port));
+    clients.back()->send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
+    return clients.back().get();
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto head = open()->recvUntil("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  }
+  ASSERT_TRUE(eventually([&] { return s.push(2) != nullptr; }));
+  EXPECT_EQ(curl(s.server->url("/quick")), "quick ok");
+  EXPECT_TRUE(eventually([&] { return s.server->server.activeHandlers() == 0; }));
+
+  s.push(1)->feed("hello");
+  EXPECT_EQ(clients[1]->recvUntil("hello\r\n"), "5\r\nhello\r\n");
+  // A pull that leaves bytes behind is followed by another, with no wake in between.
+  {
+    std::lock_guard lock(s.push(1)->mu);
+    s.push(1)->most = 2;
+  }
+  s.push(1)->feed("abcdef");
+  EXPECT_EQ(clients[1]->recvUntil("ef\r\n"), "2\r\nab\r\n2\r\ncd\r\n2\r\nef\r\n");
+
+  auto* refused = open();
+  auto out = refused->recvUntil("streams");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503")) << out;
+  EXPECT_NE(out.find("too many open streams"), std::string::npos) << out;
+  EXPECT_TRUE(refused->waitClosed(5s));
+
+  clients[0]->close();
+  EXPECT_TRUE(eventually([&] { return s.push(0)->endings == 1; }));
+  // The place is given back once the stream has ended.
+  bool reopened = false;
+  EXPECT_TRUE(eventually([&] {
+    return reopened = reopened || open()->recvUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK");
+  }));
+
+  // A stream that ends sends the last chunk and closes its connection.
+  s.push(2)->feed("bye", true);
+  EXPECT_EQ(clients[2]->recvUntil("0\r\n\r\n"), "3\r\nbye\r\n0\r\n\r\n");
+  EXPECT_TRUE(clients[2]->waitClosed(5s));
+  EXPECT_TRUE(eventually([&] { return s.push(2)->endings == 1; }));
+}
+
+using ::vantle::testing::residentKiB;
+
+// Thousands of idle pushed streams keep memory flat: a few kilobytes each, no thread.
+TEST(HttpServer, TwoThousandPushedStreamsKeepMemoryFlat) {
+  constexpr size_t kStreams = 2000;
+  auto limit = raiseOpenFileLimit();
+  if (!limit || *limit < 2 * kStreams + 200) GTEST_SKIP() << "too few file descriptors";
+  EventLoopServer s(4096);
+  const size_t before = residentKiB();
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (size_t i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<RawConn>(s.server->port));
+    clients.back()->send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return s.push(kStreams - 1) != nullptr; }));
+  const size_t after = residentKiB();
+  EXPECT_EQ(s.server->server.handlerThreads(), 0u);
+  std::cout << "RSS with " << kStreams << " idle pushed streams: " << before << " KiB before, "
+            << after << " KiB after (" << (after - before) / kStreams << " KiB a stream, both ends)\n";
+  // Both ends live in this process, and a sanitizer build costs several times more.
+  EXPECT_LT(after - before, kStreams * 128);
+  s.push(kStreams - 1)->feed("last");
+  EXPECT_NE(clients.back()->recvUntil("last").find("4\r\nlast\r\n"), std::string::npos);
+}
+
+// Shutting down ends pushed streams at once.
+TEST(HttpServer, ShutdownEndsPushedStreams) {
+  EventLoopServer s;
+  RawConn c(s.server->port);
+  c.send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.recvUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+  auto start = std::chrono::steady_clock::now();
+  s.server->server.shutdown(2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(c.waitClosed(5s));
+  EXPECT_EQ(s.push(0)->endings, 1);
 }
 
 }  // namespace

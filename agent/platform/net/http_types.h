@@ -170,6 +170,14 @@ class Request {
   const std::string& pattern() const { return pattern_; }
   void setPattern(std::string p) { pattern_ = std::move(p); }
 
+  // onEventLoop: whether the handler is being run on the server's event loop, where it must
+  // not block. A route that may block then calls sendToThread and returns at once; the
+  // server runs the handler again on a thread of its own.
+  bool onEventLoop() const { return onEventLoop_; }
+  void setOnEventLoop(bool on) { onEventLoop_ = on; }
+  void sendToThread() { sentToThread_ = true; }
+  bool sentToThread() const { return sentToThread_; }
+
   // stopToken: stops when the client has gone away or the server is shutting down.
   std::stop_token stopToken() const { return stop_; }
   void setStopToken(std::stop_token t) { stop_ = std::move(t); }
@@ -201,6 +209,24 @@ class Request {
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::string pattern_;
   std::stop_token stop_;
+  bool onEventLoop_ = false;
+  bool sentToThread_ = false;
+};
+
+// PushSource: the body of a stream that the server writes from its event loop, without a
+// thread: it pulls what is ready and, in between, waits for a wake or the deadline.
+class PushSource {
+ public:
+  virtual ~PushSource() = default;
+  // pull: appends the bytes ready now to `out` (not necessarily all of them: the server
+  // pulls again until a pull gives nothing); false once the stream has ended.
+  virtual bool pull(std::string& out) = 0;
+  // deadline: when to pull again without a wake (a ping is due).
+  virtual std::chrono::steady_clock::time_point deadline() const = 0;
+  // setWake: `wake`, callable from any thread, asks for a pull soon; null removes it.
+  virtual void setWake(std::function<void()> wake) = 0;
+  // ended: called once when the stream stops, whatever stopped it.
+  virtual void ended() = 0;
 };
 
 // ResponseWriter: how a handler answers. Headers are set before the status is written;
@@ -223,13 +249,22 @@ class ResponseWriter {
   // SetWriteDeadline: bounds each later write to the connection by `timeout` (0 restores
   // the server's default).
   virtual void SetWriteDeadline(std::chrono::milliseconds timeout) = 0;
+  // WriteView: Write of bytes that stay valid as long as the server runs (an embedded
+  // file); a writer may send them without a copy.
+  virtual Status WriteView(std::string_view data) { return Write(data); }
+  // pushStream: hands the body to the server, which streams it from `source` after the
+  // handler returned, with the headers, status and write deadline set so far. True when
+  // the writer took it (it then calls source->ended() once, also when it answered 503
+  // because the streams are at their cap); false when this writer cannot.
+  virtual bool pushStream(std::shared_ptr<PushSource> /*source*/) { return false; }
   // canFlush: whether the reply can be flushed piecewise (a streaming reply).
   virtual bool canFlush() const { return true; }
   // status: the status written, or 0 before WriteHeader.
   virtual int status() const = 0;
 };
 
-// Handler: serves one request; it may block (it runs on a thread of its own).
+// Handler: serves one request; it may block (it runs on a thread of its own), except when
+// the request is onEventLoop.
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 // writePlainError: the plain-text error reply: status, "text/plain; charset=utf-8",

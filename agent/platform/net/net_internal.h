@@ -11,11 +11,16 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "agent/platform/error.h"
+#include "agent/platform/log.h"
 #include "agent/platform/net/io_pool.h"
 #include "agent/platform/net/proxy.h"
 #include "agent/platform/net/tls.h"
@@ -27,25 +32,99 @@ namespace beast = boost::beast;
 
 asio::io_context& ioContext(IoPool& pool);
 
+// abandoned: what a blocking call gives when its operation was dropped without answering
+// (an exception on the event loop unwound it) or did not answer within the call's bound.
+inline boost::system::error_code abandoned(std::type_identity<boost::system::error_code>) {
+  return asio::error::operation_aborted;
+}
+template <class U>
+std::pair<boost::system::error_code, U> abandoned(std::type_identity<std::pair<boost::system::error_code, U>>) {
+  return {asio::error::operation_aborted, U{}};
+}
+inline Error abandoned(std::type_identity<Error>) {
+  return Error("event loop: operation abandoned", std::string(kCanceled));
+}
+inline Status abandoned(std::type_identity<Status>) { return std::unexpected(abandoned(std::type_identity<Error>{})); }
+inline bool abandoned(std::type_identity<bool>) { return false; }
+
+// CallState: the answer a blocking call waits for, given once.
+template <class T>
+struct CallState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool gaveUp = false;  // the waiter left: the operation must not start any more
+  void give(T v) {
+    {
+      std::lock_guard lock(mu);
+      if (value) return;
+      value.emplace(std::move(v));
+    }
+    cv.notify_all();
+  }
+};
+
+// Reply: the callback a blocking call hands its operation. When its last copy goes without
+// having been called, the call gets `abandoned` instead of waiting for ever.
+template <class T>
+class Reply {
+ public:
+  explicit Reply(std::shared_ptr<CallState<T>> state) : holder_(std::make_shared<Holder>(std::move(state))) {}
+  void operator()(T v) const { holder_->state->give(std::move(v)); }
+
+ private:
+  struct Holder {
+    explicit Holder(std::shared_ptr<CallState<T>> s) : state(std::move(s)) {}
+    ~Holder() { state->give(abandoned(std::type_identity<T>{})); }
+    std::shared_ptr<CallState<T>> state;
+  };
+  std::shared_ptr<Holder> holder_;
+};
+
+// kNoBound: a blocking call whose operation ends by itself or by a stop signal.
+inline constexpr std::chrono::milliseconds kNoBound = std::chrono::milliseconds::max();
+
 // blockingCall: how a blocking facade waits for the event loop. Runs `start` on `executor`
 // with a callback that `start`, or the operation it begins, calls once with the result;
-// waits for that call and gives its value. The operation must end by itself (a deadline
-// on its stream, a timer): this wait has none of its own.
+// waits for that call and gives its value. The operation should end by itself (a deadline
+// on its stream, a timer); `bound`, set well past that, is the last resort of a wait whose
+// event loop stopped answering. An operation dropped without an answer (an exception on
+// the event loop) and a wait past `bound` give `abandoned`.
 template <class T, class Executor, class Start>
-T blockingCall(const Executor& executor, Start&& start) {
-  std::promise<T> p;
-  auto fut = p.get_future();
-  asio::post(executor, [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
-  return fut.get();
+T blockingCall(const Executor& executor, Start&& start, std::chrono::milliseconds bound = kNoBound) {
+  auto state = std::make_shared<CallState<T>>();
+  asio::post(executor, [&start, state, reply = Reply<T>(state)]() mutable {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->gaveUp) return;
+    }
+    try {
+      start(std::move(reply));
+    } catch (const std::exception& e) {
+      logf("warning: event loop: {}", e.what());
+    } catch (...) {
+      logf("warning: event loop: unknown exception");
+    }
+  });
+  std::unique_lock lock(state->mu);
+  auto answered = [&] { return state->value.has_value(); };
+  if (bound == kNoBound) {
+    state->cv.wait(lock, answered);
+  } else if (!state->cv.wait_for(lock, bound, answered)) {
+    state->gaveUp = true;
+    logf("warning: event loop did not answer within {} ms", bound.count());
+    return abandoned(std::type_identity<T>{});
+  }
+  return std::move(*state->value);
 }
 
 // blockingRun: runs `fn` on `executor` and waits until it has returned.
 template <class Executor, class Fn>
-void blockingRun(const Executor& executor, Fn&& fn) {
+void blockingRun(const Executor& executor, Fn&& fn, std::chrono::milliseconds bound = kNoBound) {
   blockingCall<bool>(executor, [&](auto done) {
     fn();
     done(true);
-  });
+  }, bound);
 }
 
 // Error from an Asio/Beast error code: "<op>: <message>", with kTimeout, kCanceled or

@@ -63,6 +63,7 @@ struct Router::Pattern {
   std::string method;  // "" for any
   std::vector<Segment> segments;
   Handler handler;
+  RouteRun run = RouteRun::kThread;
 
   bool multi() const { return segments.back().kind == Segment::kMulti; }
 
@@ -144,10 +145,11 @@ struct Router::Pattern {
 Router::Router() = default;
 Router::~Router() = default;
 
-Status Router::handle(std::string_view text, Handler handler) {
+Status Router::handle(std::string_view text, Handler handler, RouteRun run) {
   auto p = std::make_unique<Pattern>();
   p->text = std::string(text);
   p->handler = std::move(handler);
+  p->run = run;
   std::string_view rest = text;
   size_t sp = rest.find_first_of(" \t");
   if (sp != std::string_view::npos) {
@@ -277,6 +279,7 @@ void Router::serve(Request& r, ResponseWriter& w) const {
     }
     return writePlainError(w, 404, "404 page not found");
   }
+  if (r.onEventLoop() && best->run == RouteRun::kThread) return r.sendToThread();
   std::vector<std::pair<std::string, std::string>> values;
   best->matchPath(splitPath(r.rawPath()), &values);
   for (auto& [k, v] : values) r.setPathValue(k, std::move(v));

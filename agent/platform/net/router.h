@@ -9,7 +9,7 @@
 //
 // Before matching, a path with "." or ".." segments or repeated slashes is answered with a
 // 301 to its cleaned form, and "/x" is redirected to "/x/" when only the subtree "/x/"
-// would take it. No match: 404 "404 page not found"; a path that matches only patterns of
+// would take it (redirects and errors never need a thread). No match: 404 "404 page not found"; a path that matches only patterns of
 // other methods: 405 "Method not allowed" with an Allow header (plain-text errors).
 //
 //   Router router;
@@ -28,6 +28,11 @@
 
 namespace vantle {
 
+// RouteRun: where a route's handler may run: kThread (the default) for one that may block,
+// kEventLoop for one that never blocks (a reply from memory, a pushed stream), which the
+// server then runs on the connection's own event loop, taking no handler thread.
+enum class RouteRun { kThread, kEventLoop };
+
 // Router: the route table; matches a request to its handler by method and path pattern.
 class Router {
  public:
@@ -38,7 +43,9 @@ class Router {
 
   // handle: registers `handler` under `pattern`. Fails for a malformed pattern and for one
   // that duplicates or conflicts with a registered pattern (the error names both).
-  Status handle(std::string_view pattern, Handler handler);
+  // A request run on the event loop (Request::onEventLoop) that matches a kThread route is
+  // sent to a thread before anything is set on it or written.
+  Status handle(std::string_view pattern, Handler handler, RouteRun run = RouteRun::kThread);
 
   // serve: dispatches one request (redirects and errors as described above). Sets the
   // request's path values and matched pattern before calling the handler.
