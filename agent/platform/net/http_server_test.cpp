@@ -605,7 +605,9 @@ TEST(HttpServer, TwoThousandPushedStreamsKeepMemoryFlat) {
             << after << " KiB after (" << (after - before) / kStreams << " KiB a stream, both ends)\n";
   // Both ends live in this process, and a sanitizer build costs several times more.
   EXPECT_LT(after - before, kStreams * 128);
-  s.push(kStreams - 1)->feed("last");
+  // Streams register in the order the server accepts them, which need not be the order the
+  // clients connected: every stream gets the frame, and the last client must see it.
+  for (size_t i = 0; i < kStreams; ++i) s.push(i)->feed("last");
   EXPECT_NE(clients.back()->recvUntil("last").find("4\r\nlast\r\n"), std::string::npos);
 }
 
