@@ -1,6 +1,7 @@
 // Turns of the real Claude Code CLI against the fake model server: text, resume, options,
 // tool permissions, questions, steering and stopping.
 #include <csignal>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -368,6 +369,20 @@ class SteerCrashTest : public ClaudeCliTest {
     return options;
   }
 
+  // awaitTranscript: the CLI has written the conversation, so a later turn can resume it
+  // (a CLI killed before that leaves nothing to resume, which is not what these tests are about).
+  void awaitTranscript() {
+    const std::string name = session->id + ".jsonl";
+    ASSERT_TRUE(live.waitFor([&] {
+      std::error_code ec;
+      for (std::filesystem::recursive_directory_iterator it(home() + "/.claude/projects", ec), end;
+           !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == name && std::filesystem::file_size(it->path(), ec) > 0) return true;
+      }
+      return false;
+    }));
+  }
+
   // steerAsTheSendHandlerDoes: the send is recorded as running, then written in.
   void steerAsTheSendHandlerDoes(const std::string& prompt) {
     core::queuedTurn steer;
@@ -390,6 +405,7 @@ class SteerCrashTest : public ClaudeCliTest {
 TEST_F(SteerCrashTest, ASteerTheCliNeverTookUpRunsNextAfterACrash) {
   startTurn("[[slow]] first");
   awaitTextDelta();
+  awaitTranscript();
   steerAsTheSendHandlerDoes("steered words");
   killCli();
   joinTurns();

@@ -209,7 +209,10 @@ TEST(CodexRPC, AClosedInputIsAnErrorNotASignal) {
   ASSERT_TRUE(closed) << closed.error().message();
   auto st = rpc->Notify("initialized", json::object{});
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("broken pipe"), std::string::npos) << st.error().message();
+  // The write fails on the closed pipe, or, when the reader saw the end first, finds the
+  // connection already over; either way it is an error and the process lives on.
+  const std::string why = st.error().message();
+  EXPECT_TRUE(why.find("broken pipe") != std::string::npos || why == "codex app-server is not running") << why;
   rpc->Close();
 }
 
