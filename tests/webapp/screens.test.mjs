@@ -148,6 +148,9 @@ for (const [size, viewport] of SIZES) {
     assert.ok(removeBox.width >= 44 && removeBox.height >= 44, JSON.stringify(removeBox));
     await page.click('[aria-label="Remove dot.png"]');
     await page.waitForSelector('.attachment', { state: 'detached' });
+    // The address is given back by the effect's clean-up, which may run a frame after the
+    // box left the page.
+    await page.waitForFunction(() => window.__urls.revoked >= 1, null, { timeout: 5000 }).catch(() => {});
     assert.deepEqual(await page.evaluate(() => window.__urls), { made: 1, revoked: 1 });
     await page.fill('textarea[aria-label=Message]', '');
     assert.deepEqual(errors, []);
