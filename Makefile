@@ -11,7 +11,7 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_CXX ?= clang++-16
 
-.PHONY: all deps build test run bench fuzz clean
+.PHONY: all deps build test run bench fuzz screenshot clean
 
 all: build
 
@@ -44,6 +44,12 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_TESTS=OFF -DVANTLE_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@bench/run $(BENCH_DIR)
+
+# make screenshot: the web app's browser test against the fake agent that takes the README's
+# picture, refreshing docs/phone.png.
+screenshot: deps
+	@VANTLE_TEST_OUT=$(CURDIR)/$(TEST_DIR)/webapp-browser VANTLE_DOCS_DIR=$(CURDIR)/docs \
+		node --test --test-concurrency=1 tests/webapp/app_browser.test.mjs
 
 clean:
 	rm -rf build

@@ -4,7 +4,8 @@
 // hosted and native modes, a start address that answers a request. Screenshots of the main screens go to VANTLE_TEST_OUT.
 //
 // Environment: VANTLE_NPM_MODULES (esbuild, playwright-core and the app's packages),
-// VANTLE_TEST_OUT (a build folder), CHROMIUM (default /usr/bin/chromium).
+// VANTLE_TEST_OUT (a build folder), CHROMIUM (default /usr/bin/chromium), VANTLE_DOCS_DIR
+// (optional: the phone conversation's screenshot is also written there as phone.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -92,6 +93,10 @@ for (const [size, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
     await page.waitForSelector('.msg.assistant:has-text("plan allow")');
     await page.waitForSelector('.msg-footer');
     await page.screenshot({ path: path.join(shots, `${size}-conversation.png`) });
+    // The README's picture of the app: `make screenshot` points VANTLE_DOCS_DIR at docs/.
+    if (viewport === PHONE && process.env.VANTLE_DOCS_DIR) {
+      await page.screenshot({ path: path.join(process.env.VANTLE_DOCS_DIR, 'phone.png') });
+    }
 
     const seen = await agent.requests();
     const sends = seen.filter((r) => r.path.endsWith('/send'));
