@@ -343,5 +343,45 @@ TEST(Share, AFileThatChangesDuringTheUploadStopsIt) {
   EXPECT_EQ(f.gw.count([](auto& e) { return fakes::FakeGateway::type(e) == "build"; }), 0u);
 }
 
+// selfSigned: a certificate and key for `name` in `dir`, made by openssl.
+std::pair<std::string, std::string> selfSigned(const vantle::testing::TempDir& dir, const std::string& name) {
+  const std::string cert = dir / (name + ".pem"), key = dir / (name + ".key");
+  auto made = runWithTimeout({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                       "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name, "-keyout", key,
+                                       "-out", cert}},
+                             60s);
+  EXPECT_TRUE(made && made->exitCode == 0);
+  return {cert, key};
+}
+
+TEST(Share, PinnedEndpointsSendTheGatewaysNameAndCheckIt) {
+  vantle::testing::TempDir certs;
+  const std::string host = "gateway.vantle.invalid";  // the build's own domain: the fallbacks apply
+  auto [wrongCert, wrongKey] = selfSigned(certs, "other.invalid");
+  auto [goodCert, goodKey] = selfSigned(certs, host);
+  writeText(certs / "trusted.pem", readText(wrongCert).value_or("") + readText(goodCert).value_or(""), 0600);
+  ShareFixture f({.token = "tok-s",
+                  .listen = {{.cert = wrongCert, .key = wrongKey}, {.cert = goodCert, .key = goodKey}}});
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  const std::vector<std::string> env = {"VANTLE_GATEWAY_URL=wss://" + host + "/tunnel", "VANTLE_GATEWAY_RELAY=",
+                                        "VANTLE_GATEWAY_EDGE_ADDRS=" + f.gw.addr(0) + "," + f.gw.addr(1),
+                                        "VANTLE_GATEWAY_ORIGIN_ADDR=", "SSL_CERT_FILE=" + (certs / "trusted.pem")};
+  RunOutput up = runVantle(f.sandbox, {"share", f.apk()}, env);
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_THAT(up.out, StartsWith("https://" + host + "/b/"));
+  EXPECT_THAT(up.err, HasSubstr("  retrying via edge " + f.gw.addr(0) + "…\n  edge " + f.gw.addr(0) + ": "));
+  EXPECT_THAT(up.err, HasSubstr("  retrying via edge " + f.gw.addr(1) + "…\n"));
+  auto stored = f.gw.waitEvent([](auto& e) {
+    return fakes::FakeGateway::type(e) == "rest" && fakes::FakeGateway::field(e, "method") == "PUT";
+  });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("listener").to_number<int>(), 1);
+  EXPECT_EQ(fakes::FakeGateway::field(*stored, "sni"), host);
+  // The wrong certificate's listener never saw a request.
+  EXPECT_EQ(f.gw.count([](const fakes::FakeGateway::Event& e) {
+    return fakes::FakeGateway::type(e) == "rest" && e.at("listener").to_number<int>() == 0;
+  }), 0u);
+}
+
 }  // namespace
 }  // namespace vantle
