@@ -383,5 +383,18 @@ TEST(Share, PinnedEndpointsSendTheGatewaysNameAndCheckIt) {
   }), 0u);
 }
 
+TEST(Share, TheServedWebAppMayFetchTheGatewaysBuildRecords) {
+  HomeSandbox sandbox;
+  const int port = testutil::freePort();
+  const std::string gatewayPort = std::to_string(testutil::freePort());
+  Server server(sandbox, port, {"VANTLE_GATEWAY_URL=ws://127.0.0.1:" + gatewayPort + "/tunnel"});
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  Reply page = request(port, "/", "localhost:" + std::to_string(port));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.rest, HasSubstr("connect-src 'self' http://127.0.0.1:" + gatewayPort + " "));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exitCode(), 0);
+}
+
 }  // namespace
 }  // namespace vantle
