@@ -15,6 +15,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
