@@ -12,6 +12,7 @@
 #include "agent/cli/process_control.h"
 #include "agent/cli/release_update.h"
 #include "agent/cli/setup.h"
+#include "agent/cli/share_command.h"
 #include "agent/server/run.h"
 
 int main(int argc, char** argv) {
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   if (command == "install") return cli::runInstall(rest);
   if (command == "service") return cli::runService(rest);
   if (command == "upgrade") return cli::runUpgrade();
-  if (command == "share") return cli::commandUnavailable(command);
+  if (command == "share") return cli::runShare(rest);
   if (command == "help" || command == "--help" || command == "-h") {
     cli::printHelp();
     return 0;

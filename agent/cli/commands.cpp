@@ -70,6 +70,14 @@ void printHelp() {
       "                  4. Start the agent\n"
       "                  Safe to re-run for upgrades - always stops old first.\n"
       "\n"
+      "  share FILE      Share an .ipa or .apk with your phone: the build is encrypted\n"
+      "                  here, uploaded to the gateway and printed as an install link\n"
+      "                  (the key is only in the link). Options: --ttl 30m|12h|1d\n"
+      "                  (default and longest 24h), --name TITLE, --json.\n"
+      "  share --list    Your live shared builds.\n"
+      "  share --revoke ID  Delete a shared build now.\n"
+      "  share --recipes [ios|android]  How to produce an installable build.\n"
+      "\n"
       "  service install Print how to run the agent as a systemd user service.\n"
       "  service uninstall  Print how to remove that service (nothing is deleted).\n"
       "  service status  Show whether the autostart entry is installed.\n"
@@ -119,15 +127,6 @@ void printHelp() {
       core::kDefaultPort, "VANTLE_DATA_DIR", "VANTLE_CLAUDE_BIN", "VANTLE_GATEWAY_URL",
       "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0", "VANTLE_UPDATE_URL");
   std::fputs(text.c_str(), stdout);
-}
-
-}  // namespace vantle::cli
-
-namespace vantle::cli {
-
-int commandUnavailable(std::string_view command) {
-  fmt::print(stderr, "vantle: the \"{}\" command is not available in this build\n", command);
-  return 1;
 }
 
 }  // namespace vantle::cli

@@ -13,12 +13,3 @@ void printHelp();
 
 }  // namespace vantle::cli
 
-#include <string_view>
-
-namespace vantle::cli {
-
-// commandUnavailable: for a command this build leaves out: prints "vantle: the
-// \"<command>\" command is not available in this build" to standard error; status 1.
-int commandUnavailable(std::string_view command);
-
-}  // namespace vantle::cli

@@ -127,22 +127,33 @@ Result<std::string> hkdfSha256(std::string_view secret, std::string_view salt, s
   return out;
 }
 
-Result<std::string> aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext) {
-  if (auto st = gcmArgs(key, nonce); !st) return std::unexpected(st.error());
+Status aes256GcmSealInto(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                         std::string_view aad, std::string& out) {
+  if (auto st = gcmArgs(key, nonce); !st) return st;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  std::string out(plaintext.size() + kGcmTagSize, '\0');
+  out.resize(plaintext.size() + kGcmTagSize);
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int len = 0, fin = 0;
+  int len = 0, fin = 0, aadLen = 0;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(nonce), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx.get(), nullptr, &aadLen, bytes(aad), static_cast<int>(aad.size())) != 1) ||
       EVP_EncryptUpdate(ctx.get(), o, &len, bytes(plaintext), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, o + plaintext.size()) != 1) {
     return fail(opensslError("AES-256-GCM seal"));
   }
+  return {};
+}
+
+Result<std::string> aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                                  std::string_view aad) {
+  std::string out;
+  if (auto st = aes256GcmSealInto(key, nonce, plaintext, aad, out); !st) return std::unexpected(st.error());
   return out;
 }
 
-Result<std::string> aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed) {
+Result<std::string> aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                  std::string_view aad) {
   if (auto st = gcmArgs(key, nonce); !st) return std::unexpected(st.error());
   if (sealed.size() < kGcmTagSize) return fail("message authentication failed");
   const size_t n = sealed.size() - kGcmTagSize;
@@ -150,8 +161,10 @@ Result<std::string> aes256GcmOpen(std::string_view key, std::string_view nonce, 
   std::string out(n, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::string tag(sealed.substr(n));
-  int len = 0, fin = 0;
+  int len = 0, fin = 0, aadLen = 0;
   if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(nonce), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &aadLen, bytes(aad), static_cast<int>(aad.size())) != 1) ||
       EVP_DecryptUpdate(ctx.get(), o, &len, bytes(sealed), static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) != 1) {

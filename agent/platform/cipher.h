@@ -54,12 +54,19 @@ Status x25519PublicKeyCheck(std::string_view key);
 Result<std::string> hkdfSha256(std::string_view secret, std::string_view salt, std::string_view info,
                                size_t length);
 
-// aes256GcmSeal: ciphertext followed by the 16-byte tag; no additional data. The key must
-// be 32 bytes and the nonce 12.
-Result<std::string> aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext);
+// aes256GcmSeal: ciphertext followed by the 16-byte tag, authenticating `aad` as well
+// (none by default). The key must be 32 bytes and the nonce 12.
+Result<std::string> aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                                  std::string_view aad = {});
+
+// aes256GcmSealInto: aes256GcmSeal into `out`, whose storage is reused (for chunked streams).
+Status aes256GcmSealInto(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                         std::string_view aad, std::string& out);
 
 // aes256GcmOpen: the plaintext of `sealed` (ciphertext and tag); fails ("message
-// authentication failed") for a changed byte, a wrong key or a nonce of another length.
-Result<std::string> aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed);
+// authentication failed") for a changed byte, other additional data, a wrong key or a
+// nonce of another length.
+Result<std::string> aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                  std::string_view aad = {});
 
 }  // namespace vantle

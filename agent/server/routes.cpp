@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "agent/claude/discovery.h"
+#include "agent/gateway/endpoints.h"
 #include "agent/server/blobs.h"
 #include "agent/server/discovery_routes.h"
 #include "agent/server/file_view.h"
@@ -160,7 +161,12 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   };
   h["/manifest.json"] = [](Request& r, ResponseWriter& w) { handleManifest(r, w); };
   auto webApp = std::make_shared<const WebApp>(
-      webAppTree(), PageValues{ctx.token, ctx.buildLabel, ctx.serviceWorkerVersion});
+      webAppTree(), PageValues{.token = ctx.token,
+                               .buildLabel = ctx.buildLabel,
+                               .serviceWorkerVersion = ctx.serviceWorkerVersion,
+                               .shareOrigin = ctx.info.config && !ctx.info.config->gatewayURL.empty()
+                                                  ? gateway::gatewayHTTPOrigin(ctx.info.config->gatewayURL)
+                                                  : ""});
   h["/"] = [webApp](Request& r, ResponseWriter& w) { handleWebApp(*webApp, r, w); };
   if (const core::Config* config = ctx.info.config) {
     h["/threads"] = [config, manager](Request& r, ResponseWriter& w) {

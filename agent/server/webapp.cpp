@@ -1,5 +1,7 @@
 #include "agent/server/webapp.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include <boost/json/array.hpp>
@@ -79,11 +81,34 @@ std::string inlineScriptHash(std::string_view body) {
   return "'sha256-" + base64Encode(sha256(body)) + "'";
 }
 
+// isPlainOrigin: "http(s)://host[:port]" of letters, digits, ".", "-" and one ":" port;
+// nothing that could end a policy source or add one.
+static bool isPlainOrigin(std::string_view o) {
+  std::string_view rest;
+  if (o.starts_with("https://")) {
+    rest = o.substr(8);
+  } else if (o.starts_with("http://")) {
+    rest = o.substr(7);
+  } else {
+    return false;
+  }
+  if (rest.empty()) return false;
+  size_t colons = 0;
+  for (char c : rest) {
+    if (c == ':') ++colons;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':')) return false;
+  }
+  return colons <= 1 && !rest.starts_with(":") && !rest.ends_with(":");
+}
+
 std::string fillPage(std::string_view html, const PageValues& values) {
   std::string page(html);
   replaceAll(page, kBuild, htmlEscape(values.buildLabel));
   replaceFirst(page, kSWVersion, values.serviceWorkerVersion);
   replaceFirst(page, kToken, jsStringInHTML(values.token));
+  if (isPlainOrigin(values.shareOrigin)) {
+    replaceFirst(page, "connect-src 'self'", "connect-src 'self' " + values.shareOrigin);
+  }
   // The replacements hold no "<", so the inline scripts of both texts pair up in order.
   std::vector<std::string_view> before = inlineScripts(html);
   std::vector<std::string> after;

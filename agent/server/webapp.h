@@ -32,6 +32,10 @@ struct PageValues {
   std::string token;                 // "<!--TOKEN-->", the first one
   std::string buildLabel;            // "<!--BUILD-->", every one
   std::string serviceWorkerVersion;  // "<!--SW_VERSION-->", the first one
+  // shareOrigin: the origin of shared-build install links (the gateway's), added to the
+  // page policy's connect-src so that a build card can fetch its metadata; "" for none,
+  // and anything but a plain http(s) origin is left out.
+  std::string shareOrigin = {};
 };
 
 // WebApp: the tree and the filled-in pages; safe for any number of requests at once.

@@ -18,7 +18,7 @@ const std::string kScript =
     "\nwindow.__VANTLE_TOKEN__ = \"<!--TOKEN-->\";\nnavigator.serviceWorker.register(\"sw.js?v=<!--SW_VERSION-->\");\n";
 const std::string kIndex =
     "<!doctype html><head><meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'self' " +
-    inlineScriptHash(kScript) + " " + inlineScriptHash("fixed()") + "\"><script>" + kScript +
+    inlineScriptHash(kScript) + " " + inlineScriptHash("fixed()") + "; connect-src 'self' https://api.example\"><script>" + kScript +
     "</script><script>fixed()</script></head><body><p><!--BUILD--></p><i><!--BUILD--></i>"
     "<!--TOKEN--></body>";
 
@@ -209,6 +209,26 @@ TEST(Manifest, OriginFollowsTLSAndTheForwardingHeader) {
   EXPECT_TRUE(text.starts_with(R"({"background_color":"#0d1117","description":)")) << text;
   EXPECT_NE(text.find(R"("shortcuts":[{"icons":[{"sizes":"192x192","src":"http://h/icon-192.png"}],"name":"New Session","short_name":"New","url":"http://h/"}])"),
             std::string::npos);
+}
+
+TEST(WebApp, TheSharedBuildOriginMayBeConnectedTo) {
+  struct Case {
+    std::string origin;
+    std::string connect;  // the page's connect-src
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "connect-src 'self' https://api.example"},
+           {"https://gateway.example", "connect-src 'self' https://gateway.example https://api.example"},
+           {"http://127.0.0.1:8080", "connect-src 'self' http://127.0.0.1:8080 https://api.example"},
+           {"https://x.example 'unsafe-inline'", "connect-src 'self' https://api.example"},
+           {"https://x.example; script-src *", "connect-src 'self' https://api.example"},
+           {"javascript:alert(1)", "connect-src 'self' https://api.example"}}) {
+    PageValues v = values();
+    v.shareOrigin = c.origin;
+    WebApp app(kTree, v);
+    const std::string body = get(app, "/").body;
+    EXPECT_NE(body.find(c.connect + "\""), std::string::npos) << c.origin << "\n" << body;
+  }
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 // A message's text steers its turn: "[[bash]]" asks for a Bash permission first, "[[ask]]"
 // asks a question, "[[plan]]" presents a plan the way the Claude CLI does (the plan in the
 // streamed tool call, an empty input in the request); "[[long]]" streams a long reply line by
-// line, which POST /stop cuts off as the CLI does (its interrupt marker in the history); the
-// reply streams word by word.
+// line, which POST /stop cuts off as the CLI does (its interrupt marker in the history);
+// "[[link URL]]" ends the reply with a Markdown link to URL; the reply streams word by word.
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
 // "expire"} switches: offline answers 503 to everything and drops the streams; silent stops
 // every stream's traffic without closing it; patch404 answers PATCH under /v2 with 404;
@@ -129,7 +129,9 @@ async function playTurn(s, text, userSeq) {
     }
     content.push({ type: 'text', text: said });
   }
-  const reply = `Done: ${answers.join('; ') || 'hello'}. See [the docs](https://example.com/docs) <details open ontoggle="window.__xss=1">x</details>`;
+  const linked = /\[\[link (\S+)\]\]/.exec(text);
+  const reply = `Done: ${answers.join('; ') || 'hello'}. See [the docs](https://example.com/docs) <details open ontoggle="window.__xss=1">x</details>` +
+    (linked ? `\n\n[Install the build](${linked[1]})` : '');
   for (const piece of reply.split(/(?<= )/)) {
     stream(s, { type: 'stream_event', event: { type: 'content_block_delta', index: 1, delta: { type: 'text_delta', text: piece } } });
     await sleep(25);

@@ -13,15 +13,22 @@
 //   text {conn, data, at}               binary {conn, type, id, len, credit}
 //       (at: arrival, milliseconds since the epoch with a fraction)
 //   closed {conn, code}                 ack {seq}            stats {conn, ...}
-//   rest {listener, method, path, headers, body, status}   (a REST call to /api/...)
+//   rest {listener, method, path, headers, body, status, sni}   (a REST call to /api/...)
+//   build {id, headers, size, ttl}   (a build stored by PUT /api/builds; its body is not echoed)
 // Commands (conn defaults to the newest connection; "seq" asks for an ack once done):
 //   set {welcome (an object, or a string sent as it is), onConnect: "welcome"|"silent"|"close", closeCode, closeReason,
 //        autoCredit, quiet, keepPayload, restStatus}
 //       keepPayload: binary events also carry the payload in base64 ("payload")
 //       restStatus: {"<path>": answer}, answer a status (200 when the path is not named),
 //       "hang" (never answers), "drop" (closes the connection), an object {status, body}
-//       (body: an object sent as JSON, or a string sent as it is), or a list of those used
-//       one per call, the last one repeating
+//       (body: an object sent as JSON, or a string sent as it is; contentType: its type,
+//       "application/json" by default), or a list of those used one per call, the last one
+//       repeating
+//       builds: the build API (PUT, GET /api/builds, DELETE /api/builds/<id>) and the
+//       blob routes (GET /b/<id>/meta, and /b/<id>/blob for tests) answer from a store
+//       of their own unless restStatus names the path (the answer "store" goes to it)
+//       stallUploads: a PUT stops being read after its first piece (event upload-stalled)
+//       until the command resumeUploads
 //       browserLogin: {token, slug}: GET /auth/login?redirect=URL answers 302 to URL with
 //       token and slug added to its query (the gateway's side of the browser login)
 //   text {data}  request {frame}  data {id, size, count}  end {id}  window {id, credit}
@@ -29,7 +36,7 @@
 //        "load-<n>") keeping `concurrency` in flight, and emits
 //        load {count, seconds, rps, p50Ms, p99Ms}, timed from each send to its last frame
 //        (a whole reply, a done frame or a binary end frame)
-//   binary {hex}  stall  close {code, reason}  drop  stats
+//   binary {hex}  stall  close {code, reason}  drop  stats  resumeUploads
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -49,7 +56,9 @@ const settings = {
   restStatus: {},
   keepPayload: false,
   browserLogin: null,
+  stallUploads: false,
 };
+const stalled = [];  // uploads held after their first piece while stallUploads is on
 const conns = new Map();
 let nextConn = 0;
 
@@ -130,9 +139,64 @@ function restAnswer(p) {
   return a.length > 1 ? a.shift() : a[0];
 }
 
+// The build API: encrypted builds kept in memory, the way the gateway keeps them.
+const builds = new Map();
+const crypto = require('crypto');
+
+function buildsAnswer(req, url, body, listener) {
+  const send = (status, obj, headers) => {
+    emit({ event: 'rest', listener, method: req.method, path: req.url, headers: req.headers,
+           body: req.method === 'PUT' ? '' : body.toString(), status, sni: req.socket.servername || '' });
+    return { status, body: obj, headers };
+  };
+  const live = (b) => b && Date.parse(b.expiresAt) > Date.now();
+  const blobRoute = url.pathname.match(/^\/b\/([^/]+)\/(meta|blob)$/);
+  if (blobRoute) {
+    const b = builds.get(blobRoute[1]);
+    if (!live(b)) return send(404, { error: 'expired' }, { 'Access-Control-Allow-Origin': '*' });
+    return send(200, blobRoute[2] === 'meta' ? Buffer.from(b.meta, 'base64') : b.blob, {
+      'Content-Type': 'application/octet-stream', 'Cache-Control': 'no-store', 'X-Vantle-Expires': b.expiresAt,
+      'Access-Control-Allow-Origin': '*', 'Access-Control-Expose-Headers': 'X-Vantle-Expires' });
+  }
+  if (req.headers.authorization !== 'Bearer ' + config.token) return send(401, { error: 'unauthorized' });
+  if (url.pathname === '/api/builds' && req.method === 'PUT') {
+    const ttl = parseInt(req.headers['x-vantle-build-ttl'] || '0', 10);
+    const now = new Date();
+    const b = { id: crypto.randomBytes(16).toString('base64url'), size: body.length,
+                agentId: req.headers['x-agent-id'] || '', createdAt: now.toISOString(),
+                expiresAt: new Date(now.getTime() + Math.min(ttl, 86400) * 1000).toISOString(),
+                meta: req.headers['x-vantle-build-meta'] || '', blob: body };
+    builds.set(b.id, b);
+    emit({ event: 'build', id: b.id, headers: req.headers, size: b.size, ttl });
+    return send(201, { id: b.id, expiresAt: b.expiresAt, size: b.size });
+  }
+  if (url.pathname === '/api/builds' && req.method === 'GET') {
+    const list = [...builds.values()].filter(live).map(({ id, size, agentId, createdAt, expiresAt }) =>
+      ({ id, size, agentId, createdAt, expiresAt }));
+    return send(200, { builds: list });
+  }
+  const one = url.pathname.match(/^\/api\/builds\/([^/]+)$/);
+  if (one && req.method === 'DELETE') {
+    const id = decodeURIComponent(one[1]);
+    if (!live(builds.get(id))) return send(404, { error: 'not found' });
+    builds.delete(id);
+    return send(200, { ok: true });
+  }
+  return send(404, { error: 'no such route' });
+}
+
+function isBuildsPath(pathname) { return pathname.startsWith('/api/builds') || pathname.startsWith('/b/'); }
+
 function onRest(req, res, listener) {
   const parts = [];
-  req.on('data', (d) => parts.push(d));
+  req.on('data', (d) => {
+    parts.push(d);
+    if (settings.stallUploads && req.method === 'PUT' && parts.length === 1) {
+      req.pause();
+      stalled.push(req);
+      emit({ event: 'upload-stalled', path: req.url });
+    }
+  });
   req.on('end', () => {
     const url = new URL(req.url, 'http://fake');
     if (url.pathname === '/auth/login' && settings.browserLogin) {
@@ -144,14 +208,20 @@ function onRest(req, res, listener) {
       res.writeHead(302, { Location: to.toString() });
       return res.end();
     }
-    const answer = restAnswer(req.url);
-    emit({ event: 'rest', listener, method: req.method, path: req.url, headers: req.headers,
-           body: Buffer.concat(parts).toString(), status: answer });
+    const body = Buffer.concat(parts);
+    const scripted = settings.restStatus[req.url] !== undefined ? restAnswer(req.url) : undefined;
+    const reply = isBuildsPath(url.pathname) && (scripted === undefined || scripted === 'store')
+      ? buildsAnswer(req, url, body, listener) : null;
+    const answer = reply ? reply.status : scripted === undefined ? 200 : scripted;
+    if (!reply) {
+      emit({ event: 'rest', listener, method: req.method, path: req.url, headers: req.headers,
+             body: req.method === 'PUT' ? '' : body.toString(), status: answer, sni: req.socket.servername || '' });
+    }
     if (answer === 'hang') return;
     if (answer === 'drop') return req.socket.destroy();
-    const reply = typeof answer === 'object' ? answer : { status: answer, body: {} };
-    res.writeHead(reply.status, { 'Content-Type': 'application/json' });
-    res.end(typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body || {}));
+    const r = reply || (typeof answer === 'object' ? answer : { status: answer, body: {} });
+    res.writeHead(r.status, Object.assign({ 'Content-Type': r.contentType || 'application/json' }, r.headers || {}));
+    res.end(Buffer.isBuffer(r.body) ? r.body : typeof r.body === 'string' ? r.body : JSON.stringify(r.body || {}));
   });
 }
 
@@ -198,6 +268,7 @@ function run(cmd, done) {
     case 'end': return ws.send(frame(2, cmd.id), done);
     case 'window': return ws.send(windowFrame(cmd.id, cmd.credit), done);
     case 'stall': ws._socket.pause(); return done();
+    case 'resumeUploads': settings.stallUploads = false; stalled.splice(0).forEach((r) => r.resume()); return done();
     case 'load': {
       const lat = [];
       let sent = 0, finished = 0;

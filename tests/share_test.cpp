@@ -1,0 +1,400 @@
+// End-to-end: `vantle share` against the fake gateway's build API, with real builds (the
+// framework APK of Debian's Android packages, inspected by the real aapt), the blobs
+// opened by Python's AES-GCM, and pinned endpoints over TLS.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/core/config/config_test_support.h"
+#include "agent/platform/crypto.h"
+#include "agent/platform/encoding.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/net/http_client.h"
+#include "agent/platform/process.h"
+#include "e2e_support.h"
+#include "tests/fakes/fake_gateway.h"
+
+namespace vantle {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using core::testing::readText;
+using core::testing::writeText;
+using namespace std::chrono_literals;
+using namespace e2e;
+
+const std::string kFrameworkApk = "/usr/share/android-framework-res/framework-res.apk";
+
+// ShareFixture: the fake gateway, a logged-in sandbox with an agent ID and a real APK.
+struct ShareFixture {
+  explicit ShareFixture(fakes::FakeGatewayConfig config = {.token = "tok-s"}) : gw(VANTLE_SOURCE_DIR, config) {
+    (void)mkdirAll(sandbox.configDir(), 0700);
+    writeText(sandbox.configDir() + "/credentials.json", R"({"token":"tok-s","slug":"me"})", 0600);
+    (void)mkdirAll(sandbox.dataDir(), 0700);
+    writeText(sandbox.dataDir() + "/agent_id", "  agent-7\n", 0600);
+    (void)mkdirAll(sandbox.home() + "/src", 0755);
+    writeText(sandbox.home() + "/src/AndroidManifest.xml",
+              "<manifest xmlns:android=\"http://schemas.android.com/apk/res/android\" package=\"com.example.demo\" "
+              "android:versionCode=\"7\" android:versionName=\"0.7\"><uses-sdk android:minSdkVersion=\"26\"/>"
+              "</manifest>\n",
+              0644);
+    auto built = runWithTimeout({.argv = {"/usr/bin/aapt", "package", "-f", "-M", sandbox.home() + "/src/AndroidManifest.xml",
+                                          "-I", kFrameworkApk, "-F", apk()}},
+                                120s);
+    EXPECT_TRUE(built && built->exitCode == 0) << (built ? built->err : built.error().message());
+  }
+  std::string apk() const { return sandbox.home() + "/demo.apk"; }
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    more.push_back("VANTLE_GATEWAY_URL=ws://" + gw.addr() + "/tunnel");
+    return more;
+  }
+  RunOutput share(std::vector<std::string> args, std::vector<std::string> more = {}) const {
+    args.insert(args.begin(), "share");
+    return runVantle(sandbox, args, env(std::move(more)));
+  }
+  bool script(boost::json::object restStatus) { return gw.command({{"cmd", "set"}, {"restStatus", std::move(restStatus)}}); }
+
+  fakes::FakeGateway gw;
+  HomeSandbox sandbox;
+};
+
+// fetch: a GET of the fake's, its status and body.
+std::pair<int, std::string> fetch(const std::string& url, const std::string& token = "") {
+  HttpClient client;
+  ClientRequest req{.method = "GET", .url = url, .timeout = 30s};
+  if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
+  auto resp = client.send(std::move(req));
+  if (!resp) return {0, resp.error().message()};
+  auto body = (*resp)->readAll(256 << 20);
+  return {(*resp)->status, body.value_or("")};
+}
+
+// openBlob: the plaintext of a blob as Python's AES-GCM opens it ("" when it does not).
+std::string openBlob(const std::string& key, const std::string& blob) {
+  vantle::testing::TempDir dir;
+  writeText(dir / "blob", blob, 0600);
+  auto run = runWithTimeout({.argv = {"/usr/bin/python3", "-I",
+                                      std::string(VANTLE_SOURCE_DIR) + "/agent/share/testdata/open_build_blob.py",
+                                      hexEncode(key), dir / "blob", dir / "plain"}},
+                            120s);
+  EXPECT_TRUE(run && run->exitCode == 0) << (run ? run->err : run.error().message());
+  return readText(dir / "plain").value_or("");
+}
+
+// linkParts: the build ID and key of an install link "<origin>/b/<id>#<key>".
+std::pair<std::string, std::string> linkParts(const std::string& link) {
+  const size_t b = link.find("/b/"), hash = link.find('#');
+  if (b == std::string::npos || hash == std::string::npos) return {};
+  auto key = base64URLDecode(link.substr(hash + 1));
+  return {link.substr(b + 3, hash - b - 3), key.value_or("")};
+}
+
+TEST(Share, UploadListAndRevokeAgainstTheGateway) {
+  ShareFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  const std::string framework = f.sandbox.home() + "/android.apk";
+  writeText(framework, readText(kFrameworkApk).value_or(""), 0644);
+  const std::string plain = readText(framework).value_or("");
+  RunOutput up = f.share({framework, "--ttl", "12h", "--name", "My <Title>"});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_EQ(up.err, fmt::format("Uploading android.apk ({:.1f} MB)…\n", static_cast<double>(plain.size()) / (1 << 20)));
+  const std::string origin = "http://" + f.gw.addr();
+  const std::string link = up.out.substr(0, up.out.find('\n'));
+  EXPECT_THAT(link, MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/b/[A-Za-z0-9_-]{22}#[A-Za-z0-9_-]{43}"));
+  EXPECT_THAT(up.out, MatchesRegex(".*\n\nMy <Title> 10\\.0\\.0 \\(29\\) · android · Android API 29\\+ · [0-9.]+ MB · "
+                                   "link expires [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}\n"
+                                   "Send this link to the user as a markdown link\\. On the phone it downloads the "
+                                   "APK; opening the download installs it\\.\n"));
+  auto [id, key] = linkParts(link);
+  ASSERT_EQ(key.size(), 32u);
+
+  auto stored = f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::type(e) == "build"; });
+  ASSERT_TRUE(stored);
+  const auto& h = stored->at("headers").as_object();
+  EXPECT_EQ(jsonString(h, "authorization"), "Bearer tok-s");
+  EXPECT_EQ(jsonString(h, "user-agent"), "vantle/Linux-amd64/dev");
+  EXPECT_EQ(jsonString(h, "x-agent-id"), "agent-7");
+  EXPECT_EQ(jsonString(h, "content-type"), "application/octet-stream");
+  EXPECT_EQ(jsonString(h, "x-vantle-build-ttl"), "43200");
+  const size_t chunks = (plain.size() + (1 << 20) - 1) / (1 << 20);
+  EXPECT_EQ(jsonString(h, "content-length"), std::to_string(9 + plain.size() + 16 * chunks));
+
+  // The gateway holds ciphertext only; the link's key opens the build and its record.
+  auto [blobStatus, blob] = fetch(origin + "/b/" + id + "/blob");
+  ASSERT_EQ(blobStatus, 200);
+  EXPECT_EQ(blob.find(plain.substr(0, 4096)), std::string::npos);
+  EXPECT_TRUE(openBlob(key, blob) == plain);
+  auto [metaStatus, metaBlob] = fetch(origin + "/b/" + id + "/meta");
+  ASSERT_EQ(metaStatus, 200);
+  auto meta = jsonParse(openBlob(key, metaBlob));
+  ASSERT_TRUE(meta && meta->is_object());
+  const auto& m = meta->as_object();
+  EXPECT_EQ(jsonString(m, "name"), "My <Title>");
+  EXPECT_EQ(jsonString(m, "platform"), "android");
+  EXPECT_EQ(jsonString(m, "packageName"), "android");
+  EXPECT_EQ(jsonString(m, "sha256"), sha256Hex(plain));
+  EXPECT_THAT(openBlob(key, metaBlob), HasSubstr("My \\u003cTitle\\u003e"));
+
+  // The JSON result alone on standard output; the warnings still on the error stream.
+  writeText(f.sandbox.home() + "/notzip.apk", "plain text", 0644);
+  RunOutput json = f.share({"--json", f.sandbox.home() + "/notzip.apk"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.err, "warning: not a zip archive — is this really an APK?\n");
+  auto result = jsonParse(json.out);
+  ASSERT_TRUE(result && result->is_object()) << json.out;
+  std::vector<std::string> keys;
+  for (const auto& kv : result->as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "id", "expiresAt", "size", "meta", "warnings"}));
+  EXPECT_THAT(json.out, StartsWith("{\n  \"url\": \"" + origin + "/b/"));
+  EXPECT_TRUE(json.out.ends_with("}\n"));
+  const std::string id2 = jsonString(result->as_object(), "id");
+
+  RunOutput list = f.share({"--list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_THAT(list.out, StartsWith("ID                            SIZE  CREATED              EXPIRES              AGENT\n"));
+  EXPECT_THAT(list.out, HasSubstr(id + "  "));
+  EXPECT_THAT(list.out, HasSubstr(id2 + "  "));
+  EXPECT_THAT(list.out, HasSubstr("agent-7\n"));
+  EXPECT_TRUE(list.out.ends_with("\nNames and links are not stored on the gateway (they are encrypted); revoke by ID.\n"));
+  RunOutput raw = f.share({"--list", "--json", "ignored.apk"});
+  EXPECT_EQ(raw.out, fetch(origin + "/api/builds", "tok-s").second);
+  EXPECT_THAT(raw.out, StartsWith("{\"builds\":[{\"id\":"));
+  EXPECT_FALSE(raw.out.ends_with("\n"));
+
+  RunOutput revoke = f.share({"--revoke", id});
+  EXPECT_EQ(revoke.exitCode, 0) << revoke.err;
+  EXPECT_EQ(revoke.out, "Revoked " + id + " — the link stopped working.\n");
+  EXPECT_EQ(fetch(origin + "/b/" + id + "/meta").first, 404);
+  RunOutput again = f.share({"--revoke=" + id});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.err, "share: no live build " + id + " on this account\n");
+  RunOutput slash = f.share({"--revoke", "a/b?c#d%e"});
+  EXPECT_EQ(slash.exitCode, 1);
+  EXPECT_TRUE(f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::field(e, "path") == "/api/builds/a%2Fb%3Fc%23d%25e"; }));
+  RunOutput rest = f.share({"--revoke", id2, "--list"});
+  EXPECT_THAT(rest.out, HasSubstr(id2));  // --list wins
+  EXPECT_EQ(f.share({"--revoke", id2}).exitCode, 0);
+  EXPECT_EQ(f.share({"--list"}).out, "No shared builds.\n");
+}
+
+TEST(Share, EveryFailureGivesItsMessageAndStatus) {
+  ShareFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  writeText(f.sandbox.home() + "/notes.txt", "x", 0644);
+  struct Case {
+    std::vector<std::string> args;
+    boost::json::object script;  // restStatus for this case
+    int exitCode;
+    std::string err;             // the whole error stream, or its start when `prefix`
+    std::string out = "";
+    bool prefix = false;
+  };
+  const size_t size = readText(f.apk()).value_or("").size();
+  const std::string up = fmt::format("Uploading demo.apk ({} B)…\n", size);
+  const std::string usage = "Usage: vantle share <file.ipa|file.apk> [--ttl 12h] [--name TITLE] [--json]\n";
+  const boost::json::object html413{{"status", 413}, {"contentType", "text/html"}, {"body", "<html>too big</html>"}};
+  const boost::json::object quota{
+      {"status", 429},
+      {"body", {{"error", "quota"}, {"Used", 2147483648LL}, {"LIMIT", 2147483648LL},
+                {"oldest", boost::json::array{boost::json::object{{"id", "old1"}, {"size", 1536}, {"createdAt", "2026-12-01T10:00:00Z"}}}}}}};
+  for (const Case& c : std::vector<Case>{
+           {{"--bogus"}, {}, 2, "share: unknown option: --bogus\n" + usage, "", true},
+           {{"--json=maybe", "a.apk"}, {}, 2, "share: invalid boolean value \"maybe\" for --json\n" + usage, "", true},
+           {{"a.apk", "--ttl"}, {}, 2, "share: option needs a value: --ttl\n" + usage, "", true},
+           {{"--help"}, {}, 0, usage, "", true},
+           {{}, {}, 2, usage, "", true},
+           {{"a.apk", "b.apk"}, {}, 2, usage, "", true},
+           {{"a.apk", "--ttl", "0d"}, {}, 1, "share: --ttl \"0d\": want a number of days like 1d\n"},
+           {{"a.apk", "--ttl=1.5d"}, {}, 1, "share: --ttl \"1.5d\": want a number of days like 1d\n"},
+           {{"a.apk", "--ttl", "0"}, {}, 1, "share: --ttl \"0\": want 30m, 12h or 1d\n"},
+           {{"a.apk", "--ttl", "500ms"}, {}, 1, "share: --ttl \"500ms\": a link must live at least 1s\n"},
+           {{f.sandbox.home() + "/notes.txt"}, {}, 1, "share: only .ipa and .apk files can be shared, not .txt\n"},
+           {{f.apk()}, {{"/api/builds", 401}}, 1,
+            up + "share: the gateway rejected this machine's token — run `vantle login` again\n"},
+           {{f.apk()}, {{"/api/builds", quota}}, 1,
+            up + "share: storage quota exceeded: 2.00 GB of 2.00 GB in use\n"
+            "Oldest builds — free space with `vantle share --revoke ID`:\n  old1      1 KB  2026-12-01T10:00:00Z\n"},
+           {{f.apk()}, {{"/api/builds", boost::json::object{{"status", 429}, {"body", {{"error", "slow down"}}}}}}, 1,
+            up + "share: gateway answered HTTP 429: slow down\n"},
+           {{f.apk()}, {{"/api/builds", boost::json::object{{"status", 413}, {"body", {{"error", "too large"}}}}}}, 1,
+            up + "share: gateway answered HTTP 413: too large\n"},
+           {{f.apk()}, {{"/api/builds", html413}}, 1,
+            up + "  cdn answered HTTP 413 before the gateway\n"
+            "share: gateway unreachable: cdn answered HTTP 413 before the gateway\n"},
+           {{f.apk()}, {{"/api/builds", boost::json::object{{"status", 201}, {"body", {{"size", 3}}}}}}, 1,
+            up + "share: gateway answered 201 without an id: {\"size\":3}\n"},
+           {{"--list"}, {{"/api/builds", boost::json::object{{"status", 500}, {"body", "  boom \n"}, {"contentType", "text/plain"}}}}, 1,
+            "share: gateway answered HTTP 500: boom\n"},
+           {{"--list"}, {{"/api/builds", boost::json::object{{"status", 200}, {"body", "[1]"}}}}, 1,
+            "share: unexpected answer: [1]\n"},
+           {{"--list"},
+            {{"/api/builds", boost::json::object{{"status", 200}, {"body", {{"builds", boost::json::array{boost::json::object{
+                {"id", "b1"}, {"size", 1023}, {"createdAt", "yesterday"}, {"expiresAt", "soon"}, {"agentId", "a"}}}}}}}}},
+            0, "",
+            "ID                            SIZE  CREATED              EXPIRES              AGENT\n"
+            "b1                          1023 B  yesterday            soon                 a\n\n"
+            "Names and links are not stored on the gateway (they are encrypted); revoke by ID.\n"},
+           {{"--revoke", "x"}, {{"/api/builds/x", boost::json::object{{"status", 403}, {"body", {{"error", "not yours"}}}}}}, 1,
+            "share: gateway answered HTTP 403: not yours\n"},
+           {{"--recipes", "iOS"}, {}, 0, ""}}) {
+    ASSERT_TRUE(f.script(c.script));
+    RunOutput out = f.share(c.args);
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    EXPECT_EQ(out.exitCode, c.exitCode) << label << out.err;
+    if (c.prefix) {
+      EXPECT_THAT(out.err, StartsWith(c.err)) << label;
+    } else {
+      EXPECT_EQ(out.err, c.err) << label;
+    }
+    if (c.args.size() == 2 && c.args[0] == "--recipes") {
+      EXPECT_THAT(out.out, StartsWith("INSTALLING A DEV BUILD ON THE USER'S PHONE\n==="));
+      EXPECT_THAT(out.out, Not(HasSubstr("iOS (.ipa)")));
+      EXPECT_THAT(out.out, Not(HasSubstr("Android (.apk)")));
+      EXPECT_THAT(out.out, HasSubstr("Sharing\n-------\n"));
+    } else {
+      EXPECT_EQ(out.out, c.out) << label;
+    }
+  }
+  ASSERT_TRUE(f.script({}));
+  // Recipes, help and option errors need no login; everything else does.
+  (void)removeFile(f.sandbox.configDir() + "/credentials.json");
+  RunOutput recipes = f.share({"--recipes", "android"});
+  EXPECT_EQ(recipes.exitCode, 0);
+  EXPECT_THAT(recipes.out, HasSubstr("Android (.apk)\n--------------\n"));
+  EXPECT_THAT(recipes.out, Not(HasSubstr("iOS (.ipa)")));
+  RunOutput noLogin = f.share({f.apk()});
+  EXPECT_EQ(noLogin.exitCode, 1);
+  EXPECT_EQ(noLogin.err, "not logged in — run `vantle login` first.\n");
+  RunOutput noGateway = runVantle(f.sandbox, {"share", "--list"}, {"VANTLE_GATEWAY_URL="});
+  EXPECT_EQ(noGateway.exitCode, 1);
+  EXPECT_EQ(noGateway.err, "share needs the cloud gateway (the phone downloads from it) and none is configured.\n"
+                           "Run `vantle login` first.\n");
+}
+
+TEST(Share, TheLinkLifetimeIsCappedAtADay) {
+  ShareFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  struct Case {
+    std::vector<std::string> args;
+    std::string ttl;
+    bool notice;
+  };
+  for (const Case& c : std::vector<Case>{{{"--ttl", "2d"}, "86400", true},
+                                         {{"--ttl=24h"}, "86400", false},
+                                         {{"-ttl", "1d"}, "86400", false},
+                                         {{"--ttl", "90m"}, "5400", false},
+                                         {{"--ttl", "1.5s"}, "1", false},
+                                         {{}, "86400", false}}) {
+    std::vector<std::string> args = c.args;
+    args.push_back(f.apk());
+    const size_t before = f.gw.count([](auto& e) { return fakes::FakeGateway::type(e) == "build"; });
+    RunOutput out = f.share(args);
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.err.starts_with("share: a link lives at most 24h0m0s — using that\n"), c.notice) << out.err;
+    std::string ttl;
+    for (const auto& e : f.gw.events()) {
+      if (fakes::FakeGateway::type(e) == "build") ttl = jsonString(e.at("headers").as_object(), "x-vantle-build-ttl");
+    }
+    EXPECT_EQ(f.gw.count([](auto& e) { return fakes::FakeGateway::type(e) == "build"; }), before + 1);
+    EXPECT_EQ(ttl, c.ttl) << args[0];
+  }
+}
+
+TEST(Share, AFileThatChangesDuringTheUploadStopsIt) {
+  ShareFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  const std::string big = f.sandbox.home() + "/big.apk";
+  writeText(big, std::string(48 << 20, 'z'), 0644);
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"stallUploads", true}}));
+  SpawnOptions opt{.argv = {kVantle, "share", big}, .env = vantleEnv(f.sandbox, f.env())};
+  auto child = ChildProcess::Spawn(opt);
+  ASSERT_TRUE(child);
+  child->closeStdin();
+  ASSERT_TRUE(f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::type(e) == "upload-stalled"; }, 60s));
+  // Rewritten in place with the same length, as a build tool that writes over its output.
+  {
+    writeText(big + ".new", std::string(48 << 20, 'y'), 0644);
+    auto bytes = readText(big + ".new");
+    ASSERT_TRUE(writeFileInPlace(big, *bytes, 0644));
+  }
+  ASSERT_TRUE(f.gw.command({{"cmd", "resumeUploads"}}));
+  std::string err;
+  char buf[4096];
+  for (;;) {
+    auto n = child->readStderr(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    err.append(buf, *n);
+  }
+  auto code = child->WaitFor(60s);
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_THAT(err, HasSubstr("share: " + big + ": file changed\n"));
+  EXPECT_THAT(err, Not(HasSubstr("gateway unreachable")));
+  EXPECT_EQ(f.gw.count([](auto& e) { return fakes::FakeGateway::type(e) == "build"; }), 0u);
+}
+
+// selfSigned: a certificate and key for `name` in `dir`, made by openssl.
+std::pair<std::string, std::string> selfSigned(const vantle::testing::TempDir& dir, const std::string& name) {
+  const std::string cert = dir / (name + ".pem"), key = dir / (name + ".key");
+  auto made = runWithTimeout({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                       "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name, "-keyout", key,
+                                       "-out", cert}},
+                             60s);
+  EXPECT_TRUE(made && made->exitCode == 0);
+  return {cert, key};
+}
+
+TEST(Share, PinnedEndpointsSendTheGatewaysNameAndCheckIt) {
+  vantle::testing::TempDir certs;
+  const std::string host = "gateway.vantle.invalid";  // the build's own domain: the fallbacks apply
+  auto [wrongCert, wrongKey] = selfSigned(certs, "other.invalid");
+  auto [goodCert, goodKey] = selfSigned(certs, host);
+  writeText(certs / "trusted.pem", readText(wrongCert).value_or("") + readText(goodCert).value_or(""), 0600);
+  ShareFixture f({.token = "tok-s",
+                  .listen = {{.cert = wrongCert, .key = wrongKey}, {.cert = goodCert, .key = goodKey}}});
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  const std::vector<std::string> env = {"VANTLE_GATEWAY_URL=wss://" + host + "/tunnel", "VANTLE_GATEWAY_RELAY=",
+                                        "VANTLE_GATEWAY_EDGE_ADDRS=" + f.gw.addr(0) + "," + f.gw.addr(1),
+                                        "VANTLE_GATEWAY_ORIGIN_ADDR=", "SSL_CERT_FILE=" + (certs / "trusted.pem")};
+  RunOutput up = runVantle(f.sandbox, {"share", f.apk()}, env);
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_THAT(up.out, StartsWith("https://" + host + "/b/"));
+  EXPECT_THAT(up.err, HasSubstr("  retrying via edge " + f.gw.addr(0) + "…\n  edge " + f.gw.addr(0) + ": "));
+  EXPECT_THAT(up.err, HasSubstr("  retrying via edge " + f.gw.addr(1) + "…\n"));
+  auto stored = f.gw.waitEvent([](auto& e) {
+    return fakes::FakeGateway::type(e) == "rest" && fakes::FakeGateway::field(e, "method") == "PUT";
+  });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("listener").to_number<int>(), 1);
+  EXPECT_EQ(fakes::FakeGateway::field(*stored, "sni"), host);
+  // The wrong certificate's listener never saw a request.
+  EXPECT_EQ(f.gw.count([](const fakes::FakeGateway::Event& e) {
+    return fakes::FakeGateway::type(e) == "rest" && e.at("listener").to_number<int>() == 0;
+  }), 0u);
+}
+
+TEST(Share, TheServedWebAppMayFetchTheGatewaysBuildRecords) {
+  HomeSandbox sandbox;
+  const int port = testutil::freePort();
+  const std::string gatewayPort = std::to_string(testutil::freePort());
+  Server server(sandbox, port, {"VANTLE_GATEWAY_URL=ws://127.0.0.1:" + gatewayPort + "/tunnel"});
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  Reply page = request(port, "/", "localhost:" + std::to_string(port));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.rest, HasSubstr("connect-src 'self' http://127.0.0.1:" + gatewayPort + " "));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace vantle
