@@ -154,6 +154,36 @@ test('a message typed while the agent is down waits, survives a reload and is de
   await context.close();
 });
 
+test('a streamed reply redraws its own session only: the state the page shares is left alone', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Streams' });
+  await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Bystander' });
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Streams")');
+  await page.waitForSelector('.conv-title:has-text("Streams")');
+  await page.evaluate(() => {
+    const app = window.__vantleApp;
+    window.__counts = { shared: 0, own: 0, other: 0 };
+    const other = app.state.sessions.find((x) => x.name === 'Bystander').id;
+    app.subscribe(() => window.__counts.shared++);
+    app.subscribeSession(app.state.activeId, () => window.__counts.own++);
+    app.subscribeSession(other, () => window.__counts.other++);
+  });
+  await page.fill('textarea[aria-label=Message]', 'a [[long]] one');
+  await page.click('[aria-label=Send]');
+  await page.waitForSelector('.msg.assistant:has-text("Line 80 of a long reply")');
+  await page.waitForSelector('.status-working', { state: 'detached' });
+  const c = await page.evaluate(() => window.__counts);
+  // 80 deltas and more reach the session; the page's shared state changes only with the
+  // turn's course (sent, working, done, the list), never a delta at a time.
+  assert.ok(c.own >= 80, JSON.stringify(c));
+  assert.ok(c.shared < 20, JSON.stringify(c));
+  assert.equal(c.other, 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a start address with session and action answers the awaited request', { timeout: 60000 }, async () => {
   const agent = await startAgent();
   const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'From a notification' });

@@ -1,6 +1,9 @@
 // The page's state and the actions the interface calls: it wires the data layer (API,
-// event stream, outbox, history cache, storage, notices) together and publishes one
-// state object to the components. No interface code lives here.
+// event stream, outbox, history cache, storage, notices) together and publishes the state
+// shared by the whole page (session list, connection, prompts, toasts) to the components,
+// and each session's conversation to those that show it: a live event of one session
+// redraws only that session. The components reach the agent only through the actions
+// here. No interface code lives here.
 import { Api } from '../data/api.js';
 import { NativeBridge } from '../data/bridge.js';
 import { EventStream, NativeSource, SealedSource, SEALED_EVENTS_PATH } from '../data/events.js';
@@ -8,7 +11,7 @@ import { Outbox, defaultSessionPath } from '../data/outbox.js';
 import { HistoryCache } from '../data/history.js';
 import { openDatabase, checkCacheVersion, checkAccount, Prefs, KEYS, isQuotaError } from '../data/storage.js';
 import { noticeFor, NoticeDeduper } from '../data/notices.js';
-import { emptyLive, addUserMessage, settle, composeView } from '../data/live.js';
+import { emptyLive, addUserMessage, settle, composeView, historyRows } from '../data/live.js';
 import { reduceEvent, markSession, withoutSession } from '../data/reducer.js';
 import { newUUID } from '../data/uuid.js';
 import { realClock } from '../data/clock.js';
@@ -32,6 +35,11 @@ export class Controller {
     this.lives = new Map();
     this.deduper = new NoticeDeduper(clock);
     this.historyLive = new Set();
+    // Per session: listeners of its conversation, a count of its changes, and its rows
+    // (the history's part kept until the history changes).
+    this.sessionListeners = new Map();
+    this.changes = new Map();
+    this.views = new Map();
     this.timings = timings;
     this.state = {
       mode: this.mode.kind,
@@ -65,6 +73,23 @@ export class Controller {
 
   set(patch) { Object.assign(this.state, patch); this.emit(); }
 
+  // subscribeSession calls fn after each change of that session's conversation.
+  subscribeSession(id, fn) {
+    if (!this.sessionListeners.has(id)) this.sessionListeners.set(id, new Set());
+    const set = this.sessionListeners.get(id);
+    set.add(fn);
+    return () => { set.delete(fn); if (!set.size) this.sessionListeners.delete(id); };
+  }
+
+  // touch records a change of one session's conversation; history tells its history part
+  // changed too.
+  touch(id, { history = false } = {}) {
+    if (!id) return;
+    this.changes.set(id, (this.changes.get(id) || 0) + 1);
+    if (history) this.views.delete(id);
+    for (const fn of this.sessionListeners.get(id) || []) fn();
+  }
+
   toast(text, kind = 'info') {
     const id = newUUID();
     this.state.toasts = [...this.state.toasts, { id, text, kind }];
@@ -94,7 +119,7 @@ export class Controller {
       fetchPage: (id, q) => this.api.messages(id, q, this.sessionById(id)?.agentId),
       store: this.stores['history-v2'],
       log: this.log,
-      onChange: () => this.emit(),
+      onChange: (id) => this.touch(id, { history: true }),
     });
     this.outbox = new Outbox({
       store: this.stores.outbox,
@@ -222,10 +247,13 @@ export class Controller {
       inOutbox: (clientId) => !!this.outbox?.records.has(clientId),
     });
     if (r.state === this.state && r.lives === this.lives && r.effects.length === 0) return;
+    const shared = r.state !== this.state;
+    const touched = r.lives !== this.lives;
     this.state = r.state;
     this.lives = r.lives;
     for (const e of r.effects) this.runEffect(e);
-    this.emit();
+    if (touched) this.touch(d?.sessionId);
+    if (shared) this.emit();
   }
 
   runEffect(e) {
@@ -257,6 +285,7 @@ export class Controller {
     this.state = r.state;
     this.lives = r.lives;
     this.forgetSession(id);
+    this.touch(id, { history: true });
   }
 
   notify(name, d) {
@@ -285,6 +314,7 @@ export class Controller {
       m.set(r.id, status);
     }
     this.state.outboxStatus = m;
+    this.touch(r.sessionId);
     this.emit();
   }
 
@@ -309,20 +339,24 @@ export class Controller {
     settle(this.live(id), this.history.state(id), { turnOver });
     this.historyLive.add(id);
     this.prefs.set(KEYS.seen(id), String(this.history.state(id).seen));
-    this.emit();
+    this.touch(id);
   }
 
-  async loadOlder(id) {
-    await this.ready;
-    const r = await this.history.loadOlder(id);
-    this.emit();
-    return r;
+  loadOlder(id) {
+    return this.ready.then(() => this.history.loadOlder(id));
   }
 
+  // rows gives the session's conversation, the same array until it changes.
   rows(id) {
     if (!this.history) return [];
+    const n = this.changes.get(id) || 0;
+    let v = this.views.get(id);
+    if (v && v.n === n) return v.rows;
     const st = this.history.state(id);
-    return composeView(st, this.live(id), this.outbox.forSession(id), this.state.outboxStatus);
+    const base = v?.base || historyRows(st);
+    v = { n, base, rows: composeView(st, this.live(id), this.outbox.forSession(id), this.state.outboxStatus, base) };
+    this.views.set(id, v);
+    return v.rows;
   }
 
   liveState(id) { return this.live(id); }
@@ -339,7 +373,7 @@ export class Controller {
         baselineSeq: this.history.state(sessionId).seen,
         agentId: s?.agentId || '',
       });
-      this.emit();
+      this.touch(sessionId);
       return true;
     } catch (e) {
       this.log(`outbox: ${e.message || e}`);
@@ -435,6 +469,24 @@ export class Controller {
       for (const f of files) await this.stores['draft-files'].delete(f.id);
     } catch { /* nothing stored */ }
     this.prefs.remove(KEYS.draft(id));
+  }
+
+  // ---- what the panels read; each gives the API's reply ({ok, status, data...}) ----
+  mediaUrl(path, agentId) { return this.api.mediaUrl(path, agentId); }
+  listFiles(session, path) { return this.api.files(session.project, path, session.agentId); }
+  fileViewLink(session) { return this.api.fileView(session.id, session.agentId); }
+  readFile(session, path) { return this.api.fileContent(session.project, path, session.agentId); }
+  sessionDiff(session) { return this.api.diff(session.id, session.agentId); }
+  sessionLog(session) { return this.api.log(session.id, session.agentId); }
+  sessionDocs(session) { return this.api.docs(session.id, session.agentId); }
+  projects() { return this.api.projects(); }
+  usage() { return this.api.usage(); }
+
+  // resumable gives the conversations of a project that a new session can take up (a list,
+  // empty when none or on failure).
+  resumable(project, backend) {
+    if (backend !== 'claude') return this.api.threads(project, backend);
+    return this.api.claudeSessions(project).then((r) => (r.ok && Array.isArray(r.data) ? r.data : Array.isArray(r.data?.sessions) ? r.data.sessions : []));
   }
 
   openLink(url) {

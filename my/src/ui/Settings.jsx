@@ -69,7 +69,7 @@ function Pairing({ e2e }) {
 
 function Usage({ app, rateLimit }) {
   const [u, setU] = useState(null);
-  useEffect(() => { app.api.usage().then((r) => setU(r.ok ? r.data : { error: r.status })); }, []);
+  useEffect(() => { app.usage().then((r) => setU(r.ok ? r.data : { error: r.status })); }, []);
   const limits = u?.limits || [];
   const days = u?.usage?.days || [];
   const byDay = new Map();
