@@ -200,6 +200,29 @@ test('a start address with session and action answers the awaited request', { ti
   await context.close();
 });
 
+test('a notification tapped while the page is open opens its session, and Approve answers its request', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Tapped' });
+  await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Elsewhere' });
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Elsewhere")');
+  await page.waitForSelector('.conv-title:has-text("Elsewhere")');
+  await agent.api('POST', `/v2/sessions/${s.id}/send`, { text: 'please [[bash]]', txnId: 't-10', clientId: 't-10' });
+  const request = await (await page.waitForFunction((id) => window.__vantleApp.state.sessions.find((x) => x.id === id)?.awaiting?.requestId, s.id)).jsonValue();
+  // What the service worker posts for a tap on the notification's body, then on Approve.
+  const post = (data) => page.evaluate((d) => navigator.serviceWorker.dispatchEvent(new MessageEvent('message', { data: d })), data);
+  await post({ source: 'vantle-sw', action: 'open', sessionId: s.id, type: 'permission_request', requestId: request });
+  await page.waitForSelector('.conv-title:has-text("Tapped")');
+  assert.equal((await agent.requests()).filter((r) => r.path.endsWith('/permission')).length, 0);
+  await post({ source: 'vantle-sw', action: 'approve', sessionId: s.id, type: 'permission_request', requestId: request });
+  await page.waitForSelector('.msg.assistant:has-text("Done: allow")');
+  const answers = (await agent.requests()).filter((r) => r.path.endsWith('/permission'));
+  assert.deepEqual(answers.map((r) => [r.body.behavior, r.body.requestId]), [['allow', request]]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a PATCH answered 404 is repeated once under /api', { timeout: 60000 }, async () => {
   const agent = await startAgent();
   await agent.control({ patch404: true });

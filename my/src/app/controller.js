@@ -149,6 +149,7 @@ export class Controller {
       timings: this.timings.stream,
     });
     this.stream.start();
+    this.win.navigator?.serviceWorker?.addEventListener?.('message', (e) => this.onWorkerMessage(e.data));
     this.win.document?.addEventListener?.('visibilitychange', () => {
       if (this.win.document.visibilityState === 'visible') this.stream.onVisible();
     });
@@ -170,8 +171,9 @@ export class Controller {
     else this.toast('Pairing failed: requests are not end-to-end encrypted', 'warn');
   }
 
-  // A start address with "session" (and "action": approve or deny, as a notification's
-  // buttons send) opens that session and answers its awaited request once it is known.
+  // A start address with "session" (and "action": approve or deny, and "requestId", as a
+  // notification's buttons send) opens that session and answers its awaited request once it
+  // is known.
   takeStartAction() {
     const loc = this.win.location;
     if (!loc?.search) return;
@@ -179,13 +181,19 @@ export class Controller {
     const session = q.get('session');
     if (!session) return;
     this.state.activeId = session;
-    const action = q.get('action');
-    if (action === 'approve' || action === 'allow') this.startAction = { sessionId: session, behavior: 'allow' };
-    if (action === 'deny') this.startAction = { sessionId: session, behavior: 'deny' };
-    q.delete('session');
-    q.delete('action');
+    this.startAction = startAction(session, q.get('action'), q.get('requestId'));
+    for (const k of ['session', 'action', 'requestId']) q.delete(k);
     const rest = q.toString();
     try { this.win.history?.replaceState(null, '', `${loc.pathname}${rest ? `?${rest}` : ''}${loc.hash || ''}`); } catch { /* address kept */ }
+  }
+
+  // A notification tapped while a window of the app is open: the service worker posts what
+  // the notification carried; its session opens, and Approve or Deny answers its request.
+  onWorkerMessage(m) {
+    if (!m || typeof m !== 'object' || m.source !== 'vantle-sw' || typeof m.sessionId !== 'string' || !m.sessionId) return;
+    if (this.state.activeId !== m.sessionId) this.openSession(m.sessionId);
+    this.startAction = startAction(m.sessionId, m.action, m.requestId);
+    this.runStartAction();
   }
 
   runStartAction() {
@@ -193,9 +201,9 @@ export class Controller {
     if (!a) return;
     const req = this.state.awaited[a.sessionId];
     const s = this.sessionById(a.sessionId);
-    if (!req && !(s && s.awaiting)) return;
+    if (!req && !(s && s.awaiting) && !(a.requestId && this.state.clientId)) return;
     this.startAction = null;
-    const requestId = req?.requestId || s?.awaiting?.requestId;
+    const requestId = a.requestId || req?.requestId || s?.awaiting?.requestId;
     this.answer(a.sessionId, requestId ? { behavior: a.behavior, requestId } : { behavior: a.behavior });
   }
 
@@ -493,6 +501,12 @@ export class Controller {
     if (this.bridge) this.bridge.request('openExternal', { url }).catch(() => this.win.open(url, '_blank', 'noopener'));
     else this.win.open(url, '_blank', 'noopener');
   }
+}
+
+// startAction: the answer a notification's action asks for (none for a tap on its body).
+function startAction(sessionId, action, requestId) {
+  const behavior = action === 'approve' || action === 'allow' ? 'allow' : action === 'deny' ? 'deny' : '';
+  return behavior ? { sessionId, behavior, requestId: typeof requestId === 'string' ? requestId : '' } : null;
 }
 
 // refusal: why the agent did not do it; a call that got no answer was never refused.
