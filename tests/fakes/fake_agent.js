@@ -9,8 +9,8 @@
 // A message's text steers its turn: "[[bash]]" asks for a Bash permission first, "[[ask]]"
 // asks a question, "[[plan]]" presents a plan the way the Claude CLI does (the plan in the
 // streamed tool call, an empty input in the request); "[[long]]" streams a long reply line by
-// line, which POST /stop cuts off as the CLI does (its interrupt marker in the history); the
-// reply streams word by word.
+// line (80 lines; "[[until-stopped]]" goes on until stopped), which POST /stop cuts off as the
+// CLI does (its interrupt marker in the history); the reply streams word by word.
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
 // "expire"} switches: offline answers 503 to everything and drops the streams; silent stops
 // every stream's traffic without closing it; patch404 answers PATCH under /v2 with 404;
@@ -111,7 +111,8 @@ async function playTurn(s, text, userSeq) {
   }
   if (text.includes('[[long]]')) {
     let said = '';
-    for (let i = 1; i <= 80 && !s.stopRequested; i++) {
+    const lines = text.includes('[[until-stopped]]') ? 100000 : 80;
+    for (let i = 1; i <= lines && !s.stopRequested; i++) {
       const line = `Line ${i} of a long reply.\n\n`;
       said += line;
       stream(s, { type: 'stream_event', event: { type: 'content_block_delta', index: 1, delta: { type: 'text_delta', text: line } } });
