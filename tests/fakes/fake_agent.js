@@ -205,6 +205,7 @@ const server = http.createServer(async (req, res) => {
   seen.push({ method: req.method, path: p, query: Object.fromEntries(url.searchParams), agentId: req.headers['x-agent-id'] || '',
     clientId: req.headers['x-client-id'] || '', buffer: req.headers['x-vantle-buffer'] || '', body: body ? JSON.parse(body) : null });
   if (sw.offline) return reply(res, 503, { status: 'agent_offline' });
+  if (p === '/auth/logout') { sw.expire = true; return reply(res, 200, { ok: true }); }
   if (p === '/auth/me') return sw.expire ? reply(res, 401, { error: 'logged out' }) : reply(res, 200, { slug: 'tester' });
   // A signed view link stands in for the token: the frame that loads it sends none.
   if (/^\/v2\/sessions\/[^/]+\/view\/[^/]+\//.test(p)) {

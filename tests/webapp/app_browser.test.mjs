@@ -272,7 +272,20 @@ test('hosted: the cookie and X-Agent-Id carry the calls, and a 401 goes to the l
   await context.close();
 });
 
-test('native: API calls go through the bridge and events come from onSSE', { timeout: 60000 }, async () => {
+test('hosted: Log out in Settings ends the session at the web host and goes to the login page', { timeout: 60000 }, async () => {
+  const agent = await startAgent('--hosted');
+  const { page, errors, context } = await openPage(PHONE, { allow: ['Failed to load resource'], cookies: [{ name: 'session', value: 'ok', url: agent.base }] });
+  await page.goto(agent.base + '/');
+  await page.waitForSelector('.session-item:has-text("Long history")');
+  await page.click('[aria-label=Settings]');
+  await page.click('.sheet >> text=Log out');
+  await page.waitForURL(/\/login$/);
+  assert.equal((await agent.requests()).filter((r) => r.method === 'POST' && r.path === '/auth/logout').length, 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('native: API calls go through the bridge, events come from onSSE, and Log out is the app\'s', { timeout: 60000 }, async () => {
   const agent = await startAgent();
   const init = () => {
     window.__nativeCalls = [];
@@ -283,6 +296,7 @@ test('native: API calls go through the bridge and events come from onSSE', { tim
         fetch(m.path, { method: m.method, headers: { ...m.headers, Authorization: 'Bearer fake-agent-token' }, body: m.body || undefined })
           .then(async (r) => window.__vantleBridge.onAPI(m.id, { status: r.status, headers: {}, body: await r.text() }));
       },
+      logout() { window.__nativeCalls.push('logout'); },
       sseConnect() {
         window.__nativeCalls.push('sseConnect');
         const es = new EventSource('/v2/events?token=fake-agent-token');
@@ -298,6 +312,11 @@ test('native: API calls go through the bridge and events come from onSSE', { tim
   assert.ok(calls.includes('sseConnect'));
   assert.ok(calls.includes('GET /v2/info'));
   assert.ok(calls.some((c) => c.startsWith('GET /v2/sessions/') && c.includes('/messages')));
+  // Log out is the native app's to do.
+  if (await page.locator('[aria-label="Back to sessions"]').isVisible()) await page.click('[aria-label="Back to sessions"]');
+  await page.click('[aria-label=Settings]');
+  await page.click('.sheet >> text=Log out');
+  await page.waitForFunction(() => window.__nativeCalls.includes('logout'));
   assert.deepEqual(errors, []);
   await context.close();
 });

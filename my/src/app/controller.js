@@ -4,7 +4,7 @@
 // and each session's conversation to those that show it: a live event of one session
 // redraws only that session. The components reach the agent only through the actions
 // here. No interface code lives here.
-import { Api } from '../data/api.js';
+import { Api, LOGIN_PATH } from '../data/api.js';
 import { NativeBridge } from '../data/bridge.js';
 import { EventStream, NativeSource, SealedSource, SEALED_EVENTS_PATH } from '../data/events.js';
 import { Outbox, defaultSessionPath } from '../data/outbox.js';
@@ -495,6 +495,18 @@ export class Controller {
   resumable(project, backend) {
     if (backend !== 'claude') return this.api.threads(project, backend);
     return this.api.claudeSessions(project).then((r) => (r.ok && Array.isArray(r.data) ? r.data : Array.isArray(r.data?.sessions) ? r.data.sessions : []));
+  }
+
+  // canLogOut: a hosted page or a native app has an account to leave; the local page has none.
+  canLogOut() { return this.mode.kind !== 'local'; }
+
+  // logout ends the account's session: the native app does it itself; the hosted page asks
+  // the web host and goes to its login page either way.
+  async logout() {
+    if (this.mode.kind === 'native') { this.bridge?.post('logout', {}); return; }
+    const r = await this.api.logout();
+    if (!r.ok && r.status !== 401) this.log(`logout: ${r.status}`);
+    this.win.location.assign(LOGIN_PATH);
   }
 
   openLink(url) {

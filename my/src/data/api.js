@@ -251,6 +251,7 @@ export class Api {
   }
 
   authMe() { return this.call('GET', '/auth/me'); }
+  logout() { return this.call('POST', '/auth/logout'); }
 }
 
 export function parseJSON(text) {

@@ -44,6 +44,7 @@ export function Settings({ app, onClose, rateLimit, e2e }) {
       </form>
       {e2e && <Pairing e2e={e2e} />}
       <Usage app={app} rateLimit={rateLimit} />
+      {app.canLogOut() && <button type="button" class="btn" onClick={() => app.logout()}>Log out</button>}
       {buildLabel() && <p class="muted small build-label">Build {buildLabel()}</p>}
     </Sheet>
   );
