@@ -223,6 +223,27 @@ test('a notification tapped while the page is open opens its session, and Approv
   await context.close();
 });
 
+test('what the share sheet handed over lands in the message box of the session opened', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Shared into' });
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  // What the service worker leaves for the page after a POST to /share-target.
+  await page.evaluate(async () => {
+    const cache = await caches.open('vantle-share');
+    await cache.put('/vantle-share/file-0', new Response(new Blob(['png'], { type: 'image/png' })));
+    await cache.put('/vantle-share/meta', new Response(JSON.stringify({ text: 'look at this', files: [{ key: '/vantle-share/file-0', name: 'shot.png', type: 'image/png' }] })));
+  });
+  await page.goto(agent.base + '/?share-target=1');
+  await page.click('.session-item:has-text("Shared into")');
+  await page.waitForSelector('.attachment');
+  assert.equal(await page.inputValue('textarea[aria-label=Message]'), 'look at this');
+  assert.equal(new URL(page.url()).search, '');
+  assert.equal(await page.evaluate(() => caches.has('vantle-share')), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a PATCH answered 404 is repeated once under /api', { timeout: 60000 }, async () => {
   const agent = await startAgent();
   await agent.control({ patch404: true });

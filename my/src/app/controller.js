@@ -19,6 +19,7 @@ import { detectMode } from '../data/mode.js';
 import { E2E, pairFromAddress } from '../data/e2e.js';
 
 const INFO_RETRIES = 8;
+const SHARE_CACHE = 'vantle-share';
 const INFO_RETRY_MS = 500;
 
 export class Controller {
@@ -57,6 +58,7 @@ export class Controller {
       storagePersistent: true,
       agentsOffline: {},
       e2e: null,  // {fingerprint, status} after a pairing link was opened
+      shared: null, // {text, files} the system's share sheet handed over, until a message box takes it
     };
     if (!Array.isArray(this.state.sessions)) this.state.sessions = [];
     // Settles once the database is open and the history and outbox exist; the page is
@@ -154,6 +156,7 @@ export class Controller {
       if (this.win.document.visibilityState === 'visible') this.stream.onVisible();
     });
     this.takeStartAction();
+    this.takeShared();
     if (this.state.activeId) this.openSession(this.state.activeId);
     this.loadInfo();
   }
@@ -186,6 +189,33 @@ export class Controller {
     const rest = q.toString();
     try { this.win.history?.replaceState(null, '', `${loc.pathname}${rest ? `?${rest}` : ''}${loc.hash || ''}`); } catch { /* address kept */ }
   }
+
+  // A start address with "share-target" is the share sheet's hand-over: the service worker
+  // left the text and files in the cache "vantle-share"; they wait for a message box.
+  async takeShared() {
+    const loc = this.win.location;
+    const q = new URLSearchParams(loc?.search || '');
+    if (q.get('share-target') !== '1') return;
+    q.delete('share-target');
+    const rest = q.toString();
+    try { this.win.history?.replaceState(null, '', `${loc.pathname}${rest ? `?${rest}` : ''}${loc.hash || ''}`); } catch { /* address kept */ }
+    try {
+      const cache = await this.win.caches.open(SHARE_CACHE);
+      const meta = await (await cache.match(`/${SHARE_CACHE}/meta`))?.json();
+      const files = [];
+      for (const f of Array.isArray(meta?.files) ? meta.files : []) {
+        const r = await cache.match(f.key);
+        const type = String(f.type || '');
+        if (r) files.push({ name: String(f.name || 'file'), type, isImage: type.startsWith('image/'), data: await r.blob() });
+      }
+      await this.win.caches.delete(SHARE_CACHE);
+      if (meta?.text || files.length) this.set({ shared: { text: String(meta?.text || ''), files } });
+    } catch (e) {
+      this.log(`shared items: ${e.message || e}`);
+    }
+  }
+
+  clearShared() { if (this.state.shared) this.set({ shared: null }); }
 
   // A notification tapped while a window of the app is open: the service worker posts what
   // the notification carried; its session opens, and Approve or Deny answers its request.

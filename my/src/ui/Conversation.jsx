@@ -37,7 +37,7 @@ export function Conversation({ app, state, session, onBack, onSettings }) {
         empty={<div class="empty-conv">Say what you would like done.</div>} />
       {working && !request && <div class="working-line"><span class="spinner small" /> Working…</div>}
       {request && <Prompt app={app} sessionId={id} request={request} dismissed={dismissed} rows={rows} />}
-      <Composer app={app} session={session} working={working} connected={connected} />
+      <Composer app={app} session={session} working={working} connected={connected} shared={state.shared} />
     </main>
   );
 }
