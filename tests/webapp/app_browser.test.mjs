@@ -200,6 +200,24 @@ test('a start address with session and action answers the awaited request', { ti
   await context.close();
 });
 
+test('reading upwards pages through the shown rows and then the agent\'s older pages, more than once', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.msg:has-text("Answer 2000")');
+  // Held at the top, as a reader who keeps scrolling up: each older page must leave the
+  // reader where more can be asked for.
+  await until(async () => {
+    await page.evaluate(() => { document.querySelector('.messages').scrollTop = 0; });
+    return (await page.locator('.msg:has-text("Answer 1100")').count()) === 1;
+  }, 'a message of the second older page', 30000);
+  const older = (await agent.requests()).filter((r) => r.path.endsWith('/messages') && r.query.before).map((r) => r.query.before);
+  assert.deepEqual(older, ['1801', '1301']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a notification tapped while the page is open opens its session, and Approve answers its request', { timeout: 60000 }, async () => {
   const agent = await startAgent();
   const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Tapped' });

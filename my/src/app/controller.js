@@ -75,7 +75,8 @@ export class Controller {
 
   set(patch) { Object.assign(this.state, patch); this.emit(); }
 
-  // subscribeSession calls fn after each change of that session's conversation.
+  // subscribeSession calls fn after each change of that session's conversation, with true
+  // when it is to be drawn at once rather than with the next frame.
   subscribeSession(id, fn) {
     if (!this.sessionListeners.has(id)) this.sessionListeners.set(id, new Set());
     const set = this.sessionListeners.get(id);
@@ -84,12 +85,12 @@ export class Controller {
   }
 
   // touch records a change of one session's conversation; history tells its history part
-  // changed too.
-  touch(id, { history = false } = {}) {
+  // changed too, now that it is to be drawn at once.
+  touch(id, { history = false, now = false } = {}) {
     if (!id) return;
     this.changes.set(id, (this.changes.get(id) || 0) + 1);
     if (history) this.views.delete(id);
-    for (const fn of this.sessionListeners.get(id) || []) fn();
+    for (const fn of this.sessionListeners.get(id) || []) fn(now);
   }
 
   toast(text, kind = 'info') {
@@ -137,6 +138,8 @@ export class Controller {
     });
     await this.outbox.load();
     this.markReady();
+    // Rows drawn before the outbox was loaded lack its messages.
+    this.views.clear();
     this.emit();
     await this.pair();
     this.stream = new EventStream({
@@ -380,8 +383,13 @@ export class Controller {
     this.touch(id);
   }
 
-  loadOlder(id) {
-    return this.ready.then(() => this.history.loadOlder(id));
+  // loadOlder: the older rows are drawn before the promise settles, so the list that asked
+  // can hold the reader's place against them.
+  async loadOlder(id) {
+    await this.ready;
+    const r = await this.history.loadOlder(id);
+    this.touch(id, { now: true });
+    return r;
   }
 
   // rows gives the session's conversation, the same array until it changes.

@@ -8,7 +8,12 @@ export function useSession(app, id) {
   useEffect(() => {
     let queued = 0;
     const draw = () => { queued = 0; setN((n) => n + 1); };
-    const off = app.subscribeSession(id, () => {
+    const off = app.subscribeSession(id, (now) => {
+      if (now) {
+        if (queued && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(queued);
+        draw();
+        return;
+      }
       if (queued) return;
       queued = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(draw) : setTimeout(draw, 16);
     });
