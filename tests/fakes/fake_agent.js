@@ -226,6 +226,8 @@ const server = http.createServer(async (req, res) => {
     req.on('close', () => clearInterval(ping));
     return;
   }
+  if (p === '/api/push/vapid-key') return reply(res, 200, { publicKey: 'BEl62iUYgUivxIkv69yViEuiBIa-Ib9-SkvMeAtA3LFgDzkrxZJjSgSnfckjBJuBkr3qBUYIHBQFLXYp5Nksh8U' });
+  if (p === '/api/push/subscribe' || p === '/api/push/unsubscribe') return reply(res, 200, { ok: true });
   if (apiPath === '/v2/info') {
     return reply(res, 200, { agents: [{ id: AGENT, version: '0.1.0' }], mcpServers: [], models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }],
       backends: [{ id: 'claude', status: 'ok', default: true, models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }, { id: 'opus', name: 'Opus', efforts: ['low', 'high'] }] },

@@ -311,6 +311,33 @@ test('hosted: the cookie and X-Agent-Id carry the calls, and a 401 goes to the l
   await context.close();
 });
 
+test('hosted: notifications on hand the browser\'s push subscription to the web host, off take it back', { timeout: 60000 }, async () => {
+  const agent = await startAgent('--hosted');
+  // The browser's push service is out of reach here: the subscription is the test's.
+  const init = () => {
+    const sub = { endpoint: 'https://push.example/s1', toJSON() { return { endpoint: this.endpoint, keys: { p256dh: 'k', auth: 'a' } }; },
+      unsubscribe: async () => { window.__sub = null; return true; } };
+    const manager = { getSubscription: async () => window.__sub || null, subscribe: async (o) => { window.__key = o.applicationServerKey.length; window.__sub = sub; return sub; } };
+    Object.defineProperty(navigator.serviceWorker, 'ready', { get: () => Promise.resolve({ pushManager: manager }) });
+  };
+  const { page, errors, context } = await openPage(PHONE, { init, allow: ['Failed to load resource'], cookies: [{ name: 'session', value: 'ok', url: agent.base }] });
+  await context.grantPermissions(['notifications'], { origin: agent.base });
+  await page.goto(agent.base + '/');
+  await page.click('[aria-label=Settings]');
+  await page.check('.sheet >> text=Notifications on this device');
+  await until(async () => (await agent.requests()).some((r) => r.path === '/api/push/subscribe'), 'the subscription');
+  const sub = (await agent.requests()).find((r) => r.path === '/api/push/subscribe');
+  assert.deepEqual(sub.body, { endpoint: 'https://push.example/s1', keys: { p256dh: 'k', auth: 'a' } });
+  assert.equal(await page.evaluate(() => window.__key), 65);
+  assert.equal(await page.evaluate(() => localStorage.getItem('vantle:push')), 'on');
+  await page.uncheck('.sheet >> text=Notifications on this device');
+  await until(async () => (await agent.requests()).some((r) => r.path === '/api/push/unsubscribe'), 'the unsubscription');
+  assert.deepEqual((await agent.requests()).find((r) => r.path === '/api/push/unsubscribe').body, { endpoint: 'https://push.example/s1' });
+  assert.equal(await page.evaluate(() => window.__sub), null);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('hosted: Log out in Settings ends the session at the web host and goes to the login page', { timeout: 60000 }, async () => {
   const agent = await startAgent('--hosted');
   const { page, errors, context } = await openPage(PHONE, { allow: ['Failed to load resource'], cookies: [{ name: 'session', value: 'ok', url: agent.base }] });

@@ -535,6 +535,38 @@ export class Controller {
     return this.api.claudeSessions(project).then((r) => (r.ok && Array.isArray(r.data) ? r.data : Array.isArray(r.data?.sessions) ? r.data.sessions : []));
   }
 
+  // Push notifications (hosted page): the browser's subscription, handed to the web host,
+  // which pushes what the service worker shows while no window of the app is visible.
+  canPush() { return this.mode.kind === 'hosted' && !!this.win.navigator?.serviceWorker && typeof this.win.PushManager === 'function'; }
+
+  // setPush turns them on or off; it gives an error text, or '' when done.
+  async setPush(on) {
+    try {
+      const reg = await this.win.navigator.serviceWorker.ready;
+      const current = await reg.pushManager.getSubscription();
+      if (!on) {
+        if (current) {
+          await this.api.pushUnsubscribe(current.endpoint);
+          await current.unsubscribe();
+        }
+        this.prefs.set(KEYS.push, 'off');
+        return '';
+      }
+      if (await this.win.Notification?.requestPermission?.() === 'denied') return 'Notifications are blocked for this site';
+      const key = await this.api.pushKey();
+      const publicKey = typeof key.data === 'string' ? key.data : key.data?.publicKey || key.data?.key;
+      if (!key.ok || typeof publicKey !== 'string' || !publicKey) return `Could not turn notifications on: ${key.status === 0 ? 'web host unreachable' : `no key (${key.status})`}`;
+      const sub = current || await reg.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: base64UrlBytes(publicKey) });
+      const r = await this.api.pushSubscribe(sub.toJSON());
+      if (!r.ok) return `Could not turn notifications on (${r.status})`;
+      this.prefs.set(KEYS.push, 'on');
+      return '';
+    } catch (e) {
+      this.log(`push: ${e.message || e}`);
+      return 'This browser cannot receive notifications here';
+    }
+  }
+
   // canLogOut: a hosted page or a native app has an account to leave; the local page has none.
   canLogOut() { return this.mode.kind !== 'local'; }
 
@@ -551,6 +583,11 @@ export class Controller {
     if (this.bridge) this.bridge.request('openExternal', { url }).catch(() => this.win.open(url, '_blank', 'noopener'));
     else this.win.open(url, '_blank', 'noopener');
   }
+}
+
+function base64UrlBytes(s) {
+  const b = atob(s.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(s.length / 4) * 4, '='));
+  return Uint8Array.from(b, (c) => c.charCodeAt(0));
 }
 
 // startAction: the answer a notification's action asks for (none for a tap on its body).
