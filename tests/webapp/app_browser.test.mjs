@@ -324,13 +324,14 @@ test('hosted: notifications on hand the browser\'s push subscription to the web 
   await context.grantPermissions(['notifications'], { origin: agent.base });
   await page.goto(agent.base + '/');
   await page.click('[aria-label=Settings]');
-  await page.check('.sheet >> text=Notifications on this device');
+  await page.click('.sheet >> text=Notifications on this device');
   await until(async () => (await agent.requests()).some((r) => r.path === '/api/push/subscribe'), 'the subscription');
   const sub = (await agent.requests()).find((r) => r.path === '/api/push/subscribe');
   assert.deepEqual(sub.body, { endpoint: 'https://push.example/s1', keys: { p256dh: 'k', auth: 'a' } });
   assert.equal(await page.evaluate(() => window.__key), 65);
+  await page.waitForSelector('.sheet label:has-text("Notifications on this device") input:checked');
   assert.equal(await page.evaluate(() => localStorage.getItem('vantle:push')), 'on');
-  await page.uncheck('.sheet >> text=Notifications on this device');
+  await page.click('.sheet >> text=Notifications on this device');
   await until(async () => (await agent.requests()).some((r) => r.path === '/api/push/unsubscribe'), 'the unsubscription');
   assert.deepEqual((await agent.requests()).find((r) => r.path === '/api/push/unsubscribe').body, { endpoint: 'https://push.example/s1' });
   assert.equal(await page.evaluate(() => window.__sub), null);
