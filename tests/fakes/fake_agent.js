@@ -9,8 +9,9 @@
 // A message's text steers its turn: "[[bash]]" asks for a Bash permission first, "[[ask]]"
 // asks a question, "[[plan]]" presents a plan the way the Claude CLI does (the plan in the
 // streamed tool call, an empty input in the request); "[[long]]" streams a long reply line by
-// line, which POST /stop cuts off as the CLI does (its interrupt marker in the history);
-// "[[link URL]]" ends the reply with a Markdown link to URL; the reply streams word by word.
+// line (80 lines; "[[until-stopped]]" goes on until stopped), which POST /stop cuts off as the
+// CLI does (its interrupt marker in the history); "[[link URL]]" ends the reply with a Markdown
+// link to URL; the reply streams word by word.
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
 // "expire"} switches: offline answers 503 to everything and drops the streams; silent stops
 // every stream's traffic without closing it; patch404 answers PATCH under /v2 with 404;
@@ -111,7 +112,8 @@ async function playTurn(s, text, userSeq) {
   }
   if (text.includes('[[long]]')) {
     let said = '';
-    for (let i = 1; i <= 80 && !s.stopRequested; i++) {
+    const lines = text.includes('[[until-stopped]]') ? 100000 : 80;
+    for (let i = 1; i <= lines && !s.stopRequested; i++) {
       const line = `Line ${i} of a long reply.\n\n`;
       said += line;
       stream(s, { type: 'stream_event', event: { type: 'content_block_delta', index: 1, delta: { type: 'text_delta', text: line } } });
@@ -206,6 +208,7 @@ const server = http.createServer(async (req, res) => {
   seen.push({ method: req.method, path: p, query: Object.fromEntries(url.searchParams), agentId: req.headers['x-agent-id'] || '',
     clientId: req.headers['x-client-id'] || '', buffer: req.headers['x-vantle-buffer'] || '', body: body ? JSON.parse(body) : null });
   if (sw.offline) return reply(res, 503, { status: 'agent_offline' });
+  if (p === '/auth/logout') { sw.expire = true; return reply(res, 200, { ok: true }); }
   if (p === '/auth/me') return sw.expire ? reply(res, 401, { error: 'logged out' }) : reply(res, 200, { slug: 'tester' });
   // A signed view link stands in for the token: the frame that loads it sends none.
   if (/^\/v2\/sessions\/[^/]+\/view\/[^/]+\//.test(p)) {
@@ -226,6 +229,8 @@ const server = http.createServer(async (req, res) => {
     req.on('close', () => clearInterval(ping));
     return;
   }
+  if (p === '/api/push/vapid-key') return reply(res, 200, { publicKey: 'BEl62iUYgUivxIkv69yViEuiBIa-Ib9-SkvMeAtA3LFgDzkrxZJjSgSnfckjBJuBkr3qBUYIHBQFLXYp5Nksh8U' });
+  if (p === '/api/push/subscribe' || p === '/api/push/unsubscribe') return reply(res, 200, { ok: true });
   if (apiPath === '/v2/info') {
     return reply(res, 200, { agents: [{ id: AGENT, version: '0.1.0' }], mcpServers: [], models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }],
       backends: [{ id: 'claude', status: 'ok', default: true, models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }, { id: 'opus', name: 'Opus', efforts: ['low', 'high'] }] },

@@ -159,6 +159,36 @@ test('a message typed while the agent is down waits, survives a reload and is de
   await context.close();
 });
 
+test('a streamed reply redraws its own session only: the state the page shares is left alone', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Streams' });
+  await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Bystander' });
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Streams")');
+  await page.waitForSelector('.conv-title:has-text("Streams")');
+  await page.evaluate(() => {
+    const app = window.__vantleApp;
+    window.__counts = { shared: 0, own: 0, other: 0 };
+    const other = app.state.sessions.find((x) => x.name === 'Bystander').id;
+    app.subscribe(() => window.__counts.shared++);
+    app.subscribeSession(app.state.activeId, () => window.__counts.own++);
+    app.subscribeSession(other, () => window.__counts.other++);
+  });
+  await page.fill('textarea[aria-label=Message]', 'a [[long]] one');
+  await page.click('[aria-label=Send]');
+  await page.waitForSelector('.msg.assistant:has-text("Line 80 of a long reply")');
+  await page.waitForSelector('.status-working', { state: 'detached' });
+  const c = await page.evaluate(() => window.__counts);
+  // 80 deltas and more reach the session; the page's shared state changes only with the
+  // turn's course (sent, working, done, the list), never a delta at a time.
+  assert.ok(c.own >= 80, JSON.stringify(c));
+  assert.ok(c.shared < 20, JSON.stringify(c));
+  assert.equal(c.other, 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a start address with session and action answers the awaited request', { timeout: 60000 }, async () => {
   const agent = await startAgent();
   const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'From a notification' });
@@ -171,6 +201,68 @@ test('a start address with session and action answers the awaited request', { ti
   assert.equal(answers[0].body.behavior, 'deny');
   assert.ok(answers[0].body.requestId);
   assert.equal(new URL(page.url()).search, '');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('reading upwards pages through the shown rows and then the agent\'s older pages, more than once', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.msg:has-text("Answer 2000")');
+  // Held at the top, as a reader who keeps scrolling up: each older page must leave the
+  // reader where more can be asked for.
+  await until(async () => {
+    await page.evaluate(() => { document.querySelector('.messages').scrollTop = 0; });
+    return (await page.locator('.msg:has-text("Answer 1100")').count()) === 1;
+  }, 'a message of the second older page', 30000);
+  const older = (await agent.requests()).filter((r) => r.path.endsWith('/messages') && r.query.before).map((r) => r.query.before);
+  assert.deepEqual(older, ['1801', '1301']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a notification tapped while the page is open opens its session, and Approve answers its request', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Tapped' });
+  await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Elsewhere' });
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Elsewhere")');
+  await page.waitForSelector('.conv-title:has-text("Elsewhere")');
+  await agent.api('POST', `/v2/sessions/${s.id}/send`, { text: 'please [[bash]]', txnId: 't-10', clientId: 't-10' });
+  const request = await (await page.waitForFunction((id) => window.__vantleApp.state.sessions.find((x) => x.id === id)?.awaiting?.requestId, s.id)).jsonValue();
+  // What the service worker posts for a tap on the notification's body, then on Approve.
+  const post = (data) => page.evaluate((d) => navigator.serviceWorker.dispatchEvent(new MessageEvent('message', { data: d })), data);
+  await post({ source: 'vantle-sw', action: 'open', sessionId: s.id, type: 'permission_request', requestId: request });
+  await page.waitForSelector('.conv-title:has-text("Tapped")');
+  assert.equal((await agent.requests()).filter((r) => r.path.endsWith('/permission')).length, 0);
+  await post({ source: 'vantle-sw', action: 'approve', sessionId: s.id, type: 'permission_request', requestId: request });
+  await page.waitForSelector('.msg.assistant:has-text("Done: allow")');
+  const answers = (await agent.requests()).filter((r) => r.path.endsWith('/permission'));
+  assert.deepEqual(answers.map((r) => [r.body.behavior, r.body.requestId]), [['allow', request]]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('what the share sheet handed over lands in the message box of the session opened', { timeout: 60000 }, async () => {
+  const agent = await startAgent();
+  await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Shared into' });
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  // What the service worker leaves for the page after a POST to /share-target.
+  await page.evaluate(async () => {
+    const cache = await caches.open('vantle-share');
+    await cache.put('/vantle-share/file-0', new Response(new Blob(['png'], { type: 'image/png' })));
+    await cache.put('/vantle-share/meta', new Response(JSON.stringify({ text: 'look at this', files: [{ key: '/vantle-share/file-0', name: 'shot.png', type: 'image/png' }] })));
+  });
+  await page.goto(agent.base + '/?share-target=1');
+  await page.click('.session-item:has-text("Shared into")');
+  await page.waitForSelector('.attachment');
+  assert.equal(await page.inputValue('textarea[aria-label=Message]'), 'look at this');
+  assert.equal(new URL(page.url()).search, '');
+  assert.equal(await page.evaluate(() => caches.has('vantle-share')), false);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -224,7 +316,48 @@ test('hosted: the cookie and X-Agent-Id carry the calls, and a 401 goes to the l
   await context.close();
 });
 
-test('native: API calls go through the bridge and events come from onSSE', { timeout: 60000 }, async () => {
+test('hosted: notifications on hand the browser\'s push subscription to the web host, off take it back', { timeout: 60000 }, async () => {
+  const agent = await startAgent('--hosted');
+  // The browser's push service is out of reach here: the subscription is the test's.
+  const init = () => {
+    const sub = { endpoint: 'https://push.example/s1', toJSON() { return { endpoint: this.endpoint, keys: { p256dh: 'k', auth: 'a' } }; },
+      unsubscribe: async () => { window.__sub = null; return true; } };
+    const manager = { getSubscription: async () => window.__sub || null, subscribe: async (o) => { window.__key = o.applicationServerKey.length; window.__sub = sub; return sub; } };
+    Object.defineProperty(navigator.serviceWorker, 'ready', { get: () => Promise.resolve({ pushManager: manager }) });
+  };
+  const { page, errors, context } = await openPage(PHONE, { init, allow: ['Failed to load resource'], cookies: [{ name: 'session', value: 'ok', url: agent.base }] });
+  await context.grantPermissions(['notifications'], { origin: agent.base });
+  await page.goto(agent.base + '/');
+  await page.click('[aria-label=Settings]');
+  await page.click('.sheet >> text=Notifications on this device');
+  await until(async () => (await agent.requests()).some((r) => r.path === '/api/push/subscribe'), 'the subscription');
+  const sub = (await agent.requests()).find((r) => r.path === '/api/push/subscribe');
+  assert.deepEqual(sub.body, { endpoint: 'https://push.example/s1', keys: { p256dh: 'k', auth: 'a' } });
+  assert.equal(await page.evaluate(() => window.__key), 65);
+  await page.waitForSelector('.sheet label:has-text("Notifications on this device") input:checked');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vantle:push')), 'on');
+  await page.click('.sheet >> text=Notifications on this device');
+  await until(async () => (await agent.requests()).some((r) => r.path === '/api/push/unsubscribe'), 'the unsubscription');
+  assert.deepEqual((await agent.requests()).find((r) => r.path === '/api/push/unsubscribe').body, { endpoint: 'https://push.example/s1' });
+  assert.equal(await page.evaluate(() => window.__sub), null);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('hosted: Log out in Settings ends the session at the web host and goes to the login page', { timeout: 60000 }, async () => {
+  const agent = await startAgent('--hosted');
+  const { page, errors, context } = await openPage(PHONE, { allow: ['Failed to load resource'], cookies: [{ name: 'session', value: 'ok', url: agent.base }] });
+  await page.goto(agent.base + '/');
+  await page.waitForSelector('.session-item:has-text("Long history")');
+  await page.click('[aria-label=Settings]');
+  await page.click('.sheet >> text=Log out');
+  await page.waitForURL(/\/login$/);
+  assert.equal((await agent.requests()).filter((r) => r.method === 'POST' && r.path === '/auth/logout').length, 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('native: API calls go through the bridge, events come from onSSE, and Log out is the app\'s', { timeout: 60000 }, async () => {
   const agent = await startAgent();
   const init = () => {
     window.__nativeCalls = [];
@@ -235,6 +368,7 @@ test('native: API calls go through the bridge and events come from onSSE', { tim
         fetch(m.path, { method: m.method, headers: { ...m.headers, Authorization: 'Bearer fake-agent-token' }, body: m.body || undefined })
           .then(async (r) => window.__vantleBridge.onAPI(m.id, { status: r.status, headers: {}, body: await r.text() }));
       },
+      logout() { window.__nativeCalls.push('logout'); },
       sseConnect() {
         window.__nativeCalls.push('sseConnect');
         const es = new EventSource('/v2/events?token=fake-agent-token');
@@ -250,6 +384,11 @@ test('native: API calls go through the bridge and events come from onSSE', { tim
   assert.ok(calls.includes('sseConnect'));
   assert.ok(calls.includes('GET /v2/info'));
   assert.ok(calls.some((c) => c.startsWith('GET /v2/sessions/') && c.includes('/messages')));
+  // Log out is the native app's to do.
+  if (await page.locator('[aria-label="Back to sessions"]').isVisible()) await page.click('[aria-label="Back to sessions"]');
+  await page.click('[aria-label=Settings]');
+  await page.click('.sheet >> text=Log out');
+  await page.waitForFunction(() => window.__nativeCalls.includes('logout'));
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -120,7 +120,8 @@ for (const [size, viewport] of SIZES) {
 
     // Stop: the button stays readable under the pointer, the CLI's interrupt marker is a
     // notice, and the cut-off reply says it was stopped.
-    await send(page, 'another [[long]] one');
+    // A reply that runs until stopped: however slow the machine, Stop is still there to press.
+    await send(page, 'another [[long]] [[until-stopped]] one');
     await page.waitForSelector('.msg.assistant:has-text("Line 3 of a long reply")');
     await page.hover('[aria-label=Stop]');
     const stopContrast = await contrast(page, '[aria-label=Stop]');

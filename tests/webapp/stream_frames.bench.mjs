@@ -15,6 +15,9 @@ const agent = await startAgent(out);
 const browser = await launchBrowser();
 try {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 1, hasTouch: true });
+  // No chime at the turn's end: this headless browser has no audio device, and making the
+  // chime's AudioContext holds its main thread for seconds, which is not the stream's cost.
+  await context.addInitScript(() => localStorage.setItem('vantle:sound', 'off'));
   const page = await context.newPage();
   await page.goto(agent.base + '/');
   await page.click('.session-item:has-text("Long history")');
@@ -39,7 +42,8 @@ try {
     return { frames: f.length, dropped, ms: f[f.length - 1] - f[0], long: window.__long };
   });
   console.log(`stream of 80 lines over ${Math.round(r.ms)} ms: ${r.frames} frames drawn, ${r.dropped} dropped ` +
-    `(${((100 * r.dropped) / (r.frames + r.dropped)).toFixed(1)} %), ${r.long} long animation frames`);
+    `(${((100 * r.dropped) / (r.frames + r.dropped)).toFixed(1)} %), ${r.long} long animation frames; ` +
+    `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   await context.close();
 } finally {
   await browser.close();

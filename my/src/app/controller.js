@@ -1,14 +1,17 @@
 // The page's state and the actions the interface calls: it wires the data layer (API,
-// event stream, outbox, history cache, storage, notices) together and publishes one
-// state object to the components. No interface code lives here.
-import { Api } from '../data/api.js';
+// event stream, outbox, history cache, storage, notices) together and publishes the state
+// shared by the whole page (session list, connection, prompts, toasts) to the components,
+// and each session's conversation to those that show it: a live event of one session
+// redraws only that session. The components reach the agent only through the actions
+// here. No interface code lives here.
+import { Api, LOGIN_PATH } from '../data/api.js';
 import { NativeBridge } from '../data/bridge.js';
 import { EventStream, NativeSource, SealedSource, SEALED_EVENTS_PATH } from '../data/events.js';
 import { Outbox, defaultSessionPath } from '../data/outbox.js';
 import { HistoryCache } from '../data/history.js';
 import { openDatabase, checkCacheVersion, checkAccount, Prefs, KEYS, isQuotaError } from '../data/storage.js';
 import { noticeFor, NoticeDeduper } from '../data/notices.js';
-import { emptyLive, addUserMessage, settle, composeView } from '../data/live.js';
+import { emptyLive, addUserMessage, settle, composeView, historyRows } from '../data/live.js';
 import { reduceEvent, markSession, withoutSession } from '../data/reducer.js';
 import { newUUID } from '../data/uuid.js';
 import { realClock } from '../data/clock.js';
@@ -16,6 +19,7 @@ import { detectMode } from '../data/mode.js';
 import { E2E, pairFromAddress } from '../data/e2e.js';
 
 const INFO_RETRIES = 8;
+const SHARE_CACHE = 'vantle-share';
 const INFO_RETRY_MS = 500;
 
 export class Controller {
@@ -32,6 +36,11 @@ export class Controller {
     this.lives = new Map();
     this.deduper = new NoticeDeduper(clock);
     this.historyLive = new Set();
+    // Per session: listeners of its conversation, a count of its changes, and its rows
+    // (the history's part kept until the history changes).
+    this.sessionListeners = new Map();
+    this.changes = new Map();
+    this.views = new Map();
     this.timings = timings;
     this.state = {
       mode: this.mode.kind,
@@ -49,6 +58,7 @@ export class Controller {
       storagePersistent: true,
       agentsOffline: {},
       e2e: null,  // {fingerprint, status} after a pairing link was opened
+      shared: null, // {text, files} the system's share sheet handed over, until a message box takes it
     };
     if (!Array.isArray(this.state.sessions)) this.state.sessions = [];
     // Settles once the database is open and the history and outbox exist; the page is
@@ -64,6 +74,24 @@ export class Controller {
   }
 
   set(patch) { Object.assign(this.state, patch); this.emit(); }
+
+  // subscribeSession calls fn after each change of that session's conversation, with true
+  // when it is to be drawn at once rather than with the next frame.
+  subscribeSession(id, fn) {
+    if (!this.sessionListeners.has(id)) this.sessionListeners.set(id, new Set());
+    const set = this.sessionListeners.get(id);
+    set.add(fn);
+    return () => { set.delete(fn); if (!set.size) this.sessionListeners.delete(id); };
+  }
+
+  // touch records a change of one session's conversation; history tells its history part
+  // changed too, now that it is to be drawn at once.
+  touch(id, { history = false, now = false } = {}) {
+    if (!id) return;
+    this.changes.set(id, (this.changes.get(id) || 0) + 1);
+    if (history) this.views.delete(id);
+    for (const fn of this.sessionListeners.get(id) || []) fn(now);
+  }
 
   toast(text, kind = 'info') {
     const id = newUUID();
@@ -94,7 +122,7 @@ export class Controller {
       fetchPage: (id, q) => this.api.messages(id, q, this.sessionById(id)?.agentId),
       store: this.stores['history-v2'],
       log: this.log,
-      onChange: () => this.emit(),
+      onChange: (id) => this.touch(id, { history: true }),
     });
     this.outbox = new Outbox({
       store: this.stores.outbox,
@@ -110,6 +138,8 @@ export class Controller {
     });
     await this.outbox.load();
     this.markReady();
+    // Rows drawn before the outbox was loaded lack its messages.
+    this.views.clear();
     this.emit();
     await this.pair();
     this.stream = new EventStream({
@@ -124,10 +154,12 @@ export class Controller {
       timings: this.timings.stream,
     });
     this.stream.start();
+    this.win.navigator?.serviceWorker?.addEventListener?.('message', (e) => this.onWorkerMessage(e.data));
     this.win.document?.addEventListener?.('visibilitychange', () => {
       if (this.win.document.visibilityState === 'visible') this.stream.onVisible();
     });
     this.takeStartAction();
+    this.takeShared();
     if (this.state.activeId) this.openSession(this.state.activeId);
     this.loadInfo();
   }
@@ -145,8 +177,9 @@ export class Controller {
     else this.toast('Pairing failed: requests are not end-to-end encrypted', 'warn');
   }
 
-  // A start address with "session" (and "action": approve or deny, as a notification's
-  // buttons send) opens that session and answers its awaited request once it is known.
+  // A start address with "session" (and "action": approve or deny, and "requestId", as a
+  // notification's buttons send) opens that session and answers its awaited request once it
+  // is known.
   takeStartAction() {
     const loc = this.win.location;
     if (!loc?.search) return;
@@ -154,13 +187,46 @@ export class Controller {
     const session = q.get('session');
     if (!session) return;
     this.state.activeId = session;
-    const action = q.get('action');
-    if (action === 'approve' || action === 'allow') this.startAction = { sessionId: session, behavior: 'allow' };
-    if (action === 'deny') this.startAction = { sessionId: session, behavior: 'deny' };
-    q.delete('session');
-    q.delete('action');
+    this.startAction = startAction(session, q.get('action'), q.get('requestId'));
+    for (const k of ['session', 'action', 'requestId']) q.delete(k);
     const rest = q.toString();
     try { this.win.history?.replaceState(null, '', `${loc.pathname}${rest ? `?${rest}` : ''}${loc.hash || ''}`); } catch { /* address kept */ }
+  }
+
+  // A start address with "share-target" is the share sheet's hand-over: the service worker
+  // left the text and files in the cache "vantle-share"; they wait for a message box.
+  async takeShared() {
+    const loc = this.win.location;
+    const q = new URLSearchParams(loc?.search || '');
+    if (q.get('share-target') !== '1') return;
+    q.delete('share-target');
+    const rest = q.toString();
+    try { this.win.history?.replaceState(null, '', `${loc.pathname}${rest ? `?${rest}` : ''}${loc.hash || ''}`); } catch { /* address kept */ }
+    try {
+      const cache = await this.win.caches.open(SHARE_CACHE);
+      const meta = await (await cache.match(`/${SHARE_CACHE}/meta`))?.json();
+      const files = [];
+      for (const f of Array.isArray(meta?.files) ? meta.files : []) {
+        const r = await cache.match(f.key);
+        const type = String(f.type || '');
+        if (r) files.push({ name: String(f.name || 'file'), type, isImage: type.startsWith('image/'), data: await r.blob() });
+      }
+      await this.win.caches.delete(SHARE_CACHE);
+      if (meta?.text || files.length) this.set({ shared: { text: String(meta?.text || ''), files } });
+    } catch (e) {
+      this.log(`shared items: ${e.message || e}`);
+    }
+  }
+
+  clearShared() { if (this.state.shared) this.set({ shared: null }); }
+
+  // A notification tapped while a window of the app is open: the service worker posts what
+  // the notification carried; its session opens, and Approve or Deny answers its request.
+  onWorkerMessage(m) {
+    if (!m || typeof m !== 'object' || m.source !== 'vantle-sw' || typeof m.sessionId !== 'string' || !m.sessionId) return;
+    if (this.state.activeId !== m.sessionId) this.openSession(m.sessionId);
+    this.startAction = startAction(m.sessionId, m.action, m.requestId);
+    this.runStartAction();
   }
 
   runStartAction() {
@@ -168,9 +234,9 @@ export class Controller {
     if (!a) return;
     const req = this.state.awaited[a.sessionId];
     const s = this.sessionById(a.sessionId);
-    if (!req && !(s && s.awaiting)) return;
+    if (!req && !(s && s.awaiting) && !(a.requestId && this.state.clientId)) return;
     this.startAction = null;
-    const requestId = req?.requestId || s?.awaiting?.requestId;
+    const requestId = a.requestId || req?.requestId || s?.awaiting?.requestId;
     this.answer(a.sessionId, requestId ? { behavior: a.behavior, requestId } : { behavior: a.behavior });
   }
 
@@ -222,10 +288,13 @@ export class Controller {
       inOutbox: (clientId) => !!this.outbox?.records.has(clientId),
     });
     if (r.state === this.state && r.lives === this.lives && r.effects.length === 0) return;
+    const shared = r.state !== this.state;
+    const touched = r.lives !== this.lives;
     this.state = r.state;
     this.lives = r.lives;
     for (const e of r.effects) this.runEffect(e);
-    this.emit();
+    if (touched) this.touch(d?.sessionId);
+    if (shared) this.emit();
   }
 
   runEffect(e) {
@@ -257,6 +326,7 @@ export class Controller {
     this.state = r.state;
     this.lives = r.lives;
     this.forgetSession(id);
+    this.touch(id, { history: true });
   }
 
   notify(name, d) {
@@ -285,6 +355,7 @@ export class Controller {
       m.set(r.id, status);
     }
     this.state.outboxStatus = m;
+    this.touch(r.sessionId);
     this.emit();
   }
 
@@ -309,20 +380,29 @@ export class Controller {
     settle(this.live(id), this.history.state(id), { turnOver });
     this.historyLive.add(id);
     this.prefs.set(KEYS.seen(id), String(this.history.state(id).seen));
-    this.emit();
+    this.touch(id);
   }
 
+  // loadOlder: the older rows are drawn before the promise settles, so the list that asked
+  // can hold the reader's place against them.
   async loadOlder(id) {
     await this.ready;
     const r = await this.history.loadOlder(id);
-    this.emit();
+    this.touch(id, { now: true });
     return r;
   }
 
+  // rows gives the session's conversation, the same array until it changes.
   rows(id) {
     if (!this.history) return [];
+    const n = this.changes.get(id) || 0;
+    let v = this.views.get(id);
+    if (v && v.n === n) return v.rows;
     const st = this.history.state(id);
-    return composeView(st, this.live(id), this.outbox.forSession(id), this.state.outboxStatus);
+    const base = v?.base || historyRows(st);
+    v = { n, base, rows: composeView(st, this.live(id), this.outbox.forSession(id), this.state.outboxStatus, base) };
+    this.views.set(id, v);
+    return v.rows;
   }
 
   liveState(id) { return this.live(id); }
@@ -339,7 +419,7 @@ export class Controller {
         baselineSeq: this.history.state(sessionId).seen,
         agentId: s?.agentId || '',
       });
-      this.emit();
+      this.touch(sessionId);
       return true;
     } catch (e) {
       this.log(`outbox: ${e.message || e}`);
@@ -437,10 +517,83 @@ export class Controller {
     this.prefs.remove(KEYS.draft(id));
   }
 
+  // ---- what the panels read; each gives the API's reply ({ok, status, data...}) ----
+  mediaUrl(path, agentId) { return this.api.mediaUrl(path, agentId); }
+  listFiles(session, path) { return this.api.files(session.project, path, session.agentId); }
+  fileViewLink(session) { return this.api.fileView(session.id, session.agentId); }
+  readFile(session, path) { return this.api.fileContent(session.project, path, session.agentId); }
+  sessionDiff(session) { return this.api.diff(session.id, session.agentId); }
+  sessionLog(session) { return this.api.log(session.id, session.agentId); }
+  sessionDocs(session) { return this.api.docs(session.id, session.agentId); }
+  projects() { return this.api.projects(); }
+  usage() { return this.api.usage(); }
+
+  // resumable gives the conversations of a project that a new session can take up (a list,
+  // empty when none or on failure).
+  resumable(project, backend) {
+    if (backend !== 'claude') return this.api.threads(project, backend);
+    return this.api.claudeSessions(project).then((r) => (r.ok && Array.isArray(r.data) ? r.data : Array.isArray(r.data?.sessions) ? r.data.sessions : []));
+  }
+
+  // Push notifications (hosted page): the browser's subscription, handed to the web host,
+  // which pushes what the service worker shows while no window of the app is visible.
+  canPush() { return this.mode.kind === 'hosted' && !!this.win.navigator?.serviceWorker && typeof this.win.PushManager === 'function'; }
+
+  // setPush turns them on or off; it gives an error text, or '' when done.
+  async setPush(on) {
+    try {
+      const reg = await this.win.navigator.serviceWorker.ready;
+      const current = await reg.pushManager.getSubscription();
+      if (!on) {
+        if (current) {
+          await this.api.pushUnsubscribe(current.endpoint);
+          await current.unsubscribe();
+        }
+        this.prefs.set(KEYS.push, 'off');
+        return '';
+      }
+      if (await this.win.Notification?.requestPermission?.() === 'denied') return 'Notifications are blocked for this site';
+      const key = await this.api.pushKey();
+      const publicKey = typeof key.data === 'string' ? key.data : key.data?.publicKey || key.data?.key;
+      if (!key.ok || typeof publicKey !== 'string' || !publicKey) return `Could not turn notifications on: ${key.status === 0 ? 'web host unreachable' : `no key (${key.status})`}`;
+      const sub = current || await reg.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: base64UrlBytes(publicKey) });
+      const r = await this.api.pushSubscribe(sub.toJSON());
+      if (!r.ok) return `Could not turn notifications on (${r.status})`;
+      this.prefs.set(KEYS.push, 'on');
+      return '';
+    } catch (e) {
+      this.log(`push: ${e.message || e}`);
+      return 'This browser cannot receive notifications here';
+    }
+  }
+
+  // canLogOut: a hosted page or a native app has an account to leave; the local page has none.
+  canLogOut() { return this.mode.kind !== 'local'; }
+
+  // logout ends the account's session: the native app does it itself; the hosted page asks
+  // the web host and goes to its login page either way.
+  async logout() {
+    if (this.mode.kind === 'native') { this.bridge?.post('logout', {}); return; }
+    const r = await this.api.logout();
+    if (!r.ok && r.status !== 401) this.log(`logout: ${r.status}`);
+    this.win.location.assign(LOGIN_PATH);
+  }
+
   openLink(url) {
     if (this.bridge) this.bridge.request('openExternal', { url }).catch(() => this.win.open(url, '_blank', 'noopener'));
     else this.win.open(url, '_blank', 'noopener');
   }
+}
+
+function base64UrlBytes(s) {
+  const b = atob(s.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(s.length / 4) * 4, '='));
+  return Uint8Array.from(b, (c) => c.charCodeAt(0));
+}
+
+// startAction: the answer a notification's action asks for (none for a tap on its body).
+function startAction(sessionId, action, requestId) {
+  const behavior = action === 'approve' || action === 'allow' ? 'allow' : action === 'deny' ? 'deny' : '';
+  return behavior ? { sessionId, behavior, requestId: typeof requestId === 'string' ? requestId : '' } : null;
 }
 
 // refusal: why the agent did not do it; a call that got no answer was never refused.

@@ -251,6 +251,11 @@ export class Api {
   }
 
   authMe() { return this.call('GET', '/auth/me'); }
+  logout() { return this.call('POST', '/auth/logout'); }
+  // Browser push (hosted): the web host's key, and the subscription handed to it or taken back.
+  pushKey() { return this.call('GET', '/api/push/vapid-key'); }
+  pushSubscribe(subscription) { return this.call('POST', '/api/push/subscribe', { json: subscription }); }
+  pushUnsubscribe(endpoint) { return this.call('POST', '/api/push/unsubscribe', { json: { endpoint } }); }
 }
 
 export function parseJSON(text) {

@@ -250,8 +250,10 @@ export function settle(live, history, { turnOver = false } = {}) {
 
 export const OUTBOX_LABELS = { offline: 'offline · will send', waiting: 'Waiting for agent', sending: 'sending' };
 
-// composeView gives the rows to draw, oldest first: {kind: "message"|"marker"|"compacting", ...}.
-export function composeView(history, live, outboxRecords = [], outboxStatus = new Map()) {
+// historyRows gives the rows of the finished history, oldest first, with the compaction
+// markers between them and the CLI's interrupt markers already turned into notices. It
+// depends on the history alone, so a caller may keep it until the history changes.
+export function historyRows(history) {
   const rows = [];
   const msgs = sortedMessages(history);
   const markers = sortedMarkers(history);
@@ -261,8 +263,17 @@ export function composeView(history, live, outboxRecords = [], outboxStatus = ne
     rows.push({ kind: 'message', key: `m${m.msgSeq}`, message: m });
   }
   while (mi < markers.length) rows.push({ kind: 'marker', key: `k${markers[mi].ts}`, marker: markers[mi++] });
-  const shownClients = new Set();
-  for (const m of msgs) if (m.clientId) shownClients.add(m.clientId);
+  const clientIds = new Set();
+  for (const m of msgs) if (m.clientId) clientIds.add(m.clientId);
+  return Object.assign(markInterrupts(rows), { clientIds });
+}
+
+// composeView gives the rows to draw, oldest first: {kind: "message"|"marker"|"notice"|
+// "compacting", ...}: the history's rows (base, when the caller kept them) followed by the
+// live items, the message being built and the outbox.
+export function composeView(history, live, outboxRecords = [], outboxStatus = new Map(), base = historyRows(history)) {
+  const rows = [];
+  const shownClients = new Set(base.clientIds);
   const hasLiveAssistant = live.items.some((it) => it.role === 'assistant');
   for (const it of live.items) {
     if (it.role === 'marker') { rows.push({ kind: 'marker', key: it.key, marker: it.marker, live: true }); continue; }
@@ -283,7 +294,7 @@ export function composeView(history, live, outboxRecords = [], outboxStatus = ne
     } });
   }
   if (live.compaction) rows.push({ kind: 'compacting', key: 'compacting', compaction: live.compaction });
-  return markInterrupts(rows);
+  return markInterrupts(rows, base.slice());
 }
 
 // The Claude CLI records a stop as a user message of its own words, and answers the next
@@ -298,9 +309,9 @@ function onlyText(m) {
 }
 
 // markInterrupts turns the CLI's interrupt marker into a notice row, marks the reply it
-// cut off as stopped and drops the canned answer.
-export function markInterrupts(rows) {
-  const out = [];
+// cut off as stopped and drops the canned answer; the rows are appended to out, whose last
+// reply a marker among them may stop.
+export function markInterrupts(rows, out = []) {
   for (const r of rows) {
     const m = r.kind === 'message' && !r.pending ? r.message : null;
     const text = m ? onlyText(m) : null;

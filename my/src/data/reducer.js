@@ -10,11 +10,11 @@
 import { emptyLive, applyStream, applyTurnDone, addUserMessage, applyProcessing } from './live.js';
 
 // reduceEvent gives {state, lives, effects}; state and lives are the very objects passed in
-// when the event changes nothing, so the caller need not redraw.
+// when the event changes nothing of them, so the caller redraws only what changed.
 export function reduceEvent(state, lives, name, d, ctx) {
   const r = { state, lives, effects: [] };
   const sid = d?.sessionId;
-  const patch = (p) => { r.state = { ...r.state, ...p }; };
+  const patch = (p) => { if (Object.keys(p).length) r.state = { ...r.state, ...p }; };
   // live gives the session's live part, copied once for this event.
   let copied = null;
   const live = () => {
@@ -113,9 +113,8 @@ export function reduceEvent(state, lives, name, d, ctx) {
     default:
       return r;
   }
-  // An event that was handled is drawn even when it changed no field (as before: "ping"
-  // is not handled here, "hello" twice still redraws).
-  if (r.state === state) r.state = { ...state };
+  // An event that changed only a session's live part keeps the state: only that session
+  // is drawn again.
   return r;
 }
 

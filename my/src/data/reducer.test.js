@@ -93,6 +93,10 @@ test('the reducer changes nothing it is given and keeps the state of a no-op', (
   const next = reduceEvent(first.state, first.lives, ...delta(0, 'more'), ctx);
   assert.equal(JSON.stringify([...first.lives.get(S).items]), frozen);
   assert.notEqual(next.lives.get(S), first.lives.get(S));
+  // A delta of a session already marked working changes its live part only: the state
+  // shared by the page stays, so only that session is drawn again.
+  assert.equal(next.state, first.state);
+  assert.equal(next.lives.get('s2'), first.lives.get('s2'));
   assert.equal(lives.size, 0);
   assert.equal(state.sessions[0].status, 'idle');
   assert.equal(first.state.sessions[0].status, 'working');

@@ -6,7 +6,7 @@ import { newUUID } from '../data/uuid.js';
 import { speechAvailable, startRecording, transcribe } from './speech.js';
 import { useObjectUrl } from './objecturl.js';
 
-export function Composer({ app, session, working, connected }) {
+export function Composer({ app, session, working, connected, shared }) {
   const id = session.id;
   const [text, setText] = useState('');
   const [files, setFiles] = useState([]);
@@ -15,12 +15,13 @@ export function Composer({ app, session, working, connected }) {
   const area = useRef(null);
   const fileInput = useRef(null);
   const saveTimer = useRef(null);
+  const [loadedFor, setLoadedFor] = useState('');
 
   useEffect(() => {
     let alive = true;
     setText('');
     setFiles([]);
-    app.loadDraft(id).then((d) => { if (alive) { setText(d.text); setFiles(d.files); } });
+    app.loadDraft(id).then((d) => { if (alive) { setText(d.text); setFiles(d.files); setLoadedFor(id); } });
     return () => { alive = false; };
   }, [id]);
 
@@ -35,6 +36,17 @@ export function Composer({ app, session, working, connected }) {
     clearTimeout(saveTimer.current);
     saveTimer.current = setTimeout(() => app.saveDraft(id, t, f), 300);
   };
+
+  // What the share sheet handed over joins the draft once it is loaded.
+  useEffect(() => {
+    if (!shared || loadedFor !== id) return;
+    const t = [text, shared.text].filter(Boolean).join('\n');
+    const next = [...files, ...shared.files.map((f) => ({ ...f, id: newUUID() }))];
+    setText(t);
+    setFiles(next);
+    keep(t, next);
+    app.clearShared();
+  }, [shared, loadedFor, id]);
 
   const onInput = (e) => { setText(e.target.value); keep(e.target.value, files); };
 

@@ -5,15 +5,17 @@ import { Composer } from './Composer.jsx';
 import { Prompt } from './Prompt.jsx';
 import { SessionIcon } from './SessionList.jsx';
 import { Icon } from './icons.jsx';
+import { useSession } from './useSession.js';
 
 export function Conversation({ app, state, session, onBack, onSettings }) {
   const id = session.id;
+  useSession(app, id);
   const rows = app.rows(id);
   const live = app.liveState(id);
   const request = state.awaited[id];
   const dismissed = request && state.planDismissed[id] && (state.planDismissed[id] === true || state.planDismissed[id] === request.requestId);
   const working = !!session.processing || live.working;
-  const ctx = useMemo(() => ({ sessionId: id, mediaUrl: (p) => app.api.mediaUrl(p, session.agentId), bridge: app.bridge }), [id, session.agentId]);
+  const ctx = useMemo(() => ({ sessionId: id, mediaUrl: (p) => app.mediaUrl(p, session.agentId), bridge: app.bridge }), [id, session.agentId]);
   const connected = state.connection === 'connected';
   return (
     <main class="conversation" aria-label={session.name || 'Conversation'}>
@@ -35,7 +37,7 @@ export function Conversation({ app, state, session, onBack, onSettings }) {
         empty={<div class="empty-conv">Say what you would like done.</div>} />
       {working && !request && <div class="working-line"><span class="spinner small" /> Working…</div>}
       {request && <Prompt app={app} sessionId={id} request={request} dismissed={dismissed} rows={rows} />}
-      <Composer app={app} session={session} working={working} connected={connected} />
+      <Composer app={app} session={session} working={working} connected={connected} shared={state.shared} />
     </main>
   );
 }

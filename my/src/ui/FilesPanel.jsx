@@ -42,7 +42,7 @@ function Files({ app, session }) {
   const [path, setPath] = useState('');
   const [file, setFile] = useState(null);
   const list = useLoad(async () => {
-    const r = await app.api.files(session.project, path, session.agentId);
+    const r = await app.listFiles(session, path);
     return r.ok && Array.isArray(r.data) ? { entries: r.data } : { error: failureText('Could not list the folder', r) };
   }, [path]);
   if (file) return <FileView app={app} session={session} path={file} onBack={() => setFile(null)} />;
@@ -86,7 +86,7 @@ function FileView({ app, session, path, onBack }) {
 
 function PageView({ app, session, path }) {
   const state = useLoad(async () => {
-    const r = await app.api.fileView(session.id, session.agentId);
+    const r = await app.fileViewLink(session);
     if (!r.ok || typeof r.data?.url !== 'string') return { error: failureText('Could not open the page', r) };
     return { url: r.data.url + path.split('/').map(encodeURIComponent).join('/') };
   }, [session.id, path]);
@@ -102,7 +102,7 @@ function PageView({ app, session, path }) {
 
 function FileContent({ app, session, path, back }) {
   const state = useLoad(async () => {
-    const r = await app.api.fileContent(session.project, path, session.agentId);
+    const r = await app.readFile(session, path);
     if (!r.ok) return { error: r.error === 'File too large' ? r.error : failureText('Could not open the file', r) };
     if (IMAGE_EXT.test(path) && !/\.svg$/i.test(path)) return { image: r.blob };
     let text = await r.blob.text();
@@ -143,7 +143,7 @@ function FileContent({ app, session, path, back }) {
 
 function Diff({ app, session }) {
   const state = useLoad(async () => {
-    const r = await app.api.diff(session.id, session.agentId);
+    const r = await app.sessionDiff(session);
     return r.ok ? { text: r.text, branch: r.headers['x-git-branch'] || '' } : { error: failureText('Could not load the changes', r) };
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
@@ -162,7 +162,7 @@ function Diff({ app, session }) {
 
 function Log({ app, session }) {
   const state = useLoad(async () => {
-    const r = await app.api.log(session.id, session.agentId);
+    const r = await app.sessionLog(session);
     return r.ok && r.data ? { branch: r.data.branch, commits: r.data.commits || [] } : { error: failureText('Could not load the history', r) };
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
@@ -186,7 +186,7 @@ function Log({ app, session }) {
 function Docs({ app, session }) {
   const [open, setOpen] = useState(null);
   const state = useLoad(async () => {
-    const r = await app.api.docs(session.id, session.agentId);
+    const r = await app.sessionDocs(session);
     return r.ok && Array.isArray(r.data) ? { docs: r.data } : { error: failureText('Could not load the documents', r) };
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;

@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Row } from './MessageView.jsx';
 
 export const PAGE = 60;
+const PIN_FRAMES = 3;
 
 export function MessageList({ rows, ctx, onOlder, empty }) {
   const box = useRef(null);
@@ -20,24 +21,44 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   const start = Math.max(0, rows.length - shown);
   const visible = rows.slice(start);
 
+  // pin keeps a reader at the bottom there, now and over the next frames. Rows are drawn
+  // only near the screen (content-visibility): a row that comes into view because the rows
+  // below it went (the finished message taking over from the streamed one) counts with a
+  // stand-in height until the browser draws it a frame later, and the position clamped to
+  // that short list would stay put, since the list is as tall as before by then.
+  const frames = useRef(0);
+  const pin = () => {
+    const el = box.current;
+    if (!el || !stick.current || anchor.current !== null) return;
+    el.scrollTop = el.scrollHeight;
+    const queued = frames.current > 0;
+    frames.current = PIN_FRAMES;
+    if (queued || typeof requestAnimationFrame === 'undefined') return;
+    const again = () => {
+      if (!box.current) return;
+      if (stick.current && anchor.current === null) box.current.scrollTop = box.current.scrollHeight;
+      if (--frames.current > 0) requestAnimationFrame(again);
+    };
+    requestAnimationFrame(again);
+  };
+
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
     if (anchor.current !== null) {
       el.scrollTop = el.scrollHeight - anchor.current;
       anchor.current = null;
-    } else if (stick.current) {
-      el.scrollTop = el.scrollHeight;
+    } else {
+      pin();
     }
   });
 
   // The rows change height without a redraw of the list too (Markdown and code drawn
-  // later, images loaded, the finished message taking over from the streamed one): a reader
-  // at the bottom is kept there through all of it.
+  // later, images loaded): a reader at the bottom is kept there through all of it.
   useEffect(() => {
     const el = box.current;
     if (!el || !inner.current || typeof ResizeObserver === 'undefined') return undefined;
-    const ro = new ResizeObserver(() => { if (stick.current && anchor.current === null) el.scrollTop = el.scrollHeight; });
+    const ro = new ResizeObserver(pin);
     ro.observe(inner.current);
     ro.observe(el);
     return () => ro.disconnect();
@@ -51,6 +72,7 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
     if (atBottom || el.scrollTop < lastTop.current) stick.current = atBottom;
     lastTop.current = el.scrollTop;
+    if (atBottom) pin();
     // At the bottom is not at the top: a list that shrank to less than a screen (the
     // finished message taking over from the streamed one) asks for no older page.
     if (atBottom || el.scrollTop > 200 || loading) return;

@@ -4,6 +4,7 @@
 import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { Markdown } from './Markdown.jsx';
+import { StreamingMarkdown } from './StreamingMarkdown.jsx';
 import { footerText, formatDuration, formatTokens } from './format.js';
 import { OUTBOX_LABELS } from '../data/live.js';
 import { useObjectUrl } from './objecturl.js';
@@ -96,7 +97,8 @@ function Block({ b, ctx, streaming }) {
   if (!b || typeof b !== 'object') return null;
   switch (b.type) {
     case 'text':
-      return b.text ? <Markdown text={b.text} final={!streaming} ctx={ctx} /> : null;
+      if (!b.text) return null;
+      return streaming ? <StreamingMarkdown text={b.text} /> : <Markdown text={b.text} ctx={ctx} />;
     case 'thinking':
       return b.text ? <Thinking text={b.text} live={b.streaming} /> : null;
     case 'tool_use':

@@ -30,7 +30,7 @@ export function NewSession({ app, info, onClose }) {
   const [error, setError] = useState('');
 
   useEffect(() => {
-    app.api.projects().then((r) => {
+    app.projects().then((r) => {
       setProjectsError(r.ok ? '' : failureText('Could not load the projects', r));
       const list = Array.isArray(r.data) ? r.data : Array.isArray(r.data?.projects) ? r.data.projects : [];
       setProjects(list);
@@ -41,10 +41,7 @@ export function NewSession({ app, info, onClose }) {
     if (tab !== 'resume' || !project) { setResumable(null); return; }
     let alive = true;
     setResumable(null);
-    const load = backend === 'claude'
-      ? app.api.claudeSessions(project).then((r) => (r.ok && Array.isArray(r.data) ? r.data : Array.isArray(r.data?.sessions) ? r.data.sessions : []))
-      : app.api.threads(project, backend);
-    load.then((l) => alive && setResumable(l));
+    app.resumable(project, backend).then((l) => alive && setResumable(l));
     return () => { alive = false; };
   }, [tab, project, backend]);
 

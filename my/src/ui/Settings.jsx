@@ -33,6 +33,7 @@ export function Settings({ app, onClose, rateLimit, e2e }) {
           <input type="checkbox" checked={p.get(KEYS.sound) !== 'off'} onChange={(e) => set(KEYS.sound, e.target.checked ? 'on' : 'off')} />
           Sounds and vibration
         </label>
+        {app.canPush() && <PushToggle app={app} />}
         {app.mode.kind === 'local' && (
           <label>Speech-to-text key (kept in this browser only)
             <input type="password" autocomplete="off" value={p.get(KEYS.openaiKey, '')} placeholder="sk-…" onInput={(e) => set(KEYS.openaiKey, e.target.value)} />
@@ -44,8 +45,32 @@ export function Settings({ app, onClose, rateLimit, e2e }) {
       </form>
       {e2e && <Pairing e2e={e2e} />}
       <Usage app={app} rateLimit={rateLimit} />
+      {app.canLogOut() && <button type="button" class="btn" onClick={() => app.logout()}>Log out</button>}
       {buildLabel() && <p class="muted small build-label">Build {buildLabel()}</p>}
     </Sheet>
+  );
+}
+
+// PushToggle asks the browser for push notifications (hosted page).
+function PushToggle({ app }) {
+  const [on, setOn] = useState(app.prefs.get(KEYS.push) === 'on');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const toggle = async (want) => {
+    setBusy(true);
+    const e = await app.setPush(want);
+    setBusy(false);
+    setError(e);
+    if (!e) setOn(want);
+  };
+  return (
+    <>
+      <label class="check">
+        <input type="checkbox" checked={on} disabled={busy} onChange={(e) => toggle(e.target.checked)} />
+        Notifications on this device
+      </label>
+      {error && <p class="error-text">{error}</p>}
+    </>
   );
 }
 
@@ -69,7 +94,7 @@ function Pairing({ e2e }) {
 
 function Usage({ app, rateLimit }) {
   const [u, setU] = useState(null);
-  useEffect(() => { app.api.usage().then((r) => setU(r.ok ? r.data : { error: r.status })); }, []);
+  useEffect(() => { app.usage().then((r) => setU(r.ok ? r.data : { error: r.status })); }, []);
   const limits = u?.limits || [];
   const days = u?.usage?.days || [];
   const byDay = new Map();

@@ -17,6 +17,8 @@ export function loadMarkdown() {
   return markedPromise;
 }
 
+export function markdownLoaded() { return !!marked; }
+
 // markdownToHTML gives null while the parser is not loaded yet (loadMarkdown()).
 export function markdownToHTML(text) {
   if (!marked) return null;

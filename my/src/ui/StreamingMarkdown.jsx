@@ -1,0 +1,24 @@
+// A reply's Markdown while it streams: its blocks are drawn one by one, so a delta parses
+// and redraws only the block it grows; the blocks before it are left alone. Code is
+// highlighted and diagrams drawn once the reply is final (Markdown.jsx).
+import { memo } from 'preact/compat';
+import { useEffect, useState } from 'preact/hooks';
+import { markdownToHTML, loadMarkdown, markdownLoaded } from './markdown.js';
+import { splitBlocks } from './blocks.js';
+
+const Piece = memo(function Piece({ text, ready }) {
+  const html = ready ? markdownToHTML(text) : null;
+  if (html === null) return <div class="md-piece plain">{text}</div>;
+  return <div class="md-piece" dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+export function StreamingMarkdown({ text }) {
+  const [ready, setReady] = useState(markdownLoaded());
+  useEffect(() => {
+    if (ready) return undefined;
+    let live = true;
+    loadMarkdown().then(() => live && setReady(true), () => {});
+    return () => { live = false; };
+  }, []);
+  return <div class="md">{splitBlocks(text).map((b, i) => <Piece key={i} text={b} ready={ready} />)}</div>;
+}
