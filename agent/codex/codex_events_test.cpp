@@ -21,14 +21,7 @@ using vantle::testing::waitUntil;
 
 // scripted: a harness whose fake app server plays `lines` in each turn.
 struct Scripted {
-  explicit Scripted(const std::vector<std::string>& lines, std::vector<std::string> env = {})
-      : harness([&] {
-          std::string text;
-          for (const auto& l : lines) text += l + "\n";
-          EXPECT_TRUE(writeFileInPlace(script / "turn.jsonl", text, 0600));
-          env.push_back("FAKE_CODEX_SCRIPT=" + (script / "turn.jsonl"));
-          return fakeOptions(env);
-        }()) {}
+  explicit Scripted(const std::vector<std::string>& lines) : harness(scriptedOptions(script, lines)) {}
 
   // go: answers the script's {"await": id} step.
   void go(std::string_view id) {

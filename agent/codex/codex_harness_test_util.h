@@ -106,6 +106,15 @@ inline CodexOptions fakeOptions(std::vector<std::string> env) {
                       .closeGrace = 500ms};
 }
 
+// scriptedOptions: the fake app server playing `lines` in every turn (FAKE_CODEX_SCRIPT),
+// the script kept in `dir`.
+inline CodexOptions scriptedOptions(const TempDir& dir, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  EXPECT_TRUE(writeFileInPlace(dir / "turn.jsonl", text, 0600));
+  return fakeOptions({"FAKE_CODEX_SCRIPT=" + (dir / "turn.jsonl")});
+}
+
 class RealCodex : public ::testing::Test {
  protected:
   RealCodex() {

@@ -20,27 +20,27 @@
 namespace vantle::codex {
 
 struct codexFileChange {
-  std::string path;
-  std::string kind;  // "add", "update", "delete"
-  std::string diff;
+  std::string path{};
+  std::string kind{};  // "add", "update", "delete"
+  std::string diff{};
 };
 
 // codexItem: one thread item ("item" of item/started and item/completed, and of history
 // pages). A JSON null counts as absent.
 struct codexItem {
-  std::string type;
-  std::string id;
-  std::string clientId;
-  std::string text;
-  std::string phase;
-  std::string command;
-  std::string cwd;
-  std::string aggregatedOutput;
-  std::optional<int64_t> exitCode;
-  std::vector<codexFileChange> changes;
-  std::string server;
-  std::string tool;
-  std::string query;
+  std::string type{};
+  std::string id{};
+  std::string clientId{};
+  std::string text{};
+  std::string phase{};
+  std::string command{};
+  std::string cwd{};
+  std::string aggregatedOutput{};
+  std::optional<int64_t> exitCode{};
+  std::vector<codexFileChange> changes{};
+  std::string server{};
+  std::string tool{};
+  std::string query{};
 };
 
 // codexThreadID, codexEventTurnID: the thread and turn a notification or server request

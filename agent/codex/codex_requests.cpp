@@ -75,22 +75,24 @@ void CodexBackend::onRequest(CodexRPC& rpc, const std::string& id, const std::st
   auto session = sessionForThread(codexThreadID(params));
   if (!session) return refuse();
   const std::string turnId = codexEventTurnID(params);
+  bool stale = false;
   {
     std::lock_guard lock(mu_);
     auto it = turns_.find(session->id);
-    bool stale = it == turns_.end() || it->second->completed;
+    stale = it == turns_.end() || it->second->completed;
     if (!stale && !turnId.empty()) {
       const std::string& own = it->second->turnID;
       stale = (!own.empty() && own != turnId) || retiredTurns_.contains(turnId);
     }
-    if (stale) return refuse();
   }
+  if (stale) return refuse();
   std::string mode;
   {
     std::lock_guard lock(session->mu);
-    if (session->stopRequested || session->deleted) return refuse();
+    stale = session->stopRequested || session->deleted;
     mode = session->permissionMode;
   }
+  if (stale) return refuse();
   if (mode == "bypassPermissions" && !codexInteractiveTool(view.toolName)) {
     (void)answer(approval.gen, id, codexApprovalAnswer(method, params, "allow", nullptr));
     return;
