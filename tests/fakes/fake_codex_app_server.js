@@ -16,6 +16,9 @@
 // "turn/start" fails with an expired sign-in), "stubborn" (keeps running after its input
 // ends), "hold" (a turn runs until interrupted), "stalenote" (a turn reports an expired
 // sign-in as an error notification and still completes).
+// FAKE_CODEX_HISTORY names a JSON file {"items": [...], "turns": [...]} that
+// "thread/items/list" and "thread/turns/list" give two to a page, with cursors "opaque:<n>"
+// (a missing file: an error reply "no history").
 // FAKE_CODEX_SCRIPT names a file of JSON lines that a started turn sends instead of its
 // reply: "$THREAD" and "$TURN" in a line become the thread and turn ids; {"sleepMs": n}
 // pauses, {"await": id} waits for our reply to the server request with that id; a script
@@ -88,7 +91,20 @@ function startTurn(id, params) {
   complete(threadId, turnId, 'completed');
 }
 
+function historyPage(id, key, params) {
+  let all;
+  try { all = JSON.parse(fs.readFileSync(process.env.FAKE_CODEX_HISTORY || '', 'utf8'))[key] || []; } catch (e) {
+    send({ id, error: { code: -32000, message: 'no history' } });
+    return;
+  }
+  const from = params.cursor ? Number(params.cursor.split(':')[1]) : 0;
+  const data = all.slice(from, from + 2);
+  reply(id, { data, nextCursor: from + 2 < all.length ? `opaque:${from + 2}` : null });
+}
+
 const handlers = {
+  'thread/items/list': (id, method, params) => historyPage(id, 'items', params),
+  'thread/turns/list': (id, method, params) => historyPage(id, 'turns', params),
   initialize: (id) => reply(id, { userAgent: 'fake-codex/0.177.3', codexHome: '/fake-home' }),
   echo: (id, method, params) => reply(id, { method, params }),
   log: (id) => reply(id, { lines: seen.slice(0, -1) }),
