@@ -9,6 +9,7 @@
 #include <future>
 
 #include "agent/codex/codex_harness_test_util.h"
+#include "agent/codex/turn_params.h"
 
 namespace vantle::codex {
 namespace {
@@ -167,6 +168,68 @@ TEST(CodexHistoryFake, AnItemsPageThatFailsIsTheHistorysError) {
   auto msgs = h.backend->Messages(*s);
   ASSERT_FALSE(msgs);
   EXPECT_NE(msgs.error().message().find("no history"), std::string::npos) << msgs.error().message();
+}
+
+}  // namespace
+}  // namespace vantle::codex
+
+namespace vantle::codex {
+namespace {
+
+TEST_F(RealCodex, HistoryReadBackAfterARestartIsWhatWasStreamed) {
+  std::string thread;
+  std::vector<std::string> streamed;
+  {
+    Harness h(options());
+    auto s = h.session("bypassPermissions");
+    {
+      std::lock_guard lock(s->mu);
+      s->model = "vantle-test-model";
+    }
+    ASSERT_EQ(h.backend->RunTurn(*s, message("[reason] [shell] list"), true), 0);
+    ASSERT_EQ(h.backend->RunTurn(*s, message("Say hello.", 2), false), 0);
+    streamed = h.streamed();
+    std::lock_guard lock(s->mu);
+    thread = s->cliSessionId;
+  }
+  // What the phone saw live: the command's id and result, the texts.
+  std::string toolId, toolResult;
+  std::vector<std::string> texts;
+  for (const auto& e : streamed) {
+    auto o = jsonParse(e)->as_object();
+    if (jsonString(o, "type") == "tool") {
+      toolId = jsonString(o, "tool_use_id");
+      toolResult = jsonString(o, "content");
+    } else if (jsonString(o, "type") == "assistant") {
+      for (const auto& b : o.at("message").at("content").as_array()) {
+        if (jsonString(b.as_object(), "type") == "text") texts.push_back(jsonString(b.as_object(), "text"));
+      }
+    }
+  }
+  ASSERT_FALSE(toolId.empty());
+
+  Harness again(options());
+  auto resumed = again.manager->CreateWithID(thread, {.project = again.dir / "projects/app", .backend = "codex"});
+  ASSERT_TRUE(resumed);
+  {
+    std::lock_guard lock(resumed->mu);
+    resumed->cliSessionId = thread;
+  }
+  auto msgs = again.backend->Messages(*resumed);
+  ASSERT_TRUE(msgs) << msgs.error().message();
+  ASSERT_EQ(msgs->size(), 4u) << shape(*msgs);
+  // The fake model thinks before each of its two replies of the first turn.
+  EXPECT_EQ(shape(*msgs), "1user:text [reason] [shell] list | 2assistant:thinking,Bash,thinking,text " + texts[0] +
+                              " | 3user:text Say hello. | 4assistant:text " + texts[1]);
+  const core::ContentBlock& tool = (*msgs)[1].content[1];
+  EXPECT_EQ(tool.id, toolId);
+  ASSERT_TRUE(tool.result);
+  ASSERT_EQ(tool.result->content.size(), 1u);
+  EXPECT_EQ(tool.result->content[0].text, toolResult);
+  EXPECT_EQ((*msgs)[1].content[0].text, "Thinking it over");
+  EXPECT_EQ((*msgs)[0].clientId, codexClientMessageID(1));
+  EXPECT_GT((*msgs)[1].ts, 0);
+  EXPECT_GE((*msgs)[1].tsDone, (*msgs)[1].ts);
 }
 
 }  // namespace
