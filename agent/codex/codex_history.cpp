@@ -154,7 +154,8 @@ std::vector<core::Message> codexEntriesToMessages(std::vector<codexHistoryEntry>
                                                   const std::map<std::string, codexTurnTimes>& times,
                                                   const std::string& uploadsDir) {
   std::vector<core::Message> out;
-  std::optional<size_t> current;  // the assistant message being filled
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t current = kNone;  // the assistant message being filled
   bool hasText = false;
   for (const codexHistoryEntry& e : codexEntriesWithErrors(std::move(entries), times)) {
     int64_t start = e.startedAtMs;
@@ -173,12 +174,12 @@ std::vector<core::Message> codexEntriesToMessages(std::vector<codexHistoryEntry>
                      .content = userContent(e, uploadsDir),
                      .cliUuid = e.item.id,
                      .clientId = e.item.clientId});
-      current.reset();
+      current = kNone;
       hasText = false;
       continue;
     }
     if (type == "contextCompaction") {
-      current.reset();
+      current = kNone;
       hasText = false;
       continue;
     }
@@ -186,12 +187,12 @@ std::vector<core::Message> codexEntriesToMessages(std::vector<codexHistoryEntry>
     auto block = historyBlock(e);
     if (!block) continue;
     const bool replyPart = type == "agentMessage" || type == "reasoning";
-    if (!current || (replyPart && hasText)) {
+    if (current == kNone || (replyPart && hasText)) {
       out.push_back({.role = "assistant", .status = std::string(core::kStatusComplete), .ts = start, .cliUuid = e.item.id});
       current = out.size() - 1;
       hasText = false;
     }
-    core::Message& m = out[*current];
+    core::Message& m = out[current];
     m.content.push_back(std::move(*block));
     if (type == "agentMessage") {
       if (!hasText) m.cliUuid = e.item.id;
