@@ -245,3 +245,29 @@ TEST(CodexItems, PlanStatusesAndReasoningText) {
 
 }  // namespace
 }  // namespace vantle::codex
+
+namespace vantle::codex {
+namespace {
+
+TEST_F(RealCodex, AutomaticCompactionInATurnIsTheCompactionStatus) {
+  // Past this many tokens in use the app server compacts the thread before the next request.
+  std::string config = readFile(home / ".codex/config.toml").value_or("");
+  ASSERT_TRUE(writeFileInPlace(home / ".codex/config.toml", "model_auto_compact_token_limit = 500\n" + config, 0600));
+  Harness h(options());
+  auto s = h.session("bypassPermissions");
+  ASSERT_EQ(h.backend->RunTurn(*s, message("Say hello."), true), 0);
+  (void)h.events.take();
+  ASSERT_EQ(h.backend->RunTurn(*s, message("Say it again.", 2), false), 0);
+  bool compacted = false;
+  for (const auto& e : h.events.take()) {
+    if (e.name != "compaction_status") continue;
+    auto v = jsonParse(e.data);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(jsonString(v->as_object(), "phase"), "done");
+    compacted = true;
+  }
+  EXPECT_TRUE(compacted);
+}
+
+}  // namespace
+}  // namespace vantle::codex
