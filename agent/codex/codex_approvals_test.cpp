@@ -358,6 +358,25 @@ TEST_F(RealApprovals, ShellFileChangeQuestionAndPermissionsRoundTrips) {
   EXPECT_TRUE(hasEvent(widened.events, R"(Got: {\"permissions\":{\"network\":{\"enabled\":true})"));
 }
 
+TEST_F(RealApprovals, StopWithAnApprovalOpenInterruptsTheTurnAndRefusesIt) {
+  Harness h(options());
+  auto s = h.session();
+  {
+    std::lock_guard lock(s->mu);
+    s->model = "vantle-test-model";
+  }
+  auto run = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("[shell] list"), true); });
+  std::string requestId;
+  ASSERT_TRUE(waitUntil([&] { return !(requestId = FakeTurns::shown(*s).first).empty(); }, 60s));
+  h.backend->Stop(*s);
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 1);
+  // Refused at the turn's end: nothing is left to answer.
+  std::lock_guard permission(s->permissionMu);
+  EXPECT_FALSE(h.backend->ResolvePermission(*s, requestId, "allow", nullptr));
+  EXPECT_FALSE(hasEvent(h.streamed(), R"({"content":"one\ntwo")"));
+}
+
 TEST_F(RealApprovals, BypassModeAnswersCommandsByItself) {
   Harness h(options());
   auto s = h.session("bypassPermissions");
