@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "e2e_support.h"
 #include "tests/fakes/fake_responses_server.h"
@@ -41,6 +42,22 @@ TEST(CodexTurn, QueuedMessageRunsOnTheSharedAppServer) {
   EXPECT_EQ(saved["cliSessionId"].as_string().size(), 36u) << server.err();
   EXPECT_THAT(server.err(), HasSubstr("[codex] app-server ready"));
   EXPECT_THAT(server.err(), HasSubstr("codex turn "));
+
+  // After a restart the history is read back from the thread.
+  const int port = testutil::freePort();
+  Server again(sandbox, port,
+               {"VANTLE_CODEX_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex",
+                "CODEX_HOME=" + codexHome, "FAKE_KEY=test", "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects")});
+  ASSERT_TRUE(waitHealthy(again, port)) << again.err();
+  const std::string token = readFile(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+  Reply history = request(port, "/v2/sessions/" + id + "/messages", "localhost:" + std::to_string(port),
+                          "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(history.status, 200) << again.err();
+  EXPECT_THAT(body(history), HasSubstr(R"("role":"user","status":"complete")"));
+  EXPECT_THAT(body(history), HasSubstr(R"({"type":"text","text":"hello codex"})"));
+  EXPECT_THAT(body(history), HasSubstr(R"({"type":"text","text":"Done."})"));
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.exitCode(30s).has_value());
 }
 
 }  // namespace

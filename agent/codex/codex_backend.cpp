@@ -303,11 +303,16 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
 }
 
 void CodexBackend::cleanupTurn(const std::string& sessionId, const std::shared_ptr<codexTurn>& turn) {
-  std::lock_guard lock(mu_);
-  auto it = turns_.find(sessionId);
-  if (it == turns_.end() || it->second != turn) return;
-  retireTurnLocked(*turn);
-  turns_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    auto it = turns_.find(sessionId);
+    if (it == turns_.end() || it->second != turn) return;
+    retireTurnLocked(*turn);
+    stopCodexOutput(*turn);
+    turns_.erase(it);
+  }
+  // What the turn still asks is refused before the turn loop clears the prompts.
+  dropStaleApprovals(sessionId);
 }
 
 Result<std::string> CodexBackend::ensureThread(CodexRPC& rpc, uint64_t gen, core::Session& session, bool fresh) {
@@ -414,20 +419,24 @@ void CodexBackend::Stop(core::Session& session) {
 }
 
 void CodexBackend::forgetSession(const std::string& sessionId) {
-  std::lock_guard lock(mu_);
-  if (auto it = turns_.find(sessionId); it != turns_.end()) {
-    retireTurnLocked(*it->second);
-    it->second->finish(1);
-    turns_.erase(it);
-  }
-  for (auto it = threadSession_.begin(); it != threadSession_.end();) {
-    if (it->second == sessionId) {
-      live_.erase(it->first);
-      it = threadSession_.erase(it);
-    } else {
-      ++it;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = turns_.find(sessionId); it != turns_.end()) {
+      retireTurnLocked(*it->second);
+      stopCodexOutput(*it->second);
+      it->second->finish(1);
+      turns_.erase(it);
+    }
+    for (auto it = threadSession_.begin(); it != threadSession_.end();) {
+      if (it->second == sessionId) {
+        live_.erase(it->first);
+        it = threadSession_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  dropStaleApprovals(sessionId);
 }
 
 void CodexBackend::reportTurnError(core::Session& session, std::string_view text) {

@@ -22,13 +22,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/codex/codex_items.h"
 #include "agent/codex/codex_rpc.h"
+#include "agent/codex/delay_queue.h"
 #include "agent/codex/codex_turn.h"
 #include "agent/codex/model_list.h"
+#include "agent/core/store/history.h"
 #include "agent/core/turn/backend.h"
 
 namespace vantle::core {
@@ -47,6 +52,8 @@ struct CodexTimeouts {
   std::chrono::milliseconds steer{15'000};
   std::chrono::milliseconds interrupt{10'000};
   std::chrono::milliseconds modelList{30'000};
+  std::chrono::milliseconds history{60'000};    // each "thread/items/list" page
+  std::chrono::milliseconds turnTimes{30'000};  // each "thread/turns/list" page
 };
 
 struct CodexOptions {
@@ -105,6 +112,21 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // sessionForThread: the live session bound to a Codex thread, or null.
   std::shared_ptr<core::Session> sessionForThread(std::string_view threadId);
 
+  // ResolvePermission: answers the session's open request `requestId` ("codex-" and its
+  // id) with the phone's behavior ("allow", "allowAlways", "deny") and edited input (null:
+  // none). True once the reply was written, on the connection the request came from; each
+  // request is answered once.
+  bool ResolvePermission(core::Session& session, const std::string& requestId, std::string_view behavior,
+                         const boost::json::value& updatedInput);
+
+  // dropStaleApprovals: refuses and forgets every open request of the session (its turn
+  // ended, or it was deleted).
+  void dropStaleApprovals(const std::string& sessionId);
+
+  // Messages: the session's history, read from its Codex thread ("thread/items/list",
+  // with the failed turns of "thread/turns/list"); empty without a thread.
+  Result<std::vector<core::Message>> Messages(core::Session& session);
+
  private:
   struct RunResult {
     int code = 1;
@@ -123,6 +145,31 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::shared_ptr<codexTurn> acceptEvent(const std::string& sessionId, const std::string& turnId);
   int64_t blockIndex(const std::string& sessionId, const std::string& id);
   void onTurnCompleted(core::Session& session, const boost::json::object& params);
+  void onItemStarted(core::Session& session, const codexItem& item, const std::string& model);
+  void onItemCompleted(core::Session& session, codexTurn& turn, codexItem item, const boost::json::object& rawItem,
+                       const std::string& model);
+  void onTokenUsage(core::Session& session, const boost::json::object& params);
+  void emitCompaction(core::Session& session);
+
+  // Command output: the streamed tail of each running command, flushed at most every
+  // 250 ms; the completed item's whole output wins over it.
+  void onCommandOutput(core::Session& session, const boost::json::object& params);
+  void flushOutput(const std::string& sessionId, const std::weak_ptr<codexTurn>& turn, const std::string& itemId,
+                   uint64_t timer);
+  void finishCommandOutput(core::Session& session, codexItem& item);
+  static void stopCodexOutput(codexTurn& turn);  // mu_ held
+
+  // Approvals (open server requests) and the started items they name.
+  struct codexApproval {
+    std::string rpcID;      // the raw id, as it came
+    std::string sessionID;
+    std::string kind;       // the request's method
+    boost::json::object params;
+    uint64_t gen = 0;       // the daemon it came from
+  };
+  bool answer(uint64_t gen, const std::string& rpcID, const boost::json::object& result);
+  void rememberItem(const codexItem& item);
+  std::optional<codexItem> itemByID(const std::string& id);
 
   CodexOptions options_;
   CodexModelCache modelCache_;
@@ -136,6 +183,10 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::map<std::string, std::string, std::less<>> threadSession_;
   std::map<std::string, std::shared_ptr<codexTurn>> turns_;
   core::SessionManager* manager_ = nullptr;  // of the sessions seen; routes thread events
+  std::map<std::string, codexApproval> approvals_;  // "codex-<id>" -> the open request
+  std::map<std::string, codexItem> items_;          // item ID -> the item as it started
+  uint64_t nextTimer_ = 0;
+  DelayQueue flushes_;  // last: its worker ends before the state its actions read
 };
 
 // codexProvider: the Codex part of the backend report, the session checks and the

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/codex/codex_harness_test_util.h"
 #include "agent/codex/codex_test_support.h"
 #include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/services.h"
@@ -22,88 +23,12 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using namespace vantle::codex::testing;
 using vantle::testing::LogCapture;
 using vantle::testing::TempDir;
 using vantle::testing::waitUntil;
 
-std::string realCodex() { return std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex"; }
-
-// Harness: a session manager whose registry holds one Codex backend, and a recorder of
-// the live events.
-class Harness {
- public:
-  explicit Harness(CodexOptions options) {
-    (void)mkdirAll(dir / "projects/app", 0755);
-    options.projectsDir = dir / "projects";
-    if (options.agentVersion.empty()) options.agentVersion = "1.2.3";
-    backend = std::make_shared<CodexBackend>(std::move(options));
-    auto registry = std::make_shared<core::BackendRegistry>();
-    registry->Register(backend);
-    manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
-        .dataDir = dir / "data",
-        .projectsDir = dir / "projects",
-        .services = {.hub = &events.hub(), .backends = registry}});
-  }
-  ~Harness() { backend->Shutdown(); }
-
-  std::shared_ptr<core::Session> session(std::string mode = "default") {
-    auto s = manager->Create({.project = dir / "projects/app", .backend = "codex", .permissionMode = mode});
-    EXPECT_TRUE(s);
-    // A new session's conversation starts with its first turn.
-    std::lock_guard lock(s->mu);
-    s->cliSessionId.clear();
-    s->inFlightTurn = core::InFlightTurn{};
-    return s;
-  }
-
-  // streamed: the "stream" events' data, encoded.
-  std::vector<std::string> streamed() {
-    std::vector<std::string> out;
-    for (auto& e : events.take()) {
-      if (e.name != "stream") continue;
-      auto v = jsonParse(e.data);
-      if (v) out.push_back(jsonEncode(v->as_object().at("data")));
-    }
-    return out;
-  }
-
-  TempDir dir;
-  core::testing::EventRecorder events;
-  std::shared_ptr<CodexBackend> backend;
-  std::unique_ptr<core::SessionManager> manager;
-};
-
-bool hasEvent(const std::vector<std::string>& events, std::string_view part) {
-  return std::any_of(events.begin(), events.end(), [&](auto& e) { return e.find(part) != std::string::npos; });
-}
-
-core::queuedTurn message(std::string text, int64_t seq = 1) {
-  core::queuedTurn t;
-  t.prompt = std::move(text);
-  t.userMsgSeq = seq;
-  return t;
-}
-
 // ---- with the real Codex CLI ----
-
-class RealCodex : public ::testing::Test {
- protected:
-  RealCodex() {
-    (void)mkdirAll(home / ".codex", 0700);
-    (void)mkdirAll(home / "tmp", 0700);
-    EXPECT_TRUE(writeFileInPlace(home / ".codex/config.toml", vantle::testing::codexConfigToml(api), 0600));
-  }
-
-  CodexOptions options() {
-    return CodexOptions{.codexBin = realCodex(),
-                        .codexVersion = "codex-cli 0.177.3",
-                        .command = testing::withEnv({"HOME=" + home.path(), "CODEX_HOME=" + (home / ".codex"),
-                                                     "FAKE_KEY=test", "TMPDIR=" + (home / "tmp")})};
-  }
-
-  vantle::testing::FakeResponsesServer api;
-  TempDir home;
-};
 
 TEST_F(RealCodex, TextTurnEndsOkAndTheThreadIsResumedByTheNextDaemon) {
   LogCapture log;
@@ -177,13 +102,6 @@ TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
 }
 
 // ---- with the fake app server ----
-
-CodexOptions fakeOptions(std::vector<std::string> env) {
-  return CodexOptions{.codexBin = testing::fakeAppServer(),
-                      .codexVersion = "0.177.3",
-                      .command = testing::withEnv(std::move(env)),
-                      .closeGrace = 500ms};
-}
 
 TEST(CodexBackend, DaemonDyingMidTurnFailsTheTurnAndIsReplaced) {
   Harness h(fakeOptions({"FAKE_CODEX_MODE=die"}));

@@ -1,13 +1,19 @@
 // codex_events.cpp: the app server's notifications of a running turn, routed to its
-// session and turned into the live events every backend sends, and its server requests.
+// session and turned into the live events every backend sends.
 #include <boost/json.hpp>
 
 #include "agent/codex/codex_backend.h"
+#include "agent/codex/codex_items.h"
+#include "agent/core/config/pricing.h"
+#include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/time_util.h"
 
 namespace vantle::codex {
 
@@ -15,7 +21,31 @@ namespace json = boost::json;
 
 namespace {
 
-std::string threadOf(const json::object& p) {
+constexpr std::chrono::milliseconds kOutputFlush{250};
+
+void markFirstToken(core::Session& s) {
+  if (s.firstTokenAt == std::chrono::system_clock::time_point{}) s.firstTokenAt = std::chrono::system_clock::now();
+}
+
+// readUsage: one side ("total" or "last") of a token-usage report.
+struct usageCounts {
+  int64_t input = 0;  // the whole prompt: cache reads and writes included
+  int64_t cached = 0;
+  int64_t cacheWrite = 0;
+  int64_t output = 0;
+};
+
+usageCounts readUsage(const json::object* o) {
+  if (!o) return {};
+  return {.input = toInt64(jsonField(*o, "inputTokens")),
+          .cached = toInt64(jsonField(*o, "cachedInputTokens")),
+          .cacheWrite = toInt64(jsonField(*o, "cacheWriteInputTokens")),
+          .output = toInt64(jsonField(*o, "outputTokens"))};
+}
+
+}  // namespace
+
+std::string codexThreadID(const json::object& p) {
   std::string id = jsonString(p, "threadId");
   if (id.empty()) {
     if (const json::object* t = jsonObject(p, "thread")) id = jsonString(*t, "id");
@@ -23,19 +53,13 @@ std::string threadOf(const json::object& p) {
   return id;
 }
 
-std::string turnOf(const json::object& p) {
+std::string codexEventTurnID(const json::object& p) {
   std::string id = jsonString(p, "turnId");
   if (id.empty()) {
     if (const json::object* t = jsonObject(p, "turn")) id = jsonString(*t, "id");
   }
   return id;
 }
-
-void markFirstToken(core::Session& s) {
-  if (s.firstTokenAt == std::chrono::system_clock::time_point{}) s.firstTokenAt = std::chrono::system_clock::now();
-}
-
-}  // namespace
 
 std::shared_ptr<codexTurn> CodexBackend::acceptEvent(const std::string& sessionId, const std::string& turnId) {
   std::lock_guard lock(mu_);
@@ -67,9 +91,10 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
   auto parsed = jsonParse(raw);
   if (!parsed || !parsed->is_object()) return;
   const json::object& p = parsed->as_object();
-  auto session = sessionForThread(threadOf(p));
+  auto session = sessionForThread(codexThreadID(p));
   if (!session) return;
-  if (!acceptEvent(session->id, turnOf(p))) return;
+  auto turn = acceptEvent(session->id, codexEventTurnID(p));
+  if (!turn) return;
   core::Session& s = *session;
   std::string model;
   {
@@ -78,20 +103,14 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
   }
 
   if (method == "turn/completed") return onTurnCompleted(s, p);
+  if (method == "thread/compacted") return emitCompaction(s);
+  if (method == "thread/tokenUsage/updated") return onTokenUsage(s, p);
+  if (method == "item/commandExecution/outputDelta") return onCommandOutput(s, p);
   if (method == "error") {
     if (jsonBool(p, "willRetry")) return;
     const json::object* err = jsonObject(p, "error");
     std::string text = err ? jsonString(*err, "message") : jsonString(p, "message");
     if (!text.empty()) reportTurnError(s, text);
-    return;
-  }
-  if (method == "thread/tokenUsage/updated") {
-    const json::object* usage = jsonObject(p, "tokenUsage");
-    const json::object* last = usage ? jsonObject(*usage, "last") : nullptr;
-    if (!last) return;
-    std::lock_guard lock(s.mu);
-    s.lastUsage = core::TurnUsage{.inputTokens = toInt64(last->if_contains("inputTokens")),
-                                  .outputTokens = toInt64(last->if_contains("outputTokens"))};
     return;
   }
   if (method == "item/agentMessage/delta") {
@@ -109,35 +128,187 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
     std::string piece = jsonString(p, "delta");
     if (piece.empty()) piece = jsonString(p, "text");
     if (piece.empty()) return;
+    std::string itemId = jsonString(p, "itemId");
+    {
+      std::lock_guard lock(mu_);
+      turn->thinking[itemId] += piece;
+    }
+    if (const auto& append = s.services().turnHooks.appendThinking) append(s.id, itemId, piece);
     {
       std::lock_guard lock(s.mu);
       markFirstToken(s);
     }
-    core::emitBackendWire(s, core::thinkingDeltaEvent(blockIndex(s.id, jsonString(p, "itemId")), piece));
+    core::emitBackendWire(s, core::thinkingDeltaEvent(blockIndex(s.id, itemId), piece));
+    return;
+  }
+  if (method == "turn/plan/updated") {
+    json::array todos = codexPlanTodos(jsonField(p, "plan"));
+    if (todos.empty()) return;
+    json::object message{{"content", json::array{core::toolUseBlock("plan", "TodoWrite",
+                                                                    json::object{{"todos", std::move(todos)}})}},
+                         {"id", "plan-" + std::to_string(nowUnixMillis())},
+                         {"role", "assistant"}};
+    core::emitBackendWire(s, json::object{{"message", std::move(message)}, {"type", "assistant"}});
     return;
   }
   if (method == "item/started" || method == "item/completed") {
-    const json::object* item = jsonObject(p, "item");
-    if (!item || jsonString(*item, "type") != "agentMessage") return;
-    std::string id = jsonString(*item, "id");
-    if (method == "item/started") {
-      {
-        std::lock_guard lock(s.mu);
-        if (s.inFlightTurn) s.inFlightTurn->liveText.clear();
-      }
-      core::emitBackendWire(s, core::messageStartEvent(id, model));
-      return;
-    }
-    std::string text = jsonString(*item, "text");
+    auto item = codexParseItem(p);
+    if (!item) return;
+    const json::object* rawItem = jsonObject(p, "item");
+    if (method == "item/started") return onItemStarted(s, *item, model);
+    return onItemCompleted(s, *turn, std::move(*item), *rawItem, model);
+  }
+}
+
+void CodexBackend::onItemStarted(core::Session& s, const codexItem& item, const std::string& model) {
+  rememberItem(item);
+  if (item.type == "reasoning") {
+    core::emitBackendWire(s, core::thinkingBlockStartEvent(blockIndex(s.id, item.id)));
+  } else if (item.type == "agentMessage") {
     {
       std::lock_guard lock(s.mu);
       if (s.inFlightTurn) s.inFlightTurn->liveText.clear();
-      // A message that arrives whole, without deltas, is the turn's first token too.
-      if (!text.empty()) markFirstToken(s);
     }
-    core::emitBackendWire(
-        s, core::assistantMessagePayload(id, model, json::array{core::textBlock(text)}));
+    core::emitBackendWire(s, core::messageStartEvent(item.id, model));
+  } else if (codexIsToolType(item.type)) {
+    core::emitBackendWire(s, core::toolUseBlockStartEvent(blockIndex(s.id, item.id), item.id,
+                                                          codexToolName(item), codexToolInput(item)));
   }
+}
+
+void CodexBackend::onItemCompleted(core::Session& s, codexTurn& turn, codexItem item, const json::object& rawItem,
+                                   const std::string& model) {
+  if (item.type == "contextCompaction") return emitCompaction(s);
+  if (item.type == "commandExecution") finishCommandOutput(s, item);
+  if (item.type == "reasoning") {
+    std::string thinking;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = turn.thinking.find(item.id); it != turn.thinking.end()) thinking = it->second;
+    }
+    // A provider that sends its reasoning whole gives no deltas: the summary is the text.
+    if (thinking.empty()) thinking = codexReasoningText(jsonField(rawItem, "summary"));
+    core::emitBackendWire(s, core::blockStopEvent(blockIndex(s.id, item.id)));
+    core::emitBackendWire(s, core::assistantMessagePayload(item.id, model, json::array{core::thinkingBlock(thinking)}));
+    return;
+  }
+  if (item.type == "agentMessage") {
+    {
+      std::lock_guard lock(s.mu);
+      if (!item.text.empty() && s.inFlightTurn) s.inFlightTurn->liveText.clear();
+      // A message that arrives whole, without deltas, is the turn's first token too.
+      if (!item.text.empty()) markFirstToken(s);
+    }
+    core::emitBackendWire(s, core::assistantMessagePayload(item.id, model, json::array{core::textBlock(item.text)}));
+    return;
+  }
+  if (!codexIsToolType(item.type)) return;
+  core::emitBackendWire(s, core::blockStopEvent(blockIndex(s.id, item.id)));
+  std::string result = codexToolResult(item);
+  if (!result.empty() || item.type == "commandExecution") {
+    core::emitBackendWire(s, core::toolResultPayload(item.id, json::value(result), codexToolFailed(item)));
+  }
+}
+
+void CodexBackend::emitCompaction(core::Session& s) {
+  int64_t seq = 0;
+  {
+    std::lock_guard lock(s.mu);
+    seq = ++s.seq;
+  }
+  if (core::Hub* hub = s.services().hub) {
+    hub->BroadcastAll(core::kEventCompactionStatus,
+                      core::compactionDonePayload({.sessionId = s.id, .seq = seq, .ts = nowUnixMillis()}));
+  }
+}
+
+void CodexBackend::onTokenUsage(core::Session& s, const json::object& p) {
+  const json::object* usage = jsonObject(p, "tokenUsage");
+  if (!usage) return;
+  const usageCounts last = readUsage(jsonObject(*usage, "last"));
+  const usageCounts total = readUsage(jsonObject(*usage, "total"));
+  const int64_t window = toInt64(jsonField(*usage, "modelContextWindow"));
+  std::lock_guard lock(s.mu);
+  const std::string label = s.model.empty() ? "codex" : s.model;
+  core::ModelUsage& mu = s.cachedStats.models[label];
+  // The app server's input count holds the cache reads and writes: each is counted once.
+  mu.input = std::max<int64_t>(0, last.input - last.cached - last.cacheWrite);
+  mu.cacheRead = last.cached;
+  mu.cacheCreate = last.cacheWrite;
+  mu.output = total.output;
+  mu.cost = core::modelCostUSD(label, mu.input, mu.output, mu.cacheRead, mu.cacheCreate);
+  if (window > 0) {
+    mu.contextWindow = window;
+  } else if (mu.contextWindow == 0) {
+    mu.contextWindow = core::ctxWindowTokens(label);
+  }
+  s.ctxTracking[label] = last.input;
+  double cost = 0;
+  for (const auto& [name, m] : s.cachedStats.models) cost += m.cost;
+  s.cachedStats.totalCost = cost;
+  s.cachedStats.totalOutput = total.output;
+  s.lastUsage = core::TurnUsage{.inputTokens = last.input, .outputTokens = last.output};
+}
+
+// ---- command output ----
+
+void CodexBackend::stopCodexOutput(codexTurn& turn) {
+  turn.outputClosed = true;
+  turn.outputs.clear();
+}
+
+void CodexBackend::onCommandOutput(core::Session& s, const json::object& p) {
+  std::string itemId = jsonString(p, "itemId");
+  std::string delta = jsonString(p, "delta");
+  if (itemId.empty() || delta.empty()) return;
+  std::string turnId = jsonString(p, "turnId");
+  std::lock_guard lock(mu_);
+  auto it = turns_.find(s.id);
+  if (it == turns_.end() || it->second->outputClosed) return;
+  std::shared_ptr<codexTurn> turn = it->second;
+  if (!turnId.empty() && !turn->turnID.empty() && turnId != turn->turnID) return;
+  codexCommandOutput& out = turn->outputs[itemId];
+  if (out.done) return;
+  out.text = codexOutputTail(std::move(out.text) + delta);
+  if (out.timer != 0) return;
+  out.timer = ++nextTimer_;
+  std::weak_ptr<CodexBackend> self = weak_from_this();
+  std::weak_ptr<codexTurn> weakTurn = turn;
+  flushes_.after(kOutputFlush, [self, weakTurn, sessionId = s.id, itemId, timer = out.timer] {
+    if (auto backend = self.lock()) backend->flushOutput(sessionId, weakTurn, itemId, timer);
+  });
+}
+
+void CodexBackend::flushOutput(const std::string& sessionId, const std::weak_ptr<codexTurn>& weakTurn,
+                               const std::string& itemId, uint64_t timer) {
+  core::SessionManager* manager = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    manager = manager_;
+  }
+  auto session = manager ? manager->Get(sessionId) : nullptr;
+  if (!session) return;
+  std::lock_guard lock(mu_);
+  auto turn = weakTurn.lock();
+  auto it = turns_.find(sessionId);
+  if (!turn || it == turns_.end() || it->second != turn || turn->outputClosed) return;
+  auto out = turn->outputs.find(itemId);
+  if (out == turn->outputs.end() || out->second.done || out->second.timer != timer) return;
+  out->second.timer = 0;
+  core::emitBackendWire(*session, core::toolProgressPayload("Bash", itemId, out->second.text));
+}
+
+void CodexBackend::finishCommandOutput(core::Session& s, codexItem& item) {
+  std::lock_guard lock(mu_);
+  auto it = turns_.find(s.id);
+  if (it == turns_.end()) return;
+  codexCommandOutput& out = it->second->outputs[item.id];
+  out.timer = 0;
+  // The completed item's own output is whole; the streamed tail stands in only without it.
+  if (item.aggregatedOutput.empty()) item.aggregatedOutput = out.text;
+  out.done = true;
+  out.text.clear();
+  out.text.shrink_to_fit();
 }
 
 void CodexBackend::onTurnCompleted(core::Session& s, const json::object& p) {
@@ -153,6 +324,7 @@ void CodexBackend::onTurnCompleted(core::Session& s, const json::object& p) {
     if (it->second->turnID.empty()) it->second->turnID = id;
     it->second->completed = true;
     retireTurnLocked(*it->second);
+    stopCodexOutput(*it->second);
     turn = it->second;
   }
   const json::value* error = t->if_contains("error");
@@ -174,16 +346,6 @@ void CodexBackend::onTurnCompleted(core::Session& s, const json::object& p) {
   }
   std::string status = jsonString(*t, "status");
   turn->finish(status == "interrupted" || status == "failed" || hasError ? 1 : 0);
-}
-
-void CodexBackend::onRequest(CodexRPC& rpc, const std::string& id, const std::string& method,
-                             const std::string&) {
-  // Approvals and questions are not answered by this backend yet: Codex treats the
-  // refusal as a denial and the turn goes on.
-  logf("[codex] refusing server request {}", method);
-  if (auto st = rpc.RespondError(id, -32601, "unsupported request: " + method); !st) {
-    logf("[codex] answer to {} failed: {}", method, st.error().message());
-  }
 }
 
 }  // namespace vantle::codex

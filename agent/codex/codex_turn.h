@@ -15,6 +15,13 @@
 
 namespace vantle::codex {
 
+// codexCommandOutput: the streamed output of one command item of a turn.
+struct codexCommandOutput {
+  std::string text{};     // the kept tail, at most kCodexOutputTail bytes
+  uint64_t timer = 0;     // the pending flush's number; 0 = none
+  bool done = false;      // the item completed: later output is ignored
+};
+
 struct codexTurn {
   explicit codexTurn(std::string thread, bool retry) : threadID(std::move(thread)), isRetry(retry) {}
 
@@ -26,7 +33,10 @@ struct codexTurn {
   bool completed = false;
   bool authStale = false;
   std::string reportedError{};
-  std::map<std::string, int64_t> blocks{};
+  std::map<std::string, int64_t> blocks{};   // item ID -> block index, from 0 in each turn
+  std::map<std::string, std::string> thinking{};  // reasoning item ID -> streamed text
+  std::map<std::string, codexCommandOutput> outputs{};  // command item ID -> its output
+  bool outputClosed = false;  // no more progress of this turn's commands
 
   // finish: delivers the exit code once (0 completed, 1 otherwise).
   void finish(int code) {

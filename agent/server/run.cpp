@@ -145,8 +145,8 @@ int runServer(const RunOptions& options) {
   claude::ClaudeOptions claudeOptions = claude::claudeOptionsFrom(config, &hub);
   claudeOptions.rateLimits = rateLimits;
   core::Services services = serverServices(hub, agentID, storeLink, config.projectsDir, gatewayClient);
-  (void)addStartupBackends(services, std::move(claudeOptions),
-                           codex::codexOptionsFrom(config, std::string(kVersion)));
+  StartupBackends startup = addStartupBackends(services, std::move(claudeOptions),
+                                               codex::codexOptionsFrom(config, std::string(kVersion)));
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
                                 .services = std::move(services)});
@@ -171,6 +171,9 @@ int runServer(const RunOptions& options) {
        },
        .parseTranscript = claude::transcriptHistory,
        .transcriptReader = claude::transcriptReader,
+       .codexMessages = [codex = startup.codex, &manager](const std::string& id) {
+         return codexHistory(*codex, manager, id);
+       },
        .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
   storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles, thinkingTexts);
   claude::WorkflowWatcher workflows({});
@@ -245,6 +248,7 @@ int runServer(const RunOptions& options) {
                                               .updates = &updates},
                                      .txns = &txnCache,
                                      .turns = &turns,
+                                     .permissionAnswerers = {.codex = codexPermissionAnswerer(startup.codex)},
                                      .usage = &usageScanner,
                                      .claudeLimits = [rateLimits]() -> std::optional<boost::json::value> {
                                        auto limits = rateLimits->claudeLimits();

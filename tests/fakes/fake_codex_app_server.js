@@ -16,6 +16,13 @@
 // "turn/start" fails with an expired sign-in), "stubborn" (keeps running after its input
 // ends), "hold" (a turn runs until interrupted), "stalenote" (a turn reports an expired
 // sign-in as an error notification and still completes).
+// FAKE_CODEX_HISTORY names a JSON file {"items": [...], "turns": [...]} that
+// "thread/items/list" and "thread/turns/list" give two to a page, with cursors "opaque:<n>"
+// (a missing file: an error reply "no history").
+// FAKE_CODEX_SCRIPT names a file of JSON lines that a started turn sends instead of its
+// reply: "$THREAD" and "$TURN" in a line become the thread and turn ids; {"sleepMs": n}
+// pauses, {"await": id} waits for our reply to the server request with that id; a script
+// that sends no "turn/completed" leaves the turn running until it is interrupted.
 'use strict';
 const fs = require('fs');
 const readline = require('readline');
@@ -41,6 +48,25 @@ function complete(threadId, turnId, status) {
   send({ method: 'turn/completed', params: { threadId, turn: { id: turnId, status, durationMs: 5, error: null } } });
 }
 
+const replied = new Map();  // server request id -> waiter
+
+async function playScript(threadId, turnId) {
+  const lines = fs.readFileSync(process.env.FAKE_CODEX_SCRIPT, 'utf8').split('\n').filter((l) => l.trim());
+  for (const line of lines) {
+    const step = JSON.parse(line.split('$THREAD').join(threadId).split('$TURN').join(turnId));
+    if (step.sleepMs !== undefined) {
+      await new Promise((r) => setTimeout(r, step.sleepMs));
+    } else if (step.await !== undefined) {
+      await new Promise((r) => {
+        if (replied.get(step.await) === true) r(); else replied.set(step.await, r);
+      });
+    } else {
+      if (step.method === 'turn/completed') running.delete(turnId);
+      send(step);
+    }
+  }
+}
+
 function startTurn(id, params) {
   if (modes.has('stale') && starts === 1) {
     send({ id, error: { code: -32000, message: 'Your access token could not be refreshed. Please sign in again.' } });
@@ -52,6 +78,7 @@ function startTurn(id, params) {
   running.set(turnId, threadId);
   reply(id, { turn: { id: turnId, status: 'inProgress' } });
   if (modes.has('die')) { setTimeout(() => process.exit(1), 100); return; }
+  if (process.env.FAKE_CODEX_SCRIPT) { playScript(threadId, turnId); return; }
   if (modes.has('hold')) return;
   if (modes.has('stalenote')) {
     send({ method: 'error', params: { threadId, turnId, willRetry: false,
@@ -64,7 +91,20 @@ function startTurn(id, params) {
   complete(threadId, turnId, 'completed');
 }
 
+function historyPage(id, key, params) {
+  let all;
+  try { all = JSON.parse(fs.readFileSync(process.env.FAKE_CODEX_HISTORY || '', 'utf8'))[key] || []; } catch (e) {
+    send({ id, error: { code: -32000, message: 'no history' } });
+    return;
+  }
+  const from = params.cursor ? Number(params.cursor.split(':')[1]) : 0;
+  const data = all.slice(from, from + 2);
+  reply(id, { data, nextCursor: from + 2 < all.length ? `opaque:${from + 2}` : null });
+}
+
 const handlers = {
+  'thread/items/list': (id, method, params) => historyPage(id, 'items', params),
+  'thread/turns/list': (id, method, params) => historyPage(id, 'turns', params),
   initialize: (id) => reply(id, { userAgent: 'fake-codex/0.177.3', codexHome: '/fake-home' }),
   echo: (id, method, params) => reply(id, { method, params }),
   log: (id) => reply(id, { lines: seen.slice(0, -1) }),
@@ -111,6 +151,11 @@ rl.on('line', (line) => {
   seen.push(line);
   let msg;
   try { msg = JSON.parse(line); } catch (e) { return; }
+  if (!msg.method && msg.id !== undefined) {
+    const waiter = replied.get(msg.id);
+    if (typeof waiter === 'function') waiter();
+    replied.set(msg.id, true);
+  }
   if (msg.method && msg.id !== undefined) {
     const h = handlers[msg.method];
     if (h) h(msg.id, msg.method, msg.params || {});

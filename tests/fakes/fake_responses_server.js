@@ -9,7 +9,10 @@
 //
 // Markers in the latest user message change the reply: "[slow]" streams the message as
 // one text delta every 200 ms for about 20 s (until the client goes away), "[500]" answers
-// with a server error.
+// with a server error. Tool markers make the first reply a tool call and the reply after
+// its result the message "Got: " and that result: "[shell]" runs printf, "[patch]" adds
+// hello.txt through apply_patch, "[ask]" asks one question, "[perms]" asks for network
+// access, "[reason]" sends a reasoning summary before the message.
 'use strict';
 const http = require('http');
 
@@ -19,19 +22,37 @@ function sse(res, type, body) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...body })}\n\n`);
 }
 
-// lastUserText: the text of the last user message of a request body.
-function lastUserText(body) {
+// lastUser: the text of the last user message of a request body, and the outputs of the
+// tool calls after it.
+function lastUser(body) {
   let parsed;
-  try { parsed = JSON.parse(body); } catch (e) { return ''; }
+  try { parsed = JSON.parse(body); } catch (e) { return { text: '', outputs: [] }; }
   const input = Array.isArray(parsed.input) ? parsed.input : [];
   for (let i = input.length - 1; i >= 0; i -= 1) {
     const m = input[i];
     if (m && m.role === 'user' && Array.isArray(m.content)) {
-      return m.content.map((c) => c.text || '').join('');
+      const outputs = input.slice(i + 1).filter((x) => x && x.type === 'function_call_output')
+        .map((x) => (typeof x.output === 'string' ? x.output : JSON.stringify(x.output)));
+      return { text: m.content.map((c) => c.text || '').join(''), outputs };
     }
   }
-  return '';
+  return { text: '', outputs: [] };
 }
+
+const patch = "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: hello.txt\n+hi\n*** End Patch\nEOF\n";
+const toolCalls = {
+  '[shell]': { name: 'exec_command', args: { cmd: "printf 'one\\ntwo\\n'" } },
+  '[patch]': { name: 'exec_command', args: { cmd: patch } },
+  '[ask]': {
+    namespace: 'message_user', name: 'request_user_input',
+    args: { questions: [{ id: 'color', header: 'Color', question: 'Which color?',
+      options: [{ label: 'Red', description: 'warm' }, { label: 'Blue', description: 'cool' }] }] },
+  },
+  '[perms]': {
+    namespace: 'permissions', name: 'request_permissions',
+    args: { permissions: { network: { enabled: true } }, reason: 'fetch the packages' },
+  },
+};
 
 function slowStream(res, id) {
   const itemId = `msg_slow_${requests}`;
@@ -58,7 +79,8 @@ const server = http.createServer((req, res) => {
     }
     requests += 1;
     const id = `resp_${requests}`;
-    const said = lastUserText(Buffer.concat(chunks).toString('utf8'));
+    const user = lastUser(Buffer.concat(chunks).toString('utf8'));
+    const said = user.text;
     if (said.includes('[500]')) {
       res.writeHead(500, { 'content-type': 'application/json' });
       res.end('{"error":{"message":"fake server error","type":"server_error"}}');
@@ -76,11 +98,26 @@ const server = http.createServer((req, res) => {
     });
     sse(res, 'response.created', { response: { id } });
     if (said.includes('[slow]')) return slowStream(res, id);
-    const item = {
-      type: 'message', role: 'assistant', id: `msg_${requests}`,
-      content: [{ type: 'output_text', text: 'Done.' }],
-    };
-    sse(res, 'response.output_item.done', { item });
+    const marker = Object.keys(toolCalls).find((m) => said.includes(m));
+    if (said.includes('[reason]')) {
+      sse(res, 'response.output_item.done', {
+        item: { type: 'reasoning', id: `rs_${requests}`, summary: [{ type: 'summary_text', text: 'Thinking it over' }] },
+      });
+    }
+    if (marker && user.outputs.length === 0) {
+      const call = toolCalls[marker];
+      const item = { type: 'function_call', id: `fc_${requests}`, call_id: `call_${requests}`, name: call.name,
+        arguments: JSON.stringify(call.args) };
+      if (call.namespace) item.namespace = call.namespace;
+      sse(res, 'response.output_item.done', { item });
+    } else {
+      const text = marker ? `Got: ${user.outputs[user.outputs.length - 1]}` : 'Done.';
+      const item = {
+        type: 'message', role: 'assistant', id: `msg_${requests}`,
+        content: [{ type: 'output_text', text }],
+      };
+      sse(res, 'response.output_item.done', { item });
+    }
     sse(res, 'response.completed', {
       response: {
         id,
