@@ -44,6 +44,7 @@
 #include "agent/server/session_wiring.h"
 #include "agent/server/signals.h"
 #include "agent/server/start_values.h"
+#include "agent/server/auto_updater.h"
 #include "agent/server/updates.h"
 #include "agent/server/version.h"
 #include "agent/usage/usage_scanner.h"
@@ -257,7 +258,12 @@ int runServer(const RunOptions& options) {
   }
 
   cleanupUpdateFiles();
-  startAutoUpdater(config, kVersion);
+  AutoUpdater updater({.version = std::string(kVersion),
+                       .state = &updates,
+                       .activity = manager.services().activity,
+                       .activeTurns = [&turns] { return turns.ActiveTurnCount(); },
+                       .shuttingDown = [&manager] { return manager.IsShuttingDown(); }});
+  updater.start(config);
   gatewayClient->startTelemetry();
   gatewayClient->startNotifyRetry();
 
