@@ -263,7 +263,6 @@ int runServer(const RunOptions& options) {
                        .activity = manager.services().activity,
                        .activeTurns = [&turns] { return turns.ActiveTurnCount(); },
                        .shuttingDown = [&manager] { return manager.IsShuttingDown(); }});
-  updater.start(config);
   gatewayClient->startTelemetry();
   gatewayClient->startNotifyRetry();
 
@@ -284,6 +283,7 @@ int runServer(const RunOptions& options) {
   }
   // Only now: a start that cannot bind must leave the running server's PID file alone.
   writePID();
+  updater.start(config);
 
   turns.ResumeQueued();
   logf("Vantle server running on http://localhost:{}", config.port);
