@@ -15,6 +15,7 @@
 #include "agent/platform/fs.h"
 #include "agent/platform/process.h"
 #include "e2e_support.h"
+#include "tests/fakes/download_site.h"
 #include "tests/fakes/fake_gateway.h"
 #include "tmux_console.h"
 
@@ -477,42 +478,8 @@ TEST(CliInstall, ServiceSubcommands) {
             "Autostart entry: not installed\nFor a systemd user service: systemctl --user status vantle.service\n");
 }
 
-// DownloadSite: `openssl s_server -WWW` serving a folder over TLS on loopback, with a
-// self-signed certificate for 127.0.0.1 that the client is told to trust.
-struct DownloadSite {
-  DownloadSite() : port(testutil::freePort()) {
-    (void)mkdirAll(root(), 0755);
-    auto made = runWithTimeout(
-        {.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                  (dir / "key.pem"), "-out", caFile()}},
-        60s);
-    EXPECT_TRUE(made && made->exitCode == 0);
-    auto child = ChildProcess::Spawn(
-        {.argv = {"/usr/bin/openssl", "s_server", "-quiet", "-WWW", "-accept",
-                  "127.0.0.1:" + std::to_string(port), "-cert", caFile(), "-key", (dir / "key.pem")},
-         .dir = root()});
-    EXPECT_TRUE(child);
-    if (child) server.emplace(std::move(*child));
-    for (int i = 0; i < 200; ++i) {
-      if (testutil::RawConn(port).ok()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~DownloadSite() {
-    if (server) server->KillGroup(SIGKILL);
-  }
-  std::string root() const { return (dir / "site"); }
-  std::string caFile() const { return (dir / "ca.pem"); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
-
-  vantle::testing::TempDir dir;
-  int port;
-  std::optional<ChildProcess> server;
-};
-
 TEST(CliUpgrade, OnlyAVerifiedReleaseIsInstalled) {
-  DownloadSite site;
+  fakes::DownloadSite site;
   HomeSandbox sandbox;
   const std::string asset = "#!/bin/sh\necho \"installer: $0 $*\"\n";
   writeText(site.root() + "/vantle-linux-amd64", asset, 0644);

@@ -10,6 +10,7 @@
 
 #include "agent/platform/json.h"
 #include "e2e_support.h"
+#include "running_server.h"
 
 namespace vantle {
 namespace {
@@ -21,53 +22,6 @@ using core::testing::writeText;
 using namespace e2e;
 
 constexpr std::string_view kResumeId = "6f1c2a4e-0b7d-4c1e-9a2f-3d5e7b9c1a20";
-
-// Running: a started `vantle run` with projects under the sandbox's "projects".
-struct Running {
-  explicit Running(HomeSandbox& sandbox, const std::vector<std::string>& env = {})
-      : projects(sandbox.dir / "projects"), port(testutil::freePort()),
-        server(sandbox, port, withProjects(env)) {
-    ready = waitHealthy(server, port);
-    token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
-  }
-  std::vector<std::string> withProjects(std::vector<std::string> env) const {
-    env.push_back("VANTLE_PROJECTS_DIR=" + projects);
-    return env;
-  }
-  std::string host() const { return "localhost:" + std::to_string(port); }
-  std::string bearer() const { return "Authorization: Bearer " + token + "\r\n"; }
-  Reply get(const std::string& target) const { return request(port, target, host(), bearer()); }
-  Reply post(const std::string& target, const std::string& json) const {
-    return call("POST", target, json);
-  }
-  Reply call(const std::string& method, const std::string& target, const std::string& json) const {
-    RawConn conn(port);
-    if (!conn.ok()) return {};
-    conn.send(method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + bearer() +
-              "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
-              "\r\nConnection: close\r\n\r\n" + json);
-    std::string text = conn.recvUntil("\x01never", std::chrono::seconds(5));
-    Reply r;
-    if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) {
-      r.status = std::stoi(text.substr(9, 3));
-      r.rest = text.substr(text.find("\r\n") + 2);
-    }
-    return r;
-  }
-  // session: a new session in project `project`; its ID, "" when refused.
-  std::string session(const std::string& project) const {
-    auto v = jsonParse(body(post("/v2/sessions", R"({"project": ")" + project + R"("})")));
-    return v && v->is_object() && v->as_object().contains("id")
-               ? std::string(v->as_object().at("id").as_string())
-               : std::string();
-  }
-
-  std::string projects;
-  int port;
-  Server server;
-  bool ready = false;
-  std::string token;
-};
 
 TEST(HostilePaths, ResumedSessionStaysInTheProjectsFolder) {
   HomeSandbox sandbox;

@@ -10,6 +10,7 @@
 
 #include "agent/platform/json.h"
 #include "e2e_support.h"
+#include "running_server.h"
 
 namespace vantle {
 namespace {
@@ -20,22 +21,6 @@ using core::testing::readText;
 using core::testing::writeText;
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
-
-// Running: a started `vantle run` with its port and token.
-struct Running {
-  explicit Running(HomeSandbox& sandbox, const std::vector<std::string>& env = {})
-      : port(testutil::freePort()), server(sandbox, port, env) {
-    ready = waitHealthy(server, port);
-    token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
-  }
-  std::string host() const { return "localhost:" + std::to_string(port); }
-  std::string bearer() const { return "Authorization: Bearer " + token + "\r\n"; }
-
-  int port;
-  Server server;
-  bool ready = false;
-  std::string token;
-};
 
 boost::json::object jsonBody(const Reply& r) {
   auto v = jsonParse(body(r));

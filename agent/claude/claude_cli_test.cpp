@@ -469,7 +469,8 @@ TEST_F(ClaudeCliTest, DeletingARunningSessionReturnsOnceTheCliHasExited) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   joinTurns();
   EXPECT_FALSE(log.contains("ignored interrupt"));
-  EXPECT_TRUE(turnDone().empty());
+  ASSERT_TRUE(live.sync());
+  EXPECT_TRUE(live.named("turn_done").empty());
 }
 
 }  // namespace

@@ -96,6 +96,19 @@ class LiveRecorder {
     return named(name);
   }
 
+  // sync: true once every frame sent before the call has been drained: a marker frame
+  // queued now comes after them.
+  bool sync() {
+    const int64_t mark = ++marks_;
+    client_->Send("recorder_mark", "{\"mark\":" + std::to_string(mark) + "}");
+    return waitFor([&] {
+      for (auto& e : named("recorder_mark")) {
+        if (e["mark"] == mark) return true;
+      }
+      return false;
+    }, 10s);
+  }
+
   // waitFor: polls `cond` until it holds or `limit` passes.
   bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -111,6 +124,7 @@ class LiveRecorder {
   std::shared_ptr<core::SSEClient> client_;
   std::mutex mu_;
   std::vector<LiveEvent> events_;
+  int64_t marks_ = 0;
   std::jthread drain_;
 };
 

@@ -176,8 +176,8 @@ TEST_F(StreamTest, SteeredResultWaitsForASecondTurn) {
   EXPECT_FALSE(input.isClosed());
   EXPECT_TRUE(s->timerPending());
   s->handleLine(R"({"type":"system","subtype":"init"})");  // the second turn begins
+  // A cancelled timer has dropped its action, so the input stays open from here on.
   EXPECT_FALSE(s->timerPending());
-  std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(input.isClosed());
   s->handleLine(kResult);
   EXPECT_TRUE(eventually([&] { return input.isClosed(); }));

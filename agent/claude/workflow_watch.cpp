@@ -326,7 +326,9 @@ void WorkflowWatcher::run(const std::shared_ptr<core::Session>& session,
     const uint64_t turns = turnStarts.load();
     const bool turnBegan = turns != turnsSeen;
     turnsSeen = turns;
-    if (runs.poll(folder, turnBegan)) {
+    const bool active = runs.poll(folder, turnBegan);
+    if (options_.afterTick) options_.afterTick();
+    if (active) {
       lastActive = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - lastActive > options_.timings.idleLimit &&
                !runs.following()) {

@@ -62,6 +62,9 @@ class WorkflowWatcher {
     WorkflowTimings timings{};
     // folderOf: the session's workflow folder; empty means workflowsDir.
     std::function<std::string(const core::Session&)> folderOf{};
+    // afterTick: called on the watcher's task after each look into the folder (tests
+    // count ticks to know a change has been seen).
+    std::function<void()> afterTick{};
   };
 
   explicit WorkflowWatcher(Options options);

@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "agent/core/events/event_recorder_test_util.h"
@@ -54,7 +55,15 @@ class WorkflowWatchTest : public ::testing::Test {
   std::unique_ptr<WorkflowWatcher> watcher(std::chrono::milliseconds idle = 1h) {
     return std::make_unique<WorkflowWatcher>(WorkflowWatcher::Options{
         .timings = {.tick = 20ms, .idleLimit = idle},
-        .folderOf = [this](const core::Session&) { return folder; }});
+        .folderOf = [this](const core::Session&) { return folder; },
+        .afterTick = [this] { ticks.fetch_add(1); }});
+  }
+
+  // waitTicks: true once two more looks into the folder ended, the second begun after
+  // the call, so whatever was written before has been seen.
+  bool waitTicks() {
+    const uint64_t from = ticks.load();
+    return eventually([&] { return ticks.load() >= from + 2; });
   }
 
   std::string run(const std::string& name) {
@@ -110,6 +119,7 @@ class WorkflowWatchTest : public ::testing::Test {
   testing::TempDir dir;
   std::string folder = dir / "workflows";
   std::shared_ptr<core::Session> session = std::make_shared<core::Session>();
+  std::atomic<uint64_t> ticks{0};
 };
 
 TEST_F(WorkflowWatchTest, JournalLinesBecomeSubAgentsAndTaskEventsOnce) {
@@ -135,7 +145,7 @@ TEST_F(WorkflowWatchTest, JournalLinesBecomeSubAgentsAndTaskEventsOnce) {
   EXPECT_THAT(agentKeys(), ElementsAre("wf:wf_alpha", "wf:wf_alpha:B"));
 
   // Read again on later ticks: nothing new.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitTicks());
   EXPECT_THAT(events(), IsEmpty());
 
   // B's result, then a journal quiet for more than 12 s: B done, then the run.
@@ -151,7 +161,7 @@ TEST_F(WorkflowWatchTest, JournalLinesBecomeSubAgentsAndTaskEventsOnce) {
 
   // A finished run is not looked at again, even when written again.
   journal(r, "{\"type\":\"started\",\"agentId\":\"C\"}\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitTicks());
   EXPECT_THAT(events(), IsEmpty());
 }
 
@@ -163,7 +173,7 @@ TEST_F(WorkflowWatchTest, OldJournalsAndOtherFoldersAreNotTakenUp) {
   journal(other, "{\"type\":\"started\",\"agentId\":\"Y\"}\n");
   auto w = watcher();
   w->startWorkflowWatch(session);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitTicks());
   EXPECT_THAT(events(), IsEmpty());
   // Written again, it is taken up on a later tick.
   journal(old, "{\"type\":\"started\",\"agentId\":\"X\"}\n");
@@ -179,7 +189,7 @@ TEST_F(WorkflowWatchTest, AgentWithoutResultIsClosedOnceTheJournalIsStale) {
   EXPECT_EQ(waitEvents(2).size(), 2u);
   // Quiet past 12 s with A open: still active, nothing closed.
   setAge(joinPath(r, "journal.jsonl"), 20s);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitTicks());
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_THAT(agentKeys(), ElementsAre("wf:wf_lost", "wf:wf_lost:A"));
   // Past 30 s: A and the run are closed as stopped, and the session is no longer busy.

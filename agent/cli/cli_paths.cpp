@@ -39,8 +39,6 @@ std::string autostartEntryPath() {
   return config.empty() ? "" : joinPath(config, "autostart/vantle-agent.desktop");
 }
 
-std::string logFilePath() { return joinPath(core::configDir(), "vantle.log"); }
-
 std::string resolvedPath(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) ? std::string(buf) : path;

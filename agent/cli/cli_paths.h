@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/platform/error.h"
+#include "agent/server/pid_file.h"
 
 namespace vantle::cli {
 
@@ -33,8 +34,7 @@ std::string cliCopyPath();
 // autostartEntryPath: <XDG config>/autostart/vantle-agent.desktop ("" without a home).
 std::string autostartEntryPath();
 
-// logFilePath: <configDir>/vantle.log.
-std::string logFilePath();
+using server::logFilePath;
 
 // resolvedPath: the path with links resolved, or as given when that fails.
 std::string resolvedPath(const std::string& path);

@@ -122,7 +122,7 @@ void printHelp() {
       "  {13:<22}Enable end-to-end encryption\n"
       "  {14:<22}Disable the daily auto-update check\n"
       "  {15:<22}Override the update/download base URL\n",
-      server::kVersion, kHostedWebApp, kProductHost, core::configDir(), core::defaultDataDir(),
+      server::kVersion, kHostedWebApp, gateway::kProductDomain, core::configDir(), core::defaultDataDir(),
       server::pidFilePath(), logFilePath(), "VANTLE_PROJECTS_DIR", "VANTLE_PORT",
       core::kDefaultPort, "VANTLE_DATA_DIR", "VANTLE_CLAUDE_BIN", "VANTLE_GATEWAY_URL",
       "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0", "VANTLE_UPDATE_URL");

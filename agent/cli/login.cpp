@@ -130,7 +130,7 @@ PollResult pollDeviceCode(const std::string& origin, const std::string& secret,
 // saveGatewayURL: the tunnel that goes with the login just made, into config.json.
 void saveGatewayURL(core::ConfigFile& record) {
   std::string env = getEnv("VANTLE_GATEWAY_URL");
-  record.gatewayURL = env.empty() ? std::string(kBuiltinGatewayURL) : env;
+  record.gatewayURL = env.empty() ? builtinGatewayURL() : env;
   core::saveConfigFile(record);
 }
 

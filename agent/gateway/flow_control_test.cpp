@@ -235,7 +235,8 @@ TEST_F(UploadTest, AnOldPumpLeavesANewBodyUnderTheSameID) {
   oldReq.cancel();
   char buf[8];
   ASSERT_FALSE(oldBody->pipe()->read(buf, sizeof buf));
-  std::this_thread::sleep_for(20ms);
+  // Only the new body's pump is left once the old one has ended.
+  ASSERT_TRUE(waitUntil([&] { return tasks.running() == 1; }));
   EXPECT_EQ(bodies.lookupBody("up"), newBody);
 }
 
@@ -258,10 +259,9 @@ TEST(BinarySender, SendsOneMebibyteThenFollowsCreditThenStalls) {
   std::thread sender([&] {
     complete = streamBinaryBody({}, conn, windows, "big", body, {.stallTimeout = 300ms});
   });
-  // 1 MiB in 64 KiB frames, then it waits for credit.
+  // 1 MiB in 64 KiB frames, then it waits for credit: a frame sent early would show in
+  // the count and sizes below.
   ASSERT_TRUE(conn.waitFor(16));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(conn.sent().size(), 16u);
   windows.creditWindow("big", 100 * 1024);  // a 64 KiB frame and a 36 KiB one
   ASSERT_TRUE(conn.waitFor(18));
   sender.join();

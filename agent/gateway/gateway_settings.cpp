@@ -24,8 +24,8 @@ std::optional<std::string> processEnv(const char* name) {
 }
 
 GatewaySettings builtinGatewaySettings() {
-  return {.domain = "gateway.vantle.invalid",
-          .relayHost = "relay.gateway.vantle.invalid",
+  return {.domain = std::string(kProductDomain),
+          .relayHost = "relay." + std::string(kProductDomain),
           .edgeAddrs = {"192.0.2.10:443", "192.0.2.11:443"},
           .originAddr = "192.0.2.20:443",
           .env = processEnv};

@@ -14,9 +14,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantle::gateway {
+
+// kProductDomain: the product's own host name: the gateway, its relay and the download
+// site live under it.
+inline constexpr std::string_view kProductDomain = "gateway.vantle.invalid";
 
 // EnvLookup: reads one environment variable; nullopt when unset (set-but-empty gives "").
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -37,7 +42,7 @@ struct GatewaySettings {
   EnvLookup env = processEnv;
 };
 
-// builtinGatewaySettings: the build's values (placeholders: "gateway.vantle.invalid" and
+// builtinGatewaySettings: the build's values (placeholders: kProductDomain and
 // addresses of the documentation range 192.0.2.0/24).
 GatewaySettings builtinGatewaySettings();
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
 
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -97,7 +96,7 @@ TEST_F(TelemetryTest, The32ndRecordFlushesAndTheBufferKeepsTheNewest128) {
             R"({"v":1,"ts":1700000000123,"session":"p199","backend":"claude","outcome":"ok",)"
             R"("exitCode":0,"durationMs":199})");
   EXPECT_TRUE(t.buffered().empty());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(gw.sync());
   EXPECT_EQ(gw.count(isBatch), 1u);
 }
 

@@ -627,9 +627,15 @@ TEST_F(TunnelClientTest, BinaryRepliesWaitForCredit) {
     return dataFrames();
   };
   ASSERT_EQ(waitFrames(16), 16u);  // 1 MiB without credit
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(dataFrames(), 16u);
   ASSERT_TRUE(gw.command({{"cmd", "window"}, {"id", "b1"}, {"credit", 1 << 20}}));
+  // The fake logs frames in the order they came: none arrived before the credit went out
+  // (whose acknowledgement is the last one logged).
+  auto sent = gw.events();
+  auto credited = std::find_if(sent.rbegin(), sent.rend(), [](const Event& e) { return isType(e, "ack"); });
+  ASSERT_NE(credited, sent.rend());
+  EXPECT_EQ(std::count_if(sent.begin(), credited.base(), [](const Event& e) {
+              return isType(e, "binary") && e.at("type").to_number<int>() == 1;
+            }), 16);
   auto end = gw.waitEvent([](const Event& e) { return isType(e, "binary") && e.at("type").to_number<int>() == 2; });
   ASSERT_TRUE(end);
   EXPECT_EQ(dataFrames(), 32u);

@@ -16,6 +16,8 @@ namespace vantle::server {
 
 std::string pidFilePath() { return joinPath(core::configDir(), kPIDFileName); }
 
+std::string logFilePath() { return joinPath(core::configDir(), "vantle.log"); }
+
 void writePID() {
   // Written beside and renamed into place, so a reader never sees half of it; not synced
   // to disk: after a crash the file is stale anyway, and a sync can cost many milliseconds

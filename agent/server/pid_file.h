@@ -23,6 +23,9 @@ inline constexpr const char* kPIDFileName = ".vantle.pid";
 // pidFilePath: <configDir>/.vantle.pid.
 std::string pidFilePath();
 
+// logFilePath: <configDir>/vantle.log, where a detached agent and an installer write.
+std::string logFilePath();
+
 // writePID: writes this process's ID in decimal and a line feed to the PID file (folder
 // made 0700, file 0600). On failure logs "warning: could not write PID file: <error>".
 void writePID();

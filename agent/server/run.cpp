@@ -44,6 +44,7 @@
 #include "agent/server/session_wiring.h"
 #include "agent/server/signals.h"
 #include "agent/server/start_values.h"
+#include "agent/server/auto_updater.h"
 #include "agent/server/updates.h"
 #include "agent/server/version.h"
 #include "agent/usage/usage_scanner.h"
@@ -261,7 +262,11 @@ int runServer(const RunOptions& options) {
   }
 
   cleanupUpdateFiles();
-  startAutoUpdater(config, kVersion);
+  AutoUpdater updater({.version = std::string(kVersion),
+                       .state = &updates,
+                       .activity = manager.services().activity,
+                       .activeTurns = [&turns] { return turns.ActiveTurnCount(); },
+                       .shuttingDown = [&manager] { return manager.IsShuttingDown(); }});
   gatewayClient->startTelemetry();
   gatewayClient->startNotifyRetry();
 
@@ -282,6 +287,7 @@ int runServer(const RunOptions& options) {
   }
   // Only now: a start that cannot bind must leave the running server's PID file alone.
   writePID();
+  updater.start(config);
 
   turns.ResumeQueued();
   logf("Vantle server running on http://localhost:{}", config.port);

@@ -5,9 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "agent/core/config/config.h"
 #include "agent/platform/fs.h"
-#include "agent/platform/json.h"
-#include "agent/platform/log.h"
 #include "agent/platform/paths.h"
 
 namespace vantle::server {
@@ -41,19 +40,6 @@ void cleanupUpdateFiles(const std::string& dir) {
     if (resolved(path) == self) continue;
     (void)removeFile(path);
   }
-}
-
-void startAutoUpdater(const core::Config& config, std::string_view version) {
-  if (!config.autoUpdate) {
-    logLine("[update] auto-update disabled");
-    return;
-  }
-  if (!isReleaseVersion(version)) {
-    logf("[update] auto-update off (non-release version {})",
-         jsonQuote(version, JsonEscape::kRaw));
-    return;
-  }
-  // The daily update task is not built yet.
 }
 
 }  // namespace vantle::server

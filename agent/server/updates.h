@@ -1,12 +1,9 @@
-// updates.h: what the server's start-up needs of the self-updater: the update state it
-// publishes, the removal of leftover downloads, and its start.
+// updates.h: what the server's start-up needs of the self-updater (auto_updater.h): the
+// update state it publishes, the install folder and the removal of leftover downloads.
 //
-// Downloads are "vantle-update-<version>" files in the install folder. The daily update
-// task itself is not built yet, so startAutoUpdater only reports why it is off, and the
-// state stays empty.
+// Downloads are "vantle-update-<version>" files in the install folder.
 //
 //   cleanupUpdateFiles();
-//   startAutoUpdater(config);
 //   UpdateState::Snapshot s = updates.snapshot();   // for the info reply
 #pragma once
 
@@ -14,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/core/config/config.h"
 
 namespace vantle::server {
 
@@ -55,11 +51,5 @@ bool isReleaseVersion(std::string_view version);
 // kUpdateFilePrefix, except the running executable (an installer started from a download
 // is one of them). Every error is ignored.
 void cleanupUpdateFiles(const std::string& dir = installDir());
-
-// startAutoUpdater: returns at once. Off by configuration it logs
-// "[update] auto-update disabled"; for a version that is no release stamp
-// "[update] auto-update off (non-release version \"<v>\")". The daily update task is not
-// built yet, so a release build with auto-update on starts nothing.
-void startAutoUpdater(const core::Config& config, std::string_view version);
 
 }  // namespace vantle::server

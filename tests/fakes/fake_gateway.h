@@ -99,6 +99,10 @@ class FakeGateway {
            }, timeout).has_value();
   }
 
+  // sync: true once every event the fake emitted before this call has been read: the
+  // answer to a command that changes nothing comes after them on the same stream.
+  bool sync() { return command({{"cmd", "set"}}); }
+
   // waitEvent: the first event (from the start) matching `pred`, waiting up to `timeout`.
   std::optional<Event> waitEvent(const std::function<bool(const Event&)>& pred,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

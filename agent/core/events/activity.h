@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace vantle::core {
 
@@ -18,6 +19,9 @@ namespace vantle::core {
 // touch. Read and written only atomically.
 class ActivityClock {
  public:
+  // nowMs: the Unix time in milliseconds; tests pass a clock of their own.
+  explicit ActivityClock(std::function<int64_t()> nowMs = {});
+
   // touch: stores the current Unix time in milliseconds.
   void touch();
   // since: now minus the last activity. Before the first touch that is the whole time
@@ -25,6 +29,7 @@ class ActivityClock {
   std::chrono::milliseconds since() const;
 
  private:
+  std::function<int64_t()> nowMs_;
   std::atomic<int64_t> lastActivityMs_{0};
 };
 

@@ -1,0 +1,61 @@
+// release_download.h: the release metadata of the download site and the verified download
+// of this system's asset, shared by the `upgrade` command and the server's auto-updater.
+//
+// The site is reached over https only (plain http only on a loopback address, for local
+// testing). An asset is downloaded only when meta.json states its SHA-256; the file is
+// written without execute permission and made executable (and given its final name) only
+// after its size and digest matched.
+//
+//   auto meta = fetchUpdateMeta();
+//   auto path = meta ? downloadRelease(*meta) : ...;
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "agent/platform/error.h"
+
+namespace vantle::server {
+
+// kReleaseAsset: the asset name of this system in meta.json.
+inline constexpr std::string_view kReleaseAsset = "vantle-linux-amd64";
+
+struct UpdateFile {
+  int64_t size = 0;    // 0: not stated
+  std::string sha256;  // lower-case hex
+};
+
+struct UpdateMeta {
+  std::string version;
+  std::map<std::string, UpdateFile, std::less<>> files;
+};
+
+// updateBaseURL: VANTLE_UPDATE_URL without its trailing slashes when non-empty, else the
+// built-in download base (the product domain's "/dl").
+std::string updateBaseURL();
+
+// UpdateSite: where releases come from, and the trust store for its certificate ("" for
+// the system's, which honours SSL_CERT_FILE).
+struct UpdateSite {
+  std::string baseURL = updateBaseURL();
+  std::string caFile{};
+};
+
+// isSafeVersion: whether a version may become part of a file name: 1 to 64 of
+// [0-9A-Za-z._-], and not "." or "..".
+bool isSafeVersion(std::string_view version);
+
+// isNewerVersion: true exactly when both are release stamps and `candidate` is the later.
+bool isNewerVersion(std::string_view candidate, std::string_view current);
+
+// fetchUpdateMeta: GET <base>/meta.json within 30 s.
+Result<UpdateMeta> fetchUpdateMeta(const UpdateSite& site = {});
+
+// downloadRelease: the verified download "vantle-update-<version>" in `dir` (created
+// 0755 when missing), the install folder by default.
+Result<std::string> downloadRelease(const UpdateMeta& meta, const UpdateSite& site = {},
+                                    const std::string& dir = "");
+
+}  // namespace vantle::server
