@@ -59,7 +59,9 @@ inline RunOutput runVantle(const HomeSandbox& sandbox, std::vector<std::string> 
                     const std::vector<std::string>& extraEnv = {}) {
   args.insert(args.begin(), kVantle);
   SpawnOptions opt{.argv = std::move(args), .env = vantleEnv(sandbox, extraEnv)};
-  auto run = runWithTimeout(opt, 30s);
+  // Only a bound against a hang: `install` copies a sanitizer build of several hundred MB
+  // and waits for the agent it starts, which took over 30 s on a loaded two-core machine.
+  auto run = runWithTimeout(opt, 120s);
   EXPECT_TRUE(run) << (run ? "" : run.error().message());
   EXPECT_FALSE(run && run->timedOut);
   return run ? *run : RunOutput{};
