@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/cursor/cursor_test_support.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
 
@@ -27,7 +28,7 @@ using vantle::testing::LogCapture;
 using vantle::testing::TempDir;
 using vantle::testing::waitUntil;
 
-std::string fakeAgent() { return std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js"; }
+using testing::fakeAgent;
 
 // Agent: one fake agent process, initialised, with one session, recording what it sent.
 struct Agent {
@@ -47,14 +48,7 @@ struct Agent {
         if (answer) answer(id);
       };
     }
-    if (!mode.empty()) {
-      o.command = [mode](SpawnOptions& s) {
-        std::vector<std::string> env;
-        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-        env.push_back("FAKE_CURSOR_MODE=" + mode);
-        s.env = std::move(env);
-      };
-    }
+    if (!mode.empty()) o.command = testing::fakeEnvironment(mode);
     auto started = CursorRPC::Start(std::move(o));
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     if (!started) return;

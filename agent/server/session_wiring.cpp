@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/claude/discovery.h"
+#include "agent/cursor/cursor_connection.h"
 
 namespace vantle::server {
 
@@ -66,13 +67,17 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
 
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions) {
+  // The Cursor agents of the thread listing introduce themselves with this build's stamp,
+  // which the Codex options carry too.
+  std::string version = codexOptions.agentVersion;
   StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
                     .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions))};
   services.backends->Register(b.claude);
   services.backends->Register(b.codex);
   services.codex = codex::codexProvider(b.codex);
   services.sessionHooks = std::make_shared<CodexHooks>(b.codex);
-  // Not built yet: the Cursor backend and its provider.
+  services.cursor = cursor::cursorProvider(std::move(version));
+  // Not built yet: the Cursor backend.
   return b;
 }
 

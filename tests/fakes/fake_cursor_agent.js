@@ -14,7 +14,10 @@
 //                     ([[ask silent]]: nothing comes back)
 //   [[noise]]         a line that is not JSON, then a blank line
 //   [[exit]]          the process exits at once
-// FAKE_CURSOR_MODE (comma separated): "stubborn" keeps running after its input ends.
+// FAKE_CURSOR_MODE (comma separated): "stubborn" keeps running after its input ends;
+// "terminalauth" offers only a terminal login; "authfail" fails "authenticate";
+// "protocol2" answers protocol version 2; "nolist" leaves out the listing capability.
+// FAKE_CURSOR_LOG names a file that gets the method of every request, one a line.
 'use strict';
 const path = require('path');
 const { Readable, Writable } = require('stream');
@@ -22,6 +25,11 @@ const { Readable, Writable } = require('stream');
 const sdkPath = path.join(__dirname, '..', '..', '.tools', 'npm', 'node_modules',
                           '@agentclientprotocol', 'sdk', 'dist', 'v1', 'stable', 'acp.js');
 const modes = new Set((process.env.FAKE_CURSOR_MODE || '').split(',').filter(Boolean));
+
+const fs = require('fs');
+function logMethod(method) {
+  if (process.env.FAKE_CURSOR_LOG) fs.appendFileSync(process.env.FAKE_CURSOR_LOG, method + '\n');
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sessions = new Map();  // session id -> { history: [updates], cancel: fn | null }
@@ -44,12 +52,26 @@ async function main() {
   const chunk = (kind, text) => ({ sessionUpdate: kind, content: { type: 'text', text } });
 
   const app = acp.agent({ name: 'fake-cursor-agent' })
-    .onRequest('initialize', () => ({
-      protocolVersion: 1,
-      agentCapabilities: { loadSession: true, sessionCapabilities: { list: {} } },
-      authMethods: [{ id: 'cursor_login', name: 'Cursor login' }],
-    }))
-    .onRequest('authenticate', () => ({}))
+    .onRequest('initialize', () => {
+      logMethod('initialize');
+      const authMethods = modes.has('terminalauth')
+        ? [{ id: 'cursor_login', name: 'Cursor login', type: 'terminal', args: ['login'] }]
+        : [{ id: 'api_key', name: 'API key', type: 'env_var', vars: [{ name: 'CURSOR_API_KEY' }] },
+           { id: 'cursor_login', name: 'Cursor login' }];
+      return {
+        protocolVersion: modes.has('protocol2') ? 2 : 1,
+        agentCapabilities: {
+          loadSession: true,
+          sessionCapabilities: modes.has('nolist') ? {} : { list: {} },
+        },
+        authMethods,
+      };
+    })
+    .onRequest('authenticate', ({ params }) => {
+      logMethod(`authenticate ${params.methodId}`);
+      if (modes.has('authfail')) throw acp.RequestError.authRequired();
+      return {};
+    })
     .onRequest('session/new', () => {
       const sessionId = `fake-session-${++nextSession}`;
       sessions.set(sessionId, { history: [], cancel: null });
