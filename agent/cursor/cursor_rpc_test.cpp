@@ -41,11 +41,13 @@ struct Agent {
         notes.push_back(method + " " + jsonEncode(params, JsonEscape::kRaw));
       };
       o.onRequest = [this](const json::value& id, const std::string& method, const json::value&) {
+        std::function<void(const json::value& id)> respond;
         {
           std::lock_guard lock(mu);
           requests.push_back(method);
+          respond = answer;
         }
-        if (answer) answer(id);
+        if (respond) respond(id);
       };
     }
     if (!mode.empty()) o.command = testing::fakeEnvironment(mode);
@@ -69,6 +71,10 @@ struct Agent {
                      json::object{{"sessionId", sessionId},
                                   {"prompt", json::array{json::object{{"type", "text"}, {"text", text}}}}},
                      timeout, idle);
+  }
+  void setAnswer(std::function<void(const json::value& id)> fn) {
+    std::lock_guard lock(mu);
+    answer = std::move(fn);
   }
   std::vector<std::string> notifications() {
     std::lock_guard lock(mu);
@@ -104,12 +110,15 @@ TEST(CursorRPC, APromptStreamsItsUpdatesBeforeItsReply) {
 TEST(CursorRPC, AnAgentRequestIsAnsweredThroughRespond) {
   Agent a;
   ASSERT_TRUE(a.rpc);
-  a.answer = [&a](const json::value& id) {
+  a.setAnswer([&a](const json::value& id) {
     (void)a.rpc->Respond(id, json::object{{"outcome", json::object{{"outcome", "selected"},
                                                                    {"optionId", "allow-once"}}}});
-  };
+  });
   EXPECT_EQ(stopReason(a.prompt("[[ask]]", 30s, 0ms)), "end_turn");
-  EXPECT_EQ(a.requests, std::vector<std::string>{"session/request_permission"});
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.requests, std::vector<std::string>{"session/request_permission"});
+  }
   EXPECT_THAT(a.notifications().back(), HasSubstr(R"("text":"allow-once")"));
 }
 
@@ -177,9 +186,11 @@ TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
   // The agent asks at once and then stays quiet for 600 ms after the answer, which comes
   // 600 ms after the question: only an answer that counts as traffic carries the call
   // over its idle limit of 900 ms.
+  std::mutex answersMu;
   std::vector<std::thread> answers;
   auto answerLater = [&](bool asError) {
-    a.answer = [&a, &answers, asError](const json::value& id) {
+    a.setAnswer([&a, &answers, &answersMu, asError](const json::value& id) {
+      std::lock_guard lock(answersMu);
       answers.emplace_back([&a, id, asError] {
         std::this_thread::sleep_for(600ms);
         if (asError) {
@@ -188,7 +199,7 @@ TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
           (void)a.rpc->Respond(id, json::object{{"outcome", json::object{{"outcome", "cancelled"}}}});
         }
       });
-    };
+    });
   };
   answerLater(false);
   EXPECT_EQ(stopReason(a.prompt("[[ask silent]] [[quiet 600]]", 30s, 900ms)), "end_turn");
@@ -196,6 +207,7 @@ TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
   auto r = a.prompt("[[ask silent]] [[quiet 600]]", 30s, 900ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kIdle)) << r.error().message();
+  std::lock_guard lock(answersMu);
   for (auto& t : answers) t.join();
 }
 
