@@ -117,46 +117,4 @@ Result<CursorConnected> startCursorConnection(CursorConnectOptions options) {
   return CursorConnected{.rpc = std::move(conn), .init = std::move(init)};
 }
 
-namespace {
-
-// ThrowAwayAgent: one handshaken process for a single request; closed with the object.
-class ThrowAwayAgent : public core::CursorConnection {
- public:
-  explicit ThrowAwayAgent(CursorConnected conn) : conn_(std::move(conn)) {}
-  ~ThrowAwayAgent() override { conn_.rpc->Close(); }
-  std::string listCapability() const override { return conn_.init.listCapability; }
-  Result<json::value> call(std::string_view method, const json::value& params,
-                           std::chrono::milliseconds timeout) override {
-    return conn_.rpc->Call(method, params, timeout, 0ms);
-  }
-
- private:
-  CursorConnected conn_;
-};
-
-class AgentProvider : public core::CursorProvider {
- public:
-  AgentProvider(std::string version, std::function<void(SpawnOptions&)> command)
-      : version_(std::move(version)), command_(std::move(command)) {}
-
-  Result<std::unique_ptr<core::CursorConnection>> cursorConnect(
-      const core::Config& config, const std::string& folder) const override {
-    auto conn = startCursorConnection(
-        {.bin = config.cursorBin, .dir = folder, .version = version_, .command = command_});
-    if (!conn) return fail(conn.error());
-    return std::unique_ptr<core::CursorConnection>(std::make_unique<ThrowAwayAgent>(std::move(*conn)));
-  }
-
- private:
-  std::string version_;
-  std::function<void(SpawnOptions&)> command_;
-};
-
-}  // namespace
-
-std::shared_ptr<const core::CursorProvider> cursorProvider(std::string version,
-                                                           std::function<void(SpawnOptions&)> command) {
-  return std::make_shared<const AgentProvider>(std::move(version), std::move(command));
-}
-
 }  // namespace vantle::cursor

@@ -74,10 +74,4 @@ struct CursorConnected {
 // authentication failed (run `agent login`): <why>".
 Result<CursorConnected> startCursorConnection(CursorConnectOptions options);
 
-// cursorProvider: what the reports and the thread listing read of the Cursor backend:
-// availability from the configuration, and throw-away handshaken agents. `command` is
-// the tests' look at each child before it starts.
-std::shared_ptr<const core::CursorProvider> cursorProvider(
-    std::string version, std::function<void(SpawnOptions&)> command = {});
-
 }  // namespace vantle::cursor

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/cursor/cursor_provider.h"
 #include "agent/cursor/cursor_test_support.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/test_support.h"
@@ -89,7 +90,7 @@ TEST(CursorConnection, TheProviderListsSessionsThroughAThrowAwayAgent) {
   TempDir dir;
   core::Config config;
   config.cursorBin = testing::fakeAgent();
-  auto provider = cursorProvider("1.2.3", testing::fakeEnvironment(""));
+  auto provider = std::make_shared<CursorAgentProvider>("1.2.3", testing::fakeEnvironment(""));
   EXPECT_TRUE(provider->cursorAvailable(config));
   auto conn = provider->cursorConnect(config, dir.path());
   ASSERT_TRUE(conn) << conn.error().message();

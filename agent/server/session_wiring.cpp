@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agent/claude/discovery.h"
-#include "agent/cursor/cursor_connection.h"
 
 namespace vantle::server {
 
@@ -67,16 +66,17 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
 
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions) {
-  // The Cursor agents of the thread listing introduce themselves with this build's stamp,
-  // which the Codex options carry too.
+  // The throw-away Cursor agents (thread listing, model discovery) introduce themselves
+  // with this build's stamp, which the Codex options carry too.
   std::string version = codexOptions.agentVersion;
   StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
-                    .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions))};
+                    .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions)),
+                    .cursor = std::make_shared<cursor::CursorAgentProvider>(std::move(version))};
   services.backends->Register(b.claude);
   services.backends->Register(b.codex);
   services.codex = codex::codexProvider(b.codex);
   services.sessionHooks = std::make_shared<CodexHooks>(b.codex);
-  services.cursor = cursor::cursorProvider(std::move(version));
+  services.cursor = b.cursor;
   // Not built yet: the Cursor backend.
   return b;
 }

@@ -21,6 +21,7 @@
 
 #include "agent/claude/claude_backend.h"
 #include "agent/codex/codex_backend.h"
+#include "agent/cursor/cursor_provider.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
 
@@ -49,6 +50,7 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
 struct StartupBackends {
   std::shared_ptr<claude::ClaudeBackend> claude;
   std::shared_ptr<codex::CodexBackend> codex;
+  std::shared_ptr<cursor::CursorAgentProvider> cursor;
 };
 
 // addStartupBackends: registers "claude" and "codex" in the services' registry, and puts

@@ -16,7 +16,9 @@
 //   [[exit]]          the process exits at once
 // FAKE_CURSOR_MODE (comma separated): "stubborn" keeps running after its input ends;
 // "terminalauth" offers only a terminal login; "authfail" fails "authenticate";
-// "protocol2" answers protocol version 2; "nolist" leaves out the listing capability.
+// "protocol2" answers protocol version 2; "nolist" leaves out the listing capability;
+// "nomodels" gives a new session no configuration options (by default: a model option
+// and a reasoning option given as a group).
 // FAKE_CURSOR_LOG names a file that gets the method of every request, one a line.
 'use strict';
 const path = require('path');
@@ -73,9 +75,29 @@ async function main() {
       return {};
     })
     .onRequest('session/new', () => {
+      logMethod('session/new');
       const sessionId = `fake-session-${++nextSession}`;
       sessions.set(sessionId, { history: [], cancel: null });
-      return { sessionId };
+      if (modes.has('nomodels')) return { sessionId };
+      return {
+        sessionId,
+        configOptions: [
+          {
+            id: 'model', name: 'Model', category: 'model', type: 'select',
+            currentValue: 'gpt-9[context=272k,reasoning_effort=high]',
+            options: [
+              { value: 'default[]', name: 'Auto' },
+              { value: 'gpt-9[context=272k,reasoning_effort=high]', name: 'GPT-9' },
+              { value: 'sonnet-9[thinking=true]', name: 'Sonnet 9' },
+            ],
+          },
+          {
+            id: 'reasoning', name: 'Reasoning', category: 'thought_level', type: 'select',
+            currentValue: 'high',
+            options: [{ group: 'levels', options: [{ value: 'high', name: 'High' }, { value: 'ultra', name: 'Ultra' }] }],
+          },
+        ],
+      };
     })
     .onRequest('session/load', async ({ params, client }) => {
       const s = sessions.get(params.sessionId) || { history: [], cancel: null };
