@@ -181,7 +181,9 @@ SessionInfo Session::Info() {
   info.agentId = sources.agentId;
   info.projectPath = ProjectPath();
   if (auto wt = liveWorktree()) info.worktree = *wt;
-  info.resumeCommand = backendResumeCommand(backendFor(*this).get(), info.cliSessionId);
+  // Only the session's own backend knows its command; an unknown one has none.
+  info.resumeCommand =
+      backendResumeCommand(services().backends->find(info.backend).get(), info.cliSessionId);
   info.status = computeStatus(info.pendingPermission, info.processing, info.messageCount);
   if (sources.mcpServers) info.mcpServers = sources.mcpServers(info.project);
   if (info.pendingPermission) info.awaiting = buildAwaiting(shownRecord);

@@ -154,7 +154,9 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   auto backendOf = [&]() -> std::shared_ptr<Backend> {
     if (!options_.manager) return nullptr;
     auto s = options_.manager->Get(sessionId);
-    return s ? backendFor(*s) : nullptr;
+    // Looked up without the fallback: a session of an unknown backend reads as Claude's
+    // without a log line on every read.
+    return s ? options_.manager->services().backends->find(s->backend) : nullptr;
   };
   std::shared_ptr<Backend> before = backendOf();
   bool forceReload = !idle && before && before->KeepsOwnHistory();
