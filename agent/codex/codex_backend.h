@@ -82,6 +82,23 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   bool Steer(core::Session& session, const core::queuedTurn& turn) override;
   void Stop(core::Session& session) override;
 
+  // What the core asks of a Codex session (codex_backend_queries.cpp): the conversation
+  // is a thread of the app server, under its own ID, with its history, prompts, state
+  // and status reached through the Codex hooks and provider of the services.
+  std::string CliVersion(const core::CliVersions& versions) const override;
+  bool ConversationExists(const core::Session&) const override { return true; }
+  std::string ResumeCommand(std::string_view cliSessionId) const override;
+  ThreadIds ThreadIdsFor(std::string_view threadId) const override;
+  std::optional<std::string> AcceptThreadId(std::string_view id) const override;
+  bool LocatesThreadProject() const override { return false; }
+  std::string UnavailableReason(const core::Config& config,
+                                const core::Services& services) const override;
+  void ForgetSession(core::Session& session) override;
+  bool KeepsOwnHistory() const override { return true; }
+  core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
+                                   const std::string& sessionId) const override;
+  bool AnswersPromptsItself() const override { return true; }
+
   // forgetSession: a deleted session's turn is ended and its threads forgotten.
   void forgetSession(const std::string& sessionId);
 

@@ -36,4 +36,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 // the random source fails, since no caller can go on without an identifier.
 std::string newUUID();
 
+// isUUIDText: 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits of either case
+// elsewhere.
+bool isUUIDText(std::string_view id);
+
 }  // namespace vantle

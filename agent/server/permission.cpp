@@ -9,6 +9,7 @@
 
 #include "agent/claude/control_request.h"
 #include "agent/core/events/permission_queue.h"
+#include "agent/core/services.h"
 #include "agent/core/turn/backend.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -121,6 +122,16 @@ void answerClaude(core::Session& s, const Answer& a, ResponseWriter& w) {
 
 }  // namespace
 
+const BackendPermissionAnswer* PermissionAnswerers::find(std::string_view backendName) const {
+  static const std::pair<std::string_view, BackendPermissionAnswer PermissionAnswerers::*>
+      kByName[] = {{core::kBackendCodex, &PermissionAnswerers::codex},
+                   {core::kBackendCursor, &PermissionAnswerers::cursor}};
+  for (const auto& [name, member] : kByName) {
+    if (name == backendName) return &(this->*member);
+  }
+  return nullptr;
+}
+
 void handlePermission(const PermissionContext& ctx, Request& r, ResponseWriter& w,
                       std::string_view sessionId) {
   std::shared_ptr<core::Session> session = ctx.manager->Get(sessionId);
@@ -134,23 +145,21 @@ void handlePermission(const PermissionContext& ctx, Request& r, ResponseWriter& 
 
   std::lock_guard permission(s.permissionMu);
   bool stale = false, deleted = false;
-  std::string backend;
   {
     std::lock_guard lock(s.mu);
     std::string shownId = s.pendingPermission ? s.pendingPermission->requestId : std::string();
     stale = !answer->requestId.empty() && answer->requestId != shownId;
     deleted = s.deleted;
-    backend = s.backend;
   }
   if (deleted) return writeJSONError(w, "Session not found", 404);
   if (stale) return writeJSONError(w, "Permission request changed", 409);
 
   const json::value* updated = answer->updatedInput ? &*answer->updatedInput : nullptr;
-  if (backend == core::kBackendCodex || backend == core::kBackendCursor) {
-    const BackendPermissionAnswer& h =
-        backend == core::kBackendCodex ? ctx.answerers.codex : ctx.answerers.cursor;
-    if (!h) return writeJSONError(w, kNotDelivered, 502);
-    return h(w, s, answer->behavior, answer->message, updated);
+  std::shared_ptr<core::Backend> backend = core::backendFor(s);
+  if (backend && backend->AnswersPromptsItself()) {
+    const BackendPermissionAnswer* h = ctx.answerers.find(backend->Name());
+    if (!h || !*h) return writeJSONError(w, kNotDelivered, 502);
+    return (*h)(w, s, answer->behavior, answer->message, updated);
   }
   answerClaude(s, *answer, w);
 }

@@ -40,6 +40,10 @@ using BackendPermissionAnswer =
 struct PermissionAnswerers {
   BackendPermissionAnswer codex{};
   BackendPermissionAnswer cursor{};
+
+  // find: the handler of the backend registered under `backendName`; nullptr for a
+  // backend without one.
+  const BackendPermissionAnswer* find(std::string_view backendName) const;
 };
 
 // PermissionContext: what the endpoint works with; `manager` must outlive it.

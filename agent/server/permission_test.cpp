@@ -8,6 +8,7 @@
 
 #include "agent/core/events/live_events.h"
 #include "agent/core/events/permission_queue.h"
+#include "agent/core/session/session_test_util.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/message_api_test_util.h"
 
@@ -205,6 +206,9 @@ TEST(PermissionEndpoint, CodexAndCursorSessionsGoToTheirBackends) {
   for (std::string backend : {"codex", "cursor"}) {
     SCOPED_TRACE(backend);
     PermissionFixture f;
+    f.manager->services().backends->Register(
+        std::make_shared<core::testing::ThreadRecordingBackend>(
+            backend, std::make_shared<core::testing::CallLog>()));
     {
       std::lock_guard lock(f.session->mu);
       f.session->backend = backend;

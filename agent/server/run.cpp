@@ -130,8 +130,6 @@ int runServer(const RunOptions& options) {
   if (auto st = mkdirAll(config.dataDir, 0700); !st) {
     logf("warning: could not create data folder: {}", st.error().message());
   }
-  // Not built yet: the background refresh of the Cursor model list.
-
   core::Hub hub;
   auto storeLink = std::make_shared<StoreLink>();
   // Read before the sessions, whose summaries carry it; logged in its place below.
@@ -147,7 +145,10 @@ int runServer(const RunOptions& options) {
   claudeOptions.rateLimits = rateLimits;
   core::Services services = serverServices(hub, agentID, storeLink, config.projectsDir, gatewayClient);
   StartupBackends startup = addStartupBackends(services, std::move(claudeOptions),
-                                               codex::codexOptionsFrom(config, std::string(kVersion)));
+                                                codex::codexOptionsFrom(config, std::string(kVersion)));
+  // The Cursor model list is discovered in the background, so that it is there when the
+  // phone first asks.
+  startup.cursor->WarmModels(config);
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
                                 .services = std::move(services)});

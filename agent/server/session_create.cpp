@@ -1,5 +1,3 @@
-#include <cctype>
-
 #include <boost/json/object.hpp>
 
 #include "agent/core/config/config.h"
@@ -13,9 +11,6 @@
 namespace vantle::server {
 
 namespace {
-
-// kMaxCursorSessionId: the longest session ID the Cursor agent's resume takes.
-constexpr size_t kMaxCursorSessionId = 512;
 
 struct CreateRequest {
   std::string project, backend, permissionMode, name, model, effort, sessionId;
@@ -43,21 +38,7 @@ std::optional<CreateRequest> readCreateRequest(const boost::json::object& body) 
   return c;
 }
 
-std::string lowerCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
-
-bool isUUIDText(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
-  }
-  return true;
-}
 
 void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w) {
   auto body = decodeRequestObject(w, r);
@@ -70,24 +51,17 @@ void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w) 
   if (!req->backend.empty() && !services.backends->has(req->backend)) {
     return writeJSONError(w, "unknown backend", 400);
   }
-  const bool codex = req->backend == core::kBackendCodex;
-  const bool cursor = req->backend == core::kBackendCursor;
-  if (codex) {
-    core::CLIStatus status = services.codex->codexStatus(config);
-    if (status.status != "ok") return writeJSONError(w, status.detail, 400);
-  }
-  if (cursor && !services.cursor->cursorAvailable(config)) {
-    return writeJSONError(
-        w, "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN", 400);
+  std::shared_ptr<core::Backend> backend = services.backends->forSession("", req->backend);
+  if (!backend) return writeJSONError(w, "unknown backend", 400);
+  if (std::string why = backend->UnavailableReason(config, services); !why.empty()) {
+    return writeJSONError(w, why, 400);
   }
 
-  std::string sessionId = req->sessionId;
-  if (!sessionId.empty()) {
-    bool ok = cursor ? sessionId.size() <= kMaxCursorSessionId : isUUIDText(sessionId);
-    if (!ok) return writeJSONError(w, "invalid session id", 400);
-    // The Claude CLI names its transcripts in lower case; an ID typed in upper case must
-    // resume that same conversation.
-    if (!codex && !cursor) sessionId = lowerCase(sessionId);
+  std::string sessionId;
+  if (!req->sessionId.empty()) {
+    std::optional<std::string> accepted = backend->AcceptThreadId(req->sessionId);
+    if (!accepted) return writeJSONError(w, "invalid session id", 400);
+    sessionId = std::move(*accepted);
   }
 
   std::string project = req->project;
@@ -96,7 +70,7 @@ void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w) 
       return writeJSONError(w, "invalid project path", 400);
     }
   } else {
-    if (project.empty() && !codex && !cursor) {
+    if (project.empty() && backend->LocatesThreadProject()) {
       project = api.discovery.findSessionFile(sessionId).projectPath;
     }
     // A resumed CLI runs in its project too, so that is held to the same folders as a new

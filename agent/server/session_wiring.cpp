@@ -94,13 +94,18 @@ core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManag
 
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions) {
+  // The throw-away Cursor agents (thread listing, model discovery) introduce themselves
+  // with this build's stamp, which the Codex options carry too.
+  std::string version = codexOptions.agentVersion;
   StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
-                    .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions))};
+                    .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions)),
+                    .cursor = std::make_shared<cursor::CursorAgentProvider>(std::move(version))};
   services.backends->Register(b.claude);
   services.backends->Register(b.codex);
   services.codex = codex::codexProvider(b.codex);
   services.sessionHooks = std::make_shared<CodexHooks>(b.codex);
-  // Not built yet: the Cursor backend and its provider.
+  services.cursor = b.cursor;
+  // Not built yet: the Cursor backend.
   return b;
 }
 

@@ -73,10 +73,6 @@ void handleSessions(const SessionsApi& api, Request& r, ResponseWriter& w);
 // Codex/Cursor availability, session ID, project.
 void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w);
 
-// isUUIDText: 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits of either case
-// elsewhere.
-bool isUUIDText(std::string_view id);
-
 // handleSessionUpdate: PATCH <id>: model, name, effort and permission mode; the model and
 // the mode reach a running Claude CLI as control requests (set_model only from CLI 2.1.269).
 void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r,

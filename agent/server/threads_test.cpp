@@ -16,6 +16,7 @@
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
+#include "agent/server/session_wiring.h"
 
 namespace vantle::server {
 namespace {
@@ -278,6 +279,28 @@ TEST_F(ThreadsTest, CursorFailuresAndLimits) {
   cursor->state->endless = true;
   EXPECT_EQ(getJSON("?backend=cursor&project=app").as_array().size(), 50u);
   EXPECT_EQ(cursor->state->calls.size(), 51u);
+}
+
+TEST(ThreadsEndpoint, CursorThreadsComeFromTheAgentTheServerStarts) {
+  testing::TempDir dir;
+  core::Config config;
+  config.projectsDir = dir / "projects";
+  ASSERT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
+  core::Services services;
+  (void)addStartupBackends(services, claude::ClaudeOptions{},
+                           codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = config.projectsDir});
+  core::SessionManager manager({.dataDir = dir / "data", .services = std::move(services)});
+  auto get = [&] {
+    Request r;
+    r.setMethod("GET");
+    EXPECT_TRUE(r.setTarget("/v2/threads?backend=cursor&project=app"));
+    ResponseRecorder w;
+    handleThreads(config, manager, r, w);
+    return std::to_string(w.code) + " " + w.body;
+  };
+  EXPECT_EQ(get(), "200 []\n");  // no Cursor agent configured
+  config.cursorBin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js";
+  EXPECT_EQ(get(), "200 []\n");  // a fresh agent that holds no sessions yet
 }
 
 }  // namespace

@@ -143,11 +143,9 @@ AwaitingInfo buildAwaiting(std::string_view record) {
   return a;
 }
 
-std::string backendResumeCommand(std::string_view backend, std::string_view cliSessionId) {
-  if (!isSafeCliWord(cliSessionId)) return {};
-  if (backend == "codex") return "codex resume " + std::string(cliSessionId);
-  if (backend == "cursor") return "agent --resume " + std::string(cliSessionId);
-  return {};
+std::string backendResumeCommand(const Backend* backend, std::string_view cliSessionId) {
+  if (!backend || !isSafeCliWord(cliSessionId)) return {};
+  return backend->ResumeCommand(cliSessionId);
 }
 
 SessionInfo Session::Info() {
@@ -183,7 +181,9 @@ SessionInfo Session::Info() {
   info.agentId = sources.agentId;
   info.projectPath = ProjectPath();
   if (auto wt = liveWorktree()) info.worktree = *wt;
-  info.resumeCommand = backendResumeCommand(info.backend, info.cliSessionId);
+  // Only the session's own backend knows its command; an unknown one has none.
+  info.resumeCommand =
+      backendResumeCommand(services().backends->find(info.backend).get(), info.cliSessionId);
   info.status = computeStatus(info.pendingPermission, info.processing, info.messageCount);
   if (sources.mcpServers) info.mcpServers = sources.mcpServers(info.project);
   if (info.pendingPermission) info.awaiting = buildAwaiting(shownRecord);

@@ -31,6 +31,7 @@
 
 namespace vantle::core {
 
+class Backend;
 class SessionManager;
 
 // TurnInfo: the running turn: its start time (RFC 3339 UTC, whole seconds; "" when
@@ -132,10 +133,9 @@ std::string_view computeStatus(bool pendingPermission, bool processing, int64_t 
 // for "AskUserQuestion", else "permission"; request = the record.
 AwaitingInfo buildAwaiting(std::string_view record);
 
-// backendResumeCommand: the terminal command that resumes the conversation: "codex resume
-// <id>" for "codex", "agent --resume <id>" for "cursor"; "" for every other backend, and
-// when `id` is empty or holds a character outside A-Z, a-z, 0-9, ".", "_", "-".
-std::string backendResumeCommand(std::string_view backend, std::string_view cliSessionId);
+// backendResumeCommand: the backend's terminal command that resumes the conversation
+// `cliSessionId`; "" without a backend, or for an ID that is not a safe word.
+std::string backendResumeCommand(const Backend* backend, std::string_view cliSessionId);
 
 // --- Sub-agents. Each operation takes the session's mu for its change and broadcasts the
 // session list (where it does) after releasing it, so callers must not hold mu. ---

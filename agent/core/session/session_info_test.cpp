@@ -12,6 +12,7 @@
 
 #include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/events/live_events.h"
+#include "agent/core/session/session_test_util.h"
 #include "agent/core/events/permission_queue.h"
 #include "agent/platform/json.h"
 
@@ -48,7 +49,8 @@ TEST(SessionInfo, FullRow) {
   std::string seenProject;
   bool seenBusy = false;
   int64_t seenSeq = -1;
-  testing::Wiring w({.sessionInfo = {
+  testing::Wiring w({.backends = testing::recordingRegistry(std::make_shared<testing::CallLog>()),
+                     .sessionInfo = {
       .agentId = "agent-1",
       .mcpServers = [&](const std::string& p) { seenProject = p; return std::vector<std::string>{"db", "web"}; },
       .historyMark = [&](const std::string&, bool busy, int64_t seq) -> std::optional<HistoryMark> {
@@ -152,22 +154,33 @@ TEST(SessionInfo, AwaitingKinds) {
   }
 }
 
-TEST(SessionInfo, ResumeCommand) {
+// ResumingBackend: a backend with a resume command, to show which IDs reach it.
+class ResumingBackend : public Backend {
+ public:
+  std::string Name() const override { return "resuming"; }
+  int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
+  bool Steer(Session&, const queuedTurn&) override { return false; }
+  void Stop(Session&) override {}
+  std::string ResumeCommand(std::string_view id) const override {
+    return "cli resume " + std::string(id);
+  }
+};
+
+TEST(SessionInfo, ResumeCommandTakesOnlySafeWords) {
+  ResumingBackend resuming;
   struct Case {
-    std::string backend, id, want;
+    std::string id, want;
   } cases[] = {
-      {"codex", "019a-b_c.d", "codex resume 019a-b_c.d"},
-      {"cursor", "abc", "agent --resume abc"},
-      {"", "abc", ""},
-      {"claude", "abc", ""},
-      {"codex", "", ""},
-      {"codex", "a b", ""},
-      {"cursor", "a;rm -rf", ""},
-      {"codex", "é", ""},
+      {"019a-b_c.d", "cli resume 019a-b_c.d"},
+      {"", ""},
+      {"a b", ""},
+      {"a;rm -rf", ""},
+      {"é", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(backendResumeCommand(c.backend, c.id), c.want) << c.backend << " " << c.id;
+    EXPECT_EQ(backendResumeCommand(&resuming, c.id), c.want) << c.id;
   }
+  EXPECT_EQ(backendResumeCommand(nullptr, "abc"), "");
 }
 
 boost::json::object task(std::string_view id, std::string_view desc = "",

@@ -267,15 +267,17 @@ std::shared_ptr<Session> SessionManager::Create(const SessionSettings& settings)
 
 std::shared_ptr<Session> SessionManager::CreateWithID(std::string_view id,
                                                       const SessionSettings& settings) {
-  bool cursor = settings.backend == "cursor";
-  std::string sid = cursor ? newUUID() : std::string(id);
+  std::shared_ptr<Backend> backend = services_.backends->forSession(id, settings.backend);
+  Backend::ThreadIds ids =
+      backend ? backend->ThreadIdsFor(id) : Backend::ThreadIds{.sessionId = std::string(id)};
+  std::string sid = std::move(ids.sessionId);
   if (!isPlainFileName(sid)) {
     logf("refusing session ID \"{}\": not a plain file name", sid);
     return nullptr;
   }
   auto s = newSession(sid, settings, {});
   s->name = settings.name.empty() ? settings.project : settings.name;
-  if (cursor || settings.backend == "codex") s->cliSessionId = std::string(id);
+  s->cliSessionId = std::move(ids.cliSessionId);
   s->messageCount = 1;
   {
     std::unique_lock lock(mu_);
@@ -310,10 +312,10 @@ void SessionManager::Delete(std::string_view idView) {
   }
   // The dispatch lock is released: the running turn's completion takes it, so a Stop
   // that waits for the turn would otherwise never return.
-  if (auto backend = backendFor(*s)) backend->Stop(*s);
+  std::shared_ptr<Backend> backend = backendFor(*s);
+  if (backend) backend->Stop(*s);
   clearPermissions(*s);
-  if (s->backend == kBackendCursor) services_.sessionHooks->cursorCloseSessionClient(id);
-  if (s->backend == kBackendCodex) services_.sessionHooks->codexForgetSession(id);
+  if (backend) backend->ForgetSession(*s);
   if (services_.hub) services_.hub->BroadcastAll(kEventSessionKilled, sessionKilledPayload(id));
 
   std::lock_guard persist(s->persistMu);

@@ -13,6 +13,8 @@
 
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
+#include "agent/core/store/message_store.h"
+#include "agent/platform/crypto.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
 
@@ -67,11 +69,53 @@ class RecordingHooks : public SessionHooks {
   std::shared_ptr<CallLog> log_;
 };
 
-// recordingRegistry: the three built-in names, each a RecordingBackend writing to `log`.
+// ThreadRecordingBackend: a RecordingBackend that answers the core's questions as the
+// Codex ("codex") or the Cursor backend ("cursor") does: the CLI keeps its own threads,
+// history and prompts, and a deleted session reaches its session hook.
+class ThreadRecordingBackend : public RecordingBackend {
+ public:
+  using RecordingBackend::RecordingBackend;
+  bool cursor() const { return Name() == kBackendCursor; }
+  bool ConversationExists(const Session&) const override { return true; }
+  std::string ResumeCommand(std::string_view id) const override {
+    return (cursor() ? "agent --resume " : "codex resume ") + std::string(id);
+  }
+  ThreadIds ThreadIdsFor(std::string_view id) const override {
+    return {.sessionId = cursor() ? newUUID() : std::string(id), .cliSessionId = std::string(id)};
+  }
+  std::optional<std::string> AcceptThreadId(std::string_view id) const override {
+    if (cursor() ? id.size() > 512 : !isUUIDText(id)) return std::nullopt;
+    return std::string(id);
+  }
+  bool LocatesThreadProject() const override { return false; }
+  std::string UnavailableReason(const Config& config, const Services& services) const override {
+    if (cursor()) {
+      return services.cursor->cursorAvailable(config)
+                 ? ""
+                 : "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN";
+    }
+    CLIStatus status = services.codex->codexStatus(config);
+    return status.status == "ok" ? "" : status.detail;
+  }
+  void ForgetSession(Session& s) override {
+    if (cursor()) return s.services().sessionHooks->cursorCloseSessionClient(s.id);
+    s.services().sessionHooks->codexForgetSession(s.id);
+  }
+  bool KeepsOwnHistory() const override { return true; }
+  BackendHistory ReadHistory(const MessageStoreOptions& o, const std::string& id) const override {
+    const auto& read = cursor() ? o.cursorMessages : o.codexMessages;
+    return read ? read(id) : BackendHistory{};
+  }
+  bool AnswersPromptsItself() const override { return true; }
+};
+
+// recordingRegistry: the three built-in names, each a RecordingBackend writing to `log`
+// ("codex" and "cursor" ThreadRecordingBackends).
 inline std::shared_ptr<BackendRegistry> recordingRegistry(const std::shared_ptr<CallLog>& log) {
   auto registry = std::make_shared<BackendRegistry>();
-  for (std::string_view name : {kBackendClaude, kBackendCodex, kBackendCursor}) {
-    registry->Register(std::make_shared<RecordingBackend>(std::string(name), log));
+  registry->Register(std::make_shared<RecordingBackend>(std::string(kBackendClaude), log));
+  for (std::string_view name : {kBackendCodex, kBackendCursor}) {
+    registry->Register(std::make_shared<ThreadRecordingBackend>(std::string(name), log));
   }
   return registry;
 }

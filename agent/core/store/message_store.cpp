@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
@@ -148,15 +149,17 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   }
   bool idle = options_.files ? options_.files->sessionIsIdle(sessionId)
                              : !turnState(options_.manager, sessionId).busy;
-  auto backendOf = [&]() -> std::optional<std::string> {
-    if (!options_.manager) return std::nullopt;
+  // A backend that keeps the conversation itself has no file stamp to tell a change by,
+  // so while a turn runs its history is read anew.
+  auto backendOf = [&]() -> std::shared_ptr<Backend> {
+    if (!options_.manager) return nullptr;
     auto s = options_.manager->Get(sessionId);
-    if (!s) return std::nullopt;
-    std::lock_guard lock(s->mu);
-    return s->backend;
+    // Looked up without the fallback: a session of an unknown backend reads as Claude's
+    // without a log line on every read.
+    return s ? options_.manager->services().backends->find(s->backend) : nullptr;
   };
-  auto before = backendOf();
-  bool forceReload = !idle && before && (*before == "codex" || *before == "cursor");
+  std::shared_ptr<Backend> before = backendOf();
+  bool forceReload = !idle && before && before->KeepsOwnHistory();
 
   std::lock_guard lock(c->mu);
   // An idle session's old pending sends leave at this read, whether the history moved or not.
@@ -167,11 +170,9 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   BackendHistory source;
   std::string path;
   FileStamp stamp;
-  auto backend = backendOf();
-  if (backend && *backend == "codex") {
-    if (options_.codexMessages) source = options_.codexMessages(sessionId);
-  } else if (backend && *backend == "cursor") {
-    if (options_.cursorMessages) source = options_.cursorMessages(sessionId);
+  std::shared_ptr<Backend> backend = backendOf();
+  if (backend && backend->KeepsOwnHistory()) {
+    source = backend->ReadHistory(options_, sessionId);
   } else {
     if (options_.findTranscript) path = options_.findTranscript(sessionId);
     if (!path.empty()) {

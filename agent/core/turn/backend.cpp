@@ -8,6 +8,9 @@
 #include "agent/core/config/cli_version.h"
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/turn/turn_queue.h"
+#include "agent/platform/crypto.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
@@ -15,6 +18,34 @@
 namespace vantle::core {
 
 namespace json = boost::json;
+
+std::string Backend::CliVersion(const CliVersions& versions) const { return versions.claude; }
+
+bool Backend::ConversationExists(const Session& session) const {
+  const auto& exists = session.services().turnHooks.claudeTranscriptExists;
+  return !exists || exists(session.id);
+}
+
+std::string Backend::ResumeCommand(std::string_view) const { return {}; }
+
+Backend::ThreadIds Backend::ThreadIdsFor(std::string_view threadId) const {
+  return {.sessionId = std::string(threadId)};
+}
+
+std::optional<std::string> Backend::AcceptThreadId(std::string_view id) const {
+  if (!isUUIDText(id)) return std::nullopt;
+  std::string lower(id);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string Backend::UnavailableReason(const Config&, const Services&) const { return {}; }
+
+void Backend::ForgetSession(Session&) {}
+
+BackendHistory Backend::ReadHistory(const MessageStoreOptions&, const std::string&) const {
+  return {};
+}
 
 void BackendRegistry::Register(std::shared_ptr<Backend> backend) {
   if (!backend) return;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ namespace vantle::core {
 
 class Session;
 struct queuedTurn;
+struct CliVersions;
+struct Services;
+struct BackendHistory;
+struct MessageStoreOptions;
 
 // Backend names.
 inline constexpr std::string_view kBackendClaude = "claude";
@@ -68,6 +73,59 @@ class Backend {
   // outcome "interrupted". Stop never waits for RunTurn to return: its callers may hold
   // the session's dispatch lock (the stop endpoint), which the turn's completion takes.
   virtual void Stop(Session& session) = 0;
+
+  // What the core and the server ask of a backend beyond its turns. Each default is what
+  // the Claude Code CLI does.
+
+  // CliVersion: this backend's CLI version among those found at start-up.
+  virtual std::string CliVersion(const CliVersions& versions) const;
+
+  // ConversationExists: whether the CLI still holds the session's conversation, so that a
+  // turn resumes it; false makes the turn start it anew. Default: the Claude transcript
+  // lookup of the turn hooks.
+  virtual bool ConversationExists(const Session& session) const;
+
+  // resumeCommand: the terminal command that resumes the CLI conversation `cliSessionId`
+  // (a word the caller checked is safe); "" (the default) when there is none.
+  virtual std::string ResumeCommand(std::string_view cliSessionId) const;
+
+  // ThreadIds: the IDs of a session that resumes an existing CLI conversation.
+  struct ThreadIds {
+    std::string sessionId{};
+    std::string cliSessionId{};  // "" when the session ID is the conversation's
+  };
+  // ThreadIdsFor: the IDs of a session resuming the conversation `threadId` (already
+  // accepted by AcceptThreadId). Default: the session takes the conversation's ID.
+  virtual ThreadIds ThreadIdsFor(std::string_view threadId) const;
+
+  // AcceptThreadId: the conversation ID the phone asks to resume, as this CLI names it;
+  // nullopt when it is none of this CLI's. Default: a UUID of either case, in lower case
+  // (the Claude CLI names its transcripts so).
+  virtual std::optional<std::string> AcceptThreadId(std::string_view id) const;
+
+  // LocatesThreadProject: whether the project of a resumed conversation is looked up in
+  // the CLI's transcripts when the request names none (the default).
+  virtual bool LocatesThreadProject() const { return true; }
+
+  // UnavailableReason: why a session of this backend cannot be created now, "" when it
+  // can (the default).
+  virtual std::string UnavailableReason(const Config& config, const Services& services) const;
+
+  // forgetSession: drops the backend's state of a deleted session. Default: nothing.
+  virtual void ForgetSession(Session& session);
+
+  // KeepsOwnHistory: whether the backend holds the conversation itself, read through
+  // ReadHistory and read anew while a turn runs, rather than in a transcript file the
+  // message store follows (the default).
+  virtual bool KeepsOwnHistory() const { return false; }
+
+  // ReadHistory: the history from the message store's sources; only when KeepsOwnHistory.
+  virtual BackendHistory ReadHistory(const MessageStoreOptions& sources,
+                                     const std::string& sessionId) const;
+
+  // AnswersPromptsItself: whether the phone's answer to a prompt goes to the backend's
+  // own answer handler rather than to the CLI's input (the default).
+  virtual bool AnswersPromptsItself() const { return false; }
 };
 
 // BackendRegistry: name to Backend. Filled at start-up, read afterwards from any task.

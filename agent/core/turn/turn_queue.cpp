@@ -65,12 +65,6 @@ void requeueUnacknowledgedSteers(Session& s) {
   }
 }
 
-std::string_view cliVersionFor(const CliVersions& v, std::string_view backend) {
-  if (backend == "codex") return v.codex;
-  if (backend == "cursor") return v.cursor;
-  return v.claude;
-}
-
 }  // namespace
 
 TurnResult readTurnResult(const std::optional<json::object>& result) {
@@ -157,7 +151,7 @@ class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   void complete(const std::shared_ptr<Session>& session, int exitCode,
-                const std::string& backendName);
+                const std::string& backendName, std::string cliVersion);
   void broadcast(std::string_view event, const std::string& data) const;
   void spawn(std::function<void()> task);
   const Services& services() const { return options_.manager->services(); }
@@ -264,6 +258,7 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
   // From here on the completion runs on every way out, also when something throws.
   int exitCode = 1;
   std::string backendName(kBackendClaude);
+  std::string cliVersion = options_.versions.claude;
   try {
     if (forecast) {
       broadcast(kEventCompactionStatus,
@@ -286,14 +281,15 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
     dispatch.unlock();
 
     std::shared_ptr<Backend> backend = backendFor(s);
-    if (backend) backendName = backend->Name();
+    if (backend) {
+      backendName = backend->Name();
+      cliVersion = backend->CliVersion(options_.versions);
+    }
     if (!saved) {
       emitBackendWire(s, errorResultPayload(kDispatchSaveError));
     } else if (!turnStopped(s)) {
       bool fresh = oldMessageCount == 0;
-      if (backendName == kBackendClaude && !fresh && services().turnHooks.claudeTranscriptExists) {
-        fresh = !services().turnHooks.claudeTranscriptExists(s.id);
-      }
+      if (!fresh && backend) fresh = !backend->ConversationExists(s);
       if (!backend) {
         logf("[{}] no backend registered to run the turn", s.id);
       } else {
@@ -308,16 +304,16 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
     exitCode = 1;
   }
   if (dispatch.owns_lock()) dispatch.unlock();
-  complete(session, exitCode, backendName);
+  complete(session, exitCode, backendName, std::move(cliVersion));
 }
 
 void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exitCode,
-                         const std::string& backendName) {
+                         const std::string& backendName, std::string cliVersion) {
   Session& s = *session;
   std::unique_lock dispatch(dispatchLock(s.id));
   TurnDoneFields done{.sessionId = s.id, .exitCode = exitCode};
   TurnEvent event{.backend = backendName,
-                  .cliVersion = std::string(cliVersionFor(options_.versions, backendName)),
+                  .cliVersion = std::move(cliVersion),
                   .exitCode = exitCode};
   NotifySubject subject{.sessionId = s.id};
   {

@@ -1,0 +1,43 @@
+#include "agent/codex/codex_backend.h"
+
+#include "agent/core/services.h"
+#include "agent/core/session/session.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/turn/turn_queue.h"
+#include "agent/platform/crypto.h"
+
+namespace vantle::codex {
+
+std::string CodexBackend::CliVersion(const core::CliVersions& versions) const {
+  return versions.codex;
+}
+
+std::string CodexBackend::ResumeCommand(std::string_view cliSessionId) const {
+  return "codex resume " + std::string(cliSessionId);
+}
+
+core::Backend::ThreadIds CodexBackend::ThreadIdsFor(std::string_view threadId) const {
+  return {.sessionId = std::string(threadId), .cliSessionId = std::string(threadId)};
+}
+
+std::optional<std::string> CodexBackend::AcceptThreadId(std::string_view id) const {
+  if (!isUUIDText(id)) return std::nullopt;
+  return std::string(id);
+}
+
+std::string CodexBackend::UnavailableReason(const core::Config& config,
+                                            const core::Services& services) const {
+  core::CLIStatus status = services.codex->codexStatus(config);
+  return status.status == "ok" ? std::string() : status.detail;
+}
+
+void CodexBackend::ForgetSession(core::Session& session) {
+  session.services().sessionHooks->codexForgetSession(session.id);
+}
+
+core::BackendHistory CodexBackend::ReadHistory(const core::MessageStoreOptions& sources,
+                                               const std::string& sessionId) const {
+  return sources.codexMessages ? sources.codexMessages(sessionId) : core::BackendHistory{};
+}
+
+}  // namespace vantle::codex

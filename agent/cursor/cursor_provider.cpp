@@ -1,0 +1,97 @@
+#include "agent/cursor/cursor_provider.h"
+
+#include <boost/json.hpp>
+
+#include <thread>
+
+#include "agent/cursor/cursor_connection.h"
+#include "agent/platform/log.h"
+#include "agent/platform/paths.h"
+
+namespace vantle::cursor {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ThrowAwayAgent: one handshaken process for a single request; closed with the object.
+class ThrowAwayAgent : public core::CursorConnection {
+ public:
+  explicit ThrowAwayAgent(CursorConnected conn) : conn_(std::move(conn)) {}
+  ~ThrowAwayAgent() override { conn_.rpc->Close(); }
+  std::string listCapability() const override { return conn_.init.listCapability; }
+  Result<json::value> call(std::string_view method, const json::value& params,
+                           std::chrono::milliseconds timeout) override {
+    return conn_.rpc->Call(method, params, timeout, 0ms);
+  }
+
+ private:
+  CursorConnected conn_;
+};
+
+}  // namespace
+
+CursorAgentProvider::CursorAgentProvider(std::string version, std::function<void(SpawnOptions&)> command,
+                                         std::string tempDir)
+    : version_(std::move(version)), command_(std::move(command)), tempDir_(std::move(tempDir)) {}
+
+Result<std::unique_ptr<core::CursorConnection>> CursorAgentProvider::cursorConnect(
+    const core::Config& config, const std::string& folder) const {
+  auto conn = startCursorConnection(
+      {.bin = config.cursorBin, .dir = folder, .version = version_, .command = command_});
+  if (!conn) return fail(conn.error());
+  return std::unique_ptr<core::CursorConnection>(std::make_unique<ThrowAwayAgent>(std::move(*conn)));
+}
+
+std::vector<core::ModelInfo> CursorAgentProvider::cursorModels(const core::Config& config) const {
+  std::vector<core::ModelInfo> models = cache_->snapshot();
+  if (models.empty()) WarmModels(config);
+  return models;
+}
+
+void CursorAgentProvider::WarmModels(const core::Config& config) const {
+  if (!cursorAvailable(config)) return;
+  if (!cache_->beginDiscovery(std::chrono::steady_clock::now())) return;
+  {
+    std::lock_guard lock(runMu_);
+    ++running_;
+  }
+  // The task holds the provider, so it may outlive the server's references to it.
+  std::thread([self = shared_from_this(), config] {
+    if (auto st = self->refreshModels(config); !st) {
+      logf("cursor model discovery: {}", st.error().message());
+    }
+    self->cache_->endDiscovery();
+    std::lock_guard lock(self->runMu_);
+    --self->running_;
+    self->runCv_.notify_all();
+  }).detach();
+}
+
+Status CursorAgentProvider::refreshModels(const core::Config& config) const {
+  const std::string dir = tempDir_.empty() ? ::vantle::tempDir() : tempDir_;
+  auto conn = startCursorConnection(
+      {.bin = config.cursorBin, .dir = dir, .version = version_, .command = command_});
+  if (!conn) return fail(conn.error());
+  auto reply = conn->rpc->Call("session/new", json::object{{"cwd", dir}, {"mcpServers", json::array{}}},
+                               60s, 0ms);
+  conn->rpc->Close();
+  if (!reply) return fail(reply.error());
+  const json::object empty;
+  const json::object& o = reply->is_object() ? reply->as_object() : empty;
+  const json::value* configOptions = o.if_contains("configOptions");
+  auto options = parseConfigOptions(configOptions ? *configOptions : json::value(nullptr));
+  if (!options) return fail(options.error());
+  const json::value* models = o.if_contains("models");
+  cache_->remember(sessionOptions(std::move(*options), models ? *models : json::value(nullptr)));
+  if (cache_->snapshot().size() <= 1) return fail("session/new returned no selectable models");
+  return {};
+}
+
+void CursorAgentProvider::waitDiscovery() const {
+  std::unique_lock lock(runMu_);
+  runCv_.wait(lock, [this] { return running_ == 0; });
+}
+
+}  // namespace vantle::cursor

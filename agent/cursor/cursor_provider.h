@@ -1,0 +1,60 @@
+// cursor_provider.h: what the reports, the session checks and the thread listing read of
+// the Cursor backend: the CLI's availability, its cached model list (discovered in the
+// background while the cache is empty) and throw-away handshaken agents.
+//
+//   auto cursor = std::make_shared<CursorAgentProvider>(std::string(kVersion));
+//   cursor->WarmModels(config);          // at start-up: the list is ready sooner
+//   services.cursor = cursor;
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/core/turn/backend.h"
+#include "agent/cursor/cursor_models.h"
+#include "agent/platform/process.h"
+
+namespace vantle::cursor {
+
+class CursorAgentProvider : public core::CursorProvider,
+                            public std::enable_shared_from_this<CursorAgentProvider> {
+ public:
+  // `command` is the tests' look at each child before it starts; `tempDir` the folder the
+  // discovery's agent runs in ("" = the system's temporary folder).
+  explicit CursorAgentProvider(std::string version, std::function<void(SpawnOptions&)> command = {},
+                               std::string tempDir = {});
+
+  // cursorModels: a copy of the cache; an empty cache starts a discovery (WarmModels)
+  // and gives [] at once.
+  std::vector<core::ModelInfo> cursorModels(const core::Config& config) const override;
+  Result<std::unique_ptr<core::CursorConnection>> cursorConnect(
+      const core::Config& config, const std::string& folder) const override;
+
+  // WarmModels: starts a background discovery when the CLI is there, the cache is empty,
+  // none runs and the last one started 30 s ago or more; returns at once.
+  void WarmModels(const core::Config& config) const;
+
+  // refreshModels: one discovery: a session opened in the temporary folder only to read
+  // its options; "session/new returned no selectable models" when it offers none.
+  Status refreshModels(const core::Config& config) const;
+
+  // waitDiscovery: tests: waits until no discovery runs.
+  void waitDiscovery() const;
+
+  ModelCache& cache() const { return *cache_; }
+
+ private:
+  std::string version_;
+  std::function<void(SpawnOptions&)> command_;
+  std::string tempDir_;
+  std::shared_ptr<ModelCache> cache_ = std::make_shared<ModelCache>();
+  mutable std::mutex runMu_;
+  mutable std::condition_variable runCv_;
+  mutable int running_ = 0;
+};
+
+}  // namespace vantle::cursor

@@ -1,0 +1,261 @@
+#include "agent/cursor/cursor_rpc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "agent/cursor/cursor_test_support.h"
+#include "agent/platform/json.h"
+#include "agent/platform/test_support.h"
+
+namespace vantle::cursor {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using vantle::testing::LogCapture;
+using vantle::testing::TempDir;
+using vantle::testing::waitUntil;
+
+using testing::fakeAgent;
+
+// Agent: one fake agent process, initialised, with one session, recording what it sent.
+struct Agent {
+  explicit Agent(std::string mode = "", bool callbacks = true,
+                 std::chrono::milliseconds grace = 2'000ms) {
+    CursorRPCOptions o{.bin = fakeAgent(), .dir = dir.path(), .closeGrace = grace};
+    if (callbacks) {
+      o.onNotify = [this](const std::string& method, const json::value& params) {
+        std::lock_guard lock(mu);
+        notes.push_back(method + " " + jsonEncode(params, JsonEscape::kRaw));
+      };
+      o.onRequest = [this](const json::value& id, const std::string& method, const json::value&) {
+        std::function<void(const json::value& id)> respond;
+        {
+          std::lock_guard lock(mu);
+          requests.push_back(method);
+          respond = answer;
+        }
+        if (respond) respond(id);
+      };
+    }
+    if (!mode.empty()) o.command = testing::fakeEnvironment(mode);
+    auto started = CursorRPC::Start(std::move(o));
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (!started) return;
+    rpc = *started;
+    auto init = rpc->Call("initialize", json::object{{"protocolVersion", 1}}, 30s, 0ms);
+    EXPECT_TRUE(init) << (init ? "" : init.error().message());
+    auto created = rpc->Call("session/new", json::object{{"cwd", dir.path()}, {"mcpServers", json::array{}}},
+                             30s, 0ms);
+    EXPECT_TRUE(created) << (created ? "" : created.error().message());
+    if (created) sessionId = std::string(created->at("sessionId").as_string());
+  }
+  ~Agent() {
+    if (rpc) rpc->Close();
+  }
+  Result<json::value> prompt(const std::string& text, std::chrono::milliseconds timeout,
+                             std::chrono::milliseconds idle) {
+    return rpc->Call("session/prompt",
+                     json::object{{"sessionId", sessionId},
+                                  {"prompt", json::array{json::object{{"type", "text"}, {"text", text}}}}},
+                     timeout, idle);
+  }
+  void setAnswer(std::function<void(const json::value& id)> fn) {
+    std::lock_guard lock(mu);
+    answer = std::move(fn);
+  }
+  std::vector<std::string> notifications() {
+    std::lock_guard lock(mu);
+    return notes;
+  }
+
+  TempDir dir;
+  std::shared_ptr<CursorRPC> rpc;
+  std::string sessionId;
+  std::mutex mu;
+  std::vector<std::string> notes, requests;
+  std::function<void(const json::value& id)> answer;
+};
+
+std::string stopReason(const Result<json::value>& r) {
+  if (!r) return "error: " + r.error().message();
+  return std::string(r->at("stopReason").as_string());
+}
+
+TEST(CursorRPC, APromptStreamsItsUpdatesBeforeItsReply) {
+  Agent a;
+  ASSERT_TRUE(a.rpc);
+  auto r = a.prompt("[[text one]] [[text two]]", 30s, 0ms);
+  EXPECT_EQ(stopReason(r), "end_turn");
+  // Every line before the reply was handled before the call returned.
+  auto notes = a.notifications();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_THAT(notes[0], HasSubstr(R"("text":"one")"));
+  EXPECT_THAT(notes[1], HasSubstr(R"("text":"two")"));
+  EXPECT_THAT(notes[0], HasSubstr("session/update"));
+}
+
+TEST(CursorRPC, AnAgentRequestIsAnsweredThroughRespond) {
+  Agent a;
+  ASSERT_TRUE(a.rpc);
+  a.setAnswer([&a](const json::value& id) {
+    (void)a.rpc->Respond(id, json::object{{"outcome", json::object{{"outcome", "selected"},
+                                                                   {"optionId", "allow-once"}}}});
+  });
+  EXPECT_EQ(stopReason(a.prompt("[[ask]]", 30s, 0ms)), "end_turn");
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.requests, std::vector<std::string>{"session/request_permission"});
+  }
+  EXPECT_THAT(a.notifications().back(), HasSubstr(R"("text":"allow-once")"));
+}
+
+TEST(CursorRPC, ErrorAnswersTimeOutsAndLateReplies) {
+  Agent a;
+  ASSERT_TRUE(a.rpc);
+  auto unknown = a.rpc->Call("no/such/method", std::nullopt, 30s, 0ms);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(kRPCError));
+  EXPECT_THAT(unknown.error().message(), HasSubstr("cursor ACP error -32601: "));
+
+  auto slow = a.prompt("[[quiet 600]]", 100ms, 0ms);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().is(kTimeout));
+  EXPECT_EQ(slow.error().message(), "cursor session/prompt timed out after 100ms");
+  // The late reply finds no call and is dropped; the connection goes on.
+  EXPECT_EQ(stopReason(a.prompt("[[quiet 700]] [[text later]]", 30s, 0ms)), "end_turn");
+  EXPECT_TRUE(a.rpc->Alive());
+}
+
+TEST(CursorRPC, IdleLimitsCountEveryLineAndCanBePaused) {
+  Agent a;
+  ASSERT_TRUE(a.rpc);
+  auto quiet = a.prompt("[[quiet 1500]]", 30s, 300ms);
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().is(kIdle));
+  EXPECT_EQ(quiet.error().message(),
+            "cursor ACP request became idle: session/prompt produced no ACP traffic for 300ms");
+
+  // Traffic more often than the limit keeps a call waiting past it; so does idlePaused.
+  EXPECT_EQ(stopReason(a.prompt("[[tick 8 100]]", 30s, 600ms)), "end_turn");
+  std::atomic<int> asked{0};
+  a.rpc->setIdlePaused([&] {
+    ++asked;
+    return true;
+  });
+  EXPECT_EQ(stopReason(a.prompt("[[quiet 1000]]", 30s, 200ms)), "end_turn");
+  EXPECT_GE(asked.load(), 1);
+}
+
+TEST(CursorRPC, ABurstOfTrafficResetsTheIdleClockOfEveryWaitingCall) {
+  // Two calls wait with an idle limit while one session keeps ticking: each line must
+  // restart both clocks, not only the one of whichever call looked first.
+  Agent a;
+  ASSERT_TRUE(a.rpc);
+  auto second = a.rpc->Call("session/new", json::object{{"cwd", a.dir.path()}, {"mcpServers", json::array{}}},
+                            30s, 0ms);
+  ASSERT_TRUE(second);
+  std::string other(second->at("sessionId").as_string());
+  auto ticking = std::async(std::launch::async, [&] { return a.prompt("[[tick 12 100]]", 30s, 700ms); });
+  auto quiet = std::async(std::launch::async, [&] {
+    return a.rpc->Call("session/prompt",
+                       json::object{{"sessionId", other},
+                                    {"prompt", json::array{json::object{{"type", "text"},
+                                                                        {"text", "[[quiet 1100]]"}}}}},
+                       30s, 700ms);
+  });
+  EXPECT_EQ(stopReason(ticking.get()), "end_turn");
+  EXPECT_EQ(stopReason(quiet.get()), "end_turn");
+}
+
+TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
+  Agent a;
+  ASSERT_TRUE(a.rpc);
+  // The agent asks at once and then stays quiet for 600 ms after the answer, which comes
+  // 600 ms after the question: only an answer that counts as traffic carries the call
+  // over its idle limit of 900 ms.
+  std::mutex answersMu;
+  std::vector<std::thread> answers;
+  auto answerLater = [&](bool asError) {
+    a.setAnswer([&a, &answers, &answersMu, asError](const json::value& id) {
+      std::lock_guard lock(answersMu);
+      answers.emplace_back([&a, id, asError] {
+        std::this_thread::sleep_for(600ms);
+        if (asError) {
+          (void)a.rpc->RespondError(id, -32000, "no");
+        } else {
+          (void)a.rpc->Respond(id, json::object{{"outcome", json::object{{"outcome", "cancelled"}}}});
+        }
+      });
+    });
+  };
+  answerLater(false);
+  EXPECT_EQ(stopReason(a.prompt("[[ask silent]] [[quiet 600]]", 30s, 900ms)), "end_turn");
+  answerLater(true);
+  auto r = a.prompt("[[ask silent]] [[quiet 600]]", 30s, 900ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kIdle)) << r.error().message();
+  std::lock_guard lock(answersMu);
+  for (auto& t : answers) t.join();
+}
+
+TEST(CursorRPC, ANonJsonLineIsLoggedAndCountsAsTraffic) {
+  LogCapture log;
+  Agent a;
+  ASSERT_TRUE(a.rpc);
+  EXPECT_EQ(stopReason(a.prompt("[[quiet 400]] [[noise]] [[quiet 400]]", 30s, 600ms)), "end_turn");
+  EXPECT_THAT(log.text(), HasSubstr("[cursor] non-json line: this is not json"));
+}
+
+TEST(CursorRPC, AnEndedProcessFailsEveryCall) {
+  Agent a;
+  ASSERT_TRUE(a.rpc);
+  auto r = a.prompt("[[exit]]", 30s, 0ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kNotRunning);
+  EXPECT_TRUE(waitUntil([&] { return !a.rpc->Alive(); }));
+  auto after = a.rpc->Call("session/list", std::nullopt, 30s, 0ms);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(kNotRunning));
+}
+
+TEST(CursorRPC, CloseEndsEverythingOnceAndKillsAStubbornAgent) {
+  Agent a("stubborn", true, 300ms);
+  ASSERT_TRUE(a.rpc);
+  pid_t pid = a.rpc->pid();
+  a.rpc->Close();
+  EXPECT_TRUE(waitUntil([&] { return !a.rpc->Alive(); }));
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }));
+  for (auto st : {a.rpc->Notify("session/cancel", json::object{}),
+                  a.rpc->Respond(json::value(1), json::object{}),
+                  a.rpc->RespondError(json::value(1), 1, "x")}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kNotRunning);
+  }
+  EXPECT_FALSE(a.rpc->Call("session/list", std::nullopt, 30s, 0ms));
+  a.rpc->Close();  // a second Close changes nothing
+  EXPECT_FALSE(a.rpc->Alive());
+}
+
+TEST(CursorRPC, AMissingAgentIsNamed) {
+  auto r = CursorRPC::Start({.bin = "/nonexistent/cursor-agent"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kNotFound));
+  EXPECT_EQ(r.error().message(),
+            "Cursor Agent not found at \"/nonexistent/cursor-agent\" — install it or set VANTLE_CURSOR_BIN");
+}
+
+}  // namespace
+}  // namespace vantle::cursor
