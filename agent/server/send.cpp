@@ -122,6 +122,18 @@ bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::sendRe
   return true;
 }
 
+// backToQueueHeld: a turn saved as dispatched whose send failed goes back to the head of
+// the queue, held, as an unsteered send that failed at the same step would be.
+void backToQueueHeld(core::Session& s, const core::queuedTurn& turn) {
+  std::lock_guard lock(s.mu);
+  auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
+                         [&](const core::queuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+  if (it != s.activeSends.end()) s.activeSends.erase(it);
+  core::queuedTurn held = turn;
+  held.held = true;
+  s.queue.push_front(std::move(held));
+}
+
 void removeQueued(core::Session& s, int64_t userMsgSeq) {
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.queue.begin(), s.queue.end(),
@@ -215,6 +227,7 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
   // The pending line, the metadata and the receipt are flushed together before the reply.
   FlushGroup group;
   bool made = false;
+  bool steerNow = false;
   if (!turn) {
     std::string clientId = body->clientId.empty() ? newClientID() : body->clientId;
     int64_t msgSeq = ctx.store->AllocateMsgSeq(id);
@@ -229,14 +242,25 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
       return writeJSONError(w, "Cannot persist message", 500);
     }
     {
+      // A message that will be steered into the running turn is saved as dispatched
+      // right away, so that its steering needs no save of its own after the receipt.
       std::lock_guard lock(s.mu);
-      s.queue.push_back(*turn);
+      steerNow = steerable && !s.deleted && s.stopVersion == stopVersion0 && s.processing &&
+                 !s.stopRequested && s.queue.empty();
+      if (steerNow) {
+        core::queuedTurn active = *turn;
+        active.held = false;
+        s.activeSends.push_back(std::move(active));
+      } else {
+        s.queue.push_back(*turn);
+      }
       s.acceptedMsgSeq = msgSeq;
       s.updatedAt = nowRFC3339();
     }
     group.setTag(kQueuedSave);
     if (!ctx.manager->Stage(id, group)) {
       // The pending line stays; the pending rules drop it later.
+      if (steerNow) backToQueueHeld(s, *turn);
       removeQueued(s, msgSeq);
       (void)group.commit();
       return writeJSONError(w, "Cannot persist queued send", 500);
@@ -246,6 +270,7 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
 
   Status receiptStaged = writeReceiptWith(ctx, id, *turn, group);
   if (auto st = group.commit(); !st) {
+    if (steerNow) backToQueueHeld(s, *turn);
     if (made && group.failedTag() != kReceipt) removeQueued(s, turn->userMsgSeq);
     if (group.failedTag() == kPendingLine) return writeJSONError(w, "Cannot persist message", 500);
     if (group.failedTag() == kQueuedSave) {
@@ -259,7 +284,16 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
 
   bool steer = false;
   int64_t seq = 0;
-  {
+  if (steerNow) {
+    bool gone = false;
+    {
+      std::lock_guard lock(s.mu);
+      gone = s.stopVersion != stopVersion0 || s.deleted;
+      seq = ++s.seq;
+    }
+    if (gone) restoreQueuedSteer(s, stopVersion0, *turn);  // stopped meanwhile: dropped
+    steer = !gone;
+  } else {
     std::lock_guard lock(s.mu);
     auto it = std::find_if(s.queue.begin(), s.queue.end(), [&](const core::queuedTurn& q) {
       return q.userMsgSeq == turn->userMsgSeq;
@@ -280,7 +314,7 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
 
   bool steered = false;
   if (steer) {
-    if (!ctx.manager->Save(id)) {
+    if (!steerNow && !ctx.manager->Save(id)) {
       restoreQueuedSteer(s, stopVersion0, *turn);
       return writeJSONError(w, "Cannot persist steer dispatch", 500);
     }
