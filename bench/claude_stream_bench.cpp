@@ -6,7 +6,10 @@
 //
 //   claude_stream_bench [lines] [rate] [http|direct]
 // rate 0 writes as fast as the pipe takes them; "direct" reads the frames off the hub
-// client's queue instead of the HTTP stream, which leaves the HTTP writer out.
+// client's queue instead of the HTTP stream, which leaves the HTTP writer out. After an
+// HTTP run the limit is printed beside it: the same number of bytes, cut in frames of the
+// size the client received and written 32 frames at a time, from one thread to a reader
+// over a plain loopback socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -122,7 +125,9 @@ class Reader {
   // waitFor: until `n` stamped lines and the result have been read, or 60 s.
   bool waitFor(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return delaysNs_.size() >= n && sawResult_; });
+    cv_.wait_for(lock, std::chrono::seconds(60),
+                 [&] { return (delaysNs_.size() >= n && sawResult_) || closed_; });
+    return delaysNs_.size() >= n && sawResult_;
   }
   std::vector<int64_t> delays() {
     std::lock_guard lock(mu_);
@@ -132,19 +137,41 @@ class Reader {
     std::lock_guard lock(mu_);
     return lastReadNs_;
   }
+  size_t bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
 
  private:
   void run() {
     char chunk[1 << 16];
     for (;;) {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      consume(std::string_view(chunk, static_cast<size_t>(n)), nowNs());
+      if (n <= 0) {
+        // The server closed the stream: nothing more will come.
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+        return;
+      }
+      std::string_view got(chunk, static_cast<size_t>(n));
+      consume(got, nowNs());
+      if (got.ends_with("\r\n0\r\n\r\n")) {
+        // The last chunk: the server ended the stream (a client it dropped).
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+        return;
+      }
     }
   }
 
   void consume(std::string_view bytes, int64_t at) {
     {
+      {
+        std::lock_guard lock(mu_);
+        bytes_ += bytes.size();
+      }
       buf_.append(bytes);
       std::string& buf = buf_;
       size_t start = 0;
@@ -178,8 +205,50 @@ class Reader {
   std::condition_variable cv_;
   std::vector<int64_t> delaysNs_;
   int64_t lastReadNs_ = 0;
+  size_t bytes_ = 0;
   bool sawResult_ = false;
+  bool closed_ = false;
 };
+
+// loopbackLinesPerSecond: `frames` frames of `frameBytes` bytes each, written 32 at a time
+// by this thread over a loopback TCP connection to a reader thread: frames per second from
+// the first write until the reader has every byte.
+double loopbackLinesPerSecond(long frames, size_t frameBytes) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::abort();
+  }
+  int writer = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  int reader = ::accept(listener, nullptr, nullptr);
+  const size_t total = static_cast<size_t>(frames) * frameBytes;
+  int64_t done = 0;
+  std::thread read([&] {
+    char chunk[1 << 16];
+    size_t got = 0;
+    while (got < total) {
+      ssize_t n = ::recv(reader, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    done = nowNs();
+  });
+  const std::string batch(32 * frameBytes, 'x');
+  const int64_t start = nowNs();
+  for (long sent = 0; sent < frames; sent += 32) {
+    writeAll(writer, batch.substr(0, static_cast<size_t>(std::min(32L, frames - sent)) * frameBytes));
+  }
+  read.join();
+  ::close(writer);
+  ::close(reader);
+  ::close(listener);
+  return static_cast<double>(frames) / (static_cast<double>(done - start) / 1e9);
+}
 
 double percentile(std::vector<int64_t>& v, double p) {
   if (v.empty()) return 0;
@@ -237,5 +306,10 @@ int main(int argc, char** argv) {
               static_cast<double>(delays.size()) / seconds, percentile(delays, 0.5),
               percentile(delays, 0.99), percentile(delays, 1.0));
   server.shutdown(std::chrono::seconds(2));
+  if (!direct && !delays.empty()) {
+    size_t frameBytes = std::max<size_t>(1, reader.bytes() / delays.size());
+    std::printf("  limit: a loopback socket carries the same bytes (%zu-byte frames) at %.0f lines/s\n",
+                frameBytes, loopbackLinesPerSecond(lines, frameBytes));
+  }
   return complete ? 0 : 1;
 }

@@ -3,7 +3,11 @@
 // (default 1,000) messages, one after the other, each with its own transaction ID, to the
 // session's send route over loopback HTTP. Reports sends per second and the p50, p99 and
 // largest latency of the send reply. Every send writes its pending line and its receipt
-// (each flushed to disk) and saves the session's metadata before it is answered.
+// and saves the session's metadata, all flushed to disk together, before it is answered.
+// Beside it, the limit: after every send one small append to a file in the same data
+// folder is flushed (fdatasync) and timed, so both see the same disk under the same load;
+// the send's p99 is held against twice the flush's p99.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -116,22 +120,40 @@ int main(int argc, char** argv) {
   int status = 1;
   if (server && token.size() == 32) {
     const std::string target = std::string("/v2/sessions/") + kSession + "/send";
-    std::vector<double> ms;
+    std::vector<double> ms, syncMs;
     int failed = 0;
-    auto start = Clock::now();
+    const std::string probe = data + "/fdatasync-probe";
+    int probeFd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const std::string line(100, 'x');
+    double total = 0;
     for (int i = 0; i < sends; ++i) {
       auto s0 = Clock::now();
       int code = post(port, target, token,
                       "{\"txnId\":\"bench-" + std::to_string(i) + "\",\"text\":\"message " +
                           std::to_string(i) + "\"}");
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+      total += ms.back() / 1000;
       if (code != 200) ++failed;
+      if (probeFd >= 0 && ::write(probeFd, (line + "\n").data(), line.size() + 1) > 0) {
+        auto f0 = Clock::now();
+        if (::fdatasync(probeFd) == 0) {
+          syncMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+        }
+      }
     }
-    double total = std::chrono::duration<double>(Clock::now() - start).count();
+    if (probeFd >= 0) ::close(probeFd);
     std::printf("%d sends in %.2f s: %.0f sends/s; reply latency p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms; %d not 200\n",
                 sends, total, sends / total, percentile(ms, 0.5), percentile(ms, 0.99),
                 *std::max_element(ms.begin(), ms.end()), failed);
+    if (!syncMs.empty()) {
+      double limit = 2 * percentile(syncMs, 0.99);
+      std::printf("limit: fdatasync of a small append in the same folder p50 %.2f ms, p99 %.2f "
+                  "ms; send p99 %.2f ms against 2 x %.2f = %.2f ms: %s\n",
+                  percentile(syncMs, 0.5), percentile(syncMs, 0.99), percentile(ms, 0.99),
+                  percentile(syncMs, 0.99), limit,
+                  percentile(ms, 0.99) <= limit ? "met" : "NOT met");
+    }
     status = failed == 0 ? 0 : 1;
   } else {
     std::fprintf(stderr, "server did not start; see %s/log\n", home.c_str());

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
       const long before = cpuTicks(server->pid());
       std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
       const long after = cpuTicks(server->pid());
-      std::printf("idle: resident %ld kB, %ld threads, CPU %ld ms over %d s\n",
+      std::printf("idle: resident %ld kB (target: at most 10,240 kB), %ld threads, CPU %ld ms "
+                  "over %d s\n",
                   procField(server->pid(), "VmRSS"), procField(server->pid(), "Threads"),
                   (after - before) * 1000 / ::sysconf(_SC_CLK_TCK), idleSeconds);
       server->KillGroup(SIGTERM);

@@ -6,10 +6,13 @@
 //   BM_SessionList/warm   the list asked again and again of the same server
 //   BM_SessionList/warm_merged  the same with a stand-in discovery that hands the list the
 //                         200 conversations it takes, all sharing an agent session's ID
+//   BM_SessionList/stat_pass  the limit: one stat of every transcript, on one thread, which
+//                         a list that must be fresh cannot skip
 //
 // The conversations are real transcript files under a scratch HOME and are found by the
 // agent's own discovery (claude/discovery.h), so the figures include the disk scan.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -45,6 +48,7 @@ struct QuietLog {
 struct World {
   std::string root;
   std::vector<std::string> sharedIds;
+  std::vector<std::string> transcripts;
 
   World() {
     root = joinPath(tempDir(), "vantle-bench-XXXXXX");
@@ -73,7 +77,8 @@ struct World {
       }
       const std::string dir = joinPath(projects, folder);
       (void)mkdirAll(dir, 0755);
-      (void)writeFileInPlace(joinPath(dir, id + ".jsonl"), text, 0644);
+      transcripts.push_back(joinPath(dir, id + ".jsonl"));
+      (void)writeFileInPlace(transcripts.back(), text, 0644);
       if (i < kShared) sharedIds.push_back(id);
     }
     core::SessionManager m({.dataDir = dataDir(), .projectsDir = "/srv/demo/code"});
@@ -170,9 +175,22 @@ void BM_SessionListWarmMerged(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
+void BM_StatPass(benchmark::State& state) {
+  (void)world();
+  for (auto _ : state) {
+    int found = 0;
+    for (const std::string& path : world().transcripts) {
+      struct stat st {};
+      found += ::stat(path.c_str(), &st) == 0;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+
 BENCHMARK(BM_SessionListCold)->Name("BM_SessionList/cold")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SessionListWarm)->Name("BM_SessionList/warm")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionListWarmMerged)->Name("BM_SessionList/warm_merged")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatPass)->Name("BM_SessionList/stat_pass")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantle::server

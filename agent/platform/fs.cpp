@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "agent/platform/flush_group.h"
+
 namespace vantle {
 
-namespace {
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status writeFully(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -26,6 +26,8 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
+
+namespace {
 
 std::string opName(std::string_view op, std::string_view path) {
   std::string s(op);
@@ -103,46 +105,18 @@ Status removeChildren(int dirfd, const std::string& path) {
   return first;
 }
 
-Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, bool syncDir) {
-  std::string dir = dirName(path);
-  std::string tmpl = joinPath(dir, ".vantle-write-XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("create temp file in " + dir, errno));
-  // From here on the temporary name is removed on every way out; after the rename it is
-  // gone already and the unlink finds nothing.
-  struct TempGuard {
-    const std::string& name;
-    ~TempGuard() { ::unlink(name.c_str()); }
-  } guard{tmpl};
-
-  Status st;
-  if (::fchmod(fd, mode) != 0) st = fail(Error::fromErrno("chmod " + tmpl, errno));
-  if (st) st = writeAll(fd, data, tmpl);
-  if (st && ::fsync(fd) != 0) st = fail(Error::fromErrno("sync " + tmpl, errno));
-  if (::close(fd) != 0 && st) st = fail(Error::fromErrno("close " + tmpl, errno));
-  if (!st) return st;
-
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    return fail(Error::fromErrno("rename " + tmpl + " " + path, errno));
-  }
-  if (!syncDir) return {};
-  // Make the rename itself durable; a failure here cannot be acted on.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 }  // namespace
 
 Status writeAtomicFile(const std::string& path, std::string_view data, mode_t mode) {
-  return writeAtomic(path, data, mode, true);
+  FlushGroup group;
+  if (auto st = group.stageFile(path, data, mode); !st) return st;
+  return group.commit();
 }
 
 Status replaceFileContent(const std::string& path, std::string_view data, mode_t mode) {
-  return writeAtomic(path, data, mode, false);
+  FlushGroup group;
+  if (auto st = group.stageFile(path, data, mode, false); !st) return st;
+  return group.commit();
 }
 
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
@@ -151,7 +125,7 @@ Status writeFileInPlace(const std::string& path, std::string_view data, mode_t m
   // open(2) keeps the mode of an existing file; a secret must not stay readable by others.
   Status st;
   if (::fchmod(fd, mode) != 0) st = fail(Error::fromErrno(opName("chmod", path), errno));
-  if (st) st = writeAll(fd, data, path);
+  if (st) st = writeFully(fd, data, path);
   if (::close(fd) != 0 && st) st = fail(Error::fromErrno(opName("close", path), errno));
   return st;
 }

@@ -34,6 +34,10 @@ Status replaceFileContent(const std::string& path, std::string_view data, mode_t
 // `mode` even when it existed with other permissions.
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode);
 
+// writeFully: writes all of `data` to `fd`, again after a short write or EINTR; `path`
+// names the file in the error.
+Status writeFully(int fd, std::string_view data, const std::string& path);
+
 // readFile: the whole content of `path`; a missing file gives an error with code kNotFound.
 Result<std::string> readFile(const std::string& path);
 

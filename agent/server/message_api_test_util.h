@@ -109,9 +109,20 @@ class ApiFixture {
  public:
   static constexpr const char* kId = "11111111-2222-4333-8444-555555555555";
 
-  ApiFixture() {
+  // failableSaves: metadata saves go through a hook that `failSaves` fails, so they are
+  // written at once rather than with the send's other writes.
+  explicit ApiFixture(bool failableSaves = true) : failableSaves_(failableSaves) {
     build();
     session = manager->CreateWithID(kId, {.project = dir.path()});
+    EXPECT_TRUE(session);
+  }
+
+  // The session another fixture made in `root`, loaded from there; saves are not failable.
+  explicit ApiFixture(std::string root) : failableSaves_(false), root_(std::move(root)) {
+    (void)removeAllNoFollow(dir.path());  // unused; gone even if this process is killed
+    build();
+    EXPECT_TRUE(manager->Load());
+    session = manager->Get(kId);
     EXPECT_TRUE(session);
   }
 
@@ -223,10 +234,12 @@ class ApiFixture {
     auto registry = std::make_shared<core::BackendRegistry>();
     registry->Register(backend);
     manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
-        .dataDir = dir.path(),
-        .tempRoot = dir.path(),
+        .dataDir = root(),
+        .tempRoot = root(),
         .services = {.hub = &events.hub(), .backends = registry},
-        .writeFile = [this](const std::string& path, std::string_view data, mode_t mode) -> Status {
+        .writeFile = !failableSaves_ ? decltype(core::SessionManagerOptions::writeFile){}
+                                     : [this](const std::string& path, std::string_view data,
+                                              mode_t mode) -> Status {
           if (failSaves.load()) return fail("disk full");
           return writeAtomicFile(path, data, mode);
         }});
@@ -237,7 +250,8 @@ class ApiFixture {
         .findTranscript = [this](const std::string& id) {
           std::lock_guard lock(mu_);
           // The version makes the stand-in path's stamp change with every new history.
-          return id == kId ? dir / ("transcript-" + std::to_string(version_)) : std::string();
+          return id == kId ? joinPath(root(), "transcript-" + std::to_string(version_))
+                           : std::string();
         },
         .parseTranscript = [this](const std::string&) {
           std::lock_guard lock(mu_);
@@ -247,6 +261,10 @@ class ApiFixture {
     txns = std::make_unique<core::TxnCache>();
   }
 
+  const std::string& root() const { return root_.empty() ? dir.path() : root_; }
+
+  bool failableSaves_ = true;
+  std::string root_;
   std::mutex mu_;
   core::BackendHistory history_;
   int version_ = 0;

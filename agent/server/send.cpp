@@ -14,6 +14,7 @@
 #include "agent/core/turn/backend.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
+#include "agent/platform/flush_group.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
 #include "agent/server/http_helpers.h"
@@ -76,18 +77,61 @@ std::string base36(uint64_t n) {
   return out;
 }
 
-Status appendPendingWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t) {
+// What a send's flush group holds, to tell which write failed its commit.
+enum FlushTag { kPendingLine = 1, kQueuedSave, kReceipt };
+
+Status appendPendingWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t,
+                         FlushGroup& group) {
   if (ctx.appendPending) {
     return ctx.appendPending(id, t.userMsgSeq, t.txnID, t.clientID, t.prompt, t.images,
                              t.acceptedAt);
   }
+  group.setTag(kPendingLine);
   return ctx.files->appendPending(id, t.userMsgSeq, t.txnID, t.clientID, t.prompt, t.images,
-                                  t.acceptedAt);
+                                  t.acceptedAt, &group);
 }
 
-Status writeReceiptWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t) {
+Status writeReceiptWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t,
+                        FlushGroup& group) {
   if (ctx.writeSendReceipt) return ctx.writeSendReceipt(id, t.txnID, t.clientID, t.userMsgSeq);
-  return ctx.files->writeSendReceipt(id, t.txnID, t.clientID, t.userMsgSeq);
+  group.setTag(kReceipt);
+  return ctx.files->writeSendReceipt(id, t.txnID, t.clientID, t.userMsgSeq, &group);
+}
+
+// requeueUnsaved: a receipt whose message the saved metadata never took in (a power cut
+// after the receipt's name reached the disk but before the metadata's did; the two
+// folders are flushed together) gets its turn back from the pending line, which was on
+// disk before either name. False when the message is known or cannot be found.
+bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::sendReceipt& known) {
+  {
+    std::lock_guard lock(s.mu);
+    if (known.msgSeq <= s.acceptedMsgSeq) return false;
+  }
+  auto entry = ctx.files->pendingEntryFor(s.id, known.txnId);
+  if (!entry || entry->msgSeq != known.msgSeq) return false;
+  {
+    std::lock_guard lock(s.mu);
+    s.queue.push_back(core::queuedTurn{.prompt = entry->text,
+                                       .images = entry->images,
+                                       .userMsgSeq = entry->msgSeq,
+                                       .txnID = entry->txnId,
+                                       .clientID = entry->clientId,
+                                       .acceptedAt = entry->ts});
+    s.acceptedMsgSeq = entry->msgSeq;
+  }
+  return true;
+}
+
+// backToQueueHeld: a turn saved as dispatched whose send failed goes back to the head of
+// the queue, held, as an unsteered send that failed at the same step would be.
+void backToQueueHeld(core::Session& s, const core::queuedTurn& turn) {
+  std::lock_guard lock(s.mu);
+  auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
+                         [&](const core::queuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+  if (it != s.activeSends.end()) s.activeSends.erase(it);
+  core::queuedTurn held = turn;
+  held.held = true;
+  s.queue.push_front(std::move(held));
 }
 
 void removeQueued(core::Session& s, int64_t userMsgSeq) {
@@ -146,14 +190,18 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
   auto receipt = ctx.files->readSendReceipt(id, body->txnId);
   if (!receipt) return writeJSONError(w, "Cannot read send receipt", 500);
   if (*receipt) {
+    const core::sendReceipt& known = **receipt;
     {
       std::lock_guard lock(s.mu);
       for (core::queuedTurn& q : s.queue) {
         if (q.txnID == body->txnId) q.held = false;
       }
     }
+    if (requeueUnsaved(ctx, s, known) && !ctx.manager->Save(id)) {
+      removeQueued(s, known.msgSeq);
+      return writeJSONError(w, "Cannot persist queued send", 500);
+    }
     if (ctx.scheduleQueue) ctx.scheduleQueue(session);
-    const core::sendReceipt& known = **receipt;
     return writeReceipt(w, known.txnId, known.clientId, known.msgSeq);
   }
   if (auto hit = ctx.txns->txnLookup(id, body->txnId)) {
@@ -176,6 +224,10 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
     steerable = s.processing && !s.stopRequested && s.queue.empty();
   }
 
+  // The pending line, the metadata and the receipt are flushed together before the reply.
+  FlushGroup group;
+  bool made = false;
+  bool steerNow = false;
   if (!turn) {
     std::string clientId = body->clientId.empty() ? newClientID() : body->clientId;
     int64_t msgSeq = ctx.store->AllocateMsgSeq(id);
@@ -186,29 +238,62 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
                             .clientID = std::move(clientId),
                             .acceptedAt = nowUnixMillis(),
                             .held = true};
-    if (!appendPendingWith(ctx, id, *turn)) {
+    if (!appendPendingWith(ctx, id, *turn, group)) {
       return writeJSONError(w, "Cannot persist message", 500);
     }
     {
+      // A message that will be steered into the running turn is saved as dispatched
+      // right away, so that its steering needs no save of its own after the receipt.
       std::lock_guard lock(s.mu);
-      s.queue.push_back(*turn);
+      steerNow = steerable && !s.deleted && s.stopVersion == stopVersion0 && s.processing &&
+                 !s.stopRequested && s.queue.empty();
+      if (steerNow) {
+        core::queuedTurn active = *turn;
+        active.held = false;
+        s.activeSends.push_back(std::move(active));
+      } else {
+        s.queue.push_back(*turn);
+      }
       s.acceptedMsgSeq = msgSeq;
       s.updatedAt = nowRFC3339();
     }
-    if (!ctx.manager->Save(id)) {
+    group.setTag(kQueuedSave);
+    if (!ctx.manager->Stage(id, group)) {
       // The pending line stays; the pending rules drop it later.
+      if (steerNow) backToQueueHeld(s, *turn);
       removeQueued(s, msgSeq);
+      (void)group.commit();
       return writeJSONError(w, "Cannot persist queued send", 500);
     }
+    made = true;
   }
 
-  if (!writeReceiptWith(ctx, id, *turn)) {
+  Status receiptStaged = writeReceiptWith(ctx, id, *turn, group);
+  if (auto st = group.commit(); !st) {
+    if (steerNow) backToQueueHeld(s, *turn);
+    if (made && group.failedTag() != kReceipt) removeQueued(s, turn->userMsgSeq);
+    if (group.failedTag() == kPendingLine) return writeJSONError(w, "Cannot persist message", 500);
+    if (group.failedTag() == kQueuedSave) {
+      return writeJSONError(w, "Cannot persist queued send", 500);
+    }
+    receiptStaged = st;
+  }
+  if (!receiptStaged) {
     return writeJSONError(w, "Cannot persist send receipt", 500);  // stays queued and held
   }
 
   bool steer = false;
   int64_t seq = 0;
-  {
+  if (steerNow) {
+    bool gone = false;
+    {
+      std::lock_guard lock(s.mu);
+      gone = s.stopVersion != stopVersion0 || s.deleted;
+      seq = ++s.seq;
+    }
+    if (gone) restoreQueuedSteer(s, stopVersion0, *turn);  // stopped meanwhile: dropped
+    steer = !gone;
+  } else {
     std::lock_guard lock(s.mu);
     auto it = std::find_if(s.queue.begin(), s.queue.end(), [&](const core::queuedTurn& q) {
       return q.userMsgSeq == turn->userMsgSeq;
@@ -229,7 +314,7 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
 
   bool steered = false;
   if (steer) {
-    if (!ctx.manager->Save(id)) {
+    if (!steerNow && !ctx.manager->Save(id)) {
       restoreQueuedSteer(s, stopVersion0, *turn);
       return writeJSONError(w, "Cannot persist steer dispatch", 500);
     }

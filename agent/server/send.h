@@ -5,7 +5,13 @@
 // from the receipt on disk, from the 300-s transaction cache, or by finishing the earlier
 // attempt whose turn is still queued and held; only then is a new message made. A new
 // message gets its msgSeq, a pending line, a held queued turn, a metadata save and its
-// receipt, in that order, and is then either steered into the running turn (when a turn
+// receipt, in that order; the three writes reach the disk together (FlushGroup: one
+// round of flushes for their content, then the metadata and the receipt take their
+// names, then one round for the folders), so the reply waits for two flushes and a
+// receipt is never in place before the pending line and the metadata's content. A repeat
+// whose receipt exists but whose message the metadata never took in (a power cut between
+// the two folders' flushes) gets its turn back from the pending line. The send is then
+// either steered into the running turn (when a turn
 // runs with an empty queue and nothing stopped it meanwhile) or released for the turn
 // queue. Everything runs under the session's dispatch lock; the session's mu is taken
 // briefly and never across a file write, a save, the steer call or a broadcast.

@@ -10,6 +10,7 @@
 
 #include "agent/core/session/session_files.h"
 #include "agent/platform/crypto.h"
+#include "agent/platform/flush_group.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 
@@ -124,7 +125,8 @@ Result<std::optional<sendReceipt>> readSendReceiptIn(std::string_view sessionsDi
 }
 
 Status ensureSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
-                           std::string_view txnId, std::string_view clientId, int64_t msgSeq) {
+                           std::string_view txnId, std::string_view clientId, int64_t msgSeq,
+                           FlushGroup* group) {
   sendReceipt want{std::string(txnId), std::string(clientId), msgSeq};
   auto present = checkSendReceiptIn(sessionsDir, sessionId, want);
   if (!present) return fail(present.error());
@@ -133,13 +135,14 @@ Status ensureSendReceiptIn(std::string_view sessionsDir, std::string_view sessio
   // without following anything (mkdir does not follow a link at its last element).
   std::string path = sendReceiptPathIn(sessionsDir, sessionId, txnId);
   std::string folder = dirName(path);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(Error::fromErrno("mkdir " + folder, errno));
-  }
+  bool made = ::mkdir(folder.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return fail(Error::fromErrno("mkdir " + folder, errno));
   if (auto real = checkReceiptsFolder(folder); !real || !*real) {
     return fail(real ? Error(folder + " is not a folder") : real.error());
   }
-  return writeAtomicFile(path, encodeSendReceipt(want), 0600);
+  if (!group) return writeAtomicFile(path, encodeSendReceipt(want), 0600);
+  if (made) group->flushFolder(std::string(sessionsDir));
+  return group->stageFile(path, encodeSendReceipt(want), 0600);
 }
 
 }  // namespace vantle::core

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "agent/platform/error.h"
+#include "agent/platform/flush_group.h"
 
 namespace vantle::core {
 
@@ -58,8 +59,10 @@ Result<std::optional<sendReceipt>> readSendReceiptIn(std::string_view sessionsDi
 // ensureSendReceiptIn: makes sure the receipt exists with these values. A missing receipt
 // is written (receipt folder 0700 inside the existing sessions folder, file 0600,
 // atomically); an equal one is left untouched; a different one gives "queued send receipt
-// is inconsistent".
+// is inconsistent". With `group` a missing receipt is staged there instead, put in place
+// by the group's commit (a folder made here is then flushed with the sessions folder).
 Status ensureSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
-                           std::string_view txnId, std::string_view clientId, int64_t msgSeq);
+                           std::string_view txnId, std::string_view clientId, int64_t msgSeq,
+                           FlushGroup* group = nullptr);
 
 }  // namespace vantle::core

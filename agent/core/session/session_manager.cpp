@@ -91,6 +91,7 @@ SessionManager::SessionManager(SessionManagerOptions options)
       tempRoot_(options.tempRoot.empty() ? tempDir() : std::move(options.tempRoot)),
       savePeriod_(options.savePeriod),
       services_(withDefaults(std::move(options.services))),
+      ownWrites_(!options.writeFile),
       writeFile_(options.writeFile ? std::move(options.writeFile) : writeAtomicFile) {
   (void)mkdirAll(sessionsDir_, 0755);
 }
@@ -329,19 +330,37 @@ void SessionManager::Delete(std::string_view idView) {
 // --- saving -------------------------------------------------------------------------------
 
 Status SessionManager::Save(std::string_view id) {
+  if (!ownWrites_) return saveWith(id, nullptr);
+  FlushGroup group;
+  if (auto st = saveWith(id, &group); !st) return st;
+  if (auto st = group.commit(); !st) {
+    logf("[{}] metadata save failed: {}", id, st.error().message());
+    return st;
+  }
+  return {};
+}
+
+Status SessionManager::Stage(std::string_view id, FlushGroup& group) {
+  return ownWrites_ ? saveWith(id, &group) : saveWith(id, nullptr);
+}
+
+Status SessionManager::saveWith(std::string_view id, FlushGroup* group) {
   auto s = Get(id);
   if (!s) return {};
-  std::lock_guard persist(s->persistMu);
+  std::unique_lock persist(s->persistMu);
   std::string bytes;
   {
     std::lock_guard lock(s->mu);
     if (s->deleted) return {};
     bytes = serializeMeta(*s);
   }
-  if (auto st = writeFile_(metaPath(s->id), bytes, 0644); !st) {
+  Status st = group ? group->stageFile(metaPath(s->id), bytes, 0644)
+                    : writeFile_(metaPath(s->id), bytes, 0644);
+  if (!st) {
     logf("[{}] metadata save failed: {}", s->id, st.error().message());
     return st;
   }
+  if (group) group->keep(std::move(persist));
   return {};
 }
 

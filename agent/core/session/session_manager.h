@@ -38,6 +38,7 @@
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_info.h"
 #include "agent/platform/error.h"
+#include "agent/platform/flush_group.h"
 
 namespace vantle::core {
 
@@ -139,6 +140,11 @@ class SessionManager {
   // failed: <error>" and returned; the session in memory stays as it is.
   Status Save(std::string_view id);
 
+  // Stage: Save with the write staged in `group`: the file goes in place at the group's
+  // commit, and the session's persist lock is held until then, so no later save is
+  // overtaken. With a writeFile option the write is made at once instead.
+  Status Stage(std::string_view id, FlushGroup& group);
+
   // SaveDebounced: marks the session for the debounced saver, which writes every marked
   // session once per savePeriod; any number of marks within a period give one write. The
   // first call starts the saver.
@@ -177,6 +183,11 @@ class SessionManager {
   std::string tempRoot_;
   std::chrono::milliseconds savePeriod_;
   const Services services_;
+  // saveWith: Save's write, staged in `group` (which then holds the persist lock) or,
+  // without one, made at once by writeFile_.
+  Status saveWith(std::string_view id, FlushGroup* group);
+
+  bool ownWrites_ = false;  // writeFile_ is writeAtomicFile, so Stage may stage
   std::function<Status(const std::string&, std::string_view, mode_t)> writeFile_;
 
   mutable std::shared_mutex mu_;  // over sessions_ and dirty_

@@ -23,8 +23,10 @@ namespace vantle::core {
 namespace {
 
 // appendLine: appends `line` to the file (created 0644), first ending an unterminated
-// last line, and flushes it to disk; `after` gets the file's status once written.
-Status appendLine(const std::string& path, std::string line, struct stat& after) {
+// last line, and flushes it to disk, or has `group` flush it; `after` gets the file's
+// status once written.
+Status appendLine(const std::string& path, std::string line, struct stat& after,
+                  FlushGroup* group) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
   struct Closer {
@@ -48,7 +50,11 @@ Status appendLine(const std::string& path, std::string line, struct stat& after)
     rest.remove_prefix(static_cast<size_t>(n));
   }
   // The size is flushed with the data; the modification time need not be.
-  if (::fdatasync(fd) != 0) return fail(Error::fromErrno("sync " + path, errno));
+  if (group) {
+    if (auto st = group->flushData(fd, path); !st) return st;
+  } else if (::fdatasync(fd) != 0) {
+    return fail(Error::fromErrno("sync " + path, errno));
+  }
   if (::fstat(fd, &after) != 0) return fail(Error::fromErrno("stat " + path, errno));
   return {};
 }
@@ -156,7 +162,7 @@ std::string SessionFiles::sendReceiptPath(std::string_view sessionId, std::strin
 Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
                                    std::string_view txnId, std::string_view clientId,
                                    std::string_view text, const boost::json::array& images,
-                                   int64_t acceptedAtMs) {
+                                   int64_t acceptedAtMs, FlushGroup* group) {
   std::lock_guard lock(pendingLock(sessionId));
   std::string path = pendingPath(sessionId);
   if (path.empty()) return {};
@@ -186,7 +192,7 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
   PendingCache& cache = pendingCache(sessionId);
   bool current = cache.valid;
   struct stat after {};
-  if (auto st = appendLine(path, encodePendingEntry(e) + "\n", after); !st) {
+  if (auto st = appendLine(path, encodePendingEntry(e) + "\n", after, group); !st) {
     cache.valid = false;
     return st;
   }
@@ -334,10 +340,22 @@ Result<std::optional<sendReceipt>> SessionFiles::readSendReceipt(std::string_vie
 }
 
 Status SessionFiles::writeSendReceipt(std::string_view sessionId, std::string_view txnId,
-                                      std::string_view clientId, int64_t msgSeq) const {
+                                      std::string_view clientId, int64_t msgSeq,
+                                      FlushGroup* group) const {
   if (txnId.empty()) return {};
   if (!options_.manager) return fail("no session manager");
-  return ensureSendReceiptIn(options_.manager->SessionsDir(), sessionId, txnId, clientId, msgSeq);
+  return ensureSendReceiptIn(options_.manager->SessionsDir(), sessionId, txnId, clientId, msgSeq,
+                             group);
+}
+
+std::optional<pendingEntry> SessionFiles::pendingEntryFor(std::string_view sessionId,
+                                                          std::string_view txnId) const {
+  if (txnId.empty()) return std::nullopt;
+  std::lock_guard lock(pendingLock(sessionId));
+  for (const pendingEntry& e : pendingUnlocked(sessionId).entries) {
+    if (e.txnId == txnId) return e;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantle::core

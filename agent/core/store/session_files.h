@@ -66,9 +66,15 @@ class SessionFiles {
   // that decodes but lacks its line feed gets one. The file's name in the folder (a new
   // file, or one a rewrite put in place) is not flushed here: the metadata save that
   // follows every append on the send path flushes the same folder before the reply.
+  // With `group` the line's flush is left to the group's commit.
   Status appendPending(std::string_view sessionId, int64_t msgSeq, std::string_view txnId,
                        std::string_view clientId, std::string_view text,
-                       const boost::json::array& images, int64_t acceptedAtMs);
+                       const boost::json::array& images, int64_t acceptedAtMs,
+                       FlushGroup* group = nullptr);
+
+  // pendingEntryFor: the pending entry of a transaction, if the file holds one.
+  std::optional<pendingEntry> pendingEntryFor(std::string_view sessionId,
+                                              std::string_view txnId) const;
 
   // readPendingUnlocked, writePendingUnlocked: the caller holds the pending lock. A missing
   // file reads as no entries; a torn last line is skipped and logged. Writing no entries
@@ -117,11 +123,13 @@ class SessionFiles {
                                         std::vector<Message> messages) const;
 
   // readSendReceipt, writeSendReceipt: send_receipt.h's operations in the manager's
-  // sessions folder. An empty transaction ID reads nothing and writes nothing.
+  // sessions folder. An empty transaction ID reads nothing and writes nothing. With `group`
+  // the new receipt is staged in it and put in place by its commit.
   Result<std::optional<sendReceipt>> readSendReceipt(std::string_view sessionId,
                                                      std::string_view txnId) const;
   Status writeSendReceipt(std::string_view sessionId, std::string_view txnId,
-                          std::string_view clientId, int64_t msgSeq) const;
+                          std::string_view clientId, int64_t msgSeq,
+                          FlushGroup* group = nullptr) const;
 
  private:
   // PendingStamp: what tells that a pending file is still the one read.
