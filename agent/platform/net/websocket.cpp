@@ -92,8 +92,8 @@ Status WebSocket::writeText(std::string_view data, std::chrono::milliseconds tim
   return impl_->submit(net::ws::OpKind::kText, std::string(data), 0, timeout);
 }
 
-Status WebSocket::writeBinary(std::string_view data, std::chrono::milliseconds timeout) {
-  return impl_->submit(net::ws::OpKind::kBinary, std::string(data), 0, timeout);
+Status WebSocket::writeBinary(std::string_view data, std::chrono::milliseconds timeout, Deflate deflate) {
+  return impl_->submit(net::ws::OpKind::kBinary, std::string(data), 0, timeout, deflate);
 }
 
 Status WebSocket::ping(std::chrono::milliseconds timeout) {

@@ -45,6 +45,7 @@ struct WriteOp {
   OpKind kind;
   std::string data;
   int code = 0;
+  Deflate deflate = Deflate::kAllow;
   bool started = false;
   bool finished = false;
   std::function<void(Status)> done;  // the writer waiting for this message
@@ -123,11 +124,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     pump();
   }
 
-  Status submit(OpKind kind, std::string data, int code, std::chrono::milliseconds timeout) {
+  Status submit(OpKind kind, std::string data, int code, std::chrono::milliseconds timeout,
+                Deflate deflate = Deflate::kAllow) {
     auto op = std::make_shared<WriteOp>();
     op->kind = kind;
     op->data = std::move(data);
     op->code = code;
+    op->deflate = deflate;
     auto self = shared_from_this();
     // The op's timer bounds the wait: the write ends, or fails at its time-out.
     return net::blockingCall<Status>(strand, [self, op, timeout](auto done) {
@@ -218,6 +221,7 @@ asio::awaitable<Status> handshake(C& conn, const UrlParts& url, const WebSocketO
     pmd.client_max_window_bits = 15;
     pmd.server_no_context_takeover = false;
     pmd.client_no_context_takeover = false;
+    pmd.compLevel = kDeflateLevel;
     ws.set_option(pmd);
   }
   Headers headers = o.headers;
@@ -264,6 +268,7 @@ void Conn<Stream>::startWrite(std::shared_ptr<WriteOp> op) {
     case OpKind::kText:
     case OpKind::kBinary:
       ws.text(op->kind == OpKind::kText);
+      ws.compress(op->deflate == Deflate::kAllow);
       ws.async_write(asio::buffer(op->data), cb);
       break;
     case OpKind::kPing:
