@@ -12,12 +12,10 @@ namespace vantle {
 
 namespace net::ws {
 
-std::shared_ptr<WebSocket::Impl> makePlain(asio::io_context& ioc) {
-  return std::make_shared<PlainConn>(ioc);
-}
+std::shared_ptr<WebSocket::Impl> makePlain(asio::io_context& ioc) { return std::make_shared<Conn>(ioc, nullptr); }
 
 std::shared_ptr<WebSocket::Impl> makeTls(asio::io_context& ioc, asio::ssl::context& ctx) {
-  return std::make_shared<TlsConn>(ioc, ctx);
+  return std::make_shared<Conn>(ioc, &ctx);
 }
 
 }  // namespace net::ws
