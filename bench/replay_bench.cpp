@@ -3,8 +3,11 @@
 // the gateway's send to the reply's last frame, one at a time and 16 at once, on the JSON
 // path and on the binary path; beside it the agent's own share, from the replay task's
 // start to its last frame written (the rest is the tunnel, the task hand-over and the fake
-// gateway in node). The event stream: each event's delay from the local server's write to
-// the chunk frame's arrival at the gateway, plain and sealed for a paired phone.
+// gateway in node). Beside them the limit: the fake gateway's own round trip on the same
+// connection (a ping to its pong, answered by the agent's read loop with no request), and
+// the JSON path again with the fake's own messages sent uncompressed. The event stream:
+// each event's delay from the local server's write to the chunk frame's arrival at the
+// gateway, plain and sealed for a paired phone.
 //
 // Usage: vantle_replay_bench [requests] [events]
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/gateway/replay.h"
@@ -92,7 +96,23 @@ int main(int argc, char** argv) {
   std::jthread run([&](std::stop_token st) { client.Run(st); });
   while (client.gwCaps() != "cancel") std::this_thread::sleep_for(5ms);
 
+  // lastEvent: the newest event of `type`.
+  auto lastEvent = [&](std::string_view type) -> std::optional<FakeGateway::Event> {
+    auto all = gateway.events();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (FakeGateway::type(*it) == type) return *it;
+    }
+    return std::nullopt;
+  };
+  (void)gateway.command({{"cmd", "pings"}, {"count", requests}}, 300s);
+  const auto pings = lastEvent("pings");
+  const double pingP50 = pings ? pings->at("p50Ms").to_number<double>() : 0;
+  const double pingP99 = pings ? pings->at("p99Ms").to_number<double>() : 0;
+  fmt::print("the fake gateway's own round trip (ping to pong, {} one after the other): p50 {:.2f} ms, p99 {:.2f} ms\n",
+             requests, pingP50, pingP99);
+
   const json::object frame{{"method", "GET"}, {"path", "/v2/info"}, {"headers", {{"Accept", "application/json"}}}};
+  double jsonP99 = 0, jsonPlainFakeP99 = 0;
   for (const std::string caps : {"cancel", "cancel,binary"}) {
     if (client.gwCaps() != caps) {
       // A new welcome with the other capabilities: drop the connection and wait for it.
@@ -101,29 +121,38 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 3000 && client.gwCaps() != caps; ++i) std::this_thread::sleep_for(5ms);
     }
     for (int concurrency : {1, 16}) {
-      {
-        std::lock_guard lock(mu);
-        agentMs.clear();
-      }
-      (void)gateway.command({{"cmd", "load"}, {"frame", frame}, {"count", requests}, {"concurrency", concurrency}}, 300s);
-      std::vector<double> own;
-      {
-        std::lock_guard lock(mu);
-        own.swap(agentMs);
-      }
-      std::sort(own.begin(), own.end());
-      auto all = gateway.events();
-      for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        if (FakeGateway::type(*it) != "load") continue;
-        fmt::print("small JSON requests, {:6} path, {:2} in flight: {:6.0f} requests/s, p50 {:.2f} ms, p99 {:.2f} ms; "
+      // The JSON path one at a time also runs with the fake's own messages uncompressed.
+      const bool alsoPlain = caps == "cancel" && concurrency == 1;
+      for (bool compress : {true, false}) {
+        if (!compress && !alsoPlain) continue;
+        (void)gateway.command({{"cmd", "set"}, {"compress", compress}});
+        {
+          std::lock_guard lock(mu);
+          agentMs.clear();
+        }
+        (void)gateway.command({{"cmd", "load"}, {"frame", frame}, {"count", requests}, {"concurrency", concurrency}}, 300s);
+        std::vector<double> own;
+        {
+          std::lock_guard lock(mu);
+          own.swap(agentMs);
+        }
+        std::sort(own.begin(), own.end());
+        auto load = lastEvent("load");
+        if (!load) continue;
+        const double p99 = load->at("p99Ms").to_number<double>();
+        if (alsoPlain) (compress ? jsonP99 : jsonPlainFakeP99) = p99;
+        fmt::print("small JSON requests, {:6} path, {:2} in flight{}: {:6.0f} requests/s, p50 {:.2f} ms, p99 {:.2f} ms; "
                    "in the agent p50 {:.2f} ms, p99 {:.2f} ms\n",
-                   caps == "cancel" ? "JSON" : "binary", concurrency, it->at("rps").to_number<double>(),
-                   it->at("p50Ms").to_number<double>(), it->at("p99Ms").to_number<double>(), quantile(own, 0.5),
-                   quantile(own, 0.99));
-        break;
+                   caps == "cancel" ? "JSON" : "binary", concurrency, compress ? "" : ", the fake's sends uncompressed",
+                   load->at("rps").to_number<double>(), load->at("p50Ms").to_number<double>(), p99,
+                   quantile(own, 0.5), quantile(own, 0.99));
       }
+      (void)gateway.command({{"cmd", "set"}, {"compress", true}});
     }
   }
+  fmt::print("tunnelled small request, JSON path, one at a time: p99 {:.2f} ms ({:.2f} ms with the fake's sends "
+             "uncompressed) (target under 3 ms; limit, the fake gateway's own round trip: p99 {:.2f} ms)\n",
+             jsonP99, jsonPlainFakeP99, pingP99);
   // The event streams below go as chunk frames: back to the JSON-only gateway.
   (void)gateway.command({{"cmd", "set"}, {"quiet", false}, {"welcome", {{"slug", "acct"}, {"agentId", "a1"}, {"caps", "cancel"}}}});
   (void)gateway.command({{"cmd", "drop"}});

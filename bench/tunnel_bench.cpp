@@ -1,9 +1,12 @@
-// tunnel_bench: a 256 MB reply body streamed through the tunnel's binary path to the fake
-// gateway on loopback (which grants credit for each data frame as it arrives): MB/s and
-// the process's peak memory above its baseline; then the time from a dropped connection to
-// the next welcome at the shortest back-off.
+// tunnel_bench: a 256 MB reply body, random bytes and JSON-like text, streamed through the
+// tunnel's binary path to the fake gateway on loopback (which grants credit for each data
+// frame as it arrives): MB/s and the process's peak memory above its baseline, with
+// permessage-deflate agreed (as the agent always offers it), again with the fake's own
+// messages (its credit frames) sent uncompressed, and without deflate: the last is the
+// limit the first is measured against. Then the time from a dropped connection to the next
+// welcome at the shortest back-off.
 //
-// Usage: vantle_tunnel_bench [megabytes] [--no-deflate]
+// Usage: vantle_tunnel_bench [megabytes]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "agent/gateway/binary_sender.h"
@@ -44,7 +49,12 @@ class BodySource : public vantle::BodyReader {
     size_t n = std::min(size, left_);
     if (text_) {
       static const std::string line = R"({"type":"assistant","text":"the quick brown fox jumps over the lazy dog"}\n)";
-      for (size_t i = 0; i < n; ++i) data[i] = line[(pos_ + i) % line.size()];
+      for (size_t i = 0; i < n;) {
+        const size_t at = (pos_ + i) % line.size();
+        const size_t k = std::min(n - i, line.size() - at);
+        std::memcpy(data + i, line.data() + at, k);
+        i += k;
+      }
     } else {
       for (size_t i = 0; i < n; i += 8) {
         state_ ^= state_ << 13;
@@ -73,53 +83,49 @@ struct Connected {
   std::chrono::steady_clock::time_point last;
 };
 
-}  // namespace
+// Run: the throughput of one connection's two bodies.
+struct Run {
+  double randomMBps = 0;
+  double textMBps = 0;
+};
 
-int main(int argc, char** argv) {
-  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const size_t bodySize = megabytes * 1000 * 1000;
-  FakeGateway fake(VANTLE_SOURCE_DIR, {.token = "bench"});
-  if (!fake.ok()) {
-    fmt::print(stderr, "fake gateway: {}\n", fake.error());
-    return 1;
-  }
-  fake.command({{"cmd", "set"}, {"autoCredit", true}, {"quiet", true}});
-
-  Connected connected;
-  vantle::setLogSink([&](std::string_view line) {
-    if (line.find("[tunnel] connected") == std::string_view::npos) return;
-    std::lock_guard lock(connected.mu);
-    ++connected.count;
-    connected.last = std::chrono::steady_clock::now();
-    connected.cv.notify_all();
-  });
-  auto waitConnected = [&](int n) {
-    std::unique_lock lock(connected.mu);
-    connected.cv.wait_for(lock, 30s, [&] { return connected.count >= n; });
-    return connected.count >= n ? connected.last : std::chrono::steady_clock::time_point{};
-  };
-
-  std::atomic<bool> text{false};
+// runBodies: one connection (deflate offered or not) streaming a random and a text body.
+std::optional<Run> runBodies(FakeGateway& fake, Connected& connected, size_t megabytes, bool deflate,
+                             const std::string& label, std::unique_ptr<gw::TunnelClient>& client,
+                             std::jthread& run) {
   gw::TunnelOptions o;
   o.gatewayURL = fmt::format("ws://{}/tunnel", fake.addr());
   o.token = "bench";
   o.agentID = "bench-agent";
   o.version = "bench";
-  o.deflate = !(argc > 2 && std::string_view(argv[2]) == "--no-deflate");
-  o.handler = [&](gw::TunnelRequestTask& task) {
-    BodySource body(bodySize, text.load());
+  o.deflate = deflate;
+  const size_t bodySize = megabytes * 1000 * 1000;
+  auto textFlag = std::make_shared<std::atomic<bool>>(false);
+  o.handler = [bodySize, textFlag](gw::TunnelRequestTask& task) {
+    BodySource body(bodySize, textFlag->load());
     gw::streamBinaryBody(task.stop, *task.conn, task.client->windows(), task.request.id, body);
   };
-  gw::TunnelClient client(o);
-  std::jthread run([&](std::stop_token st) { client.Run(st); });
-  if (waitConnected(1) == std::chrono::steady_clock::time_point{}) {
-    fmt::print(stderr, "no welcome\n");
-    return 1;
+  const int before = [&] {
+    std::lock_guard lock(connected.mu);
+    return connected.count;
+  }();
+  if (run.joinable()) {
+    run.request_stop();
+    run.join();
   }
-
+  client = std::make_unique<gw::TunnelClient>(o);
+  run = std::jthread([c = client.get()](std::stop_token st) { c->Run(st); });
+  {
+    std::unique_lock lock(connected.mu);
+    if (!connected.cv.wait_for(lock, 30s, [&] { return connected.count > before; })) {
+      fmt::print(stderr, "no welcome\n");
+      return std::nullopt;
+    }
+  }
+  Run r;
   for (bool asText : {false, true}) {
-    text = asText;
-    const std::string id = asText ? "text" : "random";
+    textFlag->store(asText);
+    const std::string id = fmt::format("{}-{}", asText ? "text" : "random", connected.count);
     const long baseline = rssKiB();
     std::atomic<long> peak{baseline};
     std::atomic<bool> sampling{true};
@@ -142,13 +148,56 @@ int main(int argc, char** argv) {
     sampler.join();
     if (!end) {
       fmt::print(stderr, "no end frame for {}\n", id);
-      return 1;
+      return std::nullopt;
     }
-    fmt::print("{}{} MB of {} body: {:.2f} s, {:.0f} MB/s; peak memory {:.1f} MiB above the {:.1f} MiB "
+    (asText ? r.textMBps : r.randomMBps) = megabytes / secs;
+    fmt::print("{}: {} MB of {} body: {:.2f} s, {:.0f} MB/s; peak memory {:.1f} MiB above the {:.1f} MiB "
                "baseline\n",
-               o.deflate ? "" : "without deflate: ", megabytes, asText ? "JSON-like text" : "random", secs,
-               megabytes / secs, (peak - baseline) / 1024.0, baseline / 1024.0);
+               label, megabytes, asText ? "JSON-like text" : "random", secs, megabytes / secs,
+               (peak - baseline) / 1024.0, baseline / 1024.0);
   }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  FakeGateway fake(VANTLE_SOURCE_DIR, {.token = "bench"});
+  if (!fake.ok()) {
+    fmt::print(stderr, "fake gateway: {}\n", fake.error());
+    return 1;
+  }
+  fake.command({{"cmd", "set"}, {"autoCredit", true}, {"quiet", true}});
+
+  Connected connected;
+  vantle::setLogSink([&](std::string_view line) {
+    if (line.find("[tunnel] connected") == std::string_view::npos) return;
+    std::lock_guard lock(connected.mu);
+    ++connected.count;
+    connected.last = std::chrono::steady_clock::now();
+    connected.cv.notify_all();
+  });
+  auto waitConnected = [&](int n) {
+    std::unique_lock lock(connected.mu);
+    connected.cv.wait_for(lock, 30s, [&] { return connected.count >= n; });
+    return connected.count >= n ? connected.last : std::chrono::steady_clock::time_point{};
+  };
+
+  std::unique_ptr<gw::TunnelClient> client;
+  std::jthread run;
+  auto on = runBodies(fake, connected, megabytes, true, "deflate", client, run);
+  fake.command({{"cmd", "set"}, {"compress", false}});
+  auto plainFake = runBodies(fake, connected, megabytes, true, "deflate, the fake's credit uncompressed", client, run);
+  auto off = runBodies(fake, connected, megabytes, false, "without deflate", client, run);
+  fake.command({{"cmd", "set"}, {"compress", true}});
+  if (!on || !plainFake || !off) return 1;
+  fmt::print("tunnel body with deflate, random bytes: {:.0f} MB/s (target at least 300 MB/s; limit, the same run "
+             "without deflate: {:.0f} MB/s)\n",
+             on->randomMBps, off->randomMBps);
+  fmt::print("tunnel body with deflate, JSON-like text: {:.0f} MB/s (target at least 150 MB/s; limit, the same run "
+             "without deflate: {:.0f} MB/s)\n",
+             on->textMBps, off->textMBps);
 
   // Drop the connection a few times: the welcome comes back after the shortest back-off.
   std::vector<double> gaps;
@@ -171,6 +220,7 @@ int main(int argc, char** argv) {
              gaps.front(), gaps[gaps.size() / 2], gaps.back(), gaps.size());
   run.request_stop();
   run.join();
+  client.reset();
   vantle::setLogSink({});
   return 0;
 }

@@ -1,28 +1,43 @@
 #include "agent/claude/close_timer.h"
 
+#include <thread>
+
 #include "agent/platform/log.h"
+#include "agent/platform/net/handler_pool.h"
 
 namespace vantle::claude {
 
+namespace {
+
+// timerThreads: the threads timers run on; one a live timer. Never destroyed, so that no
+// timer outlives it at exit.
+HandlerPool& timerThreads() {
+  static HandlerPool* pool = new HandlerPool({.maxTasks = 100'000});
+  return *pool;
+}
+
+}  // namespace
+
 CloseTimer::~CloseTimer() {
-  {
-    std::lock_guard lock(mu_);
-    deadline_.reset();
-    action_ = nullptr;
-  }
-  if (worker_.joinable()) {
-    worker_.request_stop();
-    cv_.notify_all();
-    worker_.join();
-  }
+  std::unique_lock lock(mu_);
+  deadline_.reset();
+  action_ = nullptr;
+  quit_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return !working_; });
 }
 
 void CloseTimer::arm(std::chrono::milliseconds delay, std::function<void()> action) {
-  std::lock_guard lock(mu_);
-  deadline_ = std::chrono::steady_clock::now() + delay;
-  action_ = std::move(action);
-  if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token st) { run(st); });
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    deadline_ = std::chrono::steady_clock::now() + delay;
+    action_ = std::move(action);
+    cv_.notify_all();
+    if (working_) return;
+    working_ = true;
+  }
+  // Without a thread from the set (none could be started), one of its own.
+  if (!timerThreads().submit([this] { run(); })) std::thread([this] { run(); }).detach();
 }
 
 bool CloseTimer::cancel() {
@@ -39,18 +54,17 @@ bool CloseTimer::pending() const {
   return deadline_.has_value();
 }
 
-void CloseTimer::run(std::stop_token stop) {
+void CloseTimer::run() {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
+  while (!quit_) {
     if (!deadline_) {
-      cv_.wait(lock, stop, [this] { return deadline_.has_value(); });
+      cv_.wait(lock, [this] { return quit_ || deadline_.has_value(); });
       continue;
     }
     auto when = *deadline_;
-    if (cv_.wait_until(lock, stop, when, [this, when] { return !deadline_ || *deadline_ != when; })) {
-      continue;  // cancelled or re-armed
+    if (cv_.wait_until(lock, when, [this, when] { return quit_ || !deadline_ || *deadline_ != when; })) {
+      continue;  // cancelled, re-armed or ended
     }
-    if (stop.stop_requested() || !deadline_) continue;
     auto action = std::move(action_);
     action_ = nullptr;
     deadline_.reset();
@@ -64,6 +78,10 @@ void CloseTimer::run(std::stop_token stop) {
     }
     lock.lock();
   }
+  // Told while the lock is held: the destructor returns only after it is released, and
+  // nothing of the timer is touched after that.
+  working_ = false;
+  cv_.notify_all();
 }
 
 }  // namespace vantle::claude

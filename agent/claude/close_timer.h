@@ -1,7 +1,10 @@
 // close_timer.h: one pending delayed action, replaced or cancelled by its owner.
 //
-// The stream loop keeps at most one timer that will close the CLI's standard input. One
-// worker thread serves every arming; the action runs on it without the timer's lock held.
+// The stream loop keeps at most one timer that will close the CLI's standard input. From
+// its first arming to its end a timer holds a thread of its own, which serves every arming
+// and runs the action without the timer's lock held; the thread comes from a shared set
+// and goes back to it afterwards, so a timer per CLI stream does not start and end a
+// thread each time.
 //
 //   CloseTimer timer;
 //   timer.arm(std::chrono::milliseconds(1500), [&] { closeStdin(); });
@@ -13,7 +16,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace vantle::claude {
 
@@ -34,13 +36,14 @@ class CloseTimer {
   bool pending() const;
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::function<void()> action_;
-  std::jthread worker_;
+  bool working_ = false;  // a thread runs run() for this timer
+  bool quit_ = false;     // the destructor asks that thread to leave
 };
 
 }  // namespace vantle::claude

@@ -33,5 +33,27 @@ TEST(CloseTimer, SurvivesAnActionThatThrows) {
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
+// A timer that ends waits for its running action; the next timers, on the threads the
+// earlier ones gave back, still fire.
+TEST(CloseTimer, EndingWaitsForARunningActionAndThreadsServeTheNext) {
+  std::atomic<bool> started{false}, finished{false};
+  {
+    CloseTimer timer;
+    timer.arm(1ms, [&] {
+      started = true;
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(finished);
+  for (int i = 0; i < 20; ++i) {
+    CloseTimer timer;
+    std::atomic<bool> ran{false};
+    timer.arm(1ms, [&] { ran = true; });
+    ASSERT_TRUE(eventually([&] { return ran.load(); })) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vantle::claude

@@ -438,10 +438,23 @@ void ClaudeStream::finish(const std::optional<Error>& readError) {
   closeStdin(false);
 }
 
+namespace {
+
+// growUninitialized: makes `buf` `size` bytes long, keeping what it holds and leaving the
+// new bytes as they come.
+void growUninitialized(std::string& buf, size_t size) {
+  buf.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+}
+
+}  // namespace
+
 void streamOutput(core::Session& session, const core::StreamReader& output,
                   std::shared_ptr<StdinWriter> input, const StreamContext& context) {
   ClaudeStream stream(session, std::move(input), context);
-  std::string buf(kInitialBuffer, '\0');
+  // Room that the reads fill before it is looked at: not zeroed first, so a short stream
+  // touches only the pages it uses.
+  std::string buf;
+  growUninitialized(buf, kInitialBuffer);
   size_t len = 0;    // bytes held in buf
   size_t start = 0;  // start of the line being assembled
   size_t scanned = 0;  // bytes after start already searched for a line feed
@@ -456,7 +469,7 @@ void streamOutput(core::Session& session, const core::StreamReader& output,
         readError = Error("token too long");
         break;
       } else {
-        buf.resize(std::min(buf.size() * 2, kMaxLine));
+        growUninitialized(buf, std::min(buf.size() * 2, kMaxLine));
       }
       continue;
     }

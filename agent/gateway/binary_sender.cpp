@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/gateway/tunnel_frame.h"
+#include "agent/platform/compressible.h"
 #include "agent/platform/log.h"
 #include "agent/platform/time_util.h"
 
@@ -22,9 +23,11 @@ class Sender {
     while (!bytes.empty()) {
       if (!waitForAllowance()) return false;
       const size_t n = static_cast<size_t>(std::min<uint64_t>({allowance_, bytes.size(), kMaxDataPayload}));
-      auto frame = encodeTunnelFrame(kFrameData, 0, id_, bytes.substr(0, n));
+      const std::string_view piece = bytes.substr(0, n);
+      auto frame = encodeTunnelFrame(kFrameData, 0, id_, piece);
       if (!frame) return false;
-      if (auto st = conn_.sendBinary(*frame, kWriteTimeout); !st) {
+      const Deflate deflate = looksCompressible(piece) ? Deflate::kAllow : Deflate::kSkip;
+      if (auto st = conn_.sendBinary(*frame, kWriteTimeout, deflate); !st) {
         logf("[tunnel] {} chunk write failed: {}", id_, st.error().message());
         return false;
       }

@@ -27,14 +27,15 @@ class RecordingConn : public TunnelConn {
     uint8_t type;
     std::string id;
     std::string payload;
+    Deflate deflate;
   };
   Status sendText(std::string_view, std::chrono::milliseconds) override { return {}; }
-  Status sendBinary(std::string_view data, std::chrono::milliseconds) override {
+  Status sendBinary(std::string_view data, std::chrono::milliseconds, Deflate deflate) override {
     auto f = decodeTunnelFrame(data);
     EXPECT_TRUE(f);
     std::lock_guard lock(mu_);
     if (failWrites_) return fail("write failed: broken pipe");
-    sent_.push_back({f->type, std::string(f->id), std::string(f->payload)});
+    sent_.push_back({f->type, std::string(f->id), std::string(f->payload), deflate});
     cv_.notify_all();
     return {};
   }
@@ -273,6 +274,32 @@ TEST(BinarySender, SendsOneMebibyteThenFollowsCreditThenStalls) {
   EXPECT_EQ(sent[18].type, kFrameEnd);
   EXPECT_TRUE(log.contains("[tunnel] big stalled: no window credit for 300ms"));
   EXPECT_EQ(windows.size(), 0u);
+}
+
+TEST(BinarySender, PiecesThatWouldNotShrinkGoUncompressed) {
+  RecordingConn conn;
+  WindowRegistry windows;
+  std::string text;
+  while (text.size() < kMaxDataPayload) text += R"({"type":"assistant","text":"the quick brown fox"})" "\n";
+  text.resize(kMaxDataPayload);
+  std::string random(kMaxDataPayload, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : random) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  size_t consumed = 0;
+  testing::CountingReader body(text + random + text, &consumed);
+  ASSERT_TRUE(streamBinaryBody({}, conn, windows, "mix", body));
+  auto sent = conn.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].deflate, Deflate::kAllow);
+  EXPECT_EQ(sent[1].deflate, Deflate::kSkip);
+  EXPECT_EQ(sent[1].payload, random);
+  EXPECT_EQ(sent[2].deflate, Deflate::kAllow);
+  EXPECT_EQ(sent[3].type, kFrameEnd);
 }
 
 TEST(BinarySender, CancelEndsWithAnEndFrame) {

@@ -23,7 +23,9 @@ class TunnelConn {
  public:
   virtual ~TunnelConn() = default;
   virtual Status sendText(std::string_view data, std::chrono::milliseconds timeout) = 0;
-  virtual Status sendBinary(std::string_view data, std::chrono::milliseconds timeout) = 0;
+  // sendBinary: `deflate` kSkip sends the message uncompressed (a body that would not shrink).
+  virtual Status sendBinary(std::string_view data, std::chrono::milliseconds timeout,
+                            Deflate deflate = Deflate::kAllow) = 0;
 };
 
 class WebSocketConn final : public TunnelConn {
@@ -32,8 +34,8 @@ class WebSocketConn final : public TunnelConn {
   Status sendText(std::string_view data, std::chrono::milliseconds timeout) override {
     return ws_->writeText(data, timeout);
   }
-  Status sendBinary(std::string_view data, std::chrono::milliseconds timeout) override {
-    return ws_->writeBinary(data, timeout);
+  Status sendBinary(std::string_view data, std::chrono::milliseconds timeout, Deflate deflate) override {
+    return ws_->writeBinary(data, timeout, deflate);
   }
   WebSocket& socket() { return *ws_; }
 

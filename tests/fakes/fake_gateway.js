@@ -17,7 +17,9 @@
 //   build {id, headers, size, ttl}   (a build stored by PUT /api/builds; its body is not echoed)
 // Commands (conn defaults to the newest connection; "seq" asks for an ack once done):
 //   set {welcome (an object, or a string sent as it is), onConnect: "welcome"|"silent"|"close", closeCode, closeReason,
-//        autoCredit, quiet, keepPayload, restStatus}
+//        autoCredit, quiet, keepPayload, restStatus, compress}
+//       compress: false sends the fake's own messages (welcome, requests, credit) uncompressed
+//       while permessage-deflate stays agreed (true by default: every message deflated)
 //       keepPayload: binary events also carry the payload in base64 ("payload")
 //       restStatus: {"<path>": answer}, answer a status (200 when the path is not named),
 //       "hang" (never answers), "drop" (closes the connection), an object {status, body}
@@ -36,6 +38,9 @@
 //        "load-<n>") keeping `concurrency` in flight, and emits
 //        load {count, seconds, rps, p50Ms, p99Ms}, timed from each send to its last frame
 //        (a whole reply, a done frame or a binary end frame)
+//   pings {count}: sends `count` pings one after the other and emits
+//        pings {count, p50Ms, p99Ms}, timed from each ping to its pong: the WebSocket's own
+//        round trip on loopback, with no request handled
 //   binary {hex}  stall  close {code, reason}  drop  stats  resumeUploads
 'use strict';
 const fs = require('fs');
@@ -57,6 +62,7 @@ const settings = {
   keepPayload: false,
   browserLogin: null,
   stallUploads: false,
+  compress: true,
 };
 const stalled = [];  // uploads held after their first piece while stallUploads is on
 const conns = new Map();
@@ -67,6 +73,16 @@ const nowMs = () => performance.timeOrigin + performance.now();
 const loads = new Map();  // request ID -> its reply handler while a load runs
 
 function emit(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
+
+// send: every message of the fake goes out through here, compressed as the settings say.
+function send(ws, data, done) { ws.send(data, { compress: settings.compress }, done); }
+
+// quantiles: p50 and p99 of a list of milliseconds.
+function quantiles(lat) {
+  lat.sort((a, b) => a - b);
+  const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
+  return { p50Ms: q(0.5), p99Ms: q(0.99) };
+}
 
 function frame(type, id, payload) {
   const idBuf = Buffer.from(id);
@@ -109,7 +125,7 @@ function onConnection(ws, req, listener) {
     if (type === 1) {
       stats.dataFrames++;
       stats.dataBytes += payload.length;
-      if (settings.autoCredit) ws.send(windowFrame(rid, payload.length));
+      if (settings.autoCredit) send(ws, windowFrame(rid, payload.length));
       if (settings.quiet) return;
     } else if (type === 2) {
       stats.ends++;
@@ -125,7 +141,7 @@ function onConnection(ws, req, listener) {
   });
   if (settings.onConnect === 'welcome') {
     const w = settings.welcome;
-    ws.send(typeof w === 'string' ? w : JSON.stringify(w));
+    send(ws, typeof w === 'string' ? w : JSON.stringify(w));
   } else if (settings.onConnect === 'close') {
     ws.close(settings.closeCode, settings.closeReason);
   }
@@ -256,17 +272,17 @@ function run(cmd, done) {
     case 'set':
       for (const k of Object.keys(settings)) if (k in cmd) settings[k] = cmd[k];
       return done();
-    case 'text': return ws.send(cmd.data, done);
-    case 'request': return ws.send(JSON.stringify(cmd.frame), done);
-    case 'binary': return ws.send(Buffer.from(cmd.hex, 'hex'), done);
+    case 'text': return send(ws, cmd.data, done);
+    case 'request': return send(ws, JSON.stringify(cmd.frame), done);
+    case 'binary': return send(ws, Buffer.from(cmd.hex, 'hex'), done);
     case 'data': {
       const payload = Buffer.alloc(cmd.size, 0x61);
       let left = cmd.count || 1;
-      const next = () => (left-- > 0 ? ws.send(frame(1, cmd.id, payload), next) : done());
+      const next = () => (left-- > 0 ? send(ws, frame(1, cmd.id, payload), next) : done());
       return next();
     }
-    case 'end': return ws.send(frame(2, cmd.id), done);
-    case 'window': return ws.send(windowFrame(cmd.id, cmd.credit), done);
+    case 'end': return send(ws, frame(2, cmd.id), done);
+    case 'window': return send(ws, windowFrame(cmd.id, cmd.credit), done);
     case 'stall': ws._socket.pause(); return done();
     case 'resumeUploads': settings.stallUploads = false; stalled.splice(0).forEach((r) => r.resume()); return done();
     case 'load': {
@@ -282,17 +298,29 @@ function run(cmd, done) {
           lat.push(nowMs() - t0);
           if (++finished === cmd.count) {
             const secs = (nowMs() - start) / 1000;
-            lat.sort((a, b) => a - b);
-            const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
-            emit({ event: 'load', count: cmd.count, seconds: secs, rps: cmd.count / secs, p50Ms: q(0.5), p99Ms: q(0.99) });
+            emit(Object.assign({ event: 'load', count: cmd.count, seconds: secs, rps: cmd.count / secs }, quantiles(lat)));
             return done();
           }
           next();
         });
-        ws.send(JSON.stringify(Object.assign({}, cmd.frame, { id: rid })));
+        send(ws, JSON.stringify(Object.assign({}, cmd.frame, { id: rid })));
       };
       for (let i = 0; i < (cmd.concurrency || 1); i++) next();
       return undefined;
+    }
+    case 'pings': {
+      const lat = [];
+      let t0 = 0;
+      const onPong = () => {
+        lat.push(nowMs() - t0);
+        if (lat.length < cmd.count) return next();
+        ws.off('pong', onPong);
+        emit(Object.assign({ event: 'pings', count: cmd.count }, quantiles(lat)));
+        return done();
+      };
+      const next = () => { t0 = nowMs(); ws.ping(); };
+      ws.on('pong', onPong);
+      return next();
     }
     case 'close': ws.close(cmd.code, cmd.reason || ''); return done();
     case 'drop': ws.terminate(); return done();

@@ -29,10 +29,14 @@ void publish(const Services& services, const PermissionRequest& req, NotifySubje
   if (hub) hub->BroadcastAll(kEventPermissionRequest, req.record);
   boost::json::object data{{"requestId", req.requestId}, {"toolName", req.toolName}};
   // The push blocks for its HTTP call; publishing never waits for it. Every permission
-  // push of a session carries sequence number 0.
-  std::thread([gw = services.gateway, subject = std::move(subject), data = std::move(data)] {
-    gw->notifyGateway(subject, "permission_request", 0, data);
-  }).detach();
+  // push of a session carries sequence number 0. Without a gateway there is nothing to
+  // push, and no thread is started for it (a thread's start and end is most of what a
+  // request costs here).
+  if (!dynamic_cast<const NoGatewayServices*>(services.gateway.get())) {
+    std::thread([gw = services.gateway, subject = std::move(subject), data = std::move(data)] {
+      gw->notifyGateway(subject, "permission_request", 0, data);
+    }).detach();
+  }
   if (hub) hub->BroadcastSessionList();
 }
 

@@ -12,12 +12,10 @@ namespace vantle {
 
 namespace net::ws {
 
-std::shared_ptr<WebSocket::Impl> makePlain(asio::io_context& ioc) {
-  return std::make_shared<PlainConn>(ioc);
-}
+std::shared_ptr<WebSocket::Impl> makePlain(asio::io_context& ioc) { return std::make_shared<Conn>(ioc, nullptr); }
 
 std::shared_ptr<WebSocket::Impl> makeTls(asio::io_context& ioc, asio::ssl::context& ctx) {
-  return std::make_shared<TlsConn>(ioc, ctx);
+  return std::make_shared<Conn>(ioc, &ctx);
 }
 
 }  // namespace net::ws
@@ -92,8 +90,8 @@ Status WebSocket::writeText(std::string_view data, std::chrono::milliseconds tim
   return impl_->submit(net::ws::OpKind::kText, std::string(data), 0, timeout);
 }
 
-Status WebSocket::writeBinary(std::string_view data, std::chrono::milliseconds timeout) {
-  return impl_->submit(net::ws::OpKind::kBinary, std::string(data), 0, timeout);
+Status WebSocket::writeBinary(std::string_view data, std::chrono::milliseconds timeout, Deflate deflate) {
+  return impl_->submit(net::ws::OpKind::kBinary, std::string(data), 0, timeout, deflate);
 }
 
 Status WebSocket::ping(std::chrono::milliseconds timeout) {

@@ -31,6 +31,10 @@
 
 namespace vantle {
 
+// kDeflateLevel: the compression level of written messages. Level 1 is deflate's fast
+// matcher; the library's default, level 8, runs the slow one on every message.
+inline constexpr int kDeflateLevel = 1;
+
 // WebSocketOptions: how dial connects.
 struct WebSocketOptions {
   // headers: extra headers of the opening handshake (User-Agent included).
@@ -44,12 +48,18 @@ struct WebSocketOptions {
   ProxySettings proxy{};
   // dialTimeout: connecting, TLS and the upgrade together.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(10)};
-  // deflate: offer permessage-deflate (with context takeover).
+  // deflate: offer permessage-deflate (with context takeover); writes compress at
+  // kDeflateLevel.
   bool deflate = true;
   // readLimit: the largest message read() accepts, in bytes.
   size_t readLimit = 32u << 20;
   IoPool* pool = nullptr;
 };
+
+// Deflate: whether a message written may be compressed, when permessage-deflate was
+// agreed (a message that would not shrink goes out faster uncompressed; the extension marks
+// each message as compressed or not).
+enum class Deflate { kAllow, kSkip };
 
 // WebSocketMessage: one whole message read.
 struct WebSocketMessage {
@@ -76,7 +86,7 @@ class WebSocket {
 
   // writeText, writeBinary: write one whole message, bounded by `timeout`.
   Status writeText(std::string_view data, std::chrono::milliseconds timeout);
-  Status writeBinary(std::string_view data, std::chrono::milliseconds timeout);
+  Status writeBinary(std::string_view data, std::chrono::milliseconds timeout, Deflate deflate = Deflate::kAllow);
 
   // ping: sends a ping and waits for a pong, both within `timeout`. Pongs are seen only
   // while a read() runs (the reading task handles control frames).

@@ -1,7 +1,7 @@
-// websocket_conn.h: the connection behind the WebSocket client. Its heavy members (dial,
-// write, read) are compiled each in a file of its own for both stream types, so that no one
-// file compiles them all (websocket.cpp takes the rest). Never include it from a public
-// header.
+// websocket_conn.h: the connection behind the WebSocket client, over a ByteStream (plain
+// TCP or TLS behind one type, byte_stream.h). Its heavy members (dial, write, read) are
+// compiled each in a file of its own, once for both kinds of stream, so that no one file
+// compiles them all (websocket.cpp takes the rest). Never include it from a public header.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,9 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
 
@@ -23,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/platform/net/byte_stream.h"
 #include "agent/platform/net/net_internal.h"
 #include "agent/platform/net/websocket.h"
 
@@ -45,6 +44,7 @@ struct WriteOp {
   OpKind kind;
   std::string data;
   int code = 0;
+  Deflate deflate = Deflate::kAllow;
   bool started = false;
   bool finished = false;
   std::function<void(Status)> done;  // the writer waiting for this message
@@ -123,11 +123,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     pump();
   }
 
-  Status submit(OpKind kind, std::string data, int code, std::chrono::milliseconds timeout) {
+  Status submit(OpKind kind, std::string data, int code, std::chrono::milliseconds timeout,
+                Deflate deflate = Deflate::kAllow) {
     auto op = std::make_shared<WriteOp>();
     op->kind = kind;
     op->data = std::move(data);
     op->code = code;
+    op->deflate = deflate;
     auto self = shared_from_this();
     // The op's timer bounds the wait: the write ends, or fails at its time-out.
     return net::blockingCall<Status>(strand, [self, op, timeout](auto done) {
@@ -152,16 +154,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
 namespace net::ws {
 
-// Conn: a connection over `Stream` (plain TCP or TLS).
-template <class Stream>
+// Conn: a connection over a ByteStream; `tls` null for plain TCP.
 struct Conn final : WebSocket::Impl {
-  template <class... Args>
-  Conn(asio::io_context& ioc, Args&&... args) : Impl(ioc), ws(strand, std::forward<Args>(args)...) {}
+  Conn(asio::io_context& ioc, asio::ssl::context* tls)
+      : Impl(ioc), ws(tls ? makeTlsStream(strand, *tls) : makePlainStream(strand)) {}
 
-  websocket::stream<Stream> ws;
+  websocket::stream<ByteStream> ws;
 
-  // startHandshake, startWrite, startRead: the heavy members, instantiated in a file of
-  // their own for each stream type (websocket_dial_plain.cpp, websocket_dial_tls.cpp and so on).
+  // startHandshake, startWrite, startRead: the heavy members, each in a file of its own
+  // (websocket_dial.cpp, websocket_write.cpp, websocket_read.cpp).
   void startHandshake(const UrlParts& url, const WebSocketOptions& o, Clock::time_point deadline,
                       DialDone done) override;
   void startWrite(std::shared_ptr<WriteOp> op) override;
@@ -169,7 +170,7 @@ struct Conn final : WebSocket::Impl {
 
   void teardown() override {
     error_code ec;
-    auto& sock = beast::get_lowest_layer(ws).socket();
+    auto& sock = ws.next_layer().tcp().socket();
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
@@ -181,127 +182,6 @@ struct Conn final : WebSocket::Impl {
   size_t limit = 32u << 20;
   websocket::close_reason reason() const override { return ws.reason(); }
 };
-
-// handshake: dials, runs TLS when the stream has it, and sends the opening handshake.
-template <class C>
-asio::awaitable<Status> handshake(C& conn, const UrlParts& url, const WebSocketOptions& o,
-                                  Clock::time_point deadline) {
-  auto& ws = conn.ws;
-  std::optional<ProxyHop> hop;
-  if (o.pinnedAddress.empty()) {
-    auto h = o.proxy.hopFor(url);
-    if (!h) co_return std::unexpected(h.error());
-    hop = std::move(*h);
-  }
-  Status st;
-  if (hop) {
-    // Plain or TLS, a WebSocket always goes through a CONNECT tunnel.
-    st = co_await net::proxyConnect(beast::get_lowest_layer(ws), *hop, url.host, url.port, deadline);
-  } else {
-    st = co_await net::dialTcp(beast::get_lowest_layer(ws), url.host, url.port, o.pinnedAddress, deadline);
-  }
-  if (!st) co_return st;
-  if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {
-    st = co_await net::tlsHandshake(ws.next_layer(), url.host, deadline);
-    if (!st) co_return st;
-  }
-  beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout t;
-  t.handshake_timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-  if (o.deflate) {
-    websocket::permessage_deflate pmd;
-    pmd.client_enable = true;
-    pmd.server_max_window_bits = 15;
-    pmd.client_max_window_bits = 15;
-    pmd.server_no_context_takeover = false;
-    pmd.client_no_context_takeover = false;
-    ws.set_option(pmd);
-  }
-  Headers headers = o.headers;
-  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    req.erase(beast::http::field::user_agent);
-    for (const auto& [k, v] : headers) req.set(k, v);
-  }));
-  conn.setLimit(o.readLimit);
-  ws.control_callback([c = &conn](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::pong) return;
-    std::lock_guard lock(c->pongMu);
-    ++c->pongs;
-    c->pongCv.notify_all();
-  });
-  websocket::response_type resp;
-  auto [ec] = co_await ws.async_handshake(resp, url.hostHeader, url.target,
-                                          asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    if (ec == websocket::error::upgrade_declined || resp.result_int() != 101) {
-      co_return fail(fmt::format("websocket: bad handshake (status {})", resp.result_int()));
-    }
-    co_return std::unexpected(net::netError("websocket handshake", ec));
-  }
-  co_return Status{};
-}
-
-
-template <class Stream>
-void Conn<Stream>::startHandshake(const UrlParts& url, const WebSocketOptions& o,
-                                  Clock::time_point deadline, DialDone done) {
-  auto self = std::static_pointer_cast<Conn>(this->shared_from_this());
-  asio::co_spawn(strand, handshake(*this, url, o, deadline),
-                 [self, done](std::exception_ptr e, Status st) {
-                   if (e) st = vantle::fail("websocket: unexpected failure");
-                   done(std::move(st));
-                 });
-}
-
-template <class Stream>
-void Conn<Stream>::startWrite(std::shared_ptr<WriteOp> op) {
-  auto self = std::static_pointer_cast<Conn>(this->shared_from_this());
-  auto cb = [self, op](error_code ec, size_t = 0) { self->onWritten(op, ec); };
-  switch (op->kind) {
-    case OpKind::kText:
-    case OpKind::kBinary:
-      ws.text(op->kind == OpKind::kText);
-      ws.async_write(asio::buffer(op->data), cb);
-      break;
-    case OpKind::kPing:
-      ws.async_ping(websocket::ping_data(), [cb](error_code ec) { cb(ec); });
-      break;
-    case OpKind::kClose:
-      ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(op->code), op->data),
-                     [cb](error_code ec) { cb(ec); });
-      break;
-  }
-}
-
-// startRead: reads one message. Beast's own whole-message read hands inflate small
-// output buffers, and its inflater then mis-handles the end of a compressed message that
-// fills one exactly ("invalid stored block length"); reading into room for the whole
-// message at once avoids that. Untouched room costs address space only.
-template <class Stream>
-void Conn<Stream>::startRead(std::function<void(error_code, bool)> done) {
-  auto self = std::static_pointer_cast<Conn>(this->shared_from_this());
-  size_t room = limit > readBuf.size() ? limit - readBuf.size() + 1 : 1;
-  ws.async_read_some(readBuf.prepare(room), [self, done](error_code ec, size_t n) {
-    self->readBuf.commit(n);
-    if (ec) return done(ec, false);
-    if (!self->ws.is_message_done()) return self->startRead(done);
-    done(ec, !self->ws.got_text());
-  });
-}
-
-// PlainConn, TlsConn: the two kinds of connection. Their heavy members are instantiated
-// only where the files named above ask for them.
-using PlainConn = Conn<beast::tcp_stream>;
-using TlsConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
-extern template void PlainConn::startHandshake(const UrlParts&, const WebSocketOptions&, Clock::time_point, DialDone);
-extern template void TlsConn::startHandshake(const UrlParts&, const WebSocketOptions&, Clock::time_point, DialDone);
-extern template void PlainConn::startWrite(std::shared_ptr<WriteOp>);
-extern template void TlsConn::startWrite(std::shared_ptr<WriteOp>);
-extern template void PlainConn::startRead(std::function<void(error_code, bool)>);
-extern template void TlsConn::startRead(std::function<void(error_code, bool)>);
 
 // makePlain, makeTls: a connection not yet dialled.
 std::shared_ptr<WebSocket::Impl> makePlain(asio::io_context& ioc);

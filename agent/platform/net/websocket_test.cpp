@@ -231,6 +231,26 @@ namespace {
 
 // A long run of compressed messages of varying sizes: it once broke inflating at the end of
 // a message whose output filled the read buffer exactly.
+TEST(WebSocket, AMessageCanSkipCompression) {
+  WsPeer peer;
+  auto ws = dialOrDie(peer.url());
+  ASSERT_TRUE(ws);
+  const std::string same(20000, 'a');
+  // bytesFor: what the peer reads for one binary message (its echo read back).
+  auto bytesFor = [&](Deflate deflate) {
+    long before = std::stol(roundTrip(*ws, "bytes"));
+    EXPECT_TRUE(ws->writeBinary(same, 5s, deflate));
+    auto echo = ws->read();
+    EXPECT_TRUE(echo && echo->data == same);
+    return std::stol(roundTrip(*ws, "bytes")) - before;
+  };
+  EXPECT_LT(bytesFor(Deflate::kAllow), 500);
+  EXPECT_GT(bytesFor(Deflate::kSkip), 20000);
+  // Compression goes on afterwards, the shared context intact.
+  EXPECT_LT(bytesFor(Deflate::kAllow), 500);
+  EXPECT_EQ(roundTrip(*ws, "after"), "after");
+}
+
 TEST(WebSocket, LongCompressedConversation) {
   WsPeer peer;
   auto ws = dialOrDie(peer.url());
