@@ -241,7 +241,10 @@ TEST(RunCommand, DispatchesCommandsExactly) {
       {{"service", "status"}, 0, "", false,
        "Autostart entry: not installed\nFor a systemd user service: systemctl --user status "
        "vantle.service\n"},
-      {{"share"}, 1, "vantle: the \"share\" command is not available in this build\n", false},
+      {{"share"}, 1,
+       "share needs the cloud gateway (the phone downloads from it) and none is configured.\n"
+       "Run `vantle login` first.\n",
+       false},
   };
   const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(testutil::freePort())};
   for (const Case& c : cases) {
