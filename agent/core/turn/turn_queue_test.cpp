@@ -669,7 +669,8 @@ TEST_F(TurnQueueTest, OneTurnAtATimeAndHeldHeadsWait) {
   ASSERT_TRUE(fake->waitBlocked());
   enqueue(*s, 2);
   turns->scheduleQueue(s);  // busy: waits for the running turn
-  std::this_thread::sleep_for(20ms);
+  // Any task that call started has ended once the blocked turn's is the only one left.
+  ASSERT_TRUE(waitUntil([&] { return turns->runningTasks() == 1; }));
   EXPECT_EQ(fake->calls().size(), 1u);
   fake->release();
   ASSERT_TRUE(waitUntil([&] { return fake->calls().size() == 2; }));
@@ -769,7 +770,7 @@ TEST_F(TurnQueueTest, FailedDispatchSaveHoldsTheHead) {
   // The held turn does not run again by itself.
   failWrites = false;
   turns->scheduleQueue(s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitUntil([&] { return turns->runningTasks() == 0; }));
   EXPECT_TRUE(fake->calls().empty());
 }
 
