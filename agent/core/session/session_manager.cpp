@@ -92,7 +92,8 @@ SessionManager::SessionManager(SessionManagerOptions options)
       savePeriod_(options.savePeriod),
       services_(withDefaults(std::move(options.services))),
       ownWrites_(!options.writeFile),
-      writeFile_(options.writeFile ? std::move(options.writeFile) : writeAtomicFile) {
+      writeFile_(options.writeFile ? std::move(options.writeFile) : writeAtomicFile),
+      afterSaverPass_(std::move(options.afterSaverPass)) {
   (void)mkdirAll(sessionsDir_, 0755);
 }
 
@@ -387,6 +388,7 @@ void SessionManager::saverLoop(std::stop_token stop) {
       due.swap(dirty_);
     }
     for (const auto& id : due) (void)Save(id);
+    if (afterSaverPass_) afterSaverPass_();
   }
 }
 

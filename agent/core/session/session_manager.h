@@ -57,6 +57,9 @@ struct SessionManagerOptions {
   // writeFile: how metadata reaches the disk; empty means writeAtomicFile. Tests count and
   // fail writes with it.
   std::function<Status(const std::string& path, std::string_view data, mode_t mode)> writeFile{};
+  // afterSaverPass: called on the debounced saver's thread after each of its passes, so that
+  // tests can wait for a pass instead of sleeping through a period.
+  std::function<void()> afterSaverPass{};
 };
 
 // SessionSettings: what a new session is created with. Empty permissionMode means
@@ -189,6 +192,7 @@ class SessionManager {
 
   bool ownWrites_ = false;  // writeFile_ is writeAtomicFile, so Stage may stage
   std::function<Status(const std::string&, std::string_view, mode_t)> writeFile_;
+  std::function<void()> afterSaverPass_;
 
   mutable std::shared_mutex mu_;  // over sessions_ and dirty_
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;

@@ -31,6 +31,7 @@ using testing::RecordedEvent;
 using testing::RecordingHooks;
 using testing::recordingRegistry;
 using testing::ScratchDir;
+using vantle::testing::waitUntil;
 
 // Env: a data folder, a temporary root for "vantle-session-*" folders, and a manager.
 struct Env {
@@ -395,18 +396,22 @@ TEST(SessionManager, DebouncedSaverWritesOncePerPeriod) {
     ++writes;
     return writeAtomicFile(path, data, mode);
   };
+  std::atomic<int> passes{0};
+  opt.afterSaverPass = [&] { ++passes; };
   SessionManager m(opt);
   auto s = m.Create({.project = "/a"});
   auto other = m.Create({.project = "/b"});
   writes = 0;
   for (int i = 0; i < 1000; ++i) m.SaveDebounced(s->id);
   EXPECT_EQ(writes, 0);  // nothing before the period ends
-  std::this_thread::sleep_for(900ms);
+  ASSERT_TRUE(waitUntil([&] { return passes >= 1; }));
   EXPECT_EQ(writes, 1);  // one write for the burst, none for the unmarked session
   m.SaveDebounced(s->id);
   m.SaveDebounced(other->id);
-  std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(writes, 3);
+  ASSERT_TRUE(waitUntil([&] { return writes >= 3; }));
+  const int after = passes;
+  ASSERT_TRUE(waitUntil([&] { return passes > after; }));
+  EXPECT_EQ(writes, 3);  // and no more in the next pass
 }
 
 TEST(SessionManager, SaveAllWritesEverySession) {
@@ -427,7 +432,10 @@ TEST(SessionManager, SaveAllWritesEverySession) {
 
 TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
   Env env;
-  SessionManager m(env.options());
+  std::atomic<int> passes{0};
+  SessionManagerOptions opt = env.options();
+  opt.afterSaverPass = [&] { ++passes; };
+  SessionManager m(opt);
   auto s = m.Create({});
   auto keep = m.Create({.project = "/keep"});
   auto codex = m.CreateWithID("thread", {.project = "/c", .backend = "codex"});
@@ -469,7 +477,7 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
 
   // A save after the deletion, direct or debounced, writes nothing.
   EXPECT_TRUE(m.Save(id));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitUntil([&] { return passes >= 1; }));  // the mark made before the deletion
   EXPECT_FALSE(pathExists(env.meta(id)));
 
   m.Delete("thread");
