@@ -145,7 +145,8 @@ int runServer(const RunOptions& options) {
   claudeOptions.rateLimits = rateLimits;
   core::Services services = serverServices(hub, agentID, storeLink, config.projectsDir, gatewayClient);
   StartupBackends startup = addStartupBackends(services, std::move(claudeOptions),
-                                                codex::codexOptionsFrom(config, std::string(kVersion)));
+                                                codex::codexOptionsFrom(config, std::string(kVersion)),
+                                                cursor::cursorOptionsFrom(config, std::string(kVersion)));
   // The Cursor model list is discovered in the background, so that it is there when the
   // phone first asks.
   startup.cursor->WarmModels(config);

@@ -93,19 +93,20 @@ core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManag
 }
 
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
-                                   codex::CodexOptions codexOptions) {
+                                   codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions) {
   // The throw-away Cursor agents (thread listing, model discovery) introduce themselves
   // with this build's stamp, which the Codex options carry too.
   std::string version = codexOptions.agentVersion;
   StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
                     .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions)),
-                    .cursor = std::make_shared<cursor::CursorAgentProvider>(std::move(version))};
+                    .cursor = std::make_shared<cursor::CursorAgentProvider>(std::move(version)),
+                    .cursorBackend = std::make_shared<cursor::CursorBackend>(std::move(cursorOptions))};
   services.backends->Register(b.claude);
   services.backends->Register(b.codex);
+  services.backends->Register(b.cursorBackend);
   services.codex = codex::codexProvider(b.codex);
   services.sessionHooks = std::make_shared<CodexHooks>(b.codex);
   services.cursor = b.cursor;
-  // Not built yet: the Cursor backend.
   return b;
 }
 

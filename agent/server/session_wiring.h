@@ -21,6 +21,7 @@
 
 #include "agent/claude/claude_backend.h"
 #include "agent/codex/codex_backend.h"
+#include "agent/cursor/cursor_backend.h"
 #include "agent/cursor/cursor_provider.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
@@ -53,16 +54,17 @@ struct StartupBackends {
   std::shared_ptr<claude::ClaudeBackend> claude;
   std::shared_ptr<codex::CodexBackend> codex;
   std::shared_ptr<cursor::CursorAgentProvider> cursor;
+  std::shared_ptr<cursor::CursorBackend> cursorBackend;
 };
 
-// addStartupBackends: registers "claude" and "codex" in the services' registry, and puts
+// addStartupBackends: registers "claude", "codex" and "cursor" in the services' registry, and puts
 // the Codex provider (its status and models for the info and usage endpoints, its app
 // server for the thread listing), the Codex session hooks (forget a deleted session,
 // close the app server at shutdown) and the Cursor provider (its availability, and the
 // throw-away agents of the thread listing) into `services`. Call before the manager is made;
 // tests of the routes use it for the registry the server really has.
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
-                                   codex::CodexOptions codexOptions);
+                                   codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions = {});
 
 // codexPermissionAnswerer: the permission endpoint's answer for a Codex session: the shown
 // prompt's request answered through `codex`, then resolved; 400 "No pending permission"

@@ -259,14 +259,14 @@ TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
     std::string codexBin, codexVersion, body;
     int status;
     std::string error;
+    std::string backend = "codex";
   } cases[] = {
       {"", "", R"({"backend": "codex"})", 400, "Codex CLI not found — install it or set VANTLE_CODEX_BIN"},
       {"codex", "codex-cli 0.151.9", R"({"backend": "codex"})", 400,
        "Codex CLI is older than the supported app-server protocol"},
       {"codex", "codex-cli 0.177.3", R"({"backend": "codex", "project": "../x"})", 400, "invalid project path"},
+      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 200, "", "cursor"},
       {"codex", "codex-cli 0.177.3", R"({"backend": "codex"})", 200, ""},
-      // No Cursor backend is registered yet.
-      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 400, "unknown backend"},
   };
   std::string codexSession;
   for (const Case& c : cases) {
@@ -277,8 +277,8 @@ TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.body, jsonEncode(boost::json::object{{"error", c.error}}) + "\n") << c.body;
     } else {
-      codexSession = std::string(a.json(r).at("id").as_string());
-      EXPECT_EQ(a.json(r).at("backend"), "codex");
+      EXPECT_EQ(a.json(r).at("backend"), c.backend.c_str());
+      if (c.backend == "codex") codexSession = std::string(a.json(r).at("id").as_string());
     }
   }
   ASSERT_FALSE(codexSession.empty());

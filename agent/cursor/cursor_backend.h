@@ -1,0 +1,84 @@
+// cursor_backend.h: the "cursor" backend: each session's turns run on a Cursor agent
+// process of its own, spoken to over the Agent Client Protocol.
+//
+// A session's process is started on first use and kept for its later turns. It is bound to
+// one Cursor session: a new one ("session/new") for a session without a cliSessionId, else
+// the existing one ("session/load", whose replay emits nothing). Each queued message is one
+// "session/prompt"; its streamed message and thought chunks become "stream" live events
+// shaped like the other backends', and the prompt's reply ends the turn. Stop sends
+// "session/cancel", which the agent answers by ending the prompt as "cancelled".
+//
+// Lock order: a client's mu, then the session's mu. mu_ guards only the client map. No lock
+// is held across a call to the agent.
+//
+//   auto cursor = std::make_shared<CursorBackend>(cursorOptionsFrom(config, kVersion));
+//   registry->Register(cursor);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/core/turn/backend.h"
+#include "agent/cursor/cursor_connection.h"
+
+namespace vantle::core {
+class Session;
+struct Config;
+}  // namespace vantle::core
+
+namespace vantle::cursor {
+
+// CursorTimeouts: the calls' time-outs; tests shorten some.
+struct CursorTimeouts {
+  std::chrono::milliseconds newSession{60'000};
+  std::chrono::milliseconds loadSession{120'000};
+  std::chrono::milliseconds promptIdle{90'000};  // a prompt without any traffic
+};
+
+struct CursorOptions {
+  std::string bin{};
+  std::string version{};  // clientInfo.version: this agent's build
+  std::function<void(SpawnOptions&)> command{};  // tests: the child's environment
+  CursorTimeouts timeouts{};
+};
+
+// cursorOptionsFrom: the options of the running server.
+CursorOptions cursorOptionsFrom(const core::Config& config, std::string version);
+
+class CursorBackend : public core::Backend {
+ public:
+  explicit CursorBackend(CursorOptions options);
+  ~CursorBackend() override;
+
+  std::string Name() const override { return std::string(core::kBackendCursor); }
+  int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
+  // Steer: a Cursor prompt takes no further message; it waits in the queue.
+  bool Steer(core::Session&, const core::queuedTurn&) override { return false; }
+  void Stop(core::Session& session) override;
+
+  std::string CliVersion(const core::CliVersions& versions) const override;
+  // The conversation lives in the agent under cliSessionId, which decides new or loaded.
+  bool ConversationExists(const core::Session&) const override { return true; }
+  void ForgetSession(core::Session& session) override;
+
+  // Shutdown: closes every session's process.
+  void Shutdown();
+
+ private:
+  struct Client;
+  Result<std::shared_ptr<Client>> client(core::Session& session);
+  Status ensureSession(Client& c, core::Session& session);
+  void closeSessionClient(const std::string& sessionId, const std::shared_ptr<Client>& only);
+  void reportTurnError(core::Session& session, std::string_view message);
+
+  CursorOptions options_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Client>> clients_;
+};
+
+}  // namespace vantle::cursor
