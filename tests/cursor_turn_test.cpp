@@ -66,6 +66,17 @@ TEST(CursorTurn, QueuedMessageStreamsAndEndsOnThePromptReply) {
   EXPECT_THAT(server.err(), Not(HasSubstr("[" + kId + "] cursor: ")));
 }
 
+TEST(CursorTurn, APermissionRequestIsRefusedAtOnceAndTheTurnGoesOn) {
+  // The phone cannot answer Cursor's requests yet: a permission is cancelled (nothing runs)
+  // instead of the turn waiting out its idle limit and failing as "stopped responding".
+  CursorRun run;
+  run.queue("[[ask]] [[text done]]");
+  Server server(run.sandbox, testutil::freePort(), run.env());
+  json::object saved = finish(server, run.metaPath);
+  ASSERT_FALSE(saved.empty()) << server.err();
+  EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
+}
+
 TEST(CursorTurn, LoadReplyWithoutSessionIdKeepsTheRequestedSession) {
   // The fake answers session/load with null, as real agents answer without a sessionId;
   // the prompt then goes to the session that was asked for.

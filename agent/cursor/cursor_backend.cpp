@@ -59,10 +59,10 @@ void markFirstToken(core::Session& session, std::string_view text) {
 struct CursorBackend::Client {
   std::string vantleSessionID;
   core::SessionManager* manager = nullptr;
-  std::shared_ptr<CursorRPC> rpc;  // set once, before the client is handed out
   CursorInit init;
 
   std::mutex mu;  // everything below
+  std::shared_ptr<CursorRPC> rpc;  // set once, before the client is handed out
   std::string sessionID;
   bool replaying = false;  // "session/load" runs: the replay emits nothing
   std::string liveMessageID, liveText, liveThoughtID, liveThought;
@@ -79,6 +79,23 @@ struct CursorBackend::Client {
   int64_t indexLocked(const std::string& key) {
     auto [it, added] = blockIndices.try_emplace(key, static_cast<int64_t>(blockIndices.size()));
     return it->second;
+  }
+
+  // refuseRequest: the phone cannot answer the agent's own requests yet, so each is
+  // answered at once (a permission as cancelled, which runs nothing; anything else as an
+  // unknown method) rather than leaving the turn silent until its idle limit.
+  void refuseRequest(const json::value& id, const std::string& method) {
+    std::shared_ptr<CursorRPC> r;
+    {
+      std::lock_guard lock(mu);
+      r = rpc;
+    }
+    if (!r) return;
+    if (method == "session/request_permission") {
+      (void)r->Respond(id, json::object{{"outcome", json::object{{"outcome", "cancelled"}}}});
+    } else {
+      (void)r->RespondError(id, -32601, "Method not found");
+    }
   }
 
   // onNotify: on the connection's reader, one notification at a time.
@@ -212,9 +229,17 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
                                             [weak](const std::string& method, const json::value& params) {
                                               if (auto self = weak.lock()) self->onNotify(method, params);
                                             },
+                                        .onRequest =
+                                            [weak](const json::value& id, const std::string& method,
+                                                   const json::value&) {
+                                              if (auto self = weak.lock()) self->refuseRequest(id, method);
+                                            },
                                         .command = options_.command});
   if (!started) return fail(started.error());
-  c->rpc = started->rpc;
+  {
+    std::lock_guard lock(c->mu);
+    c->rpc = started->rpc;
+  }
   c->init = std::move(started->init);
   auto closeWith = [&c](Error e) -> Result<std::shared_ptr<Client>> {
     c->rpc->Close();
