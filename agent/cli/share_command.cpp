@@ -11,7 +11,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
 #include "agent/share/build_cipher.h"
-#include "agent/share/build_inspect.h"
+#include "agent/share/build_reader.h"
 
 namespace vantle::cli {
 

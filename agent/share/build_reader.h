@@ -1,4 +1,4 @@
-// build_inspect.h: what `share` learns from an .ipa or .apk before it uploads it, and the
+// build_reader.h: what `share` learns from an .ipa or .apk before it uploads it, and the
 // builds it refuses because a phone cannot install them.
 //
 // An .ipa is read directly: Payload/<App>.app/Info.plist and the embedded provisioning

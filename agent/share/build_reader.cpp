@@ -1,4 +1,4 @@
-#include "agent/share/build_inspect.h"
+#include "agent/share/build_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

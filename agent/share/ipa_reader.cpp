@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/platform/time_util.h"
-#include "agent/share/build_inspect.h"
+#include "agent/share/build_reader.h"
 
 namespace vantle::share {
 

@@ -11,7 +11,7 @@
 #include "agent/platform/process.h"
 #include "agent/platform/run_capped.h"
 #include "agent/platform/time_util.h"
-#include "agent/share/build_inspect.h"
+#include "agent/share/build_reader.h"
 
 namespace vantle::share {
 

@@ -1,4 +1,4 @@
-#include "agent/share/build_inspect.h"
+#include "agent/share/build_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
