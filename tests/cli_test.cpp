@@ -427,6 +427,23 @@ TEST(CliInstall, InstallTwiceLeavesOneAgentAndAValidAutostartEntry) {
             "Status: not running\n  Service: installed (will start on login)\n");
 }
 
+TEST(CliInstall, AServerOfAnotherHomeOnThePortIsNotTakenForTheNewAgent) {
+  HomeSandbox other;
+  HomeSandbox sandbox;
+  const int port = testutil::freePort();
+  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(port), "VANTLE_GATEWAY_URL="};
+  Server server(other, port);
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+
+  RunOutput install = runVantle(sandbox, {"install"}, env);
+  EXPECT_EQ(install.exitCode, 0) << install.err;
+  EXPECT_THAT(install.err, HasSubstr("warning: could not start agent: server did not start"));
+  EXPECT_THAT(install.out, Not(HasSubstr("Agent started")));
+  EXPECT_FALSE(pathExists(pidFile(sandbox)));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exitCode(), 0);
+}
+
 TEST(CliInstall, ExecOfTheAutostartEntryIsQuotedAndRefusesControlCharacters) {
   HomeSandbox sandbox;
   struct Case {

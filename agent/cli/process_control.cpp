@@ -141,10 +141,12 @@ Result<pid_t> startAgentProcess(const std::string& exe, int port) {
   if (!child) return fail(child.error().wrap("cannot start"));
   // Probes every 300 ms for about 10 s; a server that ends while starting (a port taken by
   // another program, a bad configuration) is reported at once instead of after the last.
+  // It is up once the port answers and the PID file names it: the file is written just
+  // after the bind, and another server on the port answers too.
   bool up = false;
   for (int i = 0; i < 34 && !up; ++i) {
     if (child->WaitFor(300ms)) break;
-    up = checkHealth(port);
+    up = checkHealth(port) && server::readPIDFile(server::pidFilePath()) == child->pid();
   }
   const pid_t pid = child->pid();
   if (!child->exited()) child->Detach();
