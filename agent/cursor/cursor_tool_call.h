@@ -1,8 +1,8 @@
 // cursor_tool_call.h: what the Cursor agent says about a tool call or its plan, told in the
 // Claude vocabulary that every backend's events and history share.
 //
-// A tool call arrives in pieces (tool_call, tool_call_update, the toolCall of a permission
-// request), all under one toolCallId; each piece is read with cursorToolCallFrom and folded
+// A tool call arrives in fragments (tool_call, tool_call_update, the toolCall of a permission
+// request), all under one toolCallId; each fragment is read with cursorToolCallFrom and folded
 // into the record kept so far with mergeCursorTool. Live events, history blocks and
 // permission prompts then name the merged call the same way: "Read", "Edit"/"Write",
 // "Bash", "Grep", ... with an input object and an output text. The agent's plan and to-do
@@ -50,7 +50,7 @@ struct cursorToolLocation {
 };
 
 // cursorToolCall: one tool call as merged so far. `content` and `locations` are unset when
-// no piece carried the list; `rawInput` and `rawOutput` are null when none carried them.
+// no fragment carried the list; `rawInput` and `rawOutput` are null when none carried them.
 struct cursorToolCall {
   std::string toolCallId{};
   std::string title{};
@@ -74,7 +74,7 @@ struct cursorPlanEntry {
 // cursorContentFrom: one content item; nullopt when `v` is no object.
 std::optional<cursorContent> cursorContentFrom(const boost::json::value& v);
 
-// cursorToolCallFrom: one piece of a tool call (an update, or a permission's toolCall).
+// cursorToolCallFrom: one fragment of a tool call (an update, or a permission's toolCall).
 // A content or location list that is no list counts as not given.
 cursorToolCall cursorToolCallFrom(const boost::json::object& o);
 

@@ -90,7 +90,7 @@ TEST(CursorToolCall, MergeKeepsWhatAnUpdateLeavesOut) {
   ASSERT_TRUE(merged.locations);
   EXPECT_EQ(merged.locations->size(), 1u);
   EXPECT_EQ(cursorToolOutput(merged), "ok");
-  // A first piece without an ID takes the next one's.
+  // A first fragment without an ID takes the next one's.
   EXPECT_EQ(mergeCursorTool({}, call(R"({"toolCallId":"t2"})")).toolCallId, "t2");
 }
 

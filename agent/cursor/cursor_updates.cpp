@@ -204,9 +204,9 @@ int64_t CursorUpdateState::blockIndex(const std::string& key) {
   return it->second;
 }
 
-const cursorToolCall& CursorUpdateState::mergeTool(const cursorToolCall& piece) {
-  cursorToolCall& kept = tools[piece.toolCallId];
-  kept = mergeCursorTool(std::move(kept), piece);
+const cursorToolCall& CursorUpdateState::mergeTool(const cursorToolCall& fragment) {
+  cursorToolCall& kept = tools[fragment.toolCallId];
+  kept = mergeCursorTool(std::move(kept), fragment);
   return kept;
 }
 

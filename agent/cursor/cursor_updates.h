@@ -82,9 +82,9 @@ struct CursorUpdateState {
   void resetPrompt();
   // blockIndex: the index of a block key; a new key gets the next number.
   int64_t blockIndex(const std::string& key);
-  // mergeTool: folds one piece of a tool call (an update, or a permission request's
+  // mergeTool: folds one fragment of a tool call (an update, or a permission request's
   // toolCall) into the call kept under its ID; gives the merged call.
-  const cursorToolCall& mergeTool(const cursorToolCall& piece);
+  const cursorToolCall& mergeTool(const cursorToolCall& fragment);
 };
 
 // cursorModelLabel: the session's model as events name it; none or "auto" is "cursor".

@@ -178,7 +178,7 @@ TEST(CursorUpdates, AToolAnnouncedByItsPermissionRequestStillStartsItsBlock) {
                       update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","rawOutput":"a.txt"})")}),
               ElementsAre(toolStart(0, "t1", "Bash", R"({"command":"ls","description":"Run ls"})"), stop(0),
                           toolResult("a.txt")));
-  // The other order: the update comes first, the permission's piece only adds to it.
+  // The other order: the update comes first, the permission's fragment only adds to it.
   Feeder g;
   EXPECT_THAT(g.feed({update(R"({"sessionUpdate":"tool_call","toolCallId":"t2","kind":"edit"})")}),
               ElementsAre(toolStart(0, "t2", "Edit", "{}")));
