@@ -154,7 +154,9 @@ TEST(CursorTurn, ToolCallsPlansTodosAndTasksReachTheLiveStream) {
   EXPECT_TRUE(events.next("stream", R"("subtype":"task_notification","summary":"Looked around","task_id":"agent-7")"))
       << server.err();
   EXPECT_TRUE(events.next("stream", R"("content":[{"text":"done","type":"text"}])")) << server.err();
-  EXPECT_TRUE(events.next("turn_done", R"("outcome":"ok")")) << server.err();
+  auto done = events.next("turn_done", R"("outcome":"ok")");
+  ASSERT_TRUE(done) << server.err();
+  EXPECT_THAT(*done, HasSubstr(R"("usage":{"input_tokens":1200})"));
 
   json::object saved = finish(server, run.metaPath);
   ASSERT_FALSE(saved.empty()) << server.err();

@@ -271,9 +271,15 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   const std::string stopReason = reply->is_object() ? jsonString(reply->as_object(), "stopReason") : "";
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  int64_t used = 0;
+  {
+    std::lock_guard lock(cl.mu);
+    used = cl.live.lastUsage.used;
+  }
   {
     std::lock_guard lock(session.mu);
     session.lastResult = json::object{{"duration_ms", static_cast<double>(durationMs)}, {"num_turns", 1.0}};
+    if (used > 0) (*session.lastResult)["usage"] = json::object{{"input_tokens", static_cast<double>(used)}};
     ++session.cachedStats.turns;
   }
   return stopReason == "refusal" || stopReason == "cancelled" ? 1 : 0;
