@@ -12,6 +12,7 @@
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/cursor/cursor_updates.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 
@@ -24,37 +25,6 @@ CursorOptions cursorOptionsFrom(const core::Config& config, std::string version)
   return CursorOptions{.bin = config.cursorBin, .version = std::move(version)};
 }
 
-namespace {
-
-std::string nowNanos() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-// modelLabel: the model events name; the agent's own choice ("auto") has no name of its own.
-std::string modelLabel(core::Session& session) {
-  std::lock_guard lock(session.mu);
-  return session.model.empty() || session.model == "auto" ? std::string("cursor") : session.model;
-}
-
-// chunkText: the text of a chunk's content; "" for any other content.
-std::string chunkText(const json::object& update) {
-  const json::object* content = jsonObject(update, "content");
-  if (!content || jsonString(*content, "type") != "text") return {};
-  return jsonString(*content, "text");
-}
-
-void markFirstToken(core::Session& session, std::string_view text) {
-  std::lock_guard lock(session.mu);
-  if (session.inFlightTurn) session.inFlightTurn->liveText += text;
-  if (session.firstTokenAt == std::chrono::system_clock::time_point{}) {
-    session.firstTokenAt = std::chrono::system_clock::now();
-  }
-}
-
-}  // namespace
-
 // Client: one session's agent process and what its running prompt streamed so far.
 struct CursorBackend::Client {
   std::string vantleSessionID;
@@ -65,21 +35,7 @@ struct CursorBackend::Client {
   std::shared_ptr<CursorRPC> rpc;  // set once, before the client is handed out
   std::string sessionID;
   bool replaying = false;  // "session/load" runs: the replay emits nothing
-  std::string liveMessageID, liveText, liveThoughtID, liveThought;
-  std::map<std::string, int64_t> blockIndices;
-
-  void resetLive() {
-    liveMessageID.clear();
-    liveText.clear();
-    liveThoughtID.clear();
-    liveThought.clear();
-    blockIndices.clear();
-  }
-
-  int64_t indexLocked(const std::string& key) {
-    auto [it, added] = blockIndices.try_emplace(key, static_cast<int64_t>(blockIndices.size()));
-    return it->second;
-  }
+  CursorUpdateState live;  // what the agent reported: the running prompt's blocks, to-dos, usage
 
   // refuseRequest: the phone cannot answer the agent's own requests yet, so each is
   // answered at once (a permission as cancelled, which runs nothing; anything else as an
@@ -100,81 +56,27 @@ struct CursorBackend::Client {
 
   // onNotify: on the connection's reader, one notification at a time.
   void onNotify(const std::string& method, const json::value& params) {
-    if (method != "session/update" || !params.is_object() || !manager) return;
-    const json::object* update = jsonObject(params.as_object(), "update");
-    if (!update) return;
+    if (!manager) return;
     std::shared_ptr<core::Session> session = manager->Get(vantleSessionID);
     if (!session) return;
-    const std::string kind = jsonString(*update, "sessionUpdate");
-    if (kind != "agent_message_chunk" && kind != "agent_thought_chunk") return;
-    const std::string model = modelLabel(*session);
-    const std::string text = chunkText(*update);
-    const std::string messageId = jsonString(*update, "messageId");
+    const std::string model = cursorModelLabel(*session);
     std::vector<json::object> events;
     {
       std::lock_guard lock(mu);
-      if (replaying) return;
-      if (kind == "agent_message_chunk") {
-        std::string id = !messageId.empty() ? messageId
-                         : !liveMessageID.empty() ? liveMessageID
-                                                  : "cursor-message-" + nowNanos();
-        if (id != liveMessageID) {
-          if (!liveMessageID.empty() && !liveText.empty()) {
-            events.push_back(core::assistantMessagePayload(liveMessageID, model,
-                                                           json::array{core::textBlock(liveText)}));
-          }
-          {
-            std::lock_guard sessionLock(session->mu);
-            if (session->inFlightTurn) session->inFlightTurn->liveText.clear();
-          }
-          liveMessageID = id;
-          liveText.clear();
-          events.push_back(core::messageStartEvent(id, model));
-        }
-        if (!text.empty()) {
-          liveText += text;
-          events.push_back(core::textDeltaEvent(indexLocked("text:" + id), text));
-          markFirstToken(*session, text);
-        }
-      } else if (!text.empty()) {
-        std::string id = !messageId.empty() ? messageId
-                         : !liveThoughtID.empty() ? liveThoughtID
-                                                  : "cursor-thought-" + nowNanos();
-        if (id != liveThoughtID) {
-          if (!liveThoughtID.empty()) events.push_back(core::blockStopEvent(indexLocked("thought:" + liveThoughtID)));
-          liveThoughtID = id;
-          liveThought.clear();
-          events.push_back(core::thinkingBlockStartEvent(indexLocked("thought:" + id)));
-        }
-        liveThought += text;
-        markFirstToken(*session, "");
-        events.push_back(core::thinkingDeltaEvent(indexLocked("thought:" + id), text));
-      }
+      events = cursorNotificationLocked(live, *session, model, method, params, replaying);
     }
-    for (const json::object& e : events) core::emitBackendWire(*session, e);
+    cursorEmit(*session, events);
   }
 
   // finishLive: the closing events of a prompt, once its call returned.
   void finishLive(core::Session& session) {
-    const std::string model = modelLabel(session);
+    const std::string model = cursorModelLabel(session);
     std::vector<json::object> events;
     {
       std::lock_guard lock(mu);
-      if (!liveThoughtID.empty()) {
-        events.push_back(core::blockStopEvent(indexLocked("thought:" + liveThoughtID)));
-        if (liveText.empty() && !liveThought.empty()) {
-          events.push_back(core::assistantMessagePayload(liveThoughtID, model,
-                                                         json::array{core::thinkingBlock(liveThought)}));
-        }
-      }
-      if (!liveMessageID.empty() && !liveText.empty()) {
-        events.push_back(
-            core::assistantMessagePayload(liveMessageID, model, json::array{core::textBlock(liveText)}));
-        std::lock_guard sessionLock(session.mu);
-        if (session.inFlightTurn) session.inFlightTurn->liveText.clear();
-      }
+      events = cursorFinishLiveLocked(live, session, model);
     }
-    for (const json::object& e : events) core::emitBackendWire(session, e);
+    cursorEmit(session, events);
   }
 };
 
@@ -339,7 +241,7 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   if (core::turnStopped(session)) return 1;
   {
     std::lock_guard lock(cl.mu);
-    cl.resetLive();
+    cl.live.resetPrompt();
   }
   std::string cursorId;
   {
@@ -369,9 +271,15 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   const std::string stopReason = reply->is_object() ? jsonString(reply->as_object(), "stopReason") : "";
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  int64_t used = 0;
+  {
+    std::lock_guard lock(cl.mu);
+    used = cl.live.lastUsage.used;
+  }
   {
     std::lock_guard lock(session.mu);
     session.lastResult = json::object{{"duration_ms", static_cast<double>(durationMs)}, {"num_turns", 1.0}};
+    if (used > 0) (*session.lastResult)["usage"] = json::object{{"input_tokens", static_cast<double>(used)}};
     ++session.cachedStats.turns;
   }
   return stopReason == "refusal" || stopReason == "cancelled" ? 1 : 0;

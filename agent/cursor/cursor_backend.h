@@ -4,8 +4,9 @@
 // A session's process is started on first use and kept for its later turns. It is bound to
 // one Cursor session: a new one ("session/new") for a session without a cliSessionId, else
 // the existing one ("session/load", whose replay emits nothing). Each queued message is one
-// "session/prompt"; its streamed message and thought chunks become "stream" live events
-// shaped like the other backends', and the prompt's reply ends the turn. Stop sends
+// "session/prompt"; what the agent reports meanwhile (chunks, tool calls, plans, to-dos,
+// usage) becomes "stream" live events shaped like the other backends' (cursor_updates.h),
+// and the prompt's reply ends the turn. Stop sends
 // "session/cancel", which the agent answers by ending the prompt as "cancelled".
 //
 // Lock order: a client's mu, then the session's mu. mu_ guards only the client map. No lock

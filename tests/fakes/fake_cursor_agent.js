@@ -14,6 +14,15 @@
 //                     ([[ask silent]]: nothing comes back)
 //   [[noise]]         a line that is not JSON, then a blank line
 //   [[exit]]          the process exits at once
+// Markers of what the agent reports while it works:
+//   [[tool ID KIND]]  a tool call ID of KIND (default "execute"), pending, then an update
+//                     that completes it with the text "ID done"
+//   [[plan]]          a plan of two entries, the first in progress
+//   [[todos]]         a to-do list of two (cursor/update_todos), then a merge that
+//                     completes the first
+//   [[task ID]]       a finished task notice (cursor/task) for agent ID
+//   [[usage N SIZE]]  a usage report: N context tokens used of SIZE, 0.25 USD
+//   [[mode ID]]       a mode change to ID
 // FAKE_CURSOR_MODE (comma separated): "stubborn" keeps running after its input ends;
 // "terminalauth" offers only a terminal login; "authfail" fails "authenticate";
 // "protocol2" answers protocol version 2; "nolist" leaves out the listing capability;
@@ -47,6 +56,58 @@ function markers(text) {
 
 function promptText(prompt) {
   return (prompt || []).filter((b) => b.type === 'text').map((b) => b.text).join('\n');
+}
+
+// reportMarker: the markers of what the agent reports while it works (see above);
+// `update` sends and keeps a session update, `notify` sends one of Cursor's own notices.
+async function reportMarker(step, update, notify) {
+  const [a, b] = step.args.split(/\s+/);
+  switch (step.word) {
+    case 'tool': {
+      const toolCallId = a || 'tool-1';
+      await update({
+        sessionUpdate: 'tool_call', toolCallId, title: `Run ${toolCallId}`, kind: b || 'execute',
+        status: 'pending', rawInput: { command: `echo ${toolCallId}` },
+      });
+      await update({
+        sessionUpdate: 'tool_call_update', toolCallId, status: 'completed',
+        content: [{ type: 'content', content: { type: 'text', text: `${toolCallId} done` } }],
+      });
+      break;
+    }
+    case 'plan':
+      await update({
+        sessionUpdate: 'plan',
+        entries: [
+          { content: 'Read the code', priority: 'high', status: 'in_progress' },
+          { content: 'Fix the bug', priority: 'medium', status: 'pending' },
+        ],
+      });
+      break;
+    case 'todos':
+      await notify('cursor/update_todos', {
+        todos: [{ id: 'todo-1', content: 'Write the test', status: 'pending' },
+                { id: 'todo-2', content: 'Make it pass', status: 'pending' }],
+        merge: false,
+      });
+      await notify('cursor/update_todos', {
+        todos: [{ id: 'todo-1', content: 'Write the test', status: 'completed' }], merge: true,
+      });
+      break;
+    case 'task':
+      await notify('cursor/task', {
+        toolCallId: 'task-tool', description: 'Looked around', agentId: a || 'agent-1', durationMs: 1234,
+      });
+      break;
+    case 'usage':
+      await update({
+        sessionUpdate: 'usage_update', used: Number(a), size: Number(b),
+        cost: { amount: 0.25, currency: 'USD' },
+      });
+      break;
+    case 'mode': await update({ sessionUpdate: 'current_mode_update', currentModeId: a }); break;
+    default: break;
+  }
 }
 
 async function main() {
@@ -161,7 +222,7 @@ async function main() {
           }
           case 'noise': process.stdout.write('this is not json\n\n'); break;
           case 'exit': process.exit(3); break;
-          default: break;
+          default: await reportMarker(step, update, (method, p) => client.notify(method, { sessionId, ...p })); break;
         }
       }
       s.cancel = null;
