@@ -132,24 +132,27 @@ std::vector<std::string> settingRequests(const std::vector<std::string>& all) {
 
 TEST(CursorSessionSettings, ModeModelAndEffortAreAppliedBeforeThePromptAndOnlyWhenTheyDiffer) {
   struct Case {
-    std::string name, permissionMode, model, effort;
+    std::string name, agentMode, permissionMode, model, effort;
     std::vector<std::string> sent;
     std::string shown;
   } cases[] = {
       // A new session gets "auto", which is the agent's Auto choice; "agent" is current.
-      {"defaults", "default", "", "", {"session/set_config_option model default[]"},
+      {"defaults", "", "default", "", "", {"session/set_config_option model default[]"},
        "mode=agent model=default[] reasoning=high"},
-      {"plan, a model and ultracode", "plan", "sonnet-9[thinking=true]", "ultracode",
+      // Without an Auto choice the model stays as the agent chose it.
+      {"no Auto choice", "noauto", "default", "", "", {},
+       "mode=agent model=gpt-9[context=272k,reasoning_effort=high] reasoning=high"},
+      {"plan, a model and ultracode", "", "plan", "sonnet-9[thinking=true]", "ultracode",
        {"session/set_mode plan", "session/set_config_option model sonnet-9[thinking=true]",
         "session/set_config_option reasoning ultra"},
        "mode=plan model=sonnet-9[thinking=true] reasoning=ultra"},
       // Accept-edits is the agent mode; the current model and effort are not sent again.
-      {"already current", "acceptEdits", "gpt-9[context=272k,reasoning_effort=high]", "HIGH", {},
+      {"already current", "", "acceptEdits", "gpt-9[context=272k,reasoning_effort=high]", "HIGH", {},
        "mode=agent model=gpt-9[context=272k,reasoning_effort=high] reasoning=high"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h("");
+    Harness h(c.agentMode);
     h.set(c.permissionMode, c.model, c.effort);
     EXPECT_EQ(h.run("[[settings]]"), 0) << h.streamed();
     auto sent = h.requests();

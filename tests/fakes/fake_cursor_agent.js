@@ -31,7 +31,7 @@
 // recovery prompt (it holds "<vantle-cursor-recovery>") is answered with a chunk
 // "recovered: " and its second line, or stalls again under "stallagain". More modes:
 // "bareset" answers "session/set_config_option" without options; "setfail" fails it;
-// "close" announces "session/close" (logged with the session id); "noimage" does not
+// "noauto" leaves the Auto choice out of the model option; "close" announces "session/close" (logged with the session id); "noimage" does not
 // accept images; "deaf" ignores "session/cancel".
 'use strict';
 const path = require('path');
@@ -87,7 +87,7 @@ function configOptions(s) {
         { value: 'default[]', name: 'Auto' },
         { value: 'gpt-9[context=272k,reasoning_effort=high]', name: 'GPT-9' },
         { value: 'sonnet-9[thinking=true]', name: 'Sonnet 9' },
-      ],
+      ].filter((o) => !(modes.has('noauto') && o.name === 'Auto')),
     },
     {
       id: 'reasoning', name: 'Reasoning', category: 'thought_level', type: 'select',
