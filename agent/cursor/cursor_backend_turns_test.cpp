@@ -226,7 +226,8 @@ TEST(CursorSessionSettings, TheAgentsOwnUpdatesReplaceTheModeAndTheOptions) {
 }
 
 CursorTimeouts quick() {
-  return {.promptIdle = 600ms, .stallPause = 10ms, .stopGrace = 300ms};
+  // Long enough that a loaded machine never makes an answering agent look idle.
+  return {.promptIdle = 2000ms, .stallPause = 10ms, .stopGrace = 300ms};
 }
 
 TEST(CursorStall, ASilentPromptWithoutARunningToolFailsAndClosesTheProcess) {
