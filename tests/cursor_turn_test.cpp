@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <boost/json/serialize.hpp>
@@ -53,7 +54,18 @@ struct CursorRun {
 
   std::vector<std::string> env() const {
     return {"VANTLE_CURSOR_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js",
-            "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects")};
+            "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects"), "FAKE_CURSOR_LOG=" + requestLog()};
+  }
+
+  // requestLog: every request the fake agents were sent, one a line.
+  std::string requestLog() const { return sandbox.dir / "cursor-requests.log"; }
+
+  // edit: changes the queued session's saved metadata before the server reads it.
+  void edit(const std::function<void(json::object&)>& change) {
+    auto meta = jsonParse(readFile(metaPath).value_or(""));
+    ASSERT_TRUE(meta && meta->is_object());
+    change(meta->as_object());
+    ASSERT_TRUE(writeFileInPlace(metaPath, json::serialize(*meta), 0600));
   }
 };
 
@@ -73,7 +85,9 @@ TEST(CursorTurn, QueuedMessageStreamsAndEndsOnThePromptReply) {
   ASSERT_FALSE(saved.empty()) << server.err();
   EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
   EXPECT_EQ(saved["cliSessionId"], "fake-session-1") << server.err();
-  EXPECT_THAT(server.err(), Not(HasSubstr("[" + kId + "] cursor: ")));
+  // No turn error was reported (each is logged as "cursor: Cursor ..."; the settings step
+  // logs what it applies as "cursor: applying ...").
+  EXPECT_THAT(server.err(), Not(HasSubstr("[" + kId + "] cursor: Cursor ")));
 }
 
 TEST(CursorTurn, APermissionRequestIsRefusedAtOnceAndTheTurnGoesOn) {
@@ -166,6 +180,54 @@ TEST(CursorTurn, ToolCallsPlansTodosAndTasksReachTheLiveStream) {
   ASSERT_TRUE(usage) << json::serialize(*stats);
   EXPECT_EQ(usage->at("input"), 1200) << json::serialize(*stats);
   EXPECT_EQ(usage->at("contextWindow"), 200000) << json::serialize(*stats);
+}
+
+TEST(CursorTurn, TheSessionsModeModelAndEffortReachTheCursorSession) {
+  CursorRun run;
+  run.queue("[[settings]]");
+  run.edit([](json::object& meta) {
+    meta["permissionMode"] = "plan";
+    meta["model"] = "sonnet-9[thinking=true]";
+    meta["effort"] = "ultracode";
+  });
+  Server server(run.sandbox, testutil::freePort(), run.env());
+  json::object saved = finish(server, run.metaPath);
+  ASSERT_FALSE(saved.empty()) << server.err();
+  EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
+  const std::string log = readFile(run.requestLog()).value_or("");
+  // In this order, before the prompt (the model discovery's own agent may log in between).
+  size_t at = 0;
+  for (const char* line : {"session/set_mode plan\n", "session/set_config_option model sonnet-9[thinking=true]\n",
+                           "session/set_config_option reasoning ultra\n", "session/prompt\n"}) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << log;
+    at = found;
+  }
+  EXPECT_THAT(server.err(), HasSubstr("cursor: applying reasoning \"ultra\" (was \"high\")"));
+}
+
+TEST(CursorTurn, OnlyStoredUploadsAreSentAsImages) {
+  // An attachment path outside the uploads folder is not read by the server: the agent only
+  // learns the path, as with any other file.
+  CursorRun run;
+  run.queue("[[images]]");
+  const std::string upload = run.sandbox.dataDir() + "/.uploads/shot.png";
+  const std::string outside = run.project + "/secret.png";
+  ASSERT_TRUE(mkdirAll(run.sandbox.dataDir() + "/.uploads", 0755));
+  ASSERT_TRUE(writeFileInPlace(upload, "PNGDATA", 0644));
+  ASSERT_TRUE(writeFileInPlace(outside, "TOP-SECRET-BYTES", 0644));
+  run.edit([&](json::object& meta) {
+    meta["queue"].as_array()[0].as_object()["images"] =
+        json::array{json::object{{"path", upload}}, json::object{{"path", outside}}};
+  });
+  Server server(run.sandbox, testutil::freePort(), run.env());
+  json::object saved = finish(server, run.metaPath);
+  ASSERT_FALSE(saved.empty()) << server.err();
+  EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
+  const std::string log = readFile(run.requestLog()).value_or("");
+  EXPECT_THAT(log, HasSubstr("block text: The user attached 1 file(s). Use your Read tool to view them:\n" +
+                             outside + "\n\n[[images]]\nblock image image/png 7\n"));
+  EXPECT_THAT(log, Not(HasSubstr("image image/png 16")));
 }
 
 }  // namespace

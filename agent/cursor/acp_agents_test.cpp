@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/json.hpp>
 
 #include "agent/cursor/cursor_connection.h"
+#include "agent/cursor/cursor_settings.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
@@ -63,7 +65,10 @@ struct RealAgent {
     auto created = rpc->Call("session/new", json::object{{"cwd", dir / "project"}, {"mcpServers", json::array{}}},
                              60s, 0ms);
     EXPECT_TRUE(created) << (created ? "" : created.error().message());
-    if (created) sessionId = std::string(created->at("sessionId").as_string());
+    if (created) {
+      sessionId = std::string(created->at("sessionId").as_string());
+      newSession = *created;
+    }
   }
   ~RealAgent() {
     if (rpc) rpc->Close();
@@ -89,6 +94,7 @@ struct RealAgent {
   std::shared_ptr<CursorRPC> rpc;
   CursorInit init;
   std::string sessionId;
+  json::value newSession;  // the "session/new" reply
   std::mutex mu;
   std::vector<json::value> updates;
 };
@@ -105,6 +111,34 @@ TEST(RealAcpAgent, InitializeNewSessionAndAStreamedPromptThroughOurTransport) {
   EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
   EXPECT_THAT(a.agentText(), HasSubstr("Hello from the fake model."));
 
+}
+
+TEST(RealAcpAgent, ItsModesAndModelsAreReadAndThePlanModeIsApplied) {
+  RealAgent a;
+  ASSERT_TRUE(a.rpc);
+  auto reply = parseSessionReply(a.newSession);
+  ASSERT_TRUE(reply) << reply.error().message();
+  // It offers its models as `models`, without configOptions: one model option, whose
+  // choices are the model list; which of several model options counts cannot differ here.
+  ASSERT_EQ(std::count_if(reply->config.begin(), reply->config.end(),
+                          [](const ConfigOption& o) { return optionCategory(o) == "model"; }),
+            1);
+  const ConfigOption* model = firstOptionOf(reply->config, "model");
+  EXPECT_EQ(cursorModelList(reply->config).size(), 1 + model->options.size()) << jsonEncode(a.newSession);
+  ASSERT_TRUE(reply->modes);
+
+  CursorSettings settings("real", nullptr);
+  settings.adopt(*reply);
+  const std::string before = settings.modes()->currentModeId;
+  // It has no mode "agent": asking for it sends nothing.
+  ASSERT_TRUE(settings.apply(*a.rpc, a.sessionId, {.permissionMode = "default"}));
+  EXPECT_EQ(settings.modes()->currentModeId, before);
+  auto st = settings.apply(*a.rpc, a.sessionId, {.permissionMode = "plan"});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(settings.modes()->currentModeId, "plan");
+  auto r = a.prompt("say hello");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
 }
 
 }  // namespace

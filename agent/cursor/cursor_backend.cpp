@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <thread>
 #include <vector>
 
 #include "agent/core/config/config.h"
@@ -12,7 +13,11 @@
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/cursor/cursor_prompt.h"
+#include "agent/cursor/cursor_settings.h"
+#include "agent/cursor/cursor_stall.h"
 #include "agent/cursor/cursor_updates.h"
+#include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 
@@ -30,6 +35,7 @@ struct CursorBackend::Client {
   std::string vantleSessionID;
   core::SessionManager* manager = nullptr;
   CursorInit init;
+  std::unique_ptr<CursorSettings> settings;  // set at creation; its own lock
 
   std::mutex mu;  // everything below
   std::shared_ptr<CursorRPC> rpc;  // set once, before the client is handed out
@@ -108,7 +114,25 @@ void CursorBackend::closeSessionClient(const std::string& sessionId, const std::
     c = std::move(it->second);
     clients_.erase(it);
   }
-  if (c->rpc) c->rpc->Close();
+  if (!c->rpc) return;
+  if (capabilityAdvertised(c->init.closeCapability)) {
+    std::string id;
+    {
+      std::lock_guard lock(c->mu);
+      id = c->sessionID;
+    }
+    if (id.empty() && c->manager) {
+      if (auto s = c->manager->Get(sessionId)) {
+        std::lock_guard lock(s->mu);
+        id = s->cliSessionId;
+      }
+    }
+    // The agent may free the session's resources; whatever it answers, the process goes.
+    if (!id.empty()) {
+      (void)c->rpc->Call("session/close", json::object{{"sessionId", id}}, options_.timeouts.closeSession, 0ms);
+    }
+  }
+  c->rpc->Close();
 }
 
 Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Session& session) {
@@ -123,13 +147,18 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
   auto c = std::make_shared<Client>();
   c->vantleSessionID = session.id;
   c->manager = session.manager;
+  c->settings = std::make_unique<CursorSettings>(session.id, options_.models);
+  c->settings->timeout = options_.timeouts.setting;
   std::weak_ptr<Client> weak = c;
   auto started = startCursorConnection({.bin = options_.bin,
                                         .dir = session.ProjectPath(),
                                         .version = options_.version,
                                         .onNotify =
                                             [weak](const std::string& method, const json::value& params) {
-                                              if (auto self = weak.lock()) self->onNotify(method, params);
+                                              auto self = weak.lock();
+                                              if (!self) return;
+                                              self->settings->onNotify(method, params);
+                                              self->onNotify(method, params);
                                             },
                                         .onRequest =
                                             [weak](const json::value& id, const std::string& method,
@@ -163,14 +192,16 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
         "session/load",
         json::object{{"cwd", session.ProjectPath()}, {"mcpServers", json::array{}}, {"sessionId", cliSessionId}},
         options_.timeouts.loadSession, 0ms);
+    Result<CursorSessionReply> reply =
+        loaded ? parseSessionReply(*loaded) : Result<CursorSessionReply>(fail(loaded.error()));
     {
       std::lock_guard lock(c->mu);
       c->replaying = false;
       // The agent may leave the ID out of its reply (or answer null): it is the one asked for.
-      std::string id = loaded && loaded->is_object() ? jsonString(loaded->as_object(), "sessionId") : "";
-      if (loaded) c->sessionID = id.empty() ? cliSessionId : id;
+      if (reply) c->sessionID = reply->sessionId.empty() ? cliSessionId : reply->sessionId;
     }
-    if (!loaded) return closeWith(loaded.error().wrap("Cursor session/load failed"));
+    if (!reply) return closeWith(reply.error().wrap("Cursor session/load failed"));
+    c->settings->adopt(*reply);
   }
   if (session.manager && !session.manager->Get(session.id)) {
     return closeWith(Error("Vantle session was deleted while Cursor was starting"));
@@ -200,12 +231,15 @@ Status CursorBackend::ensureSession(Client& c, core::Session& session) {
   auto reply = c.rpc->Call("session/new", json::object{{"cwd", session.ProjectPath()}, {"mcpServers", json::array{}}},
                            options_.timeouts.newSession, 0ms);
   if (!reply) return fail(reply.error());
-  std::string id = reply->is_object() ? jsonString(reply->as_object(), "sessionId") : "";
+  auto parsed = parseSessionReply(*reply);
+  if (!parsed) return fail(parsed.error());
+  const std::string id = parsed->sessionId;
   if (id.empty()) return fail("Cursor returned an empty session id");
   {
     std::lock_guard lock(c.mu);
     c.sessionID = id;
   }
+  c.settings->adopt(*parsed);
   {
     std::lock_guard lock(session.mu);
     session.cliSessionId = id;
@@ -222,59 +256,141 @@ void CursorBackend::reportTurnError(core::Session& session, std::string_view mes
     std::lock_guard lock(session.mu);
     hooks.writeInterrupted(session.id, std::string(message));
   }
+  if (hooks.invalidateHistory) hooks.invalidateHistory(session.id);
   core::emitBackendWire(session, core::errorResultPayload(message));
 }
 
+Status CursorBackend::applySettings(Client& c, core::Session& session) {
+  std::string cursorId;
+  WantedSettings wanted;
+  {
+    std::lock_guard lock(session.mu);
+    cursorId = session.cliSessionId;
+    wanted = {.permissionMode = session.permissionMode, .model = session.model, .effort = session.effort};
+  }
+  return c.settings->apply(*c.rpc, cursorId, wanted);
+}
+
+namespace {
+
+std::string cursorIdOf(core::Session& session) {
+  std::lock_guard lock(session.mu);
+  return session.cliSessionId;
+}
+
+// uploadsDirOf: the folder whose stored uploads a prompt may inline.
+std::string uploadsDirOf(const core::Session& session) {
+  return session.manager ? joinPath(session.manager->DataDir(), ".uploads") : std::string();
+}
+
+std::string stopReasonOf(const json::value& reply) {
+  return reply.is_object() ? jsonString(reply.as_object(), "stopReason") : "";
+}
+
+}  // namespace
+
+Result<std::pair<std::shared_ptr<CursorBackend::Client>, std::string>> CursorBackend::recoverIdleTurn(
+    core::Session& session, const std::string& toolName) {
+  auto stopped = [&] { return core::turnStopped(session); };
+  if (stopped()) return fail("turn was stopped");
+  auto c = client(session);
+  if (!c) return fail(c.error());
+  if (stopped()) return fail("turn was stopped");
+  if (auto st = ensureSession(**c, session); !st) return fail(st.error());
+  if (stopped()) return fail("turn was stopped");
+  if (auto st = applySettings(**c, session); !st) return fail(st.error());
+  if (stopped()) return fail("turn was stopped");
+  Client& cl = **c;
+  {
+    std::lock_guard lock(cl.mu);
+    cl.live.resetPrompt();
+  }
+  const std::string cursorId = cursorIdOf(session);
+  json::array prompt{json::object{{"text", recoveryPrompt(toolName)}, {"type", "text"}}};
+  auto reply = cl.rpc->Call("session/prompt", json::object{{"prompt", std::move(prompt)}, {"sessionId", cursorId}},
+                            0ms, options_.timeouts.promptIdle);
+  cl.finishLive(session);
+  if (!reply) return fail(reply.error());
+  return std::pair{*c, stopReasonOf(*reply)};
+}
+
 int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn, bool) {
+  // Whatever happens, the history is read again: the agent holds it.
+  struct Invalidate {
+    core::Session& s;
+    ~Invalidate() {
+      if (const auto& hook = s.services().turnHooks.invalidateHistory) hook(s.id);
+    }
+  } invalidate{session};
   if (core::turnStopped(session)) return 1;
   auto c = client(session);
   if (!c) {
     reportTurnError(session, c.error().message());
     return 1;
   }
-  Client& cl = **c;
+  std::shared_ptr<Client> cl = *c;
   if (core::turnStopped(session)) return 1;
-  if (auto st = ensureSession(cl, session); !st) {
+  if (auto st = ensureSession(*cl, session); !st) {
     reportTurnError(session, fmt::format("Cursor session failed: {}", st.error().message()));
     return 1;
   }
   if (core::turnStopped(session)) return 1;
-  {
-    std::lock_guard lock(cl.mu);
-    cl.live.resetPrompt();
+  if (auto st = applySettings(*cl, session); !st) {
+    reportTurnError(session, fmt::format("Cursor settings failed: {}", st.error().message()));
+    return 1;
   }
-  std::string cursorId;
+  if (core::turnStopped(session)) return 1;
   {
-    std::lock_guard lock(session.mu);
-    cursorId = session.cliSessionId;
+    std::lock_guard lock(cl->mu);
+    cl->live.resetPrompt();
   }
-  json::object params{{"prompt", json::array{json::object{{"text", turn.prompt}, {"type", "text"}}}},
+  const std::string cursorId = cursorIdOf(session);
+  json::object params{{"prompt", cursorPrompt(cl->init.promptImage, turn, uploadsDirOf(session))},
                       {"sessionId", cursorId}};
   const auto start = std::chrono::steady_clock::now();
   logf("[{}] cursor prompt sent on session {}", session.id, cursorId);
-  auto reply = cl.rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);
-  cl.finishLive(session);
-  if (!reply) {
+  auto reply = cl->rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);
+  cl->finishLive(session);
+  std::string stopReason;
+  if (reply) {
+    stopReason = stopReasonOf(*reply);
+  } else {
     if (core::turnStopped(session)) return 1;
     if (reply.error().code() != kIdle) {
       reportTurnError(session, fmt::format("Cursor prompt failed: {}", reply.error().message()));
       return 1;
     }
-    // A stalled agent is abandoned; the next turn starts a new process, which loads the
+    // A stalled agent is abandoned; a later use starts a new process, which loads the
     // conversation again.
-    (void)cl.rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}});
+    std::string tool;
+    {
+      std::lock_guard lock(cl->mu);
+      tool = cl->live.activeToolName();
+    }
+    (void)cl->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}});
+    std::this_thread::sleep_for(options_.timeouts.stallPause);
     closeSessionClient(session.id, nullptr);
     if (core::turnStopped(session)) return 1;
-    reportTurnError(session, "Cursor stopped responding. The turn was cancelled; please retry it.");
-    return 1;
+    if (tool.empty()) {
+      reportTurnError(session, idleErrorText(""));
+      return 1;
+    }
+    logf("[{}] cursor: {} became idle; attempting one tool-free recovery", session.id, tool);
+    auto recovered = recoverIdleTurn(session, tool);
+    if (!recovered) {
+      closeSessionClient(session.id, nullptr);
+      reportTurnError(session, fmt::format("Cursor stopped responding while running {}, and recovery failed: {}",
+                                           tool, recovered.error().message()));
+      return 1;
+    }
+    std::tie(cl, stopReason) = std::move(*recovered);
   }
-  const std::string stopReason = reply->is_object() ? jsonString(reply->as_object(), "stopReason") : "";
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   int64_t used = 0;
   {
-    std::lock_guard lock(cl.mu);
-    used = cl.live.lastUsage.used;
+    std::lock_guard lock(cl->mu);
+    used = cl->live.lastUsage.used;
   }
   {
     std::lock_guard lock(session.mu);
@@ -287,12 +403,14 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
 
 void CursorBackend::Stop(core::Session& session) {
   std::string cursorId;
+  std::optional<core::InFlightTurn> turn;
   {
     std::lock_guard lock(session.mu);
     session.queue.clear();
     session.stopRequested = true;
     ++session.stopVersion;
     cursorId = session.cliSessionId;
+    turn = session.inFlightTurn;
   }
   core::persistStop(session);
   std::shared_ptr<Client> c;
@@ -305,7 +423,26 @@ void CursorBackend::Stop(core::Session& session) {
   if (auto st = c->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}}); !st) {
     logf("[{}] cursor cancel failed: {}", session.id, st.error().message());
     closeSessionClient(session.id, nullptr);
+    return;
   }
+  // An agent that does not honour the cancel would hold the turn forever: its process is
+  // closed, unless the turn ended meanwhile or another client has taken its place.
+  std::weak_ptr<core::Session> weakSession = session.manager ? session.manager->Get(session.id) : nullptr;
+  std::weak_ptr<Client> weakClient = c;
+  const std::string id = session.id;
+  followUps_.after(options_.timeouts.stopGrace, [this, weakSession, weakClient, turn, id] {
+    auto s = weakSession.lock();
+    auto client = weakClient.lock();
+    if (!s || !client) return;
+    {
+      std::lock_guard lock(s->mu);
+      const bool sameTurn = turn && s->inFlightTurn && s->inFlightTurn->userMsgSeq == turn->userMsgSeq &&
+                            s->inFlightTurn->startedAt == turn->startedAt;
+      if (!s->processing || !s->stopRequested || !sameTurn) return;
+    }
+    logf("[{}] cursor: the agent did not honour the stop; closing it", id);
+    closeSessionClient(id, client);
+  });
 }
 
 }  // namespace vantle::cursor

@@ -146,14 +146,6 @@ void sessionUpdate(CursorUpdateState& st, core::Session& session, std::string_vi
     }
     st.lastUsage = std::move(usage);
     applyUsageLocked(st.lastUsage, session, std::string(model));
-  } else if (kind == "current_mode_update") {
-    if (st.currentModeId) st.currentModeId = jsonString(update, "currentModeId");
-  } else if (kind == "config_option_update") {
-    const json::value* raw = jsonField(update, "configOptions");
-    auto options = parseConfigOptions(raw ? *raw : json::value(json::array{}));
-    if (!options) return;
-    st.config = std::move(*options);
-    if (st.rememberModels) st.rememberModels(st.config);
   }
 }
 
@@ -187,6 +179,13 @@ json::object taskNotification(const json::object& params) {
 }
 
 }  // namespace
+
+std::string CursorUpdateState::activeToolName() const {
+  for (const auto& [id, call] : tools) {
+    if (!cursorToolDone(call.status)) return cursorToolName(call);
+  }
+  return {};
+}
 
 void CursorUpdateState::resetPrompt() {
   liveMessageID.clear();

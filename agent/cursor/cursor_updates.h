@@ -26,7 +26,6 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,7 +33,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cursor/cursor_models.h"
 #include "agent/cursor/cursor_tool_call.h"
 
 namespace vantle::core {
@@ -74,9 +72,6 @@ struct CursorUpdateState {
   // Of the client.
   std::vector<cursorPlanEntry> todos{};
   CursorUsage lastUsage{};
-  std::optional<std::string> currentModeId{};  // set once the agent announced its modes
-  std::vector<ConfigOption> config{};
-  std::function<void(const std::vector<ConfigOption>&)> rememberModels{};  // may be empty
   CursorTranscriptSink* transcript = nullptr;                             // may be null
 
   void resetPrompt();
@@ -85,6 +80,9 @@ struct CursorUpdateState {
   // mergeTool: folds one fragment of a tool call (an update, or a permission request's
   // toolCall) into the call kept under its ID; gives the merged call.
   const cursorToolCall& mergeTool(const cursorToolCall& fragment);
+  // activeToolName: the name of a tool call of this prompt that has not ended; "" when
+  // none is running.
+  std::string activeToolName() const;
 };
 
 // cursorModelLabel: the session's model as events name it; none or "auto" is "cursor".
