@@ -207,6 +207,12 @@ TEST(CursorSessionSettings, TheSessionsOptionsRefreshTheModelList) {
 }
 
 TEST(CursorSessionSettings, TheAgentsOwnUpdatesReplaceTheModeAndTheOptions) {
+  {
+    // A mode update from an agent that announced no modes leaves it without any.
+    CursorSettings none("s0", nullptr);
+    none.onNotify("session/update", *jsonParse(R"({"update":{"sessionUpdate":"current_mode_update","currentModeId":"plan"}})"));
+    EXPECT_FALSE(none.modes());
+  }
   CursorSettings settings("s1", nullptr);
   settings.adopt({.sessionId = "c1",
                   .modes = CursorModeState{.currentModeId = "agent", .availableModes = {"agent", "plan"}},

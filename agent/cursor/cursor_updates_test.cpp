@@ -280,9 +280,6 @@ TEST(CursorUpdates, AReplayRebuildsStateAndHistoryButSendsNothing) {
   f.session.model = "auto";
   RecordingTranscript history;
   f.state.transcript = &history;
-  f.state.currentModeId = "agent";
-  std::vector<ConfigOption> remembered;
-  f.state.rememberModels = [&](const std::vector<ConfigOption>& options) { remembered = options; };
   f.replaying = true;
   EXPECT_THAT(
       f.feed({update(R"({"sessionUpdate":"user_message_chunk","messageId":"u1","content":{"type":"text","text":"hi"}})"),
@@ -302,15 +299,6 @@ TEST(CursorUpdates, AReplayRebuildsStateAndHistoryButSendsNothing) {
   EXPECT_EQ(f.state.liveMessageID, "");
   EXPECT_EQ(f.state.todos.size(), 2u);
   EXPECT_EQ(f.session.cachedStats.models["cursor"].input, 70);
-  EXPECT_EQ(f.state.currentModeId, "plan");
-  ASSERT_EQ(f.state.config.size(), 1u);
-  EXPECT_EQ(remembered, f.state.config);
-}
-
-TEST(CursorUpdates, AModeUpdateWithoutModesChangesNothing) {
-  Feeder f;
-  f.feed({update(R"({"sessionUpdate":"current_mode_update","currentModeId":"plan"})")});
-  EXPECT_FALSE(f.state.currentModeId);
 }
 
 }  // namespace
