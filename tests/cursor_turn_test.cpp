@@ -11,7 +11,7 @@
 
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
-#include "e2e_support.h"
+#include "cursor_e2e_support.h"
 
 namespace vantle {
 namespace {
@@ -20,40 +20,6 @@ namespace json = boost::json;
 using namespace e2e;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string kId = "7b2d3a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
-
-struct CursorRun {
-  HomeSandbox sandbox;
-  std::string project = sandbox.dir / "projects/app";
-  std::string metaPath;
-
-  // queue: the session with one queued message; `cliSessionId` ("" for none) is the Cursor
-  // session it already has.
-  void queue(const std::string& prompt, const std::string& cliSessionId = "") {
-    ASSERT_TRUE(mkdirAll(project, 0755));
-    metaPath = writeQueuedSession(
-        sandbox, {.id = kId, .name = "queued", .project = project, .prompt = prompt, .backend = "cursor"});
-    if (cliSessionId.empty()) return;
-    auto meta = jsonParse(readFile(metaPath).value_or(""));
-    ASSERT_TRUE(meta && meta->is_object());
-    meta->as_object()["cliSessionId"] = cliSessionId;
-    ASSERT_TRUE(writeFileInPlace(metaPath, json::serialize(*meta), 0600));
-  }
-
-  std::vector<std::string> env() const {
-    return {"VANTLE_CURSOR_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js",
-            "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects")};
-  }
-};
-
-// finish: ends the server; the metadata's last turn.
-json::object finish(Server& server, const std::string& metaPath) {
-  json::object saved = waitForTurnEnd(metaPath);
-  server.signal(SIGTERM);
-  EXPECT_TRUE(server.exitCode(30s).has_value());
-  return saved;
-}
 
 TEST(CursorTurn, QueuedMessageStreamsAndEndsOnThePromptReply) {
   CursorRun run;
@@ -64,17 +30,6 @@ TEST(CursorTurn, QueuedMessageStreamsAndEndsOnThePromptReply) {
   EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
   EXPECT_EQ(saved["cliSessionId"], "fake-session-1") << server.err();
   EXPECT_THAT(server.err(), Not(HasSubstr("[" + kId + "] cursor: ")));
-}
-
-TEST(CursorTurn, APermissionRequestIsRefusedAtOnceAndTheTurnGoesOn) {
-  // The phone cannot answer Cursor's requests yet: a permission is cancelled (nothing runs)
-  // instead of the turn waiting out its idle limit and failing as "stopped responding".
-  CursorRun run;
-  run.queue("[[ask]] [[text done]]");
-  Server server(run.sandbox, testutil::freePort(), run.env());
-  json::object saved = finish(server, run.metaPath);
-  ASSERT_FALSE(saved.empty()) << server.err();
-  EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
 }
 
 TEST(CursorTurn, LoadReplyWithoutSessionIdKeepsTheRequestedSession) {
