@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <initializer_list>
 #include <vector>
 
@@ -106,17 +106,9 @@ bool questionsValid(const json::object& params) {
 }  // namespace
 
 std::string cursorRawID(const json::value& id) {
-  if (id.is_int64()) return std::to_string(id.as_int64());
-  if (id.is_uint64()) return std::to_string(id.as_uint64());
-  if (id.is_string()) {
-    std::string text(id.as_string());
-    for (char& c : text) {
-      if (c == ' ') c = '-';
-    }
-    return text;
-  }
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  std::string text = core::cliRequestIdText(id);
+  if (id.is_string()) std::replace(text.begin(), text.end(), ' ', '-');
+  return text;
 }
 
 json::object permissionAnswer(const json::array& options, std::string_view behavior) {
