@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "agent/platform/fs.h"
@@ -44,40 +45,59 @@ bool logHas(const std::string& log, const std::string& line) {
 }
 
 TEST(CursorRequests, ThePhoneAnswersPermissionsQuestionsAndPlans) {
+  const std::string permission = "[[permission execute allow_always,allow_once,reject_once]] ";
   CursorRun run;
-  run.queue("[[permission execute allow_always,allow_once,reject_once]] [[question]] [[plan]] [[unsupported]] "
+  run.queue(permission + permission + permission + "[[question]] [[question]] [[plan]] [[plan]] [[unsupported]] " +
             "[[text done]]");
   Phone phone(run);
   Server& server = phone.agent.server;
   ASSERT_TRUE(phone.agent.ready) << server.err();
 
-  json::object permission = phone.prompt("Bash");
-  ASSERT_FALSE(permission.empty()) << server.err();
-  const std::string requestId(permission["requestId"].as_string());
-  EXPECT_THAT(requestId, ::testing::MatchesRegex("cursor-[0-9]+"));
-  EXPECT_EQ(jsonEncode(permission["toolInput"]), R"({"command":"ls","description":"A execute tool"})");
+  json::object first = phone.prompt("Bash");
+  ASSERT_FALSE(first.empty()) << server.err();
+  EXPECT_THAT(std::string(first["requestId"].as_string()), ::testing::MatchesRegex("cursor-[0-9]+"));
+  EXPECT_EQ(jsonEncode(first["toolInput"]), R"({"command":"ls","description":"A execute tool"})");
   EXPECT_EQ(phone.answer(R"({"behavior":"allow","requestId":"cursor-old"})").first, 409);
-  auto allowed = phone.answer(R"({"behavior":"allow","requestId":")" + requestId + R"("})");
-  EXPECT_EQ(allowed.first, 200) << allowed.second;
-  EXPECT_TRUE(logHas(run.log, R"(reply permission {"outcome":{"outcome":"selected","optionId":"opt-allow_once"}})"));
 
-  json::object question = phone.prompt("AskUserQuestion");
-  ASSERT_FALSE(question.empty()) << server.err();
   // What the phone's question card sends: the input it was shown, with the chosen labels.
-  json::object input = question["toolInput"].as_object();
-  input["answers"] = json::object{{"Colour?", "Blue, Red"}};
-  auto answered = phone.answer(jsonEncode(json::object{{"behavior", "allow"}, {"updatedInput", input}}));
-  EXPECT_EQ(answered.first, 200) << answered.second;
-  EXPECT_TRUE(logHas(
-      run.log,
-      R"(reply question {"outcome":{"outcome":"answered","answers":[{"questionId":"colour","selectedOptionIds":["b","r"]}]}})"));
-
-  json::object plan = phone.prompt("ExitPlanModeV2");
-  ASSERT_FALSE(plan.empty()) << server.err();
-  EXPECT_EQ(jsonEncode(plan["toolInput"]), R"({"name":"Tidy","overview":"Tidy up","plan":"1. sweep"})");
-  auto rejected = phone.answer(R"({"behavior":"deny","message":"smaller steps","updatedInput":{"plan":"1. a"}})");
-  EXPECT_EQ(rejected.first, 200) << rejected.second;
-  EXPECT_TRUE(logHas(run.log, R"(reply plan {"outcome":{"outcome":"rejected","reason":"smaller steps"}})"));
+  auto withAnswers = [](json::object shown) {
+    json::object input = shown["toolInput"].as_object();
+    input["answers"] = json::object{{"Colour?", "Blue, Red"}};
+    return jsonEncode(json::object{{"behavior", "allow"}, {"updatedInput", input}});
+  };
+  struct Step {
+    const char* tool;
+    std::function<std::string(json::object)> body;
+    const char* reply;  // what the agent got
+  } steps[] = {
+      {"Bash", [](json::object) { return R"({"behavior":"allow"})"; },
+       R"(reply permission {"outcome":{"outcome":"selected","optionId":"opt-allow_once"}})"},
+      {"Bash", [](json::object) { return R"({"behavior":"allowAlways"})"; },
+       R"(reply permission {"outcome":{"outcome":"selected","optionId":"opt-allow_always"}})"},
+      {"Bash", [](json::object) { return R"({"behavior":"deny"})"; },
+       R"(reply permission {"outcome":{"outcome":"selected","optionId":"opt-reject_once"}})"},
+      {"AskUserQuestion", withAnswers,
+       R"(reply question {"outcome":{"outcome":"answered","answers":[{"questionId":"colour","selectedOptionIds":["b","r"]}]}})"},
+      {"AskUserQuestion", [](json::object) { return R"({"behavior":"deny"})"; },
+       R"(reply question {"outcome":{"outcome":"skipped","reason":""}})"},
+      {"ExitPlanModeV2", [](json::object) { return R"({"behavior":"deny","message":"smaller steps","updatedInput":{"plan":"1. a"}})"; },
+       R"(reply plan {"outcome":{"outcome":"rejected","reason":"smaller steps"}})"},
+      {"ExitPlanModeV2", [](json::object) { return R"({"behavior":"allow","updatedInput":{"plan":"1. sweep"}})"; },
+       R"(reply plan {"outcome":{"outcome":"accepted"}})"},
+  };
+  bool firstStep = true;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.reply);
+    json::object shown = firstStep ? first : phone.prompt(step.tool);
+    firstStep = false;
+    ASSERT_FALSE(shown.empty()) << server.err();
+    if (std::string(step.tool) == "ExitPlanModeV2") {
+      EXPECT_EQ(jsonEncode(shown["toolInput"]), R"({"name":"Tidy","overview":"Tidy up","plan":"1. sweep"})");
+    }
+    auto answered = phone.answer(step.body(shown));
+    EXPECT_EQ(answered.first, 200) << answered.second;
+    EXPECT_TRUE(logHas(run.log, step.reply)) << readFile(run.log).value_or("");
+  }
   EXPECT_TRUE(logHas(run.log, R"(reply unsupported {"error":-32601})"));
 
   json::object saved = finish(server, run.metaPath);
