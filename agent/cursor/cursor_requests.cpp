@@ -27,7 +27,7 @@ json::object outcome(json::object o) { return json::object{{"outcome", std::move
 json::object cancelled() { return outcome({{"outcome", "cancelled"}}); }
 json::object skipped() { return outcome({{"outcome", "skipped"}}); }
 
-// allObjects: whether the member `key` is absent or a list of objects.
+// listOfObjects: whether the member `key` is absent, null or a list of objects.
 bool listOfObjects(const json::object& o, std::string_view key) {
   const json::value* v = jsonField(o, key);
   if (!v || v->is_null()) return true;
