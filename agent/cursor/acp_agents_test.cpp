@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 #include <boost/json.hpp>
 
+#include "agent/core/events/event_recorder_test_util.h"
+#include "agent/core/events/permission_queue.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
 #include "agent/cursor/cursor_connection.h"
 #include "agent/cursor/cursor_settings.h"
+#include "agent/cursor/cursor_requests.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
@@ -31,9 +37,9 @@ std::string claudeCodeAcp() {
 }
 
 // RealAgent: claude-code-acp, initialised, with one session, recording its updates; its
-// requests are refused.
+// requests go to `onRequest`, else are refused.
 struct RealAgent {
-  RealAgent() : server(dir.path()) {
+  explicit RealAgent(RequestCallback onRequest = {}) : server(dir.path()) {
     (void)mkdirAll(dir / "home", 0755);
     (void)mkdirAll(dir / "project", 0755);
     std::vector<std::string> env = server.cliEnv(dir / "home");
@@ -46,7 +52,8 @@ struct RealAgent {
            std::lock_guard lock(mu);
            if (method == "session/update") updates.push_back(params.at("update"));
          },
-         .onRequest = [this](const json::value& id, const std::string&, const json::value&) {
+         .onRequest = [this, onRequest](const json::value& id, const std::string& method, const json::value& params) {
+           if (onRequest) return onRequest(id, method, params);
            (void)rpc->RespondError(id, -32601, "not offered");
          },
          .command = [env](SpawnOptions& s) { s.env = env; }});
@@ -139,6 +146,36 @@ TEST(RealAcpAgent, ItsModesAndModelsAreReadAndThePlanModeIsApplied) {
   auto r = a.prompt("say hello");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
+}
+
+TEST(RealAcpAgent, APermissionRequestIsShownAndThePhonesAllowRunsTheTool) {
+  vantle::testing::TempDir data;
+  ASSERT_TRUE(mkdirAll(data / "projects/app", 0755));
+  core::testing::EventRecorder events;
+  core::SessionManager manager(
+      {.dataDir = data / "data", .projectsDir = data / "projects", .services = {.hub = &events.hub()}});
+  auto session = manager.Create({.project = data / "projects/app", .backend = "cursor"});
+  ASSERT_TRUE(session);
+  CursorRequests requests;
+  RealAgent a([&requests](const json::value& id, const std::string& method, const json::value& params) {
+    requests.onRequest(id, method, params);
+  });
+  ASSERT_TRUE(a.rpc);
+  requests.bind({.sessionID = session->id, .manager = &manager, .replies = cursorReplies([&a] { return a.rpc; })});
+  auto shown = [&] {
+    std::lock_guard lock(session->mu);
+    return session->pendingPermission ? session->pendingPermission->requestId : std::string();
+  };
+
+  auto done = std::async(std::launch::async, [&] { return a.prompt("[[bash:touch allowed.txt]]"); });
+  ASSERT_TRUE(vantle::testing::waitUntil([&] { return !shown().empty(); }, 120s));
+  EXPECT_FALSE(pathExists(a.dir / "project/allowed.txt"));
+  // The agent offers allow-always first; "allow" still picks its allow-once option.
+  EXPECT_TRUE(requests.resolve(*session, shown(), "allow", "", nullptr));
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
+  EXPECT_TRUE(pathExists(a.dir / "project/allowed.txt"));
 }
 
 }  // namespace
