@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/cursor/cursor_tool_call.h"
 #include "agent/platform/error.h"
 
 namespace vantle::core {

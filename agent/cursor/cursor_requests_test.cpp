@@ -356,8 +356,10 @@ TEST(CursorRequests, TheMergedToolCallNamesThePrompt) {
   rig.requests.bind({.sessionID = rig.session->id,
                      .manager = &rig.manager,
                      .replies = rig.replies(),
-                     .mergeTool = [](const json::object& call) {
-                       return json::object{{"toolCallId", call.at("toolCallId")}, {"kind", "read"}, {"locations", json::array{json::object{{"path", "a.txt"}}}}};
+                     .mergeTool = [](const cursorToolCall& call) {
+                       return cursorToolCall{.toolCallId = call.toolCallId,
+                                             .kind = "read",
+                                             .locations = std::vector<cursorToolLocation>{{.path = "a.txt"}}};
                      }});
   rig.request(json::value(1), "session/request_permission", R"({"toolCall":{"toolCallId":"t9"},"options":[]})");
   json::object shown = parse(rig.shown()).as_object();
