@@ -91,6 +91,11 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
   bool LocatesThreadProject() const override { return false; }
+  // ListThreads (codex_threads.cpp): the app server's "thread/list" for the folder.
+  bool ListsOwnThreads() const override { return true; }
+  Result<std::vector<core::ResumableThread>> ListThreads(const core::Config& config,
+                                                         core::SessionManager& manager,
+                                                         const std::string& folder) const override;
   std::string UnavailableReason(const core::Config& config,
                                 const core::Services& services) const override;
   void ForgetSession(core::Session& session) override;

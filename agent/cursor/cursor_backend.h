@@ -69,6 +69,12 @@ class CursorBackend : public core::Backend {
   // Shutdown: closes every session's process.
   void Shutdown();
 
+  // ListThreads (cursor_threads.cpp): "session/list" of a throw-away agent in the folder.
+  bool ListsOwnThreads() const override { return true; }
+  Result<std::vector<core::ResumableThread>> ListThreads(const core::Config& config,
+                                                         core::SessionManager& manager,
+                                                         const std::string& folder) const override;
+
  private:
   struct Client;
   Result<std::shared_ptr<Client>> client(core::Session& session);

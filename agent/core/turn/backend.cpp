@@ -39,6 +39,11 @@ std::optional<std::string> Backend::AcceptThreadId(std::string_view id) const {
   return lower;
 }
 
+Result<std::vector<ResumableThread>> Backend::ListThreads(const Config&, SessionManager&,
+                                                          const std::string&) const {
+  return {};
+}
+
 std::string Backend::UnavailableReason(const Config&, const Services&) const { return {}; }
 
 void Backend::ForgetSession(Session&) {}

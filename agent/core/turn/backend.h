@@ -27,11 +27,13 @@
 
 #include "agent/core/config/config.h"
 #include "agent/core/config/models.h"
+#include "agent/core/turn/backend_threads.h"
 #include "agent/platform/error.h"
 
 namespace vantle::core {
 
 class Session;
+class SessionManager;
 struct queuedTurn;
 struct CliVersions;
 struct Services;
@@ -106,6 +108,19 @@ class Backend {
   // LocatesThreadProject: whether the project of a resumed conversation is looked up in
   // the CLI's transcripts when the request names none (the default).
   virtual bool LocatesThreadProject() const { return true; }
+
+  // ListsOwnThreads: whether the conversations the CLI holds for a project come from
+  // ListThreads rather than from the CLI's transcripts the server reads (the default).
+  virtual bool ListsOwnThreads() const { return false; }
+
+  // ListThreads: the conversations the CLI holds for the project folder `folder` (absolute
+  // and already accepted); only when ListsOwnThreads. A CLI that is absent, too old or
+  // cannot list gives none; one that cannot be reached an error with the code
+  // kBackendUnavailable, a failed listing another; the error's message is what the phone
+  // is told.
+  virtual Result<std::vector<ResumableThread>> ListThreads(const Config& config,
+                                                           SessionManager& manager,
+                                                           const std::string& folder) const;
 
   // UnavailableReason: why a session of this backend cannot be created now, "" when it
   // can (the default).
