@@ -378,15 +378,7 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
 }
 
 void CursorBackend::Stop(core::Session& session) {
-  std::string cursorId;
-  {
-    std::lock_guard lock(session.mu);
-    session.queue.clear();
-    session.stopRequested = true;
-    ++session.stopVersion;
-    cursorId = session.cliSessionId;
-  }
-  core::persistStop(session);
+  const std::string cursorId = core::markStopped(session).cliSessionId;
   std::shared_ptr<Client> c;
   {
     std::lock_guard lock(mu_);
