@@ -10,6 +10,7 @@
 #include "agent/core/session/session_manager.h"
 #include "agent/cursor/cursor_backend.h"
 #include "agent/platform/json.h"
+#include "agent/platform/text.h"
 #include "agent/platform/time_util.h"
 
 namespace vantle::cursor {
@@ -19,13 +20,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr int kMaxPages = 50;
-
-std::string_view trimmed(std::string_view s) {
-  const auto space = std::string_view(" \t\r\n\v\f");
-  size_t a = s.find_first_not_of(space);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(space) - a + 1);
-}
 
 }  // namespace
 
@@ -39,7 +33,7 @@ Result<std::vector<core::ResumableThread>> CursorBackend::ListThreads(const core
   // The connection closes when it goes out of scope, on every way out.
   std::unique_ptr<core::CursorConnection> agent = std::move(*conn);
   const std::string capabilityText = agent->listCapability();
-  const std::string_view capability = trimmed(capabilityText);
+  const std::string_view capability = trimSpace(capabilityText);
   if (capability.empty() || capability == "null") return {};
 
   std::map<std::string, std::string, std::less<>> agentIdOf;  // CLI session ID -> ours
@@ -70,7 +64,7 @@ Result<std::vector<core::ResumableThread>> CursorBackend::ListThreads(const core
       auto mapped = agentIdOf.find(sessionId);
       row.exists = mapped != agentIdOf.end();
       row.id = row.exists ? mapped->second : sessionId;
-      row.modTime = trimmed(updatedAt).empty() ? nowRFC3339() : updatedAt;
+      row.modTime = trimSpace(updatedAt).empty() ? nowRFC3339() : updatedAt;
       rows.push_back(std::move(row));
     }
     if (listing->nextCursor.empty() || listing->items.empty()) break;
