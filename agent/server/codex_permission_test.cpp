@@ -15,11 +15,7 @@
 namespace vantle::server {
 namespace {
 
-namespace json = boost::json;
-using namespace std::chrono_literals;
 using namespace vantle::codex::testing;
-using vantle::testing::TempDir;
-using vantle::testing::waitUntil;
 
 TEST(CodexPermissionEndpoint, AnswersTheShownPromptOrSaysWhyNot) {
   TempDir script;
