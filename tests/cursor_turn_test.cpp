@@ -18,8 +18,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace e2e;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 const std::string kId = "7b2d3a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
 
