@@ -24,7 +24,7 @@ TEST(CodexPermissionEndpoint, AnswersTheShownPromptOrSaysWhyNot) {
       {R"({"id":5,"method":"item/commandExecution/requestApproval","params":{"threadId":"$THREAD","turnId":"$TURN","itemId":"c1","command":"ls"}})",
        R"({"await":5})",
        R"({"id":6,"method":"item/commandExecution/requestApproval","params":{"threadId":"$THREAD","turnId":"$TURN","itemId":"c2","command":"pwd"}})"}));
-  PermissionContext ctx{.manager = h.manager.get(), .answerers = {.codex = codexPermissionAnswerer(h.backend)}};
+  PermissionContext ctx{.manager = h.manager.get()};
   auto s = h.session();
   auto post = [&](const std::string& body) {
     ResponseRecorder w;

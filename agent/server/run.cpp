@@ -251,7 +251,6 @@ int runServer(const RunOptions& options) {
                                               .updates = &updates},
                                      .txns = &txnCache,
                                      .turns = &turns,
-                                     .permissionAnswerers = {.codex = codexPermissionAnswerer(startup.codex)},
                                      .usage = &usageScanner,
                                      .claudeLimits = [rateLimits]() -> std::optional<boost::json::value> {
                                        auto limits = rateLimits->claudeLimits();

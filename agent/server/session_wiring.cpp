@@ -66,23 +66,6 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
   return services;
 }
 
-BackendPermissionAnswer codexPermissionAnswerer(std::shared_ptr<codex::CodexBackend> codex) {
-  return [codex = std::move(codex)](ResponseWriter& w, core::Session& s, std::string_view behavior, std::string_view,
-                                    const boost::json::value* updatedInput) {
-    std::string requestId;
-    {
-      std::lock_guard lock(s.mu);
-      if (s.pendingPermission) requestId = s.pendingPermission->requestId;
-    }
-    if (requestId.empty()) return writeJSONError(w, "No pending permission", 400);
-    if (!codex->ResolvePermission(s, requestId, behavior, updatedInput ? *updatedInput : boost::json::value())) {
-      return writeJSONError(w, "Could not deliver the answer to the CLI", 502);
-    }
-    core::resolvePermissionID(s, requestId);
-    writeJSON(w, boost::json::object{{"ok", true}});
-  };
-}
-
 core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,
                                   const std::string& sessionId) {
   auto session = manager.Get(sessionId);

@@ -66,12 +66,6 @@ struct StartupBackends {
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions = {});
 
-// codexPermissionAnswerer: the permission endpoint's answer for a Codex session: the shown
-// prompt's request answered through `codex`, then resolved; 400 "No pending permission"
-// when none is shown, 502 "Could not deliver the answer to the CLI" when the reply could
-// not be written (the prompt then stays shown).
-BackendPermissionAnswer codexPermissionAnswerer(std::shared_ptr<codex::CodexBackend> codex);
-
 // codexHistory: the message store's history source of a Codex session, read from its
 // thread; a failed read is the history's error.
 core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,

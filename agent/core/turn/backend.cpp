@@ -52,6 +52,11 @@ BackendHistory Backend::ReadHistory(const MessageStoreOptions&, const std::strin
   return {};
 }
 
+Backend::PromptAnswer Backend::AnswerPrompt(Session&, std::string_view, std::string_view,
+                                            const json::value*) {
+  return PromptAnswer::kNotDelivered;
+}
+
 void BackendRegistry::Register(std::shared_ptr<Backend> backend) {
   if (!backend) return;
   std::string name = backend->Name();

@@ -141,6 +141,18 @@ class Backend {
   // AnswersPromptsItself: whether the phone's answer to a prompt goes to the backend's
   // own answer handler rather than to the CLI's input (the default).
   virtual bool AnswersPromptsItself() const { return false; }
+
+  // PromptAnswer: how a backend's own answer to the shown prompt went.
+  enum class PromptAnswer { kAnswered, kNoPending, kNotDelivered };
+
+  // AnswerPrompt: only when AnswersPromptsItself: answers the prompt the session shows with
+  // the phone's behavior ("allow", "allowAlways" or "deny"), message and edited input
+  // (null when absent), and resolves it once the answer was delivered; a prompt whose
+  // answer could not be delivered stays shown. Called with the session's permissionMu
+  // held. Default: kNotDelivered.
+  virtual PromptAnswer AnswerPrompt(Session& session, std::string_view behavior,
+                                    std::string_view message,
+                                    const boost::json::value* updatedInput);
 };
 
 // BackendRegistry: name to Backend. Filled at start-up, read afterwards from any task.
