@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "agent/claude/discovery.h"
-#include "agent/core/events/permission_queue.h"
-#include "agent/server/http_helpers.h"
 
 namespace vantle::server {
 

@@ -25,8 +25,8 @@
 #include "agent/cursor/cursor_provider.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
+#include "agent/core/session/session_manager.h"
 #include "agent/core/store/message_store.h"
-#include "agent/server/permission.h"
 
 namespace vantle::server {
 
