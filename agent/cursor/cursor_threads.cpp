@@ -32,9 +32,7 @@ Result<std::vector<core::ResumableThread>> CursorBackend::ListThreads(const core
   if (!conn) return fail("cursor unavailable", std::string(core::kBackendUnavailable));
   // The connection closes when it goes out of scope, on every way out.
   std::unique_ptr<core::CursorConnection> agent = std::move(*conn);
-  const std::string capabilityText = agent->listCapability();
-  const std::string_view capability = trimSpace(capabilityText);
-  if (capability.empty() || capability == "null") return {};
+  if (!capabilityAdvertised(agent->listCapability())) return {};
 
   std::map<std::string, std::string, std::less<>> agentIdOf;  // CLI session ID -> ours
   for (const auto& s : manager.Snapshot()) {
