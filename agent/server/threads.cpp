@@ -15,10 +15,8 @@ namespace json = boost::json;
 void handleThreads(const core::Config& config, core::SessionManager& manager, Request& r,
                    ResponseWriter& w) {
   if (r.method() != "GET") return writePlainError(w, 405, "Method not allowed");
-  const std::string name = r.query("backend");
   const std::string project = r.query("project");
-  std::shared_ptr<core::Backend> backend =
-      manager.services().backends->find(name.empty() ? core::kBackendClaude : std::string_view(name));
+  std::shared_ptr<core::Backend> backend = manager.services().backends->named(r.query("backend"));
   if (!backend) return writeJSONError(w, "unknown backend", 400);
   if (!backend->ListsOwnThreads()) {
     // The same reply as the Claude conversations listing gives the same request.

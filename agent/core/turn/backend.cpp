@@ -75,6 +75,10 @@ std::shared_ptr<Backend> BackendRegistry::find(std::string_view name) const {
   return it == backends_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Backend> BackendRegistry::named(std::string_view name) const {
+  return find(name.empty() ? kBackendClaude : name);
+}
+
 std::shared_ptr<Backend> BackendRegistry::forSession(std::string_view sessionId,
                                                      std::string_view name) const {
   if (name.empty()) return find(kBackendClaude);

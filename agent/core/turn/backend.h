@@ -171,6 +171,10 @@ class BackendRegistry {
   // backend field.
   bool has(std::string_view name) const { return find(name) != nullptr; }
 
+  // named: the backend a request names, "" meaning "claude"; nullptr for a name that is
+  // not registered.
+  std::shared_ptr<Backend> named(std::string_view name) const;
+
   // forSession: the backend for a session whose backend field is `name`: "" means
   // "claude"; a name that is not registered logs
   // "[<id>] unknown backend \"<name>\", falling back to claude" and gives Claude's.
