@@ -15,7 +15,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace e2e;
-using ::testing::HasSubstr;
 
 TEST(ClaudeTurn, QueuedMessageRunsThroughTheRealCliWhenTheServerStarts) {
   // Started before the sandbox narrows PATH, so that node is found.

@@ -22,12 +22,7 @@
 namespace vantle {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using core::testing::modeOf;
-using core::testing::readText;
-using core::testing::writeText;
-using namespace std::chrono_literals;
 using namespace e2e;
 
 std::string pidFile(const HomeSandbox& s) { return s.configDir() + "/.vantle.pid"; }

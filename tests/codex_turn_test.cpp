@@ -17,7 +17,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace e2e;
-using ::testing::HasSubstr;
 
 TEST(CodexTurn, QueuedMessageRunsOnTheSharedAppServer) {
   testing::FakeResponsesServer api;

@@ -19,8 +19,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace e2e;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 TEST(CursorTurn, QueuedMessageStreamsAndEndsOnThePromptReply) {
   CursorRun run;

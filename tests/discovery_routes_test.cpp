@@ -13,7 +13,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace e2e;
-using core::testing::writeText;
 
 const std::string kID = "33333333-3333-4333-8333-333333333333";
 

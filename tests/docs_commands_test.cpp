@@ -16,7 +16,6 @@ namespace vantle {
 namespace {
 
 using namespace e2e;
-using core::testing::readText;
 
 // Commands: each command ("" for none, "service install" for a subcommand) with its options.
 using Commands = std::map<std::string, std::set<std::string>>;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -30,7 +31,12 @@
 
 namespace vantle::e2e {
 
+// The names most end-to-end tests use; `using namespace e2e` brings them in.
+using ::testing::HasSubstr;
+using ::testing::Not;
 using core::testing::HomeSandbox;
+using core::testing::readText;
+using core::testing::writeText;
 using testutil::RawConn;
 using namespace std::chrono_literals;
 

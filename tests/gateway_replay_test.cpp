@@ -20,8 +20,6 @@ namespace {
 namespace json = boost::json;
 using namespace e2e;
 using fakes::FakeGateway;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr char kPNGBytes[] = "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\xff";
 const std::string kPNG(kPNGBytes, sizeof kPNGBytes - 1);

@@ -15,10 +15,6 @@
 namespace vantle {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using core::testing::readText;
-using core::testing::writeText;
 using namespace e2e;
 
 constexpr std::string_view kResumeId = "6f1c2a4e-0b7d-4c1e-9a2f-3d5e7b9c1a20";

@@ -22,8 +22,6 @@ namespace vantle {
 namespace {
 
 namespace json = boost::json;
-using ::testing::HasSubstr;
-using core::testing::readText;
 using namespace e2e;
 
 constexpr const char* kSession = "5a1c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";

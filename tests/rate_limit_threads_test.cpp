@@ -20,7 +20,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace e2e;
-using core::testing::readText;
 
 // Started: one `vantle run` of the sandbox, stopped at the end of the scope.
 struct Started {

@@ -20,17 +20,10 @@ namespace vantle {
 namespace {
 
 using ::testing::ContainsRegex;
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 using ::testing::StartsWith;
 using core::testing::firstStartConfigText;
-using core::testing::HomeSandbox;
 using core::testing::modeOf;
-using core::testing::readText;
-using core::testing::writeText;
-using testutil::RawConn;
-using namespace std::chrono_literals;
 
 using namespace e2e;
 

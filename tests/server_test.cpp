@@ -15,10 +15,6 @@
 namespace vantle {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using core::testing::readText;
-using core::testing::writeText;
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
 

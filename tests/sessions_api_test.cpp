@@ -12,8 +12,6 @@
 namespace vantle {
 namespace {
 
-using core::testing::readText;
-using core::testing::writeText;
 using namespace e2e;
 
 struct CurlReply {

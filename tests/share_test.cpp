@@ -24,13 +24,8 @@
 namespace vantle {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 using ::testing::StartsWith;
-using core::testing::readText;
-using core::testing::writeText;
-using namespace std::chrono_literals;
 using namespace e2e;
 
 const std::string kFrameworkApk = "/usr/share/android-framework-res/framework-res.apk";

@@ -62,15 +62,7 @@ class DoubleBackend : public vantle::core::Backend {
 
   bool Steer(Session&, const queuedTurn&) override { return false; }
 
-  void Stop(Session& session) override {
-    {
-      std::lock_guard lock(session.mu);
-      session.queue.clear();
-      session.stopRequested = true;
-      ++session.stopVersion;
-    }
-    vantle::core::persistStop(session);
-  }
+  void Stop(Session& session) override { vantle::core::markStopped(session); }
 
  private:
   const bool stuck_;

@@ -16,7 +16,6 @@
 namespace vantle {
 namespace {
 
-using core::testing::readText;
 using namespace e2e;
 namespace json = boost::json;
 

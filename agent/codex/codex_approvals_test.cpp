@@ -15,11 +15,7 @@
 namespace vantle::codex {
 namespace {
 
-namespace json = boost::json;
-using namespace std::chrono_literals;
 using namespace vantle::codex::testing;
-using vantle::testing::TempDir;
-using vantle::testing::waitUntil;
 
 json::object obj(std::string_view text) {
   auto v = jsonParse(text);

@@ -387,15 +387,7 @@ bool CodexBackend::Steer(core::Session& session, const core::queuedTurn& turn) {
 }
 
 void CodexBackend::Stop(core::Session& session) {
-  bool deleted = false;
-  {
-    std::lock_guard lock(session.mu);
-    session.queue.clear();
-    session.stopRequested = true;
-    ++session.stopVersion;
-    deleted = session.deleted;
-  }
-  core::persistStop(session);
+  const bool deleted = core::markStopped(session).deleted;
   std::shared_ptr<codexTurn> turn;
   std::shared_ptr<CodexRPC> rpc;
   std::string turnId, threadId;

@@ -91,6 +91,11 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
   bool LocatesThreadProject() const override { return false; }
+  // ListThreads (codex_threads.cpp): the app server's "thread/list" for the folder.
+  bool ListsOwnThreads() const override { return true; }
+  Result<std::vector<core::ResumableThread>> ListThreads(const core::Config& config,
+                                                         core::SessionManager& manager,
+                                                         const std::string& folder) const override;
   std::string UnavailableReason(const core::Config& config,
                                 const core::Services& services) const override;
   void ForgetSession(core::Session& session) override;
@@ -98,6 +103,8 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
                                    const std::string& sessionId) const override;
   bool AnswersPromptsItself() const override { return true; }
+  PromptAnswer AnswerPrompt(core::Session& session, std::string_view behavior, std::string_view message,
+                            const boost::json::value* updatedInput) override;
 
   // forgetSession: a deleted session's turn is ended and its threads forgotten.
   void forgetSession(const std::string& sessionId);

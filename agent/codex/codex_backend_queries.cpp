@@ -1,5 +1,6 @@
 #include "agent/codex/codex_backend.h"
 
+#include "agent/core/events/permission_queue.h"
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/store/message_store.h"
@@ -29,6 +30,13 @@ std::string CodexBackend::UnavailableReason(const core::Config& config,
                                             const core::Services& services) const {
   core::CLIStatus status = services.codex->codexStatus(config);
   return status.status == "ok" ? std::string() : status.detail;
+}
+
+core::Backend::PromptAnswer CodexBackend::AnswerPrompt(core::Session& session, std::string_view behavior,
+                                                       std::string_view, const boost::json::value* updatedInput) {
+  return core::answerShownPrompt(session, [&](const std::string& requestId) {
+    return ResolvePermission(session, requestId, behavior, updatedInput ? *updatedInput : boost::json::value());
+  });
 }
 
 void CodexBackend::ForgetSession(core::Session& session) {

@@ -21,12 +21,8 @@
 namespace vantle::codex {
 namespace {
 
-namespace json = boost::json;
-using namespace std::chrono_literals;
 using namespace vantle::codex::testing;
 using vantle::testing::LogCapture;
-using vantle::testing::TempDir;
-using vantle::testing::waitUntil;
 
 // ---- with the real Codex CLI ----
 

@@ -13,11 +13,7 @@
 namespace vantle::codex {
 namespace {
 
-namespace json = boost::json;
-using namespace std::chrono_literals;
 using namespace vantle::codex::testing;
-using vantle::testing::TempDir;
-using vantle::testing::waitUntil;
 
 // scripted: a harness whose fake app server plays `lines` in each turn.
 struct Scripted {

@@ -26,8 +26,12 @@
 
 namespace vantle::codex::testing {
 
+// The names every test of the harness uses; `using namespace vantle::codex::testing`
+// brings them in.
+namespace json = boost::json;
 using namespace std::chrono_literals;
 using vantle::testing::TempDir;
+using vantle::testing::waitUntil;
 
 inline std::string realCodex() { return std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex"; }
 

@@ -14,10 +14,7 @@
 namespace vantle::codex {
 namespace {
 
-namespace json = boost::json;
-using namespace std::chrono_literals;
 using namespace vantle::codex::testing;
-using vantle::testing::TempDir;
 
 std::vector<codexHistoryEntry> entries(std::string_view data) {
   auto v = jsonParse(data);

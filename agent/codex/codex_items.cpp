@@ -5,20 +5,13 @@
 #include <fmt/format.h>
 
 #include "agent/platform/json.h"
+#include "agent/platform/text.h"
 
 namespace vantle::codex {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -108,14 +101,14 @@ json::object codexToolInput(const codexItem& item) {
 
 std::string codexToolResult(const codexItem& item) {
   if (item.type == "commandExecution") {
-    std::string out = trimSpace(item.aggregatedOutput);
+    std::string out(trimSpace(item.aggregatedOutput));
     if (codexToolFailed(item)) return fmt::format("exit {}\n{}", *item.exitCode, out);
     return out;
   }
   if (item.type == "fileChange") {
     std::string lines;
     for (const auto& c : item.changes) lines += fmt::format("{} {}\n", c.kind, c.path);
-    return trimSpace(lines);
+    return std::string(trimSpace(lines));
   }
   return {};
 }

@@ -132,6 +132,13 @@ bool CursorBackend::ResolvePermission(core::Session& session, const std::string&
   return c && c->requests.resolve(session, requestId, behavior, message, updatedInput);
 }
 
+core::Backend::PromptAnswer CursorBackend::AnswerPrompt(core::Session& session, std::string_view behavior,
+                                                        std::string_view message, const json::value* updatedInput) {
+  return core::answerShownPrompt(session, [&](const std::string& requestId) {
+    return ResolvePermission(session, requestId, behavior, message, updatedInput);
+  });
+}
+
 Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Session& session) {
   {
     std::lock_guard lock(mu_);
@@ -422,17 +429,12 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
 }
 
 void CursorBackend::Stop(core::Session& session) {
-  std::string cursorId;
   std::optional<core::InFlightTurn> turn;
   {
     std::lock_guard lock(session.mu);
-    session.queue.clear();
-    session.stopRequested = true;
-    ++session.stopVersion;
-    cursorId = session.cliSessionId;
     turn = session.inFlightTurn;
   }
-  core::persistStop(session);
+  const std::string cursorId = core::markStopped(session).cliSessionId;
   std::shared_ptr<Client> c;
   {
     std::lock_guard lock(mu_);

@@ -83,6 +83,8 @@ class CursorBackend : public core::Backend {
   void ForgetSession(core::Session& session) override;
   // The phone's answers go to the agent's open requests (ResolvePermission).
   bool AnswersPromptsItself() const override { return true; }
+  PromptAnswer AnswerPrompt(core::Session& session, std::string_view behavior, std::string_view message,
+                            const boost::json::value* updatedInput) override;
 
   // ResolvePermission: answers the session's open request `requestId` ("cursor-" and the
   // agent's id) as `behavior` with the user's message and updated input (nullptr: none);
@@ -92,6 +94,12 @@ class CursorBackend : public core::Backend {
 
   // Shutdown: closes every session's process.
   void Shutdown();
+
+  // ListThreads (cursor_threads.cpp): "session/list" of a throw-away agent in the folder.
+  bool ListsOwnThreads() const override { return true; }
+  Result<std::vector<core::ResumableThread>> ListThreads(const core::Config& config,
+                                                         core::SessionManager& manager,
+                                                         const std::string& folder) const override;
 
  private:
   struct Client;

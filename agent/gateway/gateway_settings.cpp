@@ -3,19 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agent/platform/text.h"
+
 namespace vantle::gateway {
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
 
 std::optional<std::string> processEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -32,7 +22,7 @@ GatewaySettings builtinGatewaySettings() {
 }
 
 std::string relayHost(const GatewaySettings& s) {
-  if (auto v = s.env ? s.env("VANTLE_GATEWAY_RELAY") : std::nullopt) return trimSpace(*v);
+  if (auto v = s.env ? s.env("VANTLE_GATEWAY_RELAY") : std::nullopt) return std::string(trimSpace(*v));
   return s.relayHost;
 }
 
@@ -43,7 +33,7 @@ std::vector<std::string> edgeAddrs(const GatewaySettings& s) {
   std::string_view rest = *v;
   for (;;) {
     size_t comma = rest.find(',');
-    std::string piece = trimSpace(rest.substr(0, comma));
+    std::string piece(trimSpace(rest.substr(0, comma)));
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -52,7 +42,7 @@ std::vector<std::string> edgeAddrs(const GatewaySettings& s) {
 }
 
 std::string originAddrOverride(const GatewaySettings& s) {
-  if (auto v = s.env ? s.env("VANTLE_GATEWAY_ORIGIN_ADDR") : std::nullopt) return trimSpace(*v);
+  if (auto v = s.env ? s.env("VANTLE_GATEWAY_ORIGIN_ADDR") : std::nullopt) return std::string(trimSpace(*v));
   return s.originAddr;
 }
 

@@ -15,11 +15,7 @@
 namespace vantle::server {
 namespace {
 
-namespace json = boost::json;
-using namespace std::chrono_literals;
 using namespace vantle::codex::testing;
-using vantle::testing::TempDir;
-using vantle::testing::waitUntil;
 
 TEST(CodexPermissionEndpoint, AnswersTheShownPromptOrSaysWhyNot) {
   TempDir script;
@@ -28,7 +24,7 @@ TEST(CodexPermissionEndpoint, AnswersTheShownPromptOrSaysWhyNot) {
       {R"({"id":5,"method":"item/commandExecution/requestApproval","params":{"threadId":"$THREAD","turnId":"$TURN","itemId":"c1","command":"ls"}})",
        R"({"await":5})",
        R"({"id":6,"method":"item/commandExecution/requestApproval","params":{"threadId":"$THREAD","turnId":"$TURN","itemId":"c2","command":"pwd"}})"}));
-  PermissionContext ctx{.manager = h.manager.get(), .answerers = {.codex = codexPermissionAnswerer(h.backend)}};
+  PermissionContext ctx{.manager = h.manager.get()};
   auto s = h.session();
   auto post = [&](const std::string& body) { return testing::postPermission(ctx, *s, body); };
   auto shown = [&] { return testing::shownRequestId(*s); };

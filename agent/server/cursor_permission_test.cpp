@@ -33,7 +33,7 @@ TEST(CursorPermissionEndpoint, AnswersTheShownPromptOrSaysWhyNot) {
       {.dataDir = dir / "data", .projectsDir = dir / "projects", .services = {.hub = &events.hub(), .backends = registry}});
   auto s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
   ASSERT_TRUE(s);
-  PermissionContext ctx{.manager = &manager, .answerers = {.codex = {}, .cursor = cursorPermissionAnswerer(backend)}};
+  PermissionContext ctx{.manager = &manager};
   auto post = [&](const std::string& body) { return testing::postPermission(ctx, *s, body); };
   auto shown = [&] { return testing::shownRequestId(*s); };
 

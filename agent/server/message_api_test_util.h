@@ -44,15 +44,7 @@ class SteerBackend : public core::Backend {
     steered_.push_back(t.prompt);
     return steers.load();
   }
-  void Stop(core::Session& s) override {
-    {
-      std::lock_guard lock(s.mu);
-      s.queue.clear();
-      s.stopRequested = true;
-      ++s.stopVersion;
-    }
-    core::persistStop(s);
-  }
+  void Stop(core::Session& s) override { core::markStopped(s); }
   std::vector<std::string> steered() const {
     std::lock_guard lock(mu_);
     return steered_;

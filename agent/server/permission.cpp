@@ -122,16 +122,6 @@ void answerClaude(core::Session& s, const Answer& a, ResponseWriter& w) {
 
 }  // namespace
 
-const BackendPermissionAnswer* PermissionAnswerers::find(std::string_view backendName) const {
-  static const std::pair<std::string_view, BackendPermissionAnswer PermissionAnswerers::*>
-      kByName[] = {{core::kBackendCodex, &PermissionAnswerers::codex},
-                   {core::kBackendCursor, &PermissionAnswerers::cursor}};
-  for (const auto& [name, member] : kByName) {
-    if (name == backendName) return &(this->*member);
-  }
-  return nullptr;
-}
-
 void handlePermission(const PermissionContext& ctx, Request& r, ResponseWriter& w,
                       std::string_view sessionId) {
   std::shared_ptr<core::Session> session = ctx.manager->Get(sessionId);
@@ -157,9 +147,15 @@ void handlePermission(const PermissionContext& ctx, Request& r, ResponseWriter& 
   const json::value* updated = answer->updatedInput ? &*answer->updatedInput : nullptr;
   std::shared_ptr<core::Backend> backend = core::backendFor(s);
   if (backend && backend->AnswersPromptsItself()) {
-    const BackendPermissionAnswer* h = ctx.answerers.find(backend->Name());
-    if (!h || !*h) return writeJSONError(w, kNotDelivered, 502);
-    return (*h)(w, s, answer->behavior, answer->message, updated);
+    switch (backend->AnswerPrompt(s, answer->behavior, answer->message, updated)) {
+      case core::Backend::PromptAnswer::kAnswered:
+        return writeJSON(w, json::object{{"ok", true}});
+      case core::Backend::PromptAnswer::kNoPending:
+        return writeJSONError(w, "No pending permission", 400);
+      case core::Backend::PromptAnswer::kNotDelivered:
+        break;
+    }
+    return writeJSONError(w, kNotDelivered, 502);
   }
   answerClaude(s, *answer, w);
 }

@@ -34,7 +34,6 @@ class InputRecorder : public core::CliInputWriter {
 
 struct PermissionFixture : ApiFixture {
   std::shared_ptr<InputRecorder> input = std::make_shared<InputRecorder>();
-  PermissionAnswerers answerers{};
 
   explicit PermissionFixture(bool running = true) {
     if (running) {
@@ -56,7 +55,7 @@ struct PermissionFixture : ApiFixture {
   ResponseRecorder answer(const std::string& body) {
     ResponseRecorder w;
     auto r = testing::postRequest("/v2/sessions/x/permission", body);
-    handlePermission({.manager = manager.get(), .answerers = answerers}, *r, w, kId);
+    handlePermission({.manager = manager.get()}, *r, w, kId);
     return w;
   }
   std::string shown() {
@@ -206,9 +205,9 @@ TEST(PermissionEndpoint, CodexAndCursorSessionsGoToTheirBackends) {
   for (std::string backend : {"codex", "cursor"}) {
     SCOPED_TRACE(backend);
     PermissionFixture f;
-    f.manager->services().backends->Register(
-        std::make_shared<core::testing::ThreadRecordingBackend>(
-            backend, std::make_shared<core::testing::CallLog>()));
+    auto recorder = std::make_shared<core::testing::ThreadRecordingBackend>(
+        backend, std::make_shared<core::testing::CallLog>());
+    f.manager->services().backends->Register(recorder);
     {
       std::lock_guard lock(f.session->mu);
       f.session->backend = backend;
@@ -216,16 +215,13 @@ TEST(PermissionEndpoint, CodexAndCursorSessionsGoToTheirBackends) {
     f.ask("r1", "Bash");
     EXPECT_EQ(f.answer(R"({"behavior":"allow"})").code, 502);  // no backend handler yet
     std::string got;
-    auto handler = [&](std::string name) {
-      return [&got, name](ResponseWriter& w, core::Session& s, std::string_view behavior,
-                          std::string_view message, const json::value* input) {
-        got = name + " " + std::string(behavior) + " " + std::string(message) + " " +
-              (input ? jsonEncode(*input) : "none");
-        core::resolvePermissionID(s, "r1");
-        writeJSON(w, json::object{{"ok", true}});
-      };
+    recorder->answer = [&got, backend](core::Session& s, std::string_view behavior,
+                                       std::string_view message, const json::value* input) {
+      got = backend + " " + std::string(behavior) + " " + std::string(message) + " " +
+            (input ? jsonEncode(*input) : "none");
+      core::resolvePermissionID(s, "r1");
+      return core::Backend::PromptAnswer::kAnswered;
     };
-    f.answerers = {.codex = handler("codex"), .cursor = handler("cursor")};
     EXPECT_EQ(f.answer(R"({"behavior":"deny","requestId":"r9"})").code, 409);
     auto w = f.answer(R"({"behavior":"deny","message":"no","updatedInput":[1]})");
     EXPECT_EQ(w.code, 200);

@@ -110,7 +110,7 @@ SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
     handleV2Blob(blobs, r, w, id, blob);
   };
   if (ctx.manager) {
-    PermissionContext permission{.manager = ctx.manager, .answerers = ctx.permissionAnswerers};
+    PermissionContext permission{.manager = ctx.manager};
     s.permission = [permission](std::string_view id, Request& r, ResponseWriter& w) {
       handlePermission(permission, r, w, id);
     };

@@ -106,11 +106,9 @@ struct RouteContext {
   std::string buildLabel{};            // shown by the web app
   std::string serviceWorkerVersion{};  // refreshes the web app's cache after a restart
   AgentInfoSources info{};
-  // The message API: the transaction cache, the turn loop that runs what is sent, and the
-  // Codex and Cursor permission answers.
+  // The message API: the transaction cache and the turn loop that runs what is sent.
   core::TxnCache* txns = nullptr;
   core::TurnQueue* turns = nullptr;
-  PermissionAnswerers permissionAnswerers{};
   usage::UsageScanner* usage = nullptr;  // the usage scanner; without it "/usage" is absent
   // claudeLimits: Claude's rate-limit record for "/usage"; empty means none is known.
   std::function<std::optional<boost::json::value>()> claudeLimits{};

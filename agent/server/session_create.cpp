@@ -48,10 +48,7 @@ void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w) 
   const core::Services& services = api.manager->services();
   const core::Config& config = *api.config;
 
-  if (!req->backend.empty() && !services.backends->has(req->backend)) {
-    return writeJSONError(w, "unknown backend", 400);
-  }
-  std::shared_ptr<core::Backend> backend = services.backends->forSession("", req->backend);
+  std::shared_ptr<core::Backend> backend = services.backends->named(req->backend);
   if (!backend) return writeJSONError(w, "unknown backend", 400);
   if (std::string why = backend->UnavailableReason(config, services); !why.empty()) {
     return writeJSONError(w, why, 400);

@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "agent/claude/discovery.h"
-#include "agent/core/events/permission_queue.h"
-#include "agent/server/http_helpers.h"
 
 namespace vantle::server {
 
@@ -64,39 +62,6 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
   }
   if (gateway) services.gateway = std::move(gateway);
   return services;
-}
-
-BackendPermissionAnswer shownPromptAnswerer(DeliverAnswer deliver) {
-  return [deliver = std::move(deliver)](ResponseWriter& w, core::Session& s, std::string_view behavior,
-                                        std::string_view message, const boost::json::value* updatedInput) {
-    std::string requestId;
-    {
-      std::lock_guard lock(s.mu);
-      if (s.pendingPermission) requestId = s.pendingPermission->requestId;
-    }
-    if (requestId.empty()) return writeJSONError(w, "No pending permission", 400);
-    if (!deliver(s, requestId, behavior, message, updatedInput)) {
-      return writeJSONError(w, "Could not deliver the answer to the CLI", 502);
-    }
-    core::resolvePermissionID(s, requestId);
-    writeJSON(w, boost::json::object{{"ok", true}});
-  };
-}
-
-BackendPermissionAnswer codexPermissionAnswerer(std::shared_ptr<codex::CodexBackend> codex) {
-  return shownPromptAnswerer([codex = std::move(codex)](core::Session& s, const std::string& requestId,
-                                                        std::string_view behavior, std::string_view,
-                                                        const boost::json::value* updatedInput) {
-    return codex->ResolvePermission(s, requestId, behavior, updatedInput ? *updatedInput : boost::json::value());
-  });
-}
-
-BackendPermissionAnswer cursorPermissionAnswerer(std::shared_ptr<cursor::CursorBackend> cursor) {
-  return shownPromptAnswerer([cursor = std::move(cursor)](core::Session& s, const std::string& requestId,
-                                                          std::string_view behavior, std::string_view message,
-                                                          const boost::json::value* updatedInput) {
-    return cursor->ResolvePermission(s, requestId, behavior, message, updatedInput);
-  });
 }
 
 core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,

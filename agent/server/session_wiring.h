@@ -25,8 +25,8 @@
 #include "agent/cursor/cursor_provider.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
+#include "agent/core/session/session_manager.h"
 #include "agent/core/store/message_store.h"
-#include "agent/server/permission.h"
 
 namespace vantle::server {
 
@@ -65,22 +65,6 @@ struct StartupBackends {
 // tests of the routes use it for the registry the server really has.
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions = {});
-
-// DeliverAnswer: hands the answer to the shown prompt `requestId` to the backend's CLI;
-// true when it got there.
-using DeliverAnswer = std::function<bool(core::Session& s, const std::string& requestId, std::string_view behavior,
-                                         std::string_view message, const boost::json::value* updatedInput)>;
-
-// shownPromptAnswerer: the permission endpoint's answer for a backend that answers its own
-// prompts: the shown prompt's request delivered through `deliver`, then resolved; 400 "No
-// pending permission" when none is shown, 502 "Could not deliver the answer to the CLI"
-// when it was not delivered (the prompt then stays shown).
-BackendPermissionAnswer shownPromptAnswerer(DeliverAnswer deliver);
-
-// codexPermissionAnswerer, cursorPermissionAnswerer: shownPromptAnswerer over the Codex
-// app server's and the session's Cursor agent's open requests.
-BackendPermissionAnswer codexPermissionAnswerer(std::shared_ptr<codex::CodexBackend> codex);
-BackendPermissionAnswer cursorPermissionAnswerer(std::shared_ptr<cursor::CursorBackend> cursor);
 
 // codexHistory: the message store's history source of a Codex session, read from its
 // thread; a failed read is the history's error.

@@ -1,5 +1,5 @@
 // The threads endpoint: the Claude listing of a project's transcripts, and the Codex and
-// Cursor listings through doubles of their backends' providers.
+// Cursor backends' listings through doubles of their providers.
 #include "agent/server/threads.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +140,19 @@ class ThreadsTest : public ::testing::Test {
   std::shared_ptr<FakeCursor> cursor = std::make_shared<FakeCursor>();
   core::SessionManager manager{{.dataDir = dir / "data",
                                 .projectsDir = dir / "projects",
-                                .services = {.codex = codex, .cursor = cursor}}};
+                                .services = servicesWithFakeProviders()}};
+
+ private:
+  // servicesWithFakeProviders: the backends the server registers, listing through the
+  // doubles of their providers.
+  core::Services servicesWithFakeProviders() {
+    core::Services services;
+    (void)addStartupBackends(services, claude::ClaudeOptions{},
+                             codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = dir / "projects"});
+    services.codex = codex;
+    services.cursor = cursor;
+    return services;
+  }
 };
 
 TEST_F(ThreadsTest, MethodsBackendsAndRefusedProjects) {

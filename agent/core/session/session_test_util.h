@@ -3,6 +3,7 @@
 // agent/platform/test_support.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +108,13 @@ class ThreadRecordingBackend : public RecordingBackend {
     return read ? read(id) : BackendHistory{};
   }
   bool AnswersPromptsItself() const override { return true; }
+  PromptAnswer AnswerPrompt(Session& s, std::string_view behavior, std::string_view message,
+                            const boost::json::value* updatedInput) override {
+    return answer ? answer(s, behavior, message, updatedInput) : PromptAnswer::kNotDelivered;
+  }
+  // answer: what AnswerPrompt does; empty: the answer is not delivered. Set before use.
+  std::function<PromptAnswer(Session&, std::string_view, std::string_view, const boost::json::value*)>
+      answer{};
 };
 
 // recordingRegistry: the three built-in names, each a RecordingBackend writing to `log`

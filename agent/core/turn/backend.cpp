@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/core/config/cli_version.h"
+#include "agent/core/events/permission_queue.h"
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/store/message_store.h"
@@ -39,12 +40,22 @@ std::optional<std::string> Backend::AcceptThreadId(std::string_view id) const {
   return lower;
 }
 
+Result<std::vector<ResumableThread>> Backend::ListThreads(const Config&, SessionManager&,
+                                                          const std::string&) const {
+  return {};
+}
+
 std::string Backend::UnavailableReason(const Config&, const Services&) const { return {}; }
 
 void Backend::ForgetSession(Session&) {}
 
 BackendHistory Backend::ReadHistory(const MessageStoreOptions&, const std::string&) const {
   return {};
+}
+
+Backend::PromptAnswer Backend::AnswerPrompt(Session&, std::string_view, std::string_view,
+                                            const json::value*) {
+  return PromptAnswer::kNotDelivered;
 }
 
 void BackendRegistry::Register(std::shared_ptr<Backend> backend) {
@@ -63,6 +74,10 @@ std::shared_ptr<Backend> BackendRegistry::find(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = backends_.find(name);
   return it == backends_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Backend> BackendRegistry::named(std::string_view name) const {
+  return find(name.empty() ? kBackendClaude : name);
 }
 
 std::shared_ptr<Backend> BackendRegistry::forSession(std::string_view sessionId,
@@ -181,6 +196,19 @@ bool modelBelongsToOtherBackend(const Config& config, const Session& session,
   const Services& services = session.services();
   return modelBelongsToOtherBackend(name, model,
                                     backendInfo(config, *services.codex, *services.cursor));
+}
+
+Backend::PromptAnswer answerShownPrompt(Session& session,
+                                        const std::function<bool(const std::string& requestId)>& deliver) {
+  std::string requestId;
+  {
+    std::lock_guard lock(session.mu);
+    if (session.pendingPermission) requestId = session.pendingPermission->requestId;
+  }
+  if (requestId.empty()) return Backend::PromptAnswer::kNoPending;
+  if (!deliver(requestId)) return Backend::PromptAnswer::kNotDelivered;
+  resolvePermissionID(session, requestId);
+  return Backend::PromptAnswer::kAnswered;
 }
 
 }  // namespace vantle::core

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,11 +28,13 @@
 
 #include "agent/core/config/config.h"
 #include "agent/core/config/models.h"
+#include "agent/core/turn/backend_threads.h"
 #include "agent/platform/error.h"
 
 namespace vantle::core {
 
 class Session;
+class SessionManager;
 struct queuedTurn;
 struct CliVersions;
 struct Services;
@@ -107,6 +110,19 @@ class Backend {
   // the CLI's transcripts when the request names none (the default).
   virtual bool LocatesThreadProject() const { return true; }
 
+  // ListsOwnThreads: whether the conversations the CLI holds for a project come from
+  // ListThreads rather than from the CLI's transcripts the server reads (the default).
+  virtual bool ListsOwnThreads() const { return false; }
+
+  // ListThreads: the conversations the CLI holds for the project folder `folder` (absolute
+  // and already accepted); only when ListsOwnThreads. A CLI that is absent, too old or
+  // cannot list gives none; one that cannot be reached an error with the code
+  // kBackendUnavailable, a failed listing another; the error's message is what the phone
+  // is told.
+  virtual Result<std::vector<ResumableThread>> ListThreads(const Config& config,
+                                                           SessionManager& manager,
+                                                           const std::string& folder) const;
+
   // UnavailableReason: why a session of this backend cannot be created now, "" when it
   // can (the default).
   virtual std::string UnavailableReason(const Config& config, const Services& services) const;
@@ -126,7 +142,25 @@ class Backend {
   // AnswersPromptsItself: whether the phone's answer to a prompt goes to the backend's
   // own answer handler rather than to the CLI's input (the default).
   virtual bool AnswersPromptsItself() const { return false; }
+
+  // PromptAnswer: how a backend's own answer to the shown prompt went.
+  enum class PromptAnswer { kAnswered, kNoPending, kNotDelivered };
+
+  // AnswerPrompt: only when AnswersPromptsItself: answers the prompt the session shows with
+  // the phone's behavior ("allow", "allowAlways" or "deny"), message and edited input
+  // (null when absent), and resolves it once the answer was delivered; a prompt whose
+  // answer could not be delivered stays shown. Called with the session's permissionMu
+  // held. Default: kNotDelivered.
+  virtual PromptAnswer AnswerPrompt(Session& session, std::string_view behavior,
+                                    std::string_view message,
+                                    const boost::json::value* updatedInput);
 };
+
+// answerShownPrompt: AnswerPrompt for a backend whose CLI holds the open request: the
+// shown prompt's request ID goes to `deliver` (true when the CLI got the answer), and the
+// prompt is resolved once it did.
+Backend::PromptAnswer answerShownPrompt(Session& session,
+                                        const std::function<bool(const std::string& requestId)>& deliver);
 
 // BackendRegistry: name to Backend. Filled at start-up, read afterwards from any task.
 class BackendRegistry {
@@ -143,6 +177,10 @@ class BackendRegistry {
   // has: whether a backend is registered under `name`; the valid values of a session's
   // backend field.
   bool has(std::string_view name) const { return find(name) != nullptr; }
+
+  // named: the backend a request names, "" meaning "claude"; nullptr for a name that is
+  // not registered.
+  std::shared_ptr<Backend> named(std::string_view name) const;
 
   // forSession: the backend for a session whose backend field is `name`: "" means
   // "claude"; a name that is not registered logs

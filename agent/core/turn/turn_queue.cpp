@@ -117,6 +117,19 @@ void persistStop(Session& session) {
   clearPermissions(session);
 }
 
+StopMark markStopped(Session& session) {
+  StopMark mark;
+  {
+    std::lock_guard lock(session.mu);
+    session.queue.clear();
+    session.stopRequested = true;
+    ++session.stopVersion;
+    mark = {.deleted = session.deleted, .cliSessionId = session.cliSessionId};
+  }
+  persistStop(session);
+  return mark;
+}
+
 std::string turnPidPath(const SessionManager* manager, std::string_view sessionId) {
   if (manager == nullptr) return {};
   return sessionFilePath(manager->SessionsDir(), sessionId, kTurnPidSuffix);

@@ -113,6 +113,18 @@ bool turnStopped(Session& session);
 // must not hold `mu`.
 void persistStop(Session& session);
 
+// StopMark: what markStopped read under the lock, for the backend's own way of ending the
+// running turn.
+struct StopMark {
+  bool deleted = false;
+  std::string cliSessionId{};
+};
+
+// markStopped: the common start of a backend's Stop: under `mu` empties the queue, sets
+// stopRequested and increments stopVersion, then calls persistStop. The caller must not
+// hold `mu`.
+StopMark markStopped(Session& session);
+
 // turnPidPath: "<sessions folder>/<id>.turn.pid", where the Claude backend keeps the
 // running CLI's process ID (decimal, no newline, 0644); "" without a manager.
 std::string turnPidPath(const SessionManager* manager, std::string_view sessionId);

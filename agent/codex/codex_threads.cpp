@@ -1,0 +1,56 @@
+// codex_threads.cpp: the threads the shared app server holds for a project, reached
+// through the Codex provider of the services.
+#include <chrono>
+#include <set>
+
+#include <boost/json/object.hpp>
+
+#include "agent/codex/codex_backend.h"
+#include "agent/core/config/cli_version.h"
+#include "agent/core/services.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/platform/json.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::codex {
+
+namespace json = boost::json;
+
+namespace {
+constexpr int kListLimit = 50;
+}  // namespace
+
+Result<std::vector<core::ResumableThread>> CodexBackend::ListThreads(const core::Config& config,
+                                                                     core::SessionManager& manager,
+                                                                     const std::string& folder) const {
+  if (config.codexBin.empty() || !core::cliVersionAtLeast(config.codexVersion, 0, 152, 0)) return {};
+  auto result = manager.services().codex->codexCall(
+      config, "thread/list", json::object{{"cwd", folder}, {"limit", kListLimit}}, core::kThreadListTimeout);
+  if (!result && result.error().is(core::kBackendUnavailable)) {
+    return fail("codex unavailable", std::string(core::kBackendUnavailable));
+  }
+  std::optional<core::ThreadListing> listing =
+      result ? core::decodeThreadListing(*result, "data") : std::nullopt;
+  if (!listing) return fail("codex thread list failed");
+  std::set<std::string, std::less<>> ours;
+  for (const auto& s : manager.Snapshot()) ours.insert(s->id);
+  std::vector<core::ResumableThread> rows;
+  for (const json::object& item : listing->items) {
+    JsonFieldReader r(item);
+    core::ResumableThread row{.backend = Name()};
+    int64_t updatedAt = 0;
+    r.str("id", row.id);
+    r.str("preview", row.firstMsg);
+    r.str("cwd", row.project);
+    r.integer("updatedAt", updatedAt);
+    if (!r.mismatches().empty()) return fail("codex thread list failed");
+    if (row.project.empty()) row.project = folder;
+    row.modTime = rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(updatedAt)));
+    row.exists = ours.contains(row.id);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace vantle::codex

@@ -1,0 +1,74 @@
+// cursor_threads.cpp: the sessions a Cursor agent holds for a project, listed by a
+// throw-away agent process started there through the Cursor provider of the services.
+#include <chrono>
+#include <map>
+
+#include <boost/json/object.hpp>
+
+#include "agent/core/services.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/cursor/cursor_backend.h"
+#include "agent/platform/json.h"
+#include "agent/platform/text.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::cursor {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr int kMaxPages = 50;
+
+}  // namespace
+
+Result<std::vector<core::ResumableThread>> CursorBackend::ListThreads(const core::Config& config,
+                                                                      core::SessionManager& manager,
+                                                                      const std::string& folder) const {
+  const core::CursorProvider& cursor = *manager.services().cursor;
+  if (!cursor.cursorAvailable(config)) return {};
+  auto conn = cursor.cursorConnect(config, folder);
+  if (!conn) return fail("cursor unavailable", std::string(core::kBackendUnavailable));
+  // The connection closes when it goes out of scope, on every way out.
+  std::unique_ptr<core::CursorConnection> agent = std::move(*conn);
+  if (!capabilityAdvertised(agent->listCapability())) return {};
+
+  std::map<std::string, std::string, std::less<>> agentIdOf;  // CLI session ID -> ours
+  for (const auto& s : manager.Snapshot()) {
+    std::lock_guard lock(s->mu);
+    if (!s->cliSessionId.empty()) agentIdOf[s->cliSessionId] = s->id;
+  }
+
+  std::vector<core::ResumableThread> rows;
+  std::string next;
+  for (int page = 0; page < kMaxPages; ++page) {
+    json::object params{{"cwd", folder}};
+    if (page > 0) params["cursor"] = next;
+    auto result = agent->call("session/list", params, core::kThreadListTimeout);
+    std::optional<core::ThreadListing> listing =
+        result ? core::decodeThreadListing(*result, "sessions") : std::nullopt;
+    if (!listing) return fail("cursor session list failed");
+    for (const json::object& item : listing->items) {
+      JsonFieldReader r(item);
+      std::string sessionId, updatedAt;
+      core::ResumableThread row{.backend = Name()};
+      r.str("sessionId", sessionId);
+      r.str("cwd", row.project);
+      r.str("title", row.firstMsg);
+      r.str("updatedAt", updatedAt);
+      if (!r.mismatches().empty()) return fail("cursor session list failed");
+      if (sessionId.empty()) continue;
+      auto mapped = agentIdOf.find(sessionId);
+      row.exists = mapped != agentIdOf.end();
+      row.id = row.exists ? mapped->second : sessionId;
+      row.modTime = trimSpace(updatedAt).empty() ? nowRFC3339() : updatedAt;
+      rows.push_back(std::move(row));
+    }
+    if (listing->nextCursor.empty() || listing->items.empty()) break;
+    next = listing->nextCursor;
+  }
+  return rows;
+}
+
+}  // namespace vantle::cursor
