@@ -10,10 +10,14 @@
 #include "agent/core/events/live_events.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/store/message_store.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/cursor/cursor_transcript.h"
 #include "agent/platform/json.h"
+#include "agent/platform/fs.h"
 #include "agent/platform/log.h"
+#include "agent/platform/time_util.h"
 
 namespace vantle::cursor {
 
@@ -65,6 +69,7 @@ struct CursorBackend::Client {
   std::shared_ptr<CursorRPC> rpc;  // set once, before the client is handed out
   std::string sessionID;
   bool replaying = false;  // "session/load" runs: the replay emits nothing
+  CursorTranscript transcript;
   std::string liveMessageID, liveText, liveThoughtID, liveThought;
   std::map<std::string, int64_t> blockIndices;
 
@@ -106,8 +111,12 @@ struct CursorBackend::Client {
     std::shared_ptr<core::Session> session = manager->Get(vantleSessionID);
     if (!session) return;
     const std::string kind = jsonString(*update, "sessionUpdate");
-    if (kind != "agent_message_chunk" && kind != "agent_thought_chunk") return;
     const std::string model = modelLabel(*session);
+    {
+      std::lock_guard lock(mu);
+      transcript.applyUpdate(*update, model);
+    }
+    if (kind != "agent_message_chunk" && kind != "agent_thought_chunk") return;
     const std::string text = chunkText(*update);
     const std::string messageId = jsonString(*update, "messageId");
     std::vector<json::object> events;
@@ -221,6 +230,7 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
   auto c = std::make_shared<Client>();
   c->vantleSessionID = session.id;
   c->manager = session.manager;
+  if (session.manager) c->transcript = CursorTranscript(joinPath(session.manager->DataDir(), ".uploads"));
   std::weak_ptr<Client> weak = c;
   auto started = startCursorConnection({.bin = options_.bin,
                                         .dir = session.ProjectPath(),
@@ -256,6 +266,7 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
     {
       std::lock_guard lock(c->mu);
       c->replaying = true;
+      c->transcript.reset();
     }
     auto loaded = c->rpc->Call(
         "session/load",
@@ -340,6 +351,7 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   {
     std::lock_guard lock(cl.mu);
     cl.resetLive();
+    cl.transcript.appendUserPrompt(turn.prompt, nowUnixMillis());
   }
   std::string cursorId;
   {
@@ -375,6 +387,22 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
     ++session.cachedStats.turns;
   }
   return stopReason == "refusal" || stopReason == "cancelled" ? 1 : 0;
+}
+
+core::BackendHistory CursorBackend::ReadHistory(const core::MessageStoreOptions& sources,
+                                                const std::string& sessionId) const {
+  return sources.cursorMessages ? sources.cursorMessages(sessionId) : core::BackendHistory{};
+}
+
+Result<std::vector<core::Message>> CursorBackend::Messages(core::Session& session) {
+  {
+    std::lock_guard lock(session.mu);
+    if (session.cliSessionId.empty()) return std::vector<core::Message>{};
+  }
+  auto c = client(session);
+  if (!c) return fail(c.error());
+  std::lock_guard lock((*c)->mu);
+  return (*c)->transcript.messagesSnapshot();
 }
 
 void CursorBackend::Stop(core::Session& session) {

@@ -3,7 +3,8 @@
 //
 // A session's process is started on first use and kept for its later turns. It is bound to
 // one Cursor session: a new one ("session/new") for a session without a cliSessionId, else
-// the existing one ("session/load", whose replay emits nothing). Each queued message is one
+// the existing one ("session/load", whose replay rebuilds the session's history in memory
+// and emits nothing). Each queued message is one
 // "session/prompt"; its streamed message and thought chunks become "stream" live events
 // shaped like the other backends', and the prompt's reply ends the turn. Stop sends
 // "session/cancel", which the agent answers by ending the prompt as "cancelled".
@@ -22,7 +23,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/core/store/history.h"
 #include "agent/core/turn/backend.h"
 #include "agent/cursor/cursor_connection.h"
 
@@ -65,6 +68,15 @@ class CursorBackend : public core::Backend {
   // The conversation lives in the agent under cliSessionId, which decides new or loaded.
   bool ConversationExists(const core::Session&) const override { return true; }
   void ForgetSession(core::Session& session) override;
+  // The conversation lives in the agent; its history is the client's transcript.
+  bool KeepsOwnHistory() const override { return true; }
+  core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
+                                   const std::string& sessionId) const override;
+
+  // Messages: the session's history: empty for a session without a Cursor session, else
+  // the transcript of its client, which is started (and its conversation replayed) first
+  // when none runs.
+  Result<std::vector<core::Message>> Messages(core::Session& session);
 
   // Shutdown: closes every session's process.
   void Shutdown();

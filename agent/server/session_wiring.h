@@ -77,4 +77,8 @@ BackendPermissionAnswer codexPermissionAnswerer(std::shared_ptr<codex::CodexBack
 core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,
                                   const std::string& sessionId);
 
+// cursorHistory: the same for a Cursor session, read from its client's transcript.
+core::BackendHistory cursorHistory(cursor::CursorBackend& cursor, core::SessionManager& manager,
+                                   const std::string& sessionId);
+
 }  // namespace vantle::server
