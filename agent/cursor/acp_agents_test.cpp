@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -43,6 +46,7 @@ struct RealAgent {
          .onNotify = [this](const std::string& method, const json::value& params) {
            std::lock_guard lock(mu);
            if (method == "session/update") updates.push_back(params.at("update"));
+           changed.notify_all();
          },
          .onRequest = [this](const json::value& id, const std::string&, const json::value&) {
            (void)rpc->RespondError(id, -32601, "not offered");
@@ -74,8 +78,16 @@ struct RealAgent {
                                   {"prompt", json::array{json::object{{"type", "text"}, {"text", text}}}}},
                      120s, 0ms);
   }
+  // waitForText: whether the agent's text holds `piece` within `limit`.
+  bool waitForText(const std::string& piece, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, [&] { return textLocked().find(piece) != std::string::npos; });
+  }
   std::string agentText() {
     std::lock_guard lock(mu);
+    return textLocked();
+  }
+  std::string textLocked() const {
     std::string text;
     for (const json::value& u : updates) {
       if (jsonString(u.as_object(), "sessionUpdate") != "agent_message_chunk") continue;
@@ -90,6 +102,7 @@ struct RealAgent {
   CursorInit init;
   std::string sessionId;
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<json::value> updates;
 };
 
@@ -104,7 +117,24 @@ TEST(RealAcpAgent, InitializeNewSessionAndAStreamedPromptThroughOurTransport) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
   EXPECT_THAT(a.agentText(), HasSubstr("Hello from the fake model."));
+}
 
+TEST(RealAcpAgent, CancelEndsTheStreamingPromptAsCancelled) {
+  RealAgent a;
+  ASSERT_TRUE(a.rpc);
+  std::optional<Result<json::value>> reply;
+  std::thread prompting([&] { reply = a.prompt("[[slow]]"); });
+  // A cancel that overtakes the prompt's own request finds nothing to cancel, so it waits
+  // until the answer streams.
+  EXPECT_TRUE(a.waitForText("slow", 60s));
+  EXPECT_TRUE(a.rpc->Notify("session/cancel", json::object{{"sessionId", a.sessionId}}));
+  prompting.join();
+  ASSERT_TRUE(reply && *reply) << (reply ? reply->error().message() : "");
+  EXPECT_EQ(jsonString((*reply)->as_object(), "stopReason"), "cancelled");
+  // The session takes the next prompt as usual.
+  auto next = a.prompt("say hello");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(jsonString(next->as_object(), "stopReason"), "end_turn");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "agent/core/config/config.h"
@@ -405,14 +407,27 @@ Result<std::vector<core::Message>> CursorBackend::Messages(core::Session& sessio
   return (*c)->transcript.messagesSnapshot();
 }
 
+namespace {
+
+// sameTurnStillStopping: whether `session` still runs the turn that `seen` noted, with its stop still
+// requested. Under the session's lock.
+bool sameTurnStillStopping(const core::Session& session, const std::optional<core::InFlightTurn>& seen) {
+  return session.processing && session.stopRequested && seen && session.inFlightTurn &&
+         session.inFlightTurn->userMsgSeq == seen->userMsgSeq && session.inFlightTurn->startedAt == seen->startedAt;
+}
+
+}  // namespace
+
 void CursorBackend::Stop(core::Session& session) {
   std::string cursorId;
+  std::optional<core::InFlightTurn> turnSeen;
   {
     std::lock_guard lock(session.mu);
     session.queue.clear();
     session.stopRequested = true;
     ++session.stopVersion;
     cursorId = session.cliSessionId;
+    turnSeen = session.inFlightTurn;
   }
   core::persistStop(session);
   std::shared_ptr<Client> c;
@@ -425,7 +440,24 @@ void CursorBackend::Stop(core::Session& session) {
   if (auto st = c->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}}); !st) {
     logf("[{}] cursor cancel failed: {}", session.id, st.error().message());
     closeSessionClient(session.id, nullptr);
+    return;
   }
+  // The agent may not honour the cancel: one that overtakes the prompt's own request finds
+  // nothing to cancel. A turn still running after the grace loses its process, which ends
+  // the prompt; the next use starts a new one.
+  std::shared_ptr<core::Session> owner = session.manager ? session.manager->Get(session.id) : nullptr;
+  if (!owner) return;
+  std::thread([owner, weak = std::weak_ptr<Client>(c), turnSeen, grace = options_.timeouts.stopGrace] {
+    std::this_thread::sleep_for(grace);
+    {
+      std::lock_guard lock(owner->mu);
+      if (!sameTurnStillStopping(*owner, turnSeen)) return;
+    }
+    if (auto stuck = weak.lock()) {
+      logf("[{}] cursor did not honour the cancel; closing its process", owner->id);
+      stuck->rpc->Close();
+    }
+  }).detach();
 }
 
 }  // namespace vantle::cursor

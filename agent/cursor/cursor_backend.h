@@ -41,6 +41,7 @@ struct CursorTimeouts {
   std::chrono::milliseconds newSession{60'000};
   std::chrono::milliseconds loadSession{120'000};
   std::chrono::milliseconds promptIdle{90'000};  // a prompt without any traffic
+  std::chrono::milliseconds stopGrace{3'000};    // a stop the agent has not honoured by then closes it
 };
 
 struct CursorOptions {

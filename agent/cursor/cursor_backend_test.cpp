@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,46 @@ TEST(CursorBackend, ChunksBecomeTheLiveStreamEventsOfTheOtherBackends) {
   EXPECT_EQ(s->cliSessionId, "fake-session-1");
   EXPECT_EQ(s->model, "auto");
   EXPECT_NE(s->firstTokenAt, std::chrono::system_clock::time_point{});
+}
+
+TEST(CursorBackend, AStopTheAgentDoesNotHonourClosesItsProcess) {
+  vantle::testing::TempDir dir;
+  ASSERT_TRUE(mkdirAll(dir / "projects/app", 0755));
+  core::testing::EventRecorder events;
+  // The prompt would wait out a long idle limit, were the process not closed.
+  auto backend = std::make_shared<CursorBackend>(CursorOptions{
+      .bin = testing::fakeAgent(),
+      .version = "1.2.3",
+      .command = testing::fakeEnvironment("deaf"),
+      .timeouts = {.promptIdle = std::chrono::minutes(10), .stopGrace = std::chrono::milliseconds(200)}});
+  auto registry = std::make_shared<core::BackendRegistry>();
+  registry->Register(backend);
+  core::SessionManager manager({.dataDir = dir / "data",
+                                .projectsDir = dir / "projects",
+                                .services = {.hub = &events.hub(), .backends = registry}});
+  auto s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
+  ASSERT_TRUE(s);
+  {
+    std::lock_guard lock(s->mu);
+    s->processing = true;
+    s->inFlightTurn = core::InFlightTurn{.userMsgSeq = 1, .liveText = {}, .startedAt = std::chrono::system_clock::now()};
+  }
+  core::queuedTurn turn;
+  turn.prompt = "[[text started]] [[hold]]";
+  turn.userMsgSeq = 1;
+  auto code = std::async(std::launch::async, [&] { return backend->RunTurn(*s, turn, true); });
+  auto streaming = [&] {
+    std::lock_guard lock(s->mu);
+    return s->firstTokenAt != std::chrono::system_clock::time_point{};
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !streaming() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(streaming());
+  backend->Stop(*s);
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(code.get(), 1);
 }
 
 }  // namespace

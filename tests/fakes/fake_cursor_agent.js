@@ -19,6 +19,7 @@
 // "protocol2" answers protocol version 2; "nolist" leaves out the listing capability;
 // "nomodels" gives a new session no configuration options (by default: a model option
 // and a reasoning option given as a group).
+// "deaf" ignores "session/cancel".
 // FAKE_CURSOR_LOG names a file that gets the method of every request, one a line.
 // FAKE_CURSOR_HISTORY names a JSON file mapping session ids to the updates that
 // "session/load" replays for a session this process has not seen yet.
@@ -176,6 +177,7 @@ async function main() {
       return { stopReason: cancelled ? 'cancelled' : 'end_turn' };
     })
     .onNotification('session/cancel', ({ params }) => {
+      if (modes.has('deaf')) return;
       const s = sessions.get(params.sessionId);
       if (s && s.cancel) s.cancel();
     });
