@@ -25,18 +25,29 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-TEST(CursorBackend, ChunksBecomeTheLiveStreamEventsOfTheOtherBackends) {
+// Rig: a Cursor session of a session manager whose one backend runs the fake agent.
+struct Rig {
+  explicit Rig(CursorOptions options) : backend(std::make_shared<CursorBackend>(std::move(options))) {
+    EXPECT_TRUE(mkdirAll(dir / "projects/app", 0755));
+    registry->Register(backend);
+    s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
+  }
+
   vantle::testing::TempDir dir;
-  ASSERT_TRUE(mkdirAll(dir / "projects/app", 0755));
   core::testing::EventRecorder events;
-  auto backend = std::make_shared<CursorBackend>(
-      CursorOptions{.bin = testing::fakeAgent(), .version = "1.2.3", .command = testing::fakeEnvironment("")});
-  auto registry = std::make_shared<core::BackendRegistry>();
-  registry->Register(backend);
-  core::SessionManager manager({.dataDir = dir / "data",
+  std::shared_ptr<CursorBackend> backend;
+  std::shared_ptr<core::BackendRegistry> registry = std::make_shared<core::BackendRegistry>();
+  core::SessionManager manager{{.dataDir = dir / "data",
                                 .projectsDir = dir / "projects",
-                                .services = {.hub = &events.hub(), .backends = registry}});
-  auto s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
+                                .services = {.hub = &events.hub(), .backends = registry}}};
+  std::shared_ptr<core::Session> s;
+};
+
+TEST(CursorBackend, ChunksBecomeTheLiveStreamEventsOfTheOtherBackends) {
+  Rig rig(CursorOptions{.bin = testing::fakeAgent(), .version = "1.2.3", .command = testing::fakeEnvironment("")});
+  auto& backend = rig.backend;
+  auto& events = rig.events;
+  auto& s = rig.s;
   ASSERT_TRUE(s);
   {
     std::lock_guard lock(s->mu);
@@ -73,21 +84,14 @@ TEST(CursorBackend, ChunksBecomeTheLiveStreamEventsOfTheOtherBackends) {
 }
 
 TEST(CursorBackend, AStopTheAgentDoesNotHonourClosesItsProcess) {
-  vantle::testing::TempDir dir;
-  ASSERT_TRUE(mkdirAll(dir / "projects/app", 0755));
-  core::testing::EventRecorder events;
   // The prompt would wait out a long idle limit, were the process not closed.
-  auto backend = std::make_shared<CursorBackend>(CursorOptions{
+  Rig rig(CursorOptions{
       .bin = testing::fakeAgent(),
       .version = "1.2.3",
       .command = testing::fakeEnvironment("deaf"),
       .timeouts = {.promptIdle = std::chrono::minutes(10), .stopGrace = std::chrono::milliseconds(200)}});
-  auto registry = std::make_shared<core::BackendRegistry>();
-  registry->Register(backend);
-  core::SessionManager manager({.dataDir = dir / "data",
-                                .projectsDir = dir / "projects",
-                                .services = {.hub = &events.hub(), .backends = registry}});
-  auto s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
+  auto& backend = rig.backend;
+  auto& s = rig.s;
   ASSERT_TRUE(s);
   {
     std::lock_guard lock(s->mu);
