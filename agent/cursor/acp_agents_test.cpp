@@ -1,10 +1,16 @@
-// The Cursor transport against a real ACP agent: claude-code-acp, whose model is the Claude
-// fake model server. Its only login method is `claude /login` in a terminal, offered
-// without a type, which fails "authenticate" with an internal error; with an API key in its
-// environment it needs no login, so this test sends "initialize" itself and no
-// "authenticate".
+// The Cursor transport and session handling against two real ACP agents, each driven by a
+// fake model server: claude-code-acp (the Claude fake model server) and codex-acp (the
+// Codex fake Responses server).
+//
+// claude-code-acp's only login is `claude /login` in a terminal, offered without a type,
+// which fails "authenticate" with an internal error; with an API key in its environment it
+// needs no login, so its tests send "initialize" themselves and no "authenticate".
+// codex-acp offers a ChatGPT browser login first, which "authenticate" never finishes; its
+// tests run it behind tests/fakes/acp_api_key_first.js, which moves the API-key logins to
+// the front of its "initialize" reply, so that our own handshake logs in with the key.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +24,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
 #include "tests/fakes/fake_model_server.h"
+#include "tests/fakes/fake_responses_server.h"
 
 namespace vantle::cursor {
 namespace {
@@ -27,31 +34,74 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vantle::testing::TempDir;
 
-std::string claudeCodeAcp() {
-  return std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/claude-code-acp";
+std::string npmBin(const std::string& name) {
+  return std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/" + name;
 }
 
-// RealAgent: claude-code-acp, initialised, with one session, recording its updates; its
-// requests are refused.
+enum class Agent { kClaudeCodeAcp, kCodexAcp };
+
+// AgentCase: one real agent and what its fake model answers.
+struct AgentCase {
+  Agent agent;
+  std::string name;
+  std::string slowPrompt;  // an answer that streams for seconds
+  std::string slowPiece;   // a piece of it
+  std::string reply;       // the answer to any other prompt
+};
+
+// OutsideTmp: a folder outside /tmp, removed at the end: Codex's sandbox will not run a
+// command whose temporary folder lies under /tmp.
+struct OutsideTmp {
+  OutsideTmp() {
+    std::string pattern = std::string(VANTLE_BINARY_DIR) + "/acp-tmp-XXXXXX";
+    if (::mkdtemp(pattern.data())) path = pattern;
+    EXPECT_FALSE(path.empty());
+  }
+  ~OutsideTmp() {
+    if (!path.empty()) (void)removeAllNoFollow(path);
+  }
+  std::string path;
+};
+
+// RealAgent: the agent, initialised, with one session, recording its updates; its requests
+// are refused.
 struct RealAgent {
-  RealAgent() : server(dir.path()) {
+  explicit RealAgent(Agent agent) {
     (void)mkdirAll(dir / "home", 0755);
     (void)mkdirAll(dir / "project", 0755);
-    std::vector<std::string> env = server.cliEnv(dir / "home");
+    NotifyCallback onNotify = [this](const std::string& method, const json::value& params) {
+      std::lock_guard lock(mu);
+      if (method == "session/update") updates.push_back(params.at("update"));
+      changed.notify_all();
+    };
+    RequestCallback onRequest = [this](const json::value& id, const std::string&, const json::value&) {
+      (void)rpc->RespondError(id, -32601, "not offered");
+    };
+    if (agent == Agent::kClaudeCodeAcp) {
+      startClaudeCodeAcp(std::move(onNotify), std::move(onRequest));
+    } else {
+      startCodexAcp(std::move(onNotify), std::move(onRequest));
+    }
+    if (!rpc) return;
+    auto created = rpc->Call("session/new", json::object{{"cwd", dir / "project"}, {"mcpServers", json::array{}}},
+                             60s, 0ms);
+    EXPECT_TRUE(created) << (created ? "" : created.error().message());
+    if (created) sessionId = std::string(created->at("sessionId").as_string());
+  }
+  ~RealAgent() {
+    if (rpc) rpc->Close();
+  }
+
+  void startClaudeCodeAcp(NotifyCallback onNotify, RequestCallback onRequest) {
+    claudeModel.emplace(dir.path());
+    std::vector<std::string> env = claudeModel->cliEnv(dir / "home");
     // As root the agent refuses to skip permissions unless told it runs in a sandbox.
     env.push_back("IS_SANDBOX=1");
-    auto conn = CursorRPC::Start(
-        {.bin = claudeCodeAcp(),
-         .dir = dir / "project",
-         .onNotify = [this](const std::string& method, const json::value& params) {
-           std::lock_guard lock(mu);
-           if (method == "session/update") updates.push_back(params.at("update"));
-           changed.notify_all();
-         },
-         .onRequest = [this](const json::value& id, const std::string&, const json::value&) {
-           (void)rpc->RespondError(id, -32601, "not offered");
-         },
-         .command = [env](SpawnOptions& s) { s.env = env; }});
+    auto conn = CursorRPC::Start({.bin = npmBin("claude-code-acp"),
+                                  .dir = dir / "project",
+                                  .onNotify = std::move(onNotify),
+                                  .onRequest = std::move(onRequest),
+                                  .command = [env](SpawnOptions& s) { s.env = env; }});
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
     if (!conn) return;
     rpc = *conn;
@@ -64,14 +114,28 @@ struct RealAgent {
                            60s, 0ms);
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().message());
     if (reply) init = parseCursorInit(*reply);
-    auto created = rpc->Call("session/new", json::object{{"cwd", dir / "project"}, {"mcpServers", json::array{}}},
-                             60s, 0ms);
-    EXPECT_TRUE(created) << (created ? "" : created.error().message());
-    if (created) sessionId = std::string(created->at("sessionId").as_string());
   }
-  ~RealAgent() {
-    if (rpc) rpc->Close();
+
+  void startCodexAcp(NotifyCallback onNotify, RequestCallback onRequest) {
+    codexApi.emplace();
+    const std::string codexHome = dir / "codex-home";
+    (void)mkdirAll(codexHome, 0700);
+    EXPECT_TRUE(writeFileInPlace(codexHome + "/config.toml", vantle::testing::codexConfigToml(*codexApi), 0600));
+    std::vector<std::string> env = {"HOME=" + (dir / "home"), "CODEX_HOME=" + codexHome,
+                                    "PATH=/usr/local/bin:/usr/bin:/bin", "TMPDIR=" + tmp.path,
+                                    "FAKE_KEY=test", "CODEX_API_KEY=test", "ACP_AGENT=" + npmBin("codex-acp")};
+    auto conn = startCursorConnection({.bin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/acp_api_key_first.js",
+                                       .dir = dir / "project",
+                                       .version = "test",
+                                       .onNotify = std::move(onNotify),
+                                       .onRequest = std::move(onRequest),
+                                       .command = [env](SpawnOptions& s) { s.env = env; }});
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+    if (!conn) return;
+    rpc = conn->rpc;
+    init = conn->init;
   }
+
   Result<json::value> prompt(const std::string& text) {
     return rpc->Call("session/prompt",
                      json::object{{"sessionId", sessionId},
@@ -97,7 +161,9 @@ struct RealAgent {
   }
 
   TempDir dir;
-  vantle::testing::FakeModelServer server;
+  OutsideTmp tmp;
+  std::optional<vantle::testing::FakeModelServer> claudeModel;
+  std::optional<vantle::testing::FakeResponsesServer> codexApi;
   std::shared_ptr<CursorRPC> rpc;
   CursorInit init;
   std::string sessionId;
@@ -106,8 +172,10 @@ struct RealAgent {
   std::vector<json::value> updates;
 };
 
-TEST(RealAcpAgent, InitializeNewSessionAndAStreamedPromptThroughOurTransport) {
-  RealAgent a;
+class RealAcpAgent : public ::testing::TestWithParam<AgentCase> {};
+
+TEST_P(RealAcpAgent, InitializeNewSessionAndAStreamedPrompt) {
+  RealAgent a(GetParam().agent);
   ASSERT_TRUE(a.rpc);
   EXPECT_EQ(a.init.protocolVersion, 1);
   EXPECT_TRUE(a.init.loadSession);
@@ -116,17 +184,17 @@ TEST(RealAcpAgent, InitializeNewSessionAndAStreamedPromptThroughOurTransport) {
   auto r = a.prompt("say hello");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
-  EXPECT_THAT(a.agentText(), HasSubstr("Hello from the fake model."));
+  EXPECT_THAT(a.agentText(), HasSubstr(GetParam().reply));
 }
 
-TEST(RealAcpAgent, CancelEndsTheStreamingPromptAsCancelled) {
-  RealAgent a;
+TEST_P(RealAcpAgent, CancelEndsTheStreamingPromptAsCancelled) {
+  RealAgent a(GetParam().agent);
   ASSERT_TRUE(a.rpc);
   std::optional<Result<json::value>> reply;
-  std::thread prompting([&] { reply = a.prompt("[[slow]]"); });
+  std::thread prompting([&] { reply = a.prompt(GetParam().slowPrompt); });
   // A cancel that overtakes the prompt's own request finds nothing to cancel, so it waits
   // until the answer streams.
-  EXPECT_TRUE(a.waitForText("slow", 60s));
+  EXPECT_TRUE(a.waitForText(GetParam().slowPiece, 60s));
   EXPECT_TRUE(a.rpc->Notify("session/cancel", json::object{{"sessionId", a.sessionId}}));
   prompting.join();
   ASSERT_TRUE(reply && *reply) << (reply ? reply->error().message() : "");
@@ -136,6 +204,19 @@ TEST(RealAcpAgent, CancelEndsTheStreamingPromptAsCancelled) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(jsonString(next->as_object(), "stopReason"), "end_turn");
 }
+
+INSTANTIATE_TEST_SUITE_P(Agents, RealAcpAgent,
+                         ::testing::Values(AgentCase{.agent = Agent::kClaudeCodeAcp,
+                                                     .name = "ClaudeCodeAcp",
+                                                     .slowPrompt = "[[slow]]",
+                                                     .slowPiece = "slow",
+                                                     .reply = "Hello from the fake model."},
+                                           AgentCase{.agent = Agent::kCodexAcp,
+                                                     .name = "CodexAcp",
+                                                     .slowPrompt = "[slow]",
+                                                     .slowPiece = "tick 1",
+                                                     .reply = "Done."}),
+                         [](const ::testing::TestParamInfo<AgentCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vantle::cursor
