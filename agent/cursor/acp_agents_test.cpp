@@ -13,12 +13,19 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/json.hpp>
 
+#include "agent/core/events/event_recorder_test_util.h"
+#include "agent/core/services.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/core/turn/turn_queue.h"
+#include "agent/cursor/cursor_backend.h"
 #include "agent/cursor/cursor_connection.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -62,6 +69,20 @@ struct OutsideTmp {
   }
   std::string path;
 };
+
+// kApiKeyFirst: the shim codex-acp runs behind.
+const std::string kApiKeyFirst = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/acp_api_key_first.js";
+
+// codexAcpEnv: codex-acp's environment (through kApiKeyFirst) in `dir`, its model `api`.
+std::vector<std::string> codexAcpEnv(const TempDir& dir, const OutsideTmp& tmp,
+                                     const vantle::testing::FakeResponsesServer& api) {
+  const std::string codexHome = dir / "codex-home";
+  (void)mkdirAll(dir / "home", 0755);
+  (void)mkdirAll(codexHome, 0700);
+  EXPECT_TRUE(writeFileInPlace(codexHome + "/config.toml", vantle::testing::codexConfigToml(api), 0600));
+  return {"HOME=" + (dir / "home"), "CODEX_HOME=" + codexHome, "PATH=/usr/local/bin:/usr/bin:/bin",
+          "TMPDIR=" + tmp.path, "FAKE_KEY=test", "CODEX_API_KEY=test", "ACP_AGENT=" + npmBin("codex-acp")};
+}
 
 // RealAgent: the agent, initialised, with one session, recording its updates; its requests
 // are refused.
@@ -118,13 +139,8 @@ struct RealAgent {
 
   void startCodexAcp(NotifyCallback onNotify, RequestCallback onRequest) {
     codexApi.emplace();
-    const std::string codexHome = dir / "codex-home";
-    (void)mkdirAll(codexHome, 0700);
-    EXPECT_TRUE(writeFileInPlace(codexHome + "/config.toml", vantle::testing::codexConfigToml(*codexApi), 0600));
-    std::vector<std::string> env = {"HOME=" + (dir / "home"), "CODEX_HOME=" + codexHome,
-                                    "PATH=/usr/local/bin:/usr/bin:/bin", "TMPDIR=" + tmp.path,
-                                    "FAKE_KEY=test", "CODEX_API_KEY=test", "ACP_AGENT=" + npmBin("codex-acp")};
-    auto conn = startCursorConnection({.bin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/acp_api_key_first.js",
+    std::vector<std::string> env = codexAcpEnv(dir, tmp, *codexApi);
+    auto conn = startCursorConnection({.bin = kApiKeyFirst,
                                        .dir = dir / "project",
                                        .version = "test",
                                        .onNotify = std::move(onNotify),
@@ -217,6 +233,70 @@ INSTANTIATE_TEST_SUITE_P(Agents, RealAcpAgent,
                                                      .slowPiece = "tick 1",
                                                      .reply = "Done."}),
                          [](const ::testing::TestParamInfo<AgentCase>& info) { return info.param.name; });
+
+TEST(RealAcpBackend, CodexAcpTurnsStopAndReloadedHistory) {
+  TempDir dir;
+  OutsideTmp tmp;
+  vantle::testing::FakeResponsesServer api;
+  const std::vector<std::string> env = codexAcpEnv(dir, tmp, api);
+  ASSERT_TRUE(mkdirAll(dir / "projects/app", 0755));
+  core::testing::EventRecorder events;
+  auto registry = std::make_shared<core::BackendRegistry>();
+  auto options = CursorOptions{.bin = kApiKeyFirst, .version = "test", .command = [env](SpawnOptions& s) { s.env = env; }};
+  auto backend = std::make_shared<CursorBackend>(options);
+  registry->Register(backend);
+  core::SessionManager manager({.dataDir = dir / "data",
+                                .projectsDir = dir / "projects",
+                                .services = {.hub = &events.hub(), .backends = registry}});
+  auto s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
+  ASSERT_TRUE(s);
+  core::queuedTurn turn;
+  turn.prompt = "say hello";
+  turn.userMsgSeq = 1;
+  EXPECT_EQ(backend->RunTurn(*s, turn, true), 0);
+  {
+    std::lock_guard lock(s->mu);
+    ASSERT_FALSE(s->cliSessionId.empty());
+  }
+
+  // A stop while the answer streams ends the turn as cancelled.
+  {
+    std::lock_guard lock(s->mu);
+    s->processing = true;
+    s->inFlightTurn = core::InFlightTurn{.userMsgSeq = 2, .liveText = {}, .startedAt = std::chrono::system_clock::now()};
+  }
+  turn.prompt = "[slow]";
+  turn.userMsgSeq = 2;
+  auto code = std::async(std::launch::async, [&] { return backend->RunTurn(*s, turn, false); });
+  auto streaming = [&] {
+    std::lock_guard lock(s->mu);
+    return s->inFlightTurn && s->inFlightTurn->liveText.find("tick 1") != std::string::npos;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 60s; !streaming() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(streaming());
+  backend->Stop(*s);
+  ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(code.get(), 1);
+  {
+    std::lock_guard lock(s->mu);
+    s->processing = false;
+    s->stopRequested = false;
+  }
+
+  // A new process loads the conversation, whose replay is the session's history.
+  backend->Shutdown();
+  auto history = backend->Messages(*s);
+  ASSERT_TRUE(history) << history.error().message();
+  std::vector<std::string> texts;
+  for (const core::Message& m : *history) {
+    for (const core::ContentBlock& b : m.content) texts.push_back(m.role + ": " + b.text);
+  }
+  EXPECT_THAT(texts, ::testing::IsSupersetOf({"user: say hello", "assistant: Done.", "user: [slow]"}));
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->front().msgSeq, 1);
+}
 
 }  // namespace
 }  // namespace vantle::cursor
