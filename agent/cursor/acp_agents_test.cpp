@@ -20,13 +20,9 @@
 
 #include <boost/json.hpp>
 
-#include "agent/core/events/event_recorder_test_util.h"
-#include "agent/core/services.h"
-#include "agent/core/session/session.h"
-#include "agent/core/session/session_manager.h"
 #include "agent/core/turn/turn_queue.h"
-#include "agent/cursor/cursor_backend.h"
 #include "agent/cursor/cursor_connection.h"
+#include "agent/cursor/cursor_test_support.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
@@ -239,16 +235,10 @@ TEST(RealAcpBackend, CodexAcpTurnsStopAndReloadedHistory) {
   OutsideTmp tmp;
   vantle::testing::FakeResponsesServer api;
   const std::vector<std::string> env = codexAcpEnv(dir, tmp, api);
-  ASSERT_TRUE(mkdirAll(dir / "projects/app", 0755));
-  core::testing::EventRecorder events;
-  auto registry = std::make_shared<core::BackendRegistry>();
-  auto options = CursorOptions{.bin = kApiKeyFirst, .version = "test", .command = [env](SpawnOptions& s) { s.env = env; }};
-  auto backend = std::make_shared<CursorBackend>(options);
-  registry->Register(backend);
-  core::SessionManager manager({.dataDir = dir / "data",
-                                .projectsDir = dir / "projects",
-                                .services = {.hub = &events.hub(), .backends = registry}});
-  auto s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
+  testing::BackendRig rig(
+      CursorOptions{.bin = kApiKeyFirst, .version = "test", .command = [env](SpawnOptions& s) { s.env = env; }});
+  auto& backend = rig.backend;
+  auto& s = rig.s;
   ASSERT_TRUE(s);
   core::queuedTurn turn;
   turn.prompt = "say hello";

@@ -6,8 +6,8 @@
 
 #include <future>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/events/event_recorder_test_util.h"
@@ -25,26 +25,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-// Rig: a Cursor session of a session manager whose one backend runs the fake agent.
-struct Rig {
-  explicit Rig(CursorOptions options) : backend(std::make_shared<CursorBackend>(std::move(options))) {
-    EXPECT_TRUE(mkdirAll(dir / "projects/app", 0755));
-    registry->Register(backend);
-    s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
-  }
-
-  vantle::testing::TempDir dir;
-  core::testing::EventRecorder events;
-  std::shared_ptr<CursorBackend> backend;
-  std::shared_ptr<core::BackendRegistry> registry = std::make_shared<core::BackendRegistry>();
-  core::SessionManager manager{{.dataDir = dir / "data",
-                                .projectsDir = dir / "projects",
-                                .services = {.hub = &events.hub(), .backends = registry}}};
-  std::shared_ptr<core::Session> s;
-};
-
 TEST(CursorBackend, ChunksBecomeTheLiveStreamEventsOfTheOtherBackends) {
-  Rig rig(CursorOptions{.bin = testing::fakeAgent(), .version = "1.2.3", .command = testing::fakeEnvironment("")});
+  testing::BackendRig rig(CursorOptions{.bin = testing::fakeAgent(), .version = "1.2.3", .command = testing::fakeEnvironment("")});
   auto& backend = rig.backend;
   auto& events = rig.events;
   auto& s = rig.s;
@@ -85,7 +67,7 @@ TEST(CursorBackend, ChunksBecomeTheLiveStreamEventsOfTheOtherBackends) {
 
 TEST(CursorBackend, AStopTheAgentDoesNotHonourClosesItsProcess) {
   // The prompt would wait out a long idle limit, were the process not closed.
-  Rig rig(CursorOptions{
+  testing::BackendRig rig(CursorOptions{
       .bin = testing::fakeAgent(),
       .version = "1.2.3",
       .command = testing::fakeEnvironment("deaf"),
