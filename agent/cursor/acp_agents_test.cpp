@@ -35,6 +35,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using vantle::testing::TempDir;
 
 std::string npmBin(const std::string& name) {
@@ -52,8 +53,8 @@ struct AgentCase {
   std::string reply;       // the answer to any other prompt
 };
 
-// OutsideTmp: a folder outside /tmp, removed at the end: Codex's sandbox will not run a
-// command whose temporary folder lies under /tmp.
+// OutsideTmp: a folder outside /tmp, removed at the end, for codex-acp's temporary files,
+// apart from the /tmp that Codex's command sandbox (bubblewrap) may give its commands.
 struct OutsideTmp {
   OutsideTmp() {
     std::string pattern = std::string(VANTLE_BINARY_DIR) + "/acp-tmp-XXXXXX";
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Agents, RealAcpAgent,
                                                      .reply = "Done."}),
                          [](const ::testing::TestParamInfo<AgentCase>& info) { return info.param.name; });
 
-TEST(RealAcpBackend, CodexAcpTurnsStopAndReloadedHistory) {
+TEST(RealAcpBackend, CodexAcpTurnWithACommandStopAndReloadedHistory) {
   TempDir dir;
   OutsideTmp tmp;
   vantle::testing::FakeResponsesServer api;
@@ -241,7 +242,7 @@ TEST(RealAcpBackend, CodexAcpTurnsStopAndReloadedHistory) {
   auto& s = rig.s;
   ASSERT_TRUE(s);
   core::queuedTurn turn;
-  turn.prompt = "say hello";
+  turn.prompt = "[shell]";
   turn.userMsgSeq = 1;
   EXPECT_EQ(backend->RunTurn(*s, turn, true), 0);
   {
@@ -279,11 +280,19 @@ TEST(RealAcpBackend, CodexAcpTurnsStopAndReloadedHistory) {
   backend->Shutdown();
   auto history = backend->Messages(*s);
   ASSERT_TRUE(history) << history.error().message();
-  std::vector<std::string> texts;
+  std::vector<std::string> blocks;
   for (const core::Message& m : *history) {
-    for (const core::ContentBlock& b : m.content) texts.push_back(m.role + ": " + b.text);
+    for (const core::ContentBlock& b : m.content) {
+      std::string text =
+          b.type == "tool_use" ? "tool " + b.name + ": " + (b.result ? b.result->content.at(0).text : "") : b.text;
+      blocks.push_back(m.role + ": " + text);
+    }
   }
-  EXPECT_THAT(texts, ::testing::IsSupersetOf({"user: say hello", "assistant: Done.", "user: [slow]"}));
+  // The command's block carries its output as its result. (The replay names it a function
+  // call of no kind, so it is no "Bash" here.)
+  EXPECT_THAT(blocks, ::testing::IsSupersetOf(std::vector<::testing::Matcher<std::string>>{
+                          "user: [shell]", ::testing::AllOf(StartsWith("assistant: tool "), HasSubstr("one\ntwo")),
+                          StartsWith("assistant: Got: "), "user: [slow]"}));
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(history->front().msgSeq, 1);
 }
