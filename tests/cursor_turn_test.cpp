@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <boost/json/serialize.hpp>
@@ -41,9 +42,30 @@ struct CursorRun {
     ASSERT_TRUE(writeFileInPlace(metaPath, json::serialize(*meta), 0600));
   }
 
+  // idle: the session with nothing queued; its messages come by the send route.
+  void idle() {
+    queue("");
+    auto meta = jsonParse(readFile(metaPath).value_or(""));
+    ASSERT_TRUE(meta && meta->is_object());
+    meta->as_object().erase("queue");
+    meta->as_object().erase("acceptedMsgSeq");
+    ASSERT_TRUE(writeFileInPlace(metaPath, json::serialize(*meta), 0600));
+  }
+
   std::vector<std::string> env() const {
     return {"VANTLE_CURSOR_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js",
-            "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects")};
+            "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects"), "FAKE_CURSOR_LOG=" + requestLog()};
+  }
+
+  // requestLog: every request the fake agents were sent, one a line.
+  std::string requestLog() const { return sandbox.dir / "cursor-requests.log"; }
+
+  // edit: changes the queued session's saved metadata before the server reads it.
+  void edit(const std::function<void(json::object&)>& change) {
+    auto meta = jsonParse(readFile(metaPath).value_or(""));
+    ASSERT_TRUE(meta && meta->is_object());
+    change(meta->as_object());
+    ASSERT_TRUE(writeFileInPlace(metaPath, json::serialize(*meta), 0600));
   }
 };
 
@@ -63,7 +85,9 @@ TEST(CursorTurn, QueuedMessageStreamsAndEndsOnThePromptReply) {
   ASSERT_FALSE(saved.empty()) << server.err();
   EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
   EXPECT_EQ(saved["cliSessionId"], "fake-session-1") << server.err();
-  EXPECT_THAT(server.err(), Not(HasSubstr("[" + kId + "] cursor: ")));
+  // No turn error was reported (each is logged as "cursor: Cursor ..."; the settings step
+  // logs what it applies as "cursor: applying ...").
+  EXPECT_THAT(server.err(), Not(HasSubstr("[" + kId + "] cursor: Cursor ")));
 }
 
 TEST(CursorTurn, APermissionRequestIsRefusedAtOnceAndTheTurnGoesOn) {
@@ -173,6 +197,102 @@ TEST(CursorTurn, StopCancelsTheRunningPrompt) {
   ASSERT_FALSE(saved.empty()) << server.err();
   EXPECT_EQ(saved["lastTurn"].at("outcome"), "interrupted") << server.err();
   EXPECT_THAT(server.err(), Not(HasSubstr("Cursor prompt failed")));
+}
+
+TEST(CursorTurn, ToolCallsPlansTodosAndTasksReachTheLiveStream) {
+  CursorRun run;
+  run.idle();
+  const int port = testutil::freePort();
+  Server server(run.sandbox, port, run.env());
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  const std::string token = readFile(run.sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+  Events events(port, token);
+  ASSERT_TRUE(events.next("hello"));
+  const std::string body =
+      R"({"txnId":"txn-1","text":"[[tool t1]] [[plan]] [[todos]] [[task agent-7]] [[usage 1200 200000]] [[text done]]"})";
+  RawConn conn(port, false);
+  ASSERT_TRUE(conn.ok());
+  conn.send("POST /v2/sessions/" + kId + "/send HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body);
+  std::string reply = conn.recvUntil("\x01never", 30s);
+  ASSERT_THAT(reply, HasSubstr("HTTP/1.1 200")) << reply;
+
+  // In the order the agent reported them, in the Claude CLI's vocabulary.
+  EXPECT_TRUE(events.next(
+      "stream", R"("content_block":{"id":"t1","input":{"command":"echo t1","description":"Run t1"},"name":"Bash","type":"tool_use"})"))
+      << server.err();
+  EXPECT_TRUE(events.next("stream", R"({"content":"t1 done","subtype":"result","type":"tool"})")) << server.err();
+  EXPECT_TRUE(events.next(
+      "stream", R"("input":{"todos":[{"activeForm":"Read the code","content":"Read the code","status":"in_progress"},)"))
+      << server.err();
+  EXPECT_TRUE(events.next(
+      "stream", R"("input":{"todos":[{"activeForm":"Write the test","content":"Write the test","status":"completed"},)"
+                R"({"activeForm":"Make it pass","content":"Make it pass","status":"pending"}]},"name":"TodoWrite")"))
+      << server.err();
+  EXPECT_TRUE(events.next("stream", R"("subtype":"task_notification","summary":"Looked around","task_id":"agent-7")"))
+      << server.err();
+  EXPECT_TRUE(events.next("stream", R"("content":[{"text":"done","type":"text"}])")) << server.err();
+  auto done = events.next("turn_done", R"("outcome":"ok")");
+  ASSERT_TRUE(done) << server.err();
+  EXPECT_THAT(*done, HasSubstr(R"("usage":{"input_tokens":1200})"));
+
+  json::object saved = finish(server, run.metaPath);
+  ASSERT_FALSE(saved.empty()) << server.err();
+  const json::value* stats = saved.if_contains("cachedStats");
+  ASSERT_TRUE(stats && stats->is_object()) << json::serialize(saved);
+  const json::value* usage = stats->as_object().at("models").as_object().if_contains("cursor");
+  ASSERT_TRUE(usage) << json::serialize(*stats);
+  EXPECT_EQ(usage->at("input"), 1200) << json::serialize(*stats);
+  EXPECT_EQ(usage->at("contextWindow"), 200000) << json::serialize(*stats);
+}
+
+TEST(CursorTurn, TheSessionsModeModelAndEffortReachTheCursorSession) {
+  CursorRun run;
+  run.queue("[[settings]]");
+  run.edit([](json::object& meta) {
+    meta["permissionMode"] = "plan";
+    meta["model"] = "sonnet-9[thinking=true]";
+    meta["effort"] = "ultracode";
+  });
+  Server server(run.sandbox, testutil::freePort(), run.env());
+  json::object saved = finish(server, run.metaPath);
+  ASSERT_FALSE(saved.empty()) << server.err();
+  EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
+  const std::string log = readFile(run.requestLog()).value_or("");
+  // In this order, before the prompt (the model discovery's own agent may log in between).
+  size_t at = 0;
+  for (const char* line : {"session/set_mode plan\n", "session/set_config_option model sonnet-9[thinking=true]\n",
+                           "session/set_config_option reasoning ultra\n", "session/prompt\n"}) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << log;
+    at = found;
+  }
+  EXPECT_THAT(server.err(), HasSubstr("cursor: applying reasoning \"ultra\" (was \"high\")"));
+}
+
+TEST(CursorTurn, OnlyStoredUploadsAreSentAsImages) {
+  // An attachment path outside the uploads folder is not read by the server: the agent only
+  // learns the path, as with any other file.
+  CursorRun run;
+  run.queue("[[images]]");
+  const std::string upload = run.sandbox.dataDir() + "/.uploads/shot.png";
+  const std::string outside = run.project + "/secret.png";
+  ASSERT_TRUE(mkdirAll(run.sandbox.dataDir() + "/.uploads", 0755));
+  ASSERT_TRUE(writeFileInPlace(upload, "PNGDATA", 0644));
+  ASSERT_TRUE(writeFileInPlace(outside, "TOP-SECRET-BYTES", 0644));
+  run.edit([&](json::object& meta) {
+    meta["queue"].as_array()[0].as_object()["images"] =
+        json::array{json::object{{"path", upload}}, json::object{{"path", outside}}};
+  });
+  Server server(run.sandbox, testutil::freePort(), run.env());
+  json::object saved = finish(server, run.metaPath);
+  ASSERT_FALSE(saved.empty()) << server.err();
+  EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
+  const std::string log = readFile(run.requestLog()).value_or("");
+  EXPECT_THAT(log, HasSubstr("block text: The user attached 1 file(s). Use your Read tool to view them:\n" +
+                             outside + "\n\n[[images]]\nblock image image/png 7\n"));
+  EXPECT_THAT(log, Not(HasSubstr("image image/png 16")));
 }
 
 }  // namespace

@@ -27,46 +27,11 @@ using core::testing::readText;
 using namespace e2e;
 
 constexpr const char* kSession = "5a1c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
-constexpr auto kTurnLimit = std::chrono::seconds(120);
 
 json::object parseObject(const std::string& text) {
   auto v = jsonParse(text);
   return v && v->is_object() ? v->as_object() : json::object{};
 }
-
-// Events: one live-event stream, read as it comes.
-class Events {
- public:
-  Events(int port, const std::string& token) : conn_(port) {
-    conn_.send("GET /v2/events HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
-               "\r\n\r\n");
-  }
-  // next: the data of the first event named `name` whose data holds `with`, skipping
-  // what comes before it; nullopt after `limit`.
-  std::optional<std::string> next(const std::string& name, const std::string& with = "",
-                                  std::chrono::milliseconds limit = kTurnLimit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (size_t at; (at = buf_.find("\n\n")) != std::string::npos;) {
-        std::string frame = buf_.substr(0, at);
-        buf_.erase(0, at + 2);
-        size_t ev = frame.find("event: "), data = frame.find("\ndata: ");
-        if (ev == std::string::npos || data == std::string::npos) continue;
-        std::string got = frame.substr(ev + 7, frame.find('\n', ev) - ev - 7);
-        std::string payload = frame.substr(data + 7);
-        if (got == name && payload.find(with) != std::string::npos) return payload;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || conn_.eof()) return std::nullopt;
-      buf_ += conn_.recvSome(left);
-    }
-  }
-
- private:
-  testutil::RawConn conn_;
-  std::string buf_;
-};
 
 // Agent: `vantle run` on the sandbox, talking to the fake model server.
 struct Agent {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "agent/core/turn/turn_queue.h"
 #include "agent/cursor/cursor_connection.h"
+#include "agent/cursor/cursor_settings.h"
 #include "agent/cursor/cursor_test_support.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -51,6 +53,8 @@ struct AgentCase {
   std::string slowPrompt;  // an answer that streams for seconds
   std::string slowPiece;   // a piece of it
   std::string reply;       // the answer to any other prompt
+
+  friend void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // OutsideTmp: a folder outside /tmp, removed at the end, for codex-acp's temporary files,
@@ -104,7 +108,10 @@ struct RealAgent {
     auto created = rpc->Call("session/new", json::object{{"cwd", dir / "project"}, {"mcpServers", json::array{}}},
                              60s, 0ms);
     EXPECT_TRUE(created) << (created ? "" : created.error().message());
-    if (created) sessionId = std::string(created->at("sessionId").as_string());
+    if (created) {
+      sessionId = std::string(created->at("sessionId").as_string());
+      newSession = *created;
+    }
   }
   ~RealAgent() {
     if (rpc) rpc->Close();
@@ -180,6 +187,7 @@ struct RealAgent {
   std::shared_ptr<CursorRPC> rpc;
   CursorInit init;
   std::string sessionId;
+  json::value newSession;  // the "session/new" reply
   std::mutex mu;
   std::condition_variable changed;
   std::vector<json::value> updates;
@@ -216,6 +224,34 @@ TEST_P(RealAcpAgent, CancelEndsTheStreamingPromptAsCancelled) {
   auto next = a.prompt("say hello");
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(jsonString(next->as_object(), "stopReason"), "end_turn");
+}
+
+TEST(RealAcpAgentClaude, ItsModesAndModelsAreReadAndThePlanModeIsApplied) {
+  RealAgent a(Agent::kClaudeCodeAcp);
+  ASSERT_TRUE(a.rpc);
+  auto reply = parseSessionReply(a.newSession);
+  ASSERT_TRUE(reply) << reply.error().message();
+  // It offers its models as `models`, without configOptions: one model option, whose
+  // choices are the model list; which of several model options counts cannot differ here.
+  ASSERT_EQ(std::count_if(reply->config.begin(), reply->config.end(),
+                          [](const ConfigOption& o) { return optionCategory(o) == "model"; }),
+            1);
+  const ConfigOption* model = firstOptionOf(reply->config, "model");
+  EXPECT_EQ(cursorModelList(reply->config).size(), 1 + model->options.size()) << jsonEncode(a.newSession);
+  ASSERT_TRUE(reply->modes);
+
+  CursorSettings settings("real", nullptr);
+  settings.adopt(*reply);
+  const std::string before = settings.modes()->currentModeId;
+  // It has no mode "agent": asking for it sends nothing.
+  ASSERT_TRUE(settings.apply(*a.rpc, a.sessionId, {.permissionMode = "default"}));
+  EXPECT_EQ(settings.modes()->currentModeId, before);
+  auto st = settings.apply(*a.rpc, a.sessionId, {.permissionMode = "plan"});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(settings.modes()->currentModeId, "plan");
+  auto r = a.prompt("say hello");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAcpAgent,

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,9 +14,13 @@
 #include "agent/core/store/message_store.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/cursor/cursor_prompt.h"
+#include "agent/cursor/cursor_settings.h"
+#include "agent/cursor/cursor_stall.h"
 #include "agent/cursor/cursor_transcript.h"
-#include "agent/platform/json.h"
+#include "agent/cursor/cursor_updates.h"
 #include "agent/platform/fs.h"
+#include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/time_util.h"
 
@@ -32,31 +35,14 @@ CursorOptions cursorOptionsFrom(const core::Config& config, std::string version)
 
 namespace {
 
-std::string nowNanos() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-// modelLabel: the model events name; the agent's own choice ("auto") has no name of its own.
-std::string modelLabel(core::Session& session) {
+std::string cursorIdOf(core::Session& session) {
   std::lock_guard lock(session.mu);
-  return session.model.empty() || session.model == "auto" ? std::string("cursor") : session.model;
+  return session.cliSessionId;
 }
 
-// chunkText: the text of a chunk's content; "" for any other content.
-std::string chunkText(const json::object& update) {
-  const json::object* content = jsonObject(update, "content");
-  if (!content || jsonString(*content, "type") != "text") return {};
-  return jsonString(*content, "text");
-}
-
-void markFirstToken(core::Session& session, std::string_view text) {
-  std::lock_guard lock(session.mu);
-  if (session.inFlightTurn) session.inFlightTurn->liveText += text;
-  if (session.firstTokenAt == std::chrono::system_clock::time_point{}) {
-    session.firstTokenAt = std::chrono::system_clock::now();
-  }
+// uploadsDirOf: the folder whose stored uploads a prompt may inline.
+std::string uploadsDirOf(const core::Session& session) {
+  return session.manager ? joinPath(session.manager->DataDir(), ".uploads") : std::string();
 }
 
 }  // namespace
@@ -66,27 +52,14 @@ struct CursorBackend::Client {
   std::string vantleSessionID;
   core::SessionManager* manager = nullptr;
   CursorInit init;
+  std::unique_ptr<CursorSettings> settings;  // set at creation; its own lock
 
   std::mutex mu;  // everything below
   std::shared_ptr<CursorRPC> rpc;  // set once, before the client is handed out
   std::string sessionID;
   bool replaying = false;  // "session/load" runs: the replay emits nothing
-  CursorTranscript transcript;
-  std::string liveMessageID, liveText, liveThoughtID, liveThought;
-  std::map<std::string, int64_t> blockIndices;
-
-  void resetLive() {
-    liveMessageID.clear();
-    liveText.clear();
-    liveThoughtID.clear();
-    liveThought.clear();
-    blockIndices.clear();
-  }
-
-  int64_t indexLocked(const std::string& key) {
-    auto [it, added] = blockIndices.try_emplace(key, static_cast<int64_t>(blockIndices.size()));
-    return it->second;
-  }
+  CursorUpdateState live;  // what the agent reported: the running prompt's blocks, to-dos, usage
+  CursorTranscript transcript;  // the session's history, which `live` feeds
 
   // refuseRequest: the phone cannot answer the agent's own requests yet, so each is
   // answered at once (a permission as cancelled, which runs nothing; anything else as an
@@ -107,85 +80,27 @@ struct CursorBackend::Client {
 
   // onNotify: on the connection's reader, one notification at a time.
   void onNotify(const std::string& method, const json::value& params) {
-    if (method != "session/update" || !params.is_object() || !manager) return;
-    const json::object* update = jsonObject(params.as_object(), "update");
-    if (!update) return;
+    if (!manager) return;
     std::shared_ptr<core::Session> session = manager->Get(vantleSessionID);
     if (!session) return;
-    const std::string kind = jsonString(*update, "sessionUpdate");
-    const std::string model = modelLabel(*session);
-    {
-      std::lock_guard lock(mu);
-      transcript.applyUpdate(*update, model);
-    }
-    if (kind != "agent_message_chunk" && kind != "agent_thought_chunk") return;
-    const std::string text = chunkText(*update);
-    const std::string messageId = jsonString(*update, "messageId");
+    const std::string model = cursorModelLabel(*session);
     std::vector<json::object> events;
     {
       std::lock_guard lock(mu);
-      if (replaying) return;
-      if (kind == "agent_message_chunk") {
-        std::string id = !messageId.empty() ? messageId
-                         : !liveMessageID.empty() ? liveMessageID
-                                                  : "cursor-message-" + nowNanos();
-        if (id != liveMessageID) {
-          if (!liveMessageID.empty() && !liveText.empty()) {
-            events.push_back(core::assistantMessagePayload(liveMessageID, model,
-                                                           json::array{core::textBlock(liveText)}));
-          }
-          {
-            std::lock_guard sessionLock(session->mu);
-            if (session->inFlightTurn) session->inFlightTurn->liveText.clear();
-          }
-          liveMessageID = id;
-          liveText.clear();
-          events.push_back(core::messageStartEvent(id, model));
-        }
-        if (!text.empty()) {
-          liveText += text;
-          events.push_back(core::textDeltaEvent(indexLocked("text:" + id), text));
-          markFirstToken(*session, text);
-        }
-      } else if (!text.empty()) {
-        std::string id = !messageId.empty() ? messageId
-                         : !liveThoughtID.empty() ? liveThoughtID
-                                                  : "cursor-thought-" + nowNanos();
-        if (id != liveThoughtID) {
-          if (!liveThoughtID.empty()) events.push_back(core::blockStopEvent(indexLocked("thought:" + liveThoughtID)));
-          liveThoughtID = id;
-          liveThought.clear();
-          events.push_back(core::thinkingBlockStartEvent(indexLocked("thought:" + id)));
-        }
-        liveThought += text;
-        markFirstToken(*session, "");
-        events.push_back(core::thinkingDeltaEvent(indexLocked("thought:" + id), text));
-      }
+      events = cursorNotificationLocked(live, *session, model, method, params, replaying);
     }
-    for (const json::object& e : events) core::emitBackendWire(*session, e);
+    cursorEmit(*session, events);
   }
 
   // finishLive: the closing events of a prompt, once its call returned.
   void finishLive(core::Session& session) {
-    const std::string model = modelLabel(session);
+    const std::string model = cursorModelLabel(session);
     std::vector<json::object> events;
     {
       std::lock_guard lock(mu);
-      if (!liveThoughtID.empty()) {
-        events.push_back(core::blockStopEvent(indexLocked("thought:" + liveThoughtID)));
-        if (liveText.empty() && !liveThought.empty()) {
-          events.push_back(core::assistantMessagePayload(liveThoughtID, model,
-                                                         json::array{core::thinkingBlock(liveThought)}));
-        }
-      }
-      if (!liveMessageID.empty() && !liveText.empty()) {
-        events.push_back(
-            core::assistantMessagePayload(liveMessageID, model, json::array{core::textBlock(liveText)}));
-        std::lock_guard sessionLock(session.mu);
-        if (session.inFlightTurn) session.inFlightTurn->liveText.clear();
-      }
+      events = cursorFinishLiveLocked(live, session, model);
     }
-    for (const json::object& e : events) core::emitBackendWire(session, e);
+    cursorEmit(session, events);
   }
 };
 
@@ -217,7 +132,25 @@ void CursorBackend::closeSessionClient(const std::string& sessionId, const std::
     c = std::move(it->second);
     clients_.erase(it);
   }
-  if (c->rpc) c->rpc->Close();
+  if (!c->rpc) return;
+  if (capabilityAdvertised(c->init.closeCapability)) {
+    std::string id;
+    {
+      std::lock_guard lock(c->mu);
+      id = c->sessionID;
+    }
+    if (id.empty() && c->manager) {
+      if (auto s = c->manager->Get(sessionId)) {
+        std::lock_guard lock(s->mu);
+        id = s->cliSessionId;
+      }
+    }
+    // The agent may free the session's resources; whatever it answers, the process goes.
+    if (!id.empty()) {
+      (void)c->rpc->Call("session/close", json::object{{"sessionId", id}}, options_.timeouts.closeSession, 0ms);
+    }
+  }
+  c->rpc->Close();
 }
 
 Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Session& session) {
@@ -232,14 +165,20 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
   auto c = std::make_shared<Client>();
   c->vantleSessionID = session.id;
   c->manager = session.manager;
-  if (session.manager) c->transcript = CursorTranscript(joinPath(session.manager->DataDir(), ".uploads"));
+  c->settings = std::make_unique<CursorSettings>(session.id, options_.models);
+  c->settings->timeout = options_.timeouts.setting;
+  c->transcript = CursorTranscript(uploadsDirOf(session));
+  c->live.transcript = &c->transcript;
   std::weak_ptr<Client> weak = c;
   auto started = startCursorConnection({.bin = options_.bin,
                                         .dir = session.ProjectPath(),
                                         .version = options_.version,
                                         .onNotify =
                                             [weak](const std::string& method, const json::value& params) {
-                                              if (auto self = weak.lock()) self->onNotify(method, params);
+                                              auto self = weak.lock();
+                                              if (!self) return;
+                                              self->settings->onNotify(method, params);
+                                              self->onNotify(method, params);
                                             },
                                         .onRequest =
                                             [weak](const json::value& id, const std::string& method,
@@ -274,14 +213,16 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
         "session/load",
         json::object{{"cwd", session.ProjectPath()}, {"mcpServers", json::array{}}, {"sessionId", cliSessionId}},
         options_.timeouts.loadSession, 0ms);
+    Result<CursorSessionReply> reply =
+        loaded ? parseSessionReply(*loaded) : Result<CursorSessionReply>(fail(loaded.error()));
     {
       std::lock_guard lock(c->mu);
       c->replaying = false;
       // The agent may leave the ID out of its reply (or answer null): it is the one asked for.
-      std::string id = loaded && loaded->is_object() ? jsonString(loaded->as_object(), "sessionId") : "";
-      if (loaded) c->sessionID = id.empty() ? cliSessionId : id;
+      if (reply) c->sessionID = reply->sessionId.empty() ? cliSessionId : reply->sessionId;
     }
-    if (!loaded) return closeWith(loaded.error().wrap("Cursor session/load failed"));
+    if (!reply) return closeWith(reply.error().wrap("Cursor session/load failed"));
+    c->settings->adopt(*reply);
   }
   if (session.manager && !session.manager->Get(session.id)) {
     return closeWith(Error("Vantle session was deleted while Cursor was starting"));
@@ -311,12 +252,15 @@ Status CursorBackend::ensureSession(Client& c, core::Session& session) {
   auto reply = c.rpc->Call("session/new", json::object{{"cwd", session.ProjectPath()}, {"mcpServers", json::array{}}},
                            options_.timeouts.newSession, 0ms);
   if (!reply) return fail(reply.error());
-  std::string id = reply->is_object() ? jsonString(reply->as_object(), "sessionId") : "";
+  auto parsed = parseSessionReply(*reply);
+  if (!parsed) return fail(parsed.error());
+  const std::string id = parsed->sessionId;
   if (id.empty()) return fail("Cursor returned an empty session id");
   {
     std::lock_guard lock(c.mu);
     c.sessionID = id;
   }
+  c.settings->adopt(*parsed);
   {
     std::lock_guard lock(session.mu);
     session.cliSessionId = id;
@@ -333,59 +277,137 @@ void CursorBackend::reportTurnError(core::Session& session, std::string_view mes
     std::lock_guard lock(session.mu);
     hooks.writeInterrupted(session.id, std::string(message));
   }
+  if (hooks.invalidateHistory) hooks.invalidateHistory(session.id);
   core::emitBackendWire(session, core::errorResultPayload(message));
 }
 
+Status CursorBackend::applySettings(Client& c, core::Session& session) {
+  std::string cursorId;
+  WantedSettings wanted;
+  {
+    std::lock_guard lock(session.mu);
+    cursorId = session.cliSessionId;
+    wanted = {.permissionMode = session.permissionMode, .model = session.model, .effort = session.effort};
+  }
+  return c.settings->apply(*c.rpc, cursorId, wanted);
+}
+
+namespace {
+
+std::string stopReasonOf(const json::value& reply) {
+  return reply.is_object() ? jsonString(reply.as_object(), "stopReason") : "";
+}
+
+}  // namespace
+
+Result<std::pair<std::shared_ptr<CursorBackend::Client>, std::string>> CursorBackend::recoverIdleTurn(
+    core::Session& session, const std::string& toolName) {
+  auto stopped = [&] { return core::turnStopped(session); };
+  if (stopped()) return fail("turn was stopped");
+  auto c = client(session);
+  if (!c) return fail(c.error());
+  if (stopped()) return fail("turn was stopped");
+  if (auto st = ensureSession(**c, session); !st) return fail(st.error());
+  if (stopped()) return fail("turn was stopped");
+  if (auto st = applySettings(**c, session); !st) return fail(st.error());
+  if (stopped()) return fail("turn was stopped");
+  Client& cl = **c;
+  {
+    std::lock_guard lock(cl.mu);
+    cl.live.resetPrompt();
+  }
+  const std::string cursorId = cursorIdOf(session);
+  json::array prompt{json::object{{"text", recoveryPrompt(toolName)}, {"type", "text"}}};
+  auto reply = cl.rpc->Call("session/prompt", json::object{{"prompt", std::move(prompt)}, {"sessionId", cursorId}},
+                            0ms, options_.timeouts.promptIdle);
+  cl.finishLive(session);
+  if (!reply) return fail(reply.error());
+  return std::pair{*c, stopReasonOf(*reply)};
+}
+
 int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn, bool) {
+  // Whatever happens, the history is read again: the agent holds it.
+  struct Invalidate {
+    core::Session& s;
+    ~Invalidate() {
+      if (const auto& hook = s.services().turnHooks.invalidateHistory) hook(s.id);
+    }
+  } invalidate{session};
   if (core::turnStopped(session)) return 1;
   auto c = client(session);
   if (!c) {
     reportTurnError(session, c.error().message());
     return 1;
   }
-  Client& cl = **c;
+  std::shared_ptr<Client> cl = *c;
   if (core::turnStopped(session)) return 1;
-  if (auto st = ensureSession(cl, session); !st) {
+  if (auto st = ensureSession(*cl, session); !st) {
     reportTurnError(session, fmt::format("Cursor session failed: {}", st.error().message()));
     return 1;
   }
   if (core::turnStopped(session)) return 1;
-  {
-    std::lock_guard lock(cl.mu);
-    cl.resetLive();
-    cl.transcript.appendUserPrompt(turn.prompt, nowUnixMillis());
+  if (auto st = applySettings(*cl, session); !st) {
+    reportTurnError(session, fmt::format("Cursor settings failed: {}", st.error().message()));
+    return 1;
   }
-  std::string cursorId;
+  if (core::turnStopped(session)) return 1;
   {
-    std::lock_guard lock(session.mu);
-    cursorId = session.cliSessionId;
+    std::lock_guard lock(cl->mu);
+    cl->live.resetPrompt();
+    cl->transcript.appendUserPrompt(turn.prompt, nowUnixMillis());
   }
-  json::object params{{"prompt", json::array{json::object{{"text", turn.prompt}, {"type", "text"}}}},
+  const std::string cursorId = cursorIdOf(session);
+  json::object params{{"prompt", cursorPrompt(cl->init.promptImage, turn, uploadsDirOf(session))},
                       {"sessionId", cursorId}};
   const auto start = std::chrono::steady_clock::now();
   logf("[{}] cursor prompt sent on session {}", session.id, cursorId);
-  auto reply = cl.rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);
-  cl.finishLive(session);
-  if (!reply) {
+  auto reply = cl->rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);
+  cl->finishLive(session);
+  std::string stopReason;
+  if (reply) {
+    stopReason = stopReasonOf(*reply);
+  } else {
     if (core::turnStopped(session)) return 1;
     if (reply.error().code() != kIdle) {
       reportTurnError(session, fmt::format("Cursor prompt failed: {}", reply.error().message()));
       return 1;
     }
-    // A stalled agent is abandoned; the next turn starts a new process, which loads the
+    // A stalled agent is abandoned; a later use starts a new process, which loads the
     // conversation again.
-    (void)cl.rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}});
+    std::string tool;
+    {
+      std::lock_guard lock(cl->mu);
+      tool = cl->live.activeToolName();
+    }
+    (void)cl->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}});
+    std::this_thread::sleep_for(options_.timeouts.stallPause);
     closeSessionClient(session.id, nullptr);
     if (core::turnStopped(session)) return 1;
-    reportTurnError(session, "Cursor stopped responding. The turn was cancelled; please retry it.");
-    return 1;
+    if (tool.empty()) {
+      reportTurnError(session, idleErrorText(""));
+      return 1;
+    }
+    logf("[{}] cursor: {} became idle; attempting one tool-free recovery", session.id, tool);
+    auto recovered = recoverIdleTurn(session, tool);
+    if (!recovered) {
+      closeSessionClient(session.id, nullptr);
+      reportTurnError(session, fmt::format("Cursor stopped responding while running {}, and recovery failed: {}",
+                                           tool, recovered.error().message()));
+      return 1;
+    }
+    std::tie(cl, stopReason) = std::move(*recovered);
   }
-  const std::string stopReason = reply->is_object() ? jsonString(reply->as_object(), "stopReason") : "";
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  int64_t used = 0;
+  {
+    std::lock_guard lock(cl->mu);
+    used = cl->live.lastUsage.used;
+  }
   {
     std::lock_guard lock(session.mu);
     session.lastResult = json::object{{"duration_ms", static_cast<double>(durationMs)}, {"num_turns", 1.0}};
+    if (used > 0) (*session.lastResult)["usage"] = json::object{{"input_tokens", static_cast<double>(used)}};
     ++session.cachedStats.turns;
   }
   return stopReason == "refusal" || stopReason == "cancelled" ? 1 : 0;
@@ -397,37 +419,23 @@ core::BackendHistory CursorBackend::ReadHistory(const core::MessageStoreOptions&
 }
 
 Result<std::vector<core::Message>> CursorBackend::Messages(core::Session& session) {
-  {
-    std::lock_guard lock(session.mu);
-    if (session.cliSessionId.empty()) return std::vector<core::Message>{};
-  }
+  if (cursorIdOf(session).empty()) return std::vector<core::Message>{};
   auto c = client(session);
   if (!c) return fail(c.error());
   std::lock_guard lock((*c)->mu);
   return (*c)->transcript.messagesSnapshot();
 }
 
-namespace {
-
-// sameTurnStillStopping: whether `session` still runs the turn that `seen` noted, with its stop still
-// requested. Under the session's lock.
-bool sameTurnStillStopping(const core::Session& session, const std::optional<core::InFlightTurn>& seen) {
-  return session.processing && session.stopRequested && seen && session.inFlightTurn &&
-         session.inFlightTurn->userMsgSeq == seen->userMsgSeq && session.inFlightTurn->startedAt == seen->startedAt;
-}
-
-}  // namespace
-
 void CursorBackend::Stop(core::Session& session) {
   std::string cursorId;
-  std::optional<core::InFlightTurn> turnSeen;
+  std::optional<core::InFlightTurn> turn;
   {
     std::lock_guard lock(session.mu);
     session.queue.clear();
     session.stopRequested = true;
     ++session.stopVersion;
     cursorId = session.cliSessionId;
-    turnSeen = session.inFlightTurn;
+    turn = session.inFlightTurn;
   }
   core::persistStop(session);
   std::shared_ptr<Client> c;
@@ -442,22 +450,24 @@ void CursorBackend::Stop(core::Session& session) {
     closeSessionClient(session.id, nullptr);
     return;
   }
-  // The agent may not honour the cancel: one that overtakes the prompt's own request finds
-  // nothing to cancel. A turn still running after the grace loses its process, which ends
-  // the prompt; the next use starts a new one.
-  std::shared_ptr<core::Session> owner = session.manager ? session.manager->Get(session.id) : nullptr;
-  if (!owner) return;
-  std::thread([owner, weak = std::weak_ptr<Client>(c), turnSeen, grace = options_.timeouts.stopGrace] {
-    std::this_thread::sleep_for(grace);
+  // An agent that does not honour the cancel would hold the turn forever: its process is
+  // closed, unless the turn ended meanwhile or another client has taken its place.
+  std::weak_ptr<core::Session> weakSession = session.manager ? session.manager->Get(session.id) : nullptr;
+  std::weak_ptr<Client> weakClient = c;
+  const std::string id = session.id;
+  followUps_.after(options_.timeouts.stopGrace, [this, weakSession, weakClient, turn, id] {
+    auto s = weakSession.lock();
+    auto client = weakClient.lock();
+    if (!s || !client) return;
     {
-      std::lock_guard lock(owner->mu);
-      if (!sameTurnStillStopping(*owner, turnSeen)) return;
+      std::lock_guard lock(s->mu);
+      const bool sameTurn = turn && s->inFlightTurn && s->inFlightTurn->userMsgSeq == turn->userMsgSeq &&
+                            s->inFlightTurn->startedAt == turn->startedAt;
+      if (!s->processing || !s->stopRequested || !sameTurn) return;
     }
-    if (auto stuck = weak.lock()) {
-      logf("[{}] cursor did not honour the cancel; closing its process", owner->id);
-      stuck->rpc->Close();
-    }
-  }).detach();
+    logf("[{}] cursor: the agent did not honour the stop; closing it", id);
+    closeSessionClient(id, client);
+  });
 }
 
 }  // namespace vantle::cursor

@@ -3,11 +3,16 @@
 //
 // A session's process is started on first use and kept for its later turns. It is bound to
 // one Cursor session: a new one ("session/new") for a session without a cliSessionId, else
-// the existing one ("session/load", whose replay rebuilds the session's history in memory
-// and emits nothing). Each queued message is one
-// "session/prompt"; its streamed message and thought chunks become "stream" live events
-// shaped like the other backends', and the prompt's reply ends the turn. Stop sends
-// "session/cancel", which the agent answers by ending the prompt as "cancelled".
+// the existing one ("session/load", whose replay rebuilds the session's history in memory,
+// cursor_transcript.h, and emits nothing). Each queued message is one
+// "session/prompt"; what the agent reports meanwhile (chunks, tool calls, plans, to-dos,
+// usage) becomes "stream" live events shaped like the other backends' (cursor_updates.h),
+// and the prompt's reply ends the turn. Before every prompt the session's permission mode,
+// model and effort are applied (CursorSettings). A prompt silent for the idle limit is
+// cancelled and its process closed; when a tool was running, the turn is retried once on a
+// new process with a prompt that forbids tools. Stop sends "session/cancel", which the
+// agent answers by ending the prompt as "cancelled"; an agent that has not done so within
+// 3 s is closed.
 //
 // Lock order: a client's mu, then the session's mu. mu_ guards only the client map. No lock
 // is held across a call to the agent.
@@ -23,11 +28,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "agent/codex/delay_queue.h"
 #include "agent/core/store/history.h"
 #include "agent/core/turn/backend.h"
 #include "agent/cursor/cursor_connection.h"
+#include "agent/cursor/cursor_models.h"
 
 namespace vantle::core {
 class Session;
@@ -41,7 +47,10 @@ struct CursorTimeouts {
   std::chrono::milliseconds newSession{60'000};
   std::chrono::milliseconds loadSession{120'000};
   std::chrono::milliseconds promptIdle{90'000};  // a prompt without any traffic
-  std::chrono::milliseconds stopGrace{3'000};    // a stop the agent has not honoured by then closes it
+  std::chrono::milliseconds setting{15'000};     // session/set_mode, session/set_config_option
+  std::chrono::milliseconds closeSession{5'000};
+  std::chrono::milliseconds stallPause{500};  // a stalled prompt's cancel, then its process closes
+  std::chrono::milliseconds stopGrace{3'000};  // a stop the agent has not honoured closes it
 };
 
 struct CursorOptions {
@@ -49,6 +58,7 @@ struct CursorOptions {
   std::string version{};  // clientInfo.version: this agent's build
   std::function<void(SpawnOptions&)> command{};  // tests: the child's environment
   CursorTimeouts timeouts{};
+  std::shared_ptr<ModelCache> models{};  // refreshed from every session's options; may be null
 };
 
 // cursorOptionsFrom: the options of the running server.
@@ -86,12 +96,18 @@ class CursorBackend : public core::Backend {
   struct Client;
   Result<std::shared_ptr<Client>> client(core::Session& session);
   Status ensureSession(Client& c, core::Session& session);
+  Status applySettings(Client& c, core::Session& session);
+  // recoverIdleTurn: the one tool-free retry of a stalled prompt, on a new process; the
+  // client it ran on and the prompt's stop reason.
+  Result<std::pair<std::shared_ptr<Client>, std::string>> recoverIdleTurn(core::Session& session,
+                                                                          const std::string& toolName);
   void closeSessionClient(const std::string& sessionId, const std::shared_ptr<Client>& only);
   void reportTurnError(core::Session& session, std::string_view message);
 
   CursorOptions options_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Client>> clients_;
+  codex::DelayQueue followUps_;  // last: its pending closes go before the clients
 };
 
 }  // namespace vantle::cursor

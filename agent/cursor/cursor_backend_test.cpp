@@ -4,10 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/core/events/event_recorder_test_util.h"
@@ -26,10 +24,17 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 TEST(CursorBackend, ChunksBecomeTheLiveStreamEventsOfTheOtherBackends) {
-  testing::BackendRig rig(CursorOptions{.bin = testing::fakeAgent(), .version = "1.2.3", .command = testing::fakeEnvironment("")});
-  auto& backend = rig.backend;
-  auto& events = rig.events;
-  auto& s = rig.s;
+  vantle::testing::TempDir dir;
+  ASSERT_TRUE(mkdirAll(dir / "projects/app", 0755));
+  core::testing::EventRecorder events;
+  auto backend = std::make_shared<CursorBackend>(
+      CursorOptions{.bin = testing::fakeAgent(), .version = "1.2.3", .command = testing::fakeEnvironment("")});
+  auto registry = std::make_shared<core::BackendRegistry>();
+  registry->Register(backend);
+  core::SessionManager manager({.dataDir = dir / "data",
+                                .projectsDir = dir / "projects",
+                                .services = {.hub = &events.hub(), .backends = registry}});
+  auto s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
   ASSERT_TRUE(s);
   {
     std::lock_guard lock(s->mu);
@@ -63,39 +68,6 @@ TEST(CursorBackend, ChunksBecomeTheLiveStreamEventsOfTheOtherBackends) {
   EXPECT_EQ(s->cliSessionId, "fake-session-1");
   EXPECT_EQ(s->model, "auto");
   EXPECT_NE(s->firstTokenAt, std::chrono::system_clock::time_point{});
-}
-
-TEST(CursorBackend, AStopTheAgentDoesNotHonourClosesItsProcess) {
-  // The prompt would wait out a long idle limit, were the process not closed.
-  testing::BackendRig rig(CursorOptions{
-      .bin = testing::fakeAgent(),
-      .version = "1.2.3",
-      .command = testing::fakeEnvironment("deaf"),
-      .timeouts = {.promptIdle = std::chrono::minutes(10), .stopGrace = std::chrono::milliseconds(200)}});
-  auto& backend = rig.backend;
-  auto& s = rig.s;
-  ASSERT_TRUE(s);
-  {
-    std::lock_guard lock(s->mu);
-    s->processing = true;
-    s->inFlightTurn = core::InFlightTurn{.userMsgSeq = 1, .liveText = {}, .startedAt = std::chrono::system_clock::now()};
-  }
-  core::queuedTurn turn;
-  turn.prompt = "[[text started]] [[hold]]";
-  turn.userMsgSeq = 1;
-  auto code = std::async(std::launch::async, [&] { return backend->RunTurn(*s, turn, true); });
-  auto streaming = [&] {
-    std::lock_guard lock(s->mu);
-    return s->firstTokenAt != std::chrono::system_clock::time_point{};
-  };
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !streaming() && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(streaming());
-  backend->Stop(*s);
-  ASSERT_EQ(code.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(code.get(), 1);
 }
 
 }  // namespace

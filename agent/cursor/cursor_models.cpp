@@ -160,7 +160,8 @@ int64_t modelContext(std::string_view text) {
   double n = std::strtod(t.c_str(), &end);
   if (t.empty() || end != t.c_str() + t.size() || !(n > 0) || std::isinf(n)) return kDefaultContext;
   double product = n * scale;
-  if (product > 1e7) return kDefaultContext;
+  // Below one token ("0.5") would truncate to a context of 0.
+  if (product > 1e7 || product < 1) return kDefaultContext;
   return static_cast<int64_t>(product);
 }
 
@@ -193,12 +194,14 @@ std::string modelName(std::string_view base, const std::map<std::string, std::st
 }
 
 std::vector<core::ModelInfo> cursorModelList(const std::vector<ConfigOption>& options) {
+  // The first of each, as the settings step chooses: the agent lists its main model
+  // selector before the "model_config" options that tune it.
   const ConfigOption* model = nullptr;
   const ConfigOption* reasoning = nullptr;
   for (const ConfigOption& o : options) {
     std::string category = optionCategory(o);
-    if (category == "model") model = &o;
-    if (category == "thought_level") reasoning = &o;
+    if (category == "model" && !model) model = &o;
+    if (category == "thought_level" && !reasoning) reasoning = &o;
   }
   std::vector<core::ModelInfo> out;
   if (!model) return out;

@@ -60,14 +60,14 @@ std::vector<ConfigOption> sessionOptions(std::vector<ConfigOption> configOptions
 // modelParams: the parameters in the last bracket pair that ends the value.
 std::map<std::string, std::string> modelParams(std::string_view value);
 // modelContext: a context parameter in tokens ("272k", "1.5M"); 200,000 when empty,
-// unreadable, not above 0 or above ten million.
+// unreadable, below 1 or above ten million.
 int64_t modelContext(std::string_view text);
 // modelName: the display name: the base name, then " · " and the context, the
 // reasoning level's label, "Thinking" and "Fast" where the parameters give them.
 std::string modelName(std::string_view base, const std::map<std::string, std::string>& params);
 
 // cursorModelList: the model list an option list gives: Auto first, then each choice of
-// the last model option (Auto and default choices left out); only the current model has
+// the first model option (Auto and default choices left out); only the current model has
 // the reasoning levels. Fewer than 2 entries when the option list offers no model.
 std::vector<core::ModelInfo> cursorModelList(const std::vector<ConfigOption>& options);
 

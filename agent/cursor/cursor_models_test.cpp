@@ -71,7 +71,9 @@ TEST(CursorModels, ParamsContextsAndNames) {
     int64_t want;
   } contexts[] = {{"", 200000},       {"272k", 272000}, {"1m", 1000000}, {"1.5M", 1500000},
                   {"0.5k", 500},      {"10m", 10000000}, {"11m", 200000}, {"0", 200000},
-                  {"-5k", 200000},    {"word", 200000},  {"nan", 200000}};
+                  {"-5k", 200000},    {"word", 200000},  {"nan", 200000},
+                  // Below one token the size would be truncated to 0.
+                  {"0.5", 200000},    {"0.0009k", 200000}, {"1", 1}};
   for (const auto& c : contexts) EXPECT_EQ(modelContext(c.text), c.want) << c.text;
   EXPECT_EQ(modelName("N", modelParams("v[context=272k,reasoning_effort=xhigh,fast=true]")),
             "N · 272K · Extra High · Fast");
@@ -93,6 +95,18 @@ TEST(CursorModels, TheListStartsWithAutoAndOnlyTheCurrentModelHasLevels) {
   EXPECT_EQ(list[2].name, "b[context=20m] · 20M");
   EXPECT_EQ(list[2].context, 200000);
   EXPECT_EQ(list[2].efforts, (std::vector<std::string>{"low", "ultracode"}));
+
+  // The main model selector comes first; a later "model_config" option that tunes it (here
+  // a context size) is not the model list, and neither is a later reasoning option.
+  auto tuned = cursorModelList(options(R"([
+    {"id":"model","currentValue":"a","options":[{"value":"a","name":"A"},{"value":"b","name":"B"}]},
+    {"id":"effort","options":[{"value":"low"}]},
+    {"id":"size","category":"model_config","currentValue":"1m","options":[{"value":"272k"},{"value":"1m"}]},
+    {"id":"speed","category":"reasoning","options":[{"value":"fast"}]}])"));
+  ASSERT_EQ(tuned.size(), 3u);
+  EXPECT_EQ(tuned[1].id, "a");
+  EXPECT_EQ(tuned[1].efforts, (std::vector<std::string>{"low"}));
+  EXPECT_EQ(tuned[2].id, "b");
 
   ModelCache cache;
   cache.remember(options(R"([{"id":"model","options":[{"value":"auto"},{"value":"default[]"}]}])"));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/cursor/cursor_connection.h"
+#include "agent/cursor/cursor_settings.h"
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
 
@@ -78,13 +79,9 @@ Status CursorAgentProvider::refreshModels(const core::Config& config) const {
                                60s, 0ms);
   conn->rpc->Close();
   if (!reply) return fail(reply.error());
-  const json::object empty;
-  const json::object& o = reply->is_object() ? reply->as_object() : empty;
-  const json::value* configOptions = o.if_contains("configOptions");
-  auto options = parseConfigOptions(configOptions ? *configOptions : json::value(nullptr));
-  if (!options) return fail(options.error());
-  const json::value* models = o.if_contains("models");
-  cache_->remember(sessionOptions(std::move(*options), models ? *models : json::value(nullptr)));
+  auto session = parseSessionReply(*reply);
+  if (!session) return fail(session.error());
+  cache_->remember(session->config);
   if (cache_->snapshot().size() <= 1) return fail("session/new returned no selectable models");
   return {};
 }

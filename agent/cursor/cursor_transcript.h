@@ -9,12 +9,10 @@
 // no lock: its owner's lock guards every call.
 //
 //   CursorTranscript t(uploadsDir);
-//   t.applyUpdate(update, "cursor");          // one "update" of a session/update
+//   state.transcript = &t;                    // the updates feed it (cursor_updates.h)
 //   t.appendUserPrompt("fix it", nowUnixMillis());
 //   std::vector<core::Message> history = t.messagesSnapshot();
 #pragma once
-
-#include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <map>
@@ -24,45 +22,22 @@
 #include <vector>
 
 #include "agent/core/store/history.h"
+#include "agent/cursor/cursor_tool_call.h"
+#include "agent/cursor/cursor_updates.h"
 
 namespace vantle::cursor {
-
-// CursorContent: one content item of a message chunk or of a tool call.
-struct CursorContent {
-  std::string type{};
-  std::string text{};
-  std::string data{};
-  std::string mimeType{};
-  std::string uri{};
-};
-
-// CursorPlanEntry: one entry of the agent's plan or to-do list.
-struct CursorPlanEntry {
-  std::string id{};
-  std::string content{};
-  std::string priority{};
-  std::string status{};
-};
-
-// cursorContentFrom, cursorPlanEntryFrom: the record of one JSON object (missing or
-// non-string members are empty).
-CursorContent cursorContentFrom(const boost::json::object& o);
-CursorPlanEntry cursorPlanEntryFrom(const boost::json::object& o);
 
 // cursorContentBlock: the history block of one content item: text (or thinking), an
 // uploaded image named by `uri` inside `uploadsDir`, "[image] <uri>" for any other image,
 // a resource link's URI as text; nullopt for content that is not shown.
-std::optional<core::ContentBlock> cursorContentBlock(bool thinking, const CursorContent& content,
+std::optional<core::ContentBlock> cursorContentBlock(bool thinking, const cursorContent& content,
                                                      std::string_view uploadsDir);
 
-// cursorTodos: the plan as "TodoWrite" to-dos: {content, activeForm, status} per entry,
-// the status folded to "pending", "in_progress" or "completed".
-boost::json::array cursorTodos(const std::vector<CursorPlanEntry>& entries);
+// cursorToolBlock: the tool-use block of a merged tool call, with its result once it ended
+// (an error when it failed or was cancelled).
+core::ContentBlock cursorToolBlock(const cursorToolCall& call);
 
-// kCursorRecoveryMarker: marks the hidden prompt of an idle recovery, never shown.
-inline constexpr std::string_view kCursorRecoveryMarker = "<vantle-cursor-recovery>";
-
-class CursorTranscript {
+class CursorTranscript : public CursorTranscriptSink {
  public:
   explicit CursorTranscript(std::string uploadsDir = {}) : uploadsDir_(std::move(uploadsDir)) {}
 
@@ -71,7 +46,7 @@ class CursorTranscript {
 
   // message: the index of the message a piece of content of `role` with `messageId`
   // belongs to, made when there is none.
-  size_t message(const std::string& role, const std::string& messageId, const std::string& model);
+  size_t message(std::string_view role, std::string_view messageId, std::string_view model);
 
   // appendUserPrompt: the user's prompt of a new turn, unless it is blank or one of the
   // trailing user messages already holds exactly this text.
@@ -79,22 +54,16 @@ class CursorTranscript {
 
   // appendContent: one message or thought chunk; text and thinking continue the last
   // block of their type.
-  void appendContent(const std::string& role, const std::string& messageId, const std::string& model,
-                     bool thinking, const CursorContent& content);
+  void appendContent(std::string_view role, std::string_view messageId, std::string_view model, bool thinking,
+                     const cursorContent& content) override;
 
-  // applyTool: sets the block of tool call `toolCallId`: in place when it is still where
-  // it was put, else appended to the last assistant message (a new one when the last
-  // message is the user's).
-  void applyTool(const std::string& model, const std::string& toolCallId, core::ContentBlock block);
+  // applyTool: sets the call's block: in place when it is still where it was put, else
+  // appended to the last assistant message (a new one when the last message is the user's).
+  void applyTool(std::string_view model, const cursorToolCall& call) override;
 
   // applyPlan: sets the plan block: in place when the trailing assistant messages hold
   // one, else (for a non-empty plan) in a new message.
-  void applyPlan(const std::vector<CursorPlanEntry>& entries, const std::string& model);
-
-  // applyUpdate: what one "update" of a session/update adds: user, message and thought
-  // chunks, tool calls and their updates (merged with what came before), and the plan.
-  // Other kinds change nothing here.
-  void applyUpdate(const boost::json::object& update, const std::string& model);
+  void applyPlan(const std::vector<cursorPlanEntry>& entries, std::string_view model) override;
 
   // messagesSnapshot: a copy of the history without empty messages, msgSeq 1 to n.
   std::vector<core::Message> messagesSnapshot() const;
@@ -109,7 +78,6 @@ class CursorTranscript {
   std::vector<core::Message> messages_;
   std::map<std::string, size_t> byID_;  // role, '\0', message ID -> index
   std::map<std::string, ToolPosition> tools_;
-  std::map<std::string, boost::json::object> calls_;  // tool-call ID -> merged call
 };
 
 }  // namespace vantle::cursor

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/session/session.h"
+#include "agent/cursor/cursor_updates.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
@@ -32,13 +34,19 @@ std::vector<std::string> describe(const std::vector<core::Message>& messages) {
   return out;
 }
 
-void feed(CursorTranscript& t, const std::vector<std::string>& updates) {
-  for (const std::string& u : updates) {
-    auto v = jsonParse(u);
-    ASSERT_TRUE(v && v->is_object()) << u;
-    t.applyUpdate(v->as_object(), "cursor");
+// Replay: feeds updates to a transcript the way a client's replay does.
+struct Replay {
+  explicit Replay(CursorTranscript& t) { state.transcript = &t; }
+  void operator()(const std::vector<std::string>& updates) {
+    for (const std::string& u : updates) {
+      auto v = jsonParse(R"({"sessionId":"s","update":)" + u + "}");
+      ASSERT_TRUE(v) << u;
+      EXPECT_TRUE(cursorNotificationLocked(state, session, "cursor", "session/update", *v, true).empty());
+    }
   }
-}
+  core::Session session;
+  CursorUpdateState state;
+};
 
 struct UpdateCase {
   std::string name;
@@ -115,7 +123,7 @@ TEST(CursorTranscript, UpdatesBuildTheHistory) {
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
     CursorTranscript t;
-    feed(t, c.updates);
+    Replay{t}(c.updates);
     std::vector<std::string> got = describe(t.messagesSnapshot());
     // Plan messages are named by the time they were made.
     for (std::string& line : got) {
@@ -126,50 +134,11 @@ TEST(CursorTranscript, UpdatesBuildTheHistory) {
   }
 }
 
-TEST(CursorTranscript, ToolKindsTakeTheClaudeToolNames) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"("kind":"read")", "Read"},
-      {R"("kind":"edit","content":[{"type":"diff","path":"a","oldText":"x","newText":"y"}])", "Edit"},
-      {R"("kind":"move","content":[{"type":"diff","path":"a","newText":"y"}])", "Write"},
-      {R"("kind":"delete")", "Edit"},
-      {R"("kind":"search","name":"grep")", "Grep"},
-      {R"("kind":"fetch")", "WebFetch"},
-      {R"("kind":"execute")", "Bash"},
-      {R"("kind":"think")", "Agent"},
-      {R"("kind":"switch_mode")", "EnterPlanMode"},
-      {R"("kind":"other","name":"mcp_tool")", "mcp_tool"},
-      {R"("kind":"Read")", "Tool"},
-  };
-  for (const auto& [fields, name] : cases) {
-    CursorTranscript t;
-    feed(t, {R"({"sessionUpdate":"tool_call","toolCallId":"t",)" + fields + "}"});
-    auto history = t.messagesSnapshot();
-    ASSERT_EQ(history.size(), 1u) << fields;
-    EXPECT_EQ(history[0].content.at(0).name, name) << fields;
-  }
-}
-
-TEST(CursorTranscript, ToolInputLayersRawInputLocationDiffAndTitle) {
-  CursorTranscript t;
-  feed(t, {R"({"sessionUpdate":"tool_call","toolCallId":"t","kind":"edit","title":"Edit b","rawInput":{"z":1,"file_path":"raw","nested":{"b":1,"a":2}},"locations":[{"path":"loc"}],"content":[{"type":"content","content":{"type":"text","text":"x"}},{"type":"diff","path":"diff","oldText":"o","newText":"n"},{"type":"diff","path":"second"}]})",
-           // An update without lists keeps them; one with an empty list replaces it.
-           R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"in_progress","rawInput":null})"});
-  auto history = t.messagesSnapshot();
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].content[0].input,
-            R"({"description":"Edit b","file_path":"diff","nested":{"a":2,"b":1},"new_string":"n","old_string":"o","z":1})");
-  feed(t, {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed","content":[],"locations":[]})"});
-  history = t.messagesSnapshot();
-  EXPECT_EQ(history[0].content[0].input, R"({"description":"Edit b","file_path":"raw","nested":{"a":2,"b":1},"z":1})");
-  ASSERT_TRUE(history[0].content[0].result);
-  EXPECT_TRUE(history[0].content[0].result->content.empty());
-}
-
 TEST(CursorTranscript, ImagesNameUploadsOrStayText) {
   vantle::testing::TempDir dir;
   const std::string uploads = dir / ".uploads";
   CursorTranscript t(uploads);
-  feed(t, {R"({"sessionUpdate":"user_message_chunk","content":{"type":"image","data":"AAAA","mimeType":"image/png","uri":")" +
+  Replay{t}({R"({"sessionUpdate":"user_message_chunk","content":{"type":"image","data":"AAAA","mimeType":"image/png","uri":")" +
                uploads + R"(/shot.png"}})",
            R"({"sessionUpdate":"user_message_chunk","content":{"type":"image","uri":"file:///elsewhere/shot.png"}})",
            R"({"sessionUpdate":"user_message_chunk","content":{"type":"image","data":"AAAA"}})"});
@@ -180,12 +149,13 @@ TEST(CursorTranscript, ImagesNameUploadsOrStayText) {
 
 TEST(CursorTranscript, UserPromptIsAddedOnceAndNeverBlank) {
   CursorTranscript t;
+  Replay feed(t);
   t.appendUserPrompt("  \n", 5);
   EXPECT_TRUE(t.messagesSnapshot().empty());
   // The agent echoed the prompt already: the turn adds nothing.
-  feed(t, {R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"first"}})"});
+  feed({R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"first"}})"});
   t.appendUserPrompt("first", 6);
-  feed(t, {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"}})"});
+  feed({R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"}})"});
   t.appendUserPrompt("first", 7);
   auto history = t.messagesSnapshot();
   ASSERT_EQ(history.size(), 3u);
@@ -194,23 +164,24 @@ TEST(CursorTranscript, UserPromptIsAddedOnceAndNeverBlank) {
   EXPECT_TRUE(history[2].cliUuid.empty());
   EXPECT_TRUE(history[2].model.empty());
   // A later chunk without ID joins the prompt's message.
-  feed(t, {R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":" again"}})"});
+  feed({R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":" again"}})"});
   EXPECT_EQ(t.messagesSnapshot()[2].content.at(0).text, "first again");
 }
 
 TEST(CursorTranscript, SnapshotIsACopyAndResetEmptiesIt) {
   CursorTranscript t;
-  feed(t, {R"({"sessionUpdate":"tool_call","toolCallId":"t","kind":"read","status":"pending"})"});
+  Replay feed(t);
+  feed({R"({"sessionUpdate":"tool_call","toolCallId":"t","kind":"read","status":"pending"})"});
   auto before = t.messagesSnapshot();
-  feed(t, {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed"})"});
+  feed({R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"completed"})"});
   EXPECT_FALSE(before[0].content[0].result);
   EXPECT_TRUE(t.messagesSnapshot()[0].content[0].result);
   EXPECT_EQ(before[0].model, "cursor");
   EXPECT_EQ(before[0].status, "complete");
   t.reset();
   EXPECT_TRUE(t.messagesSnapshot().empty());
-  // After a reset the tool is new: its position and record are gone.
-  feed(t, {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"failed"})"});
+  // After a reset (a new client's replay) the tool is new: its block's place is gone.
+  Replay{t}({R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"failed"})"});
   auto after = t.messagesSnapshot();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_THAT(after[0].cliUuid, StartsWith("cursor-tool-message-"));

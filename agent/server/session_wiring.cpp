@@ -108,9 +108,12 @@ StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptio
   // The throw-away Cursor agents (thread listing, model discovery) introduce themselves
   // with this build's stamp, which the Codex options carry too.
   std::string version = codexOptions.agentVersion;
+  auto provider = std::make_shared<cursor::CursorAgentProvider>(std::move(version));
+  // Every session's options refresh the model list the provider reports.
+  cursorOptions.models = std::shared_ptr<cursor::ModelCache>(provider, &provider->cache());
   StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
                     .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions)),
-                    .cursor = std::make_shared<cursor::CursorAgentProvider>(std::move(version)),
+                    .cursor = provider,
                     .cursorBackend = std::make_shared<cursor::CursorBackend>(std::move(cursorOptions))};
   services.backends->Register(b.claude);
   services.backends->Register(b.codex);

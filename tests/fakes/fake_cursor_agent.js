@@ -14,15 +14,35 @@
 //                     ([[ask silent]]: nothing comes back)
 //   [[noise]]         a line that is not JSON, then a blank line
 //   [[exit]]          the process exits at once
+// Markers of what the agent reports while it works:
+//   [[tool ID KIND]]  a tool call ID of KIND (default "execute"), pending, then an update
+//                     that completes it with the text "ID done"
+//   [[plan]]          a plan of two entries, the first in progress
+//   [[todos]]         a to-do list of two (cursor/update_todos), then a merge that
+//                     completes the first
+//   [[task ID]]       a finished task notice (cursor/task) for agent ID
+//   [[usage N SIZE]]  a usage report: N context tokens used of SIZE, 0.25 USD
 // FAKE_CURSOR_MODE (comma separated): "stubborn" keeps running after its input ends;
 // "terminalauth" offers only a terminal login; "authfail" fails "authenticate";
 // "protocol2" answers protocol version 2; "nolist" leaves out the listing capability;
 // "nomodels" gives a new session no configuration options (by default: a model option
 // and a reasoning option given as a group).
-// "deaf" ignores "session/cancel".
 // FAKE_CURSOR_LOG names a file that gets the method of every request, one a line.
 // FAKE_CURSOR_HISTORY names a JSON file mapping session ids to the updates that
 // "session/load" replays for a session this process has not seen yet.
+//
+// Session settings, images and stalls:
+//   [[settings]]      a chunk "mode=M model=V reasoning=R": the session's current choices
+//   [[images]]        a chunk per prompt block, "text: ..." or "image MIME BYTES", also
+//                     logged as "block " and that text
+//   [[running ID KIND]] a tool call ID of KIND that stays in progress (then [[hold]]: a stall)
+// A new session offers the modes agent, plan and ask (current: agent); "session/set_mode"
+// and "session/set_config_option" are logged with their mode id, option id and value. A
+// recovery prompt (it holds "<vantle-cursor-recovery>") is answered with a chunk
+// "recovered: " and its second line, or stalls again under "stallagain". More modes:
+// "bareset" answers "session/set_config_option" without options; "setfail" fails it;
+// "noauto" leaves the Auto choice out of the model option; "close" announces "session/close" (logged with the session id); "noimage" does not
+// accept images; "deaf" ignores "session/cancel".
 'use strict';
 const path = require('path');
 const { Readable, Writable } = require('stream');
@@ -58,6 +78,106 @@ function promptText(prompt) {
   return (prompt || []).filter((b) => b.type === 'text').map((b) => b.text).join('\n');
 }
 
+// reportMarker: the markers of what the agent reports while it works (see above);
+// `update` sends and keeps a session update, `notify` sends one of Cursor's own notices.
+async function reportMarker(step, update, notify) {
+  const [a, b] = step.args.split(/\s+/);
+  switch (step.word) {
+    case 'tool': {
+      const toolCallId = a || 'tool-1';
+      await update({
+        sessionUpdate: 'tool_call', toolCallId, title: `Run ${toolCallId}`, kind: b || 'execute',
+        status: 'pending', rawInput: { command: `echo ${toolCallId}` },
+      });
+      await update({
+        sessionUpdate: 'tool_call_update', toolCallId, status: 'completed',
+        content: [{ type: 'content', content: { type: 'text', text: `${toolCallId} done` } }],
+      });
+      break;
+    }
+    case 'plan':
+      await update({
+        sessionUpdate: 'plan',
+        entries: [
+          { content: 'Read the code', priority: 'high', status: 'in_progress' },
+          { content: 'Fix the bug', priority: 'medium', status: 'pending' },
+        ],
+      });
+      break;
+    case 'todos':
+      await notify('cursor/update_todos', {
+        todos: [{ id: 'todo-1', content: 'Write the test', status: 'pending' },
+                { id: 'todo-2', content: 'Make it pass', status: 'pending' }],
+        merge: false,
+      });
+      await notify('cursor/update_todos', {
+        todos: [{ id: 'todo-1', content: 'Write the test', status: 'completed' }], merge: true,
+      });
+      break;
+    case 'task':
+      await notify('cursor/task', {
+        toolCallId: 'task-tool', description: 'Looked around', agentId: a || 'agent-1', durationMs: 1234,
+      });
+      break;
+    case 'usage':
+      await update({
+        sessionUpdate: 'usage_update', used: Number(a), size: Number(b),
+        cost: { amount: 0.25, currency: 'USD' },
+      });
+      break;
+    default: break;
+  }
+}
+
+// Session settings: the modes and options a session offers, and the prompt's blocks.
+function newSettings() {
+  return { mode: 'agent', config: { model: 'gpt-9[context=272k,reasoning_effort=high]', reasoning: 'high' } };
+}
+function settingsOf(sessionId) {
+  const s = sessions.get(sessionId) || { history: [], cancel: null };
+  if (!s.config) Object.assign(s, newSettings());
+  sessions.set(sessionId, s);
+  return s;
+}
+function modeState(s) {
+  return {
+    currentModeId: s.mode,
+    availableModes: [{ id: 'agent', name: 'Agent' }, { id: 'plan', name: 'Plan' }, { id: 'ask', name: 'Ask' }],
+  };
+}
+function configOptions(s) {
+  return [
+    {
+      id: 'model', name: 'Model', category: 'model', type: 'select',
+      currentValue: s.config.model,
+      options: [
+        { value: 'default[]', name: 'Auto' },
+        { value: 'gpt-9[context=272k,reasoning_effort=high]', name: 'GPT-9' },
+        { value: 'sonnet-9[thinking=true]', name: 'Sonnet 9' },
+      ].filter((o) => !(modes.has('noauto') && o.name === 'Auto')),
+    },
+    {
+      id: 'reasoning', name: 'Reasoning', category: 'thought_level', type: 'select',
+      currentValue: s.config.reasoning,
+      options: [{ group: 'levels', options: [{ value: 'high', name: 'High' }, { value: 'ultra', name: 'Ultra' }] }],
+    },
+  ];
+}
+function settingsText(s) {
+  const c = s.config || newSettings().config;
+  return `mode=${s.mode || 'agent'} model=${c.model} reasoning=${c.reasoning}`;
+}
+function blockText(b) {
+  if (b.type === 'image') return `image ${b.mimeType} ${Buffer.from(b.data, 'base64').length}`;
+  return `${b.type}: ${b.text}`;
+}
+function withSettingsCapabilities(init) {
+  const caps = init.agentCapabilities;
+  caps.promptCapabilities = { image: !modes.has('noimage') };
+  if (modes.has('close')) caps.sessionCapabilities.close = {};
+  return init;
+}
+
 async function main() {
   const acp = await import(sdkPath);
   const chunk = (kind, text) => ({ sessionUpdate: kind, content: { type: 'text', text } });
@@ -69,14 +189,14 @@ async function main() {
         ? [{ id: 'cursor_login', name: 'Cursor login', type: 'terminal', args: ['login'] }]
         : [{ id: 'api_key', name: 'API key', type: 'env_var', vars: [{ name: 'CURSOR_API_KEY' }] },
            { id: 'cursor_login', name: 'Cursor login' }];
-      return {
+      return withSettingsCapabilities({
         protocolVersion: modes.has('protocol2') ? 2 : 1,
         agentCapabilities: {
           loadSession: true,
           sessionCapabilities: modes.has('nolist') ? {} : { list: {} },
         },
         authMethods,
-      };
+      });
     })
     .onRequest('authenticate', ({ params }) => {
       logMethod(`authenticate ${params.methodId}`);
@@ -86,29 +206,13 @@ async function main() {
     .onRequest('session/new', () => {
       logMethod('session/new');
       const sessionId = `fake-session-${++nextSession}`;
-      sessions.set(sessionId, { history: [], cancel: null });
+      const s = { history: [], cancel: null, ...newSettings() };
+      sessions.set(sessionId, s);
       if (modes.has('nomodels')) return { sessionId };
-      return {
-        sessionId,
-        configOptions: [
-          {
-            id: 'model', name: 'Model', category: 'model', type: 'select',
-            currentValue: 'gpt-9[context=272k,reasoning_effort=high]',
-            options: [
-              { value: 'default[]', name: 'Auto' },
-              { value: 'gpt-9[context=272k,reasoning_effort=high]', name: 'GPT-9' },
-              { value: 'sonnet-9[thinking=true]', name: 'Sonnet 9' },
-            ],
-          },
-          {
-            id: 'reasoning', name: 'Reasoning', category: 'thought_level', type: 'select',
-            currentValue: 'high',
-            options: [{ group: 'levels', options: [{ value: 'high', name: 'High' }, { value: 'ultra', name: 'Ultra' }] }],
-          },
-        ],
-      };
+      return { sessionId, modes: modeState(s), configOptions: configOptions(s) };
     })
     .onRequest('session/load', async ({ params, client }) => {
+      logMethod('session/load');
       const s = sessions.get(params.sessionId) || { history: storedHistory(params.sessionId), cancel: null };
       sessions.set(params.sessionId, s);
       for (const update of s.history) {
@@ -120,6 +224,7 @@ async function main() {
       sessions: [...sessions.keys()].map((sessionId) => ({ sessionId, cwd: process.cwd() })),
     }))
     .onRequest('session/prompt', async ({ params, client }) => {
+      logMethod('session/prompt');
       const sessionId = params.sessionId;
       const s = sessions.get(sessionId) || { history: [], cancel: null };
       sessions.set(sessionId, s);
@@ -133,6 +238,12 @@ async function main() {
         s.history.push(u);
         await client.notify('session/update', { sessionId, update: u });
       };
+      if (text.includes('<vantle-cursor-recovery>')) {
+        if (modes.has('stallagain')) await cancelledNow;
+        else await update(chunk('agent_message_chunk', `recovered: ${text.split('\n')[1]}`));
+        s.cancel = null;
+        return { stopReason: cancelled ? 'cancelled' : 'end_turn' };
+      }
       const steps = markers(text);
       if (steps.length === 0) steps.push({ word: 'text', args: 'hello' });
       for (const step of steps) {
@@ -169,12 +280,38 @@ async function main() {
             break;
           }
           case 'noise': process.stdout.write('this is not json\n\n'); break;
+          case 'settings': await update(chunk('agent_message_chunk', settingsText(s))); break;
+          case 'images':
+            for (const b of params.prompt || []) {
+              logMethod(`block ${blockText(b)}`);
+              await update(chunk('agent_message_chunk', blockText(b)));
+            }
+            break;
+          case 'running':
+            await update({ sessionUpdate: 'tool_call', toolCallId: a, title: `run ${a}`, kind: b, status: 'in_progress' });
+            break;
           case 'exit': process.exit(3); break;
-          default: break;
+          default: await reportMarker(step, update, (method, p) => client.notify(method, { sessionId, ...p })); break;
         }
       }
       s.cancel = null;
       return { stopReason: cancelled ? 'cancelled' : 'end_turn' };
+    })
+    .onRequest('session/set_mode', ({ params }) => {
+      logMethod(`session/set_mode ${params.modeId}`);
+      settingsOf(params.sessionId).mode = params.modeId;
+      return {};
+    })
+    .onRequest('session/set_config_option', ({ params }) => {
+      logMethod(`session/set_config_option ${params.configId} ${params.value}`);
+      if (modes.has('setfail')) throw acp.RequestError.invalidParams({ configId: params.configId });
+      const s = settingsOf(params.sessionId);
+      s.config[params.configId] = params.value;
+      return modes.has('bareset') ? {} : { configOptions: configOptions(s) };
+    })
+    .onRequest('session/close', ({ params }) => {
+      logMethod(`session/close ${params.sessionId}`);
+      return {};
     })
     .onNotification('session/cancel', ({ params }) => {
       if (modes.has('deaf')) return;
