@@ -12,7 +12,7 @@
 
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
-#include "e2e_support.h"
+#include "cursor_e2e_support.h"
 
 namespace vantle {
 namespace {
@@ -21,61 +21,6 @@ namespace json = boost::json;
 using namespace e2e;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string kId = "7b2d3a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
-
-struct CursorRun {
-  HomeSandbox sandbox;
-  std::string project = sandbox.dir / "projects/app";
-  std::string metaPath;
-
-  // queue: the session with one queued message; `cliSessionId` ("" for none) is the Cursor
-  // session it already has.
-  void queue(const std::string& prompt, const std::string& cliSessionId = "") {
-    ASSERT_TRUE(mkdirAll(project, 0755));
-    metaPath = writeQueuedSession(
-        sandbox, {.id = kId, .name = "queued", .project = project, .prompt = prompt, .backend = "cursor"});
-    if (cliSessionId.empty()) return;
-    auto meta = jsonParse(readFile(metaPath).value_or(""));
-    ASSERT_TRUE(meta && meta->is_object());
-    meta->as_object()["cliSessionId"] = cliSessionId;
-    ASSERT_TRUE(writeFileInPlace(metaPath, json::serialize(*meta), 0600));
-  }
-
-  // idle: the session with nothing queued; its messages come by the send route.
-  void idle() {
-    queue("");
-    auto meta = jsonParse(readFile(metaPath).value_or(""));
-    ASSERT_TRUE(meta && meta->is_object());
-    meta->as_object().erase("queue");
-    meta->as_object().erase("acceptedMsgSeq");
-    ASSERT_TRUE(writeFileInPlace(metaPath, json::serialize(*meta), 0600));
-  }
-
-  std::vector<std::string> env() const {
-    return {"VANTLE_CURSOR_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js",
-            "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects"), "FAKE_CURSOR_LOG=" + requestLog()};
-  }
-
-  // requestLog: every request the fake agents were sent, one a line.
-  std::string requestLog() const { return sandbox.dir / "cursor-requests.log"; }
-
-  // edit: changes the queued session's saved metadata before the server reads it.
-  void edit(const std::function<void(json::object&)>& change) {
-    auto meta = jsonParse(readFile(metaPath).value_or(""));
-    ASSERT_TRUE(meta && meta->is_object());
-    change(meta->as_object());
-    ASSERT_TRUE(writeFileInPlace(metaPath, json::serialize(*meta), 0600));
-  }
-};
-
-// finish: ends the server; the metadata's last turn.
-json::object finish(Server& server, const std::string& metaPath) {
-  json::object saved = waitForTurnEnd(metaPath);
-  server.signal(SIGTERM);
-  EXPECT_TRUE(server.exitCode(30s).has_value());
-  return saved;
-}
 
 TEST(CursorTurn, QueuedMessageStreamsAndEndsOnThePromptReply) {
   CursorRun run;
@@ -88,17 +33,6 @@ TEST(CursorTurn, QueuedMessageStreamsAndEndsOnThePromptReply) {
   // No turn error was reported (each is logged as "cursor: Cursor ..."; the settings step
   // logs what it applies as "cursor: applying ...").
   EXPECT_THAT(server.err(), Not(HasSubstr("[" + kId + "] cursor: Cursor ")));
-}
-
-TEST(CursorTurn, APermissionRequestIsRefusedAtOnceAndTheTurnGoesOn) {
-  // The phone cannot answer Cursor's requests yet: a permission is cancelled (nothing runs)
-  // instead of the turn waiting out its idle limit and failing as "stopped responding".
-  CursorRun run;
-  run.queue("[[ask]] [[text done]]");
-  Server server(run.sandbox, testutil::freePort(), run.env());
-  json::object saved = finish(server, run.metaPath);
-  ASSERT_FALSE(saved.empty()) << server.err();
-  EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
 }
 
 TEST(CursorTurn, LoadReplyWithoutSessionIdKeepsTheRequestedSession) {
@@ -259,7 +193,7 @@ TEST(CursorTurn, TheSessionsModeModelAndEffortReachTheCursorSession) {
   json::object saved = finish(server, run.metaPath);
   ASSERT_FALSE(saved.empty()) << server.err();
   EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
-  const std::string log = readFile(run.requestLog()).value_or("");
+  const std::string log = readFile(run.log).value_or("");
   // In this order, before the prompt (the model discovery's own agent may log in between).
   size_t at = 0;
   for (const char* line : {"session/set_mode plan\n", "session/set_config_option model sonnet-9[thinking=true]\n",
@@ -289,7 +223,7 @@ TEST(CursorTurn, OnlyStoredUploadsAreSentAsImages) {
   json::object saved = finish(server, run.metaPath);
   ASSERT_FALSE(saved.empty()) << server.err();
   EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
-  const std::string log = readFile(run.requestLog()).value_or("");
+  const std::string log = readFile(run.log).value_or("");
   EXPECT_THAT(log, HasSubstr("block text: The user attached 1 file(s). Use your Read tool to view them:\n" +
                              outside + "\n\n[[images]]\nblock image image/png 7\n"));
   EXPECT_THAT(log, Not(HasSubstr("image image/png 16")));

@@ -177,6 +177,40 @@ inline bool waitHealthy(Server& server, int port) {
   return request(port, "/health", "localhost:" + std::to_string(port)).status == 200;
 }
 
+// Events: one live-event stream, read as it comes.
+class Events {
+ public:
+  Events(int port, const std::string& token) : conn_(port) {
+    conn_.send("GET /v2/events HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+               "\r\n\r\n");
+  }
+  // next: the data of the first event named `name` whose data holds `with`, skipping
+  // what comes before it; nullopt after `limit`.
+  std::optional<std::string> next(const std::string& name, const std::string& with = "",
+                                  std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t at; (at = buf_.find("\n\n")) != std::string::npos;) {
+        std::string frame = buf_.substr(0, at);
+        buf_.erase(0, at + 2);
+        size_t ev = frame.find("event: "), data = frame.find("\ndata: ");
+        if (ev == std::string::npos || data == std::string::npos) continue;
+        std::string got = frame.substr(ev + 7, frame.find('\n', ev) - ev - 7);
+        std::string payload = frame.substr(data + 7);
+        if (got == name && payload.find(with) != std::string::npos) return payload;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || conn_.eof()) return std::nullopt;
+      buf_ += conn_.recvSome(left);
+    }
+  }
+
+ private:
+  testutil::RawConn conn_;
+  std::string buf_;
+};
+
 // Listener: a socket bound and listening on a loopback address, to take a port.
 class Listener {
  public:
@@ -221,40 +255,6 @@ inline std::vector<std::string> claudeServerEnv(const HomeSandbox& sandbox,
           "VANTLE_CLAUDE_BIN=" + testing::realClaudeBin(),
           "VANTLE_PROJECTS_DIR=" + (sandbox.dir / "projects")};
 }
-
-// Events: one live-event stream, read as it comes.
-class Events {
- public:
-  Events(int port, const std::string& token) : conn_(port) {
-    conn_.send("GET /v2/events HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
-               "\r\n\r\n");
-  }
-  // next: the data of the first event named `name` whose data holds `with`, skipping
-  // what comes before it; nullopt after `limit`.
-  std::optional<std::string> next(const std::string& name, const std::string& with = "",
-                                  std::chrono::milliseconds limit = 120s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (size_t at; (at = buf_.find("\n\n")) != std::string::npos;) {
-        std::string frame = buf_.substr(0, at);
-        buf_.erase(0, at + 2);
-        size_t ev = frame.find("event: "), data = frame.find("\ndata: ");
-        if (ev == std::string::npos || data == std::string::npos) continue;
-        std::string got = frame.substr(ev + 7, frame.find('\n', ev) - ev - 7);
-        std::string payload = frame.substr(data + 7);
-        if (got == name && payload.find(with) != std::string::npos) return payload;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || conn_.eof()) return std::nullopt;
-      buf_ += conn_.recvSome(left);
-    }
-  }
-
- private:
-  RawConn conn_;
-  std::string buf_;
-};
 
 // QueuedSession: a session whose metadata holds one queued message, which the server runs
 // as soon as it starts.

@@ -2,8 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include <chrono>
-
+#include "agent/core/events/permission_queue.h"
 #include "agent/platform/json.h"
 
 namespace vantle::codex {
@@ -128,13 +127,7 @@ json::object codexApprovalAnswer(std::string_view kind, const json::object& para
 
 std::string codexRawID(std::string_view rawId) {
   auto v = jsonParse(rawId);
-  if (v) {
-    if (v->is_int64()) return std::to_string(v->as_int64());
-    if (v->is_uint64()) return std::to_string(v->as_uint64());
-    if (v->is_string()) return std::string(v->as_string());
-  }
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  return core::cliRequestIdText(v ? *v : json::value());
 }
 
 bool codexInteractiveTool(std::string_view tool) {

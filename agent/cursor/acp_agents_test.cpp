@@ -22,7 +22,9 @@
 #include <boost/json.hpp>
 
 #include "agent/core/turn/turn_queue.h"
+#include "agent/core/events/permission_queue.h"
 #include "agent/cursor/cursor_connection.h"
+#include "agent/cursor/cursor_requests.h"
 #include "agent/cursor/cursor_settings.h"
 #include "agent/cursor/cursor_test_support.h"
 #include "agent/platform/fs.h"
@@ -86,9 +88,9 @@ std::vector<std::string> codexAcpEnv(const TempDir& dir, const OutsideTmp& tmp,
 }
 
 // RealAgent: the agent, initialised, with one session, recording its updates; its requests
-// are refused.
+// go to `forward`, else are refused.
 struct RealAgent {
-  explicit RealAgent(Agent agent) {
+  explicit RealAgent(Agent agent, RequestCallback forward = {}) {
     (void)mkdirAll(dir / "home", 0755);
     (void)mkdirAll(dir / "project", 0755);
     NotifyCallback onNotify = [this](const std::string& method, const json::value& params) {
@@ -96,7 +98,9 @@ struct RealAgent {
       if (method == "session/update") updates.push_back(params.at("update"));
       changed.notify_all();
     };
-    RequestCallback onRequest = [this](const json::value& id, const std::string&, const json::value&) {
+    RequestCallback onRequest = [this, forward](const json::value& id, const std::string& method,
+                                                const json::value& params) {
+      if (forward) return forward(id, method, params);
       (void)rpc->RespondError(id, -32601, "not offered");
     };
     if (agent == Agent::kClaudeCodeAcp) {
@@ -252,6 +256,37 @@ TEST(RealAcpAgentClaude, ItsModesAndModelsAreReadAndThePlanModeIsApplied) {
   auto r = a.prompt("say hello");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
+}
+
+TEST(RealAcpAgentClaude, APermissionRequestIsShownAndThePhonesAllowRunsTheTool) {
+  vantle::testing::TempDir data;
+  ASSERT_TRUE(mkdirAll(data / "projects/app", 0755));
+  core::testing::EventRecorder events;
+  core::SessionManager manager(
+      {.dataDir = data / "data", .projectsDir = data / "projects", .services = {.hub = &events.hub()}});
+  auto session = manager.Create({.project = data / "projects/app", .backend = "cursor"});
+  ASSERT_TRUE(session);
+  CursorRequests requests;
+  RealAgent a(Agent::kClaudeCodeAcp, [&requests](const json::value& id, const std::string& method,
+                                                 const json::value& params) {
+    requests.onRequest(id, method, params);
+  });
+  ASSERT_TRUE(a.rpc);
+  requests.bind({.sessionID = session->id, .manager = &manager, .replies = cursorReplies([&a] { return a.rpc; })});
+  auto shown = [&] {
+    std::lock_guard lock(session->mu);
+    return session->pendingPermission ? session->pendingPermission->requestId : std::string();
+  };
+
+  auto done = std::async(std::launch::async, [&] { return a.prompt("[[bash:touch allowed.txt]]"); });
+  ASSERT_TRUE(vantle::testing::waitUntil([&] { return !shown().empty(); }, 120s));
+  EXPECT_FALSE(pathExists(a.dir / "project/allowed.txt"));
+  // The agent offers allow-always first; "allow" still picks its allow-once option.
+  EXPECT_TRUE(requests.resolve(*session, shown(), "allow", "", nullptr));
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
+  EXPECT_TRUE(pathExists(a.dir / "project/allowed.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAcpAgent,

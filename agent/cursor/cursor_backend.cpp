@@ -15,6 +15,7 @@
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/cursor/cursor_prompt.h"
+#include "agent/cursor/cursor_requests.h"
 #include "agent/cursor/cursor_settings.h"
 #include "agent/cursor/cursor_stall.h"
 #include "agent/cursor/cursor_transcript.h"
@@ -61,22 +62,7 @@ struct CursorBackend::Client {
   CursorUpdateState live;  // what the agent reported: the running prompt's blocks, to-dos, usage
   CursorTranscript transcript;  // the session's history, which `live` feeds
 
-  // refuseRequest: the phone cannot answer the agent's own requests yet, so each is
-  // answered at once (a permission as cancelled, which runs nothing; anything else as an
-  // unknown method) rather than leaving the turn silent until its idle limit.
-  void refuseRequest(const json::value& id, const std::string& method) {
-    std::shared_ptr<CursorRPC> r;
-    {
-      std::lock_guard lock(mu);
-      r = rpc;
-    }
-    if (!r) return;
-    if (method == "session/request_permission") {
-      (void)r->Respond(id, json::object{{"outcome", json::object{{"outcome", "cancelled"}}}});
-    } else {
-      (void)r->RespondError(id, -32601, "Method not found");
-    }
-  }
+  CursorRequests requests;  // the agent's permission, question and plan requests
 
   // onNotify: on the connection's reader, one notification at a time.
   void onNotify(const std::string& method, const json::value& params) {
@@ -132,6 +118,8 @@ void CursorBackend::closeSessionClient(const std::string& sessionId, const std::
     c = std::move(it->second);
     clients_.erase(it);
   }
+  std::shared_ptr<core::Session> session = c->manager ? c->manager->Get(sessionId) : nullptr;
+  c->requests.cancelAll(session.get());
   if (!c->rpc) return;
   if (capabilityAdvertised(c->init.closeCapability)) {
     std::string id;
@@ -139,11 +127,9 @@ void CursorBackend::closeSessionClient(const std::string& sessionId, const std::
       std::lock_guard lock(c->mu);
       id = c->sessionID;
     }
-    if (id.empty() && c->manager) {
-      if (auto s = c->manager->Get(sessionId)) {
-        std::lock_guard lock(s->mu);
-        id = s->cliSessionId;
-      }
+    if (id.empty() && session) {
+      std::lock_guard lock(session->mu);
+      id = session->cliSessionId;
     }
     // The agent may free the session's resources; whatever it answers, the process goes.
     if (!id.empty()) {
@@ -151,6 +137,17 @@ void CursorBackend::closeSessionClient(const std::string& sessionId, const std::
     }
   }
   c->rpc->Close();
+}
+
+bool CursorBackend::ResolvePermission(core::Session& session, const std::string& requestId, std::string_view behavior,
+                                      std::string_view message, const json::value* updatedInput) {
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(session.id);
+    if (it != clients_.end()) c = it->second;
+  }
+  return c && c->requests.resolve(session, requestId, behavior, message, updatedInput);
 }
 
 Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Session& session) {
@@ -170,6 +167,19 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
   c->transcript = CursorTranscript(uploadsDirOf(session));
   c->live.transcript = &c->transcript;
   std::weak_ptr<Client> weak = c;
+  c->requests.bind({.sessionID = session.id, .manager = session.manager, .replies = cursorReplies([weak] {
+                      auto self = weak.lock();
+                      if (!self) return std::shared_ptr<CursorRPC>();
+                      std::lock_guard lock(self->mu);
+                      return self->rpc;
+                    }),
+                    // A request may name only the ID of a call its updates described.
+                    .mergeTool = [weak](const cursorToolCall& fragment) {
+                      auto self = weak.lock();
+                      if (!self) return fragment;
+                      std::lock_guard lock(self->mu);
+                      return self->live.mergeTool(fragment);
+                    }});
   auto started = startCursorConnection({.bin = options_.bin,
                                         .dir = session.ProjectPath(),
                                         .version = options_.version,
@@ -182,8 +192,16 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
                                             },
                                         .onRequest =
                                             [weak](const json::value& id, const std::string& method,
-                                                   const json::value&) {
-                                              if (auto self = weak.lock()) self->refuseRequest(id, method);
+                                                   const json::value& params) {
+                                              if (auto self = weak.lock()) self->requests.onRequest(id, method, params);
+                                            },
+                                        .configure =
+                                            [weak](CursorRPC& rpc) {
+                                              // A prompt that waits for the user is not stalled.
+                                              rpc.setIdlePaused([weak] {
+                                                auto self = weak.lock();
+                                                return self && self->requests.open();
+                                              });
                                             },
                                         .command = options_.command});
   if (!started) return fail(started.error());
@@ -321,6 +339,7 @@ Result<std::pair<std::shared_ptr<CursorBackend::Client>, std::string>> CursorBac
   auto reply = cl.rpc->Call("session/prompt", json::object{{"prompt", std::move(prompt)}, {"sessionId", cursorId}},
                             0ms, options_.timeouts.promptIdle);
   cl.finishLive(session);
+  cl.requests.cancelAll(&session);
   if (!reply) return fail(reply.error());
   return std::pair{*c, stopReasonOf(*reply)};
 }
@@ -363,6 +382,7 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   logf("[{}] cursor prompt sent on session {}", session.id, cursorId);
   auto reply = cl->rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);
   cl->finishLive(session);
+  cl->requests.cancelAll(&session);
   std::string stopReason;
   if (reply) {
     stopReason = stopReasonOf(*reply);
@@ -444,6 +464,7 @@ void CursorBackend::Stop(core::Session& session) {
     auto it = clients_.find(session.id);
     if (it != clients_.end()) c = it->second;
   }
+  if (c) c->requests.cancelAll(&session);
   if (!c || !c->rpc || cursorId.empty()) return;
   if (auto st = c->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}}); !st) {
     logf("[{}] cursor cancel failed: {}", session.id, st.error().message());

@@ -12,7 +12,9 @@
 // cancelled and its process closed; when a tool was running, the turn is retried once on a
 // new process with a prompt that forbids tools. Stop sends "session/cancel", which the
 // agent answers by ending the prompt as "cancelled"; an agent that has not done so within
-// 3 s is closed.
+// 3 s is closed. The agent's own permission, question and plan requests are the phone's
+// prompts (cursor_requests.h); those still open when a prompt ends, on stop and on close
+// are answered as cancelled.
 //
 // Lock order: a client's mu, then the session's mu. mu_ guards only the client map. No lock
 // is held across a call to the agent.
@@ -20,6 +22,8 @@
 //   auto cursor = std::make_shared<CursorBackend>(cursorOptionsFrom(config, kVersion));
 //   registry->Register(cursor);
 #pragma once
+
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <functional>
@@ -88,6 +92,15 @@ class CursorBackend : public core::Backend {
   // the transcript of its client, which is started (and its conversation replayed) first
   // when none runs.
   Result<std::vector<core::Message>> Messages(core::Session& session);
+
+  // The phone's answers go to the agent's open requests (ResolvePermission).
+  bool AnswersPromptsItself() const override { return true; }
+
+  // ResolvePermission: answers the session's open request `requestId` ("cursor-" and the
+  // agent's id) as `behavior` with the user's message and updated input (nullptr: none);
+  // true when the agent got the reply.
+  bool ResolvePermission(core::Session& session, const std::string& requestId, std::string_view behavior,
+                         std::string_view message, const boost::json::value* updatedInput);
 
   // Shutdown: closes every session's process.
   void Shutdown();

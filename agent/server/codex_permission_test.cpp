@@ -30,16 +30,8 @@ TEST(CodexPermissionEndpoint, AnswersTheShownPromptOrSaysWhyNot) {
        R"({"id":6,"method":"item/commandExecution/requestApproval","params":{"threadId":"$THREAD","turnId":"$TURN","itemId":"c2","command":"pwd"}})"}));
   PermissionContext ctx{.manager = h.manager.get(), .answerers = {.codex = codexPermissionAnswerer(h.backend)}};
   auto s = h.session();
-  auto post = [&](const std::string& body) {
-    ResponseRecorder w;
-    auto r = testing::postRequest("/v2/sessions/x/permission", body);
-    handlePermission(ctx, *r, w, s->id);
-    return w;
-  };
-  auto shown = [&] {
-    std::lock_guard lock(s->mu);
-    return s->pendingPermission ? s->pendingPermission->requestId : std::string();
-  };
+  auto post = [&](const std::string& body) { return testing::postPermission(ctx, *s, body); };
+  auto shown = [&] { return testing::shownRequestId(*s); };
 
   auto nothing = post(R"({"behavior":"allow"})");
   EXPECT_EQ(nothing.code, 400);

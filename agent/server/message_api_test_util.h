@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "agent/core/events/event_recorder_test_util.h"
+#include "agent/core/events/permission_queue.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/session/session_test_util.h"
 #include "agent/core/turn/turn_queue.h"
@@ -26,6 +27,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/test_support.h"
+#include "agent/server/permission.h"
 #include "agent/server/send.h"
 
 namespace vantle::server::testing {
@@ -88,6 +90,20 @@ inline std::string replyError(const ResponseRecorder& w) {
   json::object o = replyJSON(w);
   auto* e = o.if_contains("error");
   return e && e->is_string() ? std::string(e->as_string()) : std::string();
+}
+
+// postPermission: the permission endpoint's reply to `body` for session `s`.
+inline ResponseRecorder postPermission(const PermissionContext& ctx, core::Session& s, const std::string& body) {
+  ResponseRecorder w;
+  auto r = postRequest("/v2/sessions/" + s.id + "/permission", body);
+  handlePermission(ctx, *r, w, s.id);
+  return w;
+}
+
+// shownRequestId: the requestId of the prompt `s` shows, "" when none.
+inline std::string shownRequestId(core::Session& s) {
+  std::lock_guard lock(s.mu);
+  return s.pendingPermission ? s.pendingPermission->requestId : std::string();
 }
 
 // transcriptMessages: n alternating user / assistant messages numbered from 1.

@@ -254,7 +254,8 @@ int runServer(const RunOptions& options) {
                                               .updates = &updates},
                                      .txns = &txnCache,
                                      .turns = &turns,
-                                     .permissionAnswerers = {.codex = codexPermissionAnswerer(startup.codex)},
+                                     .permissionAnswerers = {.codex = codexPermissionAnswerer(startup.codex),
+                                                             .cursor = cursorPermissionAnswerer(startup.cursorBackend)},
                                      .usage = &usageScanner,
                                      .claudeLimits = [rateLimits]() -> std::optional<boost::json::value> {
                                        auto limits = rateLimits->claudeLimits();

@@ -76,21 +76,37 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
   return services;
 }
 
-BackendPermissionAnswer codexPermissionAnswerer(std::shared_ptr<codex::CodexBackend> codex) {
-  return [codex = std::move(codex)](ResponseWriter& w, core::Session& s, std::string_view behavior, std::string_view,
-                                    const boost::json::value* updatedInput) {
+BackendPermissionAnswer shownPromptAnswerer(DeliverAnswer deliver) {
+  return [deliver = std::move(deliver)](ResponseWriter& w, core::Session& s, std::string_view behavior,
+                                        std::string_view message, const boost::json::value* updatedInput) {
     std::string requestId;
     {
       std::lock_guard lock(s.mu);
       if (s.pendingPermission) requestId = s.pendingPermission->requestId;
     }
     if (requestId.empty()) return writeJSONError(w, "No pending permission", 400);
-    if (!codex->ResolvePermission(s, requestId, behavior, updatedInput ? *updatedInput : boost::json::value())) {
+    if (!deliver(s, requestId, behavior, message, updatedInput)) {
       return writeJSONError(w, "Could not deliver the answer to the CLI", 502);
     }
     core::resolvePermissionID(s, requestId);
     writeJSON(w, boost::json::object{{"ok", true}});
   };
+}
+
+BackendPermissionAnswer codexPermissionAnswerer(std::shared_ptr<codex::CodexBackend> codex) {
+  return shownPromptAnswerer([codex = std::move(codex)](core::Session& s, const std::string& requestId,
+                                                        std::string_view behavior, std::string_view,
+                                                        const boost::json::value* updatedInput) {
+    return codex->ResolvePermission(s, requestId, behavior, updatedInput ? *updatedInput : boost::json::value());
+  });
+}
+
+BackendPermissionAnswer cursorPermissionAnswerer(std::shared_ptr<cursor::CursorBackend> cursor) {
+  return shownPromptAnswerer([cursor = std::move(cursor)](core::Session& s, const std::string& requestId,
+                                                          std::string_view behavior, std::string_view message,
+                                                          const boost::json::value* updatedInput) {
+    return cursor->ResolvePermission(s, requestId, behavior, message, updatedInput);
+  });
 }
 
 core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,

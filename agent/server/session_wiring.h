@@ -66,11 +66,21 @@ struct StartupBackends {
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions = {});
 
-// codexPermissionAnswerer: the permission endpoint's answer for a Codex session: the shown
-// prompt's request answered through `codex`, then resolved; 400 "No pending permission"
-// when none is shown, 502 "Could not deliver the answer to the CLI" when the reply could
-// not be written (the prompt then stays shown).
+// DeliverAnswer: hands the answer to the shown prompt `requestId` to the backend's CLI;
+// true when it got there.
+using DeliverAnswer = std::function<bool(core::Session& s, const std::string& requestId, std::string_view behavior,
+                                         std::string_view message, const boost::json::value* updatedInput)>;
+
+// shownPromptAnswerer: the permission endpoint's answer for a backend that answers its own
+// prompts: the shown prompt's request delivered through `deliver`, then resolved; 400 "No
+// pending permission" when none is shown, 502 "Could not deliver the answer to the CLI"
+// when it was not delivered (the prompt then stays shown).
+BackendPermissionAnswer shownPromptAnswerer(DeliverAnswer deliver);
+
+// codexPermissionAnswerer, cursorPermissionAnswerer: shownPromptAnswerer over the Codex
+// app server's and the session's Cursor agent's open requests.
 BackendPermissionAnswer codexPermissionAnswerer(std::shared_ptr<codex::CodexBackend> codex);
+BackendPermissionAnswer cursorPermissionAnswerer(std::shared_ptr<cursor::CursorBackend> cursor);
 
 // codexHistory: the message store's history source of a Codex session, read from its
 // thread; a failed read is the history's error.

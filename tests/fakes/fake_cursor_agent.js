@@ -13,6 +13,13 @@
 //   [[ask]]           a permission request; the chosen option id comes back as a chunk
 //                     ([[ask silent]]: nothing comes back)
 //   [[noise]]         a line that is not JSON, then a blank line
+// The agent's own requests for a decision; each reply is logged (FAKE_CURSOR_LOG) as
+// "reply <word> <JSON of the result, or {"error": code}>":
+//   [[permission KIND K1,K2]]  a permission request for a tool call of KIND whose options
+//                     have the kinds K1, K2, ... and the IDs "opt-K1", ...
+//   [[question]]      "cursor/ask_question": "Colour?" with options Red, Green and Blue
+//   [[createplan]]    "cursor/create_plan"
+//   [[unsupported]]   a request of a method no client knows
 //   [[exit]]          the process exits at once
 // Markers of what the agent reports while it works:
 //   [[tool ID KIND]]  a tool call ID of KIND (default "execute"), pending, then an update
@@ -178,6 +185,35 @@ function withSettingsCapabilities(init) {
   return init;
 }
 
+// decisionRequest: one of the agent's requests for a decision; the reply goes to the log.
+let nextTool = 0;
+async function decisionRequest(client, sessionId, word, kind, optionKinds) {
+  const toolCallId = `decision-${++nextTool}`;
+  const requests = {
+    permission: ['session/request_permission', {
+      sessionId,
+      toolCall: { toolCallId, title: `A ${kind} tool`, kind, status: 'pending', rawInput: { command: 'ls' } },
+      options: (optionKinds || '').split(',').filter(Boolean)
+        .map((k) => ({ optionId: `opt-${k}`, name: k, kind: k })),
+    }],
+    question: ['cursor/ask_question', {
+      sessionId, toolCallId, title: 'Paint',
+      questions: [{ id: 'colour', prompt: 'Colour?', allowMultiple: true,
+                    options: [{ id: 'r', label: 'Red' }, { id: 'g', label: 'Green' }, { id: 'b', label: 'Blue' }] }],
+    }],
+    createplan: ['cursor/create_plan', { sessionId, toolCallId, name: 'Tidy', overview: 'Tidy up', plan: '1. sweep' }],
+    unsupported: ['cursor/unheard_of', { sessionId }],
+  };
+  const [method, params] = requests[word];
+  let reply;
+  try {
+    reply = await client.request(method, params);
+  } catch (e) {
+    reply = { error: e && e.code };
+  }
+  logMethod(`reply ${word} ${JSON.stringify(reply)}`);
+}
+
 async function main() {
   const acp = await import(sdkPath);
   const chunk = (kind, text) => ({ sessionUpdate: kind, content: { type: 'text', text } });
@@ -279,6 +315,9 @@ async function main() {
             }
             break;
           }
+          case 'permission': case 'question': case 'createplan': case 'unsupported':
+            await decisionRequest(client, sessionId, step.word, a, b);
+            break;
           case 'noise': process.stdout.write('this is not json\n\n'); break;
           case 'settings': await update(chunk('agent_message_chunk', settingsText(s))); break;
           case 'images':

@@ -9,6 +9,7 @@
 //   "close CODE WORDS" -> closes with that code and reason
 //   "ping-me"          -> sends a ping; answers "got pong" when the pong arrives
 //   "send N"           -> sends a text message of N bytes
+//   "burst N SIZE"     -> sends N text messages of SIZE bytes at once
 //   anything else      -> echoed back as it came (text or binary)
 'use strict';
 const fs = require('fs');
@@ -45,6 +46,9 @@ wss.on('connection', (ws, req) => {
       ws.close(Number(code), reason.join(' '));
     } else if (text === 'ping-me') {
       ws.ping('x');
+    } else if (text.startsWith('burst ')) {
+      const [, n, size] = text.split(' ');
+      for (let i = 0; i < Number(n); i++) ws.send('x'.repeat(Number(size)));
     } else if (text.startsWith('send ')) {
       ws.send('x'.repeat(Number(text.slice(5))));
     } else {

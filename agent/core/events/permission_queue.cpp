@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -122,6 +123,14 @@ void clearPermissions(Session& session) {
     hub->BroadcastAll(kEventPermissionResolved, permissionResolvedPayload(session.id, ""));
     hub->BroadcastSessionList();
   }
+}
+
+std::string cliRequestIdText(const boost::json::value& id) {
+  if (id.is_int64()) return std::to_string(id.as_int64());
+  if (id.is_uint64()) return std::to_string(id.as_uint64());
+  if (id.is_string()) return std::string(id.as_string());
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
 std::string shownPermissionRecord(Session& session) {

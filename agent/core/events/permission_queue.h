@@ -18,6 +18,8 @@
 //   clearPermissions(session);                            // end of turn, stop, delete
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,11 @@ void resolvePermissionID(Session& session, std::string_view requestId);
 // sends "permission_resolved" {sessionId} (no requestId) and the session list; otherwise
 // nothing. Takes permissionMu, then mu.
 void clearPermissions(Session& session);
+
+// cliRequestIdText: the JSON-RPC id of a CLI's request as the text a prompt's requestId
+// is made from: an integer's digits, a string's text, anything else the current Unix time
+// in nanoseconds.
+std::string cliRequestIdText(const boost::json::value& id);
 
 // shownPermissionRecord: the bytes of the record the session shows now, "" when none (read
 // under mu). The live-event stream sends it to a client on connect.

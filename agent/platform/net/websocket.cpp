@@ -66,6 +66,11 @@ Result<WebSocketMessage> WebSocket::read(std::stop_token stop) {
     impl->startRead([done](error_code ec, bool binary) { done({ec, binary}); });
   });
   if (!ec) {
+    {
+      std::lock_guard lock(impl->pongMu);
+      ++impl->messages;
+    }
+    impl->pongCv.notify_all();
     return WebSocketMessage{binary, beast::buffers_to_string(impl->readBuf.data())};
   }
   return std::unexpected(net::blockingCall<Error>(impl->strand, [impl, ec](auto done) {
@@ -96,16 +101,19 @@ Status WebSocket::writeBinary(std::string_view data, std::chrono::milliseconds t
 
 Status WebSocket::ping(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  uint64_t before;
+  uint64_t before, seen;
   {
     std::lock_guard lock(impl_->pongMu);
     before = impl_->pongs;
+    seen = impl_->messages;
   }
   auto st = impl_->submit(net::ws::OpKind::kPing, {}, 0, timeout);
   if (!st) return st;
   std::unique_lock lock(impl_->pongMu);
-  if (!impl_->pongCv.wait_until(lock, deadline, [&] { return impl_->pongs > before; })) {
-    return vantle::fail("websocket ping: timeout", std::string(kTimeout));
+  while (!impl_->pongCv.wait_until(lock, deadline, [&] { return impl_->pongs > before; })) {
+    if (impl_->messages == seen) return vantle::fail("websocket ping: timeout", std::string(kTimeout));
+    seen = impl_->messages;
+    deadline = Clock::now() + timeout;
   }
   return {};
 }

@@ -89,7 +89,9 @@ class WebSocket {
   Status writeBinary(std::string_view data, std::chrono::milliseconds timeout, Deflate deflate = Deflate::kAllow);
 
   // ping: sends a ping and waits for a pong, both within `timeout`. Pongs are seen only
-  // while a read() runs (the reading task handles control frames).
+  // while a read() runs (the reading task handles control frames), so a pong queued behind
+  // messages that are still being read comes late: while messages keep arriving the wait
+  // goes on, and it fails once `timeout` passes without a pong or any message.
   Status ping(std::chrono::milliseconds timeout);
 
   // setReadLimit: the largest message accepted by reads from now on.

@@ -72,7 +72,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   beast::flat_buffer readBuf;
   std::mutex pongMu;
   std::condition_variable pongCv;
-  uint64_t pongs = 0;
+  uint64_t pongs = 0;     // pongMu
+  uint64_t messages = 0;  // pongMu: whole messages read, the peer's other sign of life
 
   // startHandshake: dials `url` and sends the opening handshake, all within `deadline`;
   // `done` gets the outcome. On the strand.

@@ -6,9 +6,11 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "agent/platform/net/net_test_util.h"
 
@@ -138,6 +140,30 @@ TEST(WebSocket, PingPongBothWays) {
   reader.join();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "got pong");
+}
+
+TEST(WebSocket, APongBehindMessagesStillBeingReadIsWaitedFor) {
+  // A slow reader leaves the pong queued behind 20 messages; the peer is alive all along.
+  WsPeer peer;
+  auto ws = dialOrDie(peer.url());
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->writeText("burst 20 1000", 5s));
+  auto first = ws->read();
+  ASSERT_TRUE(first);
+  std::atomic<int> read{1};
+  std::stop_source done;
+  std::thread reader([&] {
+    while (read < 20) {
+      std::this_thread::sleep_for(100ms);
+      if (!ws->read()) return;
+      ++read;
+    }
+    (void)ws->read(done.get_token());  // the pong is handled while this read waits
+  });
+  EXPECT_TRUE(ws->ping(1s));
+  EXPECT_EQ(read.load(), 20);
+  done.request_stop();
+  reader.join();
 }
 
 TEST(WebSocket, ReadLimitChangesOnALiveConnection) {
