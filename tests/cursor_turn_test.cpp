@@ -46,6 +46,71 @@ TEST(CursorTurn, LoadReplyWithoutSessionIdKeepsTheRequestedSession) {
   EXPECT_THAT(server.err(), HasSubstr("cursor prompt sent on session earlier-session"));
 }
 
+// history: the session's messages route on a running server.
+std::string history(int port, const CursorRun& run) {
+  const std::string token = readFile(run.sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+  Reply r = request(port, "/v2/sessions/" + kId + "/messages", "localhost:" + std::to_string(port),
+                    "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(r.status, 200) << r.rest;
+  return body(r);
+}
+
+// inOrder: whether each piece occurs in `text` after the one before it.
+bool inOrder(const std::string& text, const std::vector<std::string>& pieces) {
+  size_t at = 0;
+  for (const std::string& p : pieces) {
+    at = text.find(p, at);
+    if (at == std::string::npos) return false;
+    at += p.size();
+  }
+  return true;
+}
+
+TEST(CursorTurn, ALoadedSessionsReplayIsItsHistory) {
+  CursorRun run;
+  run.queue("[[text again]]", "earlier-session");
+  const std::string stored = run.sandbox.dir / "cursor-history.json";
+  ASSERT_TRUE(writeFileInPlace(stored, R"({"earlier-session":[
+    {"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"list the files"}},
+    {"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"Looking."}},
+    {"sessionUpdate":"tool_call","toolCallId":"t1","title":"ls","kind":"execute","status":"pending"},
+    {"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","rawOutput":"a.txt"},
+    {"sessionUpdate":"agent_message_chunk","messageId":"m2","content":{"type":"text","text":"One file."}}]})",
+                               0600));
+  std::vector<std::string> env = run.env();
+  env.push_back("FAKE_CURSOR_HISTORY=" + stored);
+  const std::vector<std::string> replayed = {
+      R"("role":"user")", R"({"type":"text","text":"list the files"})",
+      R"("role":"assistant")", R"({"type":"text","text":"Looking."},{"type":"tool_use","id":"t1","name":"Bash","input":{"description":"ls"},"result":{"content":[{"type":"text","text":"a.txt"}]}})",
+      R"("cliUuid":"m1")", R"({"type":"text","text":"One file."})", R"("cliUuid":"m2")"};
+  {
+    const int port = testutil::freePort();
+    Server server(run.sandbox, port, env);
+    ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+    json::object saved = waitForTurnEnd(run.metaPath);
+    ASSERT_FALSE(saved.empty()) << server.err();
+    EXPECT_EQ(saved["lastTurn"].at("outcome"), "ok") << server.err();
+    // The replay, then the turn's prompt and its answer, each once.
+    std::vector<std::string> all = replayed;
+    for (const char* piece : {R"({"type":"text","text":"[[text again]]"})", R"({"type":"text","text":"again"})"}) {
+      all.push_back(piece);
+    }
+    const std::string text = history(port, run);
+    EXPECT_TRUE(inOrder(text, all)) << text;
+    EXPECT_FALSE(inOrder(text, {"[[text again]]", "[[text again]]"})) << text;
+    server.signal(SIGTERM);
+    EXPECT_TRUE(server.exitCode(30s).has_value());
+  }
+  // After a restart a history read alone starts the agent, which replays the conversation.
+  const int port = testutil::freePort();
+  Server again(run.sandbox, port, env);
+  ASSERT_TRUE(waitHealthy(again, port)) << again.err();
+  const std::string text = history(port, run);
+  EXPECT_TRUE(inOrder(text, replayed)) << text << again.err();
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.exitCode(30s).has_value());
+}
+
 TEST(CursorTurn, StopCancelsTheRunningPrompt) {
   CursorRun run;
   run.queue("[[hold]]");

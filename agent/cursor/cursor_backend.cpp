@@ -11,16 +11,19 @@
 #include "agent/core/events/live_events.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/store/message_store.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/cursor/cursor_prompt.h"
 #include "agent/cursor/cursor_requests.h"
 #include "agent/cursor/cursor_settings.h"
 #include "agent/cursor/cursor_stall.h"
+#include "agent/cursor/cursor_transcript.h"
 #include "agent/cursor/cursor_updates.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/time_util.h"
 
 namespace vantle::cursor {
 
@@ -30,6 +33,20 @@ using namespace std::chrono_literals;
 CursorOptions cursorOptionsFrom(const core::Config& config, std::string version) {
   return CursorOptions{.bin = config.cursorBin, .version = std::move(version)};
 }
+
+namespace {
+
+std::string cursorIdOf(core::Session& session) {
+  std::lock_guard lock(session.mu);
+  return session.cliSessionId;
+}
+
+// uploadsDirOf: the folder whose stored uploads a prompt may inline.
+std::string uploadsDirOf(const core::Session& session) {
+  return session.manager ? joinPath(session.manager->DataDir(), ".uploads") : std::string();
+}
+
+}  // namespace
 
 // Client: one session's agent process and what its running prompt streamed so far.
 struct CursorBackend::Client {
@@ -43,6 +60,7 @@ struct CursorBackend::Client {
   std::string sessionID;
   bool replaying = false;  // "session/load" runs: the replay emits nothing
   CursorUpdateState live;  // what the agent reported: the running prompt's blocks, to-dos, usage
+  CursorTranscript transcript;  // the session's history, which `live` feeds
 
   CursorRequests requests;  // the agent's permission, question and plan requests
 
@@ -153,6 +171,8 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
   c->manager = session.manager;
   c->settings = std::make_unique<CursorSettings>(session.id, options_.models);
   c->settings->timeout = options_.timeouts.setting;
+  c->transcript = CursorTranscript(uploadsDirOf(session));
+  c->live.transcript = &c->transcript;
   std::weak_ptr<Client> weak = c;
   c->requests.bind({.sessionID = session.id, .manager = session.manager, .replies = cursorReplies([weak] {
                       auto self = weak.lock();
@@ -212,6 +232,7 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
     {
       std::lock_guard lock(c->mu);
       c->replaying = true;
+      c->transcript.reset();
     }
     auto loaded = c->rpc->Call(
         "session/load",
@@ -298,16 +319,6 @@ Status CursorBackend::applySettings(Client& c, core::Session& session) {
 
 namespace {
 
-std::string cursorIdOf(core::Session& session) {
-  std::lock_guard lock(session.mu);
-  return session.cliSessionId;
-}
-
-// uploadsDirOf: the folder whose stored uploads a prompt may inline.
-std::string uploadsDirOf(const core::Session& session) {
-  return session.manager ? joinPath(session.manager->DataDir(), ".uploads") : std::string();
-}
-
 std::string stopReasonOf(const json::value& reply) {
   return reply.is_object() ? jsonString(reply.as_object(), "stopReason") : "";
 }
@@ -369,6 +380,7 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   {
     std::lock_guard lock(cl->mu);
     cl->live.resetPrompt();
+    cl->transcript.appendUserPrompt(turn.prompt, nowUnixMillis());
   }
   const std::string cursorId = cursorIdOf(session);
   json::object params{{"prompt", cursorPrompt(cl->init.promptImage, turn, uploadsDirOf(session))},
@@ -426,6 +438,19 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
     ++session.cachedStats.turns;
   }
   return stopReason == "refusal" || stopReason == "cancelled" ? 1 : 0;
+}
+
+core::BackendHistory CursorBackend::ReadHistory(const core::MessageStoreOptions& sources,
+                                                const std::string& sessionId) const {
+  return sources.cursorMessages ? sources.cursorMessages(sessionId) : core::BackendHistory{};
+}
+
+Result<std::vector<core::Message>> CursorBackend::Messages(core::Session& session) {
+  if (cursorIdOf(session).empty()) return std::vector<core::Message>{};
+  auto c = client(session);
+  if (!c) return fail(c.error());
+  std::lock_guard lock((*c)->mu);
+  return (*c)->transcript.messagesSnapshot();
 }
 
 void CursorBackend::Stop(core::Session& session) {

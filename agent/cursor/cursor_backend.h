@@ -3,7 +3,8 @@
 //
 // A session's process is started on first use and kept for its later turns. It is bound to
 // one Cursor session: a new one ("session/new") for a session without a cliSessionId, else
-// the existing one ("session/load", whose replay emits nothing). Each queued message is one
+// the existing one ("session/load", whose replay rebuilds the session's history in memory,
+// cursor_transcript.h, and emits nothing). Each queued message is one
 // "session/prompt"; what the agent reports meanwhile (chunks, tool calls, plans, to-dos,
 // usage) becomes "stream" live events shaped like the other backends' (cursor_updates.h),
 // and the prompt's reply ends the turn. Before every prompt the session's permission mode,
@@ -33,6 +34,7 @@
 #include <string_view>
 
 #include "agent/codex/delay_queue.h"
+#include "agent/core/store/history.h"
 #include "agent/core/turn/backend.h"
 #include "agent/cursor/cursor_connection.h"
 #include "agent/cursor/cursor_models.h"
@@ -81,6 +83,16 @@ class CursorBackend : public core::Backend {
   // The conversation lives in the agent under cliSessionId, which decides new or loaded.
   bool ConversationExists(const core::Session&) const override { return true; }
   void ForgetSession(core::Session& session) override;
+  // The conversation lives in the agent; its history is the client's transcript.
+  bool KeepsOwnHistory() const override { return true; }
+  core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
+                                   const std::string& sessionId) const override;
+
+  // Messages: the session's history: empty for a session without a Cursor session, else
+  // the transcript of its client, which is started (and its conversation replayed) first
+  // when none runs.
+  Result<std::vector<core::Message>> Messages(core::Session& session);
+
   // The phone's answers go to the agent's open requests (ResolvePermission).
   bool AnswersPromptsItself() const override { return true; }
   PromptAnswer AnswerPrompt(core::Session& session, std::string_view behavior, std::string_view message,

@@ -2,13 +2,22 @@
 // Cursor tests start it. Header-only, for tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/core/events/event_recorder_test_util.h"
+#include "agent/core/services.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/cursor/cursor_backend.h"
+#include "agent/platform/fs.h"
 #include "agent/platform/process.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle::cursor::testing {
 
@@ -26,5 +35,25 @@ inline std::function<void(SpawnOptions&)> fakeEnvironment(std::string mode, std:
     s.env = std::move(env);
   };
 }
+
+// BackendRig: a Cursor session of a session manager whose one backend is made of
+// `options`; the backend's processes end before the manager does.
+struct BackendRig {
+  explicit BackendRig(CursorOptions options) : backend(std::make_shared<CursorBackend>(std::move(options))) {
+    EXPECT_TRUE(mkdirAll(dir / "projects/app", 0755));
+    registry->Register(backend);
+    s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
+  }
+  ~BackendRig() { backend->Shutdown(); }
+
+  vantle::testing::TempDir dir;
+  core::testing::EventRecorder events;
+  std::shared_ptr<CursorBackend> backend;
+  std::shared_ptr<core::BackendRegistry> registry = std::make_shared<core::BackendRegistry>();
+  core::SessionManager manager{{.dataDir = dir / "data",
+                                .projectsDir = dir / "projects",
+                                .services = {.hub = &events.hub(), .backends = registry}}};
+  std::shared_ptr<core::Session> s;
+};
 
 }  // namespace vantle::cursor::testing

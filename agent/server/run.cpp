@@ -177,6 +177,9 @@ int runServer(const RunOptions& options) {
        .codexMessages = [codex = startup.codex, &manager](const std::string& id) {
          return codexHistory(*codex, manager, id);
        },
+       .cursorMessages = [cursor = startup.cursorBackend, &manager](const std::string& id) {
+         return cursorHistory(*cursor, manager, id);
+       },
        .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
   storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles, thinkingTexts);
   claude::WorkflowWatcher workflows({});

@@ -71,4 +71,8 @@ StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptio
 core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,
                                   const std::string& sessionId);
 
+// cursorHistory: the same for a Cursor session, read from its client's transcript.
+core::BackendHistory cursorHistory(cursor::CursorBackend& cursor, core::SessionManager& manager,
+                                   const std::string& sessionId);
+
 }  // namespace vantle::server

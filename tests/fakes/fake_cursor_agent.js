@@ -35,6 +35,8 @@
 // "nomodels" gives a new session no configuration options (by default: a model option
 // and a reasoning option given as a group).
 // FAKE_CURSOR_LOG names a file that gets the method of every request, one a line.
+// FAKE_CURSOR_HISTORY names a JSON file mapping session ids to the updates that
+// "session/load" replays for a session this process has not seen yet.
 //
 // Session settings, images and stalls:
 //   [[settings]]      a chunk "mode=M model=V reasoning=R": the session's current choices
@@ -59,6 +61,12 @@ const modes = new Set((process.env.FAKE_CURSOR_MODE || '').split(',').filter(Boo
 const fs = require('fs');
 function logMethod(method) {
   if (process.env.FAKE_CURSOR_LOG) fs.appendFileSync(process.env.FAKE_CURSOR_LOG, method + '\n');
+}
+
+function storedHistory(sessionId) {
+  if (!process.env.FAKE_CURSOR_HISTORY) return [];
+  const stored = JSON.parse(fs.readFileSync(process.env.FAKE_CURSOR_HISTORY, 'utf8'));
+  return (stored[sessionId] || []).slice();
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -241,7 +249,7 @@ async function main() {
     })
     .onRequest('session/load', async ({ params, client }) => {
       logMethod('session/load');
-      const s = sessions.get(params.sessionId) || { history: [], cancel: null };
+      const s = sessions.get(params.sessionId) || { history: storedHistory(params.sessionId), cancel: null };
       sessions.set(params.sessionId, s);
       for (const update of s.history) {
         await client.notify('session/update', { sessionId: params.sessionId, update });

@@ -1,0 +1,150 @@
+#include "agent/cursor/cursor_transcript.h"
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+
+#include "agent/core/store/upload_image.h"
+#include "agent/cursor/cursor_stall.h"
+#include "agent/platform/json.h"
+#include "agent/platform/time_util.h"
+
+namespace vantle::cursor {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kPlanBlockID = "cursor-plan";
+
+core::ContentBlock textBlock(std::string text) { return {.type = "text", .text = std::move(text)}; }
+
+std::string nowNanos() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+}  // namespace
+
+std::optional<core::ContentBlock> cursorContentBlock(bool thinking, const cursorContent& content,
+                                                     std::string_view uploadsDir) {
+  if (content.type == "text") return core::ContentBlock{.type = thinking ? "thinking" : "text", .text = content.text};
+  if (content.type == "image") {
+    if (!uploadsDir.empty() && !content.uri.empty()) {
+      if (auto image = core::uploadImageBlock(uploadsDir, content.uri)) return image;
+    }
+    return textBlock(content.uri.empty() ? "[image]" : "[image] " + content.uri);
+  }
+  if (content.type == "resource_link") return textBlock(content.uri);
+  return std::nullopt;
+}
+
+core::ContentBlock cursorToolBlock(const cursorToolCall& call) {
+  core::ContentBlock block{.type = "tool_use",
+                           .id = call.toolCallId,
+                           .name = cursorToolName(call),
+                           .input = jsonEncode(sortedKeysDeep(cursorToolInput(call)))};
+  if (cursorToolDone(call.status)) {
+    core::ToolResult result{.content = {}, .isError = call.status != "completed"};
+    if (std::string output = cursorToolOutput(call); !output.empty()) result.content.push_back(textBlock(output));
+    block.result = std::move(result);
+  }
+  return block;
+}
+
+void CursorTranscript::reset() {
+  messages_.clear();
+  byID_.clear();
+  tools_.clear();
+}
+
+size_t CursorTranscript::message(std::string_view role, std::string_view messageId, std::string_view model) {
+  std::string key = std::string(role) + '\0' + std::string(messageId);
+  if (!messageId.empty()) {
+    if (auto it = byID_.find(key); it != byID_.end()) return it->second;
+  } else if (!messages_.empty() && messages_.back().role == role) {
+    return messages_.size() - 1;
+  }
+  messages_.push_back(core::Message{.role = std::string(role),
+                                    .status = std::string(core::kStatusComplete),
+                                    .ts = nowUnixMillis(),
+                                    .cliUuid = std::string(messageId),
+                                    .model = std::string(model)});
+  if (!messageId.empty()) byID_[std::move(key)] = messages_.size() - 1;
+  return messages_.size() - 1;
+}
+
+void CursorTranscript::appendUserPrompt(const std::string& prompt, int64_t tsMs) {
+  if (boost::algorithm::trim_copy(prompt).empty()) return;
+  for (auto it = messages_.rbegin(); it != messages_.rend() && it->role == "user"; ++it) {
+    for (const core::ContentBlock& b : it->content) {
+      if (b.type == "text" && b.text == prompt) return;
+    }
+  }
+  messages_.push_back(core::Message{
+      .role = "user", .status = std::string(core::kStatusComplete), .ts = tsMs, .content = {textBlock(prompt)}});
+}
+
+void CursorTranscript::appendContent(std::string_view role, std::string_view messageId, std::string_view model,
+                                     bool thinking, const cursorContent& content) {
+  // The hidden prompt of an idle recovery is the agent's business, not the user's.
+  if (role == "user" && content.type == "text" && content.text.find(kRecoveryMarker) != std::string::npos) {
+    return;
+  }
+  core::Message& m = messages_[message(role, messageId, model)];
+  std::optional<core::ContentBlock> block = cursorContentBlock(thinking, content, uploadsDir_);
+  if (!block) return;
+  if ((block->type == "text" || block->type == "thinking") && !m.content.empty() &&
+      m.content.back().type == block->type) {
+    m.content.back().text += block->text;
+    return;
+  }
+  m.content.push_back(std::move(*block));
+}
+
+void CursorTranscript::applyTool(std::string_view model, const cursorToolCall& call) {
+  if (auto it = tools_.find(call.toolCallId); it != tools_.end()) {
+    const ToolPosition& at = it->second;
+    if (at.message < messages_.size() && at.block < messages_[at.message].content.size()) {
+      messages_[at.message].content[at.block] = cursorToolBlock(call);
+      return;
+    }
+  }
+  size_t index = !messages_.empty() && messages_.back().role == "assistant"
+                     ? messages_.size() - 1
+                     : message("assistant", "cursor-tool-message-" + call.toolCallId, model);
+  messages_[index].content.push_back(cursorToolBlock(call));
+  tools_[call.toolCallId] = ToolPosition{.message = index, .block = messages_[index].content.size() - 1};
+}
+
+void CursorTranscript::applyPlan(const std::vector<cursorPlanEntry>& entries, std::string_view model) {
+  core::ContentBlock block{.type = "tool_use",
+                           .id = std::string(kPlanBlockID),
+                           .name = "TodoWrite",
+                           .input = jsonEncode(sortedKeysDeep(json::object{{"todos", cursorPlanTodos(entries)}}))};
+  for (auto it = messages_.rbegin(); it != messages_.rend() && it->role == "assistant"; ++it) {
+    for (core::ContentBlock& b : it->content) {
+      if (b.id == kPlanBlockID) {
+        b = std::move(block);
+        return;
+      }
+    }
+  }
+  if (entries.empty()) return;
+  messages_[message("assistant", "cursor-plan-" + nowNanos(), model)].content.push_back(std::move(block));
+}
+
+std::vector<core::Message> CursorTranscript::messagesSnapshot() const {
+  std::vector<core::Message> out;
+  out.reserve(messages_.size());
+  for (const core::Message& m : messages_) {
+    if (m.content.empty()) continue;
+    out.push_back(m);
+    out.back().msgSeq = static_cast<int64_t>(out.size());
+  }
+  return out;
+}
+
+}  // namespace vantle::cursor
