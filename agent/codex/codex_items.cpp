@@ -11,18 +11,6 @@ namespace vantle::codex {
 
 namespace json = boost::json;
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 bool codexIsToolType(std::string_view type) {
   return type == "commandExecution" || type == "fileChange" || type == "mcpToolCall" ||
          type == "webSearch" || type == "plan";
@@ -121,7 +109,7 @@ std::string codexOutputTail(std::string s) {
 }
 
 std::string codexPlanStatus(std::string_view status) {
-  std::string s = lower(status);
+  std::string s = asciiLower(status);
   if (s == "done" || s == "complete" || s == "completed") return "completed";
   if (s == "active" || s == "running" || s == "inprogress" || s == "in_progress") return "in_progress";
   return "pending";

@@ -3,20 +3,13 @@
 #include <boost/json.hpp>
 
 #include "agent/platform/json.h"
+#include "agent/platform/text.h"
 
 namespace vantle::cursor {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::string> optionalString(const json::object& o, std::string_view key) {
   const json::value* v = jsonField(o, key);
@@ -130,7 +123,7 @@ std::string cursorToolName(const cursorToolCall& call) {
   if (k == "read") return "Read";
   if (k == "edit" || k == "move") return createsFile(call) ? "Write" : "Edit";
   if (k == "delete") return "Edit";
-  if (k == "search") return lower(call.name) == "websearch" ? "WebSearch" : "Grep";
+  if (k == "search") return asciiLower(call.name) == "websearch" ? "WebSearch" : "Grep";
   if (k == "fetch") return "WebFetch";
   if (k == "execute") return "Bash";
   if (k == "think") return "Agent";
@@ -177,7 +170,7 @@ std::string cursorToolOutput(const cursorToolCall& call) {
 }
 
 std::string cursorTodoStatus(std::string_view status) {
-  const std::string s = lower(status);
+  const std::string s = asciiLower(status);
   if (s == "done" || s == "complete" || s == "completed") return "completed";
   if (s == "active" || s == "running" || s == "inprogress" || s == "in_progress") return "in_progress";
   return "pending";
