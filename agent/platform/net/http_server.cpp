@@ -91,6 +91,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
     try {
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
+      sock.non_blocking(true, ignored);  // a reply is first written at once, never waiting
       auto remote = sock.remote_endpoint(ignored);
       conn = std::make_shared<Conn>(std::move(sock), self);
       conn->remote = endpointText(remote);

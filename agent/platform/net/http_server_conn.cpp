@@ -118,6 +118,32 @@ asio::awaitable<void> Conn::lingerClose() {
   close();
 }
 
+asio::awaitable<error_code> Conn::waitForRequest(std::chrono::milliseconds timeout) {
+  idle = true;
+  idleDeadline = std::chrono::steady_clock::now() + timeout;
+  armIdleTimer();
+  // On the socket itself: the stream's own deadline would arm and cancel a timer per read.
+  auto [ec, n] = co_await stream.socket().async_read_some(buf.prepare(4096), kTuple);
+  buf.commit(n);
+  idle = false;
+  co_return ec;
+}
+
+void Conn::armIdleTimer() {
+  if (idleArmed && idleTimer.expiry() <= idleDeadline) return;
+  idleArmed = true;
+  idleTimer.expires_at(idleDeadline);
+  idleTimer.async_wait([weak = std::weak_ptr<Conn>(shared_from_this())](error_code ec) {
+    auto c = weak.lock();
+    if (!c || ec == asio::error::operation_aborted) return;  // closed, or set anew
+    c->idleArmed = false;
+    if (c->closed || !c->idle) return;  // the next wait arms it again
+    if (std::chrono::steady_clock::now() < c->idleDeadline) return c->armIdleTimer();
+    error_code ignored;
+    c->stream.socket().cancel(ignored);  // the wait ends, and the connection with it
+  });
+}
+
 asio::awaitable<void> Conn::run() {
   auto self = shared_from_this();  // the coroutine keeps its connection alive
   auto server = srv;
@@ -127,20 +153,21 @@ asio::awaitable<void> Conn::run() {
   for (;;) {
     if (srv->stopping) break;
     if (buf.size() == 0) {
-      // Wait for the next request's first byte.
-      idle = true;
-      stream.expires_after(first ? opts.headerTimeout : opts.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
-      buf.commit(n);
-      idle = false;
+      auto ec = co_await waitForRequest(first ? opts.headerTimeout : opts.idleTimeout);
       if (ec || srv->stopping) break;
     }
     first = false;
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
     parser->body_limit(boost::none);
-    stream.expires_after(opts.headerTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, kTuple);
+    // A header already whole in the buffer, as it nearly always is, is parsed here; only
+    // one still arriving takes a read.
+    error_code ec;
+    buf.consume(parser->put(buf.data(), ec));
+    if (ec == http::error::need_more) {
+      stream.expires_after(opts.headerTimeout);
+      std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buf, *parser, kTuple);
+    }
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await writeError(431, "Request Header Fields Too Large");

@@ -23,6 +23,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/platform/net/handler_pool.h"
@@ -115,7 +116,7 @@ namespace net::internal {
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(tcp::socket s, std::shared_ptr<HttpServer::Impl> server)
       : stream(std::move(s)), srv(std::move(server)), doneTimer(stream.get_executor()),
-        pushTimer(stream.get_executor()) {}
+        pushTimer(stream.get_executor()), idleTimer(stream.get_executor()) {}
 
   beast::tcp_stream stream;
   std::shared_ptr<HttpServer::Impl> srv;
@@ -135,12 +136,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool pushing = false;
   bool pushWoken = false;
   bool pushGone = false;
+  // The wait for a request's first byte: its deadline, and the timer that enforces it,
+  // moved only when it fires or must fire sooner, not once per request.
+  asio::steady_timer idleTimer;
+  std::chrono::steady_clock::time_point idleDeadline;
+  bool idleArmed = false;
 
   asio::awaitable<void> run();
+  // waitForRequest: reads the next request's first bytes, within `timeout`.
+  asio::awaitable<error_code> waitForRequest(std::chrono::milliseconds timeout);
+  void armIdleTimer();
   // serveOnLoop: runs the handler on this coroutine; false when it sent the request to a
   // thread. Otherwise writes the reply (and streams a pushed body); `keep` says whether the
   // connection may serve another request.
   asio::awaitable<bool> serveOnLoop(const std::shared_ptr<Exchange>& e, bool& keep);
+  // writeAll: writes `bufs`, what does not go out at once within `timeout`.
+  asio::awaitable<error_code> writeAll(std::vector<asio::const_buffer> bufs, std::chrono::milliseconds timeout);
   asio::awaitable<void> streamPush(std::shared_ptr<PushSource> source, bool chunked,
                                    std::chrono::milliseconds writeTimeout);
   void watchPeer();
@@ -152,6 +163,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void close() {
     if (closed) return;
     closed = true;
+    idleTimer.cancel();
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);

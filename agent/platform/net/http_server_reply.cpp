@@ -8,6 +8,23 @@
 
 namespace vantle::net::internal {
 
+asio::awaitable<error_code> Conn::writeAll(std::vector<asio::const_buffer> bufs,
+                                           std::chrono::milliseconds timeout) {
+  // Most replies fit in the socket's buffer at once: written here (the socket does not
+  // block), they take no wait, timer or hand-over through the event loop.
+  error_code ec;
+  size_t sent = stream.socket().write_some(bufs, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  auto it = bufs.begin();
+  for (; it != bufs.end() && sent >= it->size(); ++it) sent -= it->size();
+  if (it == bufs.end()) co_return error_code{};
+  *it += sent;
+  bufs.erase(bufs.begin(), it);
+  stream.expires_after(timeout);
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, kTuple);
+  co_return ec;
+}
+
 asio::awaitable<bool> Conn::serveOnLoop(const std::shared_ptr<Exchange>& e, bool& keep) {
   Request& r = e->req;
   ConnWriter w(*e, true);
@@ -28,8 +45,7 @@ asio::awaitable<bool> Conn::serveOnLoop(const std::shared_ptr<Exchange>& e, bool
   for (const auto& part : reply.parts) {
     bufs.push_back(part.owned.empty() ? asio::buffer(part.view) : asio::buffer(part.owned));
   }
-  stream.expires_after(reply.writeTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
+  auto ec = co_await writeAll(bufs, reply.writeTimeout);
   keep = !ec && e->keepAlive && !reply.push;
   if (reply.push) {
     if (!ec && e->req.method() != "HEAD") {
