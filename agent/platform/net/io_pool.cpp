@@ -50,7 +50,9 @@ IoPool& IoPool::shared() {
   // OpenSSL first: its exit-time clean-up then runs after the pool's threads have ended.
   // Its base only: the configuration, ciphers and error strings (2 MB resident) load with
   // the first TLS context or digest, which an agent that never makes one does not pay for.
-  static const bool sslReady = OPENSSL_init_crypto(0, nullptr) == 1;
+  // A call without any option returns at once, setting nothing up: the fork option, which
+  // costs nothing, makes it register the clean-up.
+  static const bool sslReady = OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) == 1;
   (void)sslReady;
   static IoPool pool;
   return pool;
