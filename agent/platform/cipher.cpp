@@ -1,6 +1,7 @@
 #include "agent/platform/cipher.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -14,6 +15,7 @@ namespace {
 
 std::string opensslError(std::string_view op) {
   unsigned long code = ERR_get_error();
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);  // loaded on first need
   ERR_clear_error();
   if (code == 0) return std::string(op) + ": failed";
   char buf[256];

@@ -6,9 +6,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
-#include <climits>
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +21,7 @@ namespace {
 
 std::string opensslError(std::string_view op) {
   unsigned long code = ERR_get_error();
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);  // loaded on first need
   char buf[256];
   if (code == 0) return std::string(op) + ": failed";
   ERR_error_string_n(code, buf, sizeof buf);
@@ -30,14 +32,17 @@ std::string opensslError(std::string_view op) {
 }  // namespace
 
 Result<std::string> randomBytes(size_t n) {
+  // The kernel's generator itself, which seeds OpenSSL's: as strong, without loading
+  // OpenSSL's generator and its provider (more than 1 MB resident) for a few bytes.
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
-    int chunk = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
-      return fail(opensslError("random bytes"));
+    ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("random bytes", errno));
     }
-    done += static_cast<size_t>(chunk);
+    done += static_cast<size_t>(got);
   }
   return out;
 }

@@ -81,7 +81,7 @@ bool verifyViewToken(std::string_view key, std::string_view sessionID, std::stri
 void handleFileViewToken(const FileViewContext& ctx, std::string_view id, Request&,
                          ResponseWriter& w) {
   if (!ctx.manager->Get(id)) return writeJSONError(w, "Session not found", 404);
-  ViewToken t = mintViewToken(ctx.key, id, nowOf(ctx));
+  ViewToken t = mintViewToken(ctx.key(), id, nowOf(ctx));
   writeJSON(w, boost::json::object{
                    {"expiresAt", t.expiry},
                    {"url", "/v2/sessions/" + escapePath(id) + "/view/" + t.token + "/"},
@@ -94,7 +94,7 @@ void handleFileView(const FileViewContext& ctx, Request& r, ResponseWriter& w) {
   }
   std::string id = r.pathValue("id");
   if (!bearerMatches(r, ctx.token) &&
-      !verifyViewToken(ctx.key, id, r.pathValue("token"), nowOf(ctx))) {
+      !verifyViewToken(ctx.key(), id, r.pathValue("token"), nowOf(ctx))) {
     return writePlainError(w, 401, "Unauthorized");
   }
   if (ctx.activity) ctx.activity->touch();

@@ -8,8 +8,8 @@
 // page runs in an opaque origin with no access to the app or its token. HTML fragments
 // written for the visualization convention are wrapped into whole pages (visualization.h).
 //
-//   FileViewContext ctx{.manager = &manager, .token = token, .key = fileViewKey(token),
-//                       .activity = &activity};
+//   FileViewContext ctx{.manager = &manager, .token = token,
+//                       .key = [token] { return fileViewKey(token); }, .activity = &activity};
 //   routes.fileViewToken = [ctx](std::string_view id, Request& r, ResponseWriter& w) {
 //     handleFileViewToken(ctx, id, r, w);
 //   };
@@ -63,7 +63,9 @@ bool verifyViewToken(std::string_view key, std::string_view sessionID, std::stri
 struct FileViewContext {
   core::SessionManager* manager = nullptr;
   std::string token;  // the local access token (a bearer header needs no view token)
-  std::string key;    // the file-view key
+  // key: the file-view key, derived where a link is made or checked: a digest at start-up
+  // would load OpenSSL's providers (about 2 MB resident) into an agent that may never use one.
+  std::function<std::string()> key;
   core::ActivityClock* activity = nullptr;
   // now: the clock; the system clock when unset.
   std::function<std::chrono::system_clock::time_point()> now{};

@@ -71,7 +71,7 @@ class FileViewTest : public ::testing::Test {
     manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{.dataDir = data.path()});
     session = manager->Create({.project = work.path()});
     ASSERT_TRUE(session);
-    ctx = {.manager = manager.get(), .token = kLocalToken, .key = kKey, .activity = &activity,
+    ctx = {.manager = manager.get(), .token = kLocalToken, .key = [] { return kKey; }, .activity = &activity,
            .now = [] { return kNow; }};
     ASSERT_TRUE(router.handle("/v2/sessions/{id}/view/{token}/{path...}",
                               [this](Request& r, ResponseWriter& w) { handleFileView(ctx, r, w); }));

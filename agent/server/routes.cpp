@@ -18,6 +18,7 @@
 #include "agent/server/sessions_api.h"
 #include "agent/server/session_router.h"
 #include "agent/server/sse.h"
+#include "agent/server/start_values.h"
 #include "agent/server/threads.h"
 #include "agent/server/uploads.h"
 #include "agent/server/usage_route.h"
@@ -74,7 +75,9 @@ std::shared_ptr<const SessionsApi> sessionsApiFor(const RouteContext& ctx) {
 }
 
 FileViewContext fileViewContext(const RouteContext& ctx) {
-  return {.manager = ctx.manager, .token = ctx.token, .key = ctx.fileViewKey,
+  return {.manager = ctx.manager,
+          .token = ctx.token,
+          .key = [token = ctx.token] { return fileViewKey(token); },
           .activity = ctx.manager->services().activity.get()};
 }
 

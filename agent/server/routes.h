@@ -102,7 +102,6 @@ struct RouteContext {
   core::SessionFiles* files = nullptr;  // null: a deleted session's pending file stays
   std::string token{};    // the local access token
   std::string dataDir{};  // the configured data folder (uploads)
-  std::string fileViewKey{};           // signs file-view links
   std::string buildLabel{};            // shown by the web app
   std::string serviceWorkerVersion{};  // refreshes the web app's cache after a restart
   AgentInfoSources info{};

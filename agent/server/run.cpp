@@ -242,7 +242,6 @@ int runServer(const RunOptions& options) {
                                      .files = &sessionFiles,
                                      .token = token->token,
                                      .dataDir = config.dataDir,
-                                     .fileViewKey = fileViewKey(token->token),
                                      .buildLabel = buildLabel(startWallTime),
                                      .serviceWorkerVersion = serviceWorkerVersion(startWallTime),
                                      .info = {.config = &config,

@@ -1,4 +1,4 @@
-// start_values.h: values derived once at start-up from the start time and the token.
+// start_values.h: values derived from the start time and the token.
 //
 // The build label and the service-worker version go into the web app's page, so a phone
 // sees which start it talks to and its service worker refreshes its cache after a

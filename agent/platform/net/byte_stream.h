@@ -1,8 +1,9 @@
-// byte_stream.h: the byte stream under a WebSocket connection, plain TCP or TLS behind one
-// type. The WebSocket's own code (handshake, framing, deflate) is then compiled once, for
-// this type, instead of once per stream type; TLS reads and writes are compiled once, with
-// one handler type, in byte_stream_tls.cpp. A read or write passes on at most eight
-// buffers of a sequence (a stream may always do less than asked); a virtual call per
+// byte_stream.h: the byte stream under a WebSocket connection and an HTTP client's
+// connection, plain TCP or TLS behind one type. The code above it (the WebSocket's
+// handshake, framing and deflate, the HTTP client's reads and writes) is then compiled
+// once, for this type, instead of once per stream type; TLS reads and writes are compiled
+// once, with one handler type, in byte_stream_tls.cpp. A read or write passes on at most
+// eight buffers of a sequence (a stream may always do less than asked); a virtual call per
 // socket operation is all it costs at run time. Never include it from a public header.
 #pragma once
 

@@ -1,4 +1,5 @@
-// The plain TCP kind of the WebSocket's byte stream (see byte_stream.h).
+// The plain TCP kind of the byte stream (see byte_stream.h). Reads and writes go through
+// the TCP stream, so that its deadline bounds them as it does under TLS.
 #include "agent/platform/net/byte_stream.h"
 
 #include <boost/beast/websocket/teardown.hpp>
@@ -13,10 +14,10 @@ struct PlainStream final : ByteStream::Impl {
   beast::tcp_stream& tcp() override { return s; }
   TlsStream* tls() override { return nullptr; }
   void readSome(BufferList<asio::mutable_buffer> buffers, IoHandler handler) override {
-    s.socket().async_read_some(buffers, bound(s, std::move(handler)));
+    s.async_read_some(buffers, bound(s, std::move(handler)));
   }
   void writeSome(BufferList<asio::const_buffer> buffers, IoHandler handler) override {
-    s.socket().async_write_some(buffers, bound(s, std::move(handler)));
+    s.async_write_some(buffers, bound(s, std::move(handler)));
   }
   void teardown(beast::role_type role, boost::system::error_code& ec) override {
     beast::websocket::teardown(role, s.socket(), ec);

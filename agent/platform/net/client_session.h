@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "agent/platform/net/byte_stream.h"
 #include "agent/platform/net/http_client.h"
 #include "agent/platform/net/keepalive_pool.h"
 #include "agent/platform/net/net_internal.h"
@@ -26,15 +27,13 @@ namespace vantle {
 
 struct ClientResponse::Session : std::enable_shared_from_this<ClientResponse::Session> {
   using Clock = std::chrono::steady_clock;
-  using Plain = net::beast::tcp_stream;
-  using Secure = net::beast::ssl_stream<net::beast::tcp_stream>;
   using error_code = boost::system::error_code;
 
   explicit Session(net::asio::io_context& ioc) : strand(net::asio::make_strand(ioc)), idleTimer(strand) {}
 
   net::asio::strand<net::asio::io_context::executor_type> strand;
-  std::unique_ptr<Plain> plain;
-  std::unique_ptr<Secure> secure;
+  // Plain TCP or TLS behind one type, so the reads and writes below compile once.
+  std::unique_ptr<net::ws::ByteStream> stream;
   net::beast::flat_buffer buf;
   std::optional<net::beast::http::response_parser<net::beast::http::buffer_body>> parser;
   Clock::time_point deadline = Clock::time_point::max();
@@ -56,7 +55,7 @@ struct ClientResponse::Session : std::enable_shared_from_this<ClientResponse::Se
   net::asio::steady_timer idleTimer;
   uint64_t watch = 0;  // bumped when the idle watch ends; its handlers compare (strand)
 
-  net::beast::tcp_stream& lowest() { return secure ? net::beast::get_lowest_layer(*secure) : *plain; }
+  net::beast::tcp_stream& lowest() { return stream->tcp(); }
 
   void abort();
   // closeSocket: closes without marking the session stopped (strand).

@@ -61,11 +61,7 @@ void Session::startHeader(bool head, std::function<void(error_code)> done) {
   if (head) parser->skip(true);
   lowest().expires_at(deadline);
   auto cb = [done = std::move(done)](error_code ec, size_t) { done(ec); };
-  if (secure) {
-    http::async_read_header(*secure, buf, *parser, std::move(cb));
-  } else {
-    http::async_read_header(*plain, buf, *parser, std::move(cb));
-  }
+  http::async_read_header(*stream, buf, *parser, std::move(cb));
 }
 
 Status Session::write(const std::string& bytes, bool thenHeader, bool head) {
@@ -93,11 +89,7 @@ Status Session::write(const std::string& bytes, bool thenHeader, bool head) {
         done({});
       });
     };
-    if (secure) {
-      asio::async_write(*secure, asio::buffer(bytes), cb);
-    } else {
-      asio::async_write(*plain, asio::buffer(bytes), cb);
-    }
+    asio::async_write(*stream, asio::buffer(bytes), cb);
   });
   if (ec) return std::unexpected(err("write request", ec));
   return {};
@@ -141,11 +133,7 @@ Result<size_t> Session::readSome(char* data, size_t size) {
         if (!ec && parser->is_done()) done = true;
         cb({ec, got});
       };
-      if (secure) {
-        http::async_read_some(*secure, buf, *parser, h);
-      } else {
-        http::async_read_some(*plain, buf, *parser, h);
-      }
+      http::async_read_some(*stream, buf, *parser, h);
     });
     if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof) {
@@ -164,7 +152,7 @@ void Session::close() {
 
 bool Session::reusable() const {
   // A stopped request may have an abort on its way to the strand: checked first.
-  return !stopToken.stop_requested() && !secure && done && keepAlive && !failed && !aborted && buf.size() == 0 &&
+  return !stopToken.stop_requested() && !stream->tls() && done && keepAlive && !failed && !aborted && buf.size() == 0 &&
          !pool.expired();
 }
 
@@ -215,9 +203,9 @@ Result<std::shared_ptr<Session>> HttpClient::dial(const ClientRequest& req, cons
     auto c = net::clientContext(options_.tls);
     if (!c) return std::unexpected(c.error());
     ctx = *c;
-    s->secure = std::make_unique<Session::Secure>(s->strand, *ctx);
+    s->stream = std::make_unique<net::ws::ByteStream>(net::ws::makeTlsStream(s->strand, *ctx));
   } else {
-    s->plain = std::make_unique<Session::Plain>(s->strand);
+    s->stream = std::make_unique<net::ws::ByteStream>(net::ws::makePlainStream(s->strand));
   }
   watchStop(*s, req.stop);
   auto dialDeadline = std::min(s->deadline, Clock::now() + options_.dialTimeout);
@@ -236,9 +224,9 @@ Result<std::shared_ptr<Session>> HttpClient::dial(const ClientRequest& req, cons
             st = co_await net::dialTcp(s->lowest(), url.host, url.port, options_.pinnedAddress, dialDeadline);
           }
           if (!st) co_return st;
-          if (s->secure) {
+          if (auto* tls = s->stream->tls()) {
             auto tlsDeadline = std::min(s->deadline, Clock::now() + tlsBudget);
-            st = co_await net::tlsHandshake(*s->secure, url.host, tlsDeadline);
+            st = co_await net::tlsHandshake(*tls, url.host, tlsDeadline);
           }
           co_return st;
         },

@@ -172,6 +172,23 @@ TEST(HttpServer, TimeOutsCloseConnections) {
   EXPECT_EQ(curl(s.url("/")), "ok");
 }
 
+// A connection in use stays open however long it lives: its wait for the next request is
+// timed from the last reply, not from the connection's start.
+TEST(HttpServer, ConnectionInUseOutlivesTheIdleTimeOut) {
+  ServerOptions opts;
+  opts.headerTimeout = 400ms;
+  opts.idleTimeout = 1s;
+  TestServer s([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opts);
+  RawConn c(s.port);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 7; ++i) {
+    if (i > 0) std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    EXPECT_NE(c.recvUntil("ok").find("200 OK"), std::string::npos) << i;
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1800ms);
+}
+
 TEST(HttpServer, BodyLimitIsReportedDistinctly) {
   TestServer s([](Request& r, ResponseWriter& w) {
     auto body = r.readBody(10);

@@ -1,7 +1,6 @@
 #include "agent/platform/net/io_pool.h"
 
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,7 +48,11 @@ IoPool::~IoPool() {
 
 IoPool& IoPool::shared() {
   // OpenSSL first: its exit-time clean-up then runs after the pool's threads have ended.
-  static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
+  // Its base only: the configuration, ciphers and error strings (2 MB resident) load with
+  // the first TLS context or digest, which an agent that never makes one does not pay for.
+  // A call without any option returns at once, setting nothing up: the fork option, which
+  // costs nothing, makes it register the clean-up.
+  static const bool sslReady = OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) == 1;
   (void)sslReady;
   static IoPool pool;
   return pool;

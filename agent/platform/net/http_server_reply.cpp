@@ -1,0 +1,111 @@
+// The replies the connection's coroutine writes itself: those a handler served on the
+// event loop left behind, and the pushed streams among them.
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent/platform/log.h"
+#include "agent/platform/net/http_server_conn.h"
+
+namespace vantle::net::internal {
+
+asio::awaitable<error_code> Conn::writeAll(std::vector<asio::const_buffer> bufs,
+                                           std::chrono::milliseconds timeout) {
+  // Most replies fit in the socket's buffer at once: written here (the socket does not
+  // block), they take no wait, timer or hand-over through the event loop.
+  error_code ec;
+  size_t sent = stream.socket().write_some(bufs, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  auto it = bufs.begin();
+  for (; it != bufs.end() && sent >= it->size(); ++it) sent -= it->size();
+  if (it == bufs.end()) co_return error_code{};
+  *it += sent;
+  bufs.erase(bufs.begin(), it);
+  stream.expires_after(timeout);
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream, bufs, kTuple);
+  co_return ec;
+}
+
+asio::awaitable<bool> Conn::serveOnLoop(const std::shared_ptr<Exchange>& e, bool& keep) {
+  Request& r = e->req;
+  ConnWriter w(*e, true);
+  r.setOnEventLoop(true);
+  try {
+    srv->handler(r, w);
+  } catch (const std::exception& x) {
+    logf("http: panic serving {}: {}", remote, x.what());
+    if (!r.sentToThread() && !w.headSent()) {
+      w.Header() = Headers();
+      writePlainError(w, 500, "Internal Server Error");
+    }
+  }
+  r.setOnEventLoop(false);
+  if (r.sentToThread()) co_return false;
+  auto reply = w.takeReply();
+  std::vector<asio::const_buffer> bufs;
+  for (const auto& part : reply.parts) {
+    bufs.push_back(part.owned.empty() ? asio::buffer(part.view) : asio::buffer(part.owned));
+  }
+  auto ec = co_await writeAll(bufs, reply.writeTimeout);
+  keep = !ec && e->keepAlive && !reply.push;
+  if (reply.push) {
+    if (!ec && e->req.method() != "HEAD") {
+      co_await streamPush(reply.push, reply.chunked, reply.writeTimeout);
+    }
+    srv->endStream();
+    reply.push->setWake(nullptr);
+    reply.push->ended();
+  }
+  co_return true;
+}
+
+void Conn::watchPeer() {
+  // A streaming client sends nothing more: a read that ends tells that it went away.
+  auto self = shared_from_this();
+  stream.socket().async_read_some(buf.prepare(1024), [self](error_code ec, size_t) {
+    if (!ec && !self->closed) return self->watchPeer();
+    self->pushGone = true;
+    self->pushTimer.cancel();
+  });
+}
+
+asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool chunked,
+                                       std::chrono::milliseconds writeTimeout) {
+  pushing = true;
+  pushGone = false;
+  // One wake in flight at a time: a burst of frames costs one post, not one per frame.
+  auto wakePending = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Conn> weak = shared_from_this();
+  source->setWake([weak, wakePending, ex = stream.get_executor()] {
+    if (wakePending->exchange(true)) return;
+    asio::post(ex, [weak, wakePending] {
+      wakePending->store(false);
+      if (auto c = weak.lock()) {
+        c->pushWoken = true;
+        c->pushTimer.cancel();
+      }
+    });
+  });
+  watchPeer();
+  std::string out;
+  for (;;) {
+    if (pushGone || closed || srv->stopping) break;
+    pushWoken = false;
+    out.clear();
+    bool more = source->pull(out);
+    if (!out.empty() && chunked) out = fmt::format("{:x}\r\n{}\r\n", out.size(), out);
+    if (!more && chunked) out += "0\r\n\r\n";
+    if (!out.empty()) {
+      stream.expires_after(writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+      if (ec) break;
+    }
+    if (!more) break;
+    // Only a pull that found nothing waits: a capped batch may have left more behind.
+    if (!out.empty() || pushWoken || pushGone) continue;
+    pushTimer.expires_at(source->deadline());
+    co_await pushTimer.async_wait(kTuple);
+  }
+  pushing = false;
+}
+
+}  // namespace vantle::net::internal
