@@ -63,10 +63,11 @@ struct ShareFixture {
   HomeSandbox sandbox;
 };
 
-// fetch: a GET of the fake's, its status and body.
+// fetch: a GET of the fake's, its status and body. The time-out only bounds a hang: a large blob
+// through the sanitizer build on a loaded two-core machine takes most of a minute.
 std::pair<int, std::string> fetch(const std::string& url, const std::string& token = "") {
   HttpClient client;
-  ClientRequest req{.method = "GET", .url = url, .timeout = 30s};
+  ClientRequest req{.method = "GET", .url = url, .timeout = 120s};
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
   auto resp = client.send(std::move(req));
   if (!resp) return {0, resp.error().message()};
