@@ -23,6 +23,7 @@
 
 #include "agent/core/turn/turn_queue.h"
 #include "agent/core/events/permission_queue.h"
+#include "agent/core/turn/backend.h"
 #include "agent/cursor/cursor_connection.h"
 #include "agent/cursor/cursor_requests.h"
 #include "agent/cursor/cursor_settings.h"
@@ -258,35 +259,84 @@ TEST(RealAcpAgentClaude, ItsModesAndModelsAreReadAndThePlanModeIsApplied) {
   EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
 }
 
-TEST(RealAcpAgentClaude, APermissionRequestIsShownAndThePhonesAllowRunsTheTool) {
-  vantle::testing::TempDir data;
-  ASSERT_TRUE(mkdirAll(data / "projects/app", 0755));
-  core::testing::EventRecorder events;
-  core::SessionManager manager(
-      {.dataDir = data / "data", .projectsDir = data / "projects", .services = {.hub = &events.hub()}});
-  auto session = manager.Create({.project = data / "projects/app", .backend = "cursor"});
-  ASSERT_TRUE(session);
-  CursorRequests requests;
-  RealAgent a(Agent::kClaudeCodeAcp, [&requests](const json::value& id, const std::string& method,
-                                                 const json::value& params) {
-    requests.onRequest(id, method, params);
-  });
-  ASSERT_TRUE(a.rpc);
-  requests.bind({.sessionID = session->id, .manager = &manager, .replies = cursorReplies([&a] { return a.rpc; })});
-  auto shown = [&] {
+// PhoneSession: a Vantle session whose agent `a` shows its permission requests there, to be
+// answered through `requests` as the phone does.
+struct PhoneSession {
+  explicit PhoneSession(Agent agent)
+      : a(agent, [this](const json::value& id, const std::string& method, const json::value& params) {
+          requests.onRequest(id, method, params);
+        }) {
+    EXPECT_TRUE(projectMade);
+    if (!session || !a.rpc) return;
+    requests.bind({.sessionID = session->id, .manager = &manager, .replies = cursorReplies([this] { return a.rpc; })});
+  }
+  // shown: the pending permission's request id, "" while none is shown.
+  std::string shown() {
     std::lock_guard lock(session->mu);
     return session->pendingPermission ? session->pendingPermission->requestId : std::string();
-  };
+  }
+  // answer: the phone's answer to the shown request, delivered and resolved as the Cursor
+  // backend's AnswerPrompt does.
+  core::Backend::PromptAnswer answer(std::string_view behavior) {
+    std::lock_guard lock(session->permissionMu);
+    return core::answerShownPrompt(*session, [&](const std::string& requestId) {
+      return requests.resolve(*session, requestId, behavior, "", nullptr);
+    });
+  }
 
-  auto done = std::async(std::launch::async, [&] { return a.prompt("[[bash:touch allowed.txt]]"); });
-  ASSERT_TRUE(vantle::testing::waitUntil([&] { return !shown().empty(); }, 120s));
-  EXPECT_FALSE(pathExists(a.dir / "project/allowed.txt"));
+  vantle::testing::TempDir data;
+  bool projectMade = static_cast<bool>(mkdirAll(data / "projects/app", 0755));
+  core::testing::EventRecorder events;
+  core::SessionManager manager{
+      {.dataDir = data / "data", .projectsDir = data / "projects", .services = {.hub = &events.hub()}}};
+  std::shared_ptr<core::Session> session = manager.Create({.project = data / "projects/app", .backend = "cursor"});
+  CursorRequests requests;
+  RealAgent a;
+};
+
+TEST(RealAcpAgentClaude, APermissionRequestIsShownAndThePhonesAllowRunsTheTool) {
+  PhoneSession p(Agent::kClaudeCodeAcp);
+  ASSERT_TRUE(p.session && p.a.rpc);
+
+  auto done = std::async(std::launch::async, [&] { return p.a.prompt("[[bash:touch allowed.txt]]"); });
+  ASSERT_TRUE(vantle::testing::waitUntil([&] { return !p.shown().empty(); }, 120s));
+  EXPECT_FALSE(pathExists(p.a.dir / "project/allowed.txt"));
   // The agent offers allow-always first; "allow" still picks its allow-once option.
-  EXPECT_TRUE(requests.resolve(*session, shown(), "allow", "", nullptr));
+  EXPECT_EQ(p.answer("allow"), core::Backend::PromptAnswer::kAnswered);
   auto r = done.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(jsonString(r->as_object(), "stopReason"), "end_turn");
-  EXPECT_TRUE(pathExists(a.dir / "project/allowed.txt"));
+  EXPECT_TRUE(pathExists(p.a.dir / "project/allowed.txt"));
+}
+
+// codex-acp asks before a command that is to run outside its sandbox (the fake's "[touch]"),
+// in its own request ids (text) and option ids ("approved", "abort").
+TEST(RealAcpAgentCodex, ACommandWaitsForThePhoneAndRunsOnlyWhenAllowed) {
+  PhoneSession p(Agent::kCodexAcp);
+  ASSERT_TRUE(p.session && p.a.rpc);
+  const std::string made = p.a.dir / "project/allowed.txt";
+  struct Answer {
+    std::string behavior;
+    std::string stopReason;  // Codex ends the turn on a refused command
+    bool runs;
+  };
+  for (const Answer& answer : {Answer{"deny", "cancelled", false}, Answer{"allow", "end_turn", true}}) {
+    SCOPED_TRACE(answer.behavior);
+    auto done = std::async(std::launch::async, [&] { return p.a.prompt("[touch]"); });
+    ASSERT_TRUE(vantle::testing::waitUntil([&] { return !p.shown().empty(); }, 120s));
+    {
+      std::lock_guard lock(p.session->mu);
+      EXPECT_EQ(p.session->pendingPermission->toolName, "Bash");
+      EXPECT_THAT(p.session->pendingPermission->record, HasSubstr("touch allowed.txt"));
+    }
+    EXPECT_FALSE(pathExists(made));
+    EXPECT_EQ(p.answer(answer.behavior), core::Backend::PromptAnswer::kAnswered);
+    EXPECT_EQ(p.shown(), "");
+    auto r = done.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(jsonString(r->as_object(), "stopReason"), answer.stopReason);
+    EXPECT_EQ(pathExists(made), answer.runs);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, RealAcpAgent,

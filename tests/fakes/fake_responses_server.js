@@ -11,8 +11,9 @@
 // one text delta every 200 ms for about 20 s (until the client goes away), "[500]" answers
 // with a server error. Tool markers make the first reply a tool call and the reply after
 // its result the message "Got: " and that result: "[shell]" runs printf, "[patch]" adds
-// hello.txt through apply_patch, "[ask]" asks one question, "[perms]" asks for network
-// access, "[reason]" sends a reasoning summary before the message.
+// hello.txt through apply_patch, "[touch]" creates allowed.txt by a command that asks to
+// run outside the sandbox (so it needs the user's approval), "[ask]" asks one question,
+// "[perms]" asks for network access, "[reason]" sends a reasoning summary before the message.
 'use strict';
 const http = require('http');
 
@@ -43,6 +44,10 @@ const patch = "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: hello.txt\n+h
 const toolCalls = {
   '[shell]': { name: 'exec_command', args: { cmd: "printf 'one\\ntwo\\n'" } },
   '[patch]': { name: 'exec_command', args: { cmd: patch } },
+  '[touch]': {
+    name: 'exec_command',
+    args: { cmd: 'touch allowed.txt', sandbox_permissions: 'require_escalated', justification: 'make allowed.txt' },
+  },
   '[ask]': {
     namespace: 'message_user', name: 'request_user_input',
     args: { questions: [{ id: 'color', header: 'Color', question: 'Which color?',
