@@ -26,11 +26,23 @@ using vantle::testing::LogCapture;
 
 // ---- with the real Codex CLI ----
 
+// runWatched: RunTurn, bounded: a turn that never ends fails with the log so far (what the
+// app server said last) and is stopped, instead of holding the test until its limit.
+int runWatched(CodexBackend& backend, core::Session& s, const core::queuedTurn& turn, bool fresh,
+               const LogCapture& log) {
+  auto run = std::async(std::launch::async, [&] { return backend.RunTurn(s, turn, fresh); });
+  if (run.wait_for(150s) != std::future_status::ready) {
+    ADD_FAILURE() << "the turn did not end; log so far:\n" << log.text();
+    backend.Stop(s);
+  }
+  return run.get();
+}
+
 TEST_F(RealCodex, TextTurnEndsOkAndTheThreadIsResumedByTheNextDaemon) {
   LogCapture log;
   Harness h(options());
   auto s = h.session();
-  ASSERT_EQ(h.backend->RunTurn(*s, message("Say hello."), true), 0);
+  ASSERT_EQ(runWatched(*h.backend, *s, message("Say hello."), true, log), 0);
   auto events = h.streamed();
   EXPECT_TRUE(hasEvent(events, R"("type":"message_start")")) << events.size();
   EXPECT_TRUE(hasEvent(events, R"({"text":"Done.","type":"text"})"));
@@ -49,7 +61,7 @@ TEST_F(RealCodex, TextTurnEndsOkAndTheThreadIsResumedByTheNextDaemon) {
   Harness again(options());
   auto resumed = again.manager->CreateWithID(thread, {.project = again.dir / "projects/app", .backend = "codex"});
   ASSERT_TRUE(resumed);
-  ASSERT_EQ(again.backend->RunTurn(*resumed, message("Say it again.", 2), false), 0);
+  ASSERT_EQ(runWatched(*again.backend, *resumed, message("Say it again.", 2), false, log), 0);
   std::lock_guard lock(resumed->mu);
   EXPECT_EQ(resumed->cliSessionId, thread);
   EXPECT_TRUE(log.contains("started on thread " + thread));
