@@ -371,13 +371,15 @@ class SteerCrashTest : public ClaudeCliTest {
 
   // awaitTranscript: the CLI has written the conversation, so a later turn can resume it
   // (a CLI killed before that leaves nothing to resume, which is not what these tests are about).
+  // Its first lines are bookkeeping; only the user's message makes it resumable.
   void awaitTranscript() {
     const std::string name = session->id + ".jsonl";
     ASSERT_TRUE(live.waitFor([&] {
       std::error_code ec;
       for (std::filesystem::recursive_directory_iterator it(home() + "/.claude/projects", ec), end;
            !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == name && std::filesystem::file_size(it->path(), ec) > 0) return true;
+        if (it->path().filename() != name) continue;
+        return readFile(it->path().string()).value_or("").find(R"("type":"user")") != std::string::npos;
       }
       return false;
     }));
