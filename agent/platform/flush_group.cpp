@@ -6,21 +6,53 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/platform/fs.h"
+#include "agent/platform/net/handler_pool.h"
 
 namespace vantle {
 namespace {
 
-// runTogether: every job at once, the last on the caller's thread.
+// flushThreads: the threads that run a group's flushes beside the caller's. They stay
+// between commits, so a send does not start and join a thread for every flush (under load
+// that costs more than the flushes), and end after 10 s without work. Never destroyed: a
+// flush still running at exit must not be waited for.
+HandlerPool& flushThreads() {
+  static HandlerPool* pool =
+      new HandlerPool({.maxTasks = 64, .idleTime = std::chrono::seconds(10)});
+  return *pool;
+}
+
+// runTogether: every job at once, the last on the caller's thread; a job the pool refuses
+// gets a thread of its own.
 void runTogether(const std::vector<std::function<void()>>& jobs) {
   if (jobs.empty()) return;
+  // Shared with the jobs, so a job's last touch of it may come after the wait returned.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = jobs.size() - 1;
   std::vector<std::jthread> helpers;
-  helpers.reserve(jobs.size() - 1);
-  for (size_t i = 0; i + 1 < jobs.size(); ++i) helpers.emplace_back(jobs[i]);
+  for (size_t i = 0; i + 1 < jobs.size(); ++i) {
+    auto job = [pending, &run = jobs[i]] {
+      run();
+      std::lock_guard lock(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_one();
+    };
+    if (!flushThreads().submit(job)) helpers.emplace_back(job);
+  }
   jobs.back()();
+  std::unique_lock lock(pending->mu);
+  pending->cv.wait(lock, [&] { return pending->left == 0; });
 }
 
 }  // namespace

@@ -230,7 +230,11 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
   bool steerNow = false;
   if (!turn) {
     std::string clientId = body->clientId.empty() ? newClientID() : body->clientId;
+    // The history's reload may settle earlier pending lines; their rewrite joins this
+    // send's flushes instead of flushing on its own first.
+    if (!ctx.appendPending) ctx.files->deferPendingRewrite(id);
     int64_t msgSeq = ctx.store->AllocateMsgSeq(id);
+    if (!ctx.appendPending) ctx.files->deferPendingRewrite(id, false);
     turn = core::queuedTurn{.prompt = body->text,
                             .images = body->images,
                             .userMsgSeq = msgSeq,

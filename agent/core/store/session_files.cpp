@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -190,11 +191,21 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
                  .images = images,
                  .ts = acceptedAtMs};
   PendingCache& cache = pendingCache(sessionId);
+  std::optional<std::vector<pendingEntry>> rewrite = std::exchange(cache.rewrite, std::nullopt);
+  if (rewrite && !(group && cache.valid && cache.stamp == cache.rewriteOf)) rewrite.reset();
   bool current = cache.valid;
   struct stat after {};
-  if (auto st = appendLine(path, encodePendingEntry(e) + "\n", after, group); !st) {
+  std::string line = encodePendingEntry(e) + "\n";
+  if (auto st = appendLine(path, line, after, group); !st) {
     cache.valid = false;
     return st;
+  }
+  if (rewrite) {
+    // Flushed with the append and put in place before the metadata and the receipt.
+    std::string bytes;
+    for (const pendingEntry& kept : *rewrite) bytes += encodePendingEntry(kept) + "\n";
+    cache.valid = false;
+    return group->stageFile(path, bytes + line, 0644);
   }
   // Still in step with the file: what was read, and this line.
   cache.valid = current;
@@ -260,10 +271,22 @@ std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& s
   PendingMerge merge = pendingFallback(
       std::move(messages), kept, [this](const std::string& path) { return uploadImageBlock(path); },
       [this](const std::string& path) { return uploadContentBlobIds(path); });
+  PendingCache& cache = pendingCache(sessionId);
+  bool defer = std::exchange(cache.deferRewrite, false);
   if (!read.err && merge.remaining.size() != read.entries.size()) {
-    (void)writePendingUnlocked(sessionId, merge.remaining);
+    if (defer && cache.valid) {
+      cache.rewriteOf = cache.stamp;
+      cache.rewrite = std::move(merge.remaining);
+    } else {
+      (void)writePendingUnlocked(sessionId, merge.remaining);
+    }
   }
   return std::move(merge.merged);
+}
+
+void SessionFiles::deferPendingRewrite(std::string_view sessionId, bool on) const {
+  std::lock_guard lock(pendingLock(sessionId));
+  if (!pendingPath(sessionId).empty()) pendingCache(sessionId).deferRewrite = on;
 }
 
 bool SessionFiles::pendingExpired(int64_t acceptedAtMs) const {

@@ -72,6 +72,15 @@ class SessionFiles {
                        const boost::json::array& images, int64_t acceptedAtMs,
                        FlushGroup* group = nullptr);
 
+  // deferPendingRewrite: the next merge of the session's file leaves the entries it
+  // settled in the file and remembers the rewrite; the next appendPending with a group
+  // stages that rewrite, with its own line, in the group, so a send pays no flush of its
+  // own for it. The line is still appended to the file in place, so whichever of the two
+  // names a crash leaves holds it. A rewrite planned for a file that changed since is
+  // dropped (the next merge plans it again). `on` false withdraws a deferral no merge
+  // took up.
+  void deferPendingRewrite(std::string_view sessionId, bool on = true) const;
+
   // pendingEntryFor: the pending entry of a transaction, if the file holds one.
   std::optional<pendingEntry> pendingEntryFor(std::string_view sessionId,
                                               std::string_view txnId) const;
@@ -148,6 +157,9 @@ class SessionFiles {
     PendingStamp stamp;
     PendingRead read;
     std::unordered_set<std::string> txnIds;
+    bool deferRewrite = false;                          // see deferPendingRewrite
+    std::optional<std::vector<pendingEntry>> rewrite;  // what a deferred merge left
+    PendingStamp rewriteOf;                             // the file it was planned for
   };
   static std::optional<PendingStamp> pendingStampOf(const std::string& path);
   PendingCache& pendingCache(std::string_view sessionId) const;

@@ -9,6 +9,7 @@
 #include "agent/core/session/session_manager.h"
 #include "agent/core/session/session_test_util.h"
 #include "agent/core/store/upload_image.h"
+#include "agent/platform/flush_group.h"
 #include "agent/platform/fs.h"
 
 namespace vantle::core {
@@ -151,6 +152,53 @@ TEST(SessionFiles, MergeDropsOldEntriesOnlyWhenIdle) {
   auto shown = f.files.mergePendingUserFallback("s1", history({"new one"}), true);
   EXPECT_EQ(shown.size(), 1u);
   EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
+}
+
+// A send's reload settles earlier lines; their rewrite waits for the send's own line and
+// goes through its flush group, and the line is in the file under either name meanwhile.
+TEST(SessionFiles, DeferredRewriteJoinsTheNextAppendsGroup) {
+  Fixture f;
+  std::string path = f.files.pendingPath("s1");
+  ASSERT_TRUE(f.files.appendPending("s1", 1, "t1", "", "first", {}, 5));
+  ASSERT_TRUE(f.files.appendPending("s1", 2, "t2", "", "second", {}, 6));
+  const std::string both = f.read(path);
+  const std::string third = R"({"msgSeq":3,"txnId":"t3","text":"third","ts":7})" "\n";
+
+  f.files.deferPendingRewrite("s1");
+  EXPECT_EQ(f.files.mergePendingUserFallback("s1", history({"first"}), false).size(), 2u);
+  EXPECT_EQ(f.read(path), both);  // left for the append
+  {
+    FlushGroup group;
+    ASSERT_TRUE(f.files.appendPending("s1", 3, "t3", "", "third", {}, 7, &group));
+    EXPECT_EQ(f.read(path), both + third);  // appended in place until the commit
+    ASSERT_TRUE(group.commit());
+  }
+  EXPECT_EQ(f.read(path), R"({"msgSeq":2,"txnId":"t2","text":"second","ts":6})" "\n" + third);
+  EXPECT_EQ(f.files.readPendingUnlocked("s1").entries.size(), 2u);
+
+  // A group dropped before its commit leaves the appended file.
+  f.files.deferPendingRewrite("s1");
+  (void)f.files.mergePendingUserFallback("s1", history({"second"}), false);
+  const std::string before = f.read(path);
+  {
+    FlushGroup group;
+    ASSERT_TRUE(f.files.appendPending("s1", 4, "t4", "", "fourth", {}, 8, &group));
+  }
+  EXPECT_EQ(f.read(path), before + R"({"msgSeq":4,"txnId":"t4","text":"fourth","ts":8})" "\n");
+
+  // A plan for a file that changed since is dropped; without a deferral a merge rewrites.
+  f.files.deferPendingRewrite("s1");
+  (void)f.files.mergePendingUserFallback("s1", history({"second"}), false);
+  ASSERT_TRUE(writeFileInPlace(path, f.read(path) + R"({"msgSeq":5,"text":"x","ts":9})" "\n", 0644));
+  {
+    FlushGroup group;
+    ASSERT_TRUE(f.files.appendPending("s1", 6, "t6", "", "sixth", {}, 10, &group));
+    ASSERT_TRUE(group.commit());
+  }
+  EXPECT_EQ(f.files.readPendingUnlocked("s1").entries.size(), 5u);
+  (void)f.files.mergePendingUserFallback("s1", history({"second"}), false);
+  EXPECT_EQ(f.files.readPendingUnlocked("s1").entries.size(), 4u);
+  EXPECT_EQ(f.read(path).find("second"), std::string::npos);
 }
 
 TEST(SessionFiles, ImageOnlySendSettlesOnTheTranscriptsBlob) {
