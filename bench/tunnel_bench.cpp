@@ -1,12 +1,13 @@
 // tunnel_bench: a 256 MB reply body, random bytes and JSON-like text, streamed through the
-// tunnel's binary path to the fake gateway on loopback (which grants credit for each data
-// frame as it arrives): MB/s and the process's peak memory above its baseline, with
+// tunnel's binary path to the fake gateway on loopback (which grants credit for every 256
+// KiB that has arrived, a quarter of the agent's starting 1 MiB, as a gateway that forwards
+// the body on might; 0 grants it for each data frame as it arrives): MB/s and the process's peak memory above its baseline, with
 // permessage-deflate agreed (as the agent always offers it), again with the fake's own
 // messages (its credit frames) sent uncompressed, and without deflate: the last is the
 // limit the first is measured against. Then the time from a dropped connection to the next
 // welcome at the shortest back-off.
 //
-// Usage: vantle_tunnel_bench [megabytes]
+// Usage: vantle_tunnel_bench [megabytes] [credit bytes]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -163,12 +164,17 @@ std::optional<Run> runBodies(FakeGateway& fake, Connected& connected, size_t meg
 
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const size_t creditBytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256 * 1024;
   FakeGateway fake(VANTLE_SOURCE_DIR, {.token = "bench"});
   if (!fake.ok()) {
     fmt::print(stderr, "fake gateway: {}\n", fake.error());
     return 1;
   }
-  fake.command({{"cmd", "set"}, {"autoCredit", true}, {"quiet", true}});
+  if (creditBytes == 0) {
+    fake.command({{"cmd", "set"}, {"autoCredit", true}, {"quiet", true}});
+  } else {
+    fake.command({{"cmd", "set"}, {"autoCredit", creditBytes}, {"quiet", true}});
+  }
 
   Connected connected;
   vantle::setLogSink([&](std::string_view line) {
