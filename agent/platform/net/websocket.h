@@ -71,7 +71,7 @@ enum class Deflate { kAllow, kSkip };
 class WriteQueue {
  public:
   // depth: how many messages may wait unwritten before queueBinary waits.
-  explicit WriteQueue(size_t depth = 8) : depth_(depth < 2 ? 2 : depth) {}
+  explicit WriteQueue(size_t depth = 2) : depth_(depth < 2 ? 2 : depth) {}
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
