@@ -39,6 +39,10 @@ struct QueueState;
 // matcher; the library's default, level 8, runs the slow one on every message.
 inline constexpr int kDeflateLevel = 1;
 
+// kWriteBufferBytes: the write buffer of a connection: room for a 64 KiB message and its
+// head, so that one is written at once.
+inline constexpr size_t kWriteBufferBytes = 72 * 1024;
+
 // WebSocketOptions: how dial connects.
 struct WebSocketOptions {
   // headers: extra headers of the opening handshake (User-Agent included).
