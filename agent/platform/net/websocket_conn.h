@@ -69,7 +69,8 @@ struct QueueState {
     return waitLocked(lock, n);
   }
   // reserve: room for one more message when `depth` are unwritten: waits for half of them
-  // to go out rather than for each one (one wake-up per few writes); then counts it.
+  // to go out rather than for each one (a deep queue then wakes its writer once per few
+  // writes); then counts it.
   Status reserve(size_t depth) {
     std::unique_lock lock(mu);
     auto st = unwritten >= depth ? waitLocked(lock, depth / 2) : failed ? std::unexpected(*failed) : Status{};
