@@ -1,12 +1,14 @@
 // tunnel_bench: a 256 MB reply body, random bytes and JSON-like text, streamed through the
-// tunnel's binary path to the fake gateway on loopback (which grants credit for each data
-// frame as it arrives): MB/s and the process's peak memory above its baseline, with
+// tunnel's binary path to the fake gateway on loopback, which grants credit for every 256 KiB
+// that has arrived (a quarter of the agent's starting 1 MiB; a credit size of 0 grants it for
+// each data frame as it arrives): MB/s and the process's peak memory above its baseline, with
 // permessage-deflate agreed (as the agent always offers it), again with the fake's own
-// messages (its credit frames) sent uncompressed, and without deflate: the last is the
-// limit the first is measured against. Then the time from a dropped connection to the next
-// welcome at the shortest back-off.
+// messages (its credit frames) sent uncompressed, and without deflate: the last is the limit
+// the first is measured against. Then the same with a reader in C++ in place of the node fake
+// (native_gateway.h), which shows what the agent's side gives when the reader is not the
+// limit. Then the time from a dropped connection to the next welcome at the shortest back-off.
 //
-// Usage: vantle_tunnel_bench [megabytes]
+// Usage: vantle_tunnel_bench [megabytes] [credit bytes]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "agent/gateway/binary_sender.h"
 #include "agent/gateway/tunnel_client.h"
 #include "agent/platform/log.h"
+#include "bench/native_gateway.h"
 #include "tests/fakes/fake_gateway.h"
 
 using namespace std::chrono_literals;
@@ -89,22 +92,46 @@ struct Run {
   double textMBps = 0;
 };
 
-// runBodies: one connection (deflate offered or not) streaming a random and a text body.
-std::optional<Run> runBodies(FakeGateway& fake, Connected& connected, size_t megabytes, bool deflate,
-                             const std::string& label, std::unique_ptr<gw::TunnelClient>& client,
-                             std::jthread& run) {
+// tunnelOptions: a tunnel to `addr` whose every request streams a body of `megabytes`, text
+// while `textFlag` is set.
+gw::TunnelOptions tunnelOptions(const std::string& addr, size_t megabytes, bool deflate,
+                                std::shared_ptr<std::atomic<bool>> textFlag) {
   gw::TunnelOptions o;
-  o.gatewayURL = fmt::format("ws://{}/tunnel", fake.addr());
+  o.gatewayURL = fmt::format("ws://{}/tunnel", addr);
   o.token = "bench";
   o.agentID = "bench-agent";
   o.version = "bench";
   o.deflate = deflate;
   const size_t bodySize = megabytes * 1000 * 1000;
-  auto textFlag = std::make_shared<std::atomic<bool>>(false);
   o.handler = [bodySize, textFlag](gw::TunnelRequestTask& task) {
     BodySource body(bodySize, textFlag->load());
     gw::streamBinaryBody(task.stop, *task.conn, task.client->windows(), task.request.id, body);
   };
+  return o;
+}
+
+// runNative: the same two bodies to the C++ reader of native_gateway.h.
+std::optional<Run> runNative(size_t megabytes, size_t creditBytes, bool deflate, const std::string& label) {
+  vantle::bench::NativeGateway native(creditBytes);
+  auto textFlag = std::make_shared<std::atomic<bool>>(false);
+  gw::TunnelClient client(tunnelOptions(native.addr(), megabytes, deflate, textFlag));
+  std::jthread run([&client](std::stop_token st) { client.Run(st); });
+  auto secs = native.serve({"random-native", "text-native"}, [&](size_t i) { textFlag->store(i == 1); });
+  run.request_stop();
+  run.join();
+  if (!secs) return std::nullopt;
+  Run r{megabytes / (*secs)[0], megabytes / (*secs)[1]};
+  fmt::print("{}: {} MB of random body: {:.2f} s, {:.0f} MB/s\n", label, megabytes, (*secs)[0], r.randomMBps);
+  fmt::print("{}: {} MB of JSON-like text body: {:.2f} s, {:.0f} MB/s\n", label, megabytes, (*secs)[1], r.textMBps);
+  return r;
+}
+
+// runBodies: one connection (deflate offered or not) streaming a random and a text body.
+std::optional<Run> runBodies(FakeGateway& fake, Connected& connected, size_t megabytes, bool deflate,
+                             const std::string& label, std::unique_ptr<gw::TunnelClient>& client,
+                             std::jthread& run) {
+  auto textFlag = std::make_shared<std::atomic<bool>>(false);
+  gw::TunnelOptions o = tunnelOptions(fake.addr(), megabytes, deflate, textFlag);
   const int before = [&] {
     std::lock_guard lock(connected.mu);
     return connected.count;
@@ -163,12 +190,17 @@ std::optional<Run> runBodies(FakeGateway& fake, Connected& connected, size_t meg
 
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const size_t creditBytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256 * 1024;
   FakeGateway fake(VANTLE_SOURCE_DIR, {.token = "bench"});
   if (!fake.ok()) {
     fmt::print(stderr, "fake gateway: {}\n", fake.error());
     return 1;
   }
-  fake.command({{"cmd", "set"}, {"autoCredit", true}, {"quiet", true}});
+  if (creditBytes == 0) {
+    fake.command({{"cmd", "set"}, {"autoCredit", true}, {"quiet", true}});
+  } else {
+    fake.command({{"cmd", "set"}, {"autoCredit", creditBytes}, {"quiet", true}});
+  }
 
   Connected connected;
   vantle::setLogSink([&](std::string_view line) {
@@ -192,12 +224,17 @@ int main(int argc, char** argv) {
   auto off = runBodies(fake, connected, megabytes, false, "without deflate", client, run);
   fake.command({{"cmd", "set"}, {"compress", true}});
   if (!on || !plainFake || !off) return 1;
+  // The same bodies to a reader in C++ instead of node: what the agent's side gives when the
+  // reader is not the limit.
+  auto nativeOn = runNative(megabytes, creditBytes, true, "deflate, C++ reader");
+  auto nativeOff = runNative(megabytes, creditBytes, false, "without deflate, C++ reader");
+  if (!nativeOn || !nativeOff) return 1;
   fmt::print("tunnel body with deflate, random bytes: {:.0f} MB/s (target at least 300 MB/s; limit, the same run "
-             "without deflate: {:.0f} MB/s)\n",
-             on->randomMBps, off->randomMBps);
+             "without deflate: {:.0f} MB/s; to the C++ reader {:.0f} MB/s, without deflate {:.0f} MB/s)\n",
+             on->randomMBps, off->randomMBps, nativeOn->randomMBps, nativeOff->randomMBps);
   fmt::print("tunnel body with deflate, JSON-like text: {:.0f} MB/s (target at least 150 MB/s; limit, the same run "
-             "without deflate: {:.0f} MB/s)\n",
-             on->textMBps, off->textMBps);
+             "without deflate: {:.0f} MB/s; to the C++ reader {:.0f} MB/s, without deflate {:.0f} MB/s)\n",
+             on->textMBps, off->textMBps, nativeOn->textMBps, nativeOff->textMBps);
 
   // Drop the connection a few times: the welcome comes back after the shortest back-off.
   std::vector<double> gaps;

@@ -27,8 +27,8 @@ class Sender {
       auto frame = encodeTunnelFrame(kFrameData, 0, id_, piece);
       if (!frame) return false;
       const Deflate deflate = looksCompressible(piece) ? Deflate::kAllow : Deflate::kSkip;
-      if (auto st = conn_.sendBinary(*frame, kWriteTimeout, deflate); !st) {
-        logf("[tunnel] {} chunk write failed: {}", id_, st.error().message());
+      if (auto st = conn_.queueBinary(queue_, std::move(*frame), kWriteTimeout, deflate); !st) {
+        writeFailed(st.error());
         return false;
       }
       allowance_ -= n;
@@ -37,7 +37,20 @@ class Sender {
     return true;
   }
 
+  // finish: waits for the queued frames; false when one of them failed.
+  bool finish() {
+    auto st = conn_.flush(queue_);
+    if (!st) writeFailed(st.error());
+    return st.has_value();
+  }
+
  private:
+  void writeFailed(const Error& e) {
+    if (logged_) return;
+    logged_ = true;
+    logf("[tunnel] {} chunk write failed: {}", id_, e.message());
+  }
+
   bool waitForAllowance() {
     while (allowance_ < 1) {
       allowance_ = addSaturating(allowance_, window_->take());
@@ -61,6 +74,10 @@ class Sender {
   const std::string& id_;
   BinarySendOptions o_;
   uint64_t allowance_ = kInitialAllowance;
+  // The frames go out through a queue of their own, so that the next piece is read and
+  // framed while the earlier ones are written; the end frame goes out after them.
+  WriteQueue queue_;
+  bool logged_ = false;
 };
 
 }  // namespace
@@ -87,6 +104,7 @@ bool streamBinaryBody(std::stop_token stop, TunnelConn& conn, WindowRegistry& wi
     }
     if (!sender.send(std::string_view(buf.data(), *n))) break;
   }
+  if (!sender.finish()) complete = false;
   if (auto end = encodeTunnelFrame(kFrameEnd, 0, id, {})) (void)conn.sendBinary(*end, kWriteTimeout);
   windows.closeWindow(id, window);
   return complete;

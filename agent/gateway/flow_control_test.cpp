@@ -302,6 +302,47 @@ TEST(BinarySender, PiecesThatWouldNotShrinkGoUncompressed) {
   EXPECT_EQ(sent[3].type, kFrameEnd);
 }
 
+// QueueFailingConn: queues frames the way the WebSocket does, and reports the failure of a
+// queued frame late: from the `failAfter`-th queued frame on, queueBinary and flush fail.
+class QueueFailingConn : public RecordingConn {
+ public:
+  explicit QueueFailingConn(size_t failAfter) : failAfter_(failAfter) {}
+  Status queueBinary(WriteQueue&, std::string data, std::chrono::milliseconds timeout, Deflate deflate) override {
+    if (queued_ >= failAfter_) return fail("write failed: broken pipe");
+    ++queued_;
+    return sendBinary(data, timeout, deflate);
+  }
+  Status flush(WriteQueue&) override {
+    if (queued_ >= failAfter_) return fail("write failed: broken pipe");
+    return {};
+  }
+
+ private:
+  size_t failAfter_;
+  size_t queued_ = 0;
+};
+
+TEST(BinarySender, AFailedQueuedFrameEndsTheBodyWithOneLogLine) {
+  for (size_t failAfter : {size_t{0}, size_t{3}, size_t{4}}) {
+    SCOPED_TRACE(failAfter);
+    testing::LogCapture log;
+    QueueFailingConn conn(failAfter);
+    WindowRegistry windows;
+    // Four frames: with failAfter 4 every frame was queued and the failure shows only when
+    // the sender waits for them at the end.
+    PatternReader body(4 * kMaxDataPayload);
+    EXPECT_FALSE(streamBinaryBody({}, conn, windows, "w", body));
+    auto sent = conn.sent();
+    ASSERT_EQ(sent.size(), failAfter + 1);
+    EXPECT_EQ(sent.back().type, kFrameEnd);
+    const std::string line = "[tunnel] w chunk write failed: write failed: broken pipe";
+    const std::string text = log.text();
+    ASSERT_NE(text.find(line), std::string::npos);
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "logged twice";
+    EXPECT_EQ(windows.size(), 0u);
+  }
+}
+
 TEST(BinarySender, CancelEndsWithAnEndFrame) {
   RecordingConn conn;
   WindowRegistry windows;

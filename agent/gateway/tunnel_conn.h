@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "agent/platform/error.h"
@@ -26,6 +27,18 @@ class TunnelConn {
   // sendBinary: `deflate` kSkip sends the message uncompressed (a body that would not shrink).
   virtual Status sendBinary(std::string_view data, std::chrono::milliseconds timeout,
                             Deflate deflate = Deflate::kAllow) = 0;
+  // queueBinary: like sendBinary, but one writer may have several messages of `queue` on
+  // their way at once (in order; after a failure the rest are dropped and the next call
+  // fails); flush waits for all of them. By default each is written before the call returns.
+  virtual Status queueBinary(WriteQueue& queue, std::string data, std::chrono::milliseconds timeout,
+                             Deflate deflate) {
+    (void)queue;
+    return sendBinary(data, timeout, deflate);
+  }
+  virtual Status flush(WriteQueue& queue) {
+    (void)queue;
+    return {};
+  }
 };
 
 class WebSocketConn final : public TunnelConn {
@@ -37,6 +50,11 @@ class WebSocketConn final : public TunnelConn {
   Status sendBinary(std::string_view data, std::chrono::milliseconds timeout, Deflate deflate) override {
     return ws_->writeBinary(data, timeout, deflate);
   }
+  Status queueBinary(WriteQueue& queue, std::string data, std::chrono::milliseconds timeout,
+                     Deflate deflate) override {
+    return ws_->queueBinary(queue, std::move(data), timeout, deflate);
+  }
+  Status flush(WriteQueue& queue) override { return ws_->flush(queue); }
   WebSocket& socket() { return *ws_; }
 
  private:

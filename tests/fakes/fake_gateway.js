@@ -18,6 +18,8 @@
 // Commands (conn defaults to the newest connection; "seq" asks for an ack once done):
 //   set {welcome (an object, or a string sent as it is), onConnect: "welcome"|"silent"|"close", closeCode, closeReason,
 //        autoCredit, quiet, keepPayload, restStatus, compress}
+//       autoCredit: true answers each data frame with a window frame for its bytes; a number
+//       grants credit once that many bytes have arrived since the last grant (fewer messages)
 //       compress: false sends the fake's own messages (welcome, requests, credit) uncompressed
 //       while permessage-deflate stays agreed (true by default: every message deflated)
 //       keepPayload: binary events also carry the payload in base64 ("payload")
@@ -101,6 +103,7 @@ const wss = new WebSocketServer({ noServer: true, perMessageDeflate: { threshold
 function onConnection(ws, req, listener) {
   const id = ++nextConn;
   const stats = { conn: id, dataFrames: 0, dataBytes: 0, ends: 0, windows: 0 };
+  const owed = new Map();  // request ID -> bytes received and not yet credited (numeric autoCredit)
   conns.set(id, { ws, stats });
   emit({ event: 'upgrade', conn: id, listener, headers: req.headers, sni: req.socket.servername || '' });
   ws.on('ping', () => emit({ event: 'ping', conn: id }));
@@ -116,7 +119,7 @@ function onConnection(ws, req, listener) {
       }
       return emit({ event: 'text', conn: id, data: text, at: nowMs() });
     }
-    const buf = Buffer.from(data);
+    const buf = Buffer.isBuffer(data) ? data : Buffer.from(data);
     if (buf.length < 5) return emit({ event: 'binary', conn: id, bad: true, len: buf.length });
     const type = buf[1];
     const idLen = buf[4];
@@ -125,10 +128,18 @@ function onConnection(ws, req, listener) {
     if (type === 1) {
       stats.dataFrames++;
       stats.dataBytes += payload.length;
-      if (settings.autoCredit) send(ws, windowFrame(rid, payload.length));
+      if (settings.autoCredit === true) send(ws, windowFrame(rid, payload.length));
+      else if (settings.autoCredit) {
+        const n = (owed.get(rid) || 0) + payload.length;
+        if (n >= settings.autoCredit) {
+          owed.delete(rid);
+          send(ws, windowFrame(rid, n));
+        } else owed.set(rid, n);
+      }
       if (settings.quiet) return;
     } else if (type === 2) {
       stats.ends++;
+      owed.delete(rid);
       const h = loads.get(rid);
       if (h) return h();
     } else if (type === 3) {

@@ -99,6 +99,23 @@ Status WebSocket::writeBinary(std::string_view data, std::chrono::milliseconds t
   return impl_->submit(net::ws::OpKind::kBinary, std::string(data), 0, timeout, deflate);
 }
 
+Status WebSocket::queueBinary(WriteQueue& queue, std::string data, std::chrono::milliseconds timeout,
+                              Deflate deflate) {
+  if (!queue.state_) queue.state_ = std::make_shared<net::ws::QueueState>();
+  auto state = queue.state_;
+  if (auto st = state->reserve(queue.depth_); !st) return st;
+  auto op = Impl::makeOp(net::ws::OpKind::kBinary, std::move(data), 0, timeout, deflate);
+  op->queue = state;
+  op->done = [state](const Status& st) { state->written(st); };
+  impl_->enqueue(std::move(op));
+  return {};
+}
+
+Status WebSocket::flush(WriteQueue& queue) {
+  if (!queue.state_) return {};
+  return queue.state_->waitFor(0);
+}
+
 Status WebSocket::ping(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   uint64_t before, seen;

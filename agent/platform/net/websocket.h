@@ -31,9 +31,17 @@
 
 namespace vantle {
 
+namespace net::ws {
+struct QueueState;
+}
+
 // kDeflateLevel: the compression level of written messages. Level 1 is deflate's fast
 // matcher; the library's default, level 8, runs the slow one on every message.
 inline constexpr int kDeflateLevel = 1;
+
+// kWriteBufferBytes: the write buffer of a connection: room for a 64 KiB message and its
+// head, so that one is written at once.
+inline constexpr size_t kWriteBufferBytes = 72 * 1024;
 
 // WebSocketOptions: how dial connects.
 struct WebSocketOptions {
@@ -61,6 +69,22 @@ struct WebSocketOptions {
 // each message as compressed or not).
 enum class Deflate { kAllow, kSkip };
 
+// WriteQueue: one writer's messages in flight (see WebSocket::queueBinary). Its writes go out
+// in the order queued; once one fails, the later ones are dropped unwritten, so the peer
+// never sees a message after a gap.
+class WriteQueue {
+ public:
+  // depth: how many messages may wait unwritten before queueBinary waits.
+  explicit WriteQueue(size_t depth = 2) : depth_(depth < 2 ? 2 : depth) {}
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+
+ private:
+  friend class WebSocket;
+  size_t depth_;
+  std::shared_ptr<net::ws::QueueState> state_;
+};
+
 // WebSocketMessage: one whole message read.
 struct WebSocketMessage {
   bool binary = false;
@@ -87,6 +111,17 @@ class WebSocket {
   // writeText, writeBinary: write one whole message, bounded by `timeout`.
   Status writeText(std::string_view data, std::chrono::milliseconds timeout);
   Status writeBinary(std::string_view data, std::chrono::milliseconds timeout, Deflate deflate = Deflate::kAllow);
+
+  // queueBinary: queues one binary message on `queue` and returns without waiting for it to
+  // be written, once fewer than the queue's depth of its messages are unwritten (so one
+  // writer keeps the socket busy without a hand-over per message). Each message keeps its
+  // own `timeout` from now. Fails with the error of an earlier message of the queue that
+  // failed; later writes of any kind still go out after the queued ones.
+  Status queueBinary(WriteQueue& queue, std::string data, std::chrono::milliseconds timeout,
+                     Deflate deflate = Deflate::kAllow);
+  // flush: waits until every message of `queue` has been written or dropped; the first
+  // failure among them.
+  Status flush(WriteQueue& queue);
 
   // ping: sends a ping and waits for a pong, both within `timeout`. Pongs are seen only
   // while a read() runs (the reading task handles control frames), so a pong queued behind

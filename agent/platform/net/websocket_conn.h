@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "agent/platform/net/byte_stream.h"
 #include "agent/platform/net/net_internal.h"
@@ -36,6 +38,57 @@ using Clock = std::chrono::steady_clock;
 
 namespace net::ws {
 
+// QueueState: the shared part of a WriteQueue (websocket.h): how many of its messages are
+// unwritten, and the first failure among them.
+struct QueueState {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t unwritten = 0;         // mu
+  size_t wakeAt = 0;            // mu: a waiting writer wakes once `unwritten` is this or less
+  bool waiting = false;         // mu
+  std::optional<Error> failed;  // mu
+
+  // written: one message of the queue was written (or failed, or dropped).
+  void written(const Status& st) {
+    bool wake;
+    {
+      std::lock_guard lock(mu);
+      --unwritten;
+      if (!st && !failed) failed = st.error();
+      wake = waiting && (unwritten <= wakeAt || failed);
+    }
+    if (wake) cv.notify_all();
+  }
+  std::optional<Error> failure() {
+    std::lock_guard lock(mu);
+    return failed;
+  }
+  // waitFor: waits until at most `n` messages are unwritten or one failed; that failure.
+  Status waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return waitLocked(lock, n);
+  }
+  // reserve: room for one more message when `depth` are unwritten: waits for half of them
+  // to go out rather than for each one (a deep queue then wakes its writer once per few
+  // writes); then counts it.
+  Status reserve(size_t depth) {
+    std::unique_lock lock(mu);
+    auto st = unwritten >= depth ? waitLocked(lock, depth / 2) : failed ? std::unexpected(*failed) : Status{};
+    if (st) ++unwritten;
+    return st;
+  }
+
+ private:
+  Status waitLocked(std::unique_lock<std::mutex>& lock, size_t n) {
+    waiting = true;
+    wakeAt = n;
+    cv.wait(lock, [&] { return unwritten <= n || failed; });
+    waiting = false;
+    if (failed) return std::unexpected(*failed);
+    return {};
+  }
+};
+
 // OpKind, WriteOp: one queued write and the writer waiting for it.
 enum class OpKind { kText, kBinary, kPing, kClose };
 
@@ -45,6 +98,8 @@ struct WriteOp {
   std::string data;
   int code = 0;
   Deflate deflate = Deflate::kAllow;
+  Clock::time_point deadline;
+  std::shared_ptr<QueueState> queue;  // the WriteQueue it belongs to, if any
   bool started = false;
   bool finished = false;
   std::function<void(Status)> done;  // the writer waiting for this message
@@ -91,17 +146,73 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     teardown();
   }
 
-  void pump() {
-    if (writing || queue.empty()) return;
-    auto op = queue.front();
-    if (dead) {
-      queue.pop_front();
-      finish(op, std::unexpected(deadError));
-      return pump();
+  // Writers put their messages into the inbox; the strand takes them from there in order.
+  // While it is busy writing it takes the next ones itself when a write ends, so a writer
+  // that keeps the queue full costs no hand-over per message.
+  std::mutex inboxMu;
+  std::vector<std::shared_ptr<WriteOp>> inbox;  // inboxMu
+  bool taking = false;  // inboxMu: the strand will look at the inbox without being asked
+
+  void enqueue(std::shared_ptr<WriteOp> op) {
+    {
+      std::lock_guard lock(inboxMu);
+      inbox.push_back(std::move(op));
+      if (taking) return;
+      taking = true;
     }
-    writing = true;
-    op->started = true;
-    startWrite(op);
+    asio::post(strand, [self = shared_from_this()] { self->pump(); });
+  }
+
+  // takeInbox: moves the inbox into the queue and starts each message's timer; false when
+  // it was empty (the next enqueue then asks the strand again). On the strand.
+  bool takeInbox() {
+    std::vector<std::shared_ptr<WriteOp>> ops;
+    {
+      std::lock_guard lock(inboxMu);
+      if (inbox.empty()) {
+        taking = false;
+        return false;
+      }
+      ops.swap(inbox);
+    }
+    for (auto& op : ops) {
+      arm(op);
+      queue.push_back(std::move(op));
+    }
+    return true;
+  }
+
+  // arm: the op's timer bounds its wait: the write ends, or fails at its deadline.
+  void arm(const std::shared_ptr<WriteOp>& op) {
+    op->timer = std::make_unique<asio::steady_timer>(strand, op->deadline);
+    op->timer->async_wait([self = shared_from_this(), op](error_code ec) {
+      if (ec || op->finished) return;
+      if (op->started) {
+        // Half a message cannot be taken back: the connection goes.
+        self->fail("websocket: write timed out", std::string(kTimeout));
+      } else {
+        std::erase(self->queue, op);
+      }
+      self->finish(op, timedOut());
+    });
+  }
+
+  static Status timedOut() { return vantle::fail("websocket write: timeout", std::string(kTimeout)); }
+
+  void pump() {
+    while (!writing) {
+      if (queue.empty() && !takeInbox()) return;
+      auto op = queue.front();
+      std::optional<Error> queueFailed = op->queue ? op->queue->failure() : std::nullopt;
+      if (dead || queueFailed || Clock::now() >= op->deadline) {
+        queue.pop_front();
+        finish(op, dead ? std::unexpected(deadError) : queueFailed ? std::unexpected(*queueFailed) : timedOut());
+        continue;
+      }
+      writing = true;
+      op->started = true;
+      startWrite(op);
+    }
   }
 
   void finish(const std::shared_ptr<WriteOp>& op, Status st) {
@@ -124,32 +235,27 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     pump();
   }
 
-  Status submit(OpKind kind, std::string data, int code, std::chrono::milliseconds timeout,
-                Deflate deflate = Deflate::kAllow) {
+  static std::shared_ptr<WriteOp> makeOp(OpKind kind, std::string data, int code, std::chrono::milliseconds timeout,
+                                         Deflate deflate) {
     auto op = std::make_shared<WriteOp>();
     op->kind = kind;
     op->data = std::move(data);
     op->code = code;
     op->deflate = deflate;
-    auto self = shared_from_this();
-    // The op's timer bounds the wait: the write ends, or fails at its time-out.
-    return net::blockingCall<Status>(strand, [self, op, timeout](auto done) {
-      op->done = done;
-      op->timer = std::make_unique<asio::steady_timer>(self->strand, timeout);
-      op->timer->async_wait([self, op](error_code ec) {
-        if (ec || op->finished) return;
-        Error e("websocket write: timeout", std::string(kTimeout));
-        if (op->started) {
-          // Half a message cannot be taken back: the connection goes.
-          self->fail("websocket: write timed out", std::string(kTimeout));
-        } else {
-          std::erase(self->queue, op);
-        }
-        self->finish(op, std::unexpected(e));
-      });
-      self->queue.push_back(op);
-      self->pump();
-    });
+    op->deadline = Clock::now() + timeout;
+    return op;
+  }
+
+  // submit: writes one message and waits for the outcome.
+  Status submit(OpKind kind, std::string data, int code, std::chrono::milliseconds timeout,
+                Deflate deflate = Deflate::kAllow) {
+    auto op = makeOp(kind, std::move(data), code, timeout, deflate);
+    auto state = std::make_shared<net::CallState<Status>>();
+    op->done = net::Reply<Status>(state);
+    enqueue(std::move(op));
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->value.has_value(); });
+    return std::move(*state->value);
   }
 };
 

@@ -33,6 +33,10 @@ asio::awaitable<Status> handshake(Conn& conn, const UrlParts& url, const WebSock
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
+  // A client masks what it sends into this buffer and writes it a buffer at a time (a
+  // compressed message is also cut into frames of this size): at Beast's 4 KiB a 64 KiB
+  // tunnel frame took 16 writes; at this size a whole tunnel frame goes out in one.
+  ws.write_buffer_bytes(kWriteBufferBytes);
   if (o.deflate) {
     websocket::permessage_deflate pmd;
     pmd.client_enable = true;

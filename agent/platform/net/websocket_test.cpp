@@ -206,6 +206,52 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
   for (auto& w : writers) w.join();
 }
 
+TEST(WebSocket, QueuedMessagesKeepTheirOrderAndStopAtTheFirstFailure) {
+  WsPeer peer;
+  auto ws = dialOrDie(peer.url());
+  ASSERT_TRUE(ws);
+  // One writer queues many messages (more than the queue's depth) while another thread
+  // writes whole messages in between; a plain write after the queue comes after all of it.
+  WriteQueue queue(4);
+  constexpr int kQueued = 50;
+  std::thread other([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(ws->writeText(fmt::format("other:{}", i), 10s));
+  });
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_TRUE(ws->queueBinary(queue, fmt::format("q:{}:", i) + std::string(30000, 'x'), 10s));
+  }
+  EXPECT_TRUE(ws->writeText("last", 10s));
+  other.join();
+  EXPECT_TRUE(ws->flush(queue));
+  int nextQueued = 0, nextOther = 0;
+  for (int n = 0; n < kQueued + 11; ++n) {
+    auto m = ws->read();
+    ASSERT_TRUE(m) << m.error().message();
+    if (m->data.starts_with("q:")) {
+      EXPECT_TRUE(m->binary);
+      EXPECT_EQ(m->data, fmt::format("q:{}:", nextQueued++) + std::string(30000, 'x'));
+    } else if (m->data.starts_with("other:")) {
+      EXPECT_EQ(m->data, fmt::format("other:{}", nextOther++));
+    } else {
+      EXPECT_EQ(m->data, "last");
+      EXPECT_EQ(nextQueued, kQueued) << "a later write overtook queued messages";
+    }
+  }
+  EXPECT_EQ(nextOther, 10);
+
+  // A queued message that fails (here its time-out has passed before it could start) drops
+  // the ones queued after it: the peer never sees a message after a gap.
+  WriteQueue failing;
+  (void)ws->queueBinary(failing, "first", 0ms);
+  (void)ws->queueBinary(failing, "second", 10s);
+  (void)ws->queueBinary(failing, "third", 10s);
+  auto st = ws->flush(failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), kTimeout);
+  EXPECT_FALSE(ws->queueBinary(failing, "fourth", 10s));
+  EXPECT_EQ(roundTrip(*ws, "after"), "after");
+}
+
 TEST(WebSocket, StopAbortsReadAndRefusedDial) {
   WsPeer peer;
   auto ws = dialOrDie(peer.url());
