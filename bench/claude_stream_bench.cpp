@@ -4,12 +4,13 @@
 // server's event stream. Reported: lines per second from the first write to the last
 // read, and the p50/p99/max delay from each line's write to the client's read.
 //
-//   claude_stream_bench [lines] [rate] [http|direct]
-// rate 0 writes as fast as the pipe takes them; "direct" reads the frames off the hub
-// client's queue instead of the HTTP stream, which leaves the HTTP writer out. After an
-// HTTP run the limit is printed beside it: the same number of bytes, cut in frames of the
-// size the client received and written 32 frames at a time, from one thread to a reader
-// over a plain loopback socket.
+//   claude_stream_bench [lines] [rate] [http|thread|direct]
+// rate 0 writes as fast as the pipe takes them; "http" serves the stream as the loopback
+// listeners do (pushed from the connection's event loop), "thread" from a handler thread;
+// "direct" reads the frames off the hub client's queue instead of the HTTP stream, which
+// leaves the HTTP writer out. After an HTTP run the limit is printed beside it: the same
+// number of bytes, cut in frames of the size the client received and written 32 frames at
+// a time, from one thread to a reader over a plain loopback socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "agent/core/session/session.h"
 #include "agent/platform/log.h"
 #include "agent/platform/net/http_server.h"
+#include "agent/platform/net/router.h"
 #include "agent/platform/paths.h"
 #include "agent/server/sse.h"
 
@@ -268,12 +270,21 @@ int main(int argc, char** argv) {
   }
   const long lines = argc > 1 ? std::atol(argv[1]) : 100000;
   const long rate = argc > 2 ? std::atol(argv[2]) : 0;
-  const bool direct = argc > 3 && std::string_view(argv[3]) == "direct";
+  const std::string_view mode = argc > 3 ? argv[3] : "http";
+  const bool direct = mode == "direct";
+  const bool onThread = mode == "thread";
   setLogSink([](std::string_view) {});
   ignoreSigpipe();
 
   core::Hub hub(core::HubOptions{.pingInterval = std::chrono::hours(1)});
-  HttpServer server([&hub](Request& r, ResponseWriter& w) { server::handleSSE(hub, r, w); });
+  // Served as the loopback listeners serve it: the route runs on the connection's event
+  // loop, which pushes the stream; "thread" runs it on a handler thread instead.
+  Router router;
+  (void)router.handle("/v2/events", [&hub](Request& r, ResponseWriter& w) { server::handleSSE(hub, r, w); },
+                      onThread ? RouteRun::kThread : RouteRun::kEventLoop);
+  ServerOptions serverOptions;
+  serverOptions.eventLoopRoutes = true;
+  HttpServer server(router.handler(), serverOptions);
   int port = server.listen("127.0.0.1:0").value();
   auto client = std::make_shared<core::SSEClient>("bench");
   if (direct) hub.Register(client);

@@ -93,6 +93,17 @@ Frame SSEClient::tryTake() {
   return frame;
 }
 
+size_t SSEClient::takeUpTo(size_t maxBytes, std::vector<Frame>& out) {
+  size_t bytes = 0;
+  std::lock_guard lock(mu_);
+  while (!queue_.empty() && bytes < maxBytes) {
+    bytes += queue_.front()->size();
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return bytes;
+}
+
 SSEClient::Next SSEClient::next(std::chrono::steady_clock::time_point deadline,
                                 std::stop_token stop) {
   std::unique_lock lock(mu_);
@@ -253,10 +264,11 @@ bool Hub::Feed::pull(std::string& out) {
     nextPing_ = hub_.advancePing(nextPing_);
     return true;
   }
-  while (out.size() < kMaxBatchBytes) {
-    Frame frame = client_->tryTake();
-    if (!frame) break;
-    out += *frame;
+  if (out.size() < kMaxBatchBytes) {
+    taken_.clear();
+    client_->takeUpTo(kMaxBatchBytes - out.size(), taken_);
+    for (const Frame& frame : taken_) out += *frame;
+    taken_.clear();
   }
   return true;
 }

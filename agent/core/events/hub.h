@@ -92,6 +92,11 @@ class SSEClient {
   // tryTake: the oldest queued frame, or null when none waits; never waits.
   Frame tryTake();
 
+  // takeUpTo: moves the oldest queued frames, in order, into `out` under one lock, until
+  // none waits or their bytes reach `maxBytes`; gives the bytes taken. The writer empties
+  // a busy queue this way without taking the lock from the broadcasting thread per frame.
+  size_t takeUpTo(size_t maxBytes, std::vector<Frame>& out);
+
   // WaitResult: what `next` returned for.
   enum class WaitResult { kFrame, kTimeout, kClosed, kStopped };
   // Next: what `next` returned for, with the frame when it is kFrame.
@@ -200,6 +205,7 @@ class Hub {
     Hub& hub_;
     std::shared_ptr<SSEClient> client_;
     std::chrono::steady_clock::time_point nextPing_;
+    std::vector<Frame> taken_;  // kept between pulls for its room
     bool ended_ = false;
   };
 

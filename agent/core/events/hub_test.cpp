@@ -417,15 +417,29 @@ struct FlushLog {
 // Frames that queued up while a write was under way leave in few flushes, whole and in
 // order, none over the batch bound by more than one frame; a frame that comes alone is
 // flushed at once, not held for company.
+// A full queue of frames of a given padding, and how many batches it may take.
+struct FullQueueCase {
+  size_t padBytes;
+  size_t maxBatches;
+} kFullQueueCases[] = {
+    {10, 1},                                       // all of them fit one batch
+    {2000, 256 * 2040 / Hub::kMaxBatchBytes + 1},  // several batches of the bound
+};
+
+// broadcastFullQueue: fills a client's queue to its limit with padded "stream" frames;
+// gives their bytes in order.
+std::string broadcastFullQueue(Hub& hub, size_t padBytes) {
+  std::string all;
+  for (size_t i = 0; i < SSEClient::kQueueLimit; ++i) {
+    std::string data = R"({"i":)" + std::to_string(i) + R"(,"pad":")" + std::string(padBytes, 'p') + "\"}";
+    hub.BroadcastAll("stream", data);
+    all += sseFrame("stream", data);
+  }
+  return all;
+}
+
 TEST(Hub, ServeSendsWaitingFramesTogetherAndALoneFrameAtOnce) {
-  struct Case {
-    size_t padBytes;
-    size_t maxBatchFlushes;  // flushes that the waiting frames may take
-  } cases[] = {
-      {10, 1},                                        // all of them fit one write
-      {2000, 256 * 2040 / Hub::kMaxBatchBytes + 1},   // several writes of the bound
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kFullQueueCases) {
     Hub hub(HubOptions{.pingInterval = 1h});
     auto client = std::make_shared<SSEClient>("c");
     hub.Register(client);
@@ -436,12 +450,7 @@ TEST(Hub, ServeSendsWaitingFramesTogetherAndALoneFrameAtOnce) {
 
     hub.BroadcastAll("first", "{}");
     ASSERT_EQ(log.waitFor(1).size(), 1u);  // held in its flush
-    std::string burst;
-    for (size_t i = 0; i < SSEClient::kQueueLimit; ++i) {
-      std::string data = R"({"i":)" + std::to_string(i) + R"(,"pad":")" + std::string(c.padBytes, 'p') + "\"}";
-      hub.BroadcastAll("stream", data);
-      burst += sseFrame("stream", data);
-    }
+    std::string burst = broadcastFullQueue(hub, c.padBytes);
     EXPECT_FALSE(client->isClosed());
     log.release();
     std::vector<std::string> flushes = log.waitForBytes(sseFrame("first", "{}").size() + burst.size());
@@ -454,12 +463,39 @@ TEST(Hub, ServeSendsWaitingFramesTogetherAndALoneFrameAtOnce) {
       joined += flushes[i];
     }
     EXPECT_EQ(joined, burst) << c.padBytes;
-    EXPECT_LE(flushes.size() - 1, c.maxBatchFlushes) << c.padBytes;
+    EXPECT_LE(flushes.size() - 1, c.maxBatches) << c.padBytes;
 
     hub.BroadcastAll("lone", "{}");
     flushes = log.waitFor(flushes.size() + 1);
     EXPECT_EQ(flushes.back(), sseFrame("lone", "{}"));
     stop.request_stop();
+  }
+}
+
+TEST(Hub, FeedPullsTheWaitingFramesInOrderInWholeFramesUpToTheBound) {
+  for (const auto& c : kFullQueueCases) {
+    Hub hub(HubOptions{.pingInterval = 1h});
+    auto client = std::make_shared<SSEClient>("c");
+    hub.Register(client);
+    Hub::Feed feed(hub, client);
+    std::string out;
+    ASSERT_TRUE(feed.pull(out));
+    EXPECT_EQ(out, "");  // nothing waits: nothing taken
+    std::string all = broadcastFullQueue(hub, c.padBytes);
+    EXPECT_FALSE(client->isClosed());
+    std::string joined;
+    size_t pulls = 0;
+    for (out.clear(); feed.pull(out) && !out.empty(); out.clear()) {
+      ++pulls;
+      EXPECT_TRUE(out.ends_with("\n\n")) << "pull " << pulls;  // whole frames only
+      EXPECT_LT(out.size(), Hub::kMaxBatchBytes + sseFrame("stream", "").size() + c.padBytes + 32);
+      joined += out;
+    }
+    EXPECT_EQ(joined, all) << c.padBytes;
+    EXPECT_LE(pulls, c.maxBatches) << c.padBytes;
+    EXPECT_EQ(client->queued(), 0u);
+    client->close();
+    EXPECT_FALSE(feed.pull(out));
   }
 }
 

@@ -86,22 +86,34 @@ asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool 
     });
   });
   watchPeer();
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   std::string out;
+  std::string chunkHead;
   for (;;) {
     if (pushGone || closed || srv->stopping) break;
     pushWoken = false;
     out.clear();
     bool more = source->pull(out);
-    if (!out.empty() && chunked) out = fmt::format("{:x}\r\n{}\r\n", out.size(), out);
-    if (!more && chunked) out += "0\r\n\r\n";
-    if (!out.empty()) {
-      stream.expires_after(writeTimeout);
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+    bool wrote = !out.empty();
+    std::vector<asio::const_buffer> bufs;
+    if (wrote && chunked) {
+      chunkHead = fmt::format("{:x}\r\n", out.size());
+      bufs = {asio::buffer(chunkHead), asio::buffer(out), asio::buffer(kCrlf)};
+    } else if (wrote) {
+      bufs = {asio::buffer(out)};
+    }
+    if (!more && chunked) bufs.push_back(asio::buffer(kLastChunk));
+    if (!bufs.empty()) {
+      // Written at once while the socket has room: waiting for a write's completion would
+      // send the stream through the event loop's queue once more per batch while frames
+      // pile up in the client's queue.
+      auto ec = co_await writeAll(std::move(bufs), writeTimeout);
       if (ec) break;
     }
     if (!more) break;
     // Only a pull that found nothing waits: a capped batch may have left more behind.
-    if (!out.empty() || pushWoken || pushGone) continue;
+    if (wrote || pushWoken || pushGone) continue;
     pushTimer.expires_at(source->deadline());
     co_await pushTimer.async_wait(kTuple);
   }
