@@ -36,6 +36,7 @@ class DoubleBackend : public vantle::core::Backend {
   explicit DoubleBackend(bool stuck) : stuck_(stuck) {}
 
   std::string Name() const override { return "claude"; }
+  bool ConversationExists(const Session&) const override { return true; }
 
   int RunTurn(Session& session, const queuedTurn& turn, bool) override {
     if (stuck_) {

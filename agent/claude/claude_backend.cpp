@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/claude/discovery.h"
 #include "agent/claude/mcp_config.h"
 #include "agent/claude/stdin_writer.h"
 #include "agent/claude/user_content.h"
@@ -306,6 +307,13 @@ bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
     }
   }
   return true;
+}
+
+bool ClaudeBackend::ConversationExists(const core::Session& s) const {
+  const std::string home = options_.home ? options_.home() : homeDir();
+  if (home.empty()) return true;  // nothing to look in: let the CLI decide
+  const std::string root = joinPath(joinPath(home, ".claude"), "projects");
+  return !findClaudeSessionFileIn(root, s.id).transcriptPath.empty();
 }
 
 void ClaudeBackend::Stop(core::Session& s) {

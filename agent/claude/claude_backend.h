@@ -50,7 +50,7 @@ struct ClaudeOptions {
   AskRuleCache::Options askRules{};
   // rateLimits: where the CLI's rate-limit events are kept; null keeps none.
   std::shared_ptr<RateLimitState> rateLimits{};
-  // home: the user's home folder for MCP files; empty function: homeDir().
+  // home: the user's home folder (MCP files, the CLI's transcripts); empty function: homeDir().
   std::function<std::string()> home{};
   // command: a last look at each CLI command before it starts (tests point the CLI at a
   // fake model server through its environment).
@@ -90,6 +90,9 @@ class ClaudeBackend : public core::Backend {
   int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
   bool Steer(core::Session& session, const core::queuedTurn& turn) override;
   void Stop(core::Session& session) override;
+  // ConversationExists: the CLI has a transcript of the session that names its project; a
+  // CLI killed before it stored the conversation leaves none, and `--resume` would then fail.
+  bool ConversationExists(const core::Session& session) const override;
 
  private:
   ClaudeOptions options_;

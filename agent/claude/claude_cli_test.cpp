@@ -48,6 +48,7 @@ class ClaudeCliTest : public TurnFixture {
     options.claudeBin = realClaudeBin();
     // Tests change the settings between turns: read them afresh for each request.
     options.askRules = {.maxAge = 0ms, .home = [this] { return home(); }};
+    options.home = [this] { return home(); };
     return options;
   }
 
@@ -421,6 +422,25 @@ TEST_F(SteerCrashTest, ASteerTheCliNeverTookUpRunsNextAfterACrash) {
     std::lock_guard lock(session->mu);
     return !session->processing && session->queue.empty();
   }));
+}
+
+TEST_F(ClaudeCliTest, ATurnAfterACliKilledBeforeItStoredTheConversationStartsIt) {
+  // Killed as soon as it started, the CLI has not written the conversation: resuming it
+  // would fail with "No conversation found", so the next turn opens it under the same ID.
+  startTurn("[[slow]] first");
+  ASSERT_TRUE(live.waitFor([&] {
+    std::lock_guard lock(session->mu);
+    if (!session->currentProcess) return false;
+    session->currentProcess->KillGroup(SIGKILL);
+    return true;
+  }));
+  joinTurns();
+  EXPECT_FALSE(backend->ConversationExists(*session));
+  runTurn("second");
+  ASSERT_TRUE(live.waitFor([&] { return live.named("turn_done").size() == 2; }));
+  auto done = live.named("turn_done");
+  EXPECT_EQ(done[1]["outcome"], "ok");
+  EXPECT_TRUE(backend->ConversationExists(*session));
 }
 
 TEST_F(SteerCrashTest, ASteerTheCliAnsweredIsNotRunAgainAfterACrash) {

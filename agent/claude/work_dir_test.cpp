@@ -104,7 +104,7 @@ TEST_F(WorkDirTest, EnterAndExitResults) {
   ASSERT_TRUE(live.waitFor([&] { return listBroadcasts() == 2; }, 10s));
   announce("t3", "EnterWorktree");
   result("t3", {{"worktreePath", tree()}, {"worktreeBranch", "feature-x"}});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(live.sync());
   EXPECT_EQ(listBroadcasts(), 2u);
 
   announce("t4", "ExitWorktree");

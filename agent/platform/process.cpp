@@ -434,9 +434,28 @@ Result<CappedOutput> runCapped(const SpawnOptions& opt, chr::milliseconds limit,
   return capped;
 }
 
+namespace {
+
+// processState: the state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0 when unreadable.
+// The command name before it is in parentheses and may itself hold ") ", so the state is read
+// after the last ')'.
+char processState(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return 0;
+  return (*stat)[close + 2];
+}
+
+}  // namespace
+
 bool processAlive(pid_t pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // An exited process that its parent has not reaped yet still answers kill(pid, 0); it runs no
+  // code and holds no port, so waiting for it would only wait for the reaper.
+  char state = processState(pid);
+  return state != 'Z' && state != 'X';
 }
 
 std::string processExePath(pid_t pid) {

@@ -132,7 +132,8 @@ struct RunOutput {
 // so far is kept. Spawn errors are returned.
 Result<RunOutput> runWithTimeout(const SpawnOptions& opt, std::chrono::milliseconds limit);
 
-// processAlive: whether a process with `pid` exists (kill(pid, 0); EPERM counts as alive).
+// processAlive: whether a process with `pid` exists and has not exited (kill(pid, 0), EPERM
+// counting as alive; an exited process not yet reaped by its parent is not alive).
 bool processAlive(pid_t pid);
 
 // processExePath: the executable of process `pid` (/proc/<pid>/exe); "" when unreadable.

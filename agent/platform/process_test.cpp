@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -305,6 +306,19 @@ TEST(Process, ProcessChecks) {
   ASSERT_TRUE(c->Wait());
   EXPECT_FALSE(processAlive(pid));
   EXPECT_EQ(processExePath(pid), "");
+}
+
+TEST(Process, AnExitedChildNotYetReapedIsNotAlive) {
+  // The agent's manager waits for a stopped agent whose parent may reap it late: until then the
+  // process is a zombie, which must not count as still running.
+  auto c = ChildProcess::Spawn({.argv = {"true"}});
+  ASSERT_TRUE(c);
+  pid_t pid = c->pid();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the zombie should still hold its PID";
+  EXPECT_FALSE(processAlive(pid));
+  ASSERT_TRUE(c->Wait());
 }
 
 }  // namespace

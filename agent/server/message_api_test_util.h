@@ -45,6 +45,7 @@ class SteerBackend : public core::Backend {
     return steers.load();
   }
   void Stop(core::Session& s) override { core::markStopped(s); }
+  bool ConversationExists(const core::Session&) const override { return true; }
   std::vector<std::string> steered() const {
     std::lock_guard lock(mu_);
     return steered_;

@@ -62,10 +62,6 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
         forward<&core::TurnHooks::refreshHistoryMark, const std::string&>(store);
     h.startWorkflowWatch = forward<&core::TurnHooks::startWorkflowWatch,
                                    const std::shared_ptr<core::Session>&>(store);
-    h.claudeTranscriptExists = [store](const std::string& id) {
-      const auto& f = store->turnHooks.claudeTranscriptExists;
-      return f ? f(id) : true;
-    };
     services.sessionInfo.historyMark = [store](const auto&... args) {
       return store->historyMark ? store->historyMark(args...) : std::nullopt;
     };

@@ -161,6 +161,7 @@ class ResumingBackend : public Backend {
   int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
   bool Steer(Session&, const queuedTurn&) override { return false; }
   void Stop(Session&) override {}
+  bool ConversationExists(const Session&) const override { return true; }
   std::string ResumeCommand(std::string_view id) const override {
     return "cli resume " + std::string(id);
   }

@@ -51,6 +51,7 @@ class RecordingBackend : public Backend {
   int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
   bool Steer(Session&, const queuedTurn&) override { return false; }
   void Stop(Session& s) override { log_->add("stop " + s.id); }
+  bool ConversationExists(const Session&) const override { return true; }
 
  private:
   std::string name_;
@@ -77,7 +78,6 @@ class ThreadRecordingBackend : public RecordingBackend {
  public:
   using RecordingBackend::RecordingBackend;
   bool cursor() const { return Name() == kBackendCursor; }
-  bool ConversationExists(const Session&) const override { return true; }
   std::string ResumeCommand(std::string_view id) const override {
     return (cursor() ? "agent --resume " : "codex resume ") + std::string(id);
   }

@@ -358,10 +358,18 @@ TEST(MessageStore, ConcurrentReadersAndAWaitingWriterFinish) {
   Fixture f;
   f.write(lines(1, 50));
   f.markSessions.store(true);
+  // Each task runs until every task has gone round enough times to meet the others, however
+  // slowly this machine runs them; a deadlock shows as a task that never finishes.
+  constexpr int kTasks = 6;
+  constexpr int kRounds = 200;
   std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
   auto run = [&](auto body) {
     return std::async(std::launch::async, [&, body] {
-      while (!stop.load()) body();
+      for (int i = 0; !stop.load(); ++i) {
+        body();
+        if (i + 1 == kRounds) done.fetch_add(1);
+      }
     });
   };
   std::vector<std::future<void>> tasks;
@@ -374,7 +382,11 @@ TEST(MessageStore, ConcurrentReadersAndAWaitingWriterFinish) {
     auto s = f.manager.Create({.project = "p"});
     if (s) f.manager.Delete(s->id);
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(tasks.size(), static_cast<size_t>(kTasks));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.load() < kTasks && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop.store(true);
   for (auto& t : tasks) {
     if (t.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {

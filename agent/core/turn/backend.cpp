@@ -22,11 +22,6 @@ namespace json = boost::json;
 
 std::string Backend::CliVersion(const CliVersions& versions) const { return versions.claude; }
 
-bool Backend::ConversationExists(const Session& session) const {
-  const auto& exists = session.services().turnHooks.claudeTranscriptExists;
-  return !exists || exists(session.id);
-}
-
 std::string Backend::ResumeCommand(std::string_view) const { return {}; }
 
 Backend::ThreadIds Backend::ThreadIdsFor(std::string_view threadId) const {

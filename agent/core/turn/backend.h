@@ -84,9 +84,8 @@ class Backend {
   virtual std::string CliVersion(const CliVersions& versions) const;
 
   // ConversationExists: whether the CLI still holds the session's conversation, so that a
-  // turn resumes it; false makes the turn start it anew. Default: the Claude transcript
-  // lookup of the turn hooks.
-  virtual bool ConversationExists(const Session& session) const;
+  // turn resumes it; false makes the turn start it anew.
+  virtual bool ConversationExists(const Session& session) const = 0;
 
   // resumeCommand: the terminal command that resumes the CLI conversation `cliSessionId`
   // (a word the caller checked is safe); "" (the default) when there is none.

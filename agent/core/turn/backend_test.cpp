@@ -21,6 +21,7 @@ class FakeBackend : public Backend {
   int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
   bool Steer(Session&, const queuedTurn&) override { return false; }
   void Stop(Session&) override {}
+  bool ConversationExists(const Session&) const override { return true; }
 
  private:
   std::string name_;

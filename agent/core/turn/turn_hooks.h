@@ -49,10 +49,6 @@ struct TurnHooks {
   std::function<void(const std::string& sessionId, const std::string& messageKey,
                      const std::string& delta)>
       appendThinking{};
-
-  // claudeTranscriptExists: whether the Claude CLI has a transcript of this session ID.
-  // Empty means true.
-  std::function<bool(const std::string& sessionId)> claudeTranscriptExists{};
 };
 
 }  // namespace vantle::core

@@ -61,6 +61,10 @@ class FakeBackend : public Backend {
   explicit FakeBackend(std::string name) : name_(std::move(name)) {}
 
   std::string Name() const override { return name_; }
+  bool ConversationExists(const Session&) const override { return conversation.load(); }
+
+  // conversation: whether the CLI still holds each session's conversation.
+  std::atomic<bool> conversation{true};
 
   void push(Script s) {
     std::lock_guard lock(mu_);
@@ -353,10 +357,6 @@ class TurnQueueTest : public ::testing::Test {
     turnHooks.startWorkflowWatch = [this](const std::shared_ptr<Session>& s) {
       hook("watch " + s->id);
     };
-    turnHooks.claudeTranscriptExists = [this](const std::string& id) {
-      std::lock_guard lock(hookMu);
-      return !transcriptExists || transcriptExists(id);
-    };
     manager = std::make_unique<SessionManager>(SessionManagerOptions{
         .dataDir = dir.path(),
         .projectsDir = dir / "projects",
@@ -442,8 +442,6 @@ class TurnQueueTest : public ::testing::Test {
   std::mutex hookMu;
   std::vector<std::string> hookCalls;
   std::atomic<int> refreshes{0};
-  // transcriptExists: the Claude transcript lookup the turn hooks ask (unset: it exists).
-  std::function<bool(const std::string&)> transcriptExists;
 };
 
 // --- pure rules --------------------------------------------------------------------------
@@ -696,25 +694,18 @@ TEST_F(TurnQueueTest, OneTurnAtATimeAndHeldHeadsWait) {
   EXPECT_EQ(calls[2].msgSeq, 3);
 }
 
-TEST_F(TurnQueueTest, ClaudeStartsFreshWhenItsTranscriptIsGone) {
-  auto claude = std::make_shared<FakeBackend>(std::string(kBackendClaude));
-  registry->Register(claude);
-  std::atomic<bool> transcript{true};
-  {
-    std::lock_guard lock(hookMu);
-    transcriptExists = [&](const std::string&) { return transcript.load(); };
-  }
-  auto s = newSession("claude");
+TEST_F(TurnQueueTest, StartsFreshWhenTheBackendLostTheConversation) {
+  auto s = newSession();
   ASSERT_TRUE(runOne(s, 1));
   ASSERT_TRUE(idle(*s));
   ASSERT_TRUE(runOne(s, 2));
   ASSERT_TRUE(idle(*s));
-  transcript = false;
+  fake->conversation = false;
   enqueue(*s, 3);
   turns->scheduleQueue(s);
-  ASSERT_TRUE(waitUntil([&] { return claude->calls().size() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() == 3; }));
   ASSERT_TRUE(idle(*s));
-  auto calls = claude->calls();
+  auto calls = fake->calls();
   EXPECT_TRUE(calls[0].fresh);
   EXPECT_FALSE(calls[1].fresh);
   EXPECT_TRUE(calls[2].fresh);
