@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { repo, modules, launchBrowser } from './support.mjs';
+import { repo, modules, launchBrowser, newContext, kTest } from './support.mjs';
 
 const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, 'build/webapp-browser'));
 const tree = path.join(out, 'served-tree');
@@ -36,13 +36,13 @@ after(async () => {
   server?.close();
 });
 
-test('after one visit the page reloads offline', { timeout: 60000 }, async () => {
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+test('after one visit the page reloads offline', { timeout: kTest }, async () => {
+  const context = await newContext(browser, { viewport: { width: 390, height: 844 } });
   const page = await context.newPage();
   await page.goto(base + '/');
   await page.waitForSelector('.sidebar');
   // The worker is installed and controls the page; nothing else was loaded a second time.
-  await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 30000 });
+  await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
   const cached = await page.evaluate(async () => {
     const names = await caches.keys();
     const cache = await caches.open(names.find((n) => n.startsWith('vantle-shell-')));

@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { repo, buildTree, startAgent, launchBrowser } from './support.mjs';
+import { repo, buildTree, startAgent, launchBrowser, newContext, until, kTest } from './support.mjs';
 
 const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, 'build/webapp-browser'));
 const shots = path.join(out, 'screenshots');
@@ -38,7 +38,7 @@ function countObjectUrls() {
 }
 
 async function openPage(viewport, colorScheme = 'light') {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, colorScheme, hasTouch: viewport.width < 900 });
+  const context = await newContext(browser, { viewport, deviceScaleFactor: 1, colorScheme, hasTouch: viewport.width < 900 });
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource|ERR_FAILED/.test(m.text())) errors.push(m.text()); });
@@ -78,7 +78,7 @@ const contrast = (page, selector) => page.$eval(selector, (el) => {
 });
 
 for (const [size, viewport] of SIZES) {
-  test(`${size}: the conversation screens`, { timeout: 120000 }, async () => {
+  test(`${size}: the conversation screens`, { timeout: kTest }, async () => {
     const { page, errors, context } = await openPage(viewport);
     // Code in the history is drawn at a readable size.
     await page.click('.session-item:has-text("Long history")');
@@ -109,9 +109,8 @@ for (const [size, viewport] of SIZES) {
     await page.waitForSelector('.msg.assistant:has-text("Line 80 of a long reply")');
     await page.waitForSelector('.status-working', { state: 'detached' });
     await page.waitForFunction(() => !document.querySelector('.msg.streaming'));
-    await page.waitForTimeout(300);
-    const gap = await page.$eval('.messages', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
-    assert.ok(gap < 4, `left ${gap} px above the bottom`);
+    // The last scroll may come a frame after the reply settled.
+    await until(() => page.$eval('.messages', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 4), 'the reader at the bottom after the long reply');
 
     // Footers carry only what they have: no lone separator, no "0.0s".
     const footers = await page.$$eval('.msg-footer', (els) => els.map((e) => e.textContent));
@@ -151,14 +150,14 @@ for (const [size, viewport] of SIZES) {
     await page.waitForSelector('.attachment', { state: 'detached' });
     // The address is given back by the effect's clean-up, which may run a frame after the
     // box left the page.
-    await page.waitForFunction(() => window.__urls.revoked >= 1, null, { timeout: 5000 }).catch(() => {});
+    await page.waitForFunction(() => window.__urls.revoked >= 1);
     assert.deepEqual(await page.evaluate(() => window.__urls), { made: 1, revoked: 1 });
     await page.fill('textarea[aria-label=Message]', '');
     assert.deepEqual(errors, []);
     await context.close();
   });
 
-  test(`${size}: files, log, settings and sheets`, { timeout: 120000 }, async () => {
+  test(`${size}: files, log, settings and sheets`, { timeout: kTest }, async () => {
     const { page, errors, context } = await openPage(viewport, size === 'phone' ? 'dark' : 'light');
     await newSession(page, size, `Files ${size}`);
     await page.click('[aria-label="Session settings"]');
@@ -223,7 +222,7 @@ for (const [size, viewport] of SIZES) {
     await context.close();
   });
 
-  test(`${size}: an unreachable agent is named as such and leaves the forms usable`, { timeout: 90000 }, async () => {
+  test(`${size}: an unreachable agent is named as such and leaves the forms usable`, { timeout: kTest }, async () => {
     const { page, errors, context } = await openPage(viewport);
     await page.route('**/v2/projects', (r) => r.abort());
     await page.route('**/v2/sessions', (r) => (r.request().method() === 'POST' ? r.abort() : r.continue()));
@@ -254,7 +253,7 @@ for (const [size, viewport] of SIZES) {
       const ratio = await contrast(page, '.conversation .banner.warn');
       assert.ok(ratio >= 4.5, `${scheme} banner ${ratio.toFixed(2)}`);
       await agent.control({ offline: false });
-      await page.waitForSelector('.conversation .banner.warn', { state: 'detached', timeout: 30000 });
+      await page.waitForSelector('.conversation .banner.warn', { state: 'detached' });
     }
     await send(page, 'please [[bash]]');
     await page.waitForSelector('.conv-bar .status-awaiting');
