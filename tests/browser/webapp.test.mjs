@@ -31,6 +31,9 @@ describe("pages", () => {
     assert.match(worker, /\/sw\.js\?v=\d+$/);
     const html = await (await page.request.get(server.url + "/")).text();
     assert.ok(!html.includes("<!--TOKEN-->") && !html.includes("<!--BUILD-->") && !html.includes("<!--SW_VERSION-->"));
+    const css = await request(server.port, "/css/style.css");
+    assert.equal(css.status, 200);
+    assert.match(css.headers["content-type"], /^text\/css/);
     assert.deepEqual(errors, []);
     await context.close();
   });

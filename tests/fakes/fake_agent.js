@@ -179,7 +179,7 @@ async function readBody(req) {
 }
 
 const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
-const page = (token) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover"><title>Vantle</title><link rel="icon" href="data:,"><link rel="stylesheet" href="css/app.css"><script>window.__VANTLE_TOKEN__ = ${JSON.stringify(token)};</script><script type="module" src="js/bundle.js"></script></head><body><div id="app"></div><template id="vantle-build">fake-build-7</template></body></html>`;
+const page = (token) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover"><title>Vantle</title><link rel="icon" href="data:,"><link rel="stylesheet" href="css/style.css"><script>window.__VANTLE_TOKEN__ = ${JSON.stringify(token)};</script><script type="module" src="js/bundle.js"></script></head><body><div id="app"></div><template id="vantle-build">fake-build-7</template></body></html>`;
 
 function authorised(req, url) {
   if (hosted) return !sw.expire && /(^|;\s*)session=ok/.test(req.headers.cookie || '');

@@ -32,7 +32,7 @@ export async function buildTree(out) {
     define: { 'process.env.NODE_ENV': '"production"' },
   });
   await esbuild.build({
-    entryPoints: [path.join(repo, 'my/css/app.css')], outdir: path.join(tree, 'css'), bundle: true, minify: true,
+    entryPoints: [path.join(repo, 'my/css/style.css')], outdir: path.join(tree, 'css'), bundle: true, minify: true,
     external: ['*.woff2'], logLevel: 'warning',
   });
   fs.mkdirSync(path.join(tree, 'fonts'));
