@@ -15,7 +15,8 @@
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
 // "expire"} switches: offline answers 503 to everything and drops the streams; silent stops
 // every stream's traffic without closing it; patch404 answers PATCH under /v2 with 404;
-// expire (hosted) answers 401. GET /__control/requests lists the API requests seen.
+// expire (hosted) answers 401; codex "starting" reports the Codex backend found but its models
+// not yet listed, "ready" with its models. GET /__control/requests lists the API requests seen.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -26,11 +27,14 @@ const tree = path.resolve(process.argv[2] || '.');
 const hosted = process.argv.includes('--hosted');
 const TOKEN = 'fake-agent-token';
 const AGENT = 'agent-fake-1';
-const sw = { offline: false, silent: false, patch404: false, expire: false };
+const sw = { offline: false, silent: false, patch404: false, expire: false, codex: '' };
 const seen = [];
 const clients = new Set();
 const sessions = new Map();
 const txns = new Map();
+const CODEX_MODELS = [{ id: 'gpt-9[context=272k,reasoning_effort=high]', name: 'GPT-9 high', efforts: [] }, { id: 'gpt-9-mini', name: 'GPT-9 mini', efforts: [] }];
+// A binary file of the project, as the content endpoint gives any small file: its bytes as text.
+const RANDOM = Buffer.concat([Buffer.from([0x89, 0x00, 0x01, 0xfe]), crypto.randomBytes(5000)]);
 const REV = 'rev-' + crypto.randomBytes(3).toString('hex');
 
 function makeSession(name, count) {
@@ -179,7 +183,7 @@ async function readBody(req) {
 }
 
 const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
-const page = (token) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover"><title>Vantle</title><link rel="icon" href="data:,"><link rel="stylesheet" href="css/style.css"><script>window.__VANTLE_TOKEN__ = ${JSON.stringify(token)};</script><script type="module" src="js/bundle.js"></script></head><body><div id="app"></div><template id="vantle-build">fake-build-7</template></body></html>`;
+const page = (token) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover"><title>Vantle</title><link rel="icon" href="data:,"><link rel="stylesheet" href="css/style.css"><script>window.__VANTLE_TOKEN__ = ${JSON.stringify(token)};</script><script type="module" src="js/bundle.js"></script></head><body><div id="app"></div><template id="vantle-build">Build 2026-12-16 12:46</template></body></html>`;
 
 function authorised(req, url) {
   if (hosted) return !sw.expire && /(^|;\s*)session=ok/.test(req.headers.cookie || '');
@@ -234,13 +238,13 @@ const server = http.createServer(async (req, res) => {
   if (apiPath === '/v2/info') {
     return reply(res, 200, { agents: [{ id: AGENT, version: '0.1.0' }], mcpServers: [], models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }],
       backends: [{ id: 'claude', status: 'ok', default: true, models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }, { id: 'opus', name: 'Opus', efforts: ['low', 'high'] }] },
-        { id: 'codex', status: 'not_found', detail: 'Codex CLI not found', models: [] }, { id: 'cursor', status: 'not_found', models: [] }], ...(hosted ? { user: { slug: 'tester' } } : {}) });
+        sw.codex ? { id: 'codex', status: 'ok', models: sw.codex === 'ready' ? CODEX_MODELS : [] } : { id: 'codex', status: 'not_found', detail: 'Codex CLI not found', models: [] }, { id: 'cursor', status: 'not_found', models: [] }], ...(hosted ? { user: { slug: 'tester' } } : {}) });
   }
   if (apiPath === '/v2/files') {
     if (url.searchParams.get('path')) return reply(res, 200, [{ name: 'main.js', type: 'file', size: 12, ext: 'js' }]);
     return reply(res, 200, [{ name: 'src', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' },
       { name: 'chart.html', type: 'file', size: 60, ext: 'html' }, { name: 'data.csv', type: 'file', size: 30, ext: 'csv' },
-      { name: 'dot.png', type: 'file', size: 68, ext: 'png' }]);
+      { name: 'dot.png', type: 'file', size: 68, ext: 'png' }, { name: 'random.dat', type: 'file', size: RANDOM.length, ext: 'dat' }]);
   }
   if (apiPath === '/v2/files/content') {
     if (url.searchParams.get('path') === 'dot.png') {
@@ -248,6 +252,7 @@ const server = http.createServer(async (req, res) => {
       res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
       return;
     }
+    if (url.searchParams.get('path') === 'random.dat') return reply(res, 200, { content: RANDOM.toString('latin1'), ext: 'dat', size: RANDOM.length });
     if (url.searchParams.get('path') === 'data.csv') return reply(res, 200, { content: 'city,people\nOslo,700000\nBergen,290000\n', ext: 'csv', size: 38 });
     return reply(res, 200, { content: '# Demo\n\nA project.\n', ext: 'md', size: 24 });
   }

@@ -1,6 +1,8 @@
 // The web app's screens against the fake agent, at a phone and a desktop size, checked for
-// what a user meets: the commit log, a plan card filled from the streamed tool call, the
-// view kept at the bottom after a long reply, a stop shown as a notice with the cut-off reply
+// what a user meets: the commit log, a plan card filled from the streamed tool call and
+// brought back after Dismiss, the view kept at the bottom after a long reply, a turn's time
+// kept after a reload, the models of a backend that listed them late, a binary file named as
+// such, a first visit that says the list is loading, a stop shown as a notice with the cut-off reply
 // marked, readable colours, footers without stray parts, the layout of the header and the
 // files sheet, sheets that keep the keyboard, 44 px targets, object addresses given back,
 // HTML files through the signed view link, CSV as a table, the build label and the empty
@@ -97,6 +99,13 @@ for (const [size, viewport] of SIZES) {
     await send(page, 'make a [[plan]]');
     await page.waitForSelector('.prompt.plan .plan-body:has-text("Change")');
     await page.screenshot({ path: path.join(shots, `screens-${size}-plan.png`) });
+    // Dismissed, the plan still holds the turn: the header says so and a line brings it back.
+    await page.click('.prompt >> text=Dismiss');
+    await page.waitForSelector('.prompt.plan', { state: 'detached' });
+    await page.waitForSelector('.conv-bar .status-awaiting:has-text("needs you")');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-plan-dismissed.png`) });
+    await page.click('.plan-dismissed >> text=Show plan');
+    await page.waitForSelector('.prompt.plan .plan-body:has-text("Change")');
     await page.click('.prompt >> text=Edit');
     assert.match(await page.inputValue('.plan-edit'), /^# Plan\n\n1\. Read/);
     await page.click('.prompt >> text=Approve');
@@ -116,6 +125,13 @@ for (const [size, viewport] of SIZES) {
     const footers = await page.$$eval('.msg-footer', (els) => els.map((e) => e.textContent));
     assert.ok(footers.length > 0);
     for (const f of footers) assert.ok(!/^\s*·|·\s*·|0\.0s/.test(f), f);
+
+    // After a reload the rows come from the history alone: the finished turn keeps its time.
+    await page.reload();
+    const longFooter = '.msg.assistant:has-text("Line 80 of a long reply") .msg-footer';
+    await page.waitForSelector(longFooter);
+    const footer = await page.textContent(longFooter);
+    assert.match(footer, /^\d+(\.\d)?s · 900 in · 120 out$/, footer);
 
     // Stop: the button stays readable under the pointer, the CLI's interrupt marker is a
     // notice, and the cut-off reply says it was stopped.
@@ -158,7 +174,18 @@ for (const [size, viewport] of SIZES) {
   });
 
   test(`${size}: files, log, settings and sheets`, { timeout: kTest }, async () => {
+    // The page opens while Codex has not listed its models; they come before the form
+    // chooses Codex, and the form asks for them.
+    await agent.control({ codex: 'starting' });
     const { page, errors, context } = await openPage(viewport, size === 'phone' ? 'dark' : 'light');
+    await page.waitForFunction(() => window.__vantleApp.state.info?.backends?.some((b) => b.id === 'codex' && b.status === 'ok'));
+    await agent.control({ codex: 'ready' });
+    await page.click('text=New');
+    await page.selectOption('.sheet label:has-text("Backend") select', 'codex');
+    await page.waitForSelector('.sheet label:has-text("Model") option:has-text("GPT-9 high")', { state: 'attached' });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    await agent.control({ codex: '' });
     await newSession(page, size, `Files ${size}`);
     await page.click('[aria-label="Session settings"]');
     await page.click('text=Files and changes');
@@ -187,6 +214,14 @@ for (const [size, viewport] of SIZES) {
     assert.ok(img.y >= link.y + link.height, JSON.stringify({ link, img }));
     await page.click('.file-view .link >> nth=0');
 
+    // A binary file is not shown as text: it says so, with its size.
+    await page.click('.file-row:has-text("random.dat")');
+    await page.waitForSelector('.binary-file:has-text("cannot be previewed")');
+    assert.match(await page.textContent('.binary-file'), /\(4\.9 KB\)/);
+    assert.equal(await page.locator('.file-view pre').count(), 0);
+    await page.screenshot({ path: path.join(shots, `screens-${size}-binary-file.png`) });
+    await page.click('.file-view .link >> nth=0');
+
     // A CSV file is a table.
     await page.click('.file-row:has-text("data.csv")');
     await page.waitForSelector('.table-view th:has-text("city")');
@@ -213,12 +248,30 @@ for (const [size, viewport] of SIZES) {
     // Settings: the build label and the empty state of the rate limits.
     if (size === 'phone') await page.click('[aria-label="Back to sessions"]');
     await page.click('[aria-label=Settings]');
-    await page.waitForSelector('.build-label:has-text("fake-build-7")');
+    await page.waitForSelector('.build-label');
+    assert.equal(await page.textContent('.build-label'), 'Build 2026-12-16 12:46');
     await page.waitForSelector('.rate-empty');
     await page.screenshot({ path: path.join(shots, `screens-${size}-settings.png`) });
     await page.keyboard.press('Escape');
     assert.equal(await page.getAttribute('.conn-dot', 'aria-label'), 'Connection: connected');
     assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test(`${size}: a first visit says the sessions are loading until the agent's list comes`, { timeout: kTest }, async () => {
+    const context = await newContext(browser, { viewport, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    // The event stream is held back: the page is still connecting.
+    const held = [];
+    await page.route('**/v2/events?*', (r) => held.push(r));
+    await page.goto(agent.base + '/');
+    await page.waitForSelector('.session-list .empty');
+    assert.equal(await page.textContent('.session-list .empty'), 'Loading sessions…');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-first-visit.png`) });
+    await until(() => held.length > 0, 'the event stream asked for');
+    for (const r of held.splice(0)) await r.continue();
+    await page.waitForSelector('.session-item:has-text("Long history")');
+    assert.equal(await page.locator('.session-list .empty').count(), 0);
     await context.close();
   });
 

@@ -253,15 +253,23 @@ export const OUTBOX_LABELS = { offline: 'offline · will send', waiting: 'Waitin
 // historyRows gives the rows of the finished history, oldest first, with the compaction
 // markers between them and the CLI's interrupt markers already turned into notices. It
 // depends on the history alone, so a caller may keep it until the history changes.
+// The last reply of each finished turn carries the turn's time (turnMs, from the message
+// that started the turn to the reply's end): the history keeps no turn of its own.
 export function historyRows(history) {
   const rows = [];
   const msgs = sortedMessages(history);
   const markers = sortedMarkers(history);
   let mi = 0;
-  for (const m of msgs) {
+  let asked = 0;
+  msgs.forEach((m, i) => {
     while (mi < markers.length && (markers[mi].afterMsgSeq ?? 0) < m.msgSeq) rows.push({ kind: 'marker', key: `k${markers[mi].ts}`, marker: markers[mi++] });
-    rows.push({ kind: 'message', key: `m${m.msgSeq}`, message: m });
-  }
+    if (m.role === 'user') asked = m.ts || 0;
+    const next = msgs[i + 1];
+    const ended = next ? next.role === 'user' : !history.building;
+    const end = m.tsDone || m.ts || 0;
+    const message = m.role === 'assistant' && ended && asked && end > asked ? { ...m, turnMs: end - asked } : m;
+    rows.push({ kind: 'message', key: `m${m.msgSeq}`, message });
+  });
   while (mi < markers.length) rows.push({ kind: 'marker', key: `k${markers[mi].ts}`, marker: markers[mi++] });
   const clientIds = new Set();
   for (const m of msgs) if (m.clientId) clientIds.add(m.clientId);

@@ -4,7 +4,7 @@
 // carries out. Nothing passed in is changed: a session's live part is copied before the
 // event is folded into it.
 //
-// state: {connection, clientId, sessions, awaited, planDismissed, rateLimit, agentsOffline,
+// state: {connection, clientId, sessions, listed (the agent's list has come), awaited, planDismissed, rateLimit, agentsOffline,
 //         outboxStatus (Map), activeId}; lives: Map of session ID to its live part (live.js).
 // ctx: {now, inOutbox(clientId)}.
 import { emptyLive, applyStream, applyTurnDone, addUserMessage, applyProcessing } from './live.js';
@@ -33,7 +33,7 @@ export function reduceEvent(state, lives, name, d, ctx) {
       break;
     case 'sessions_update':
       if (Array.isArray(d.sessions)) {
-        patch(withSessionList(r.state, d.sessions));
+        patch({ ...withSessionList(r.state, d.sessions), listed: true });
         r.effects.push({ kind: 'storeSessions' });
       }
       r.effects.push({ kind: 'deliver' }, { kind: 'startAction' });

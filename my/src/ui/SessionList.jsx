@@ -22,7 +22,7 @@ export function SessionIcon({ session }) {
   return <span class="session-icon-box fallback" aria-hidden="true">{(session.name || '?').slice(0, 1).toUpperCase()}</span>;
 }
 
-export function SessionList({ sessions, activeId, awaited, onOpen, onNew, connection, onSettings }) {
+export function SessionList({ sessions, listed, activeId, awaited, onOpen, onNew, connection, onSettings }) {
   const sorted = useMemo(() => [...sessions].sort((a, b) => rank(a, awaited) - rank(b, awaited) || parseTime(b.updatedAt) - parseTime(a.updatedAt)), [sessions, awaited]);
   return (
     <nav class="sidebar" aria-label="Sessions">
@@ -33,7 +33,7 @@ export function SessionList({ sessions, activeId, awaited, onOpen, onNew, connec
       </header>
       {connection === 'disconnected' && <div class="banner warn">Agent unreachable — showing what was cached</div>}
       <ul class="session-list">
-        {sorted.length === 0 && <li class="empty">No sessions yet. Start one with New.</li>}
+        {sorted.length === 0 && <li class="empty">{listed ? 'No sessions yet. Start one with New.' : 'Loading sessions…'}</li>}
         {sorted.map((s) => {
           const wait = awaitingText(s, awaited[s.id]);
           const status = awaited[s.id] ? 'awaiting' : s.status || 'idle';
