@@ -9,7 +9,8 @@
 // A message's text steers its turn: "[[bash]]" asks for a Bash permission first, "[[ask]]"
 // asks a question, "[[plan]]" presents a plan the way the Claude CLI does (the plan in the
 // streamed tool call, an empty input in the request); "[[long]]" streams a long reply line by
-// line (80 lines; "[[until-stopped]]" goes on until stopped), which POST /stop cuts off as the
+// line (80 lines; "[[until-stopped]]" goes on until stopped), "[[steps]]" first runs 200 tool
+// calls in as many messages, as a long agent run does, which POST /stop cuts off as the
 // CLI does (its interrupt marker in the history); "[[link URL]]" ends the reply with a Markdown
 // link to URL; the reply streams word by word.
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
@@ -89,6 +90,17 @@ async function playTurn(s, text, userSeq) {
   stream(s, { type: 'stream_event', event: { type: 'message_start', message: { id, role: 'assistant', model: 'sonnet' } } });
   const content = [];
   const answers = [];
+  if (text.includes('[[steps]]')) {
+    for (let i = 0; i < 200; i++) {
+      const step = { type: 'tool_use', id: `toolu_s${i}`, name: 'Read', input: { file_path: `src/file${i}.js` } };
+      stream(s, { type: 'stream_event', event: { type: 'message_start', message: { id: `${id}_s${i}`, role: 'assistant', model: 'sonnet' } } });
+      stream(s, { type: 'stream_event', event: { type: 'content_block_start', index: 0, content_block: { ...step, input: {} } } });
+      stream(s, { type: 'stream_event', event: { type: 'content_block_stop', index: 0 } });
+      stream(s, { type: 'assistant', message: { id: `${id}_s${i}`, role: 'assistant', model: 'sonnet', content: [step] } });
+      stream(s, { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: step.id, content: `line ${i}` }] } });
+    }
+    stream(s, { type: 'stream_event', event: { type: 'message_start', message: { id, role: 'assistant', model: 'sonnet' } } });
+  }
   if (text.includes('[[bash]]')) {
     const use = { type: 'tool_use', id: 'toolu_1', name: 'Bash', input: { command: 'ls -la' } };
     stream(s, { type: 'stream_event', event: { type: 'content_block_start', index: 0, content_block: { ...use, input: {} } } });

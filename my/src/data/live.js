@@ -8,6 +8,28 @@ export function emptyLive() {
   return { items: [], current: null, compaction: null, retry: null, working: false, lastTurn: null, counter: 0 };
 }
 
+// forkLive gives a copy of a live part that a "stream_event" payload (what streams a reply:
+// its start, blocks and deltas) may change while the one given stays as it was: such a
+// payload changes only the message being built and the part's own fields, so only those are
+// copied; the earlier items are shared.
+export function forkLive(live) {
+  const next = { ...live, items: live.items.slice() };
+  if (live.current) {
+    const cur = forkMessage(live.current);
+    const i = next.items.lastIndexOf(live.current);
+    if (i >= 0) next.items[i] = cur;
+    next.current = cur;
+  }
+  return next;
+}
+
+function forkMessage(m) {
+  const blocks = new Map(m.content.map((b) => [b, { ...b }]));
+  const byIndex = {};
+  for (const [k, b] of Object.entries(m.byIndex || {})) byIndex[k] = blocks.get(b) || { ...b };
+  return { ...m, content: m.content.map((b) => blocks.get(b)), byIndex, usage: { ...m.usage } };
+}
+
 function newAssistant(live, id, model, ts) {
   const m = { key: `a${++live.counter}`, id: id || '', role: 'assistant', status: 'streaming', ts: ts || 0, model: model || '', content: [], byIndex: {}, usage: {} };
   live.items.push(m);
