@@ -268,6 +268,10 @@ const server = http.createServer(async (req, res) => {
     if (url.searchParams.get('path') === 'data.csv') return reply(res, 200, { content: 'city,people\nOslo,700000\nBergen,290000\n', ext: 'csv', size: 38 });
     return reply(res, 200, { content: '# Demo\n\nA project.\n', ext: 'md', size: 24 });
   }
+  if (apiPath === '/v2/claude-sessions') {
+    return reply(res, 200, [{ id: 'c-long', firstMsg: `Please look through ${'every folder of the project and tell me what each one holds, '.repeat(6)}`, modTime: new Date().toISOString() },
+      { id: 'c-short', firstMsg: 'Fix the build', modTime: new Date().toISOString() }]);
+  }
   if (apiPath === '/v2/usage') return reply(res, 200, { limits: [], usage: { ready: false } });
   if (apiPath === '/v2/projects') return reply(res, 200, [{ name: 'demo', mcpServers: ['github'] }]);
   if (apiPath === '/v2/sessions' && req.method === 'POST') {

@@ -79,6 +79,22 @@ const contrast = (page, selector) => page.$eval(selector, (el) => {
   return (a + 0.05) / (b + 0.05);
 });
 
+// smallTargets lists what can be tapped on the page and is under 44x44 px (a check box
+// counts by its label; a link inside message text is text, not a target), and textFields
+// the text fields under 16 px, which make iOS Safari zoom the page.
+const smallTargets = (page) => page.$$eval('button, select, textarea, input:not([type=checkbox]):not([type=file]):not([type=hidden]), label.check', (els) => els
+  .filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('.md'))
+  .map((e) => [e.getAttribute('aria-label') || e.textContent.trim().slice(0, 30) || e.className, e.getBoundingClientRect()])
+  .filter(([, r]) => r.width < 44 || r.height < 44).map(([n, r]) => `${n} ${Math.round(r.width)}x${Math.round(r.height)}`));
+const smallText = (page) => page.$$eval('select, textarea, input:not([type=checkbox]):not([type=file]):not([type=hidden]):not([type=range])', (els) => els
+  .filter((e) => e.getClientRects().length > 0)
+  .map((e) => [e.getAttribute('aria-label') || e.placeholder || e.className, parseFloat(getComputedStyle(e).fontSize)])
+  .filter(([, px]) => px < 16).map(([n, px]) => `${n} ${px}px`));
+const assertReachable = async (page, where) => {
+  assert.deepEqual(await smallTargets(page), [], `targets under 44 px: ${where}`);
+  assert.deepEqual(await smallText(page), [], `text fields under 16 px: ${where}`);
+};
+
 for (const [size, viewport] of SIZES) {
   test(`${size}: the conversation screens`, { timeout: kTest }, async () => {
     const { page, errors, context } = await openPage(viewport);
@@ -106,6 +122,7 @@ for (const [size, viewport] of SIZES) {
     await page.screenshot({ path: path.join(shots, `screens-${size}-plan-dismissed.png`) });
     await page.click('.plan-dismissed >> text=Show plan');
     await page.waitForSelector('.prompt.plan .plan-body:has-text("Change")');
+    await assertReachable(page, 'the plan');
     await page.click('.prompt >> text=Edit');
     assert.match(await page.inputValue('.plan-edit'), /^# Plan\n\n1\. Read/);
     await page.click('.prompt >> text=Approve');
@@ -147,12 +164,8 @@ for (const [size, viewport] of SIZES) {
     assert.equal(await page.locator('.msg.user:has-text("Request interrupted")').count(), 0);
     await page.screenshot({ path: path.join(shots, `screens-${size}-stopped.png`) });
 
-    // Tap targets of the bar, the message box and the prompt options.
-    const small = await page.$$eval('.conversation button, .conversation textarea', (els) => els
-      .filter((e) => e.offsetParent !== null && !e.closest('.msg'))
-      .map((e) => [e.getAttribute('aria-label') || e.textContent.trim(), e.getBoundingClientRect()])
-      .filter(([, r]) => r.width < 44 || r.height < 44).map(([n, r]) => `${n} ${r.width}x${r.height}`));
-    assert.deepEqual(small, []);
+    // Tap targets of the list, the bar, the tool rows, the message box and the prompt.
+    await assertReachable(page, 'the conversation');
 
     // An image attached and taken off again leaves no object address behind, however often
     // the box is drawn in between.
@@ -183,6 +196,17 @@ for (const [size, viewport] of SIZES) {
     await page.click('text=New');
     await page.selectOption('.sheet label:has-text("Backend") select', 'codex');
     await page.waitForSelector('.sheet label:has-text("Model") option:has-text("GPT-9 high")', { state: 'attached' });
+    await assertReachable(page, 'the new-session form');
+    // A resumable conversation with a long first message stays inside its card.
+    await page.selectOption('.sheet label:has-text("Backend") select', 'claude');
+    await page.click('.sheet [role=tab]:has-text("Resume")');
+    await page.selectOption('.sheet label:has-text("Project") select', 'demo');
+    await page.waitForSelector('.resume-item');
+    const over = await page.$$eval('.resume-item', (els) => els.flatMap((b) => [...b.children]
+      .filter((c) => c.getBoundingClientRect().right > b.getBoundingClientRect().right + 0.5 || b.getBoundingClientRect().right > b.closest('.sheet').getBoundingClientRect().right + 0.5)
+      .map((c) => `${c.textContent.slice(0, 30)}: ${Math.round(c.getBoundingClientRect().width)} px in ${Math.round(b.getBoundingClientRect().width)} px`)));
+    assert.deepEqual(over, []);
+    await page.screenshot({ path: path.join(shots, `screens-${size}-resume.png`) });
     await page.keyboard.press('Escape');
     await page.waitForSelector('.sheet', { state: 'detached' });
     await agent.control({ codex: '' });
@@ -195,6 +219,7 @@ for (const [size, viewport] of SIZES) {
     await page.click('.file-row:has-text("src")');
     await page.waitForSelector('.file-row:has-text("main.js")');
     assert.equal(await height(), first);
+    await assertReachable(page, 'a folder of the files sheet');
     await page.click('.file-row:has-text("..")');
 
     // An HTML file opens through the signed view link, sandboxed.
@@ -226,6 +251,7 @@ for (const [size, viewport] of SIZES) {
     await page.click('.file-row:has-text("data.csv")');
     await page.waitForSelector('.table-view th:has-text("city")');
     assert.equal(await page.locator('.table-view tbody tr').count(), 2);
+    await assertReachable(page, 'the table view');
     await page.screenshot({ path: path.join(shots, `screens-${size}-csv-file.png`) });
 
     // The commit log answers (the API's logger once hid it).
@@ -251,6 +277,7 @@ for (const [size, viewport] of SIZES) {
     await page.waitForSelector('.build-label');
     assert.equal(await page.textContent('.build-label'), 'Build 2026-12-16 12:46');
     await page.waitForSelector('.rate-empty');
+    await assertReachable(page, 'Settings');
     await page.screenshot({ path: path.join(shots, `screens-${size}-settings.png`) });
     await page.keyboard.press('Escape');
     assert.equal(await page.getAttribute('.conn-dot', 'aria-label'), 'Connection: connected');
