@@ -279,6 +279,7 @@ const server = http.createServer(async (req, res) => {
     const s = makeSession(b.name || b.project || 'New session', 0);
     s.project = b.project || '';
     s.model = b.model || '';
+    s.backend = b.backend || 'claude';
     s.permissionMode = b.permissionMode || 'default';
     sessionsUpdate();
     return reply(res, 200, summary(s));

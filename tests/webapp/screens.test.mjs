@@ -64,20 +64,36 @@ async function send(page, text) {
   await page.click('[aria-label=Send]');
 }
 
-// contrast is the WCAG contrast ratio of an element's text colour on the first opaque
-// background at or behind it.
+// contrast is the WCAG contrast ratio of an element's text colour on what stands behind it:
+// the backgrounds at or behind it, see-through tints laid over the first opaque one.
 const contrast = (page, selector) => page.$eval(selector, (el) => {
-  const rgb = (s) => (s.match(/[\d.]+/g) || []).map(Number);
+  const rgb = (s) => { const c = (s.match(/[\d.]+/g) || []).map(Number); return c.length === 3 ? [...c, 1] : c; };
   const lum = ([r, g, b]) => [r, g, b].map((c) => { const v = c / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
     .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
-  let bg = null;
-  for (let e = el; e && !bg; e = e.parentElement) {
+  const layers = [];
+  for (let e = el; e; e = e.parentElement) {
     const c = rgb(getComputedStyle(e).backgroundColor);
-    if (c.length === 3 || (c.length === 4 && c[3] === 1)) bg = c.slice(0, 3);
+    if (c.length === 4 && c[3] > 0) layers.push(c);
+    if (c[3] === 1) break;
   }
-  const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(bg || [255, 255, 255])].sort((x, y) => y - x);
+  let bg = [255, 255, 255];
+  for (const [r, g, b, a] of layers.reverse()) bg = [r * a + bg[0] * (1 - a), g * a + bg[1] * (1 - a), b * a + bg[2] * (1 - a)];
+  const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(bg)].sort((x, y) => y - x);
   return (a + 0.05) / (b + 0.05);
 });
+
+// readable checks text in both themes against the 4.5:1 of WCAG AA.
+const readable = async (page, selectors) => {
+  const low = [];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const q of selectors) {
+      const ratio = await contrast(page, q);
+      if (ratio < 4.5) low.push(`${scheme} ${q} ${ratio.toFixed(2)}`);
+    }
+  }
+  assert.deepEqual(low, []);
+};
 
 // smallTargets lists what can be tapped on the page and is under 44x44 px (a check box
 // counts by its label; a link inside message text is text, not a target), and textFields
@@ -103,6 +119,10 @@ for (const [size, viewport] of SIZES) {
     await page.waitForSelector('.md pre code');
     const codeSizes = await page.$$eval('.md pre code', (els) => els.map((e) => parseFloat(getComputedStyle(e).fontSize)));
     assert.ok(codeSizes.length > 0 && codeSizes.every((px) => px >= 13), JSON.stringify(codeSizes));
+    // Highlighted numbers, and the grey text of the selected row beside the conversation.
+    await page.waitForSelector('.md .hljs-number');
+    await readable(page, ['.md .hljs-number', ...(size === 'desktop' ? ['.session-item.active .session-sub', '.session-item.active .muted'] : [])]);
+    await page.emulateMedia({ colorScheme: 'light' });
     const long = 'a-project-folder-with-a-very-long-name-that-goes-on-and-on';
     await newSession(page, size, `Screens ${size}`, long);
 
@@ -197,6 +217,9 @@ for (const [size, viewport] of SIZES) {
     await page.selectOption('.sheet label:has-text("Backend") select', 'codex');
     await page.waitForSelector('.sheet label:has-text("Model") option:has-text("GPT-9 high")', { state: 'attached' });
     await assertReachable(page, 'the new-session form');
+    // A Codex session's header names its model as the model list does; the list names the backend.
+    await agent.api('POST', '/v2/sessions', { project: 'demo', name: `Codex ${size}`, backend: 'codex', model: 'gpt-9[context=272k,reasoning_effort=high]' });
+    await page.waitForSelector(`.session-item:has-text("Codex ${size}") .session-sub:has-text("demo · Codex")`, { state: 'attached' });
     // A resumable conversation with a long first message stays inside its card.
     await page.selectOption('.sheet label:has-text("Backend") select', 'claude');
     await page.click('.sheet [role=tab]:has-text("Resume")');
@@ -209,9 +232,14 @@ for (const [size, viewport] of SIZES) {
     await page.screenshot({ path: path.join(shots, `screens-${size}-resume.png`) });
     await page.keyboard.press('Escape');
     await page.waitForSelector('.sheet', { state: 'detached' });
+    await page.click(`.session-item:has-text("Codex ${size}")`);
+    await page.waitForSelector(`.conv-title:has-text("Codex ${size}")`);
+    assert.equal(await page.textContent('.conv-title .muted'), 'GPT-9 high · demo');
     await agent.control({ codex: '' });
     await newSession(page, size, `Files ${size}`);
     await page.click('[aria-label="Session settings"]');
+    await readable(page, ['.sheet .btn.danger-ghost']);
+    await page.emulateMedia({ colorScheme: size === 'phone' ? 'dark' : 'light' });
     await page.click('text=Files and changes');
     await page.waitForSelector('.file-row:has-text("chart.html")');
     const height = async () => (await page.locator('.sheet').boundingBox()).height;
@@ -261,6 +289,8 @@ for (const [size, viewport] of SIZES) {
     assert.ok(tabs.every((h) => h >= 44), JSON.stringify(tabs));
     await page.click('.tabs >> text=Changes');
     await page.waitForSelector('.diff-view');
+    await readable(page, ['.diff-view .add', '.diff-view .del']);
+    await page.emulateMedia({ colorScheme: size === 'phone' ? 'dark' : 'light' });
     await page.screenshot({ path: path.join(shots, `screens-${size}-diff.png`) });
 
     // The keyboard stays in the sheet.
@@ -311,6 +341,8 @@ for (const [size, viewport] of SIZES) {
     await page.fill('.sheet input[type=text]', 'Never made');
     await page.click('text=Create session');
     await page.waitForSelector('.sheet .error-text:has-text("Could not create the session: agent unreachable")');
+    await readable(page, ['.sheet .error-text']);
+    await page.emulateMedia({ colorScheme: 'light' });
     assert.equal(await page.locator('.toast').count(), 0);
     assert.equal(await page.inputValue('.sheet input[type=text]'), 'Never made');
     await page.screenshot({ path: path.join(shots, `screens-${size}-unreachable.png`) });

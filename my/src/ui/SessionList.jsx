@@ -3,6 +3,7 @@ import { useMemo } from 'preact/hooks';
 import { sanitizeSVG } from './sanitize.js';
 import { relativeTime, parseTime } from './format.js';
 import { Icon } from './icons.jsx';
+import { backendName } from '../data/models.js';
 
 const STATUS_TEXT = { awaiting: 'needs you', working: 'working', done: 'done', idle: 'new' };
 
@@ -43,7 +44,7 @@ export function SessionList({ sessions, listed, activeId, awaited, onOpen, onNew
                 <SessionIcon session={s} />
                 <span class="session-main">
                   <span class="session-name">{s.emoji ? `${s.emoji} ` : ''}{s.name || s.project || 'Session'}</span>
-                  <span class="session-sub">{wait || s.project || ''}</span>
+                  <span class="session-sub">{wait || [s.project, backendName(s.backend)].filter(Boolean).join(' · ')}</span>
                 </span>
                 <span class="session-meta">
                   <span class={`status status-${status}`}>{status === 'working' && <span class="spinner small" />}{STATUS_TEXT[status] || status}</span>
