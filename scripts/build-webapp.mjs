@@ -70,14 +70,18 @@ const kSkipFiles = new Set(["README.md", "package.json", "package-lock.json"]);
 const kPages = ["index.html", "embed.html"];
 const kStampMarker = "__VANTLE_BUILD_STAMP__";
 const kShellMarker = "/*__VANTLE_SHELL__*/[]";
-// The shell the service worker keeps from its install: the page, its script with the chunks
-// it starts with, the stylesheet, the fonts it uses, the manifest and the icons.
-const kShellFiles = ["./", "js/bundle.js", "css/app.css", "manifest.json", "favicon.svg", "icon-192.png",
+// The shell the service worker keeps from its install: the page, its script with every chunk
+// it may import (a chunk fetched on demand before the worker took the page over would
+// otherwise be missing offline: the Markdown parser, the highlighter's languages), the
+// stylesheet, the fonts it uses, the manifest and the icons.
+const kShellFiles = ["./", "js/bundle.js", "css/style.css", "manifest.json", "favicon.svg", "icon-192.png",
   "fonts/JetBrainsMono-Regular.woff2", "fonts/JetBrainsMono-Bold.woff2"];
 const kHashMarker = "{{INLINE_SCRIPT_HASHES}}";
 const kPreloadMarker = "<!--MODULE_PRELOADS-->";
-// modulePreloads: the chunks the app's module imports as it starts (paths in the tree).
+// modulePreloads: the chunks the app's module imports as it starts; moduleChunks: all of its
+// chunks (paths in the tree).
 const modulePreloads = [];
+const moduleChunks = [];
 
 function sha256(data, encoding) {
   return createHash("sha256").update(data).digest(encoding);
@@ -135,6 +139,10 @@ async function bundleScripts() {
     const entry = Object.entries(result.metafile.outputs).find(([file]) => path.resolve(file) === path.join(out, b.out));
     for (const i of entry[1].imports) {
       if (i.kind === "import-statement") modulePreloads.push(path.relative(out, path.resolve(i.path)));
+    }
+    for (const file of Object.keys(result.metafile.outputs)) {
+      const rel = path.relative(out, path.resolve(file));
+      if (rel.startsWith("js/chunks/") && rel.endsWith(".js")) moduleChunks.push(rel);
     }
   }
   await bundle({ entryPoints: entries(kBundles.filter((x) => !x.module)), format: "iife" });
@@ -210,7 +218,7 @@ async function main() {
   const sw = fs.readFileSync(swPath, "utf8");
   if (!sw.includes(kStampMarker)) throw new Error("sw.js: no " + kStampMarker);
   if (!sw.includes(kShellMarker)) throw new Error("sw.js: no " + kShellMarker);
-  const shell = [...kShellFiles, ...modulePreloads];
+  const shell = [...kShellFiles, ...moduleChunks.sort()];
   for (const f of shell) if (f !== "./" && !files.includes(f)) throw new Error("shell file not built: " + f);
   fs.writeFileSync(swPath, sw.replace(kStampMarker, stamp).replace(kShellMarker, JSON.stringify(shell)));
 

@@ -25,7 +25,7 @@ const std::string kIndex =
 const EmbeddedFile kTree[] = {
     {"index.html", kIndex, "\"aaa\""},
     {"embed.html", "<p>embed</p>", "\"bbb\""},
-    {"css/app.css", "body{}", "\"ccc\""},
+    {"css/style.css", "body{}", "\"ccc\""},
     {"js/bundle.js", "run()", "\"ddd\""},
 };
 
@@ -60,7 +60,7 @@ TEST(WebApp, FillsPagesAndServesTheTree) {
   } cases[] = {
       {"/embed", 200, "<p>embed</p>"},
       {"/embed.html", 200, "<p>embed</p>"},
-      {"/css/app.css", 200, "body{}"},
+      {"/css/style.css", 200, "body{}"},
       {"/nothing", 404, "404 page not found\n"},
       {"/nothing.html", 404, "404 page not found\n"},
       {"/css", 301, ""},  // a folder without its slash
@@ -74,7 +74,7 @@ TEST(WebApp, FillsPagesAndServesTheTree) {
     EXPECT_EQ(w.headers.get("Content-Security-Policy"), "frame-ancestors 'self'") << c.target;
     EXPECT_EQ(w.headers.get("X-Frame-Options"), "SAMEORIGIN") << c.target;
   }
-  auto css = get(app, "/css/app.css");
+  auto css = get(app, "/css/style.css");
   EXPECT_EQ(css.headers.get("Content-Type"), "text/css; charset=utf-8");
   auto listing = get(app, "/js/");
   EXPECT_EQ(listing.code, 200);
@@ -156,7 +156,7 @@ TEST(WebApp, EmbeddedTreeHasEveryFileThePagesName) {
   for (const EmbeddedFile& f : webAppTree()) paths.emplace_back(f.path);
   for (const char* want :
        {"index.html", "embed.html", "delete.html", "sw.js", "manifest.json", "js/bundle.js",
-        "js/embed.bundle.js", "js/table.bundle.js", "css/app.css", "mermaid.min.js",
+        "js/embed.bundle.js", "js/table.bundle.js", "css/style.css", "mermaid.min.js",
         "fonts/JetBrainsMono-Regular.woff2", "fonts/JetBrainsMono-Bold.woff2",
         "fonts/JetBrainsMono-LICENSE.txt", "favicon.svg", "apple-touch-icon.png", "icon-192.png",
         "icon-512.png", "icon-1024.png", "icon-maskable-192.png", "icon-maskable-512.png"}) {

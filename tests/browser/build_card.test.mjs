@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
-import { vantleBin, nodeModules } from "./harness.mjs";
+import { kTest, newContext, vantleBin, nodeModules } from "./harness.mjs";
 import { repo, buildTree, startAgent, launchBrowser } from "../webapp/support.mjs";
 
 const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, "build/test/webapp-browser"), "build-card");
@@ -70,12 +70,12 @@ after(async () => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-test("an install link in a reply is a card with the decrypted name, version, minimum system and size", { timeout: 180_000 }, async () => {
+test("an install link in a reply is a card with the decrypted name, version, minimum system and size", { timeout: kTest }, async () => {
   const result = JSON.parse(share(path.join(home, "card.apk"), "--json", "--ttl", "2h"));
   const link = result.url;
   assert.match(link, /^http:\/\/127\.0\.0\.1:\d+\/b\/[A-Za-z0-9_-]{22}#[A-Za-z0-9_-]{43}$/);
 
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const context = await newContext(browser, { viewport: { width: 390, height: 844 } });
   const page = await context.newPage();
   const fetched = [];
   page.on("request", (r) => { if (r.url().includes("/b/")) fetched.push(r.url()); });
@@ -91,7 +91,7 @@ test("an install link in a reply is a card with the decrypted name, version, min
   const shown = await page.waitForFunction(() => {
     const cards = document.querySelectorAll(".msg.assistant .build-card");
     return cards.length === 1 && /Card Demo/.test(cards[0].textContent) && { text: cards[0].textContent, href: cards[0].getAttribute("href") };
-  }, null, { timeout: 30_000 });
+  });
   const { text, href } = await shown.jsonValue();
   assert.match(text, /Card Demo/);
   assert.match(text, /3\.4\.5/);
@@ -107,7 +107,6 @@ test("an install link in a reply is a card with the decrypted name, version, min
   // Revoked: the same link's card now says it expired.
   share("--revoke", result.id);
   await page.reload();  // the open session comes back by itself
-  await page.waitForFunction(() => /This build link has expired/.test(document.querySelector(".msg.assistant .build-card")?.textContent || ""),
-    null, { timeout: 30_000 });
+  await page.waitForFunction(() => /This build link has expired/.test(document.querySelector(".msg.assistant .build-card")?.textContent || ""));
   await context.close();
 });

@@ -8,7 +8,7 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { launchBrowser } from "./harness.mjs";
+import { launchBrowser, newContext } from "./harness.mjs";
 
 const dataDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../my/src/data");
 const vectors = JSON.parse(fs.readFileSync(path.join(dataDir, "testing/e2e_vectors.json"), "utf8"));
@@ -36,7 +36,7 @@ after(async () => {
 });
 
 test("Chromium pairs with the agent's vectors: same fingerprint, envelopes open both ways", async () => {
-  const page = await (await browser.newContext()).newPage();
+  const page = await (await newContext(browser)).newPage();
   await page.goto(origin + "/", { waitUntil: "load" });
   const got = await page.evaluate(async (v) => {
     const { E2E } = await import("/e2e.js");

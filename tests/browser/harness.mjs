@@ -24,8 +24,11 @@ const require = createRequire(path.join(nodeModules, "noop.js"));
 const { chromium } = require("playwright-core");
 export const chromiumPath = process.env.VANTLE_CHROMIUM || "/usr/bin/chromium";
 
-// kDeadline: the bound of every wait; generous, for a loaded machine.
-const kDeadline = 60_000;
+// kWait: the bound of every wait (a start, a request, the page's state); generous, since CI
+// runs these on two cores that other builds load and a real CLI turn is slow there.
+export const kWait = 90_000;
+// kTest: the bound of a whole test, many such waits long.
+export const kTest = 900_000;
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -42,7 +45,7 @@ async function freePort() {
 export function request(port, target, { method = "GET", headers = {} } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: "127.0.0.1", port, path: target, method,
-      headers: { Host: `localhost:${port}`, ...headers }, timeout: kDeadline }, (res) => {
+      headers: { Host: `localhost:${port}`, ...headers }, timeout: kWait }, (res) => {
       const chunks = [];
       res.on("data", (c) => chunks.push(c));
       res.on("end", () => resolve({ status: res.statusCode, headers: res.headers,
@@ -105,7 +108,7 @@ export async function startServer({ sessions = [], config = {}, env: extraEnv = 
     } catch {
       // not listening yet
     }
-    if (Date.now() - started > kDeadline) {
+    if (Date.now() - started > kWait) {
       child.kill("SIGKILL");
       throw new Error("vantle run did not answer /health:\n" + log);
     }
@@ -174,8 +177,25 @@ export async function launchBrowser() {
     executablePath: chromiumPath,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-    timeout: kDeadline,
+    timeout: kWait,
   });
+}
+
+// newContext: a browser context whose waits (selectors, clicks, functions, navigation) all
+// have the generous bound.
+export async function newContext(browser, options) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(kWait);
+  return context;
+}
+
+// until: polls `fn` until it is true, within kWait.
+export async function until(fn, what) {
+  const end = Date.now() + kWait;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 // watchConsole: collects console errors and uncaught page errors of `page`.

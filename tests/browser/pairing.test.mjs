@@ -13,13 +13,11 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { startRelay } from "./hosted_relay.mjs";
-import { claudeEnv, launchBrowser, startModel, startServer, watchConsole } from "./harness.mjs";
+import { claudeEnv, kTest, launchBrowser, newContext, startModel, startServer, until, watchConsole } from "./harness.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, "build/test/webapp-browser"));
 const shots = path.join(out, "screenshots");
-// kWait: the bound of every wait; a real CLI turn on a loaded machine is slow.
-const kWait = 90_000;
 const kLinkLine = "[tunnel] E2E enabled - scan QR to connect: ";
 const kFingerprintLine = "[e2e] handshake complete - fingerprint: ";
 
@@ -28,14 +26,6 @@ let model;
 let relay;
 let server;
 let projects;
-
-async function until(fn, what) {
-  const end = Date.now() + kWait;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // lineAfter: the rest of the first log line that holds `prefix`, once there is one.
 async function lineAfter(prefix) {
@@ -77,14 +67,13 @@ after(async () => {
 });
 
 test("a phone pairs by the link's fragment through the web host, and the conversation crosses the gateway sealed",
-  { timeout: 300_000 }, async () => {
+  { timeout: kTest }, async () => {
     const link = await lineAfter(kLinkLine);  // printed once the tunnel is up
     const key = new URL(link).hash;
     assert.match(key, /^#[A-Za-z0-9_-]{43}$/);
 
-    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true });
+    const context = await newContext(browser, { viewport: { width: 390, height: 844 }, hasTouch: true });
     const page = await context.newPage();
-    page.setDefaultTimeout(kWait);
     const errors = watchConsole(page);
     const warnings = [];
     page.on("console", (m) => { if (m.type() === "warning" && m.text().startsWith("[vantle]")) warnings.push(m.text()); });

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { watchConsole } from "./harness.mjs";
+import { kTest, newContext, watchConsole } from "./harness.mjs";
 import { api, drawnOnce, failureReport, kWait, realAgentSuite, shots, until } from "./real_agent_support.mjs";
 
 const suite = realAgentSuite();
@@ -20,11 +20,10 @@ const userTexts = (page) => page.messages
 
 for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["desktop", { width: 1280, height: 800 }]]) {
   test(`${size}: real turns stream, ask for Bash, a question and a plan, and a message typed while the agent is away is delivered once`,
-    { timeout: 360_000 }, async () => {
+    { timeout: kTest }, async () => {
       let server = await suite.startAgent();
-      const context = await suite.browser.newContext({ viewport, deviceScaleFactor: 1, hasTouch: size === "phone" });
+      const context = await newContext(suite.browser, { viewport, deviceScaleFactor: 1, hasTouch: size === "phone" });
       const page = await context.newPage();
-      page.setDefaultTimeout(kWait);
       const errors = watchConsole(page);
       try {
       await page.goto(server.url + "/");

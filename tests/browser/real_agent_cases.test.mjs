@@ -9,8 +9,8 @@ import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { watchConsole } from "./harness.mjs";
-import { api, failureReport, kWait, realAgentSuite, shots, until } from "./real_agent_support.mjs";
+import { kTest, newContext, watchConsole } from "./harness.mjs";
+import { api, failureReport, realAgentSuite, shots, until } from "./real_agent_support.mjs";
 
 const suite = realAgentSuite();
 const PHONE = { width: 390, height: 844 };
@@ -19,9 +19,8 @@ const DESKTOP = { width: 1280, height: 800 };
 // withPage: a fresh context and page for `run`, with its console watched, a failure report
 // on error, and the context closed after.
 async function withPage(server, name, options, run) {
-  const context = await suite.browser.newContext({ deviceScaleFactor: 1, ...options });
+  const context = await newContext(suite.browser, { deviceScaleFactor: 1, ...options });
   const page = await context.newPage();
-  page.setDefaultTimeout(kWait);
   const errors = watchConsole(page);
   try {
     await run(page, errors);
@@ -35,7 +34,7 @@ async function withPage(server, name, options, run) {
 const mine = (errors, expected) => errors.filter((e) => !expected.test(e));
 
 test("a rename of a session deleted while the page was away is refused at /v2 and asked once more under /api",
-  { timeout: 240_000 }, async () => {
+  { timeout: kTest }, async () => {
     const id = randomUUID();
     let server = await suite.startAgent({ sessions: [{ id, name: "Rename me" }] });
     // Routes only see the page's own requests when no service worker stands between.
@@ -73,7 +72,7 @@ test("a rename of a session deleted while the page was away is refused at /v2 an
   });
 
 test("a hung agent whose stream stays open is left after 75 s without traffic for a new stream",
-  { timeout: 240_000 }, async () => {
+  { timeout: kTest }, async () => {
     const server = await suite.startAgent();
     await withPage(server, "real-silence", { viewport: DESKTOP }, async (page, errors) => {
       let streams = 0;
@@ -128,7 +127,7 @@ function longTranscript(id, cwd, n) {
 }
 
 test("a session with a 2,000-message transcript opens on a small page of rows, loads older ones and reopens from its cache",
-  { timeout: 240_000 }, async () => {
+  { timeout: kTest }, async () => {
     const id = randomUUID();
     const server = await suite.startAgent({ sessions: [{ id, name: "Long history" }] });
     const demo = path.join(server.env.VANTLE_PROJECTS_DIR, "demo");
@@ -233,7 +232,7 @@ async function nativeSide(page, server) {
 }
 
 test("native: the page's calls and its event stream go through the host app to the real agent",
-  { timeout: 240_000 }, async () => {
+  { timeout: kTest }, async () => {
     const server = await suite.startAgent();
     await withPage(server, "real-native", { viewport: PHONE, hasTouch: true }, async (page, errors) => {
       const direct = [];

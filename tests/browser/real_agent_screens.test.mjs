@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { watchConsole } from './harness.mjs';
-import { failureReport, kWait, realAgentSuite, shots } from './real_agent_support.mjs';
+import { kTest, newContext, watchConsole } from './harness.mjs';
+import { failureReport, realAgentSuite, shots } from './real_agent_support.mjs';
 
 const suite = realAgentSuite();
 
@@ -31,14 +31,13 @@ async function send(page, text) {
 }
 
 for (const [size, viewport] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 800 }]]) {
-  test(`${size}: every screen against the real agent`, { timeout: 420_000 }, async () => {
+  test(`${size}: every screen against the real agent`, { timeout: kTest }, async () => {
     const server = await suite.startAgent();
     const demo = path.join(server.env.VANTLE_PROJECTS_DIR, 'demo');
     fs.writeFileSync(path.join(demo, 'chart.html'), '<!doctype html><html><body><p id="viz">a chart</p></body></html>\n');
     fs.writeFileSync(path.join(demo, 'data.csv'), 'city,people\nOslo,700000\nBergen,290000\n');
-    const context = await suite.browser.newContext({ viewport, deviceScaleFactor: 1, hasTouch: size === 'phone', colorScheme: size === 'phone' ? 'dark' : 'light' });
+    const context = await newContext(suite.browser, { viewport, deviceScaleFactor: 1, hasTouch: size === 'phone', colorScheme: size === 'phone' ? 'dark' : 'light' });
     const page = await context.newPage();
-    page.setDefaultTimeout(kWait);
     const errors = watchConsole(page);
     try {
       await page.goto(server.url + '/');

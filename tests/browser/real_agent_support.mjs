@@ -12,13 +12,13 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { claudeEnv, launchBrowser, startModel, startServer } from "./harness.mjs";
+import { claudeEnv, kWait, launchBrowser, startModel, startServer, until } from "./harness.mjs";
+
+export { kWait, until };
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, "build/test/webapp-browser"));
 export const shots = path.join(out, "screenshots");
-// kWait: the bound of every wait on visible state; a real CLI turn on a loaded machine is slow.
-export const kWait = 90_000;
 
 // realAgentSuite: starts the fake model and Chromium before the file's tests and ends
 // them, every agent and every folder after.
@@ -58,15 +58,6 @@ export function realAgentSuite() {
     return next;
   };
   return suite;
-}
-
-// until: polls `fn` until it is true, within kWait.
-export async function until(fn, what) {
-  const end = Date.now() + kWait;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 // drawnOnce: waits until exactly one element matches; a row may show twice for a moment

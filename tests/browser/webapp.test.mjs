@@ -6,7 +6,7 @@ import { createHash, createHmac } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { launchBrowser, request, startServer, watchConsole } from "./harness.mjs";
+import { launchBrowser, newContext, request, startServer, watchConsole } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -18,7 +18,7 @@ describe("pages", () => {
   after(async () => { await server?.stop(); });
 
   test("the app's page carries the token and the build stamps, with no console error", async () => {
-    const context = await browser.newContext();
+    const context = await newContext(browser, );
     const page = await context.newPage();
     const errors = watchConsole(page);
     const reply = await page.goto(server.url + "/", { waitUntil: "load" });
@@ -31,12 +31,15 @@ describe("pages", () => {
     assert.match(worker, /\/sw\.js\?v=\d+$/);
     const html = await (await page.request.get(server.url + "/")).text();
     assert.ok(!html.includes("<!--TOKEN-->") && !html.includes("<!--BUILD-->") && !html.includes("<!--SW_VERSION-->"));
+    const css = await request(server.port, "/css/style.css");
+    assert.equal(css.status, 200);
+    assert.match(css.headers["content-type"], /^text\/css/);
     assert.deepEqual(errors, []);
     await context.close();
   });
 
   test("the message view and its diagram library load under their policy", async () => {
-    const context = await browser.newContext();
+    const context = await newContext(browser, );
     const page = await context.newPage();
     const errors = watchConsole(page);
     const reply = await page.goto(server.url + "/embed", { waitUntil: "load" });
@@ -52,7 +55,7 @@ describe("pages", () => {
   });
 
   test("an inline script that the policy does not name is refused", async () => {
-    const context = await browser.newContext();
+    const context = await newContext(browser, );
     const page = await context.newPage();
     await page.goto(server.url + "/", { waitUntil: "load" });
     const ran = await page.evaluate(() => {
@@ -97,7 +100,7 @@ describe("service worker", () => {
   after(async () => { await server?.stop(); });
 
   test("offline, the shell comes from the cache and the API never does", async () => {
-    const context = await browser.newContext();
+    const context = await newContext(browser, );
     const page = await context.newPage();
     await page.goto(server.url + "/", { waitUntil: "load" });
     await page.evaluate(async () => { await navigator.serviceWorker.ready; });
@@ -122,7 +125,7 @@ describe("service worker", () => {
       if (!shell) return false;
       const keys = (await (await caches.open(shell)).keys()).map((r) => new URL(r.url).pathname);
       return keys.includes("/") && keys.includes("/js/bundle.js");
-    }, null, { timeout: 30_000 });
+    });
     const cached = await page.evaluate(async () => {
       const out = [];
       for (const name of await caches.keys()) {
@@ -182,7 +185,7 @@ describe("signed file views", () => {
   });
 
   test("an HTML file opens sandboxed, with no way to the token", async () => {
-    const context = await browser.newContext();
+    const context = await newContext(browser, );
     const page = await context.newPage();
     const reply = await page.goto(server.url + link + "page.html", { waitUntil: "load" });
     assert.equal(reply.status(), 200);
@@ -204,7 +207,7 @@ describe("signed file views", () => {
   });
 
   test("a visualization fragment is wrapped into a styled page", async () => {
-    const context = await browser.newContext();
+    const context = await newContext(browser, );
     const page = await context.newPage();
     await page.goto(server.url + link + "viz.html", { waitUntil: "load" });
     const look = await page.evaluate(async () => ({

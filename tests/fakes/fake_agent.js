@@ -9,13 +9,15 @@
 // A message's text steers its turn: "[[bash]]" asks for a Bash permission first, "[[ask]]"
 // asks a question, "[[plan]]" presents a plan the way the Claude CLI does (the plan in the
 // streamed tool call, an empty input in the request); "[[long]]" streams a long reply line by
-// line (80 lines; "[[until-stopped]]" goes on until stopped), which POST /stop cuts off as the
+// line (80 lines; "[[until-stopped]]" goes on until stopped), "[[steps]]" first runs 200 tool
+// calls in as many messages, as a long agent run does, which POST /stop cuts off as the
 // CLI does (its interrupt marker in the history); "[[link URL]]" ends the reply with a Markdown
 // link to URL; the reply streams word by word.
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
 // "expire"} switches: offline answers 503 to everything and drops the streams; silent stops
 // every stream's traffic without closing it; patch404 answers PATCH under /v2 with 404;
-// expire (hosted) answers 401. GET /__control/requests lists the API requests seen.
+// expire (hosted) answers 401; codex "starting" reports the Codex backend found but its models
+// not yet listed, "ready" with its models. GET /__control/requests lists the API requests seen.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -26,11 +28,14 @@ const tree = path.resolve(process.argv[2] || '.');
 const hosted = process.argv.includes('--hosted');
 const TOKEN = 'fake-agent-token';
 const AGENT = 'agent-fake-1';
-const sw = { offline: false, silent: false, patch404: false, expire: false };
+const sw = { offline: false, silent: false, patch404: false, expire: false, codex: '' };
 const seen = [];
 const clients = new Set();
 const sessions = new Map();
 const txns = new Map();
+const CODEX_MODELS = [{ id: 'gpt-9[context=272k,reasoning_effort=high]', name: 'GPT-9 high', efforts: [] }, { id: 'gpt-9-mini', name: 'GPT-9 mini', efforts: [] }];
+// A binary file of the project, as the content endpoint gives any small file: its bytes as text.
+const RANDOM = Buffer.concat([Buffer.from([0x89, 0x00, 0x01, 0xfe]), crypto.randomBytes(5000)]);
 const REV = 'rev-' + crypto.randomBytes(3).toString('hex');
 
 function makeSession(name, count) {
@@ -85,6 +90,17 @@ async function playTurn(s, text, userSeq) {
   stream(s, { type: 'stream_event', event: { type: 'message_start', message: { id, role: 'assistant', model: 'sonnet' } } });
   const content = [];
   const answers = [];
+  if (text.includes('[[steps]]')) {
+    for (let i = 0; i < 200; i++) {
+      const step = { type: 'tool_use', id: `toolu_s${i}`, name: 'Read', input: { file_path: `src/file${i}.js` } };
+      stream(s, { type: 'stream_event', event: { type: 'message_start', message: { id: `${id}_s${i}`, role: 'assistant', model: 'sonnet' } } });
+      stream(s, { type: 'stream_event', event: { type: 'content_block_start', index: 0, content_block: { ...step, input: {} } } });
+      stream(s, { type: 'stream_event', event: { type: 'content_block_stop', index: 0 } });
+      stream(s, { type: 'assistant', message: { id: `${id}_s${i}`, role: 'assistant', model: 'sonnet', content: [step] } });
+      stream(s, { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: step.id, content: `line ${i}` }] } });
+    }
+    stream(s, { type: 'stream_event', event: { type: 'message_start', message: { id, role: 'assistant', model: 'sonnet' } } });
+  }
   if (text.includes('[[bash]]')) {
     const use = { type: 'tool_use', id: 'toolu_1', name: 'Bash', input: { command: 'ls -la' } };
     stream(s, { type: 'stream_event', event: { type: 'content_block_start', index: 0, content_block: { ...use, input: {} } } });
@@ -179,7 +195,7 @@ async function readBody(req) {
 }
 
 const types = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
-const page = (token) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover"><title>Vantle</title><link rel="icon" href="data:,"><link rel="stylesheet" href="css/app.css"><script>window.__VANTLE_TOKEN__ = ${JSON.stringify(token)};</script><script type="module" src="js/bundle.js"></script></head><body><div id="app"></div><template id="vantle-build">fake-build-7</template></body></html>`;
+const page = (token) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover"><title>Vantle</title><link rel="icon" href="data:,"><link rel="stylesheet" href="css/style.css"><script>window.__VANTLE_TOKEN__ = ${JSON.stringify(token)};</script><script type="module" src="js/bundle.js"></script></head><body><div id="app"></div><template id="vantle-build">Build 2026-12-16 12:46</template></body></html>`;
 
 function authorised(req, url) {
   if (hosted) return !sw.expire && /(^|;\s*)session=ok/.test(req.headers.cookie || '');
@@ -234,13 +250,13 @@ const server = http.createServer(async (req, res) => {
   if (apiPath === '/v2/info') {
     return reply(res, 200, { agents: [{ id: AGENT, version: '0.1.0' }], mcpServers: [], models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }],
       backends: [{ id: 'claude', status: 'ok', default: true, models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }, { id: 'opus', name: 'Opus', efforts: ['low', 'high'] }] },
-        { id: 'codex', status: 'not_found', detail: 'Codex CLI not found', models: [] }, { id: 'cursor', status: 'not_found', models: [] }], ...(hosted ? { user: { slug: 'tester' } } : {}) });
+        sw.codex ? { id: 'codex', status: 'ok', models: sw.codex === 'ready' ? CODEX_MODELS : [] } : { id: 'codex', status: 'not_found', detail: 'Codex CLI not found', models: [] }, { id: 'cursor', status: 'not_found', models: [] }], ...(hosted ? { user: { slug: 'tester' } } : {}) });
   }
   if (apiPath === '/v2/files') {
     if (url.searchParams.get('path')) return reply(res, 200, [{ name: 'main.js', type: 'file', size: 12, ext: 'js' }]);
     return reply(res, 200, [{ name: 'src', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' },
       { name: 'chart.html', type: 'file', size: 60, ext: 'html' }, { name: 'data.csv', type: 'file', size: 30, ext: 'csv' },
-      { name: 'dot.png', type: 'file', size: 68, ext: 'png' }]);
+      { name: 'dot.png', type: 'file', size: 68, ext: 'png' }, { name: 'random.dat', type: 'file', size: RANDOM.length, ext: 'dat' }]);
   }
   if (apiPath === '/v2/files/content') {
     if (url.searchParams.get('path') === 'dot.png') {
@@ -248,8 +264,13 @@ const server = http.createServer(async (req, res) => {
       res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
       return;
     }
+    if (url.searchParams.get('path') === 'random.dat') return reply(res, 200, { content: RANDOM.toString('latin1'), ext: 'dat', size: RANDOM.length });
     if (url.searchParams.get('path') === 'data.csv') return reply(res, 200, { content: 'city,people\nOslo,700000\nBergen,290000\n', ext: 'csv', size: 38 });
     return reply(res, 200, { content: '# Demo\n\nA project.\n', ext: 'md', size: 24 });
+  }
+  if (apiPath === '/v2/claude-sessions') {
+    return reply(res, 200, [{ id: 'c-long', firstMsg: `Please look through ${'every folder of the project and tell me what each one holds, '.repeat(6)}`, modTime: new Date().toISOString() },
+      { id: 'c-short', firstMsg: 'Fix the build', modTime: new Date().toISOString() }]);
   }
   if (apiPath === '/v2/usage') return reply(res, 200, { limits: [], usage: { ready: false } });
   if (apiPath === '/v2/projects') return reply(res, 200, [{ name: 'demo', mcpServers: ['github'] }]);
@@ -258,6 +279,7 @@ const server = http.createServer(async (req, res) => {
     const s = makeSession(b.name || b.project || 'New session', 0);
     s.project = b.project || '';
     s.model = b.model || '';
+    s.backend = b.backend || 'claude';
     s.permissionMode = b.permissionMode || 'default';
     sessionsUpdate();
     return reply(res, 200, summary(s));

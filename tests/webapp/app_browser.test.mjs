@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { repo, buildTree, startAgent as start, launchBrowser } from './support.mjs';
+import { repo, buildTree, startAgent as start, launchBrowser, newContext, until, kTest } from './support.mjs';
 
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 800 };
@@ -22,7 +22,7 @@ const shots = path.join(out, 'screenshots');
 // openPage gives a page whose console errors are collected; allow lists messages expected
 // in that test (the network errors of a deliberate outage).
 async function openPage(viewport, { allow = [], init, clock, cookies, colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, colorScheme, hasTouch: viewport === PHONE });
+  const context = await newContext(browser, { viewport, deviceScaleFactor: 1, colorScheme, hasTouch: viewport === PHONE });
   if (cookies) await context.addCookies(cookies);
   const page = await context.newPage();
   const errors = [];
@@ -36,16 +36,6 @@ async function openPage(viewport, { allow = [], init, clock, cookies, colorSchem
   if (clock) await page.clock.install();
   return { page, errors, context };
 }
-
-const until = async (fn, what, ms = 15000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
 
 async function startAgent(...flags) {
   const agent = await start(out, ...flags);
@@ -64,7 +54,7 @@ after(async () => {
 });
 
 for (const [size, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
-  test(`${size}: create a session, stream a reply, answer a permission, a question and a plan`, { timeout: 90000 }, async () => {
+  test(`${size}: create a session, stream a reply, answer a permission, a question and a plan`, { timeout: kTest }, async () => {
     const agent = await startAgent();
     const { page, errors, context } = await openPage(viewport, { colorScheme: size === 'phone' ? 'light' : 'dark' });
     await page.goto(agent.base + '/');
@@ -129,7 +119,7 @@ for (const [size, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
   });
 }
 
-test('a message typed while the agent is down waits, survives a reload and is delivered once', { timeout: 90000 }, async () => {
+test('a message typed while the agent is down waits, survives a reload and is delivered once', { timeout: kTest }, async () => {
   const agent = await startAgent();
   const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Outage' });
   await agent.api('POST', `/v2/sessions/${s.id}/send`, { text: 'first', txnId: 't-1', clientId: 't-1' });
@@ -147,7 +137,7 @@ test('a message typed while the agent is down waits, survives a reload and is de
   await page.waitForSelector('.msg.user:has-text("typed while away") .msg-state:has-text("offline · will send")');
   const before = (await agent.requests()).length;
   await agent.control({ offline: false });
-  await page.waitForSelector('.msg.assistant:has-text("Done: hello") >> nth=1', { timeout: 30000 });
+  await page.waitForSelector('.msg.assistant:has-text("Done: hello") >> nth=1');
   await until(async () => !(await page.locator('.msg-state:has-text("offline")').count()), 'the waiting label to go');
   // After the agent came back the open session was refreshed from its cached mark.
   const after = (await agent.requests()).slice(before).filter((r) => r.path.endsWith('/messages'));
@@ -159,7 +149,7 @@ test('a message typed while the agent is down waits, survives a reload and is de
   await context.close();
 });
 
-test('a streamed reply redraws its own session only: the state the page shares is left alone', { timeout: 60000 }, async () => {
+test('a streamed reply redraws its own session only: the state the page shares is left alone', { timeout: kTest }, async () => {
   const agent = await startAgent();
   await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Streams' });
   await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Bystander' });
@@ -189,7 +179,7 @@ test('a streamed reply redraws its own session only: the state the page shares i
   await context.close();
 });
 
-test('a start address with session and action answers the awaited request', { timeout: 60000 }, async () => {
+test('a start address with session and action answers the awaited request', { timeout: kTest }, async () => {
   const agent = await startAgent();
   const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'From a notification' });
   await agent.api('POST', `/v2/sessions/${s.id}/send`, { text: 'please [[bash]]', txnId: 't-9', clientId: 't-9' });
@@ -205,7 +195,7 @@ test('a start address with session and action answers the awaited request', { ti
   await context.close();
 });
 
-test('reading upwards pages through the shown rows and then the agent\'s older pages, more than once', { timeout: 60000 }, async () => {
+test('reading upwards pages through the shown rows and then the agent\'s older pages, more than once', { timeout: kTest }, async () => {
   const agent = await startAgent();
   const { page, errors, context } = await openPage(PHONE);
   await page.goto(agent.base + '/');
@@ -216,14 +206,14 @@ test('reading upwards pages through the shown rows and then the agent\'s older p
   await until(async () => {
     await page.evaluate(() => { document.querySelector('.messages').scrollTop = 0; });
     return (await page.locator('.msg:has-text("Answer 1100")').count()) === 1;
-  }, 'a message of the second older page', 30000);
+  }, 'a message of the second older page');
   const older = (await agent.requests()).filter((r) => r.path.endsWith('/messages') && r.query.before).map((r) => r.query.before);
   assert.deepEqual(older, ['1801', '1301']);
   assert.deepEqual(errors, []);
   await context.close();
 });
 
-test('a notification tapped while the page is open opens its session, and Approve answers its request', { timeout: 60000 }, async () => {
+test('a notification tapped while the page is open opens its session, and Approve answers its request', { timeout: kTest }, async () => {
   const agent = await startAgent();
   const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Tapped' });
   await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Elsewhere' });
@@ -246,7 +236,7 @@ test('a notification tapped while the page is open opens its session, and Approv
   await context.close();
 });
 
-test('what the share sheet handed over lands in the message box of the session opened', { timeout: 60000 }, async () => {
+test('what the share sheet handed over lands in the message box of the session opened', { timeout: kTest }, async () => {
   const agent = await startAgent();
   await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Shared into' });
   const { page, errors, context } = await openPage(PHONE);
@@ -267,7 +257,7 @@ test('what the share sheet handed over lands in the message box of the session o
   await context.close();
 });
 
-test('a PATCH answered 404 is repeated once under /api', { timeout: 60000 }, async () => {
+test('a PATCH answered 404 is repeated once under /api', { timeout: kTest }, async () => {
   const agent = await startAgent();
   await agent.control({ patch404: true });
   const { page, errors, context } = await openPage(DESKTOP, { allow: ['Failed to load resource', '404 '] });
@@ -283,7 +273,7 @@ test('a PATCH answered 404 is repeated once under /api', { timeout: 60000 }, asy
   await context.close();
 });
 
-test('75 s without traffic on a visible page opens a new stream', { timeout: 60000 }, async () => {
+test('75 s without traffic on a visible page opens a new stream', { timeout: kTest }, async () => {
   const agent = await startAgent();
   const { page, errors, context } = await openPage(DESKTOP, { clock: true });
   await page.goto(agent.base + '/');
@@ -299,7 +289,7 @@ test('75 s without traffic on a visible page opens a new stream', { timeout: 600
   await context.close();
 });
 
-test('hosted: the cookie and X-Agent-Id carry the calls, and a 401 goes to the login page', { timeout: 60000 }, async () => {
+test('hosted: the cookie and X-Agent-Id carry the calls, and a 401 goes to the login page', { timeout: kTest }, async () => {
   const agent = await startAgent('--hosted');
   const { page, errors, context } = await openPage(PHONE, { allow: ['Failed to load resource'], cookies: [{ name: 'session', value: 'ok', url: agent.base }] });
   await page.goto(agent.base + '/');
@@ -316,7 +306,7 @@ test('hosted: the cookie and X-Agent-Id carry the calls, and a 401 goes to the l
   await context.close();
 });
 
-test('hosted: notifications on hand the browser\'s push subscription to the web host, off take it back', { timeout: 60000 }, async () => {
+test('hosted: notifications on hand the browser\'s push subscription to the web host, off take it back', { timeout: kTest }, async () => {
   const agent = await startAgent('--hosted');
   // The browser's push service is out of reach here: the subscription is the test's.
   const init = () => {
@@ -344,7 +334,7 @@ test('hosted: notifications on hand the browser\'s push subscription to the web 
   await context.close();
 });
 
-test('hosted: Log out in Settings ends the session at the web host and goes to the login page', { timeout: 60000 }, async () => {
+test('hosted: Log out in Settings ends the session at the web host and goes to the login page', { timeout: kTest }, async () => {
   const agent = await startAgent('--hosted');
   const { page, errors, context } = await openPage(PHONE, { allow: ['Failed to load resource'], cookies: [{ name: 'session', value: 'ok', url: agent.base }] });
   await page.goto(agent.base + '/');
@@ -357,7 +347,7 @@ test('hosted: Log out in Settings ends the session at the web host and goes to t
   await context.close();
 });
 
-test('native: API calls go through the bridge, events come from onSSE, and Log out is the app\'s', { timeout: 60000 }, async () => {
+test('native: API calls go through the bridge, events come from onSSE, and Log out is the app\'s', { timeout: kTest }, async () => {
   const agent = await startAgent();
   const init = () => {
     window.__nativeCalls = [];

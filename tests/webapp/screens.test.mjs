@@ -1,6 +1,8 @@
 // The web app's screens against the fake agent, at a phone and a desktop size, checked for
-// what a user meets: the commit log, a plan card filled from the streamed tool call, the
-// view kept at the bottom after a long reply, a stop shown as a notice with the cut-off reply
+// what a user meets: the commit log, a plan card filled from the streamed tool call and
+// brought back after Dismiss, the view kept at the bottom after a long reply, a turn's time
+// kept after a reload, the models of a backend that listed them late, a binary file named as
+// such, a first visit that says the list is loading, a stop shown as a notice with the cut-off reply
 // marked, readable colours, footers without stray parts, the layout of the header and the
 // files sheet, sheets that keep the keyboard, 44 px targets, object addresses given back,
 // HTML files through the signed view link, CSV as a table, the build label and the empty
@@ -9,7 +11,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { repo, buildTree, startAgent, launchBrowser } from './support.mjs';
+import { repo, buildTree, startAgent, launchBrowser, newContext, until, kTest } from './support.mjs';
 
 const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, 'build/webapp-browser'));
 const shots = path.join(out, 'screenshots');
@@ -38,7 +40,7 @@ function countObjectUrls() {
 }
 
 async function openPage(viewport, colorScheme = 'light') {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, colorScheme, hasTouch: viewport.width < 900 });
+  const context = await newContext(browser, { viewport, deviceScaleFactor: 1, colorScheme, hasTouch: viewport.width < 900 });
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource|ERR_FAILED/.test(m.text())) errors.push(m.text()); });
@@ -62,29 +64,65 @@ async function send(page, text) {
   await page.click('[aria-label=Send]');
 }
 
-// contrast is the WCAG contrast ratio of an element's text colour on the first opaque
-// background at or behind it.
+// contrast is the WCAG contrast ratio of an element's text colour on what stands behind it:
+// the backgrounds at or behind it, see-through tints laid over the first opaque one.
 const contrast = (page, selector) => page.$eval(selector, (el) => {
-  const rgb = (s) => (s.match(/[\d.]+/g) || []).map(Number);
+  const rgb = (s) => { const c = (s.match(/[\d.]+/g) || []).map(Number); return c.length === 3 ? [...c, 1] : c; };
   const lum = ([r, g, b]) => [r, g, b].map((c) => { const v = c / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
     .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
-  let bg = null;
-  for (let e = el; e && !bg; e = e.parentElement) {
+  const layers = [];
+  for (let e = el; e; e = e.parentElement) {
     const c = rgb(getComputedStyle(e).backgroundColor);
-    if (c.length === 3 || (c.length === 4 && c[3] === 1)) bg = c.slice(0, 3);
+    if (c.length === 4 && c[3] > 0) layers.push(c);
+    if (c[3] === 1) break;
   }
-  const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(bg || [255, 255, 255])].sort((x, y) => y - x);
+  let bg = [255, 255, 255];
+  for (const [r, g, b, a] of layers.reverse()) bg = [r * a + bg[0] * (1 - a), g * a + bg[1] * (1 - a), b * a + bg[2] * (1 - a)];
+  const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(bg)].sort((x, y) => y - x);
   return (a + 0.05) / (b + 0.05);
 });
 
+// readable checks text in both themes against the 4.5:1 of WCAG AA.
+const readable = async (page, selectors) => {
+  const low = [];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const q of selectors) {
+      const ratio = await contrast(page, q);
+      if (ratio < 4.5) low.push(`${scheme} ${q} ${ratio.toFixed(2)}`);
+    }
+  }
+  assert.deepEqual(low, []);
+};
+
+// smallTargets lists what can be tapped on the page and is under 44x44 px (a check box
+// counts by its label; a link inside message text is text, not a target), and textFields
+// the text fields under 16 px, which make iOS Safari zoom the page.
+const smallTargets = (page) => page.$$eval('button, select, textarea, input:not([type=checkbox]):not([type=file]):not([type=hidden]), label.check', (els) => els
+  .filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('.md'))
+  .map((e) => [e.getAttribute('aria-label') || e.textContent.trim().slice(0, 30) || e.className, e.getBoundingClientRect()])
+  .filter(([, r]) => r.width < 44 || r.height < 44).map(([n, r]) => `${n} ${Math.round(r.width)}x${Math.round(r.height)}`));
+const smallText = (page) => page.$$eval('select, textarea, input:not([type=checkbox]):not([type=file]):not([type=hidden]):not([type=range])', (els) => els
+  .filter((e) => e.getClientRects().length > 0)
+  .map((e) => [e.getAttribute('aria-label') || e.placeholder || e.className, parseFloat(getComputedStyle(e).fontSize)])
+  .filter(([, px]) => px < 16).map(([n, px]) => `${n} ${px}px`));
+const assertReachable = async (page, where) => {
+  assert.deepEqual(await smallTargets(page), [], `targets under 44 px: ${where}`);
+  assert.deepEqual(await smallText(page), [], `text fields under 16 px: ${where}`);
+};
+
 for (const [size, viewport] of SIZES) {
-  test(`${size}: the conversation screens`, { timeout: 120000 }, async () => {
+  test(`${size}: the conversation screens`, { timeout: kTest }, async () => {
     const { page, errors, context } = await openPage(viewport);
     // Code in the history is drawn at a readable size.
     await page.click('.session-item:has-text("Long history")');
     await page.waitForSelector('.md pre code');
     const codeSizes = await page.$$eval('.md pre code', (els) => els.map((e) => parseFloat(getComputedStyle(e).fontSize)));
     assert.ok(codeSizes.length > 0 && codeSizes.every((px) => px >= 13), JSON.stringify(codeSizes));
+    // Highlighted numbers, and the grey text of the selected row beside the conversation.
+    await page.waitForSelector('.md .hljs-number');
+    await readable(page, ['.md .hljs-number', ...(size === 'desktop' ? ['.session-item.active .session-sub', '.session-item.active .muted'] : [])]);
+    await page.emulateMedia({ colorScheme: 'light' });
     const long = 'a-project-folder-with-a-very-long-name-that-goes-on-and-on';
     await newSession(page, size, `Screens ${size}`, long);
 
@@ -97,6 +135,14 @@ for (const [size, viewport] of SIZES) {
     await send(page, 'make a [[plan]]');
     await page.waitForSelector('.prompt.plan .plan-body:has-text("Change")');
     await page.screenshot({ path: path.join(shots, `screens-${size}-plan.png`) });
+    // Dismissed, the plan still holds the turn: the header says so and a line brings it back.
+    await page.click('.prompt >> text=Dismiss');
+    await page.waitForSelector('.prompt.plan', { state: 'detached' });
+    await page.waitForSelector('.conv-bar .status-awaiting:has-text("needs you")');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-plan-dismissed.png`) });
+    await page.click('.plan-dismissed >> text=Show plan');
+    await page.waitForSelector('.prompt.plan .plan-body:has-text("Change")');
+    await assertReachable(page, 'the plan');
     await page.click('.prompt >> text=Edit');
     assert.match(await page.inputValue('.plan-edit'), /^# Plan\n\n1\. Read/);
     await page.click('.prompt >> text=Approve');
@@ -109,14 +155,20 @@ for (const [size, viewport] of SIZES) {
     await page.waitForSelector('.msg.assistant:has-text("Line 80 of a long reply")');
     await page.waitForSelector('.status-working', { state: 'detached' });
     await page.waitForFunction(() => !document.querySelector('.msg.streaming'));
-    await page.waitForTimeout(300);
-    const gap = await page.$eval('.messages', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
-    assert.ok(gap < 4, `left ${gap} px above the bottom`);
+    // The last scroll may come a frame after the reply settled.
+    await until(() => page.$eval('.messages', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 4), 'the reader at the bottom after the long reply');
 
     // Footers carry only what they have: no lone separator, no "0.0s".
     const footers = await page.$$eval('.msg-footer', (els) => els.map((e) => e.textContent));
     assert.ok(footers.length > 0);
     for (const f of footers) assert.ok(!/^\s*·|·\s*·|0\.0s/.test(f), f);
+
+    // After a reload the rows come from the history alone: the finished turn keeps its time.
+    await page.reload();
+    const longFooter = '.msg.assistant:has-text("Line 80 of a long reply") .msg-footer';
+    await page.waitForSelector(longFooter);
+    const footer = await page.textContent(longFooter);
+    assert.match(footer, /^\d+(\.\d)?s · 900 in · 120 out$/, footer);
 
     // Stop: the button stays readable under the pointer, the CLI's interrupt marker is a
     // notice, and the cut-off reply says it was stopped.
@@ -132,12 +184,8 @@ for (const [size, viewport] of SIZES) {
     assert.equal(await page.locator('.msg.user:has-text("Request interrupted")').count(), 0);
     await page.screenshot({ path: path.join(shots, `screens-${size}-stopped.png`) });
 
-    // Tap targets of the bar, the message box and the prompt options.
-    const small = await page.$$eval('.conversation button, .conversation textarea', (els) => els
-      .filter((e) => e.offsetParent !== null && !e.closest('.msg'))
-      .map((e) => [e.getAttribute('aria-label') || e.textContent.trim(), e.getBoundingClientRect()])
-      .filter(([, r]) => r.width < 44 || r.height < 44).map(([n, r]) => `${n} ${r.width}x${r.height}`));
-    assert.deepEqual(small, []);
+    // Tap targets of the list, the bar, the tool rows, the message box and the prompt.
+    await assertReachable(page, 'the conversation');
 
     // An image attached and taken off again leaves no object address behind, however often
     // the box is drawn in between.
@@ -151,17 +199,47 @@ for (const [size, viewport] of SIZES) {
     await page.waitForSelector('.attachment', { state: 'detached' });
     // The address is given back by the effect's clean-up, which may run a frame after the
     // box left the page.
-    await page.waitForFunction(() => window.__urls.revoked >= 1, null, { timeout: 5000 }).catch(() => {});
+    await page.waitForFunction(() => window.__urls.revoked >= 1);
     assert.deepEqual(await page.evaluate(() => window.__urls), { made: 1, revoked: 1 });
     await page.fill('textarea[aria-label=Message]', '');
     assert.deepEqual(errors, []);
     await context.close();
   });
 
-  test(`${size}: files, log, settings and sheets`, { timeout: 120000 }, async () => {
+  test(`${size}: files, log, settings and sheets`, { timeout: kTest }, async () => {
+    // The page opens while Codex has not listed its models; they come before the form
+    // chooses Codex, and the form asks for them.
+    await agent.control({ codex: 'starting' });
     const { page, errors, context } = await openPage(viewport, size === 'phone' ? 'dark' : 'light');
+    await page.waitForFunction(() => window.__vantleApp.state.info?.backends?.some((b) => b.id === 'codex' && b.status === 'ok'));
+    await agent.control({ codex: 'ready' });
+    await page.click('text=New');
+    await page.selectOption('.sheet label:has-text("Backend") select', 'codex');
+    await page.waitForSelector('.sheet label:has-text("Model") option:has-text("GPT-9 high")', { state: 'attached' });
+    await assertReachable(page, 'the new-session form');
+    // A Codex session's header names its model as the model list does; the list names the backend.
+    await agent.api('POST', '/v2/sessions', { project: 'demo', name: `Codex ${size}`, backend: 'codex', model: 'gpt-9[context=272k,reasoning_effort=high]' });
+    await page.waitForSelector(`.session-item:has-text("Codex ${size}") .session-sub:has-text("demo · Codex")`, { state: 'attached' });
+    // A resumable conversation with a long first message stays inside its card.
+    await page.selectOption('.sheet label:has-text("Backend") select', 'claude');
+    await page.click('.sheet [role=tab]:has-text("Resume")');
+    await page.selectOption('.sheet label:has-text("Project") select', 'demo');
+    await page.waitForSelector('.resume-item');
+    const over = await page.$$eval('.resume-item', (els) => els.flatMap((b) => [...b.children]
+      .filter((c) => c.getBoundingClientRect().right > b.getBoundingClientRect().right + 0.5 || b.getBoundingClientRect().right > b.closest('.sheet').getBoundingClientRect().right + 0.5)
+      .map((c) => `${c.textContent.slice(0, 30)}: ${Math.round(c.getBoundingClientRect().width)} px in ${Math.round(b.getBoundingClientRect().width)} px`)));
+    assert.deepEqual(over, []);
+    await page.screenshot({ path: path.join(shots, `screens-${size}-resume.png`) });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    await page.click(`.session-item:has-text("Codex ${size}")`);
+    await page.waitForSelector(`.conv-title:has-text("Codex ${size}")`);
+    assert.equal(await page.textContent('.conv-title .muted'), 'GPT-9 high · demo');
+    await agent.control({ codex: '' });
     await newSession(page, size, `Files ${size}`);
     await page.click('[aria-label="Session settings"]');
+    await readable(page, ['.sheet .btn.danger-ghost']);
+    await page.emulateMedia({ colorScheme: size === 'phone' ? 'dark' : 'light' });
     await page.click('text=Files and changes');
     await page.waitForSelector('.file-row:has-text("chart.html")');
     const height = async () => (await page.locator('.sheet').boundingBox()).height;
@@ -169,6 +247,7 @@ for (const [size, viewport] of SIZES) {
     await page.click('.file-row:has-text("src")');
     await page.waitForSelector('.file-row:has-text("main.js")');
     assert.equal(await height(), first);
+    await assertReachable(page, 'a folder of the files sheet');
     await page.click('.file-row:has-text("..")');
 
     // An HTML file opens through the signed view link, sandboxed.
@@ -188,10 +267,19 @@ for (const [size, viewport] of SIZES) {
     assert.ok(img.y >= link.y + link.height, JSON.stringify({ link, img }));
     await page.click('.file-view .link >> nth=0');
 
+    // A binary file is not shown as text: it says so, with its size.
+    await page.click('.file-row:has-text("random.dat")');
+    await page.waitForSelector('.binary-file:has-text("cannot be previewed")');
+    assert.match(await page.textContent('.binary-file'), /\(4\.9 KB\)/);
+    assert.equal(await page.locator('.file-view pre').count(), 0);
+    await page.screenshot({ path: path.join(shots, `screens-${size}-binary-file.png`) });
+    await page.click('.file-view .link >> nth=0');
+
     // A CSV file is a table.
     await page.click('.file-row:has-text("data.csv")');
     await page.waitForSelector('.table-view th:has-text("city")');
     assert.equal(await page.locator('.table-view tbody tr').count(), 2);
+    await assertReachable(page, 'the table view');
     await page.screenshot({ path: path.join(shots, `screens-${size}-csv-file.png`) });
 
     // The commit log answers (the API's logger once hid it).
@@ -201,6 +289,8 @@ for (const [size, viewport] of SIZES) {
     assert.ok(tabs.every((h) => h >= 44), JSON.stringify(tabs));
     await page.click('.tabs >> text=Changes');
     await page.waitForSelector('.diff-view');
+    await readable(page, ['.diff-view .add', '.diff-view .del']);
+    await page.emulateMedia({ colorScheme: size === 'phone' ? 'dark' : 'light' });
     await page.screenshot({ path: path.join(shots, `screens-${size}-diff.png`) });
 
     // The keyboard stays in the sheet.
@@ -214,8 +304,10 @@ for (const [size, viewport] of SIZES) {
     // Settings: the build label and the empty state of the rate limits.
     if (size === 'phone') await page.click('[aria-label="Back to sessions"]');
     await page.click('[aria-label=Settings]');
-    await page.waitForSelector('.build-label:has-text("fake-build-7")');
+    await page.waitForSelector('.build-label');
+    assert.equal(await page.textContent('.build-label'), 'Build 2026-12-16 12:46');
     await page.waitForSelector('.rate-empty');
+    await assertReachable(page, 'Settings');
     await page.screenshot({ path: path.join(shots, `screens-${size}-settings.png`) });
     await page.keyboard.press('Escape');
     assert.equal(await page.getAttribute('.conn-dot', 'aria-label'), 'Connection: connected');
@@ -223,7 +315,24 @@ for (const [size, viewport] of SIZES) {
     await context.close();
   });
 
-  test(`${size}: an unreachable agent is named as such and leaves the forms usable`, { timeout: 90000 }, async () => {
+  test(`${size}: a first visit says the sessions are loading until the agent's list comes`, { timeout: kTest }, async () => {
+    const context = await newContext(browser, { viewport, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    // The event stream is held back: the page is still connecting.
+    const held = [];
+    await page.route('**/v2/events?*', (r) => held.push(r));
+    await page.goto(agent.base + '/');
+    await page.waitForSelector('.session-list .empty');
+    assert.equal(await page.textContent('.session-list .empty'), 'Loading sessions…');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-first-visit.png`) });
+    await until(() => held.length > 0, 'the event stream asked for');
+    for (const r of held.splice(0)) await r.continue();
+    await page.waitForSelector('.session-item:has-text("Long history")');
+    assert.equal(await page.locator('.session-list .empty').count(), 0);
+    await context.close();
+  });
+
+  test(`${size}: an unreachable agent is named as such and leaves the forms usable`, { timeout: kTest }, async () => {
     const { page, errors, context } = await openPage(viewport);
     await page.route('**/v2/projects', (r) => r.abort());
     await page.route('**/v2/sessions', (r) => (r.request().method() === 'POST' ? r.abort() : r.continue()));
@@ -232,6 +341,8 @@ for (const [size, viewport] of SIZES) {
     await page.fill('.sheet input[type=text]', 'Never made');
     await page.click('text=Create session');
     await page.waitForSelector('.sheet .error-text:has-text("Could not create the session: agent unreachable")');
+    await readable(page, ['.sheet .error-text']);
+    await page.emulateMedia({ colorScheme: 'light' });
     assert.equal(await page.locator('.toast').count(), 0);
     assert.equal(await page.inputValue('.sheet input[type=text]'), 'Never made');
     await page.screenshot({ path: path.join(shots, `screens-${size}-unreachable.png`) });
@@ -254,7 +365,7 @@ for (const [size, viewport] of SIZES) {
       const ratio = await contrast(page, '.conversation .banner.warn');
       assert.ok(ratio >= 4.5, `${scheme} banner ${ratio.toFixed(2)}`);
       await agent.control({ offline: false });
-      await page.waitForSelector('.conversation .banner.warn', { state: 'detached', timeout: 30000 });
+      await page.waitForSelector('.conversation .banner.warn', { state: 'detached' });
     }
     await send(page, 'please [[bash]]');
     await page.waitForSelector('.conv-bar .status-awaiting');

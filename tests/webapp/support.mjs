@@ -9,6 +9,10 @@ import readline from 'node:readline';
 export const repo = path.resolve(import.meta.dirname, '../..');
 export const modules = process.env.VANTLE_NPM_MODULES || path.join(repo, '.tools/npm/node_modules');
 export const TOKEN = 'fake-agent-token';
+// kWait bounds every wait on the page or the agent, and kTest a whole test: generous, since
+// CI runs these on two cores that other builds load. Nothing waits on time itself.
+export const kWait = 90_000;
+export const kTest = 600_000;
 const require = createRequire(path.join(modules, 'noop.js'));
 
 // buildTree bundles the app into <out>/tree as the served tree has it (the module with its
@@ -28,7 +32,7 @@ export async function buildTree(out) {
     define: { 'process.env.NODE_ENV': '"production"' },
   });
   await esbuild.build({
-    entryPoints: [path.join(repo, 'my/css/app.css')], outdir: path.join(tree, 'css'), bundle: true, minify: true,
+    entryPoints: [path.join(repo, 'my/css/style.css')], outdir: path.join(tree, 'css'), bundle: true, minify: true,
     external: ['*.woff2'], logLevel: 'warning',
   });
   fs.mkdirSync(path.join(tree, 'fonts'));
@@ -56,7 +60,35 @@ export async function startAgent(out, ...flags) {
   };
 }
 
+// newContext: a browser context whose waits (selectors, clicks, functions, navigation) all
+// have the generous bound.
+// VANTLE_TEST_CPU_SLOWDOWN=N runs every page N times slower, to try the tests as a loaded
+// machine would run them.
+export async function newContext(browser, options) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(kWait);
+  const rate = Number(process.env.VANTLE_TEST_CPU_SLOWDOWN || 0);
+  if (rate > 1) {
+    context.on('page', async (page) => {
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate });
+    });
+  }
+  return context;
+}
+
+// until polls fn (page or agent state the page cannot wait on itself) until it is true.
+export async function until(fn, what) {
+  const end = Date.now() + kWait;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export function launchBrowser() {
   const { chromium } = require('playwright-core');
-  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'], timeout: kWait });
 }

@@ -16,6 +16,7 @@ import { reduceEvent, markSession, withoutSession } from '../data/reducer.js';
 import { newUUID } from '../data/uuid.js';
 import { realClock } from '../data/clock.js';
 import { detectMode } from '../data/mode.js';
+import { modelsFor } from '../data/models.js';
 import { E2E, pairFromAddress } from '../data/e2e.js';
 
 const INFO_RETRIES = 8;
@@ -47,6 +48,7 @@ export class Controller {
       connection: 'connecting',
       clientId: '',
       sessions: this.prefs.getJSON(KEYS.sessionList, []) || [],
+      listed: false,
       activeId: this.prefs.get(KEYS.activeSession, '') || '',
       info: null,
       rateLimit: null,
@@ -272,12 +274,19 @@ export class Controller {
       if (await checkAccount(this.prefs, this.stores, account)) { this.win.location.reload(); return; }
     }
     this.set({ info, rateLimit: info.rateLimit ?? this.state.rateLimit });
-    const backend = this.prefs.get(KEYS.newSessionBackend, 'claude');
-    const entry = (info.backends || []).find((b) => b.id === backend || b.name === backend);
-    const models = backend === 'claude' ? (entry?.models || info.models) : entry?.models;
-    if ((!models || models.length === 0) && attempt < INFO_RETRIES) {
-      this.clock.setTimeout(() => this.loadInfo(attempt + 1), INFO_RETRY_MS);
+    const backend = this.modelsWanted || this.prefs.get(KEYS.newSessionBackend, 'claude');
+    if (modelsFor(info, backend).length === 0 && attempt < INFO_RETRIES) {
+      this.infoTimer = this.clock.setTimeout(() => this.loadInfo(attempt + 1), INFO_RETRY_MS);
     }
+  }
+
+  // wantModels: the new-session form chose a backend; while it lists no models the info is
+  // fetched again (the retries of the start were for the backend chosen last time).
+  wantModels(backend) {
+    this.modelsWanted = backend;
+    if (!this.state.info || modelsFor(this.state.info, backend).length) return;
+    this.clock.clearTimeout(this.infoTimer);
+    this.loadInfo();
   }
 
   // ---- events ----
@@ -443,6 +452,14 @@ export class Controller {
   async dismissPlan(sessionId) {
     const r = await this.api.dismissPlan(sessionId, this.state.clientId, this.sessionById(sessionId)?.agentId);
     if (!r.ok) this.toast('Could not dismiss the plan', 'error');
+  }
+
+  // showPlan brings back a plan card the user dismissed: the turn still waits for its answer.
+  showPlan(sessionId) {
+    if (!(sessionId in this.state.planDismissed)) return;
+    const planDismissed = { ...this.state.planDismissed };
+    delete planDismissed[sessionId];
+    this.set({ planDismissed });
   }
 
   async createSession(form) {

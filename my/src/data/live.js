@@ -8,6 +8,28 @@ export function emptyLive() {
   return { items: [], current: null, compaction: null, retry: null, working: false, lastTurn: null, counter: 0 };
 }
 
+// forkLive gives a copy of a live part that a "stream_event" payload (what streams a reply:
+// its start, blocks and deltas) may change while the one given stays as it was: such a
+// payload changes only the message being built and the part's own fields, so only those are
+// copied; the earlier items are shared.
+export function forkLive(live) {
+  const next = { ...live, items: live.items.slice() };
+  if (live.current) {
+    const cur = forkMessage(live.current);
+    const i = next.items.lastIndexOf(live.current);
+    if (i >= 0) next.items[i] = cur;
+    next.current = cur;
+  }
+  return next;
+}
+
+function forkMessage(m) {
+  const blocks = new Map(m.content.map((b) => [b, { ...b }]));
+  const byIndex = {};
+  for (const [k, b] of Object.entries(m.byIndex || {})) byIndex[k] = blocks.get(b) || { ...b };
+  return { ...m, content: m.content.map((b) => blocks.get(b)), byIndex, usage: { ...m.usage } };
+}
+
 function newAssistant(live, id, model, ts) {
   const m = { key: `a${++live.counter}`, id: id || '', role: 'assistant', status: 'streaming', ts: ts || 0, model: model || '', content: [], byIndex: {}, usage: {} };
   live.items.push(m);
@@ -253,15 +275,23 @@ export const OUTBOX_LABELS = { offline: 'offline · will send', waiting: 'Waitin
 // historyRows gives the rows of the finished history, oldest first, with the compaction
 // markers between them and the CLI's interrupt markers already turned into notices. It
 // depends on the history alone, so a caller may keep it until the history changes.
+// The last reply of each finished turn carries the turn's time (turnMs, from the message
+// that started the turn to the reply's end): the history keeps no turn of its own.
 export function historyRows(history) {
   const rows = [];
   const msgs = sortedMessages(history);
   const markers = sortedMarkers(history);
   let mi = 0;
-  for (const m of msgs) {
+  let asked = 0;
+  msgs.forEach((m, i) => {
     while (mi < markers.length && (markers[mi].afterMsgSeq ?? 0) < m.msgSeq) rows.push({ kind: 'marker', key: `k${markers[mi].ts}`, marker: markers[mi++] });
-    rows.push({ kind: 'message', key: `m${m.msgSeq}`, message: m });
-  }
+    if (m.role === 'user') asked = m.ts || 0;
+    const next = msgs[i + 1];
+    const ended = next ? next.role === 'user' : !history.building;
+    const end = m.tsDone || m.ts || 0;
+    const message = m.role === 'assistant' && ended && asked && end > asked ? { ...m, turnMs: end - asked } : m;
+    rows.push({ kind: 'message', key: `m${m.msgSeq}`, message });
+  });
   while (mi < markers.length) rows.push({ kind: 'marker', key: `k${markers[mi].ts}`, marker: markers[mi++] });
   const clientIds = new Set();
   for (const m of msgs) if (m.clientId) clientIds.add(m.clientId);

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { emptyLive, applyStream, applyTurnDone, addUserMessage, applyProcessing, settle, composeView } from './live.js';
+import { emptyLive, applyStream, applyTurnDone, addUserMessage, applyProcessing, settle, composeView, historyRows } from './live.js';
 import { emptyHistory, mergeReply } from './history.js';
 
 const ev = (event) => ({ type: 'stream_event', event });
@@ -149,4 +149,16 @@ test('the plan of a plan request comes from the streamed tool call when the requ
   ];
   for (const [request, want] of cases) assert.equal(planFor(request, rows), want, JSON.stringify(request));
   assert.equal(planFor({ toolInput: {} }, []), '');
+});
+
+test('the last reply of each finished turn in the history carries the turn\'s time', () => {
+  const msg = (msgSeq, role, ts, tsDone) => ({ msgSeq, role, status: 'complete', ts, ...(tsDone ? { tsDone } : {}), content: [{ type: 'text', text: `${role} ${msgSeq}` }] });
+  const turnMs = (h) => historyRows(h).filter((r) => r.kind === 'message').map((r) => r.message.turnMs ?? null);
+  const h = emptyHistory();
+  mergeReply(h, { messages: [msg(1, 'user', 1000), msg(2, 'assistant', 2000, 3000), msg(3, 'assistant', 4000, 5200), msg(4, 'user', 9000), msg(5, 'assistant', 9500)],
+    from: 0, to: 5, msgSeq: 5, stable: 5, rev: 'r', complete: true });
+  assert.deepEqual(turnMs(h), [null, null, 4200, null, 500]);
+  // The last reply of a turn still being built has no time yet.
+  mergeReply(h, { messages: [], from: 5, to: 5, msgSeq: 5, stable: 5, rev: 'r', complete: true, building: { role: 'assistant', content: [] } });
+  assert.deepEqual(turnMs(h), [null, null, 4200, null, null]);
 });

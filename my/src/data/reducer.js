@@ -2,12 +2,12 @@
 // state and one event and gives the next state and the side effects to run (deliver the
 // outbox, refresh a history, notify, store the session list...), which the controller
 // carries out. Nothing passed in is changed: a session's live part is copied before the
-// event is folded into it.
+// event is folded into it (for a streamed delta, only the message being built).
 //
-// state: {connection, clientId, sessions, awaited, planDismissed, rateLimit, agentsOffline,
+// state: {connection, clientId, sessions, listed (the agent's list has come), awaited, planDismissed, rateLimit, agentsOffline,
 //         outboxStatus (Map), activeId}; lives: Map of session ID to its live part (live.js).
 // ctx: {now, inOutbox(clientId)}.
-import { emptyLive, applyStream, applyTurnDone, addUserMessage, applyProcessing } from './live.js';
+import { emptyLive, forkLive, applyStream, applyTurnDone, addUserMessage, applyProcessing } from './live.js';
 
 // reduceEvent gives {state, lives, effects}; state and lives are the very objects passed in
 // when the event changes nothing of them, so the caller redraws only what changed.
@@ -15,12 +15,13 @@ export function reduceEvent(state, lives, name, d, ctx) {
   const r = { state, lives, effects: [] };
   const sid = d?.sessionId;
   const patch = (p) => { if (Object.keys(p).length) r.state = { ...r.state, ...p }; };
-  // live gives the session's live part, copied once for this event.
+  // live gives the session's live part, copied once for this event: whole, or as fork copies
+  // it for an event that changes only the message being built.
   let copied = null;
-  const live = () => {
+  const live = (fork = structuredClone) => {
     if (!copied) {
       const prev = r.lives.get(sid);
-      copied = prev ? structuredClone(prev) : emptyLive();
+      copied = prev ? fork(prev) : emptyLive();
       r.lives = new Map(r.lives).set(sid, copied);
     }
     return copied;
@@ -33,7 +34,7 @@ export function reduceEvent(state, lives, name, d, ctx) {
       break;
     case 'sessions_update':
       if (Array.isArray(d.sessions)) {
-        patch(withSessionList(r.state, d.sessions));
+        patch({ ...withSessionList(r.state, d.sessions), listed: true });
         r.effects.push({ kind: 'storeSessions' });
       }
       r.effects.push({ kind: 'deliver' }, { kind: 'startAction' });
@@ -51,7 +52,7 @@ export function reduceEvent(state, lives, name, d, ctx) {
     case 'stream': {
       if (!sid) return r;
       const prev = r.lives;
-      const out = applyStream(live(), d.data, d.ts);
+      const out = applyStream(live(d.data?.type === 'stream_event' ? forkLive : structuredClone), d.data, d.ts);
       if (out.rateLimit) patch({ rateLimit: { ...(state.rateLimit || {}), ...out.rateLimit } });
       if (!out.changed && !out.newAssistant) {
         // Nothing to draw: the copy is dropped, a rate-limit report kept.

@@ -107,6 +107,32 @@ test('the reducer changes nothing it is given and keeps the state of a no-op', (
   }
 });
 
+test('a streamed delta copies the message being built and shares the earlier items', () => {
+  // A turn of many tool calls, then a reply streaming.
+  const events = [];
+  for (let i = 0; i < 50; i++) {
+    events.push(ev({ type: 'message_start', message: { id: `t${i}` } }),
+      ev({ type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id: `u${i}`, name: 'Read', input: {} } }),
+      ev({ type: 'content_block_stop', index: 0 }));
+  }
+  events.push(ev({ type: 'message_start', message: { id: 'reply' } }), delta(0, 'Hel'));
+  const { state, lives } = run(events);
+  const before = lives.get(S);
+  const seen = JSON.stringify(before.items);
+  const r = reduceEvent(state, lives, ...delta(0, 'lo'), ctx);
+  const after = r.lives.get(S);
+  assert.equal(JSON.stringify(before.items), seen);
+  assert.equal(after.current.content[0].text, 'Hello');
+  assert.equal(after.items[after.items.length - 1], after.current);
+  assert.notEqual(after.current, before.current);
+  assert.ok(after.items.slice(0, -1).every((it, i) => it === before.items[i]));
+  // The next message's start closes the copy, never the message of the earlier part.
+  const next = reduceEvent(r.state, r.lives, ...ev({ type: 'message_start', message: { id: 'more' } }), ctx);
+  assert.equal(before.current.status, 'streaming');
+  assert.equal(after.current.status, 'streaming');
+  assert.equal(next.lives.get(S).items.at(-2).status, 'complete');
+});
+
 test('a killed session leaves the list and closes when open; a rate limit is kept', () => {
   const r = run([['rate_limit', { rateLimit: { status: 'rejected' } }], ['permission_request', { sessionId: S, requestId: 'r9' }],
     ['session_killed', { sessionId: S }]]);

@@ -27,7 +27,7 @@ export function App({ app }) {
   const session = state.sessions.find((s) => s.id === state.activeId) || null;
   return (
     <div class={`layout${session ? ' has-session' : ''}`}>
-      <SessionList sessions={state.sessions} activeId={state.activeId} awaited={state.awaited} connection={state.connection}
+      <SessionList sessions={state.sessions} listed={state.listed} activeId={state.activeId} awaited={state.awaited} connection={state.connection}
         onOpen={(id) => app.openSession(id)} onNew={() => setSheet('new')} onSettings={() => setSheet('settings')} />
       {session
         ? <Conversation app={app} state={state} session={session} onBack={() => app.closeSession()} onSettings={() => setSheet('session')} />

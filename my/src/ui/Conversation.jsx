@@ -6,6 +6,7 @@ import { Prompt } from './Prompt.jsx';
 import { SessionIcon } from './SessionList.jsx';
 import { Icon } from './icons.jsx';
 import { useSession } from './useSession.js';
+import { backendName, modelName } from '../data/models.js';
 
 export function Conversation({ app, state, session, onBack, onSettings }) {
   const id = session.id;
@@ -24,7 +25,7 @@ export function Conversation({ app, state, session, onBack, onSettings }) {
         <SessionIcon session={session} />
         <div class="conv-title">
           <div class="session-name">{session.emoji ? `${session.emoji} ` : ''}{session.name || 'Session'}</div>
-          <div class="muted small">{[session.model, session.project].filter(Boolean).join(' · ') || session.backend || 'claude'}</div>
+          <div class="muted small">{[modelName(state.info, session.backend, session.model) || backendName(session.backend), session.project].filter(Boolean).join(' · ')}</div>
         </div>
         <span class={`status status-${request ? 'awaiting' : working ? 'working' : session.status || 'idle'}`}>{request ? 'needs you' : working ? 'working' : ''}</span>
         <button type="button" class="icon-btn" aria-label="Session settings" onClick={onSettings}><Icon name="more" /></button>

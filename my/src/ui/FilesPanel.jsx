@@ -5,7 +5,7 @@ import { useObjectUrl } from './objecturl.js';
 import { Sheet } from './Sheet.jsx';
 import { Markdown } from './Markdown.jsx';
 import { Icon } from './icons.jsx';
-import { formatBytes, relativeTime } from './format.js';
+import { formatBytes, looksBinary, relativeTime } from './format.js';
 import { loadHighlighter, escapeHTML } from './markdown.js';
 import { sanitizeHTML } from './sanitize.js';
 import { failureText } from '../data/failure.js';
@@ -106,13 +106,18 @@ function FileContent({ app, session, path, back }) {
     if (!r.ok) return { error: r.error === 'File too large' ? r.error : failureText('Could not open the file', r) };
     if (IMAGE_EXT.test(path) && !/\.svg$/i.test(path)) return { image: r.blob };
     let text = await r.blob.text();
+    let size = r.blob.size;
     if ((r.type || '').includes('json')) {
       try {
         const d = JSON.parse(text);
         if (d && d.error === 'too_large') return { error: 'File too large' };
-        if (d && typeof d.content === 'string') text = d.content;
+        if (d && typeof d.content === 'string') {
+          text = d.content;
+          size = Number(d.size) || text.length;
+        }
       } catch { /* a JSON file of its own */ }
     }
+    if (looksBinary(text)) return { binary: size };
     if (TABLE_EXT.test(path)) return { text, table: (await import('../table/Table.jsx')).Table };
     return { text };
   }, [path]);
@@ -134,6 +139,7 @@ function FileContent({ app, session, path, back }) {
       {back}
       {state.loading && <p class="muted">Loading…</p>}
       {state.error && <p class="error-text">{state.error}</p>}
+      {state.binary !== undefined && <p class="muted binary-file">This file cannot be previewed: it is not text ({formatBytes(state.binary)}).</p>}
       {image && <img class="preview-image" src={image} alt={path} />}
       {state.table && <state.table name={path} text={state.text} />}
       {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} /> : <pre class="code-view hljs"><code dangerouslySetInnerHTML={{ __html: html }} /></pre>)}

@@ -5,14 +5,9 @@ import { Sheet } from './Sheet.jsx';
 import { KEYS } from '../data/storage.js';
 import { relativeTime, parseTime } from './format.js';
 import { failureText } from '../data/failure.js';
+import { modelsFor } from '../data/models.js';
 
 const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
-
-export function modelsFor(info, backend) {
-  const entry = (info?.backends || []).find((b) => b.id === backend || b.name === backend);
-  if (entry && Array.isArray(entry.models) && entry.models.length) return entry.models;
-  return backend === 'claude' ? (info?.models || []) : [];
-}
 
 export function NewSession({ app, info, onClose }) {
   const [projects, setProjects] = useState([]);
@@ -47,6 +42,9 @@ export function NewSession({ app, info, onClose }) {
 
   const backends = (info?.backends || [{ id: 'claude', status: 'ok' }]).map((b) => ({ id: b.id || b.name, ok: b.status === 'ok' || !b.status, detail: b.detail }));
   const models = modelsFor(info, backend);
+  // A backend that has not listed its models yet (Codex a few seconds after the agent
+  // started) is asked again.
+  useEffect(() => { app.wantModels(backend); }, [backend]);
   const chosen = models.find((m) => m.id === model);
   const efforts = chosen?.efforts || [];
   const proj = projects.find((p) => p.name === project);

@@ -1,6 +1,7 @@
 // The awaited request of the open session, answered in a tap: a tool permission (Allow,
 // Allow always, Deny), a question (pick an answer per question), or a plan (approve,
-// edit, reject with feedback, dismiss).
+// edit, reject with feedback, dismiss). A dismissed plan still holds the turn: a line in its
+// place brings it back.
 import { useEffect, useState } from 'preact/hooks';
 import { toolSummary } from './MessageView.jsx';
 import { Markdown } from './Markdown.jsx';
@@ -10,7 +11,15 @@ export function Prompt({ app, sessionId, request, dismissed, rows }) {
   const tool = request.toolName || '';
   if (tool === 'AskUserQuestion') return <Question app={app} sessionId={sessionId} request={request} />;
   if (tool === 'ExitPlanMode' || tool === 'ExitPlanModeV2') {
-    return dismissed ? null : <Plan app={app} sessionId={sessionId} request={request} rows={rows} />;
+    if (dismissed) {
+      return (
+        <div class="prompt plan-dismissed" role="status">
+          <span>The plan still waits for your answer.</span>
+          <button type="button" class="btn" onClick={() => app.showPlan(sessionId)}>Show plan</button>
+        </div>
+      );
+    }
+    return <Plan app={app} sessionId={sessionId} request={request} rows={rows} />;
   }
   return <Permission app={app} sessionId={sessionId} request={request} />;
 }

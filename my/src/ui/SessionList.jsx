@@ -3,6 +3,7 @@ import { useMemo } from 'preact/hooks';
 import { sanitizeSVG } from './sanitize.js';
 import { relativeTime, parseTime } from './format.js';
 import { Icon } from './icons.jsx';
+import { backendName } from '../data/models.js';
 
 const STATUS_TEXT = { awaiting: 'needs you', working: 'working', done: 'done', idle: 'new' };
 
@@ -22,7 +23,7 @@ export function SessionIcon({ session }) {
   return <span class="session-icon-box fallback" aria-hidden="true">{(session.name || '?').slice(0, 1).toUpperCase()}</span>;
 }
 
-export function SessionList({ sessions, activeId, awaited, onOpen, onNew, connection, onSettings }) {
+export function SessionList({ sessions, listed, activeId, awaited, onOpen, onNew, connection, onSettings }) {
   const sorted = useMemo(() => [...sessions].sort((a, b) => rank(a, awaited) - rank(b, awaited) || parseTime(b.updatedAt) - parseTime(a.updatedAt)), [sessions, awaited]);
   return (
     <nav class="sidebar" aria-label="Sessions">
@@ -33,7 +34,7 @@ export function SessionList({ sessions, activeId, awaited, onOpen, onNew, connec
       </header>
       {connection === 'disconnected' && <div class="banner warn">Agent unreachable — showing what was cached</div>}
       <ul class="session-list">
-        {sorted.length === 0 && <li class="empty">No sessions yet. Start one with New.</li>}
+        {sorted.length === 0 && <li class="empty">{listed ? 'No sessions yet. Start one with New.' : 'Loading sessions…'}</li>}
         {sorted.map((s) => {
           const wait = awaitingText(s, awaited[s.id]);
           const status = awaited[s.id] ? 'awaiting' : s.status || 'idle';
@@ -43,7 +44,7 @@ export function SessionList({ sessions, activeId, awaited, onOpen, onNew, connec
                 <SessionIcon session={s} />
                 <span class="session-main">
                   <span class="session-name">{s.emoji ? `${s.emoji} ` : ''}{s.name || s.project || 'Session'}</span>
-                  <span class="session-sub">{wait || s.project || ''}</span>
+                  <span class="session-sub">{wait || [s.project, backendName(s.backend)].filter(Boolean).join(' · ')}</span>
                 </span>
                 <span class="session-meta">
                   <span class={`status status-${status}`}>{status === 'working' && <span class="spinner small" />}{STATUS_TEXT[status] || status}</span>

@@ -1,7 +1,7 @@
 // A session's settings: rename, model, effort, permission mode; stop and delete.
 import { useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
-import { modelsFor } from './NewSession.jsx';
+import { modelsFor } from '../data/models.js';
 
 const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
 

@@ -46,7 +46,7 @@ export function Settings({ app, onClose, rateLimit, e2e }) {
       {e2e && <Pairing e2e={e2e} />}
       <Usage app={app} rateLimit={rateLimit} />
       {app.canLogOut() && <button type="button" class="btn" onClick={() => app.logout()}>Log out</button>}
-      {buildLabel() && <p class="muted small build-label">Build {buildLabel()}</p>}
+      {buildLabel() && <p class="muted small build-label">{buildLabel()}</p>}
     </Sheet>
   );
 }
@@ -74,7 +74,8 @@ function PushToggle({ app }) {
   );
 }
 
-// buildLabel is the build the agent wrote into the page (empty where it wrote none).
+// buildLabel is the build the agent wrote into the page, "Build " and its date (empty where
+// it wrote none).
 export function buildLabel(doc = document) {
   const t = doc.getElementById('vantle-build');
   return (t?.content?.textContent ?? t?.textContent ?? '').trim();

@@ -53,11 +53,24 @@ export function footerText(m, { stopped = false } = {}) {
     if (t.usage?.input_tokens) bits.push(`${formatTokens(t.usage.input_tokens)} in`);
     if (t.usage?.output_tokens) bits.push(`${formatTokens(t.usage.output_tokens)} out`);
     if (t.outcome === 'error') bits.push('ended with an error');
-  } else if (m.usage && (m.usage.out || m.usage.in)) {
-    if (m.tsDone && m.ts) bits.push(formatDuration(m.tsDone - m.ts));
-    if (m.usage.in) bits.push(`${formatTokens(m.usage.in)} in`);
-    if (m.usage.out) bits.push(`${formatTokens(m.usage.out)} out`);
+  } else {
+    bits.push(formatDuration(m.turnMs || (m.usage && m.tsDone && m.ts ? m.tsDone - m.ts : 0)));
+    if (m.usage?.in) bits.push(`${formatTokens(m.usage.in)} in`);
+    if (m.usage?.out) bits.push(`${formatTokens(m.usage.out)} out`);
   }
   if ((stopped || t?.outcome === 'interrupted') && m.status !== 'interrupted') bits.push('stopped');
   return bits.filter(Boolean).join(' · ');
+}
+
+// looksBinary tells text read from a file that is no text: a NUL, or many characters no text
+// has (control characters, the stand-in for bytes that did not decode) near its start.
+export function looksBinary(text) {
+  const head = text.slice(0, 8000);
+  if (head.includes('\0')) return true;
+  let odd = 0;
+  for (const ch of head) {
+    const c = ch.codePointAt(0);
+    if (c === 0xfffd || (c < 32 && c !== 9 && c !== 10 && c !== 12 && c !== 13 && c !== 27)) odd++;
+  }
+  return odd > head.length / 10;
 }
