@@ -336,14 +336,16 @@ TEST(CursorRPC, OutputWithoutALineFeedEndsAtTheLineBound) {
 // owner may free what its callbacks use right after.
 TEST(CursorRPC, NoCallbackRunsAfterCloseReturns) {
   std::atomic<bool> inside{false}, closing{false}, closed{false};
-  std::atomic<int> late{0};
+  std::atomic<int> late{0}, busy{0};
   Peer p("late-flood", [&](const std::string& method) {
     if (method != "flood") return;
     inside = true;
     if (!closing.load()) return;
     // Busy while Close runs: the callback lasts until Close returns, or 2 s.
+    ++busy;
     waitUntil([&] { return closed.load(); }, 2s);
     if (closed.load()) ++late;
+    --busy;
   }, {"FAKE_PEER_FLOOD=" + std::to_string(64 << 20)});
   ASSERT_TRUE(p.rpc);
   std::thread a([&] { (void)p.rpc->Call("first", std::nullopt, 30s, 0ms); });
@@ -352,6 +354,8 @@ TEST(CursorRPC, NoCallbackRunsAfterCloseReturns) {
   p.rpc->Close();
   closed = true;
   a.join();
+  // A callback still busy would see Close over within its next look.
+  EXPECT_TRUE(waitUntil([&] { return busy.load() == 0; }));
   EXPECT_EQ(late.load(), 0);
 }
 
