@@ -1,5 +1,6 @@
 #include "agent/claude/stdin_writer.h"
 
+#include "agent/core/turn/cli_input.h"
 #include "agent/platform/json.h"
 #include "agent/platform/process.h"
 
@@ -12,9 +13,10 @@ std::string encodeCliRecord(const boost::json::value& v) {
 }
 
 StdinWriter::Sink StdinWriter::forChild(std::shared_ptr<ChildProcess> child) {
+  auto input = std::make_shared<core::CliInput>(std::move(child));
   return Sink{
-      .write = [child](std::string_view data) { return child->writeStdin(data); },
-      .close = [child] { child->closeStdin(); },
+      .write = [input](std::string_view data) { return input->Write(data); },
+      .close = [input] { input->Close(); },
   };
 }
 
@@ -22,21 +24,17 @@ Status StdinWriter::writeJSON(const boost::json::value& v) { return writeLine(en
 
 Status StdinWriter::writeLine(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (closed_) return fail("stdin closed");
+  if (closed_.load()) return fail("stdin closed");
   if (!sink_.write) return {};
   return sink_.write(line);
 }
 
 void StdinWriter::close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
+  // Not under mu_: a write the CLI does not take must not hold the close up.
+  if (closed_.exchange(true)) return;
   if (sink_.close) sink_.close();
 }
 
-bool StdinWriter::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
+bool StdinWriter::closed() const { return closed_.load(); }
 
 }  // namespace vantle::claude

@@ -4,7 +4,9 @@
 // answers, settings changes) goes through one StdinWriter per process. Callers check the
 // session's state under its `mu`, take a reference to the writer, and write after
 // releasing `mu`: the writer's own lock keeps records whole and in order, so a CLI that is
-// slow to read never stalls the session lock. Once closed it refuses every write.
+// slow to read never stalls the session lock. Over a child the bytes go through a
+// core::CliInput, so each write has a deadline and a close never waits for a write that
+// the CLI does not take. Once closed it refuses every write.
 //
 //   auto writer = std::make_shared<StdinWriter>(StdinWriter::forChild(child));
 //   writer->writeJSON(userMessageRecord(content));   // one line, keys sorted
@@ -13,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +45,8 @@ class StdinWriter : public core::CliInputWriter {
 
   explicit StdinWriter(Sink sink) : sink_(std::move(sink)) {}
 
-  // forChild: the sink over a child's standard-input pipe.
+  // forChild: the sink over a child's standard-input pipe: writes with the input's
+  // deadline (core::kCliWriteTimeout), a close that stops a write in flight.
   static Sink forChild(std::shared_ptr<ChildProcess> child);
 
   // writeJSON: writes encodeCliRecord(v); "stdin closed" once closed.
@@ -51,14 +55,15 @@ class StdinWriter : public core::CliInputWriter {
   // writeLine: writes `line` (which ends in a line feed) in one piece.
   Status writeLine(std::string_view line);
 
-  // close: closes the input once; later calls do nothing.
+  // close: closes the input once, without waiting for a write in flight; later calls do
+  // nothing.
   void close();
 
   bool closed() const;
 
  private:
-  mutable std::mutex mu_;
-  bool closed_ = false;
+  std::mutex mu_;  // one record at a time
+  std::atomic<bool> closed_{false};
   Sink sink_;
 };
 

@@ -2,6 +2,9 @@
 // holding the session lock.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -9,6 +12,9 @@
 #include "agent/claude/claude_backend.h"
 #include "agent/claude/stdin_writer.h"
 #include "agent/core/session/session.h"
+#include "agent/core/turn/jsonl_peer_test_util.h"
+#include "agent/platform/process.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle::claude {
 namespace {
@@ -68,6 +74,32 @@ TEST(StdinWriter, ASteerBlockedOnTheCliNeverHoldsTheSessionLock) {
   EXPECT_TRUE(steered.get());
   std::lock_guard lock(session.mu);
   EXPECT_TRUE(session.steered);
+}
+
+// A CLI that stops reading holds a write on its pipe; a stop closes its input without
+// waiting for that write, which then fails.
+TEST(StdinWriter, ACloseDoesNotWaitForAWriteTheCliNeverTakes) {
+  SpawnOptions opt{.argv = {vantle::testing::fakePeer()}};
+  vantle::testing::peerMode("never-read")(opt);
+  auto spawned = ChildProcess::Spawn(opt);
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  auto child = std::make_shared<ChildProcess>(std::move(*spawned));
+  auto writer = std::make_shared<StdinWriter>(StdinWriter::forChild(child));
+  const int pipe = child->stdinFd();
+  Status st;
+  std::thread stuck([&] {
+    st = writer->writeJSON(json::object{{"type", "user"}, {"pad", vantle::testing::bigParam()}});
+  });
+  // The write is under way once the pipe holds some of it.
+  ASSERT_TRUE(vantle::testing::waitUntil([&] {
+    int queued = 0;
+    return ::ioctl(pipe, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  EXPECT_TRUE(vantle::testing::endsWithin(30s, child->pid(), [&] { writer->close(); })) << "close hung";
+  stuck.join();
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(writer->writeJSON(json::object{{"type", "late"}}));
+  child->KillGroup(SIGKILL);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "agent/claude/close_timer.h"
 #include "agent/claude/work_dir.h"
 #include "agent/core/turn/cli_command.h"
+#include "agent/core/turn/cli_lines.h"
 #include "agent/platform/error.h"
 
 namespace vantle::core {
@@ -138,8 +139,9 @@ class ClaudeStream {
   CloseTimer timer_;  // last member: its worker stops before the rest goes
 };
 
-// kMaxLine: the longest output line; a longer one ends the stream.
-inline constexpr size_t kMaxLine = 64 * 1024 * 1024;
+// kMaxLine: the longest output line, the bound of every CLI child; a longer one ends the
+// stream.
+inline constexpr size_t kMaxLine = core::kMaxCliLine;
 
 // streamOutput: reads `output` to its end through a ClaudeStream, then finishes it.
 void streamOutput(core::Session& session, const core::StreamReader& output,

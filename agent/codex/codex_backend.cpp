@@ -95,7 +95,8 @@ Result<CodexBackend::Client> CodexBackend::client() {
     std::lock_guard dispatch(backend->dispatchMu_);
     {
       std::lock_guard lock(backend->mu_);
-      if (!backend->rpc_ || backend->rpc_.get() != own->load()) return;
+      CodexRPC* mine = own->load();
+      if (!mine || backend->rpc_.get() != mine) return;
     }
     handler(*backend);
   };

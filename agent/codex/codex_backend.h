@@ -30,7 +30,7 @@
 
 #include "agent/codex/codex_items.h"
 #include "agent/codex/codex_rpc.h"
-#include "agent/codex/delay_queue.h"
+#include "agent/core/turn/delay_queue.h"
 #include "agent/codex/codex_turn.h"
 #include "agent/codex/model_list.h"
 #include "agent/core/store/history.h"
@@ -210,7 +210,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::map<std::string, codexApproval> approvals_;  // "codex-<id>" -> the open request
   std::map<std::string, codexItem> items_;          // item ID -> the item as it started
   uint64_t nextTimer_ = 0;
-  DelayQueue flushes_;  // last: its worker ends before the state its actions read
+  core::DelayQueue flushes_;  // last: its worker ends before the state its actions read
 };
 
 // codexProvider: the Codex part of the backend report, the session checks and the

@@ -36,15 +36,11 @@ std::vector<std::string> childEnvironment(const std::string& selfExe) {
 CodexRPC::CodexRPC(CodexRPCOptions options) : options_(std::move(options)) {}
 
 CodexRPC::~CodexRPC() {
-  // The tasks hold the connection alive while they run, so whichever ends last gets here.
-  for (auto* t : {&reader_, &stderrDrain_, &reaper_}) {
-    if (t->joinable()) t->detach();
-  }
+  // The owners' callbacks may point into things that go with us.
+  if (transport_) transport_->Close();
 }
 
 Result<std::shared_ptr<CodexRPC>> CodexRPC::Start(CodexRPCOptions options) {
-  // A write to a child that has closed its input must fail with EPIPE, not end us.
-  ignoreSigpipe();
   SpawnOptions spawn = core::newCommand(options.dir, options.bin, {"app-server"});
   std::string self = options.selfExe.empty() ? executablePath() : options.selfExe;
   spawn.env = childEnvironment(self);
@@ -59,41 +55,38 @@ Result<std::shared_ptr<CodexRPC>> CodexRPC::Start(CodexRPCOptions options) {
     return fail(child.error());
   }
   std::shared_ptr<CodexRPC> rpc(new CodexRPC(std::move(options)));
-  rpc->child_ = std::make_shared<ChildProcess>(std::move(*child));
-  rpc->reader_ = std::thread([rpc] { rpc->readLoop(); });
-  rpc->stderrDrain_ = std::thread([rpc] { core::drainCLIStderr("codex", rpc->child_->stderrFd()); });
-  rpc->reaper_ = std::thread([rpc] {
-    rpc->waitDone(std::chrono::milliseconds(0));
-    // KillGroup is a no-op once the child is reaped, and only this task reaps it.
-    rpc->child_->KillGroup(SIGKILL);
-    (void)rpc->child_->Wait();
-  });
+  std::weak_ptr<CodexRPC> weak = rpc;
+  rpc->transport_ = core::CliTransport::Create(
+      std::make_shared<ChildProcess>(std::move(*child)),
+      {.label = "codex",
+       .onLine = [weak](std::string_view line) {
+         if (auto r = weak.lock()) r->handleLine(line);
+       },
+       .onEnd = [weak] {
+         if (auto r = weak.lock()) r->failAll(kNotRunning);
+       },
+       .closeGrace = rpc->options_.closeGrace});
+  rpc->transport_->Begin();
   return rpc;
 }
 
-pid_t CodexRPC::pid() const { return child_->pid(); }
+pid_t CodexRPC::pid() const { return transport_->pid(); }
 
-void CodexRPC::readLoop() {
-  CodexLineSplitter lines;
-  std::string buf(64 << 10, '\0');
-  auto handle = [this](std::string_view line) { handleLine(line); };
-  while (true) {
-    auto n = child_->readStdout(buf.data(), buf.size());
-    if (!n) {
-      logf("[codex] read loop ended: {}", n.error().message());
-      break;
-    }
-    if (*n == 0) {
-      lines.finish(handle);
-      break;
-    }
-    lines.feed(std::string_view(buf.data(), *n), handle);
-  }
-  failAll(kNotRunning);
-  markDone();
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-void CodexRPC::handleLine(std::string_view line) {
+}  // namespace
+
+void CodexRPC::handleLine(std::string_view raw) {
+  std::string_view line = trimmed(raw);
+  if (line.empty()) return;
   auto msg = parseCodexMsg(line);
   if (!msg) {
     logf("[codex] non-json line: {}", line.substr(0, 200));
@@ -141,47 +134,21 @@ void CodexRPC::failAll(std::string_view why) {
   }
 }
 
-void CodexRPC::markDone() {
-  std::vector<std::function<void()>> watchers;
-  {
-    std::lock_guard lock(doneMu_);
-    done_ = true;
-    watchers.swap(doneWatchers_);
-    doneCv_.notify_all();
-  }
-  for (auto& fn : watchers) fn();
-}
+bool CodexRPC::Alive() const { return transport_->Alive(); }
 
-bool CodexRPC::Alive() const {
-  std::lock_guard lock(doneMu_);
-  return !done_;
-}
+void CodexRPC::onDone(std::function<void()> fn) { transport_->onDone(std::move(fn)); }
 
-void CodexRPC::onDone(std::function<void()> fn) {
-  {
-    std::lock_guard lock(doneMu_);
-    if (!done_) {
-      doneWatchers_.push_back(std::move(fn));
-      return;
-    }
-  }
-  fn();
-}
+bool CodexRPC::waitDone(std::chrono::milliseconds limit) const { return transport_->waitDone(limit); }
 
-bool CodexRPC::waitDone(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(doneMu_);
-  if (limit <= std::chrono::milliseconds(0)) {
-    doneCv_.wait(lock, [this] { return done_; });
-    return true;
-  }
-  return doneCv_.wait_for(lock, limit, [this] { return done_; });
-}
-
-Status CodexRPC::writeLine(std::string line) {
+Status CodexRPC::writeLine(std::string line, std::chrono::milliseconds timeout) {
   line.push_back('\n');
-  std::lock_guard lock(mu_);
-  if (closed_ || !stdinOpen_) return fail(std::string(kNotRunning));
-  return child_->writeStdin(line);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(std::string(kNotRunning));
+  }
+  auto st = transport_->Write(line, timeout);
+  if (!st && st.error().is(kClosed)) return fail(std::string(kNotRunning));
+  return st;
 }
 
 Result<json::value> CodexRPC::Call(std::string_view method, std::optional<json::value> params,
@@ -195,9 +162,16 @@ Result<json::value> CodexRPC::Call(std::string_view method, std::optional<json::
     pending_[id] = waiter;
   }
   json::object request{{"id", id}, {"method", method}, {"params", params ? *params : json::object{}}};
-  if (auto st = writeLine(jsonEncode(request, JsonEscape::kRaw)); !st) {
+  // The time-out covers the write too: a server that stops reading is no reason to wait
+  // longer than for one that stops answering.
+  const auto started = std::chrono::steady_clock::now();
+  auto timedOut = [&] {
+    return fail(fmt::format("codex {} timed out after {}", method, goDuration(timeout)), std::string(kTimeout));
+  };
+  if (auto st = writeLine(jsonEncode(request, JsonEscape::kRaw), timeout); !st) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
+    if (st.error().is(kTimeout) && timeout > std::chrono::milliseconds(0)) return timedOut();
     return fail(st.error());
   }
   std::optional<codexMsg> reply;
@@ -206,10 +180,9 @@ Result<json::value> CodexRPC::Call(std::string_view method, std::optional<json::
     auto ready = [&] { return waiter->reply.has_value(); };
     if (timeout <= std::chrono::milliseconds(0)) {
       waiter->cv.wait(lock, ready);
-    } else if (!waiter->cv.wait_for(lock, timeout, ready)) {
+    } else if (!waiter->cv.wait_until(lock, started + timeout, ready)) {
       pending_.erase(id);
-      return fail(fmt::format("codex {} timed out after {}", method, goDuration(timeout)),
-                  std::string(kTimeout));
+      return timedOut();
     }
     reply = std::move(waiter->reply);
   }
@@ -235,14 +208,7 @@ Status CodexRPC::RespondError(std::string_view rawId, int64_t code, std::string_
 }
 
 void CodexRPC::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (stdinOpen_) {
-      stdinOpen_ = false;
-      child_->closeStdin();
-    }
-  }
-  if (!waitDone(options_.closeGrace)) child_->KillGroup(SIGKILL);
+  transport_->Close();
   failAll(kNotRunning);
 }
 

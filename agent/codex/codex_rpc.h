@@ -1,13 +1,14 @@
 // codex_rpc.h: the JSON-RPC connection to one `codex app-server` child process.
 //
 // Start runs `<bin> app-server` in a folder, with VANTLE_BIN set for the coding agent's
-// share command. Requests and notifications go to its standard input as single JSON lines;
-// its standard output is read line by line on a reader task that matches replies to the
-// waiting calls and hands notifications and server requests to two callbacks, one at a
-// time in line order. The error stream is logged. When the output ends every waiting call
-// fails with "codex app-server is not running", and a reaper kills and waits for the
-// process. A callback must never Call on its own connection (only the reader could read
-// the reply); it may Notify, Respond or hand work to another task.
+// share command, over a core::CliTransport. Requests and notifications go to its standard
+// input as single JSON lines, each write bounded by the call's time-out (or the
+// transport's write deadline); its standard output is read line by line on the transport's
+// reader, which matches replies to the waiting calls and hands notifications and server
+// requests to two callbacks, one at a time in line order. When the output ends every
+// waiting call fails with "codex app-server is not running". A callback must never Call on
+// its own connection (only the reader could read the reply); it may Notify, Respond or
+// hand work to another task. After Close (or the last owner letting go) no callback runs.
 //
 //   auto rpc = CodexRPC::Start({.bin = cfg.codexBin, .dir = cfg.projectsDir, .onNotify = f});
 //   if (!rpc) return fail(rpc.error());
@@ -27,10 +28,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/codex/rpc_message.h"
+#include "agent/core/turn/cli_transport.h"
 #include "agent/platform/error.h"
 #include "agent/platform/process.h"
 
@@ -84,7 +85,7 @@ class CodexRPC {
   Status RespondError(std::string_view rawId, int64_t code, std::string_view message);
 
   // Close: ends the input, waits up to closeGrace for the output to end, else kills; then
-  // fails every waiting call. Idempotent.
+  // fails every waiting call and waits until no callback runs. Idempotent.
   void Close();
 
   // Alive: the output has not ended yet.
@@ -106,30 +107,18 @@ class CodexRPC {
   };
 
   explicit CodexRPC(CodexRPCOptions options);
-  Status writeLine(std::string line);
-  void readLoop();
+  Status writeLine(std::string line, std::chrono::milliseconds timeout = {});
   void deliver(const codexMsg& msg);
   void failAll(std::string_view why);
-  void markDone();
   void handleLine(std::string_view line);
 
   CodexRPCOptions options_;
-  std::shared_ptr<ChildProcess> child_;
+  std::shared_ptr<core::CliTransport> transport_;  // set before its reader begins
 
-  mutable std::mutex mu_;  // stdin, nextID, pending, closed; held during each stdin write
-  bool stdinOpen_ = true;
+  mutable std::mutex mu_;  // nextID, pending, closed; never held across a write
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   bool closed_ = false;
-
-  mutable std::mutex doneMu_;
-  mutable std::condition_variable doneCv_;
-  bool done_ = false;
-  std::vector<std::function<void()>> doneWatchers_;
-
-  std::thread reader_;
-  std::thread stderrDrain_;
-  std::thread reaper_;
 };
 
 }  // namespace vantle::codex

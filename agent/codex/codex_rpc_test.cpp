@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/codex/codex_test_support.h"
+#include "agent/core/turn/jsonl_peer_test_util.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
@@ -240,6 +241,82 @@ TEST(CodexRPC, AChildHoldsNoOtherChildsPipes) {
   for (const auto& p : a) EXPECT_FALSE(b.contains(p)) << p;
   first->Close();
   second->Close();
+}
+
+// peerRPC: a connection to the misbehaving peer in `mode`, recording its notifications.
+std::shared_ptr<CodexRPC> peerRPC(std::string mode, Received* got = nullptr) {
+  CodexRPCOptions o{.bin = vantle::testing::fakePeer(),
+                    .command = vantle::testing::peerMode(std::move(mode)),
+                    .closeGrace = 200ms};
+  if (got) {
+    o.onNotify = [got](const std::string& method, const std::string&) {
+      std::lock_guard lock(got->mu);
+      got->notes.push_back(method);
+    };
+  }
+  auto rpc = CodexRPC::Start(std::move(o));
+  EXPECT_TRUE(rpc) << rpc.error().message();
+  return rpc ? *rpc : nullptr;
+}
+
+size_t countOf(Received& got, const std::string& method) {
+  std::lock_guard lock(got.mu);
+  return std::count(got.notes.begin(), got.notes.end(), method);
+}
+
+// The server answers one call late and floods us with notifications before it reads on,
+// while we write a call larger than the pipe: the reader must go on reading meanwhile.
+TEST(CodexRPC, ALateAnswerAmidAFloodDoesNotDeadlockABigCall) {
+  Received got;
+  auto rpc = peerRPC("late-flood", &got);
+  ASSERT_TRUE(rpc);
+  Result<json::value> first, big;
+  bool ended = vantle::testing::endsWithin(60s, rpc->pid(), [&] {
+    std::thread a([&] { first = rpc->Call("first", std::nullopt, 30s); });
+    EXPECT_TRUE(vantle::testing::waitUntil([&] { return countOf(got, "got-first") == 1; }));
+    big = rpc->Call("big", json::object{{"pad", vantle::testing::bigParam()}}, 30s);
+    a.join();
+  });
+  ASSERT_TRUE(ended) << "the calls never returned";
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_GE(countOf(got, "flood"), 200u);
+  EXPECT_TRUE(vantle::testing::endsWithin(30s, rpc->pid(), [&] { rpc->Close(); }));
+}
+
+// A server that never reads costs a call its time-out, and Close does not wait for it.
+TEST(CodexRPC, AServerThatNeverReadsCostsACallItsTimeOut) {
+  auto rpc = peerRPC("never-read");
+  ASSERT_TRUE(rpc);
+  Result<json::value> big;
+  ASSERT_TRUE(vantle::testing::endsWithin(60s, rpc->pid(), [&] {
+    big = rpc->Call("big", json::object{{"pad", vantle::testing::bigParam()}}, 1s);
+  })) << "the call never returned";
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "codex big timed out after 1s");
+  EXPECT_TRUE(big.error().is(kTimeout));
+  // A writer still stuck on the pipe does not hold Close up.
+  std::thread stuck([&] { (void)rpc->Notify("stuck", json::object{{"pad", vantle::testing::bigParam()}}); });
+  pid_t pid = rpc->pid();
+  EXPECT_TRUE(vantle::testing::endsWithin(30s, pid, [&] { rpc->Close(); }));
+  stuck.join();
+  EXPECT_TRUE(vantle::testing::waitUntil([&] { return !processAlive(pid); }));
+}
+
+// Output without a line feed is cut at the one line bound: the connection ends and the
+// server with it, instead of growing without end.
+TEST(CodexRPC, OutputWithoutALineFeedEndsAtTheLineBound) {
+  vantle::testing::LogCapture log;
+  auto rpc = peerRPC("no-newline");
+  ASSERT_TRUE(rpc);
+  pid_t pid = rpc->pid();
+  ASSERT_TRUE(rpc->waitDone(60s));
+  EXPECT_TRUE(log.contains("[codex] read loop ended: line longer than 64 MiB")) << log.text();
+  EXPECT_TRUE(vantle::testing::waitUntil([&] { return !processAlive(pid); }));
+  auto later = rpc->Call("echo", std::nullopt, 1s);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "codex app-server is not running");
+  rpc->Close();
 }
 
 TEST(CodexRPC, MissingExecutable) {

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "agent/codex/rpc_message.h"
+#include "agent/core/turn/cli_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantle::codex;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   // The first byte chooses where the stream is cut, so split lines are covered too.
   size_t cut = size ? data[0] % (size + 1) : 0;
-  CodexLineSplitter lines;
+  vantle::core::CliLineSplitter lines(size_t{1} << 16);
   auto handle = [](std::string_view line) {
     auto msg = parseCodexMsg(line);
     if (!msg) return;
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)replyID(*msg);
     if (msg->error) (void)msg->error->text();
   };
-  lines.feed(input.substr(0, cut), handle);
-  lines.feed(input.substr(cut), handle);
+  (void)lines.feed(input.substr(0, cut), handle);
+  (void)lines.feed(input.substr(cut), handle);
   lines.finish(handle);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "agent/platform/json.h"
@@ -127,41 +129,6 @@ std::optional<int64_t> replyID(const codexMsg& msg) {
   if (v->is_int64()) return v->as_int64();
   if (v->is_uint64() && v->as_uint64() <= uint64_t(INT64_MAX)) return int64_t(v->as_uint64());
   return std::nullopt;
-}
-
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-void CodexLineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& fn) {
-  size_t start = 0;
-  while (true) {
-    size_t nl = bytes.find('\n', start);
-    if (nl == std::string_view::npos) break;
-    std::string_view piece = bytes.substr(start, nl - start);
-    if (buf_.empty()) {
-      if (auto line = trimmed(piece); !line.empty()) fn(line);
-    } else {
-      buf_.append(piece);
-      std::string whole = std::move(buf_);
-      buf_.clear();
-      if (auto line = trimmed(whole); !line.empty()) fn(line);
-    }
-    start = nl + 1;
-  }
-  buf_.append(bytes.substr(start));
-}
-
-void CodexLineSplitter::finish(const std::function<void(std::string_view)>& fn) {
-  std::string rest = std::move(buf_);
-  buf_.clear();
-  if (auto line = trimmed(rest); !line.empty()) fn(line);
 }
 
 }  // namespace vantle::codex

@@ -3,17 +3,13 @@
 // The app server writes one JSON object per line, without a "jsonrpc" member. A line's
 // "id", "params" and "result" are kept as the raw JSON text they came in, byte for byte,
 // so that an answer to a server request echoes its id exactly as the server wrote it.
-// CodexLineSplitter cuts a byte stream into lines of any length.
+// The lines themselves come from the shared transport (core/turn/cli_transport.h).
 //
-//   CodexLineSplitter lines;
-//   lines.feed(chunk, [](std::string_view line) {
-//     auto msg = parseCodexMsg(line);
-//     if (msg && codexMsgKind(*msg) == CodexMsgKind::kReply) ...
-//   });
+//   auto msg = parseCodexMsg(line);
+//   if (msg && codexMsgKind(*msg) == CodexMsgKind::kReply) ...
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,17 +45,5 @@ CodexMsgKind codexMsgKind(const codexMsg& msg);
 // replyID: the id of a reply as an integer; nullopt for any other JSON value (a text id
 // such as "7" matches no call).
 std::optional<int64_t> replyID(const codexMsg& msg);
-
-// CodexLineSplitter: gathers bytes and hands over each whole line, trimmed of surrounding
-// white space; blank lines are skipped. Lines have no length limit.
-class CodexLineSplitter {
- public:
-  void feed(std::string_view bytes, const std::function<void(std::string_view line)>& fn);
-  // finish: the last line when the stream ended without a line feed.
-  void finish(const std::function<void(std::string_view line)>& fn);
-
- private:
-  std::string buf_;
-};
 
 }  // namespace vantle::codex

@@ -189,13 +189,15 @@ struct RealAgent {
   OutsideTmp tmp;
   std::optional<vantle::testing::FakeModelServer> claudeModel;
   std::optional<vantle::testing::FakeResponsesServer> codexApi;
-  std::shared_ptr<CursorRPC> rpc;
   CursorInit init;
   std::string sessionId;
   json::value newSession;  // the "session/new" reply
   std::mutex mu;
   std::condition_variable changed;
   std::vector<json::value> updates;
+  // Last, so that it is closed (by the destructor) and gone before anything its callbacks
+  // use; Close returns only once no callback runs.
+  std::shared_ptr<CursorRPC> rpc;
 };
 
 class RealAcpAgent : public ::testing::TestWithParam<AgentCase> {};

@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/codex/delay_queue.h"
+#include "agent/core/turn/delay_queue.h"
 #include "agent/core/store/history.h"
 #include "agent/core/turn/backend.h"
 #include "agent/cursor/cursor_connection.h"
@@ -128,7 +128,7 @@ class CursorBackend : public core::Backend {
   CursorOptions options_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Client>> clients_;
-  codex::DelayQueue followUps_;  // last: its pending closes go before the clients
+  core::DelayQueue followUps_;  // last: its pending closes go before the clients
 };
 
 }  // namespace vantle::cursor

@@ -42,15 +42,11 @@ Error rpcError(const json::object& error) {
 CursorRPC::CursorRPC(CursorRPCOptions options) : options_(std::move(options)) {}
 
 CursorRPC::~CursorRPC() {
-  // The tasks hold the connection alive while they run, so whichever ends last gets here.
-  for (auto* t : {&reader_, &stderrDrain_, &reaper_}) {
-    if (t->joinable()) t->detach();
-  }
+  // The owners' callbacks may point into things that go with us.
+  if (transport_) transport_->Close();
 }
 
 Result<std::shared_ptr<CursorRPC>> CursorRPC::Start(CursorRPCOptions options) {
-  // A write to a child that has closed its input must fail with EPIPE, not end us.
-  ignoreSigpipe();
   SpawnOptions spawn = core::newCommand(options.dir, options.bin, {"acp"});
   if (options.command) options.command(spawn);
   auto child = ChildProcess::Spawn(spawn);
@@ -63,54 +59,23 @@ Result<std::shared_ptr<CursorRPC>> CursorRPC::Start(CursorRPCOptions options) {
     return fail(child.error());
   }
   std::shared_ptr<CursorRPC> rpc(new CursorRPC(std::move(options)));
-  rpc->child_ = std::make_shared<ChildProcess>(std::move(*child));
+  std::weak_ptr<CursorRPC> weak = rpc;
+  rpc->transport_ = core::CliTransport::Create(
+      std::make_shared<ChildProcess>(std::move(*child)),
+      {.label = "cursor",
+       .onLine = [weak](std::string_view line) {
+         if (auto r = weak.lock()) r->handleLine(line);
+       },
+       .onEnd = [weak] {
+         if (auto r = weak.lock()) r->failAll();
+       },
+       .closeGrace = rpc->options_.closeGrace});
   if (rpc->options_.configure) rpc->options_.configure(*rpc);
-  rpc->reader_ = std::thread([rpc] { rpc->readLoop(); });
-  rpc->stderrDrain_ = std::thread([rpc] { core::drainCLIStderr("cursor", rpc->child_->stderrFd()); });
-  rpc->reaper_ = std::thread([rpc] {
-    rpc->waitDone(std::chrono::milliseconds(0));
-    // KillGroup is a no-op once the child is reaped, and only this task reaps it.
-    rpc->child_->KillGroup(SIGKILL);
-    (void)rpc->child_->Wait();
-  });
+  rpc->transport_->Begin();
   return rpc;
 }
 
-pid_t CursorRPC::pid() const { return child_->pid(); }
-
-void CursorRPC::readLoop() {
-  std::string line;
-  std::string buf(64 << 10, '\0');
-  std::string why;
-  while (why.empty()) {
-    auto n = child_->readStdout(buf.data(), buf.size());
-    if (!n) {
-      why = n.error().message();
-      break;
-    }
-    if (*n == 0) {
-      if (!line.empty()) handleLine(line);
-      break;
-    }
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      line.append(chunk.substr(0, nl));
-      if (line.size() > kMaxLine) {
-        why = "line longer than 64 MiB";
-        break;
-      }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) handleLine(line);
-      line.clear();
-    }
-  }
-  if (!why.empty()) logf("[cursor] read loop ended: {}", why);
-  failAll();
-  markDone();
-}
+pid_t CursorRPC::pid() const { return transport_->pid(); }
 
 void CursorRPC::markActivity() {
   {
@@ -121,6 +86,8 @@ void CursorRPC::markActivity() {
 }
 
 void CursorRPC::handleLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
   markActivity();
   auto parsed = jsonParse(line);
   if (!parsed || !parsed->is_object()) {
@@ -184,41 +151,25 @@ void CursorRPC::failAll() {
   cv_.notify_all();
 }
 
-void CursorRPC::markDone() {
-  std::lock_guard lock(doneMu_);
-  done_ = true;
-  doneCv_.notify_all();
-}
+bool CursorRPC::Alive() const { return transport_->Alive(); }
 
-bool CursorRPC::Alive() const {
-  std::lock_guard lock(doneMu_);
-  return !done_;
-}
-
-bool CursorRPC::waitDone(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(doneMu_);
-  if (limit <= std::chrono::milliseconds(0)) {
-    doneCv_.wait(lock, [this] { return done_; });
-    return true;
-  }
-  return doneCv_.wait_for(lock, limit, [this] { return done_; });
-}
+bool CursorRPC::waitDone(std::chrono::milliseconds limit) const { return transport_->waitDone(limit); }
 
 void CursorRPC::setIdlePaused(std::function<bool()> paused) {
   std::lock_guard lock(mu_);
   idlePaused_ = std::move(paused);
 }
 
-Status CursorRPC::writeLine(const json::value& message) {
+Status CursorRPC::writeLine(const json::value& message, std::chrono::milliseconds timeout) {
   std::string line = jsonEncode(message, JsonEscape::kRaw);
   line.push_back('\n');
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(std::string(kNotRunning), std::string(kNotRunning));
   }
-  std::lock_guard write(writeMu_);
-  if (!stdinOpen_) return fail(std::string(kNotRunning), std::string(kNotRunning));
-  return child_->writeStdin(line);
+  auto st = transport_->Write(line, timeout);
+  if (!st && st.error().is(kClosed)) return fail(std::string(kNotRunning), std::string(kNotRunning));
+  return st;
 }
 
 Result<json::value> CursorRPC::Call(std::string_view method, std::optional<json::value> params,
@@ -237,16 +188,22 @@ Result<json::value> CursorRPC::Call(std::string_view method, std::optional<json:
                        {"jsonrpc", "2.0"},
                        {"method", method},
                        {"params", params && !params->is_null() ? *params : json::object{}}};
-  if (auto st = writeLine(request); !st) {
+  constexpr auto kNever = Clock::time_point::max();
+  const auto zero = std::chrono::milliseconds(0);
+  // The time-out covers the write too: an agent that stops reading is no reason to wait
+  // longer than for one that stops answering.
+  const Clock::time_point deadline = timeout > zero ? Clock::now() + timeout : kNever;
+  auto timedOut = [&] {
+    return fail(fmt::format("cursor {} timed out after {}", method, goDuration(timeout)), std::string(kTimeout));
+  };
+  if (auto st = writeLine(request, timeout); !st) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
+    if (st.error().is(kTimeout) && timeout > zero) return timedOut();
     return fail(st.error());
   }
 
-  constexpr auto kNever = Clock::time_point::max();
-  const auto zero = std::chrono::milliseconds(0);
   std::unique_lock lock(mu_);
-  const Clock::time_point deadline = timeout > zero ? Clock::now() + timeout : kNever;
   Clock::time_point idleDeadline = idle > zero ? Clock::now() + idle : kNever;
   uint64_t seen = activity_;
   while (!waiter->answered) {
@@ -264,8 +221,7 @@ Result<json::value> CursorRPC::Call(std::string_view method, std::optional<json:
     }
     if (now >= deadline) {
       pending_.erase(id);
-      return fail(fmt::format("cursor {} timed out after {}", method, goDuration(timeout)),
-                  std::string(kTimeout));
+      return timedOut();
     }
     if (now < idleDeadline) continue;
     if (std::function<bool()> paused = idlePaused_) {
@@ -305,16 +261,7 @@ Status CursorRPC::RespondError(const json::value& id, int64_t code, std::string_
 }
 
 void CursorRPC::Close() {
-  bool wasOpen = false;
-  {
-    std::lock_guard write(writeMu_);
-    wasOpen = stdinOpen_;
-    if (stdinOpen_) {
-      stdinOpen_ = false;
-      child_->closeStdin();
-    }
-  }
-  if (wasOpen && !waitDone(options_.closeGrace)) child_->KillGroup(SIGKILL);
+  transport_->Close();
   failAll();
 }
 

@@ -1,15 +1,17 @@
 // cursor_rpc.h: the Agent Client Protocol connection to one Cursor agent process.
 //
-// Start runs `<bin> acp` in a folder. JSON-RPC 2.0 requests, notifications and answers go
-// to its standard input, one JSON object a line; its standard output is read line by line
-// on a reader task that matches replies to the waiting calls and hands the agent's
-// notifications and requests to two callbacks, one at a time in line order. The error
-// stream is logged. A call may bound its whole wait and, apart from that, the time without
+// Start runs `<bin> acp` in a folder, over a core::CliTransport. JSON-RPC 2.0 requests,
+// notifications and answers go to its standard input, one JSON object a line, each write
+// bounded by the call's time-out (or the transport's write deadline); its standard output
+// is read line by line on the transport's reader, which matches replies to the waiting
+// calls and hands the agent's notifications and requests to two callbacks, one at a time
+// in line order. A call may bound its whole wait and, apart from that, the time without
 // any traffic from the agent: every non-empty line read and every successful Respond counts
 // as traffic, and restarts the idle clock of every call waiting at that moment. When the
-// output ends every waiting call fails with kNotRunning and a reaper kills and reaps the
-// process. A callback must never Call on its own connection (only the reader could read
-// the reply); it may Notify, Respond or hand work to another task.
+// output ends every waiting call fails with kNotRunning and the process is killed and
+// reaped. A callback must never Call on its own connection (only the reader could read
+// the reply); it may Notify, Respond or hand work to another task. After Close (or the last
+// owner letting go) no callback runs.
 //
 //   auto rpc = CursorRPC::Start({.bin = cfg.cursorBin, .dir = folder, .onNotify = f});
 //   if (!rpc) return fail(rpc.error());
@@ -29,8 +31,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "agent/core/turn/cli_transport.h"
 #include "agent/platform/error.h"
 #include "agent/platform/process.h"
 
@@ -42,9 +44,6 @@ inline constexpr std::string_view kNotRunning = "cursor ACP process is not runni
 inline constexpr std::string_view kIdle = "cursor ACP request became idle";
 // kRPCError: the code of an error answer of the agent ("cursor ACP error <code>: <message>").
 inline constexpr std::string_view kRPCError = "cursor ACP error";
-
-// kMaxLine: the longest line the reader takes; a longer one ends the connection.
-inline constexpr size_t kMaxLine = size_t{64} << 20;
 
 using NotifyCallback =
     std::function<void(const std::string& method, const boost::json::value& params)>;
@@ -95,7 +94,8 @@ class CursorRPC {
   void setIdlePaused(std::function<bool()> paused);
 
   // Close: ends the input, waits up to closeGrace for the output to end, else kills; then
-  // fails every waiting call. Idempotent, from any task.
+  // fails every waiting call and waits until no callback runs. Idempotent, from any task;
+  // never held up by a write in flight.
   void Close();
 
   bool Alive() const;
@@ -111,21 +111,16 @@ class CursorRPC {
   };
 
   explicit CursorRPC(CursorRPCOptions options);
-  Status writeLine(const boost::json::value& message);
-  void readLoop();
+  Status writeLine(const boost::json::value& message, std::chrono::milliseconds timeout = {});
   void handleLine(std::string_view line);
   void deliver(const boost::json::object& reply);
   void markActivity();
   void failAll();
-  void markDone();
 
   CursorRPCOptions options_;
-  std::shared_ptr<ChildProcess> child_;
+  std::shared_ptr<core::CliTransport> transport_;  // set before its reader begins
 
-  std::mutex writeMu_;  // one line at a time on standard input; nothing else under it
-  bool stdinOpen_ = true;
-
-  mutable std::mutex mu_;  // nextID, pending, closed, activity, idlePaused
+  mutable std::mutex mu_;  // nextID, pending, closed, activity, idlePaused; never held across a write
   std::condition_variable cv_;  // a reply, traffic or the end: every waiting call looks
   int64_t nextID_ = 0;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
@@ -134,14 +129,6 @@ class CursorRPC {
   // lines is never lost to a call that was not looking at the moment.
   uint64_t activity_ = 0;
   std::function<bool()> idlePaused_{};
-
-  mutable std::mutex doneMu_;
-  mutable std::condition_variable doneCv_;
-  bool done_ = false;
-
-  std::thread reader_;
-  std::thread stderrDrain_;
-  std::thread reaper_;
 };
 
 }  // namespace vantle::cursor

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/core/turn/jsonl_peer_test_util.h"
 #include "agent/cursor/cursor_test_support.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
@@ -247,6 +249,114 @@ TEST(CursorRPC, CloseEndsEverythingOnceAndKillsAStubbornAgent) {
   EXPECT_FALSE(a.rpc->Call("session/list", std::nullopt, 30s, 0ms));
   a.rpc->Close();  // a second Close changes nothing
   EXPECT_FALSE(a.rpc->Alive());
+}
+
+// Peer: a connection to the misbehaving peer in `mode`, counting its notifications.
+struct Peer {
+  explicit Peer(std::string mode, std::function<void(const std::string&)> onNote = {},
+                std::vector<std::string> env = {}) {
+    auto started = CursorRPC::Start({.bin = vantle::testing::fakePeer(),
+                                     .dir = dir.path(),
+                                     .onNotify =
+                                         [this, onNote](const std::string& method, const json::value&) {
+                                           {
+                                             std::lock_guard lock(mu);
+                                             ++notes[method];
+                                           }
+                                           if (onNote) onNote(method);
+                                         },
+                                     .command = vantle::testing::peerMode(std::move(mode), std::move(env)),
+                                     .closeGrace = 200ms});
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    if (started) rpc = *started;
+  }
+  ~Peer() {
+    if (rpc) rpc->Close();
+  }
+  size_t count(const std::string& method) {
+    std::lock_guard lock(mu);
+    return notes[method];
+  }
+
+  TempDir dir;
+  std::mutex mu;
+  std::map<std::string, size_t> notes;
+  std::shared_ptr<CursorRPC> rpc;  // last: closed and gone before what its callbacks use
+};
+
+TEST(CursorRPC, ALateAnswerAmidAFloodDoesNotDeadlockABigCall) {
+  Peer p("late-flood");
+  ASSERT_TRUE(p.rpc);
+  Result<json::value> first, big;
+  bool ended = vantle::testing::endsWithin(60s, p.rpc->pid(), [&] {
+    std::thread a([&] { first = p.rpc->Call("first", std::nullopt, 30s, 0ms); });
+    EXPECT_TRUE(waitUntil([&] { return p.count("got-first") == 1; }));
+    big = p.rpc->Call("big", json::object{{"pad", vantle::testing::bigParam()}}, 30s, 0ms);
+    a.join();
+  });
+  ASSERT_TRUE(ended) << "the calls never returned";
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_GE(p.count("flood"), 200u);
+}
+
+// An agent that never reads costs a call its time-out, and Close waits neither for it
+// nor for a writer still stuck on the pipe.
+TEST(CursorRPC, AnAgentThatNeverReadsCostsACallItsTimeOut) {
+  Peer p("never-read");
+  ASSERT_TRUE(p.rpc);
+  pid_t pid = p.rpc->pid();
+  Result<json::value> big;
+  ASSERT_TRUE(vantle::testing::endsWithin(60s, pid, [&] {
+    big = p.rpc->Call("big", json::object{{"pad", vantle::testing::bigParam()}}, 1s, 0ms);
+  })) << "the call never returned";
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "cursor big timed out after 1s");
+  EXPECT_TRUE(big.error().is(kTimeout));
+  std::thread stuck([&] { (void)p.rpc->Notify("stuck", json::object{{"pad", vantle::testing::bigParam()}}); });
+  EXPECT_TRUE(vantle::testing::endsWithin(30s, pid, [&] { p.rpc->Close(); })) << "Close hung";
+  stuck.join();
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST(CursorRPC, OutputWithoutALineFeedEndsAtTheLineBound) {
+  LogCapture log;
+  Peer p("no-newline");
+  ASSERT_TRUE(p.rpc);
+  pid_t pid = p.rpc->pid();
+  ASSERT_TRUE(p.rpc->waitDone(60s));
+  EXPECT_TRUE(log.contains("[cursor] read loop ended: line longer than 64 MiB")) << log.text();
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }));
+  auto later = p.rpc->Call("session/list", std::nullopt, 1s, 0ms);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is(kNotRunning));
+}
+
+// Once Close returns no callback runs, even one that was busy when Close began: an
+// owner may free what its callbacks use right after.
+TEST(CursorRPC, NoCallbackRunsAfterCloseReturns) {
+  std::atomic<bool> inside{false}, closing{false}, closed{false};
+  std::atomic<int> late{0}, busy{0};
+  Peer p("late-flood", [&](const std::string& method) {
+    if (method != "flood") return;
+    inside = true;
+    if (!closing.load()) return;
+    // Busy while Close runs: the callback lasts until Close returns, or 2 s.
+    ++busy;
+    waitUntil([&] { return closed.load(); }, 2s);
+    if (closed.load()) ++late;
+    --busy;
+  }, {"FAKE_PEER_FLOOD=" + std::to_string(64 << 20)});
+  ASSERT_TRUE(p.rpc);
+  std::thread a([&] { (void)p.rpc->Call("first", std::nullopt, 30s, 0ms); });
+  ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+  closing = true;
+  p.rpc->Close();
+  closed = true;
+  a.join();
+  // A callback still busy would see Close over within its next look.
+  EXPECT_TRUE(waitUntil([&] { return busy.load() == 0; }));
+  EXPECT_EQ(late.load(), 0);
 }
 
 TEST(CursorRPC, AMissingAgentIsNamed) {

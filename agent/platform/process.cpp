@@ -268,38 +268,41 @@ void ChildProcess::closeStderr() {
   if (s_) closeFd(s_->err);
 }
 
+SigpipeGuard::SigpipeGuard() {
+  sigemptyset(&pipeSet_);
+  sigaddset(&pipeSet_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+  sigset_t pending;
+  sigpending(&pending);
+  wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+    timespec zero{};
+    while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 Status ChildProcess::writeStdin(std::string_view data) {
   if (!s_ || s_->in < 0) return fail("write stdin: closed", std::string(kClosed));
-  // Block SIGPIPE on this thread for the write, so a child that has gone away gives EPIPE
-  // even when the process has not ignored the signal; a signal raised here is consumed.
-  sigset_t pipeSet, old, pending;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-
-  Status st;
+  SigpipeGuard noSignal;
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(s_->in, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      if (e == EPIPE && !wasPending) {
-        timespec zero{};
-        while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-      st = fail(Error::fromErrno("write stdin", e));
-      break;
+      return fail(Error::fromErrno("write stdin", errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return st;
+  return {};
 }
 
 Result<size_t> ChildProcess::readStdout(char* buf, size_t n) {

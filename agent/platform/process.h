@@ -35,6 +35,22 @@ namespace vantle {
 // EPIPE instead of ending the process. Call once at start-up.
 void ignoreSigpipe();
 
+// SigpipeGuard: while it lives, SIGPIPE is blocked on this thread, so a write to a pipe
+// whose reader has gone gives EPIPE even when the process has not ignored the signal; a
+// signal raised meanwhile is consumed when it ends.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipeSet_{};
+  sigset_t old_{};
+  bool wasPending_ = false;
+};
+
 // raiseOpenFileLimit: raises the soft limit on open descriptors to the hard limit, as a
 // server that holds many connections needs (the usual soft limit is 1024). Gives the soft
 // limit in force afterwards. Call once at start-up.

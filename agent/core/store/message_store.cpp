@@ -265,8 +265,11 @@ bool MessageStore::IsActive(const std::string& sessionId) {
 }
 
 void MessageStore::Forget(const std::string& sessionId) {
-  std::lock_guard lock(mu_);
-  caches_.erase(sessionId);
+  {
+    std::lock_guard lock(mu_);
+    caches_.erase(sessionId);
+  }
+  if (options_.thinking) options_.thinking->forget(sessionId);
 }
 
 size_t MessageStore::entryCount() const {

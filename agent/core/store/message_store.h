@@ -77,7 +77,7 @@ struct HistoryView {
 struct MessageStoreOptions {
   SessionManager* manager = nullptr;
   const SessionFiles* files = nullptr;      // null: no pending or interrupted merge
-  const thinkingStore* thinking = nullptr;  // null: no thinking texts
+  thinkingStore* thinking = nullptr;  // null: no thinking texts; Forget drops a session's
   // findTranscript: a Claude session's transcript path, "" when there is none.
   std::function<std::string(const std::string& sessionId)> findTranscript{};
   // parseTranscript: the history of a transcript file.
@@ -120,7 +120,8 @@ class MessageStore {
   void Invalidate(const std::string& sessionId);
   // IsActive: the session's entry is loaded and its last reload had no error.
   bool IsActive(const std::string& sessionId);
-  // Forget: drops the session's entry (a deleted session); a later get starts afresh.
+  // Forget: drops the session's entry and its thinking texts (a deleted session); a later
+  // get starts afresh.
   void Forget(const std::string& sessionId);
   // entryCount: how many sessions have an entry.
   size_t entryCount() const;

@@ -184,6 +184,7 @@ TEST(MessageStore, OnlyRealSessionsGetEntriesAndForgetRemovesThem) {
   EXPECT_EQ(f.files.pendingCacheCount(), 0u);
 
   ASSERT_TRUE(f.files.appendPending("s1", 4, "t1", "", "pending", {}, nowUnixMillis()));
+  f.thinking.appendDelta("s1", "m1", "deep");
   EXPECT_EQ(f.store.get("s1").messages->size(), 4u);
   EXPECT_EQ(f.store.entryCount(), 1u);
   EXPECT_EQ(f.files.pendingCacheCount(), 1u);
@@ -195,6 +196,8 @@ TEST(MessageStore, OnlyRealSessionsGetEntriesAndForgetRemovesThem) {
   f.store.Forget("s1");
   EXPECT_EQ(f.store.entryCount(), 0u);
   EXPECT_EQ(f.files.pendingCacheCount(), 0u);
+  EXPECT_EQ(f.thinking.sessionBytes("s1"), 0u);
+  EXPECT_EQ(f.thinking.get("s1", "m1"), "");
   EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
   EXPECT_EQ(f.store.get("s1").messages->size(), 3u);
   EXPECT_EQ(f.store.entryCount(), 1u);
@@ -326,6 +329,36 @@ TEST(HistoryMark, KeysAndThinking) {
   EXPECT_EQ(list[0].content[0].text, "deep");
   EXPECT_EQ(list[0].content[1].text, "");
   EXPECT_EQ(list[1].content[0].text, "already");
+}
+
+// Thinking texts are held for the history's sake, so a session's are bounded: the newest
+// messages keep theirs, the oldest give them up, and one message cannot pass the bound.
+TEST(ThinkingStore, EachSessionKeepsAtMostItsBound) {
+  thinkingStore thinking(10);
+  thinking.appendDelta("s", "m1", "aaaa");
+  thinking.appendDelta("s", "m2", "bbbb");
+  thinking.appendDelta("other", "m1", "kept");
+  thinking.appendDelta("s", "m3", "cccc");
+  EXPECT_EQ(thinking.get("s", "m1"), "");
+  EXPECT_EQ(thinking.get("s", "m2"), "bbbb");
+  EXPECT_EQ(thinking.get("s", "m3"), "cccc");
+  thinking.appendDelta("s", "m3", std::string(20, 'x'));
+  EXPECT_EQ(thinking.get("s", "m2"), "");
+  EXPECT_EQ(thinking.get("s", "m3"), "cccc" + std::string(6, 'x'));
+  EXPECT_EQ(thinking.sessionBytes("s"), 10u);
+  EXPECT_EQ(thinking.get("other", "m1"), "kept");
+  thinking.forget("s");
+  EXPECT_EQ(thinking.sessionBytes("s"), 0u);
+  EXPECT_EQ(thinking.get("other", "m1"), "kept");
+}
+
+TEST(ThinkingStore, TheDefaultBoundDropsTheOldestMessages) {
+  thinkingStore thinking;
+  const std::string mib(size_t{1} << 20, 't');
+  for (int i = 0; i < 6; ++i) thinking.appendDelta("s", "m" + std::to_string(i), mib);
+  EXPECT_EQ(thinking.get("s", "m0"), "");
+  EXPECT_EQ(thinking.get("s", "m5"), mib);
+  EXPECT_LE(thinking.sessionBytes("s"), kMaxThinkingBytes);
 }
 
 TEST(MessageStore, InFlightBuilding) {

@@ -1,0 +1,164 @@
+#include "agent/core/turn/cli_transport.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/core/turn/cli_command.h"
+#include "agent/platform/log.h"
+#include "agent/platform/process.h"
+
+namespace vantle::core {
+
+std::shared_ptr<CliTransport> CliTransport::Create(std::shared_ptr<ChildProcess> child,
+                                                   CliTransportOptions options) {
+  return std::shared_ptr<CliTransport>(new CliTransport(std::move(child), std::move(options)));
+}
+
+CliTransport::CliTransport(std::shared_ptr<ChildProcess> child, CliTransportOptions options)
+    : options_(std::move(options)), child_(std::move(child)), input_(child_) {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+CliTransport::~CliTransport() {
+  // The reader holds the transport while it runs, so it has finished by now.
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void CliTransport::Begin() {
+  {
+    std::lock_guard lock(doneMu_);
+    if (began_) return;
+    began_ = true;
+  }
+  // The reader keeps the transport alive while it runs; the drain only the child, since
+  // a grandchild may hold the error stream open long after.
+  std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
+  std::thread([child = child_, label = options_.label] { drainCLIStderr(label, child->stderrFd()); }).detach();
+}
+
+pid_t CliTransport::pid() const { return child_->pid(); }
+
+Status CliTransport::Write(std::string_view line, std::chrono::milliseconds timeout) {
+  auto st = input_.Write(line, timeout);
+  if (!st && input_.torn()) {
+    logf("[{}] {}; ending the connection", options_.label, st.error().message());
+    child_->KillGroup(SIGKILL);
+    stopReader();
+  }
+  return st;
+}
+
+void CliTransport::stopReader() {
+  stopping_.store(true);
+  uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
+void CliTransport::readLoop() {
+  readerId_.store(std::this_thread::get_id());
+  CliLineSplitter lines(options_.maxLine);
+  auto deliver = [this](std::string_view line) {
+    if (stopping_.load() || !options_.onLine) return;
+    try {
+      options_.onLine(line);
+    } catch (const std::exception& e) {
+      logf("[{}] line handler failed: {}", options_.label, e.what());
+    }
+  };
+  std::string buf(64 << 10, '\0');
+  const int fd = child_->stdoutFd();
+  std::string why;
+  while (why.empty()) {
+    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      why = Error::fromErrno("poll stdout", errno).message();
+      break;
+    }
+    if (fds[1].revents != 0) break;  // closed: a grandchild may still hold the pipe
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      why = Error::fromErrno("read stdout", errno).message();
+      break;
+    }
+    if (n == 0) {
+      lines.finish(deliver);
+      break;
+    }
+    if (auto st = lines.feed(std::string_view(buf.data(), static_cast<size_t>(n)), deliver); !st) {
+      why = st.error().message();
+    }
+  }
+  if (!why.empty()) logf("[{}] read loop ended: {}", options_.label, why);
+  buf = std::string();
+  if (options_.onEnd) {
+    try {
+      options_.onEnd();
+    } catch (const std::exception& e) {
+      logf("[{}] end handler failed: {}", options_.label, e.what());
+    }
+  }
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(doneMu_);
+    done_ = true;
+    watchers.swap(doneWatchers_);
+    doneCv_.notify_all();
+  }
+  for (auto& fn : watchers) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logf("[{}] done watcher failed: {}", options_.label, e.what());
+    }
+  }
+  input_.Close();
+  // KillGroup is a no-op once the child is reaped, and only this task reaps it.
+  child_->KillGroup(SIGKILL);
+  (void)child_->Wait();
+  std::lock_guard lock(doneMu_);
+  finished_ = true;
+  doneCv_.notify_all();
+}
+
+void CliTransport::Close() {
+  input_.Close();
+  if (!waitDone(options_.closeGrace)) child_->KillGroup(SIGKILL);
+  stopReader();
+  if (readerId_.load() == std::this_thread::get_id()) return;
+  std::unique_lock lock(doneMu_);
+  if (!began_) return;
+  doneCv_.wait(lock, [this] { return finished_; });
+}
+
+bool CliTransport::Alive() const {
+  std::lock_guard lock(doneMu_);
+  return !done_;
+}
+
+bool CliTransport::waitDone(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(doneMu_);
+  if (!began_) return done_;
+  if (limit <= std::chrono::milliseconds(0)) {
+    doneCv_.wait(lock, [this] { return done_; });
+    return true;
+  }
+  return doneCv_.wait_for(lock, limit, [this] { return done_; });
+}
+
+void CliTransport::onDone(std::function<void()> fn) {
+  {
+    std::lock_guard lock(doneMu_);
+    if (!done_) {
+      doneWatchers_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,106 @@
+// cli_transport.h: one JSON-lines connection to a CLI child process, shared by the clients
+// that talk to a long-lived CLI (the Codex app server, the Cursor agent).
+//
+// The transport owns the child. Its reader task cuts standard output into lines under the
+// one line bound (cli_lines.h) and hands each to onLine, one at a time in order; decoding
+// stays the client's. Writes go through a CliInput, each with a deadline and under no lock
+// the reader or a waiting caller needs; a write torn part way ends the connection. The
+// error stream is logged under the client's label. When the output ends, a line is too
+// long or Close stops the reader, onEnd runs once, then the done watchers; the process
+// group is then killed and reaped.
+//
+// Close ends the input, waits up to closeGrace for the output to end, kills the group,
+// stops the reader (no line is handed over from then on) and waits until it has finished:
+// once Close returns no callback of this transport runs again. Close from inside a
+// callback does not wait for the reader (that callback is the last). A callback must
+// never wait for a thread that may be inside Close.
+//
+//   auto t = CliTransport::Create(std::move(child), {.label = "codex", .onLine = f});
+//   t->Begin();                                   // after the owner has stored `t`
+//   if (auto st = t->Write(line + "\n", 10s); !st) ...
+//   t->Close();
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/core/turn/cli_input.h"
+#include "agent/core/turn/cli_lines.h"
+#include "agent/platform/error.h"
+
+namespace vantle {
+class ChildProcess;
+}
+
+namespace vantle::core {
+
+struct CliTransportOptions {
+  std::string label{};  // the log area: "[<label>] read loop ended: ..."
+  // onLine: one line without its line feed, on the reader task.
+  std::function<void(std::string_view line)> onLine{};
+  // onEnd: once, on the reader task, after the last line.
+  std::function<void()> onEnd{};
+  std::chrono::milliseconds closeGrace{2'000};
+  size_t maxLine = kMaxCliLine;
+};
+
+class CliTransport : public std::enable_shared_from_this<CliTransport> {
+ public:
+  // Create: the transport over a started child; nothing is read before Begin.
+  static std::shared_ptr<CliTransport> Create(std::shared_ptr<ChildProcess> child, CliTransportOptions options);
+
+  ~CliTransport();
+  CliTransport(const CliTransport&) = delete;
+  CliTransport& operator=(const CliTransport&) = delete;
+
+  // Begin: starts the reader and the error-stream drain; once.
+  void Begin();
+
+  // Write: one whole line (with its line feed) within `timeout`; see CliInput::Write. A
+  // write that tears a line ends the connection.
+  Status Write(std::string_view line, std::chrono::milliseconds timeout = {});
+
+  // Close: see above. Idempotent, from any thread.
+  void Close();
+
+  // Alive: the output has not ended yet.
+  bool Alive() const;
+  // waitDone: waits until the output has ended or `limit` passed (zero: no limit).
+  bool waitDone(std::chrono::milliseconds limit) const;
+  // onDone: runs `fn` once the output has ended: on the reader task, or at once when it
+  // already has.
+  void onDone(std::function<void()> fn);
+
+  pid_t pid() const;
+
+ private:
+  CliTransport(std::shared_ptr<ChildProcess> child, CliTransportOptions options);
+  void readLoop();
+  void stopReader();
+
+  CliTransportOptions options_;
+  std::shared_ptr<ChildProcess> child_;
+  CliInput input_;
+  int wake_ = -1;                   // an eventfd: readable once the reader is to stop
+  std::atomic<bool> stopping_{false};  // no callback from now on
+  std::atomic<std::thread::id> readerId_{};
+
+  mutable std::mutex doneMu_;
+  mutable std::condition_variable doneCv_;
+  bool done_ = false;      // the output has ended
+  bool finished_ = false;  // the reader has run its last callback and reaped the child
+  bool began_ = false;
+  std::vector<std::function<void()>> doneWatchers_;
+};
+
+}  // namespace vantle::core
