@@ -263,7 +263,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   if (auto e = codexEffort(effort); !e.empty()) params["effort"] = e;
   const core::TurnAttachments attachments =
       core::sortAttachments(turn.images, core::uploadsDirOf(session), core::ImageBytes::kCheckOnly);
-  core::reportRefusedImages(session, attachments);
+  if (!isRetry) core::reportRefusedImages(session, attachments);  // shown once per turn
   params["input"] = codexTurnInput(turn.prompt, attachments);
   if (core::isSafeCliWord(model)) params["model"] = model;
   params["sandboxPolicy"] = codexSandboxPolicy(sandbox);
