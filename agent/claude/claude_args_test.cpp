@@ -5,6 +5,7 @@
 #include "agent/claude/claude_backend.h"
 #include "agent/claude/control_request.h"
 #include "agent/claude/user_content.h"
+#include "agent/core/turn/attachment_cases_test_util.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
@@ -79,34 +80,42 @@ TEST(InlineImageType, ByExtension) {
   EXPECT_EQ(inlineImageType("noext"), "");
 }
 
-TEST(BuildUserContent, InlinesReadableImagesAndListsTheRest) {
-  vantle::testing::TempDir dir;
-  ASSERT_TRUE(writeFileInPlace(dir / "a.PNG", "png!", 0644));
-  json::array images{json::object{{"path", dir / "a.PNG"}},
-                     json::object{{"path", dir / "doc.pdf"}},
-                     json::object{{"path", dir / "missing.jpg"}},
-                     "not an object",
-                     json::object{{"path", ""}}};
-  json::value content = buildUserContent("look", images);
-  ASSERT_TRUE(content.is_array());
-  const json::array& blocks = content.as_array();
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[0].at("text").as_string(),
-            "The user attached 2 file(s). Use your Read tool to view them:\n" + (dir / "doc.pdf") +
-                "\n" + (dir / "missing.jpg") + "\n\nlook");
-  EXPECT_EQ(jsonEncode(blocks[1]),
-            R"({"source":{"data":"cG5nIQ==","media_type":"image/png","type":"base64"},"type":"image"})");
+// content: the user content of `prompt` with `images`, sorted by the rule as a turn does.
+json::value content(std::string_view prompt, const json::array& images, const std::string& uploads) {
+  return buildUserContent(prompt, core::sortAttachments(images, uploads, core::ImageBytes::kRead));
+}
+
+TEST(BuildUserContent, InlinesOnlyWhatTheRuleAcceptsAndListsTheRest) {
+  core::testing::AttachmentCases cases;
+  for (const auto& c : cases.all) {
+    json::value got = content("look", c.attachments(), cases.uploads);
+    if (c.accepted()) {
+      EXPECT_EQ(jsonEncode(got), R"([{"text":"look","type":"text"},{"source":{"data":")" +
+                                     std::string(core::testing::kImageBase64) +
+                                     R"(","media_type":"image/png","type":"base64"},"type":"image"}])")
+          << c.name;
+    } else {
+      EXPECT_EQ(got, json::value(core::testing::AttachmentCases::note(c.path, "look"))) << c.name;
+    }
+  }
+  json::array mixed{json::object{{"path", cases.uploads + "/ok.png"}},
+                    json::object{{"path", "/p/doc.pdf"}},
+                    "not an object",
+                    json::object{{"path", ""}}};
+  json::value got = content("look", mixed, cases.uploads);
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.as_array().size(), 2u);
+  EXPECT_EQ(got.as_array()[0].at("text").as_string(), core::testing::AttachmentCases::note("/p/doc.pdf", "look"));
 }
 
 TEST(BuildUserContent, TextOnlyAndImageOnly) {
-  vantle::testing::TempDir dir;
-  ASSERT_TRUE(writeFileInPlace(dir / "a.gif", "g", 0644));
-  EXPECT_EQ(buildUserContent("plain", {}), json::value("plain"));
-  json::value onlyImage = buildUserContent("", json::array{json::object{{"path", dir / "a.gif"}}});
+  core::testing::AttachmentCases cases;
+  EXPECT_EQ(content("plain", {}, cases.uploads), json::value("plain"));
+  json::value onlyImage = content("", json::array{json::object{{"path", cases.uploads + "/ok.png"}}}, cases.uploads);
   ASSERT_TRUE(onlyImage.is_array());
   ASSERT_EQ(onlyImage.as_array().size(), 1u);
   EXPECT_EQ(onlyImage.as_array()[0].at("type").as_string(), "image");
-  EXPECT_EQ(buildUserContent("", json::array{json::object{{"path", "x.txt"}}}),
+  EXPECT_EQ(content("", json::array{json::object{{"path", "x.txt"}}}, cases.uploads),
             json::value("The user attached 1 file(s). Use your Read tool to view them:\nx.txt\n\n"));
 }
 

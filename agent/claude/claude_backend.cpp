@@ -21,6 +21,7 @@
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/cli_error.h"
+#include "agent/core/turn/turn_attachments.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
@@ -173,8 +174,11 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
 
   // Built before the CLI starts (images are read and encoded here), so that the first
   // line can be written before anything else can reach the CLI.
+  const core::TurnAttachments attachments =
+      core::sortAttachments(turn.images, core::uploadsDirOf(s), core::ImageBytes::kRead);
+  core::reportRefusedImages(s, attachments);
   const std::string firstLine =
-      encodeCliRecord(userMessageRecord(buildUserContent(turn.prompt, turn.images)));
+      encodeCliRecord(userMessageRecord(buildUserContent(turn.prompt, attachments)));
   std::vector<std::string> inherited;
   for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
   const std::vector<std::string> env = claudeEnvironment(inherited, options_.selfExe);
@@ -281,7 +285,9 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
 }
 
 bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
-  json::object record = userMessageRecord(buildUserContent(turn.prompt, turn.images));
+  const core::TurnAttachments attachments =
+      core::sortAttachments(turn.images, core::uploadsDirOf(s), core::ImageBytes::kRead);
+  json::object record = userMessageRecord(buildUserContent(turn.prompt, attachments));
   std::shared_ptr<core::CliInputWriter> writer;
   bool wasSteered = false;
   {
@@ -299,6 +305,8 @@ bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
     return false;
   }
   logf("[{}] steered a user message into the running turn ({} bytes)", s.id, turn.prompt.size());
+  // A message that goes back to the queue reports its refused images when its turn runs.
+  core::reportRefusedImages(s, attachments);
   {
     // Until the CLI's output shows it took the message up, a crash would lose it.
     std::lock_guard lock(s.mu);

@@ -12,6 +12,7 @@
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/cli_error.h"
+#include "agent/core/turn/turn_attachments.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
@@ -261,7 +262,10 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   json::object params{{"approvalPolicy", policy},
                       {"clientUserMessageId", codexClientMessageID(turn.userMsgSeq)}};
   if (auto e = codexEffort(effort); !e.empty()) params["effort"] = e;
-  params["input"] = codexTurnInput(turn);
+  const core::TurnAttachments attachments =
+      core::sortAttachments(turn.images, core::uploadsDirOf(session), core::ImageBytes::kCheckOnly);
+  if (!isRetry) core::reportRefusedImages(session, attachments);  // shown once per turn
+  params["input"] = codexTurnInput(turn.prompt, attachments);
   if (core::isSafeCliWord(model)) params["model"] = model;
   params["sandboxPolicy"] = codexSandboxPolicy(sandbox);
   params["threadId"] = *thread;
@@ -373,15 +377,19 @@ bool CodexBackend::Steer(core::Session& session, const core::queuedTurn& turn) {
     turnId = it->second->turnID;
     threadId = it->second->threadID;
   }
+  const core::TurnAttachments attachments =
+      core::sortAttachments(turn.images, core::uploadsDirOf(session), core::ImageBytes::kCheckOnly);
   json::object params{{"clientUserMessageId", codexClientMessageID(turn.userMsgSeq)},
                       {"expectedTurnId", turnId},
-                      {"input", codexTurnInput(turn)},
+                      {"input", codexTurnInput(turn.prompt, attachments)},
                       {"threadId", threadId}};
   auto reply = rpc->Call("turn/steer", params, options_.timeouts.steer);
   if (!reply) {
     logf("[{}] codex steer failed, queueing the message instead: {}", session.id, reply.error().message());
     return false;
   }
+  // A message that goes back to the queue reports its refused images when its turn runs.
+  core::reportRefusedImages(session, attachments);
   std::string steered = reply->is_object() ? jsonString(reply->as_object(), "turnId") : "";
   logf("[{}] steered a user message into codex turn {}", session.id, steered);
   return true;

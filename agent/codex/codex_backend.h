@@ -103,8 +103,8 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
                                    const std::string& sessionId) const override;
   bool AnswersPromptsItself() const override { return true; }
-  PromptAnswer AnswerPrompt(core::Session& session, std::string_view behavior, std::string_view message,
-                            const boost::json::value* updatedInput) override;
+  PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
+                            std::string_view message, const boost::json::value* updatedInput) override;
 
   // forgetSession: a deleted session's turn is ended and its threads forgotten.
   void forgetSession(const std::string& sessionId);

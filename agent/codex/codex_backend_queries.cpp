@@ -32,9 +32,10 @@ std::string CodexBackend::UnavailableReason(const core::Config& config,
   return status.status == "ok" ? std::string() : status.detail;
 }
 
-core::Backend::PromptAnswer CodexBackend::AnswerPrompt(core::Session& session, std::string_view behavior,
-                                                       std::string_view, const boost::json::value* updatedInput) {
-  return core::answerShownPrompt(session, [&](const std::string& requestId) {
+core::Backend::PromptAnswer CodexBackend::AnswerPrompt(core::Session& session, const std::string& shownId,
+                                                       std::string_view behavior, std::string_view,
+                                                       const boost::json::value* updatedInput) {
+  return core::answerShownPrompt(session, shownId, [&](const std::string& requestId) {
     return ResolvePermission(session, requestId, behavior, updatedInput ? *updatedInput : boost::json::value());
   });
 }

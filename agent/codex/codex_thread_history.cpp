@@ -6,6 +6,7 @@
 #include "agent/codex/codex_history.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/turn/turn_attachments.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
@@ -63,8 +64,7 @@ Result<std::vector<core::Message>> CodexBackend::Messages(core::Session& session
                      options_.timeouts.turnTimes, [&](const json::array& data) { codexTurnTimesFrom(data, times); });
   if (!turns) logf("[codex] turn times unavailable: {}", turns.error().message());
 
-  std::string uploads = session.manager ? joinPath(session.manager->DataDir(), ".uploads") : std::string();
-  return codexEntriesToMessages(std::move(entries), times, uploads);
+  return codexEntriesToMessages(std::move(entries), times, core::uploadsDirOf(session));
 }
 
 }  // namespace vantle::codex

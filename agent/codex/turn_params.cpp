@@ -4,7 +4,6 @@
 
 #include <cctype>
 
-#include "agent/core/session/session.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/image_prompt.h"
 
@@ -42,24 +41,14 @@ std::string codexEffort(std::string_view effort) {
   return "";
 }
 
-json::array codexTurnInput(const core::queuedTurn& turn) {
-  json::array images;
-  json::array kept;
-  for (const json::value& entry : turn.images) {
-    if (!entry.is_object()) continue;
-    const json::value* p = entry.as_object().if_contains("path");
-    if (!p || !p->is_string() || p->as_string().empty()) continue;
-    std::string_view path = p->as_string();
-    if (!core::inlineImageType(path).empty()) {
-      images.push_back(json::object{{"path", path}, {"type", "localImage"}});
-    } else {
-      kept.push_back(entry);
-    }
-  }
-  std::string text = kept.empty() ? turn.prompt : core::buildImagePrompt(kept, turn.prompt);
+json::array codexTurnInput(std::string_view prompt, const core::TurnAttachments& attachments) {
+  std::string text = attachments.kept.empty() ? std::string(prompt)
+                                              : core::buildImagePrompt(attachments.kept, prompt);
   json::array out;
   if (!text.empty()) out.push_back(json::object{{"text", text}, {"type", "text"}});
-  for (auto& image : images) out.push_back(std::move(image));
+  for (const core::InlineImage& image : attachments.images) {
+    out.push_back(json::object{{"path", image.path}, {"type", "localImage"}});
+  }
   if (out.empty()) out.push_back(json::object{{"text", ""}, {"type", "text"}});
   return out;
 }

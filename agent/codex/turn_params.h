@@ -4,7 +4,7 @@
 //
 //   auto [policy, sandbox] = codexApprovalPolicy(session.permissionMode);
 //   params["sandboxPolicy"] = codexSandboxPolicy(sandbox);
-//   params["input"] = codexTurnInput(turn);
+//   params["input"] = codexTurnInput(turn.prompt, core::sortAttachments(...));
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -14,9 +14,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vantle::core {
-struct queuedTurn;
-}
+#include "agent/core/turn/turn_attachments.h"
 
 namespace vantle::codex {
 
@@ -34,10 +32,11 @@ boost::json::object codexSandboxPolicy(std::string_view sandbox);
 // lower-cased word when it is a safe CLI word, else "" (left out).
 std::string codexEffort(std::string_view effort);
 
-// codexTurnInput: the input items of a message: its text (the prompt, with the paths of
-// attachments Codex cannot take as images in front), then a local image item per image
-// attachment; a single empty text item when there is nothing else.
-boost::json::array codexTurnInput(const core::queuedTurn& turn);
+// codexTurnInput: the input items of a message: its text (the prompt, with the note of the
+// kept attachments in front), then a local image item per accepted image, whose file the
+// app server reads; a single empty text item when there is nothing else. The attachments
+// are sorted by the rule every backend follows (core::sortAttachments, checking only).
+boost::json::array codexTurnInput(std::string_view prompt, const core::TurnAttachments& attachments);
 
 // codexClientMessageID: "vantle-<seq>", the id Codex echoes on the user message item.
 std::string codexClientMessageID(int64_t userMsgSeq);

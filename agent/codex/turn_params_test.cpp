@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/session/session.h"
+#include "agent/core/turn/attachment_cases_test_util.h"
 #include "agent/platform/json.h"
 
 namespace vantle::codex {
@@ -38,21 +38,34 @@ TEST(CodexTurnParams, Effort) {
 }
 
 TEST(CodexTurnParams, Input) {
-  auto input = [](std::string prompt, json::array images) {
-    core::queuedTurn t;
-    t.prompt = std::move(prompt);
-    t.images = std::move(images);
-    return jsonEncode(codexTurnInput(t));
+  core::testing::AttachmentCases cases;
+  const std::string uploads = cases.uploads;
+  auto input = [&](std::string prompt, json::array images) {
+    return jsonEncode(
+        codexTurnInput(prompt, core::sortAttachments(images, uploads, core::ImageBytes::kCheckOnly)));
   };
+  const std::string ok = uploads + "/ok.png";
   EXPECT_EQ(input("hi", {}), R"([{"text":"hi","type":"text"}])");
   EXPECT_EQ(input("", {}), R"([{"text":"","type":"text"}])");
-  EXPECT_EQ(input("", json::array{json::object{{"path", "/p/a.PNG"}}, json::object{{"path", "/p/b.jpg"}}}),
-            R"([{"path":"/p/a.PNG","type":"localImage"},{"path":"/p/b.jpg","type":"localImage"}])");
-  EXPECT_EQ(input("look", json::array{json::object{{"path", "/p/doc.pdf"}}, json::object{{"path", "/p/a.png"}},
+  EXPECT_EQ(input("", json::array{json::object{{"path", ok}}, json::object{{"path", ok}}}),
+            R"([{"path":")" + ok + R"(","type":"localImage"},{"path":")" + ok + R"(","type":"localImage"}])");
+  EXPECT_EQ(input("look", json::array{json::object{{"path", "/p/doc.pdf"}}, json::object{{"path", ok}},
                                       "junk", json::object{{"path", 3}}}),
             R"([{"text":"The user attached 1 file(s). Use your Read tool to view them:\n/p/doc.pdf\n\nlook","type":"text"},)"
-            R"({"path":"/p/a.png","type":"localImage"}])");
+            R"({"path":")" + ok + R"(","type":"localImage"}])");
   EXPECT_EQ(input("", json::array{"junk"}), R"([{"text":"","type":"text"}])");
+  // The app server is given only the images the rule accepts; the rest are a note.
+  for (const auto& c : cases.all) {
+    json::array got = codexTurnInput("look", core::sortAttachments(c.attachments(), uploads, core::ImageBytes::kCheckOnly));
+    if (c.accepted()) {
+      EXPECT_EQ(jsonEncode(got), R"([{"text":"look","type":"text"},{"path":")" + c.path + R"(","type":"localImage"}])")
+          << c.name;
+    } else {
+      EXPECT_EQ(got, (json::array{json::object{{"text", core::testing::AttachmentCases::note(c.path, "look")},
+                                               {"type", "text"}}}))
+          << c.name;
+    }
+  }
 }
 
 TEST(CodexTurnParams, StaleSignIn) {

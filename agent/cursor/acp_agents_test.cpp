@@ -280,8 +280,7 @@ struct PhoneSession {
   // answer: the phone's answer to the shown request, delivered and resolved as the Cursor
   // backend's AnswerPrompt does.
   core::Backend::PromptAnswer answer(std::string_view behavior) {
-    std::lock_guard lock(session->permissionMu);
-    return core::answerShownPrompt(*session, [&](const std::string& requestId) {
+    return core::answerShownPrompt(*session, shown(), [&](const std::string& requestId) {
       return requests.resolve(*session, requestId, behavior, "", nullptr);
     });
   }

@@ -13,6 +13,7 @@
 #include "agent/core/session/session_manager.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/turn/cli_command.h"
+#include "agent/core/turn/turn_attachments.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/cursor/cursor_prompt.h"
 #include "agent/cursor/cursor_requests.h"
@@ -39,11 +40,6 @@ namespace {
 std::string cursorIdOf(core::Session& session) {
   std::lock_guard lock(session.mu);
   return session.cliSessionId;
-}
-
-// uploadsDirOf: the folder whose stored uploads a prompt may inline.
-std::string uploadsDirOf(const core::Session& session) {
-  return session.manager ? joinPath(session.manager->DataDir(), ".uploads") : std::string();
 }
 
 }  // namespace
@@ -150,9 +146,10 @@ bool CursorBackend::ResolvePermission(core::Session& session, const std::string&
   return c && c->requests.resolve(session, requestId, behavior, message, updatedInput);
 }
 
-core::Backend::PromptAnswer CursorBackend::AnswerPrompt(core::Session& session, std::string_view behavior,
-                                                        std::string_view message, const json::value* updatedInput) {
-  return core::answerShownPrompt(session, [&](const std::string& requestId) {
+core::Backend::PromptAnswer CursorBackend::AnswerPrompt(core::Session& session, const std::string& shownId,
+                                                        std::string_view behavior, std::string_view message,
+                                                        const json::value* updatedInput) {
+  return core::answerShownPrompt(session, shownId, [&](const std::string& requestId) {
     return ResolvePermission(session, requestId, behavior, message, updatedInput);
   });
 }
@@ -171,7 +168,7 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
   c->manager = session.manager;
   c->settings = std::make_unique<CursorSettings>(session.id, options_.models);
   c->settings->timeout = options_.timeouts.setting;
-  c->transcript = CursorTranscript(uploadsDirOf(session));
+  c->transcript = CursorTranscript(core::uploadsDirOf(session));
   c->live.transcript = &c->transcript;
   std::weak_ptr<Client> weak = c;
   c->requests.bind({.sessionID = session.id, .manager = session.manager, .replies = cursorReplies([weak] {
@@ -383,8 +380,10 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
     cl->transcript.appendUserPrompt(turn.prompt, nowUnixMillis());
   }
   const std::string cursorId = cursorIdOf(session);
-  json::object params{{"prompt", cursorPrompt(cl->init.promptImage, turn, uploadsDirOf(session))},
-                      {"sessionId", cursorId}};
+  const core::TurnAttachments attachments = core::sortAttachments(
+      turn.images, core::uploadsDirOf(session), core::ImageBytes::kRead, cl->init.promptImage);
+  core::reportRefusedImages(session, attachments);
+  json::object params{{"prompt", cursorPrompt(turn.prompt, attachments)}, {"sessionId", cursorId}};
   const auto start = std::chrono::steady_clock::now();
   logf("[{}] cursor prompt sent on session {}", session.id, cursorId);
   auto reply = cl->rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);

@@ -95,8 +95,8 @@ class CursorBackend : public core::Backend {
 
   // The phone's answers go to the agent's open requests (ResolvePermission).
   bool AnswersPromptsItself() const override { return true; }
-  PromptAnswer AnswerPrompt(core::Session& session, std::string_view behavior, std::string_view message,
-                            const boost::json::value* updatedInput) override;
+  PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
+                            std::string_view message, const boost::json::value* updatedInput) override;
 
   // ResolvePermission: answers the session's open request `requestId` ("cursor-" and the
   // agent's id) as `behavior` with the user's message and updated input (nullptr: none);

@@ -1,27 +1,26 @@
 // cursor_prompt.h: the content blocks of a Cursor prompt: the text, then the inlined images.
 //
-// An image attachment is sent as the image itself only when the agent accepts images and
-// the file is a stored upload (a plain file directly in the uploads folder); any other
-// attachment, an upload that cannot be read and any path outside that folder become the
-// attachment note in the text, so the agent reads them, if at all, through its own tools
-// and their permissions rather than through this server.
+// The attachments are sorted by the rule every backend follows (core::sortAttachments,
+// reading, with the agent's image capability): an image it accepts is sent as the image
+// itself; any other attachment, and an image it refuses, becomes the attachment note in the
+// text, so the agent reads them, if at all, through its own tools and their permissions
+// rather than through this server.
 //
-//   json::array blocks = cursorPrompt(init.promptImage, turn, joinPath(dataDir, ".uploads"));
+//   json::array blocks = cursorPrompt(turn.prompt, core::sortAttachments(turn.images, uploads,
+//                                     core::ImageBytes::kRead, init.promptImage));
 #pragma once
 
 #include <boost/json/array.hpp>
 
-#include <string>
+#include <string_view>
 
-namespace vantle::core {
-struct queuedTurn;
-}
+#include "agent/core/turn/turn_attachments.h"
 
 namespace vantle::cursor {
 
 // cursorPrompt: [{type "text", text}] followed by one {type "image", data (base64),
-// mimeType} per inlined image; the text block is left out only when it is empty and an
+// mimeType} per accepted image; the text block is left out only when it is empty and an
 // image was inlined.
-boost::json::array cursorPrompt(bool acceptsImages, const core::queuedTurn& turn, const std::string& uploadsDir);
+boost::json::array cursorPrompt(std::string_view prompt, const core::TurnAttachments& attachments);
 
 }  // namespace vantle::cursor

@@ -3,20 +3,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
-#include "agent/core/session/session.h"
-#include "agent/platform/fs.h"
+#include "agent/core/turn/attachment_cases_test_util.h"
 #include "agent/platform/json.h"
-#include "agent/platform/test_support.h"
 
 namespace vantle::cursor {
 namespace {
 
 namespace json = boost::json;
-using vantle::testing::TempDir;
+using core::testing::AttachmentCases;
 
 // shape: each block as "text: ..." or "image MIME BASE64".
 std::vector<std::string> shape(const json::array& blocks) {
@@ -32,49 +29,28 @@ std::vector<std::string> shape(const json::array& blocks) {
   return out;
 }
 
-core::queuedTurn turnWith(std::string prompt, std::vector<std::string> paths) {
-  core::queuedTurn t;
-  t.prompt = std::move(prompt);
-  for (std::string& p : paths) t.images.push_back(json::object{{"path", p}});
-  return t;
+// prompt: the blocks of `text` with attachments at `paths`, sorted as a turn does.
+std::vector<std::string> prompt(const AttachmentCases& cases, std::string text, std::vector<std::string> paths,
+                                bool acceptsImages = true) {
+  json::array images;
+  for (std::string& p : paths) images.push_back(json::object{{"path", p}});
+  return shape(cursorPrompt(text, core::sortAttachments(images, cases.uploads, core::ImageBytes::kRead, acceptsImages)));
 }
 
 TEST(CursorPrompt, OnlyStoredUploadsAreInlinedAndEverythingElseIsANote) {
-  TempDir dir;
-  const std::string uploads = dir / "data/.uploads";
-  ASSERT_TRUE(mkdirAll(uploads, 0755));
-  ASSERT_TRUE(mkdirAll(dir / "project", 0755));
-  ASSERT_TRUE(writeFileInPlace(uploads + "/a.png", "PNG!", 0644));
-  // An image outside the uploads folder is never read by the server, however it is named.
-  ASSERT_TRUE(writeFileInPlace(dir / "project/secret.png", "SECRET", 0644));
-  ASSERT_EQ(::symlink((dir / "project/secret.png").c_str(), (uploads + "/link.png").c_str()), 0);
-  const std::string note = "The user attached 1 file(s). Use your Read tool to view them:\n";
-
-  struct Case {
-    std::string name;
-    bool acceptsImages;
-    core::queuedTurn turn;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"an upload", true, turnWith("look", {uploads + "/a.png"}), {"text: look", "image image/png UE5HIQ=="}},
-      {"only an image, no text", true, turnWith("", {uploads + "/a.png"}), {"image image/png UE5HIQ=="}},
-      {"outside the uploads", true, turnWith("look", {dir / "project/secret.png"}),
-       {"text: " + note + dir / "project/secret.png" + "\n\nlook"}},
-      {"climbing out of the uploads", true, turnWith("look", {uploads + "/../../project/secret.png"}),
-       {"text: " + note + uploads + "/../../project/secret.png\n\nlook"}},
-      {"a link in the uploads", true, turnWith("look", {uploads + "/link.png"}),
-       {"text: " + note + uploads + "/link.png\n\nlook"}},
-      {"a missing upload", true, turnWith("look", {uploads + "/gone.png"}),
-       {"text: " + note + uploads + "/gone.png\n\nlook"}},
-      {"not an image", true, turnWith("look", {uploads + "/notes.txt"}),
-       {"text: " + note + uploads + "/notes.txt\n\nlook"}},
-      {"an agent without images", false, turnWith("look", {uploads + "/a.png"}),
-       {"text: " + note + uploads + "/a.png\n\nlook"}},
-      {"no attachments", true, turnWith("", {}), {"text: "}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(shape(cursorPrompt(c.acceptsImages, c.turn, uploads)), c.want) << c.name;
+  AttachmentCases cases;
+  const std::string image = "image image/png " + std::string(core::testing::kImageBase64);
+  for (const auto& c : cases.all) {
+    std::vector<std::string> want = c.accepted() ? std::vector<std::string>{"text: look", image}
+                                                 : std::vector<std::string>{"text: " + AttachmentCases::note(c.path, "look")};
+    EXPECT_EQ(prompt(cases, "look", {c.path}), want) << c.name;
   }
+  const std::string ok = cases.uploads + "/ok.png";
+  EXPECT_EQ(prompt(cases, "", {ok}), std::vector<std::string>{image});
+  EXPECT_EQ(prompt(cases, "look", {cases.uploads + "/notes.txt"}),
+            std::vector<std::string>{"text: " + AttachmentCases::note(cases.uploads + "/notes.txt", "look")});
+  EXPECT_EQ(prompt(cases, "look", {ok}, false), std::vector<std::string>{"text: " + AttachmentCases::note(ok, "look")});
+  EXPECT_EQ(prompt(cases, "", {}), std::vector<std::string>{"text: "});
 }
 
 }  // namespace

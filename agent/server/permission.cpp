@@ -74,18 +74,22 @@ void savePlan(const core::Session& s, const Answer& a) {
   }
 }
 
-// answerClaude: steps of a Claude Code session, with permissionMu held.
-void answerClaude(core::Session& s, const Answer& a, ResponseWriter& w) {
+// answerClaude: steps of a Claude Code session for the shown prompt `shownId`, with the
+// session's answerMu held and no other lock: the write to the CLI holds up no new prompt,
+// cancellation or stop.
+core::Backend::PromptAnswer answerClaude(core::Session& s, const std::string& shownId, const Answer& a) {
+  using PromptAnswer = core::Backend::PromptAnswer;
   std::shared_ptr<core::CliInputWriter> input;
   std::string record;
   {
     std::lock_guard lock(s.mu);
     if (s.currentStdin && s.pendingPermission) {
+      if (s.pendingPermission->requestId != shownId) return PromptAnswer::kChanged;
       input = s.currentStdin;
       record = s.pendingPermission->record;
     }
   }
-  if (!input) return writeJSONError(w, "No pending permission", 400);
+  if (!input) return PromptAnswer::kNoPending;
 
   json::object shown;
   if (auto v = jsonParse(record); v && v->is_object()) shown = std::move(v->as_object());
@@ -106,18 +110,18 @@ void answerClaude(core::Session& s, const Answer& a, ResponseWriter& w) {
     response = claude::allowResponse(requestId, input_, toolUseId);
   }
 
-  // Written outside mu like every record for the CLI (the writer keeps records whole);
-  // permissionMu keeps answers and the queue's changes in order.
+  // Written outside mu like every record for the CLI (the writer keeps records whole).
   if (auto st = input->writeJSON(response); !st) {
     logf("[{}] failed to write permission response: {}", s.id, st.error().message());
-    return writeJSONError(w, kNotDelivered, 502);
+    return PromptAnswer::kNotDelivered;
   }
   if (a.behavior == "allowAlways") {
     std::lock_guard lock(s.mu);
     s.allowedTools.insert(tool);
   }
-  writeJSON(w, json::object{{"ok", true}});
+  std::lock_guard permission(s.permissionMu);
   core::resolvePermissionID(s, requestId);
+  return PromptAnswer::kAnswered;
 }
 
 }  // namespace
@@ -133,31 +137,43 @@ void handlePermission(const PermissionContext& ctx, Request& r, ResponseWriter& 
   }
   core::Session& s = *session;
 
-  std::lock_guard permission(s.permissionMu);
-  bool stale = false, deleted = false;
+  using PromptAnswer = core::Backend::PromptAnswer;
+  PromptAnswer outcome = PromptAnswer::kNotDelivered;
+  bool deleted = false;
   {
-    std::lock_guard lock(s.mu);
-    std::string shownId = s.pendingPermission ? s.pendingPermission->requestId : std::string();
-    stale = !answer->requestId.empty() && answer->requestId != shownId;
-    deleted = s.deleted;
+    // Answers of one session go one at a time, each checked against the prompt shown when
+    // its turn comes; the reply is written once the lock is let go.
+    std::lock_guard answering(s.answerMu);
+    std::string shownId;
+    {
+      std::lock_guard lock(s.mu);
+      shownId = s.pendingPermission ? s.pendingPermission->requestId : std::string();
+      deleted = s.deleted;
+    }
+    if (!deleted) {
+      if (!answer->requestId.empty() && answer->requestId != shownId) {
+        outcome = PromptAnswer::kChanged;
+      } else if (std::shared_ptr<core::Backend> backend = core::backendFor(s);
+                 backend && backend->AnswersPromptsItself()) {
+        const json::value* updated = answer->updatedInput ? &*answer->updatedInput : nullptr;
+        outcome = backend->AnswerPrompt(s, shownId, answer->behavior, answer->message, updated);
+      } else {
+        outcome = answerClaude(s, shownId, *answer);
+      }
+    }
   }
   if (deleted) return writeJSONError(w, "Session not found", 404);
-  if (stale) return writeJSONError(w, "Permission request changed", 409);
-
-  const json::value* updated = answer->updatedInput ? &*answer->updatedInput : nullptr;
-  std::shared_ptr<core::Backend> backend = core::backendFor(s);
-  if (backend && backend->AnswersPromptsItself()) {
-    switch (backend->AnswerPrompt(s, answer->behavior, answer->message, updated)) {
-      case core::Backend::PromptAnswer::kAnswered:
-        return writeJSON(w, json::object{{"ok", true}});
-      case core::Backend::PromptAnswer::kNoPending:
-        return writeJSONError(w, "No pending permission", 400);
-      case core::Backend::PromptAnswer::kNotDelivered:
-        break;
-    }
-    return writeJSONError(w, kNotDelivered, 502);
+  switch (outcome) {
+    case PromptAnswer::kAnswered:
+      return writeJSON(w, json::object{{"ok", true}});
+    case PromptAnswer::kNoPending:
+      return writeJSONError(w, "No pending permission", 400);
+    case PromptAnswer::kChanged:
+      return writeJSONError(w, "Permission request changed", 409);
+    case PromptAnswer::kNotDelivered:
+      break;
   }
-  answerClaude(s, *answer, w);
+  writeJSONError(w, kNotDelivered, 502);
 }
 
 }  // namespace vantle::server

@@ -8,7 +8,9 @@
 // writes the control response to the running CLI itself, remembers "allowAlways" for the
 // rest of the run, saves a plan the user edited before denying it as PLAN.md in the work
 // folder, and only then takes the prompt out of the queue, so that a failed delivery
-// leaves it shown to be answered again.
+// leaves it shown to be answered again. Answers of one session are taken one at a time
+// (its answerMu); the permission queue's lock is taken only to resolve the prompt, never
+// across the write to the CLI, and the reply is written after every lock is let go.
 //
 //   PermissionContext ctx{.manager = &manager};
 //   routes.permission = [ctx](std::string_view id, Request& r, ResponseWriter& w) {

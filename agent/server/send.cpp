@@ -145,6 +145,30 @@ void broadcast(core::Session& s, std::string_view event, const std::string& payl
   if (core::Hub* hub = s.services().hub) hub->BroadcastAll(event, payload);
 }
 
+// SendReply: what a send answers: the receipt, or an error text with its status.
+struct SendReply {
+  int status = 200;
+  std::string error;
+  std::string txnId;
+  std::string clientId;
+  int64_t msgSeq = 0;
+};
+
+SendReply failed(std::string_view error, int status) {
+  SendReply r;
+  r.status = status;
+  r.error = error;
+  return r;
+}
+
+SendReply receiptReply(std::string_view txnId, std::string_view clientId, int64_t msgSeq) {
+  SendReply r;
+  r.txnId = txnId;
+  r.clientId = clientId;
+  r.msgSeq = msgSeq;
+  return r;
+}
+
 }  // namespace
 
 std::string newClientID() {
@@ -166,29 +190,30 @@ void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::que
   s.queue.push_front(std::move(back));
 }
 
-void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
-                         std::string_view sessionId) {
-  const std::string id(sessionId);
-  std::shared_ptr<core::Session> session = ctx.manager->Get(id);
-  if (!session) return writeJSONError(w, "Session not found", 404);
-  auto body = decodeSendBody(w, r);
-  if (!body) return;
-  core::Session& s = *session;
+namespace {
 
-  // Held to the end of the request, whatever the outcome.
-  std::lock_guard dispatch(core::dispatchLock(id));
+// acceptSend: the send's steps once the body is read; its reply is written by the caller
+// after every lock is released, so that a slow phone holds up nothing.
+SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session>& session,
+                     const SendBody* body) {
+  core::Session& s = *session;
+  const std::string& id = s.id;
+  // The send lock keeps this session's sends in order, steers included; the dispatch lock
+  // is held only while the session's state changes, never across the steer.
+  std::lock_guard sending(s.sendMu);
+  std::unique_lock dispatch(core::dispatchLock(id));
   bool deleted = false;
   {
     std::lock_guard lock(s.mu);
     deleted = s.deleted;
   }
   if (deleted || ctx.manager->Get(id) != session) {
-    return writeJSONError(w, "Session not found", 404);
+    return failed("Session not found", 404);
   }
 
   // A repeated transaction: its receipt, then the short-term cache.
   auto receipt = ctx.files->readSendReceipt(id, body->txnId);
-  if (!receipt) return writeJSONError(w, "Cannot read send receipt", 500);
+  if (!receipt) return failed("Cannot read send receipt", 500);
   if (*receipt) {
     const core::sendReceipt& known = **receipt;
     {
@@ -199,13 +224,13 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
     }
     if (requeueUnsaved(ctx, s, known) && !ctx.manager->Save(id)) {
       removeQueued(s, known.msgSeq);
-      return writeJSONError(w, "Cannot persist queued send", 500);
+      return failed("Cannot persist queued send", 500);
     }
     if (ctx.scheduleQueue) ctx.scheduleQueue(session);
-    return writeReceipt(w, known.txnId, known.clientId, known.msgSeq);
+    return receiptReply(known.txnId, known.clientId, known.msgSeq);
   }
   if (auto hit = ctx.txns->txnLookup(id, body->txnId)) {
-    return writeReceipt(w, body->txnId, hit->clientId, hit->msgSeq);
+    return receiptReply(body->txnId, hit->clientId, hit->msgSeq);
   }
 
   // An earlier attempt of this transaction whose receipt was not written is finished
@@ -243,7 +268,7 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
                             .acceptedAt = nowUnixMillis(),
                             .held = true};
     if (!appendPendingWith(ctx, id, *turn, group)) {
-      return writeJSONError(w, "Cannot persist message", 500);
+      return failed("Cannot persist message", 500);
     }
     {
       // A message that will be steered into the running turn is saved as dispatched
@@ -267,7 +292,7 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
       if (steerNow) backToQueueHeld(s, *turn);
       removeQueued(s, msgSeq);
       (void)group.commit();
-      return writeJSONError(w, "Cannot persist queued send", 500);
+      return failed("Cannot persist queued send", 500);
     }
     made = true;
   }
@@ -276,14 +301,14 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
   if (auto st = group.commit(); !st) {
     if (steerNow) backToQueueHeld(s, *turn);
     if (made && group.failedTag() != kReceipt) removeQueued(s, turn->userMsgSeq);
-    if (group.failedTag() == kPendingLine) return writeJSONError(w, "Cannot persist message", 500);
+    if (group.failedTag() == kPendingLine) return failed("Cannot persist message", 500);
     if (group.failedTag() == kQueuedSave) {
-      return writeJSONError(w, "Cannot persist queued send", 500);
+      return failed("Cannot persist queued send", 500);
     }
     receiptStaged = st;
   }
   if (!receiptStaged) {
-    return writeJSONError(w, "Cannot persist send receipt", 500);  // stays queued and held
+    return failed("Cannot persist send receipt", 500);  // stays queued and held
   }
 
   bool steer = false;
@@ -320,13 +345,17 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
   if (steer) {
     if (!steerNow && !ctx.manager->Save(id)) {
       restoreQueuedSteer(s, stopVersion0, *turn);
-      return writeJSONError(w, "Cannot persist steer dispatch", 500);
+      return failed("Cannot persist steer dispatch", 500);
     }
+    // The turn is among the active sends, so no dispatch can start past it meanwhile; a
+    // stop or a deletion that comes while the backend works is seen by restoreQueuedSteer.
+    dispatch.unlock();
     std::shared_ptr<core::Backend> backend = core::backendFor(s);
     steered = backend && backend->Steer(s, *turn);
+    dispatch.lock();
     if (!steered) {
       restoreQueuedSteer(s, stopVersion0, *turn);
-      if (!ctx.manager->Save(id)) return writeJSONError(w, "Cannot persist queued send", 500);
+      if (!ctx.manager->Save(id)) return failed("Cannot persist queued send", 500);
     }
   }
 
@@ -339,7 +368,20 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
   ctx.store->Invalidate(id);
   if (ctx.scheduleQueue) ctx.scheduleQueue(session);
   ctx.txns->txnRecord(id, turn->txnID, turn->userMsgSeq, turn->clientID);
-  writeReceipt(w, turn->txnID, turn->clientID, turn->userMsgSeq);
+  return receiptReply(turn->txnID, turn->clientID, turn->userMsgSeq);
+}
+
+}  // namespace
+
+void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
+                         std::string_view sessionId) {
+  std::shared_ptr<core::Session> session = ctx.manager->Get(sessionId);
+  if (!session) return writeJSONError(w, "Session not found", 404);
+  auto body = decodeSendBody(w, r);
+  if (!body) return;
+  SendReply reply = acceptSend(ctx, session, &*body);
+  if (reply.status != 200) return writeJSONError(w, reply.error, reply.status);
+  writeReceipt(w, reply.txnId, reply.clientId, reply.msgSeq);
 }
 
 }  // namespace vantle::server

@@ -13,8 +13,12 @@
 // the two folders' flushes) gets its turn back from the pending line. The send is then
 // either steered into the running turn (when a turn
 // runs with an empty queue and nothing stopped it meanwhile) or released for the turn
-// queue. Everything runs under the session's dispatch lock; the session's mu is taken
-// briefly and never across a file write, a save, the steer call or a broadcast.
+// queue. A session's sends run one at a time (its sendMu), so they keep their order; the
+// dispatch lock is held while the send changes the session's state and is let go for the
+// backend's steer, so that a steer stuck in the CLI holds up neither the turn's dispatch and
+// completion, nor deletion, nor another session; the reply is written after both locks are
+// released. The session's mu is taken briefly and never across a file write, a save, the
+// steer call or a broadcast.
 //
 //   SendContext ctx{.manager = &manager, .store = &store, .files = &files, .txns = &txns,
 //                   .scheduleQueue = [&](const auto& s) { turns.scheduleQueue(s); }};

@@ -4,6 +4,7 @@
 // its output, an exit in the middle of a call or a turn, and a stale sign-in. Run as
 // `fake_codex_app_server.js app-server`; FAKE_CODEX_MODE picks the behaviour (comma
 // separated words, below) and FAKE_CODEX_STATE names a file that counts the starts.
+// `--version` prints a supported version.
 //
 // Methods: "initialize"; "echo" (result {method, params}); "log" (result {lines}: every
 // line read so far); "silent" (no reply); "late" (reply after 300 ms); "textid" (a reply
@@ -22,11 +23,21 @@
 // FAKE_CODEX_SCRIPT names a file of JSON lines that a started turn sends instead of its
 // reply: "$THREAD" and "$TURN" in a line become the thread and turn ids; {"sleepMs": n}
 // pauses, {"await": id} waits for our reply to the server request with that id; a script
-// that sends no "turn/completed" leaves the turn running until it is interrupted.
+// that sends no "turn/completed" leaves the turn running until it is interrupted;
+// {"deafOn": TEXT} stops reading its input at the first chunk that holds TEXT, so that a
+// long write to it cannot finish, and logs "deaf" (FAKE_CODEX_TURNS); {"awaitDeaf": true}
+// waits until that happened.
+// FAKE_CODEX_RELEASE names a file whose appearance ends what waits for it: a "turn/steer"
+// (logged as "steer" to FAKE_CODEX_TURNS when it comes) gets no reply before it, and a
+// deaf input reads again once it is there.
 'use strict';
 const fs = require('fs');
 const readline = require('readline');
 
+if (process.argv.includes('--version')) {
+  process.stdout.write('codex-cli 0.177.3\n');
+  process.exit(0);
+}
 const modes = new Set((process.env.FAKE_CODEX_MODE || '').split(',').filter(Boolean));
 let starts = 1;
 if (process.env.FAKE_CODEX_STATE) {
@@ -49,6 +60,21 @@ function complete(threadId, turnId, status) {
 }
 
 const replied = new Map();  // server request id -> waiter
+let deafOn = null;  // the text whose arrival stops the input
+let deafened = null;  // resolves the script's wait for it
+
+function logTurn(word) {
+  if (process.env.FAKE_CODEX_TURNS) fs.appendFileSync(process.env.FAKE_CODEX_TURNS, word + '\n');
+}
+
+// whenReleased: runs `then` once FAKE_CODEX_RELEASE exists (at once without it).
+function whenReleased(then) {
+  const file = process.env.FAKE_CODEX_RELEASE;
+  if (!file || fs.existsSync(file)) return then();
+  const poll = setInterval(() => {
+    if (fs.existsSync(file)) { clearInterval(poll); then(); }
+  }, 20);
+}
 
 async function playScript(threadId, turnId) {
   const lines = fs.readFileSync(process.env.FAKE_CODEX_SCRIPT, 'utf8').split('\n').filter((l) => l.trim());
@@ -56,6 +82,10 @@ async function playScript(threadId, turnId) {
     const step = JSON.parse(line.split('$THREAD').join(threadId).split('$TURN').join(turnId));
     if (step.sleepMs !== undefined) {
       await new Promise((r) => setTimeout(r, step.sleepMs));
+    } else if (step.deafOn !== undefined) {
+      deafOn = step.deafOn;
+    } else if (step.awaitDeaf !== undefined) {
+      await new Promise((r) => { if (deafOn === null) r(); else deafened = r; });
     } else if (step.await !== undefined) {
       await new Promise((r) => {
         if (replied.get(step.await) === true) r(); else replied.set(step.await, r);
@@ -129,7 +159,10 @@ const handlers = {
     if (process.env.FAKE_CODEX_TURNS) fs.appendFileSync(process.env.FAKE_CODEX_TURNS, 'turn\n');
     startTurn(id, params);
   },
-  'turn/steer': (id, method, params) => reply(id, { turnId: params.expectedTurnId }),
+  'turn/steer': (id, method, params) => {
+    logTurn('steer');
+    whenReleased(() => reply(id, { turnId: params.expectedTurnId }));
+  },
   'turn/interrupt': (id, method, params) => {
     reply(id, {});
     if (running.has(params.turnId)) complete(params.threadId, params.turnId, 'interrupted');
@@ -147,6 +180,14 @@ const handlers = {
 };
 
 const rl = readline.createInterface({ input: process.stdin });
+process.stdin.on('data', (chunk) => {
+  if (deafOn === null || !chunk.toString('latin1').includes(deafOn)) return;
+  deafOn = null;
+  process.stdin.pause();
+  logTurn('deaf');
+  if (deafened) deafened();
+  whenReleased(() => process.stdin.resume());
+});
 rl.on('line', (line) => {
   seen.push(line);
   let msg;

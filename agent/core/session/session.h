@@ -4,14 +4,18 @@
 // and a run-time part (the turn queue, the running turn, permission prompts, sub-agents).
 // The SessionManager owns every Session and hands out shared pointers to them.
 //
-// Three mutexes guard a session; the whole agent takes locks in this order (a lock may be
-// held while a later one is taken, never the reverse):
-//   dispatch lock (session_locks.h)
+// Its mutexes and the dispatch table; the whole agent takes locks in this order (a lock may
+// be held while a later one is taken, never the reverse):
+//   sendMu or answerMu (never nested in each other)
+//   -> dispatch lock (session_locks.h)
 //   -> permissionMu or persistMu (never nested in each other)
 //   -> SessionManager's lock
 //   -> mu
 // Backends take their own locks before mu. The pending lock and the hub's read lock are
-// leaves. Fields marked "under mu" are read and written only while holding mu.
+// leaves. Fields marked "under mu" are read and written only while holding mu. sendMu and
+// answerMu only order one session's sends and permission answers among themselves: they
+// are the only locks held across a backend's I/O (a steer, an answer), and nothing else
+// waits for them.
 //
 //   auto s = manager.Get(id);
 //   {
@@ -185,6 +189,8 @@ class Session {
   std::mutex mu;            // the session lock
   std::mutex persistMu;     // keeps metadata writes and Delete's file removals apart
   std::mutex permissionMu;  // the outer lock of the permission queue
+  std::mutex sendMu;        // one send at a time, its steer included, so sends keep their order
+  std::mutex answerMu;      // one permission answer at a time, its delivery included
 
   // manager: the manager that registered the session (set by Create, CreateWithID and
   // Load; never changes). Null for a session that no manager holds.

@@ -108,8 +108,8 @@ class ThreadRecordingBackend : public RecordingBackend {
     return read ? read(id) : BackendHistory{};
   }
   bool AnswersPromptsItself() const override { return true; }
-  PromptAnswer AnswerPrompt(Session& s, std::string_view behavior, std::string_view message,
-                            const boost::json::value* updatedInput) override {
+  PromptAnswer AnswerPrompt(Session& s, const std::string&, std::string_view behavior,
+                            std::string_view message, const boost::json::value* updatedInput) override {
     return answer ? answer(s, behavior, message, updatedInput) : PromptAnswer::kNotDelivered;
   }
   // answer: what AnswerPrompt does; empty: the answer is not delivered. Set before use.

@@ -48,8 +48,8 @@ BackendHistory Backend::ReadHistory(const MessageStoreOptions&, const std::strin
   return {};
 }
 
-Backend::PromptAnswer Backend::AnswerPrompt(Session&, std::string_view, std::string_view,
-                                            const json::value*) {
+Backend::PromptAnswer Backend::AnswerPrompt(Session&, const std::string&, std::string_view,
+                                            std::string_view, const json::value*) {
   return PromptAnswer::kNotDelivered;
 }
 
@@ -193,15 +193,17 @@ bool modelBelongsToOtherBackend(const Config& config, const Session& session,
                                     backendInfo(config, *services.codex, *services.cursor));
 }
 
-Backend::PromptAnswer answerShownPrompt(Session& session,
+Backend::PromptAnswer answerShownPrompt(Session& session, const std::string& requestId,
                                         const std::function<bool(const std::string& requestId)>& deliver) {
-  std::string requestId;
+  if (requestId.empty()) return Backend::PromptAnswer::kNoPending;
   {
     std::lock_guard lock(session.mu);
-    if (session.pendingPermission) requestId = session.pendingPermission->requestId;
+    if (!session.pendingPermission || session.pendingPermission->requestId != requestId) {
+      return Backend::PromptAnswer::kChanged;
+    }
   }
-  if (requestId.empty()) return Backend::PromptAnswer::kNoPending;
   if (!deliver(requestId)) return Backend::PromptAnswer::kNotDelivered;
+  std::lock_guard permission(session.permissionMu);
   resolvePermissionID(session, requestId);
   return Backend::PromptAnswer::kAnswered;
 }

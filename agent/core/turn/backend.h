@@ -143,22 +143,26 @@ class Backend {
   virtual bool AnswersPromptsItself() const { return false; }
 
   // PromptAnswer: how a backend's own answer to the shown prompt went.
-  enum class PromptAnswer { kAnswered, kNoPending, kNotDelivered };
+  // kChanged: the session no longer shows the prompt the answer was checked against.
+  enum class PromptAnswer { kAnswered, kNoPending, kNotDelivered, kChanged };
 
-  // AnswerPrompt: only when AnswersPromptsItself: answers the prompt the session shows with
-  // the phone's behavior ("allow", "allowAlways" or "deny"), message and edited input
-  // (null when absent), and resolves it once the answer was delivered; a prompt whose
-  // answer could not be delivered stays shown. Called with the session's permissionMu
-  // held. Default: kNotDelivered.
-  virtual PromptAnswer AnswerPrompt(Session& session, std::string_view behavior,
-                                    std::string_view message,
+  // AnswerPrompt: only when AnswersPromptsItself: answers the shown prompt `requestId`
+  // (the one the phone's answer was checked against; "" when none is shown) with the
+  // phone's behavior ("allow", "allowAlways" or "deny"), message and edited input (null
+  // when absent), and resolves it once the answer was delivered; a prompt whose answer
+  // could not be delivered stays shown. Called with the session's answerMu held and no
+  // other lock, so that its I/O holds up no new prompt, cancellation or stop. Default:
+  // kNotDelivered.
+  virtual PromptAnswer AnswerPrompt(Session& session, const std::string& requestId,
+                                    std::string_view behavior, std::string_view message,
                                     const boost::json::value* updatedInput);
 };
 
-// answerShownPrompt: AnswerPrompt for a backend whose CLI holds the open request: the
-// shown prompt's request ID goes to `deliver` (true when the CLI got the answer), and the
-// prompt is resolved once it did.
-Backend::PromptAnswer answerShownPrompt(Session& session,
+// answerShownPrompt: AnswerPrompt for a backend whose CLI holds the open request: when the
+// session still shows `requestId`, it goes to `deliver` (true when the CLI got the answer;
+// called with no lock held), and the prompt is resolved under permissionMu once it did.
+// kNoPending for "", kChanged when another prompt (or none) is shown now.
+Backend::PromptAnswer answerShownPrompt(Session& session, const std::string& requestId,
                                         const std::function<bool(const std::string& requestId)>& deliver);
 
 // BackendRegistry: name to Backend. Filled at start-up, read afterwards from any task.
