@@ -49,6 +49,37 @@ struct Sleeper {
   ChildProcess child;
 };
 
+// copyOfVantle: the built program at another path of the sandbox (a hard link, a copy
+// where that fails), as a user's saved download is beside the installed copy.
+std::string copyOfVantle(const HomeSandbox& s, const std::string& folder) {
+  const std::string path = s.dir / (folder + "/vantle");
+  EXPECT_TRUE(mkdirAll(s.dir / folder, 0755));
+  if (::link(kVantle.c_str(), path.c_str()) != 0) {
+    EXPECT_TRUE(writeFileInPlace(path, readText(kVantle).value_or(""), 0755));
+  }
+  return path;
+}
+
+// runProgram: like runVantle, for another copy of the program.
+RunOutput runProgram(const std::string& exe, const HomeSandbox& s, std::vector<std::string> args,
+                     const std::vector<std::string>& env) {
+  args.insert(args.begin(), exe);
+  auto run = runWithTimeout({.argv = std::move(args), .env = vantleEnv(s, env)}, 120s);
+  EXPECT_TRUE(run && !run->timedOut);
+  return run ? *run : RunOutput{};
+}
+
+// gone: whether process `pid` has ended (and been reaped) within 10 s.
+bool gone(pid_t pid) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; processAlive(pid);) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+pid_t pidOf(const HomeSandbox& s) { return std::atoi(readText(pidFile(s)).value_or("0").c_str()); }
+
 TEST(CliProcessControl, StatusAndStopAgainstARealServer) {
   HomeSandbox sandbox;
   const int port = testutil::freePort();
@@ -145,12 +176,62 @@ TEST(CliProcessControl, StartOnAConsoleRunsADetachedAgent) {
   stopAgent(sandbox, env);
 }
 
+TEST(CliProcessControl, AStopDuringAStartWaitsForItAndStopsTheAgent) {
+  HomeSandbox sandbox;
+  writeLogin(sandbox);
+  // The server asks the CLI for its version before it listens: a slow answer holds the
+  // start open long enough for the stop to land in it.
+  const std::string claude = sandbox.addScript(
+      "slow-claude", "if [ \"$1\" = --version ]; then : > \"$HOME/asked\"; /bin/sleep 2; fi\necho 2.0.0\n");
+  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(testutil::freePort()),
+                                        "VANTLE_GATEWAY_URL=", "VANTLE_CLAUDE_BIN=" + claude};
+  TmuxConsole tty(vantleEnv(sandbox, env), {kVantle, "start"});
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !pathExists(sandbox.home() + "/asked") && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(pathExists(sandbox.home() + "/asked")) << tty.screen();
+
+  RunOutput stop = runVantle(sandbox, {"stop"}, env);
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_THAT(stop.out, ::testing::MatchesRegex("Stopping Vantle \\(PID [0-9]+\\)\\.\\.\\.\nStopped\\.\n"));
+  EXPECT_EQ(tty.exitCode(), 0) << tty.screen();
+  EXPECT_THAT(tty.screen(), HasSubstr("Vantle started (PID "));
+  EXPECT_EQ(runVantle(sandbox, {"status"}, env).out, "Status: not running\n");
+}
+
+TEST(CliProcessControl, TheManagerProbesThePortTheServerServes) {
+  HomeSandbox sandbox;
+  writeLogin(sandbox);
+  const int port = testutil::freePort();
+  const std::string p = std::to_string(port);
+  // A port written as the server reads it, which the manager once did not.
+  const std::vector<std::string> env = {"VANTLE_PORT=+" + p, "VANTLE_GATEWAY_URL="};
+  RunOutput setup = runVantle(sandbox, {"setup"}, env);
+  EXPECT_EQ(setup.exitCode, 0) << setup.out << setup.err;
+  EXPECT_THAT(setup.out, HasSubstr("Vantle started (PID " + std::to_string(pidOf(sandbox)) +
+                                   ")\n  http://localhost:" + p + "\n"));
+  EXPECT_THAT(runVantle(sandbox, {"status"}, env).out, HasSubstr("  http://localhost:" + p + "\n"));
+  stopAgent(sandbox, env);
+
+  // Another program on 127.0.0.1: no start, and no server left behind on [::1].
+  Listener taken(port, false);
+  ASSERT_TRUE(taken.ok());
+  RunOutput again = runVantle(sandbox, {"setup"}, env);
+  EXPECT_EQ(again.exitCode, 1) << again.out;
+  EXPECT_THAT(again.err, HasSubstr("error: server did not start, check "));
+  EXPECT_FALSE(RawConn(port, true).ok());
+  EXPECT_EQ(runVantle(sandbox, {"status"}, env).out, "Status: not running\n");
+}
+
 TEST(CliCommands, HelpUnknownWordsAndSetupOptions) {
   HomeSandbox sandbox;
   RunOutput help = runVantle(sandbox, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage: vantle [command]"));
   EXPECT_THAT(help.out, HasSubstr("  service uninstall  "));
+  EXPECT_THAT(help.out, HasSubstr("\n  The running agent also checks for updates once a day and installs them\n"));
+  EXPECT_THAT(help.out, HasSubstr("Disable with \"autoUpdate\": false in config.json\n  or VANTLE_AUTO_UPDATE=0.\n"));
   RunOutput unknown = runVantle(sandbox, {"restart"});
   EXPECT_EQ(unknown.err, "Unknown command: restart\n\n");
   EXPECT_EQ(unknown.out, help.out);
@@ -310,6 +391,19 @@ TEST(CliLogin, OnlyWebLinksAreOpenedAndAnExpiredCodeFails) {
   EXPECT_THAT(login.err, HasSubstr("device code request failed: HTTP 503"));
 }
 
+TEST(CliLogin, TheRowOfDotsEndsBeforeTheError) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"},
+                            {"restStatus", {{"/auth/device/code", deviceCode("https://login.example/d", 3, 1)},
+                                            {"/auth/device/poll", boost::json::object{{"status", 200},
+                                                                                      {"body", {{"status", "pending"}}}}}}}}));
+  TmuxConsole tty(vantleEnv(f.sandbox, f.env()), {kVantle, "login"});
+  ASSERT_EQ(tty.exitCode(), 1) << tty.screen();
+  // The error stands on a line of its own, after the dots.
+  EXPECT_THAT(tty.screen(), ::testing::ContainsRegex("\\.\n[0-9/: ]*login timed out or cancelled\n"));
+}
+
 TEST(CliLogin, CtrlCDuringTheFirstStartKeepsTheAgentRunning) {
   LoginFixture f;
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();
@@ -364,6 +458,58 @@ TEST(CliLogin, BrowserLoginTakesTheTokenOnlyWithItsState) {
   EXPECT_THAT(login.out, Not(HasSubstr("Logged in")));
   EXPECT_THAT(readText(f.sandbox.home() + "/page.html").value_or(""), HasSubstr("Login failed"));
   EXPECT_FALSE(pathExists(f.sandbox.configDir() + "/credentials.json"));
+}
+
+TEST(CliProcessControl, AnotherCopyOfTheProgramControlsTheAgent) {
+  fakes::FakeGateway gw(VANTLE_SOURCE_DIR, {.token = "tok-2"});
+  ASSERT_TRUE(gw.ok()) << gw.error();
+  fakes::DownloadSite site;
+  HomeSandbox sandbox;
+  const std::string first = copyOfVantle(sandbox, "downloads");
+  const std::string second = copyOfVantle(sandbox, "elsewhere");
+  const std::string port = std::to_string(testutil::freePort());
+  const std::vector<std::string> env = {"VANTLE_PORT=" + port, "VANTLE_GATEWAY_URL=ws://" + gw.addr() + "/tunnel",
+                                        "VANTLE_UPDATE_URL=" + site.url(), "SSL_CERT_FILE=" + site.caFile()};
+  ASSERT_EQ(runProgram(first, sandbox, {"setup"}, env).exitCode, 0);
+  const pid_t started = pidOf(sandbox);
+  EXPECT_THAT(runProgram(second, sandbox, {"status"}, env).out,
+              HasSubstr("Status: running (PID " + std::to_string(started) + ")"));
+
+  // A login restarts it, so the tunnel takes the new token.
+  ASSERT_TRUE(gw.command(
+      {{"cmd", "set"},
+       {"restStatus", {{"/auth/device/code", deviceCode("https://login.example/d", 60, 1)},
+                       {"/auth/device/poll", boost::json::object{{"status", 200},
+                                                                 {"body", {{"status", "completed"}, {"token", "tok-2"}, {"slug", "acct"}}}}}}}}));
+  RunOutput login = runProgram(second, sandbox, {"login"}, env);
+  EXPECT_EQ(login.exitCode, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr("Restarting the agent...\nVantle started (PID "));
+  EXPECT_TRUE(gone(started));
+  EXPECT_TRUE(gw.waitEvent([](auto& e) { return fakes::FakeGateway::type(e) == "upgrade"; }, 30s));
+
+  // The first copy stops what the second started.
+  const pid_t restarted = pidOf(sandbox);
+  RunOutput stop = runProgram(first, sandbox, {"stop"}, env);
+  EXPECT_EQ(stop.out, "Stopping Vantle (PID " + std::to_string(restarted) + ")...\nStopped.\n") << stop.err;
+  EXPECT_EQ(stop.exitCode, 0);
+  EXPECT_TRUE(gone(restarted));
+
+  // An upgrade run from the second copy replaces the agent the first one started.
+  ASSERT_EQ(runProgram(first, sandbox, {"setup"}, env).exitCode, 0);
+  const pid_t third = pidOf(sandbox);
+  const std::string asset = "#!/bin/sh\nexec '" + second + "' \"$@\"\n";
+  writeText(site.root() + "/vantle-linux-amd64", asset, 0644);
+  writeText(site.root() + "/meta.json",
+            R"({"version":"20991231","files":{"vantle-linux-amd64":{"size":)" + std::to_string(asset.size()) +
+                R"(,"sha256":")" + sha256Hex(asset) + R"("}}})",
+            0644);
+  RunOutput upgrade = runProgram(second, sandbox, {"upgrade"}, env);
+  EXPECT_EQ(upgrade.exitCode, 0) << upgrade.out << upgrade.err;
+  EXPECT_THAT(upgrade.out, HasSubstr("Stopping existing agent...\n"));
+  EXPECT_THAT(upgrade.out, HasSubstr("Agent started (PID "));
+  EXPECT_TRUE(gone(third));
+  EXPECT_NE(pidOf(sandbox), third);
+  stopAgent(sandbox, env);
 }
 
 TEST(CliInstall, InstallTwiceLeavesOneAgentAndAValidAutostartEntry) {
@@ -422,6 +568,23 @@ TEST(CliInstall, InstallTwiceLeavesOneAgentAndAValidAutostartEntry) {
             "Status: not running\n  Service: installed (will start on login)\n");
 }
 
+TEST(CliInstall, InstallStopsAnAgentWhosePIDFileIsGone) {
+  HomeSandbox sandbox;
+  writeLogin(sandbox);
+  const std::string port = std::to_string(testutil::freePort());
+  const std::vector<std::string> env = {"VANTLE_PORT=" + port, "VANTLE_GATEWAY_URL="};
+  ASSERT_EQ(runVantle(sandbox, {"setup"}, env).exitCode, 0);
+  const pid_t running = pidOf(sandbox);
+  ASSERT_TRUE(removeFile(pidFile(sandbox)));
+
+  RunOutput install = runVantle(sandbox, {"install"}, env);
+  EXPECT_EQ(install.exitCode, 0) << install.out << install.err;
+  EXPECT_THAT(install.out, HasSubstr("Stopping existing agent...\n"));
+  EXPECT_THAT(install.out, HasSubstr("Agent started (PID " + std::to_string(pidOf(sandbox)) + ")"));
+  EXPECT_TRUE(gone(running));
+  stopAgent(sandbox, env);
+}
+
 TEST(CliInstall, AServerOfAnotherHomeOnThePortIsNotTakenForTheNewAgent) {
   HomeSandbox other;
   HomeSandbox sandbox;
@@ -431,8 +594,8 @@ TEST(CliInstall, AServerOfAnotherHomeOnThePortIsNotTakenForTheNewAgent) {
   ASSERT_TRUE(waitHealthy(server, port)) << server.err();
 
   RunOutput install = runVantle(sandbox, {"install"}, env);
-  EXPECT_EQ(install.exitCode, 0) << install.err;
-  EXPECT_THAT(install.err, HasSubstr("warning: could not start agent: server did not start"));
+  EXPECT_EQ(install.exitCode, 1) << install.err;
+  EXPECT_THAT(install.err, HasSubstr("error: could not start agent: server did not start"));
   EXPECT_THAT(install.out, Not(HasSubstr("Agent started")));
   EXPECT_FALSE(pathExists(pidFile(sandbox)));
   server.signal(SIGTERM);
@@ -447,7 +610,9 @@ TEST(CliInstall, ExecOfTheAutostartEntryIsQuotedAndRefusesControlCharacters) {
   };
   const std::string base = sandbox.dir / "d";
   for (const Case& c : std::vector<Case>{
-           {base + "/it's $x \\ 100%", "\"" + base + "/it's \\\\$x \\\\\\\\ 100%%/vantle/vantle-agent\" run"},
+           {base + "/it's $x \\ 100%", "env \"" + base + "/it's \\\\$x \\\\\\\\ 100%%/vantle/vantle-agent\" run"},
+           {base + "/50% off", "env \"" + base + "/50%% off/vantle/vantle-agent\" run"},
+           {base + "/100%", "env " + base + "/100%%/vantle/vantle-agent run"},
            {base + "/tab\there", ""}}) {
     (void)mkdirAll(c.dataHome, 0755);
     std::vector<std::string> env = vantleEnv(
@@ -467,6 +632,19 @@ TEST(CliInstall, ExecOfTheAutostartEntryIsQuotedAndRefusesControlCharacters) {
       auto validate = runWithTimeout({.argv = {"/usr/bin/desktop-file-validate", entry}}, 30s);
       ASSERT_TRUE(validate);
       EXPECT_EQ(validate->exitCode, 0) << validate->out << validate->err;
+      // What a desktop does at login: the entry starts the installed agent.
+      EXPECT_EQ(run("stop").exitCode, 0);
+      // Not through runWithTimeout, which would end the launched agent with gio's group.
+      auto launch = ChildProcess::Spawn({.argv = {"/usr/bin/gio", "launch", entry}, .env = env,
+                                         .outputFile = sandbox.dir / "gio.log"});
+      ASSERT_TRUE(launch);
+      EXPECT_EQ(launch->WaitFor(30s), 0) << c.dataHome << readText(sandbox.dir / "gio.log").value_or("");
+      bool up = false;
+      for (auto end = std::chrono::steady_clock::now() + 60s; !up && std::chrono::steady_clock::now() < end;) {
+        up = run("status").out.starts_with("Status: running (PID ");
+        if (!up) std::this_thread::sleep_for(200ms);
+      }
+      EXPECT_TRUE(up) << c.dataHome;
       (void)removeFile(entry);
     }
     EXPECT_EQ(run("stop").exitCode, 0);
@@ -526,6 +704,36 @@ TEST(CliUpgrade, OnlyAVerifiedReleaseIsInstalled) {
     auto left = listDir(sandbox.dataDir());
     EXPECT_TRUE(!left || left->empty()) << c.meta;
   }
+
+  // The installer's output shows as it comes: this one goes on only once its first line
+  // has been seen.
+  const std::string waiting =
+      "#!/bin/sh\necho 'installer: waiting'\ni=0\n"
+      "while [ ! -e \"$HOME/go\" ] && [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i+1)); done\n"
+      "if [ -e \"$HOME/go\" ]; then echo 'installer: went on'; else echo 'installer: gave up'; fi\n";
+  writeText(site.root() + "/vantle-linux-amd64", waiting, 0644);
+  writeText(site.root() + "/meta.json",
+            R"({"version":"20991231","files":{"vantle-linux-amd64":{"size":)" + std::to_string(waiting.size()) +
+                R"(,"sha256":")" + sha256Hex(waiting) + R"("}}})",
+            0644);
+  auto upgrade = ChildProcess::Spawn({.argv = {kVantle, "upgrade"}, .env = vantleEnv(sandbox, env)});
+  ASSERT_TRUE(upgrade);
+  upgrade->closeStdin();
+  std::string shown;
+  char buf[4096];
+  while (shown.find("installer: waiting\n") == std::string::npos) {
+    auto n = upgrade->readStdout(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    shown.append(buf, *n);
+  }
+  writeText(sandbox.home() + "/go", "", 0600);
+  for (;;) {
+    auto n = upgrade->readStdout(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    shown.append(buf, *n);
+  }
+  EXPECT_EQ(upgrade->WaitFor(60s), 0);
+  EXPECT_THAT(shown, HasSubstr("installer: waiting\ninstaller: went on\n"));
 
   // Plain http only to a loopback address; an untrusted certificate is refused.
   RunOutput http = runVantle(sandbox, {"upgrade"}, {"VANTLE_UPDATE_URL=http://192.0.2.1/dl"});

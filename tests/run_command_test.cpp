@@ -137,36 +137,31 @@ TEST(RunCommand, DamagedConfigurationIsKeptAndDoesNotStopIt) {
   EXPECT_EQ(modeOf(sandbox.dataDir() + "/.vantle-token"), 0600);
 }
 
-TEST(RunCommand, ServesOnTheFreeLoopbackAddressAndFailsWhenNoneIsFree) {
+TEST(RunCommand, APortTakenOnEitherLoopbackAddressEndsTheStart) {
   HomeSandbox sandbox;
   const int port = testutil::freePort();
   const std::string p = std::to_string(port);
-
-  // Taken on one family only: a warning, and the other one serves.
-  for (bool v6 : {true, false}) {
-    Listener taken(port, v6);
-    ASSERT_TRUE(taken.ok());
+  // Serving only the other family would split "localhost" between two programs.
+  struct Case {
+    bool v4, v6;     // the addresses another program holds
+    std::string address;
+  };
+  for (const Case& c : std::vector<Case>{{false, true, "[::1]:" + p},
+                                         {true, false, "127.0.0.1:" + p},
+                                         {true, true, "127.0.0.1:" + p}}) {
+    std::optional<Listener> taken4, taken6;
+    if (c.v4) taken4.emplace(port, false);
+    if (c.v6) taken6.emplace(port, true);
+    ASSERT_TRUE((!taken4 || taken4->ok()) && (!taken6 || taken6->ok()));
     Server server(sandbox, port);
-    ASSERT_TRUE(server.waitForLog("Vantle server running")) << server.err();
-    EXPECT_EQ(request(port, "/health", "localhost:" + p, "", !v6).status, 200);
-    EXPECT_THAT(server.err(), HasSubstr(v6 ? "warning: cannot listen on [::1]:" + p + ": "
-                                           : "warning: cannot listen on 127.0.0.1:" + p + ": "));
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.exitCode(), 0) << server.err();
+    EXPECT_EQ(server.exitCode(), 1) << c.address << server.err();
+    EXPECT_THAT(server.err(), HasSubstr("cannot listen on " + c.address + ": "));
+    EXPECT_THAT(server.err(), Not(HasSubstr("Vantle server running")));
+    EXPECT_FALSE(pathExists(sandbox.configDir() + "/.vantle.pid")) << c.address;
   }
-
-  Listener taken4(port, false);
-  ASSERT_TRUE(taken4.ok());
-  Listener taken6(port, true);
-  ASSERT_TRUE(taken6.ok());
-  Server server(sandbox, port);
-  EXPECT_EQ(server.exitCode(), 1) << server.err();
-  EXPECT_THAT(server.err(), HasSubstr("warning: cannot listen on [::1]:" + p + ": "));
-  EXPECT_THAT(server.err(), HasSubstr("could not bind any loopback address on port " + p));
-  EXPECT_FALSE(pathExists(sandbox.configDir() + "/.vantle.pid"));
 }
 
-TEST(RunCommand, ASecondStartLeavesTheRunningServersPIDFile) {
+TEST(RunCommand, OnlyOneServerOfAConfigurationFolderRuns) {
   HomeSandbox sandbox;
   const int port = testutil::freePort();
   const std::string pidFile = sandbox.configDir() + "/.vantle.pid";
@@ -174,10 +169,15 @@ TEST(RunCommand, ASecondStartLeavesTheRunningServersPIDFile) {
   ASSERT_TRUE(waitHealthy(first, port)) << first.err();
   ASSERT_EQ(readText(pidFile), std::to_string(first.pid()) + "\n");
 
-  Server second(sandbox, port);  // both addresses are taken by the first
-  EXPECT_EQ(second.exitCode(), 1) << second.err();
-  EXPECT_THAT(second.err(), HasSubstr("could not bind any loopback address on port "));
-  EXPECT_EQ(readText(pidFile), std::to_string(first.pid()) + "\n");
+  // On the same port, and on another one: the same sessions either way.
+  for (int secondPort : {port, testutil::freePort()}) {
+    Server second(sandbox, secondPort);
+    EXPECT_EQ(second.exitCode(), 1) << second.err();
+    EXPECT_THAT(second.err(), HasSubstr("another Vantle server runs for " + sandbox.configDir() +
+                                        " (PID " + std::to_string(first.pid()) + ")"));
+    EXPECT_THAT(second.err(), Not(HasSubstr("Vantle server running")));
+    EXPECT_EQ(readText(pidFile), std::to_string(first.pid()) + "\n");
+  }
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.exitCode(), 0) << first.err();

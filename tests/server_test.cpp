@@ -190,8 +190,7 @@ TEST(Server, FatalStartSavesEverySessionAndRemovesItsPIDFile) {
                               R"("updatedAt":"2026-01-02T15:04:05Z","messageCount":1})");
   Server server(sandbox, port);
   EXPECT_EQ(server.exitCode(), 1) << server.err();
-  EXPECT_THAT(server.err(), HasSubstr("could not bind any loopback address on port " +
-                                      std::to_string(port)));
+  EXPECT_THAT(server.err(), HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port) + ": "));
   EXPECT_FALSE(pathExists(sandbox.configDir() + "/.vantle.pid"));
   std::string saved = readText(meta).value_or("");
   EXPECT_THAT(saved, HasSubstr(R"("lastTurn":)"));

@@ -183,6 +183,37 @@ TEST(Share, UploadListAndRevokeAgainstTheGateway) {
   EXPECT_EQ(f.share({"--list"}).out, "No shared builds.\n");
 }
 
+TEST(Share, TextsOfTheBuildArePrintedAndSentWithoutControlCharacters) {
+  ShareFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  // A binary Info.plist: XML cannot hold these characters.
+  const std::string ipa = f.sandbox.home() + "/evil.ipa";
+  auto made = runWithTimeout(
+      {.argv = {"/usr/bin/python3", "-I", "-c",
+                "import plistlib, sys, zipfile\n"
+                "info = {'CFBundleIdentifier': 'com.example.\\x1b]0;owned\\x07evil',\n"
+                "        'CFBundleDisplayName': 'Evil\\r\\n\\x1b[2J', 'CFBundleShortVersionString': '1.0\\x1b[31m',\n"
+                "        'CFBundleVersion': '7\\x9b', 'MinimumOSVersion': '16\\x00'}\n"
+                "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                "    z.writestr('Payload/Evil.app/Info.plist', plistlib.dumps(info, fmt=plistlib.FMT_BINARY))\n",
+                ipa}},
+      60s);
+  ASSERT_TRUE(made && made->exitCode == 0) << (made ? made->err : made.error().message());
+
+  RunOutput up = f.share({ipa});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_THAT(up.out, HasSubstr("\n\nEvil[2J 1.0[31m (7) · com.example.]0;ownedevil · iOS 16+ · "));
+  for (const std::string& text : {up.out, up.err}) {
+    EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r\x00", 4)), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  }
+  auto [id, key] = linkParts(up.out.substr(0, up.out.find('\n')));
+  auto meta = jsonParse(openBlob(key, fetch("http://" + f.gw.addr() + "/b/" + id + "/meta").second));
+  ASSERT_TRUE(meta && meta->is_object());
+  EXPECT_EQ(jsonString(meta->as_object(), "name"), "Evil[2J");
+  EXPECT_EQ(jsonString(meta->as_object(), "bundleId"), "com.example.]0;ownedevil");
+}
+
 TEST(Share, EveryFailureGivesItsMessageAndStatus) {
   ShareFixture f;
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();
@@ -377,6 +408,27 @@ TEST(Share, PinnedEndpointsSendTheGatewaysNameAndCheckIt) {
   EXPECT_EQ(f.gw.count([](const fakes::FakeGateway::Event& e) {
     return fakes::FakeGateway::type(e) == "rest" && e.at("listener").to_number<int>() == 0;
   }), 0u);
+}
+
+TEST(Share, AnEndpointThatTimesOutPassesTheWalkToTheNext) {
+  vantle::testing::TempDir certs;
+  const std::string host = "gateway.vantle.invalid";
+  auto [cert, key] = selfSigned(certs, host);
+  ShareFixture f({.token = "tok-s", .listen = {{.cert = cert, .key = key}}});
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  // Takes the connection and never answers the TLS handshake.
+  const int silentPort = testutil::freePort();
+  Listener silent(silentPort, false);
+  ASSERT_TRUE(silent.ok());
+  const std::string silentAddr = "127.0.0.1:" + std::to_string(silentPort);
+  const std::vector<std::string> env = {"VANTLE_GATEWAY_URL=wss://" + host + "/tunnel", "VANTLE_GATEWAY_RELAY=",
+                                        "VANTLE_GATEWAY_EDGE_ADDRS=" + silentAddr + "," + f.gw.addr(0),
+                                        "VANTLE_GATEWAY_ORIGIN_ADDR=", "SSL_CERT_FILE=" + cert};
+  RunOutput list = runVantle(f.sandbox, {"share", "--list"}, env);
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(list.out, "No shared builds.\n");
+  EXPECT_THAT(list.err, HasSubstr("  retrying via edge " + silentAddr + "…\n  edge " + silentAddr + ": "));
+  EXPECT_THAT(list.err, HasSubstr("  retrying via edge " + f.gw.addr(0) + "…\n"));
 }
 
 TEST(Share, TheServedWebAppMayFetchTheGatewaysBuildRecords) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -68,11 +69,58 @@ bool isZombie(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
+// runsAsServer: whether the command word of process `pid` is "run" or "start".
+bool runsAsServer(pid_t pid) {
+  auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return false;
+  const size_t first = cmdline->find('\0');
+  if (first == std::string::npos) return false;
+  const std::string_view rest = std::string_view(*cmdline).substr(first + 1);
+  const std::string_view word = rest.substr(0, rest.find('\0'));
+  return word == "run" || word == "start";
+}
+
+// linkTarget: what the symbolic link at `path` points to; "" when unreadable.
+std::string linkTarget(const std::string& path) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink(path.c_str(), buf, PATH_MAX);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 }  // namespace
+
+bool holdsPIDFile(pid_t pid) {
+  // The kernel names an open file by its path with links resolved.
+  const std::string file = joinPath(resolvedPath(core::configDir()), server::kPIDFileName);
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto entries = listDir(fds);
+  if (!entries) return false;
+  for (const std::string& fd : *entries) {
+    const std::string target = linkTarget(joinPath(fds, fd));
+    if (target == file || target == file + " (deleted)") return true;
+  }
+  return false;
+}
 
 bool isAgentProcess(pid_t pid) {
   if (pid <= 1 || pid == ::getpid() || !processAlive(pid) || isZombie(pid)) return false;
-  return isAgentExecutable(processExePath(pid));
+  if (!runsAsServer(pid)) return false;
+  return holdsPIDFile(pid) || isAgentExecutable(processExePath(pid));
+}
+
+std::vector<pid_t> agentProcessesHoldingPIDFile() {
+  std::vector<pid_t> found;
+  auto entries = listDir("/proc");
+  if (!entries) return found;
+  for (const std::string& name : *entries) {
+    pid_t pid = 0;
+    auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || ptr != name.data() + name.size()) continue;
+    if (pid > 1 && pid != ::getpid() && !isZombie(pid) && runsAsServer(pid) && holdsPIDFile(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
 }
 
 std::optional<pid_t> readPID() {

@@ -1,9 +1,12 @@
 // cli_paths.h: the files the command-line manager works with, and who counts as the agent.
 //
 // The PID file is the only record of which process is the agent, so before any signal the
-// manager checks that the process it names runs one of our own executables (this program,
-// the installed copy, the command-line copy, or a downloaded update), never a stranger that
-// has since taken the number of a stale file.
+// manager checks that the process it names is a server of this configuration folder: it
+// runs as `run` (or `start`) and holds this folder's PID file open, as every server does
+// for its life, whichever copy of the program it was started from. A server of an older
+// build, which does not hold the file, counts when it runs one of our own executables (this
+// program, the installed copy, the command-line copy, or a downloaded update). A stranger
+// that has since taken the number of a stale file is never signalled.
 //
 //   auto self = selfPath();
 //   if (!self) return printError(self.error().message());
@@ -14,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/platform/error.h"
 #include "agent/server/pid_file.h"
@@ -44,9 +48,17 @@ std::string resolvedPath(const std::string& path);
 // or a "vantle-update-*" download in the install folder.
 bool isAgentExecutable(std::string exe);
 
-// isAgentProcess: `pid` is above 1, not this process, alive and not a zombie, and runs an
-// agent executable.
+// holdsPIDFile: whether one of the open files of process `pid` is this configuration
+// folder's PID file (also once it has been deleted). Only our own processes can be seen.
+bool holdsPIDFile(pid_t pid);
+
+// isAgentProcess: `pid` is above 1, not this process, alive and not a zombie, runs as
+// `run` or `start`, and holds the PID file or runs an agent executable.
 bool isAgentProcess(pid_t pid);
+
+// agentProcessesHoldingPIDFile: every process but this one that runs as `run` or `start`
+// and holds this configuration folder's PID file; for an agent whose file is gone.
+std::vector<pid_t> agentProcessesHoldingPIDFile();
 
 // readPID: the PID file's process when it is an agent process (isAgentProcess); nullopt
 // for a missing, unreadable or unparsable file or any other process.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,18 +45,24 @@ Result<std::string> copyToTemporary(const std::string& source, const std::string
   return temporary;
 }
 
-// stopRunningAgent: stops the agent of the PID file and waits for it to exit; whether one ran.
+// stopRunningAgent: stops the agent of the PID file, or every agent process that holds
+// this folder's PID file when the file is gone or names nobody, and waits for them to exit;
+// whether one ran.
 bool stopRunningAgent() {
-  auto pid = readPID();
-  if (!pid) {
-    (void)removeFile(server::pidFilePath());
-    return false;
+  waitForStart();
+  std::vector<pid_t> running;
+  if (auto pid = readPID()) {
+    running.push_back(*pid);
+  } else {
+    running = agentProcessesHoldingPIDFile();
   }
-  fmt::print("Stopping existing agent...\n");
-  std::fflush(stdout);
-  stopProcess(*pid);
-  (void)removeFile(server::pidFilePath());
-  return true;
+  if (!running.empty()) {
+    fmt::print("Stopping existing agent...\n");
+    std::fflush(stdout);
+  }
+  for (pid_t pid : running) stopProcess(pid);
+  removeStalePID();
+  return !running.empty();
 }
 
 // refreshCLICopy: replaces ~/bin/vantle with `source` when the user keeps one there.
@@ -76,24 +83,26 @@ void refreshCLICopy(const std::string& source, const std::string& installed) {
 
 void writeAutostartEntry(const std::string& installed, const std::string& entryPath);
 
-// installAutostart: the autostart entry, then the installed agent started. Without a
-// place for the entry only an update's installer starts the agent: it has just stopped
-// the one that ran.
-void installAutostart(const std::string& installed, bool fromUpdate) {
+// installAutostart: the autostart entry, then the installed agent started; false when it
+// did not start. Without a place for the entry only an update's installer starts the
+// agent: it has just stopped the one that ran.
+bool installAutostart(const std::string& installed, bool fromUpdate) {
   const std::string entryPath = autostartEntryPath();
   if (entryPath.empty()) {
     fmt::print("Agent installed. Start manually or add to startup.\n");
-    if (!fromUpdate) return;
+    if (!fromUpdate) return true;
   } else {
     writeAutostartEntry(installed, entryPath);
   }
   fmt::print("Starting agent...\n");
+  StartLock starting;
   auto started = startAgentProcess(installed, getConfiguredPort());
   if (!started) {
-    fmt::print(stderr, "warning: could not start agent: {}\n", started.error().message());
-    return;
+    fmt::print(stderr, "error: could not start agent: {}\n", started.error().message());
+    return false;
   }
   fmt::print("Agent started (PID {}).\n", *started);
+  return true;
 }
 
 // writeAutostartEntry: vantle-agent.desktop for `installed`; a failure is a warning.
@@ -131,6 +140,9 @@ Result<std::string> desktopExecValue(const std::string& exe) {
   if (quote) arg = "\"" + arg + "\"";
   std::string value;
   for (char c : arg) value += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  // Launchers look the first word up as a program before they expand field codes, so a
+  // path holding "%%" would not be found: env runs it instead.
+  if (exe.find('%') != std::string::npos) value = "env " + value;
   return value + " run";
 }
 
@@ -187,12 +199,12 @@ int runInstall(const std::vector<std::string>& args) {
   refreshCLICopy(*self, installed);
   (void)removeFile(installed + ".old");
   server::cleanupUpdateFiles();
-  installAutostart(installed, fromUpdate);
-  if (fromUpdate) return 0;
+  const bool started = installAutostart(installed, fromUpdate);
+  if (fromUpdate) return started ? 0 : 1;
   fmt::print("\n  Binary:  {}\n  Config:  {}\n  Logs:    {}\n", installed, core::configDir(),
              logFilePath());
   if (!core::loadCredentials()) fmt::print("\nNext: vantle login\n");
-  return 0;
+  return started ? 0 : 1;
 }
 
 int runService(const std::vector<std::string>& args) {

@@ -221,6 +221,13 @@ Status doDeviceLogin(core::ConfigFile& record) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::string lastMessage;
+  bool dots = false;  // a row of dots without its line end yet
+  // giveUp: the row of dots ended first, so the error that follows gets a line of its own.
+  const auto giveUp = [&dots](Error e) -> Status {
+    if (dots) fmt::print("\n");
+    std::fflush(stdout);
+    return fail(std::move(e));
+  };
   for (;;) {
     const auto tick = std::min(std::chrono::steady_clock::now() + interval, deadline);
     {
@@ -228,13 +235,13 @@ Status doDeviceLogin(core::ConfigFile& record) {
       cv.wait_until(lock, interrupt.token(), tick, [] { return false; });
     }
     if (interrupt.token().stop_requested() || std::chrono::steady_clock::now() >= deadline) {
-      return fail("login timed out or cancelled");
+      return giveUp(Error("login timed out or cancelled"));
     }
     PollResult poll = pollDeviceCode(origin, code->deviceSecret, interrupt.token());
-    if (interrupt.token().stop_requested()) return fail("login timed out or cancelled");
+    if (interrupt.token().stop_requested()) return giveUp(Error("login timed out or cancelled"));
     if (poll.completed) {
       if (auto st = saveCredentials(poll.token, poll.slug); !st) {
-        return fail(st.error().wrap("failed to save credentials"));
+        return giveUp(st.error().wrap("failed to save credentials"));
       }
       saveGatewayURL(record);
       fmt::print("\n  Logged in as {}\n", printable(poll.slug));
@@ -244,8 +251,10 @@ Status doDeviceLogin(core::ConfigFile& record) {
     if (!poll.message.empty() && poll.message != lastMessage) {
       fmt::print("\n  {}\n", printable(poll.message));
       lastMessage = poll.message;
+      dots = false;
     } else {
       fmt::print(".");
+      dots = true;
     }
     std::fflush(stdout);
   }

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -45,14 +48,8 @@ Status checkLogFile() {
 }  // namespace
 
 int getConfiguredPort() {
-  const std::string env = getEnv("VANTLE_PORT");
-  int port = 0;
-  if (!env.empty()) {
-    auto [ptr, ec] = std::from_chars(env.data(), env.data() + env.size(), port);
-    if (ec == std::errc() && ptr == env.data() + env.size()) return port;
-  }
-  const core::ConfigFile file = core::loadConfigFile();
-  return file.port >= 1 ? file.port : core::kDefaultPort;
+  const int64_t port = core::portSetting(core::loadConfigFile());
+  return static_cast<int>(std::clamp<int64_t>(port, INT_MIN, INT_MAX));
 }
 
 bool checkHealth(int port) {
@@ -103,10 +100,45 @@ bool waitPortDown(int port) {
 bool pidIsAlive() { return readPID().has_value(); }
 
 void removeStalePID() {
-  if (!pidIsAlive()) (void)removeFile(server::pidFilePath());
+  if (!pidIsAlive()) server::removeUnheldPIDFile();
+}
+
+StartLock::StartLock(std::chrono::milliseconds limit, bool create) {
+  // Without the folder no start is under way: a start makes it first.
+  if (create && !mkdirAll(core::configDir(), 0700)) return;
+  fd_ = ::open(core::configDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= end) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+StartLock::~StartLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void waitForStart() {
+  // Longer than a start's own wait for the server, so that its outcome is seen here.
+  constexpr auto kLimit = 15s;
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  { StartLock starting(kLimit, false); }
+  // A server that was started some other way (the autostart entry, a service manager)
+  // holds its file from its first moment, empty until it serves.
+  while (server::pidFileHeld() && !server::readPIDFile(server::pidFilePath()) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 int daemonize() {
+  // Two starts at once: the second waits for the first and then finds it running.
+  StartLock starting;
   const int port = getConfiguredPort();
   const auto pid = readPID();
   if (pid && checkHealth(port)) {
@@ -169,6 +201,7 @@ int restartAgent() {
 }
 
 int runStop() {
+  waitForStart();
   const int port = getConfiguredPort();
   const auto pid = readPID();
   const bool up = checkHealth(port);

@@ -18,8 +18,8 @@
 
 namespace vantle::cli {
 
-// getConfiguredPort: VANTLE_PORT when it is a decimal integer (taken unchanged), else the
-// port of config.json when 1 or more, else 3847.
+// getConfiguredPort: the port the server of this configuration listens on (portSetting of
+// config.json), so that the manager probes where the server serves.
 int getConfiguredPort();
 
 // checkHealth: GET http://localhost:<port>/health within 2 s answered with status 200.
@@ -37,7 +37,8 @@ bool stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::secon
 bool waitPortDown(int port);
 
 // daemonize: starts `vantle run` detached, output appended to the log, and waits for its
-// /health; 1 with an "error: ..." line when it cannot start or does not answer.
+// /health, under the StartLock; 1 with an "error: ..." line when it cannot start or does
+// not answer.
 int daemonize();
 
 // startAgentProcess: starts `exe run` detached (new session, output appended to the log)
@@ -45,6 +46,25 @@ int daemonize();
 // open log file: ...", "cannot start: ...", "server did not start, check <log>" (the
 // process, when it still runs, is left running).
 Result<pid_t> startAgentProcess(const std::string& exe, int port);
+
+// StartLock: held by a manager while it starts the agent (an exclusive lock of the
+// configuration folder), so that a stop or a second start meanwhile waits for the outcome.
+// Waits up to `limit` for another holder; afterwards it may not be held (no folder, or the
+// wait ran out), and the start goes on anyway. `create` makes the folder (0700) first.
+class StartLock {
+ public:
+  explicit StartLock(std::chrono::milliseconds limit = std::chrono::seconds(15), bool create = true);
+  ~StartLock();
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// waitForStart: waits (up to 15 s) while a start is under way: a manager holds the
+// StartLock, or a server holds the PID file and has not written its ID into it yet.
+void waitForStart();
 
 // ensureAgentRunning: the agent answers afterwards, or an error status.
 int ensureAgentRunning();

@@ -1,6 +1,14 @@
 #include "agent/cli/release_update.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +23,55 @@ using namespace std::chrono_literals;
 using server::downloadRelease;
 using server::fetchUpdateMeta;
 using server::isSafeVersion;
+
+namespace {
+
+// runPassingOutput: runs `argv` with its standard output and error passed on to ours as
+// they come (the installer's progress shows while it works); its exit status. At `limit`
+// its group is killed. Once it has exited, what its pipes still hold is passed on and a
+// process it left holding them is not waited for.
+Result<int> runPassingOutput(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  auto child = ChildProcess::Spawn({.argv = argv});
+  if (!child) return fail(child.error());
+  child->closeStdin();
+  std::array<pollfd, 2> fds{{{child->stdoutFd(), POLLIN, 0}, {child->stderrFd(), POLLIN, 0}}};
+  const std::array<int, 2> to{STDOUT_FILENO, STDERR_FILENO};
+  const std::array<std::string, 2> names{"standard output", "standard error"};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::optional<int> code;
+  for (;;) {
+    if (!code) code = child->WaitFor(0ms);
+    if (!code && std::chrono::steady_clock::now() >= end) {
+      child->KillGroup(SIGKILL);
+      code = child->Wait().value_or(137);
+    }
+    if (fds[0].fd < 0 && fds[1].fd < 0) {
+      if (code) break;
+      code = child->WaitFor(100ms);
+      continue;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), code ? 0 : 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (code) break;
+      continue;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (void)writeFully(to[i], std::string_view(buf, static_cast<size_t>(n)), names[i]);
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+      }
+    }
+  }
+  if (!code) code = child->Wait().value_or(-1);
+  return *code;
+}
+
+}  // namespace
 
 int runUpgrade() {
   fmt::print("Vantle {} - checking for updates...\n", server::kVersion);
@@ -35,15 +92,12 @@ int runUpgrade() {
     fmt::print(stderr, "error: download failed: {}\n", path.error().message());
     return 1;
   }
-  auto run = runWithTimeout({.argv = {*path, "install"}}, 10min);
-  if (run) {
-    std::fputs(run->out.c_str(), stdout);
-    std::fputs(run->err.c_str(), stderr);
-  }
-  if (!run || run->exitCode != 0) {
+  std::fflush(stdout);
+  auto run = runPassingOutput({*path, "install"}, 10min);
+  if (!run || *run != 0) {
     (void)removeFile(*path);
     fmt::print(stderr, "error: install failed: {}\n",
-               run ? fmt::format("exit status {}", run->exitCode) : run.error().message());
+               run ? fmt::format("exit status {}", *run) : run.error().message());
     return 1;
   }
   (void)removeFile(*path);

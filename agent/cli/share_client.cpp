@@ -149,7 +149,9 @@ Result<std::unique_ptr<ClientResponse>> ShareClient::Do(Deadline deadline, const
     req.timeout = left;
     auto resp = gateway::httpClientFor(ep)->send(std::move(req));
     if (!resp) {
-      if (resp.error().is(kTimeout) || resp.error().is(kCanceled) || std::chrono::steady_clock::now() >= deadline) {
+      // Only the caller's own deadline ends the walk: an endpoint's dial or TLS limit
+      // (kTimeout too) passes it to the next one.
+      if (resp.error().is(kCanceled) || std::chrono::steady_clock::now() >= deadline) {
         return std::unexpected(resp.error());
       }
       // The file under the upload changed: every other endpoint would read the same file.

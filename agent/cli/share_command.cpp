@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/cli/login.h"
 #include "agent/cli/share_client.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
@@ -146,12 +147,23 @@ void shareRevoke(const ShareClient& client, const std::string& id) {
   fatalf("share: gateway answered HTTP {}: {}", status, gatewayErrorText(reply));
 }
 
+// stripControls: the build's own texts without control characters: they reach this
+// terminal, and through the gateway the phone's install page.
+void stripControls(share::BuildMeta& m) {
+  for (std::string* text : {&m.filename, &m.name, &m.bundleId, &m.version, &m.build, &m.minOS,
+                            &m.packageName, &m.versionCode, &m.versionName}) {
+    *text = printable(*text);
+  }
+  if (m.signing) m.signing->team = printable(m.signing->team);
+}
+
 void shareFile(const ShareClient& client, const std::string& path, const std::string& title,
                std::chrono::seconds ttl, bool json) {
   auto stamp = fileStamp(path);
   auto found = share::inspectBuild(path);
   if (!found) fatalf("share: {}", found.error().message());
   if (!title.empty()) found->meta.name = title;
+  stripControls(found->meta);
   for (const auto& w : found->warnings) fmt::print(stderr, "warning: {}\n", w);
   if (!json) fmt::print(stderr, "Uploading {} ({})…\n", found->meta.filename, humanBytes(found->meta.size));
   std::fflush(stderr);

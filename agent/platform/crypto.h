@@ -25,6 +25,25 @@ std::string sha256(std::string_view data);
 // sha256Hex: the lower-case hexadecimal SHA-256 digest of `data` (64 characters).
 std::string sha256Hex(std::string_view data);
 
+// Sha256Stream: a SHA-256 digest of data given in pieces, for what is too large to hold.
+//
+//   Sha256Stream h;
+//   while (...) h.update(piece);
+//   std::string hex = h.hexDigest();
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  // hexDigest: the lower-case hexadecimal digest of everything given; call once, last.
+  std::string hexDigest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // hmacSha256: the 32-byte HMAC-SHA256 of `data` under `key`.
 std::string hmacSha256(std::string_view key, std::string_view data);
 

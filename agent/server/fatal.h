@@ -7,8 +7,8 @@
 // graceful shutdown also ends the process at once: the listeners, open streams and any
 // backend task still stuck after the kill end with it.
 //
-//   if (listenLoopback(server, port) == 0)
-//     fatalExit(&manager, fmt::format("could not bind any loopback address on port {}", port));
+//   if (auto bound = listenLoopback(server, port); !bound)
+//     fatalExit(&manager, bound.error().message());
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,6 @@
 #include "agent/server/listeners.h"
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -20,17 +21,24 @@ ServerOptions serverSettings(std::function<void(const Error&)> onServeError) {
   return options;
 }
 
-int listenLoopback(HttpServer& server, int port) {
+Status listenLoopback(HttpServer& server, int port) {
   int opened = 0;
+  std::string missing;
   for (const std::string& address :
        {fmt::format("127.0.0.1:{}", port), fmt::format("[::1]:{}", port)}) {
-    if (auto bound = server.listen(address); !bound) {
-      logf("warning: cannot listen on {}: {}", address, bound.error().message());
-    } else {
+    auto bound = server.listen(address);
+    if (bound) {
       ++opened;
+      continue;
     }
+    const std::string line = fmt::format("cannot listen on {}: {}", address, bound.error().message());
+    const int err = bound.error().sysErrno();
+    if (err != EADDRNOTAVAIL && err != EAFNOSUPPORT) return fail(line);
+    logf("warning: {}", line);
+    missing = line;
   }
-  return opened;
+  if (opened == 0) return fail(missing);
+  return {};
 }
 
 }  // namespace vantle::server

@@ -1,13 +1,14 @@
 // listeners.h: the loopback listeners and the settings of the server behind them.
 //
-// The server listens on 127.0.0.1 and [::1] on the configured port; one address that
-// cannot be bound is only a warning, so a machine without IPv6 (or with the port taken on
-// one family) still serves. The live-event stream and tunnelled streams stay open
+// The server listens on 127.0.0.1 and [::1] on the configured port. Only an address the
+// machine does not have (no IPv6) is skipped, with a warning: a port taken on one family
+// is another program or another server, and serving half of it would leave clients of
+// "localhost" talking to whichever one their resolver picks. The live-event stream and tunnelled streams stay open
 // indefinitely, so there is no overall read or write time-out, only the header time-out,
 // the idle keep-alive time-out and the per-write / per-read inactivity bounds.
 //
 //   HttpServer server(handler, serverSettings([&](const Error& e) { failed(e); }));
-//   if (listenLoopback(server, config.port) == 0) fatal(...);
+//   if (auto st = listenLoopback(server, config.port); !st) fatal(st.error().message());
 #pragma once
 
 #include <functional>
@@ -22,8 +23,10 @@ namespace vantle::server {
 // stops serving.
 ServerOptions serverSettings(std::function<void(const Error&)> onServeError);
 
-// listenLoopback: listens on "127.0.0.1:<port>", then "[::1]:<port>", logging
-// "warning: cannot listen on <address>: <error>" for each that fails. Gives how many opened.
-int listenLoopback(HttpServer& server, int port);
+// listenLoopback: listens on "127.0.0.1:<port>", then "[::1]:<port>". An address that
+// does not exist here is logged as "warning: cannot listen on <address>: <error>" and
+// skipped; any other failure is the error "cannot listen on <address>: <error>", and so is
+// having no address at all.
+Status listenLoopback(HttpServer& server, int port);
 
 }  // namespace vantle::server

@@ -1,10 +1,13 @@
 // pid_file.h: the running server's PID file, ".vantle.pid" in the configuration folder.
 //
-// The server writes it once a listener is bound (a second start that cannot bind must not
-// take over the file of the server that runs) and removes it on a graceful shutdown; the
-// command line reads it to find the server. A PID file that names another live process
-// is never removed.
+// The server takes the file with an exclusive lock (flock) first thing and holds it open
+// until it ends, so only one server of a configuration folder runs and the command line can
+// tell a server that is starting from none. It writes its ID into the file once a listener
+// is bound (the command line counts a server as started when the port answers and the file
+// names it) and removes the file on a graceful shutdown. A PID file that names another
+// live process, or that a server holds, is never removed.
 //
+//   if (auto st = takePIDFile(); !st) ...  // another server: refuse to start
 //   writePID();          // once serving; a failure is only a warning
 //   ...
 //   removePID();         // first file step of the shutdown
@@ -14,6 +17,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "agent/platform/error.h"
 
 namespace vantle::server {
 
@@ -26,9 +32,25 @@ std::string pidFilePath();
 // logFilePath: <configDir>/vantle.log, where a detached agent and an installer write.
 std::string logFilePath();
 
-// writePID: writes this process's ID in decimal and a line feed to the PID file (folder
-// made 0700, file 0600). On failure logs "warning: could not write PID file: <error>".
+// takePIDFile: opens (creating; folder 0700, file 0600) the PID file, empties it and takes
+// its exclusive lock for the life of this process. A lock another process holds is waited
+// for up to 2 s (a command line that looks at the file holds it for a moment), then fails
+// with the code kPIDFileHeld: "another Vantle server runs for <folder> (PID n)", or
+// "another Vantle server is starting for <folder>" while the file names nobody yet. Other failures are those of opening the file.
+inline constexpr std::string_view kPIDFileHeld = "pid file held";
+Status takePIDFile();
+
+// writePID: writes this process's ID in decimal and a line feed into the PID file, taking
+// it first when takePIDFile has not. On failure logs "warning: could not write PID file:
+// <error>".
 void writePID();
+
+// pidFileHeld: whether a server, starting or running, holds the PID file's lock.
+bool pidFileHeld();
+
+// removeUnheldPIDFile: deletes the PID file unless a server holds its lock; the lock is
+// taken while deleting, so a server that is starting keeps the file it has just taken.
+void removeUnheldPIDFile();
 
 // readPIDFile: the process ID in the file at `path` (white space trimmed, decimal, > 0);
 // nullopt when missing, unreadable or not such a number.
@@ -41,8 +63,9 @@ void removePIDFileAt(const std::string& path);
 // removePID: removePIDFileAt(pidFilePath()).
 void removePID();
 
-// removeOwnPID: deletes the PID file only when it names this process, so that a server
-// that fails to start never removes the file of another one that runs; errors are ignored.
+// removeOwnPID: deletes the PID file only when this process holds it or it names this
+// process, so that a server that fails to start never removes the file of another one
+// that runs; errors are ignored.
 void removeOwnPID();
 
 }  // namespace vantle::server

@@ -27,6 +27,11 @@ TEST(PIDFile, WrittenWholeAndRemovedOnlyWhenItNamesThisProcess) {
   EXPECT_EQ(listDir(dir / "vantle").value_or(std::vector<std::string>{}),
             std::vector<std::string>{".vantle.pid"});  // no temporary file left behind
 
+  // Held for the life of the process: the command line's clean-up leaves it alone.
+  EXPECT_TRUE(pidFileHeld());
+  removeUnheldPIDFile();
+  EXPECT_EQ(readFile(path).value_or(""), std::to_string(::getpid()) + "\n");
+
   removeOwnPID();
   EXPECT_FALSE(pathExists(path));
 
@@ -36,6 +41,9 @@ TEST(PIDFile, WrittenWholeAndRemovedOnlyWhenItNamesThisProcess) {
   EXPECT_EQ(readFile(path).value_or(""), "1\n");
   removePID();  // process 1 is alive: its file is never removed
   EXPECT_EQ(readFile(path).value_or(""), "1\n");
+  EXPECT_FALSE(pidFileHeld());  // nobody holds the new file
+  removeUnheldPIDFile();
+  EXPECT_FALSE(pathExists(path));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "agent/server/release_download.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -113,15 +119,44 @@ Result<std::string> downloadRelease(const UpdateMeta& meta, const UpdateSite& si
   auto resp = get(site, site.baseURL + "/" + std::string(kReleaseAsset), 10min);
   if (!resp) return fail(resp.error());
   if ((*resp)->status != 200) return fail(fmt::format("download: server returned {}", (*resp)->status));
-  auto bytes = (*resp)->readAll(kMaxAssetBytes);
-  if (!bytes) return fail(bytes.error().wrap("download"));
-  if (entry.size >= 1 && static_cast<int64_t>(bytes->size()) != entry.size) {
-    return fail(fmt::format("download: size mismatch (got {}, want {})", bytes->size(), entry.size));
-  }
-  if (sha256Hex(*bytes) != entry.sha256) return fail("download: sha256 mismatch");
-  // Verified: only now does it become an executable under its own name.
+  // Streamed to a file beside its final name while it is hashed: the executable is large.
   const std::string path = joinPath(dir, std::string(kUpdateFilePrefix) + meta.version);
-  if (auto st = writeAtomicFile(path, *bytes, 0755); !st) return fail(st.error());
+  const std::string partial = path + ".part";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::fromErrno("create " + partial, errno));
+  Sha256Stream digest;
+  uint64_t got = 0;
+  std::string buf(size_t{1} << 16, '\0');
+  Status st;
+  for (;;) {
+    auto n = (*resp)->read(buf.data(), buf.size());
+    if (!n) {
+      st = fail(n.error().wrap("download"));
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+    if (got > kMaxAssetBytes) {
+      st = fail(fmt::format("download: release asset larger than {} bytes", kMaxAssetBytes));
+      break;
+    }
+    const std::string_view piece(buf.data(), *n);
+    digest.update(piece);
+    if (st = writeFully(fd, piece, partial); !st) break;
+  }
+  if (st && ::fsync(fd) != 0) st = fail(Error::fromErrno("sync " + partial, errno));
+  ::close(fd);
+  if (st && entry.size >= 1 && got != static_cast<uint64_t>(entry.size)) {
+    st = fail(fmt::format("download: size mismatch (got {}, want {})", got, entry.size));
+  }
+  if (st && digest.hexDigest() != entry.sha256) st = fail("download: sha256 mismatch");
+  // Verified: only now does it become an executable under its own name.
+  if (st && ::chmod(partial.c_str(), 0755) != 0) st = fail(Error::fromErrno("chmod " + partial, errno));
+  if (st) st = renameFile(partial, path);
+  if (!st) {
+    (void)removeFile(partial);
+    return fail(st.error());
+  }
   return path;
 }
 

@@ -120,10 +120,20 @@ int runServer(const RunOptions& options) {
   blockServerSignals();
   ignoreSigpipe();
 
+  // Before anything reads the data folder: a second server of this configuration folder
+  // would load, reap and save the same sessions.
+  if (auto held = takePIDFile(); !held) {
+    if (held.error().code() == kPIDFileHeld) {
+      logLine(held.error().message());
+      return 1;
+    }
+    logf("warning: could not write PID file: {}", held.error().message());
+  }
   const core::Config config = core::loadConfig();
   logConfig(config);
   if (!validPort(config.port)) {
     logf("invalid port {}: a port is a number from 1 to 65535", config.port);
+    removeOwnPID();
     return 1;
   }
   // Made first so that it gets 0700 (the session manager would make it 0755).
@@ -282,10 +292,10 @@ int runServer(const RunOptions& options) {
 
   HttpServer server(localHostGuard(router.handler()),
                     serverSettings([&serveEnd](const Error& e) { serveEnd.failed(e); }));
-  if (listenLoopback(server, config.port) == 0) {
-    fatalExit(&manager, fmt::format("could not bind any loopback address on port {}", config.port));
+  if (auto bound = listenLoopback(server, config.port); !bound) {
+    fatalExit(&manager, bound.error().message());
   }
-  // Only now: a start that cannot bind must leave the running server's PID file alone.
+  // Only now: the command line counts the server as started once the file names it.
   writePID();
   updater.start(config);
 

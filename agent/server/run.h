@@ -26,10 +26,11 @@ struct RunOptions {
   gateway::GatewayClientTimings gateway{};                 // push retry, telemetry flush
 };
 
-// runServer: the `run` command. Returns 1 only for a port outside 1 to 65535, before
-// anything is written. Otherwise it never returns: the process ends with status 0 right
-// after a graceful shutdown has saved the sessions, and with 1 when it cannot start (no
-// token, no loopback address could be bound) or a listener fails while serving; both
+// runServer: the `run` command. Returns 1 only when another server of this configuration
+// folder holds the PID file, or for a port outside 1 to 65535, before anything else is
+// written. Otherwise it never returns: the process ends with status 0 right after a
+// graceful shutdown has saved the sessions, and with 1 when it cannot start (no token, a
+// loopback address that exists could not be bound) or a listener fails while serving; both
 // failures first save every session and remove the PID file.
 int runServer(const RunOptions& options = {});
 

@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include <openssl/evp.h>
-
-#include "agent/platform/encoding.h"
+#include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/time_util.h"
 
@@ -36,8 +34,7 @@ std::string lower(std::string s) {
 Result<std::string> fileSHA256(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256Stream digest;
   std::string buf(1 << 16, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -48,13 +45,10 @@ Result<std::string> fileSHA256(const std::string& path) {
       return fail(Error::fromErrno("read " + path, err));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return digest.hexDigest();
 }
 
 Result<Inspection> inspectBuild(const std::string& path, const AaptLimits& aapt) {
@@ -63,6 +57,8 @@ Result<Inspection> inspectBuild(const std::string& path, const AaptLimits& aapt)
   if (S_ISDIR(st.st_mode)) {
     return fail("that is a directory — share the .ipa or .apk file (an .app bundle must be exported to an .ipa first)");
   }
+  // A pipe or a device (also behind a link) would hang the share or never end.
+  if (!S_ISREG(st.st_mode)) return fail("that is not a regular file — share the .ipa or .apk file itself");
   Inspection out;
   out.meta.filename = baseName(path);
   out.meta.size = static_cast<int64_t>(st.st_size);

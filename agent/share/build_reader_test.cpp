@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <plist/plist.h>
@@ -109,10 +111,18 @@ TEST(BuildInspect, RefusalsByKindAndExtension) {
     (void)mkdirAll(dirName(dir / name), 0755);
     ASSERT_TRUE(writeAtomicFile(dir / name, "x", 0644));
   }
+  // Read to their end, these would hang or never end.
+  ASSERT_EQ(::mkfifo((dir / "pipe.apk").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "x.apk").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null.ipa").c_str()), 0);
+  const std::string notRegular = "that is not a regular file — share the .ipa or .apk file itself";
   struct Case {
     std::string path, error;
   };
   for (const Case& c : std::vector<Case>{
+           {dir / "pipe.apk", notRegular},
+           {dir / "x.apk", notRegular},
+           {dir / "null.ipa", notRegular},
            {dir / "MyApp.app", "that is a directory — share the .ipa or .apk file (an .app bundle must be exported to an .ipa first)"},
            {dir / "App.APP", "an .app bundle cannot be installed over the air — export it to an .ipa (xcodebuild -exportArchive)"},
            {dir / "x.aab", "an .aab (app bundle) cannot be installed on a phone — build an APK instead (./gradlew assembleDebug)"},
@@ -214,6 +224,37 @@ TEST(BuildInspect, ProfileKindsAndTheirWarnings) {
   }
 }
 
+// sharedArraysPlist: a binary plist whose dictionary holds CFBundleIdentifier and an array
+// of `depth` levels, each the next level twice (2^depth leaves once expanded); with
+// `cycle` the array holds itself instead.
+std::string sharedArraysPlist(int depth, bool cycle = false) {
+  std::vector<std::string> objects;
+  objects.push_back(std::string("\xD2\x01\x03\x02\x04", 5));  // {obj1: obj2, obj3: obj4}
+  objects.push_back(std::string("\x5F\x10\x12", 3) + "CFBundleIdentifier");
+  objects.push_back(std::string("\x5F\x10\x10", 3) + "com.example.bomb");
+  objects.push_back("\x54" "Bomb");
+  for (int level = 0; level < depth; ++level) {
+    const char next = static_cast<char>(cycle ? 4 : 5 + level);
+    objects.push_back(std::string("\xA2", 1) + next + next);
+  }
+  objects.push_back("\x51x");
+  std::string out = "bplist00";
+  std::string table;
+  for (const std::string& o : objects) {
+    table += static_cast<char>(out.size() >> 8);
+    table += static_cast<char>(out.size() & 0xFF);
+    out += o;
+  }
+  const uint64_t tableAt = out.size();
+  out += table;
+  std::string trailer(32, '\0');
+  trailer[6] = 2;  // offset size
+  trailer[7] = 1;  // reference size
+  trailer[15] = static_cast<char>(objects.size());
+  for (int i = 0; i < 8; ++i) trailer[24 + i] = static_cast<char>(tableAt >> (56 - 8 * i));
+  return out + trailer;
+}
+
 TEST(BuildInspect, IpaRefusals) {
   TempDir dir;
   struct Case {
@@ -226,7 +267,15 @@ TEST(BuildInspect, IpaRefusals) {
            {"noinfo", {{"Payload/A.app/Other.plist", "x"}}, "not an IPA: no Payload/*.app/Info.plist inside"},
            {"noid", {{"Payload/A.app/Info.plist", plistBytes({{"CFBundleName", str("A")}})}}, "Info.plist has no CFBundleIdentifier"},
            {"garbage", {{"Payload/A.app/Info.plist", "<?xml nonsense"}}, "Info.plist: "},
-           {"huge", {{"Payload/A.app/Info.plist", huge}}, "Info.plist: "}}) {
+           {"huge", {{"Payload/A.app/Info.plist", huge}}, "Info.plist: "},
+           {"shared", {{"Payload/A.app/Info.plist", sharedArraysPlist(18)}},
+            "Info.plist: the property list expands to more than 100000 objects"},
+           {"bomb", {{"Payload/A.app/Info.plist", sharedArraysPlist(60)}},
+            "Info.plist: the property list expands to more than 100000 objects"},
+           {"cycle", {{"Payload/A.app/Info.plist", sharedArraysPlist(1, true)}},
+            "Info.plist: the property list nests deeper than 64 levels"},
+           {"cut", {{"Payload/A.app/Info.plist", sharedArraysPlist(3).substr(0, 60)}},
+            "Info.plist: malformed binary property list"}}) {
     writeZip(dir / (c.name + ".ipa"), c.entries);
     auto got = inspectBuild(dir / (c.name + ".ipa"));
     ASSERT_FALSE(got) << c.name;

@@ -10,6 +10,7 @@
 
 #include "agent/platform/time_util.h"
 #include "agent/share/build_reader.h"
+#include "agent/share/plist_bounds.h"
 
 namespace vantle::share {
 
@@ -55,6 +56,7 @@ Result<std::string> readZipFile(zip_t* za, zip_uint64_t index, size_t limit) {
 }
 
 Result<Plist> parseDictionary(std::string_view bytes) {
+  if (auto st = checkPlistBounds(bytes); !st) return fail(st.error());
   plist_t root = nullptr;
   if (bytes.size() < UINT32_MAX) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   Plist owned(root, plist_free);

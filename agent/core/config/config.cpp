@@ -251,6 +251,12 @@ void fillDefaults(ConfigFile& file) {
   saveConfigFile(file);
 }
 
+int64_t portSetting(const ConfigFile& file) {
+  const std::optional<int64_t> env = parsePortEnv(getEnv("VANTLE_PORT"));
+  const int64_t port = env ? *env : file.port;
+  return port != 0 ? port : kDefaultPort;
+}
+
 Config loadConfig() {
   ReadConfig read = readConfigFile();
   const ConfigFile& fromFile = read.file;
@@ -262,8 +268,7 @@ Config loadConfig() {
   overrideFromEnv(merged.cursorBin, "VANTLE_CURSOR_BIN");
   overrideFromEnv(merged.dataDir, "VANTLE_DATA_DIR");
   overrideFromEnv(merged.whisperModel, "VANTLE_WHISPER_MODEL");
-  const std::optional<int64_t> envPort = parsePortEnv(getEnv("VANTLE_PORT"));
-  int64_t port = envPort ? *envPort : merged.port;
+  const int64_t port = portSetting(merged);
   if (auto gateway = lookupEnv("VANTLE_GATEWAY_URL")) merged.gatewayURL = *gateway;
   if (isTrueWord(getEnv("VANTLE_E2E"))) merged.e2e = true;
 
@@ -282,11 +287,9 @@ Config loadConfig() {
       fillDefaults(firstUse);
     }
     merged.projectsDir = firstUse.projectsDir;
-    if (port == 0) port = firstUse.port;
     if (merged.claudeBin.empty()) merged.claudeBin = firstUse.claudeBin;
   }
 
-  if (port == 0) port = kDefaultPort;
   if (merged.claudeBin.empty()) merged.claudeBin = findClaudeBin();
   if (merged.claudeBin.empty()) merged.claudeBin = "claude";
   if (merged.codexBin.empty()) merged.codexBin = findCodexBin();

@@ -128,9 +128,14 @@ std::string findCursorBin();
 // findClaudeBin (it may stay empty).
 void fillDefaults(ConfigFile& file);
 
+// portSetting: the port the server listens on: VANTLE_PORT when it is a signed decimal
+// number, else the port of `file`; 0 from either means 3847. The value may lie
+// outside 1..65535 (the server then refuses to start). The command line probes the same.
+int64_t portSetting(const ConfigFile& file);
+
 // loadConfig: builds the run-time configuration: config.json, then the environment
 // (VANTLE_PROJECTS_DIR, _CLAUDE_BIN, _CODEX_BIN, _CURSOR_BIN, _DATA_DIR, _WHISPER_MODEL
-// when non-empty; VANTLE_PORT only when it is a decimal integer in int range;
+// when non-empty; VANTLE_PORT as portSetting says;
 // VANTLE_GATEWAY_URL whenever defined, even empty; VANTLE_E2E "1"/"true" only switches on;
 // VANTLE_AUTO_UPDATE and VANTLE_TELEMETRY, when non-empty, on for exactly "1"/"true" and
 // off otherwise), then defaults, then each CLI's version. Without a projects folder it
