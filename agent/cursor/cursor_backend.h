@@ -82,6 +82,14 @@ class CursorBackend : public core::Backend {
   std::string CliVersion(const core::CliVersions& versions) const override;
   // The conversation lives in the agent under cliSessionId, which decides new or loaded.
   bool ConversationExists(const core::Session&) const override { return true; }
+  // cursor_backend_queries.cpp: a resumed conversation keeps the agent's ID as the
+  // cliSessionId of a session with an ID of our own; its project is the one asked for.
+  std::string ResumeCommand(std::string_view cliSessionId) const override;
+  ThreadIds ThreadIdsFor(std::string_view threadId) const override;
+  std::optional<std::string> AcceptThreadId(std::string_view id) const override;
+  bool LocatesThreadProject() const override { return false; }
+  std::string UnavailableReason(const core::Config& config,
+                                const core::Services& services) const override;
   void ForgetSession(core::Session& session) override;
   // The conversation lives in the agent; its history is the client's transcript.
   bool KeepsOwnHistory() const override { return true; }

@@ -9,15 +9,19 @@ namespace vantle::server {
 
 namespace {
 
-// CodexHooks: the session manager's and turn queue's calls into the Codex backend.
-class CodexHooks : public core::SessionHooks {
+// BackendHooks: the session manager's and turn queue's calls into the Codex and Cursor
+// backends.
+class BackendHooks : public core::SessionHooks {
  public:
-  explicit CodexHooks(std::shared_ptr<codex::CodexBackend> codex) : codex_(std::move(codex)) {}
+  BackendHooks(std::shared_ptr<codex::CodexBackend> codex, std::shared_ptr<cursor::CursorBackend> cursor)
+      : codex_(std::move(codex)), cursor_(std::move(cursor)) {}
   void codexForgetSession(const std::string& sessionId) override { codex_->forgetSession(sessionId); }
   void codexShutdown() override { codex_->Shutdown(); }
+  void cursorShutdown() override { cursor_->Shutdown(); }
 
  private:
   std::shared_ptr<codex::CodexBackend> codex_;
+  std::shared_ptr<cursor::CursorBackend> cursor_;
 };
 
 // forward: a hook that calls the StoreLink's member `hook` at each call, when it is set.
@@ -100,7 +104,7 @@ StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptio
   services.backends->Register(b.codex);
   services.backends->Register(b.cursorBackend);
   services.codex = codex::codexProvider(b.codex);
-  services.sessionHooks = std::make_shared<CodexHooks>(b.codex);
+  services.sessionHooks = std::make_shared<BackendHooks>(b.codex, b.cursorBackend);
   services.cursor = b.cursor;
   return b;
 }

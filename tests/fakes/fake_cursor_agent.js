@@ -35,6 +35,7 @@
 // "nomodels" gives a new session no configuration options (by default: a model option
 // and a reasoning option given as a group).
 // FAKE_CURSOR_LOG names a file that gets the method of every request, one a line.
+// FAKE_CURSOR_PIDS names a file that gets the process ID of every agent started, one a line.
 // FAKE_CURSOR_HISTORY names a JSON file mapping session ids to the updates that
 // "session/load" replays for a session this process has not seen yet.
 //
@@ -62,6 +63,8 @@ const fs = require('fs');
 function logMethod(method) {
   if (process.env.FAKE_CURSOR_LOG) fs.appendFileSync(process.env.FAKE_CURSOR_LOG, method + '\n');
 }
+
+if (process.env.FAKE_CURSOR_PIDS) fs.appendFileSync(process.env.FAKE_CURSOR_PIDS, process.pid + '\n');
 
 function storedHistory(sessionId) {
   if (!process.env.FAKE_CURSOR_HISTORY) return [];
