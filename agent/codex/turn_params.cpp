@@ -35,13 +35,6 @@ json::object codexSandboxPolicy(std::string_view sandbox) {
   return {{"type", "workspaceWrite"}};
 }
 
-std::string codexEffort(std::string_view effort) {
-  if (effort.empty()) return "";
-  if (effort == "ultracode") return "ultra";
-  if (core::isSafeCliWord(effort)) return lower(effort);
-  return "";
-}
-
 json::array codexTurnInput(const core::queuedTurn& turn) {
   json::array images;
   json::array kept;

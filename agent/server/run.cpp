@@ -186,9 +186,6 @@ int runServer(const RunOptions& options) {
   storeLink->turnHooks.startWorkflowWatch = [&workflows](const std::shared_ptr<core::Session>& s) {
     workflows.startWorkflowWatch(s);
   };
-  storeLink->turnHooks.claudeTranscriptExists = [](const std::string& id) {
-    return !claude::findClaudeSessionFile(id).transcriptPath.empty();
-  };
   storeLink->historyMark = core::historyMarkSource(messageStore);
   core::TurnQueue turns({.manager = &manager,
                          .versions = {.claude = config.claudeVersion,

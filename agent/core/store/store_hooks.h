@@ -2,7 +2,6 @@
 // the session files, as start-up installs them.
 //
 //   TurnHooks hooks = storeTurnHooks(store, files, thinking);
-//   hooks.claudeTranscriptExists = ...;
 //   TurnQueue turns({.manager = &manager, .hooks = hooks});
 //   setSessionInfoSources({.agentId = id, .historyMark = historyMarkSource(store)});
 #pragma once
