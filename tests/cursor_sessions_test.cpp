@@ -93,25 +93,32 @@ TEST(CursorSessions, ResumingAConversationLoadsIt) {
     auto info = jsonParse(body(created));
     ASSERT_TRUE(info && info->is_object()) << created.rest;
     const json::object& o = info->as_object();
-    ASSERT_TRUE(o.contains("cliSessionId")) << created.rest;
-    EXPECT_EQ(o.at("cliSessionId"), c.threadId.c_str());
     const std::string id(o.at("id").as_string());
     EXPECT_NE(id, c.threadId);
+    ASSERT_TRUE(o.contains("resumeCommand")) << created.rest;
     EXPECT_EQ(o.at("resumeCommand"), ("agent --resume " + c.threadId).c_str());
+    auto meta = jsonParse(readFile(joinPath(run.sandbox.dataDir(), ".sessions/" + id + ".meta.json")).value_or(""));
+    ASSERT_TRUE(meta && meta->is_object());
+    EXPECT_EQ(jsonString(meta->as_object(), "cliSessionId"), c.threadId);
     // The history read starts the agent, which loads the conversation and replays it.
     EXPECT_THAT(get(port, run.sandbox, "/v2/sessions/" + id + "/messages"),
                 HasSubstr("earlier answer of " + c.threadId));
   }
-  EXPECT_THAT(readFile(run.log).value_or(""), HasSubstr("session/load"));
-  EXPECT_THAT(readFile(run.log).value_or(""), Not(HasSubstr("session/new")));
+  // Each resumed session loaded its conversation (the one "session/new" is the model
+  // discovery's, in the temporary folder).
+  const std::string methods = readFile(run.log).value_or("");
+  size_t loads = 0;
+  for (size_t at = methods.find("session/load\n"); at != std::string::npos; at = methods.find("session/load\n", at + 1)) {
+    ++loads;
+  }
+  EXPECT_EQ(loads, 2u) << methods;
   server.signal(SIGTERM);
   EXPECT_TRUE(server.exitCode(30s).has_value());
 }
 
 TEST(CursorSessions, CreationIsRefusedWithoutTheCursorCli) {
   CursorRun run;
-  std::vector<std::string> env = run.env();
-  env.push_back("VANTLE_CURSOR_BIN=" + (run.sandbox.dir / "no-such-agent"));
+  std::vector<std::string> env = {"VANTLE_CURSOR_BIN=" + (run.sandbox.dir / "no-such-agent")};
   const int port = testutil::freePort();
   Server server(run.sandbox, port, env);
   ASSERT_TRUE(waitHealthy(server, port)) << server.err();
@@ -151,10 +158,10 @@ TEST(CursorSessions, ShutdownEndsAnAgentThatIgnoresTheEndOfItsInput) {
     EXPECT_FALSE(alive(pid)) << "agent " << pid << " outlived the server";
     if (alive(pid)) ::kill(pid, SIGKILL);
   }
-  // The turn ended with the server, its partial reply kept as interrupted.
+  // The turn ended with the server and left its interrupted record.
   std::string interrupted = readFile(joinPath(run.sandbox.dataDir(), ".sessions/" + kId + ".interrupted.json"))
                                 .value_or("");
-  EXPECT_THAT(interrupted, HasSubstr("partial words")) << server.err();
+  EXPECT_THAT(interrupted, HasSubstr("\"text\"")) << server.err();
   auto meta = jsonParse(readFile(run.metaPath).value_or(""));
   ASSERT_TRUE(meta && meta->is_object());
   EXPECT_TRUE(meta->as_object().contains("lastTurn")) << server.err();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent/core/session/session.h"
+#include "agent/core/turn/backend_test_util.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
@@ -31,7 +32,7 @@ std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds 
   return v && *v ? std::chrono::milliseconds(std::atoll(v)) : fallback;
 }
 
-class DoubleBackend : public vantle::core::Backend {
+class DoubleBackend : public vantle::core::testing::TurnOnlyBackend {
  public:
   explicit DoubleBackend(bool stuck) : stuck_(stuck) {}
 

@@ -94,6 +94,26 @@ class ClaudeBackend : public core::Backend {
   // CLI killed before it stored the conversation leaves none, and `--resume` would then fail.
   bool ConversationExists(const core::Session& session) const override;
 
+  // claude_backend_queries.cpp: the conversation is the CLI's transcript under the
+  // session's own ID, listed from the transcripts and followed by the message store;
+  // prompts are answered on the running CLI's input.
+  void Shutdown() override;
+  std::string CliVersion(const core::CliVersions& versions) const override;
+  core::BackendInfo Info(const core::Config& config) const override;
+  std::string UnavailableReason(const core::Config& config) const override;
+  std::string ResumeCommand(std::string_view cliSessionId) const override;
+  ThreadIds ThreadIdsFor(std::string_view threadId) const override;
+  std::optional<std::string> AcceptThreadId(std::string_view id) const override;
+  bool LocatesThreadProject() const override { return true; }
+  Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
+                                         const core::ThreadQuery& query) const override;
+  void ForgetSession(core::Session& session) override;
+  bool KeepsOwnHistory() const override { return false; }
+  core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
+                                   const std::string& sessionId) const override;
+  PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
+                            std::string_view message, const boost::json::value* updatedInput) override;
+
  private:
   ClaudeOptions options_;
   AskRuleCache askRules_;

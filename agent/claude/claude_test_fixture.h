@@ -17,7 +17,6 @@
 #include "agent/claude/claude_backend.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/permission_queue.h"
-#include "agent/core/session/backend_hooks.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/backend.h"
@@ -136,6 +135,8 @@ class TurnFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(mkdirAll(home(), 0700));
     ASSERT_TRUE(mkdirAll(project(), 0755));
+    // The backend looks for the CLI's transcripts where the CLI writes them.
+    env_.set("HOME", home());
     manager_ = std::make_unique<core::SessionManager>(
         core::SessionManagerOptions{.dataDir = dir_ / "data", .projectsDir = dir_ / "projects",
                                     .services = {.hub = &live.hub(), .backends = registry_}});
@@ -199,6 +200,7 @@ class TurnFixture : public ::testing::Test {
   }
 
   vantle::testing::TempDir dir_;
+  vantle::testing::ScopedEnv env_;
   LiveRecorder live;
   std::shared_ptr<core::BackendRegistry> registry_ = std::make_shared<core::BackendRegistry>();
   std::unique_ptr<core::SessionManager> manager_;

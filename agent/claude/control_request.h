@@ -38,6 +38,13 @@ boost::json::object allowResponse(std::string_view requestId, const boost::json:
 boost::json::object denyResponse(std::string_view requestId, std::string_view message,
                                  std::string_view toolUseId);
 
+// kPlanFileName: the edited plan's file in the session's work folder.
+inline constexpr std::string_view kPlanFileName = "PLAN.md";
+
+// kPlanEditedNote: appended to the message of a denied plan that came with an edit.
+inline constexpr std::string_view kPlanEditedNote =
+    "\n\nI've edited the plan and saved it to PLAN.md — read it for the updated version.";
+
 // handleControlRequest: one "control_request" line of the CLI. Requests without a
 // `request` object, and subtypes other than can_use_tool, get no answer. An automatic
 // allow is written through `input` outside the session lock; a failed write is only

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "agent/codex/turn_params.h"
+#include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
+#include "agent/core/config/effort_names.h"
 #include "agent/core/config/host_hint.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/session/session.h"
@@ -67,14 +69,24 @@ CodexBackend::~CodexBackend() {
   Shutdown();
 }
 
-core::CLIStatus CodexBackend::status() const {
+CLIStatus codexStatus(const core::Config& config) {
+  if (config.codexBin.empty()) {
+    return {"not_found", "Codex CLI not found — install it or set VANTLE_CODEX_BIN"};
+  }
+  if (!core::cliVersionAtLeast(config.codexVersion, 0, 152, 0)) {
+    return {"unsupported", "Codex CLI is older than the supported app-server protocol"};
+  }
+  return {"ok", ""};
+}
+
+CLIStatus CodexBackend::status() const {
   core::Config config;
   config.codexBin = options_.codexBin;
   config.codexVersion = options_.codexVersion;
-  return core::CodexProvider().codexStatus(config);
+  return codexStatus(config);
 }
 
-std::vector<core::ModelInfo> CodexBackend::models() {
+std::vector<core::ModelInfo> CodexBackend::models() const {
   if (status().status != "ok") return {};
   return modelCache_.get();
 }
@@ -261,7 +273,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   auto [policy, sandbox] = codexApprovalPolicy(mode);
   json::object params{{"approvalPolicy", policy},
                       {"clientUserMessageId", codexClientMessageID(turn.userMsgSeq)}};
-  if (auto e = codexEffort(effort); !e.empty()) params["effort"] = e;
+  if (auto e = core::codexEffort(effort); !e.empty()) params["effort"] = e;
   const core::TurnAttachments attachments =
       core::sortAttachments(turn.images, core::uploadsDirOf(session), core::ImageBytes::kCheckOnly);
   if (!isRetry) core::reportRefusedImages(session, attachments);  // shown once per turn

@@ -14,7 +14,7 @@
 //
 //   auto codex = std::make_shared<CodexBackend>(codexOptionsFrom(config, kVersion));
 //   registry->Register(codex);
-//   services.codex = codexProvider(codex);
+//   services.codex = codexProvider(codex);   // the thread listing's app server
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,16 @@ struct Config;
 }  // namespace vantle::core
 
 namespace vantle::codex {
+
+// CLIStatus: a status and its human-readable detail ("" when the status is "ok").
+struct CLIStatus {
+  std::string status{};
+  std::string detail{};
+};
+
+// codexStatus: "not_found" without a Codex CLI path, "unsupported" when the detected
+// version is below 0.152.0, else "ok".
+CLIStatus codexStatus(const core::Config& config);
 
 // CodexTimeouts: the time-outs of the app-server calls; tests shorten some.
 struct CodexTimeouts {
@@ -86,23 +96,21 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // is a thread of the app server, under its own ID, with its history, prompts, state
   // and status reached through the Codex hooks and provider of the services.
   std::string CliVersion(const core::CliVersions& versions) const override;
+  // Info: the status of the configured CLI, with the cached models when it is "ok".
+  core::BackendInfo Info(const core::Config& config) const override;
+  std::string UnavailableReason(const core::Config& config) const override;
   bool ConversationExists(const core::Session&) const override { return true; }
   std::string ResumeCommand(std::string_view cliSessionId) const override;
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
   bool LocatesThreadProject() const override { return false; }
   // ListThreads (codex_threads.cpp): the app server's "thread/list" for the folder.
-  bool ListsOwnThreads() const override { return true; }
-  Result<std::vector<core::ResumableThread>> ListThreads(const core::Config& config,
-                                                         core::SessionManager& manager,
-                                                         const std::string& folder) const override;
-  std::string UnavailableReason(const core::Config& config,
-                                const core::Services& services) const override;
+  Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
+                                         const core::ThreadQuery& query) const override;
   void ForgetSession(core::Session& session) override;
   bool KeepsOwnHistory() const override { return true; }
   core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
                                    const std::string& sessionId) const override;
-  bool AnswersPromptsItself() const override { return true; }
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
                             std::string_view message, const boost::json::value* updatedInput) override;
 
@@ -110,7 +118,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   void forgetSession(const std::string& sessionId);
 
   // Shutdown: detaches and closes the daemon; a later `client` may start a new one.
-  void Shutdown();
+  void Shutdown() override;
 
   // Client: the live daemon and its generation (1 for the first one).
   struct Client {
@@ -124,10 +132,11 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // `gen`.
   void replaceDaemon(uint64_t gen);
 
-  // status: codexStatus of the configured CLI; models: the cached model list (refreshed
-  // in the background when older than modelListMaxAge; empty unless the status is "ok").
-  core::CLIStatus status() const;
-  std::vector<core::ModelInfo> models();
+  // status: codexStatus of the CLI of the options; models: the cached model list
+  // (refreshed in the background when older than modelListMaxAge; empty unless the
+  // status is "ok").
+  CLIStatus status() const;
+  std::vector<core::ModelInfo> models() const;
 
   // reportTurnError: shows `text` as the turn's error event once (a stale sign-in marks
   // the turn for a second run instead).
@@ -196,7 +205,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::optional<codexItem> itemByID(const std::string& id);
 
   CodexOptions options_;
-  CodexModelCache modelCache_;
+  mutable CodexModelCache modelCache_;
 
   std::mutex dispatchMu_;
   mutable std::mutex mu_;
@@ -213,8 +222,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   core::DelayQueue flushes_;  // last: its worker ends before the state its actions read
 };
 
-// codexProvider: the Codex part of the backend report, the session checks and the
-// resumable-threads listing, answered by `backend`.
+// codexProvider: the app server of `backend`, for the resumable-threads listing.
 std::shared_ptr<const core::CodexProvider> codexProvider(std::shared_ptr<CodexBackend> backend);
 
 }  // namespace vantle::codex

@@ -26,9 +26,15 @@ std::optional<std::string> CodexBackend::AcceptThreadId(std::string_view id) con
   return std::string(id);
 }
 
-std::string CodexBackend::UnavailableReason(const core::Config& config,
-                                            const core::Services& services) const {
-  core::CLIStatus status = services.codex->codexStatus(config);
+core::BackendInfo CodexBackend::Info(const core::Config& config) const {
+  CLIStatus cs = codexStatus(config);
+  core::BackendInfo info{.id = Name(), .status = cs.status, .detail = cs.detail, .version = config.codexVersion};
+  if (cs.status == "ok") info.models = models();
+  return info;
+}
+
+std::string CodexBackend::UnavailableReason(const core::Config& config) const {
+  CLIStatus status = codexStatus(config);
   return status.status == "ok" ? std::string() : status.detail;
 }
 
@@ -40,9 +46,7 @@ core::Backend::PromptAnswer CodexBackend::AnswerPrompt(core::Session& session, c
   });
 }
 
-void CodexBackend::ForgetSession(core::Session& session) {
-  session.services().sessionHooks->codexForgetSession(session.id);
-}
+void CodexBackend::ForgetSession(core::Session& session) { forgetSession(session.id); }
 
 core::BackendHistory CodexBackend::ReadHistory(const core::MessageStoreOptions& sources,
                                                const std::string& sessionId) const {

@@ -19,7 +19,6 @@ TEST(CodexBackendQueries, ThreadsKeepTheirIdAndResumeInTheCodexCLI) {
   EXPECT_EQ(codex->CliVersion({.claude = "1", .codex = "2", .cursor = "3"}), "2");
   EXPECT_FALSE(codex->LocatesThreadProject());
   EXPECT_TRUE(codex->KeepsOwnHistory());
-  EXPECT_TRUE(codex->AnswersPromptsItself());
 }
 
 }  // namespace

@@ -92,18 +92,18 @@ TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   core::Config config;
   config.codexBin = realCodex();
   config.codexVersion = "codex-cli 0.177.3";
-  EXPECT_TRUE(provider->codexModels(config).empty());  // the first call starts the refresh
+  EXPECT_TRUE(h.backend->Info(config).models.empty());  // the first call starts the refresh
   std::vector<core::ModelInfo> models;
-  ASSERT_TRUE(waitUntil([&] { return !(models = provider->codexModels(config)).empty(); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return !(models = h.backend->Info(config).models).empty(); }, 60s));
   for (const auto& m : models) {
     EXPECT_FALSE(m.id.empty());
     EXPECT_FALSE(m.name.empty());
     EXPECT_EQ(m.context, 200000);
   }
-  auto infos = core::backendInfo(config, *provider, core::CursorProvider());
-  EXPECT_EQ(infos[1].id, "codex");
-  EXPECT_EQ(infos[1].status, "ok");
-  EXPECT_EQ(infos[1].models, models);
+  core::BackendInfo info = h.backend->Info(config);
+  EXPECT_EQ(info.id, "codex");
+  EXPECT_EQ(info.status, "ok");
+  EXPECT_EQ(info.models, models);
 
   auto threads = provider->codexCall(config, "thread/list", json::object{}, 30s);
   EXPECT_TRUE(threads) << threads.error().message();

@@ -1,6 +1,4 @@
-// codex_provider.cpp: what the core and the local server read of the Codex backend: its
-// status and models for the backend report, and calls on the shared app server for the
-// resumable-threads listing.
+// codex_provider.cpp: calls on the shared app server for the resumable-threads listing.
 #include <boost/json.hpp>
 
 #include "agent/codex/codex_backend.h"
@@ -15,11 +13,6 @@ namespace {
 class BackendCodexProvider : public core::CodexProvider {
  public:
   explicit BackendCodexProvider(std::shared_ptr<CodexBackend> backend) : backend_(std::move(backend)) {}
-
-  std::vector<core::ModelInfo> codexModels(const core::Config& config) const override {
-    if (codexStatus(config).status != "ok") return {};
-    return backend_->models();
-  }
 
   Result<json::value> codexCall(const core::Config&, std::string_view method, const json::value& params,
                                 std::chrono::milliseconds timeout) const override {

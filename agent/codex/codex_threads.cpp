@@ -6,7 +6,6 @@
 #include <boost/json/object.hpp>
 
 #include "agent/codex/codex_backend.h"
-#include "agent/core/config/cli_version.h"
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
@@ -21,10 +20,10 @@ namespace {
 constexpr int kListLimit = 50;
 }  // namespace
 
-Result<std::vector<core::ResumableThread>> CodexBackend::ListThreads(const core::Config& config,
-                                                                     core::SessionManager& manager,
-                                                                     const std::string& folder) const {
-  if (config.codexBin.empty() || !core::cliVersionAtLeast(config.codexVersion, 0, 152, 0)) return {};
+Result<json::array> CodexBackend::ListThreads(const core::Config& config, core::SessionManager& manager,
+                                              const core::ThreadQuery& query) const {
+  const std::string& folder = query.folder;
+  if (folder.empty() || codexStatus(config).status != "ok") return json::array{};
   auto result = manager.services().codex->codexCall(
       config, "thread/list", json::object{{"cwd", folder}, {"limit", kListLimit}}, core::kThreadListTimeout);
   if (!result && result.error().is(core::kBackendUnavailable)) {
@@ -50,7 +49,7 @@ Result<std::vector<core::ResumableThread>> CodexBackend::ListThreads(const core:
     row.exists = ours.contains(row.id);
     rows.push_back(std::move(row));
   }
-  return rows;
+  return core::toJSON(rows);
 }
 
 }  // namespace vantle::codex

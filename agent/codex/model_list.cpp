@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "agent/core/config/effort_names.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 
@@ -59,10 +60,6 @@ void dedupeCodexNames(std::vector<core::ModelInfo>& models) {
   }
 }
 
-std::string codexEffortToVANTLE(std::string_view effort) {
-  return effort == "ultra" ? "ultracode" : std::string(effort);
-}
-
 std::vector<core::ModelInfo> codexModelsFromList(const json::value& result) {
   std::vector<core::ModelInfo> out;
   const json::array* data = result.is_object() ? jsonArray(result.as_object(), "data") : nullptr;
@@ -78,7 +75,7 @@ std::vector<core::ModelInfo> codexModelsFromList(const json::value& result) {
     m.context = 200000;
     if (const json::array* efforts = jsonArray(o, "supportedReasoningEfforts")) {
       for (const json::value& e : *efforts) {
-        if (e.is_object()) m.efforts.push_back(codexEffortToVANTLE(jsonString(e.as_object(), "reasoningEffort")));
+        if (e.is_object()) m.efforts.push_back(core::codexEffortToVANTLE(jsonString(e.as_object(), "reasoningEffort")));
       }
     }
     out.push_back(std::move(m));

@@ -33,8 +33,6 @@ std::string codexShortName(std::string_view id, std::string_view displayName);
 void dedupeCodexNames(std::vector<core::ModelInfo>& models);
 // codexFamily: the second "-" part of a "gpt-" id of three or more parts; else "".
 std::string codexFamily(std::string_view id);
-// codexEffortToVANTLE: "ultra" becomes "ultracode".
-std::string codexEffortToVANTLE(std::string_view effort);
 
 class CodexModelCache {
  public:

@@ -34,13 +34,6 @@ json::object codexSandboxPolicy(std::string_view sandbox) {
   return {{"type", "workspaceWrite"}};
 }
 
-std::string codexEffort(std::string_view effort) {
-  if (effort.empty()) return "";
-  if (effort == "ultracode") return "ultra";
-  if (core::isSafeCliWord(effort)) return lower(effort);
-  return "";
-}
-
 json::array codexTurnInput(std::string_view prompt, const core::TurnAttachments& attachments) {
   std::string text = attachments.kept.empty() ? std::string(prompt)
                                               : core::buildImagePrompt(attachments.kept, prompt);

@@ -28,10 +28,6 @@ std::pair<std::string, std::string> codexApprovalPolicy(std::string_view mode);
 // "workspaceWrite", "dangerFullAccess").
 boost::json::object codexSandboxPolicy(std::string_view sandbox);
 
-// codexEffort: the effort sent to Codex: "" for none, "ultra" for "ultracode", the
-// lower-cased word when it is a safe CLI word, else "" (left out).
-std::string codexEffort(std::string_view effort);
-
 // codexTurnInput: the input items of a message: its text (the prompt, with the note of the
 // kept attachments in front), then a local image item per accepted image, whose file the
 // app server reads; a single empty text item when there is nothing else. The attachments

@@ -29,14 +29,6 @@ TEST(CodexTurnParams, PermissionModes) {
   }
 }
 
-TEST(CodexTurnParams, Effort) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"High", "high"}, {"ultracode", "ultra"}, {"Ultracode", "ultracode"},
-           {"very high", ""}, {"x/y", ""}}) {
-    EXPECT_EQ(codexEffort(in), out) << in;
-  }
-}
-
 TEST(CodexTurnParams, Input) {
   core::testing::AttachmentCases cases;
   const std::string uploads = cases.uploads;

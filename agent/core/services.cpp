@@ -8,7 +8,6 @@ Services withDefaults(Services s) {
   if (!s.gateway) s.gateway = d.gateway;
   if (!s.codex) s.codex = d.codex;
   if (!s.cursor) s.cursor = d.cursor;
-  if (!s.sessionHooks) s.sessionHooks = d.sessionHooks;
   if (!s.activity) s.activity = d.activity;
   return s;
 }

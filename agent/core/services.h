@@ -1,7 +1,7 @@
 // services.h: everything the core reaches outside a session, handed in at construction.
 //
 // Start-up fills one Services (the hub, the backends, the gateway connection, the
-// providers of the backends' reports, the session-summary sources and the hooks of the
+// backends' thread-listing providers, the session-summary sources and the hooks of the
 // parts built on top of the core) and gives it to the SessionManager; every Session
 // reaches it through its manager (Session::services), so the free functions that take a
 // Session find the hub and the gateway there. Tests fill it with doubles. Nothing of it
@@ -19,7 +19,6 @@
 
 #include "agent/core/events/activity.h"
 #include "agent/core/events/gateway_services.h"
-#include "agent/core/session/backend_hooks.h"
 #include "agent/core/session/session_info.h"
 #include "agent/core/turn/backend.h"
 #include "agent/core/turn/turn_hooks.h"
@@ -38,7 +37,6 @@ struct Services {
   std::shared_ptr<const CodexProvider> codex = std::make_shared<const CodexProvider>();
   std::shared_ptr<const CursorProvider> cursor = std::make_shared<const CursorProvider>();
   SessionInfoSources sessionInfo{};
-  std::shared_ptr<SessionHooks> sessionHooks = std::make_shared<SessionHooks>();
   TurnHooks turnHooks{};
   // activity: the client-activity clock the auto-updater reads; touched by every
   // authenticated request and at the end of every turn.

@@ -14,10 +14,9 @@ TEST(Services, NullPointersGetTheDoNothingDefaults) {
                  .gateway = nullptr,
                  .codex = nullptr,
                  .cursor = nullptr,
-                 .sessionHooks = nullptr,
                  .activity = nullptr};
   Services s = withDefaults(given);
-  ASSERT_TRUE(s.backends && s.gateway && s.codex && s.cursor && s.sessionHooks && s.activity);
+  ASSERT_TRUE(s.backends && s.gateway && s.codex && s.cursor && s.activity);
   EXPECT_EQ(s.hub, nullptr);
   EXPECT_EQ(s.gateway->telemetrySessionID("abc"), "");
   s.gateway->recordTurn({});  // dropped

@@ -399,7 +399,7 @@ TEST(RealAcpBackend, CodexAcpTurnWithACommandStopAndReloadedHistory) {
   }
 
   // A new process loads the conversation, whose replay is the session's history.
-  backend->Shutdown();
+  backend->ForgetSession(*s);  // closes the session's process
   auto history = backend->Messages(*s);
   ASSERT_TRUE(history) << history.error().message();
   std::vector<std::string> blocks;

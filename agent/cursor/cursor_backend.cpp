@@ -86,7 +86,9 @@ struct CursorBackend::Client {
   }
 };
 
-CursorBackend::CursorBackend(CursorOptions options) : options_(std::move(options)) {}
+CursorBackend::CursorBackend(CursorOptions options) : options_(std::move(options)) {
+  if (!options_.agents) options_.agents = std::make_shared<CursorAgentProvider>(options_.version, options_.command);
+}
 
 CursorBackend::~CursorBackend() { Shutdown(); }
 
@@ -96,6 +98,7 @@ void CursorBackend::Shutdown() {
   std::map<std::string, std::shared_ptr<Client>> taken;
   {
     std::lock_guard lock(mu_);
+    shutDown_ = true;
     taken.swap(clients_);
   }
   for (auto& [id, c] : taken) {
@@ -157,6 +160,7 @@ core::Backend::PromptAnswer CursorBackend::AnswerPrompt(core::Session& session, 
 Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Session& session) {
   {
     std::lock_guard lock(mu_);
+    if (shutDown_) return fail("cursor backend is shut down", std::string(core::kBackendUnavailable));
     auto it = clients_.find(session.id);
     if (it != clients_.end()) {
       if (it->second->rpc->Alive()) return it->second;
@@ -166,7 +170,9 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
   auto c = std::make_shared<Client>();
   c->vantleSessionID = session.id;
   c->manager = session.manager;
-  c->settings = std::make_unique<CursorSettings>(session.id, options_.models);
+  // Every session's options refresh the model list the report shows.
+  c->settings = std::make_unique<CursorSettings>(
+      session.id, std::shared_ptr<ModelCache>(options_.agents, &options_.agents->cache()));
   c->settings->timeout = options_.timeouts.setting;
   c->transcript = CursorTranscript(core::uploadsDirOf(session));
   c->live.transcript = &c->transcript;
@@ -250,15 +256,19 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
     return closeWith(Error("Vantle session was deleted while Cursor was starting"));
   }
   std::shared_ptr<Client> lost;
+  bool late = false;  // the backend shut down while this agent started
   {
     std::lock_guard lock(mu_);
     auto it = clients_.find(session.id);
-    if (it != clients_.end() && it->second->rpc->Alive()) {
+    if (shutDown_) {
+      late = true;
+    } else if (it != clients_.end() && it->second->rpc->Alive()) {
       lost = it->second;
     } else {
       clients_[session.id] = c;
     }
   }
+  if (late) return closeWith(Error("cursor backend is shut down"));
   if (lost) {
     c->rpc->Close();
     return lost;

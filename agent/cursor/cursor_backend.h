@@ -38,6 +38,7 @@
 #include "agent/core/turn/backend.h"
 #include "agent/cursor/cursor_connection.h"
 #include "agent/cursor/cursor_models.h"
+#include "agent/cursor/cursor_provider.h"
 
 namespace vantle::core {
 class Session;
@@ -62,7 +63,9 @@ struct CursorOptions {
   std::string version{};  // clientInfo.version: this agent's build
   std::function<void(SpawnOptions&)> command{};  // tests: the child's environment
   CursorTimeouts timeouts{};
-  std::shared_ptr<ModelCache> models{};  // refreshed from every session's options; may be null
+  // agents: the model discovery and the thread listing's throw-away agents; null: the
+  // backend's own, made from `version` and `command`.
+  std::shared_ptr<CursorAgentProvider> agents{};
 };
 
 // cursorOptionsFrom: the options of the running server.
@@ -102,7 +105,6 @@ class CursorBackend : public core::Backend {
   Result<std::vector<core::Message>> Messages(core::Session& session);
 
   // The phone's answers go to the agent's open requests (ResolvePermission).
-  bool AnswersPromptsItself() const override { return true; }
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
                             std::string_view message, const boost::json::value* updatedInput) override;
 
@@ -112,14 +114,16 @@ class CursorBackend : public core::Backend {
   bool ResolvePermission(core::Session& session, const std::string& requestId, std::string_view behavior,
                          std::string_view message, const boost::json::value* updatedInput);
 
-  // Shutdown: closes every session's process.
-  void Shutdown();
+  // Shutdown: closes every session's process; afterwards none is started (a history read
+  // after the last turn ended would otherwise start an agent that outlives the server).
+  void Shutdown() override;
 
   // ListThreads (cursor_threads.cpp): "session/list" of a throw-away agent in the folder.
-  bool ListsOwnThreads() const override { return true; }
-  Result<std::vector<core::ResumableThread>> ListThreads(const core::Config& config,
-                                                         core::SessionManager& manager,
-                                                         const std::string& folder) const override;
+  Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
+                                         const core::ThreadQuery& query) const override;
+
+  // agents: the backend's model discovery and throw-away agents.
+  const std::shared_ptr<CursorAgentProvider>& agents() const { return options_.agents; }
 
  private:
   struct Client;
@@ -136,6 +140,7 @@ class CursorBackend : public core::Backend {
   CursorOptions options_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Client>> clients_;
+  bool shutDown_ = false;  // guarded by mu_
   core::DelayQueue followUps_;  // last: its pending closes go before the clients
 };
 

@@ -1,7 +1,7 @@
 // cursor_backend_queries.cpp: what the core asks of a Cursor session beyond its turns:
 // the conversation lives in the agent under its own ID, which a resumed session keeps as
 // its cliSessionId beside an ID of our own.
-#include "agent/core/services.h"
+#include "agent/core/config/config.h"
 #include "agent/core/session/session.h"
 #include "agent/cursor/cursor_backend.h"
 #include "agent/platform/crypto.h"
@@ -12,6 +12,8 @@ namespace {
 
 // kMaxThreadIdBytes: the longest Cursor session ID a phone may ask to resume.
 constexpr size_t kMaxThreadIdBytes = 512;
+
+constexpr std::string_view kNotFound = "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN";
 
 }  // namespace
 
@@ -29,10 +31,19 @@ std::optional<std::string> CursorBackend::AcceptThreadId(std::string_view id) co
   return std::string(id);
 }
 
-std::string CursorBackend::UnavailableReason(const core::Config& config,
-                                             const core::Services& services) const {
-  if (services.cursor->cursorAvailable(config)) return {};
-  return "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN";
+std::string CursorBackend::UnavailableReason(const core::Config& config) const {
+  if (cursorAvailable(config)) return {};
+  return std::string(kNotFound);
+}
+
+core::BackendInfo CursorBackend::Info(const core::Config& config) const {
+  core::BackendInfo info{.id = Name(), .status = "ok", .version = config.cursorVersion};
+  if (!cursorAvailable(config)) {
+    info.status = "not_found";
+    info.detail = kNotFound;
+  }
+  info.models = options_.agents->cursorModels(config);
+  return info;
 }
 
 }  // namespace vantle::cursor

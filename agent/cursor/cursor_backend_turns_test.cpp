@@ -43,7 +43,7 @@ struct Harness {
                                                             .version = "1.2.3",
                                                             .command = testing::fakeEnvironment(mode, log),
                                                             .timeouts = timeouts,
-                                                            .models = models});
+                                                            .agents = agents});
     auto registry = std::make_shared<core::BackendRegistry>();
     registry->Register(backend);
     core::TurnHooks hooks;
@@ -114,7 +114,8 @@ struct Harness {
   vantle::testing::TempDir dir;
   std::string log = dir / "requests.log";
   core::testing::EventRecorder events;
-  std::shared_ptr<ModelCache> models = std::make_shared<ModelCache>();
+  std::shared_ptr<CursorAgentProvider> agents = std::make_shared<CursorAgentProvider>("1.2.3");
+  std::shared_ptr<ModelCache> models{agents, &agents->cache()};
   std::shared_ptr<CursorBackend> backend;
   std::unique_ptr<core::SessionManager> manager;
   std::shared_ptr<core::Session> s;

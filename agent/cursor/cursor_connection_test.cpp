@@ -91,7 +91,7 @@ TEST(CursorConnection, TheProviderListsSessionsThroughAThrowAwayAgent) {
   core::Config config;
   config.cursorBin = testing::fakeAgent();
   auto provider = std::make_shared<CursorAgentProvider>("1.2.3", testing::fakeEnvironment(""));
-  EXPECT_TRUE(provider->cursorAvailable(config));
+  EXPECT_TRUE(cursorAvailable(config));
   auto conn = provider->cursorConnect(config, dir.path());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_TRUE(capabilityAdvertised((*conn)->listCapability()));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "agent/core/config/effort_names.h"
 #include "agent/platform/json.h"
 
 namespace vantle::cursor {
@@ -209,7 +210,7 @@ std::vector<core::ModelInfo> cursorModelList(const std::vector<ConfigOption>& op
   std::vector<std::string> levels;
   if (reasoning) {
     for (const ConfigValue& c : reasoning->options) {
-      if (!c.value.empty()) levels.push_back(c.value == "ultra" ? "ultracode" : c.value);
+      if (!c.value.empty()) levels.push_back(core::codexEffortToVANTLE(c.value));
     }
   }
   out.push_back({.id = "auto", .modelId = "", .name = "Auto", .context = kDefaultContext, .efforts = {}});

@@ -8,6 +8,7 @@
 #include "agent/cursor/cursor_settings.h"
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
+#include "agent/platform/process.h"
 
 namespace vantle::cursor {
 
@@ -32,6 +33,10 @@ class ThrowAwayAgent : public core::CursorConnection {
 };
 
 }  // namespace
+
+bool cursorAvailable(const core::Config& config) {
+  return !config.cursorBin.empty() && !lookPath(config.cursorBin).empty();
+}
 
 CursorAgentProvider::CursorAgentProvider(std::string version, std::function<void(SpawnOptions&)> command,
                                          std::string tempDir)

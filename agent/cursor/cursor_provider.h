@@ -1,10 +1,10 @@
-// cursor_provider.h: what the reports, the session checks and the thread listing read of
-// the Cursor backend: the CLI's availability, its cached model list (discovered in the
-// background while the cache is empty) and throw-away handshaken agents.
+// cursor_provider.h: what the Cursor backend's report and thread listing read beyond its
+// sessions: the CLI's availability, its cached model list (discovered in the background
+// while the cache is empty) and throw-away handshaken agents.
 //
 //   auto cursor = std::make_shared<CursorAgentProvider>(std::string(kVersion));
 //   cursor->WarmModels(config);          // at start-up: the list is ready sooner
-//   services.cursor = cursor;
+//   services.cursor = cursor;            // the thread listing's agents
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +20,9 @@
 
 namespace vantle::cursor {
 
+// cursorAvailable: whether a Cursor CLI path is configured and lookPath finds it.
+bool cursorAvailable(const core::Config& config);
+
 class CursorAgentProvider : public core::CursorProvider,
                             public std::enable_shared_from_this<CursorAgentProvider> {
  public:
@@ -30,7 +33,7 @@ class CursorAgentProvider : public core::CursorProvider,
 
   // cursorModels: a copy of the cache; an empty cache starts a discovery (WarmModels)
   // and gives [] at once.
-  std::vector<core::ModelInfo> cursorModels(const core::Config& config) const override;
+  std::vector<core::ModelInfo> cursorModels(const core::Config& config) const;
   Result<std::unique_ptr<core::CursorConnection>> cursorConnect(
       const core::Config& config, const std::string& folder) const override;
 

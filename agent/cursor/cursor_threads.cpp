@@ -23,11 +23,11 @@ constexpr int kMaxPages = 50;
 
 }  // namespace
 
-Result<std::vector<core::ResumableThread>> CursorBackend::ListThreads(const core::Config& config,
-                                                                      core::SessionManager& manager,
-                                                                      const std::string& folder) const {
+Result<json::array> CursorBackend::ListThreads(const core::Config& config, core::SessionManager& manager,
+                                               const core::ThreadQuery& query) const {
+  const std::string& folder = query.folder;
   const core::CursorProvider& cursor = *manager.services().cursor;
-  if (!cursor.cursorAvailable(config)) return {};
+  if (folder.empty() || !cursorAvailable(config)) return json::array{};
   auto conn = cursor.cursorConnect(config, folder);
   if (!conn) return fail("cursor unavailable", std::string(core::kBackendUnavailable));
   // The connection closes when it goes out of scope, on every way out.
@@ -68,7 +68,7 @@ Result<std::vector<core::ResumableThread>> CursorBackend::ListThreads(const core
     if (listing->nextCursor.empty() || listing->items.empty()) break;
     next = listing->nextCursor;
   }
-  return rows;
+  return core::toJSON(rows);
 }
 
 }  // namespace vantle::cursor

@@ -46,7 +46,7 @@ json::object agentInfoReply(const AgentInfoSources& s) {
   json::object o;
   o["agents"] = json::array{localAgentInfo(s)};
   const core::Services& services = s.services ? *s.services : core::noServices();
-  o["backends"] = core::toJSON(core::backendInfo(*s.config, *services.codex, *services.cursor));
+  o["backends"] = core::toJSON(core::backendInfo(*s.config, *services.backends));
   o["mcpServers"] = std::move(mcp);
   o["models"] = std::move(models);
   if (s.lastRateLimit) {

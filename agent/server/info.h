@@ -31,8 +31,7 @@ namespace vantle::server {
 // outlive every reply.
 struct AgentInfoSources {
   const core::Config* config = nullptr;
-  // services: where the Codex and Cursor availability comes from; null means the
-  // defaults, which answer from the configuration alone.
+  // services: the registry whose backends the report lists; null lists none.
   const core::Services* services = nullptr;
   std::string agentID{};
   std::chrono::steady_clock::time_point startTime{};

@@ -6,6 +6,7 @@
 
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
+#include "agent/server/session_wiring.h"
 #include "agent/server/version.h"
 
 namespace vantle::server {
@@ -54,7 +55,11 @@ TEST(AgentInfo, ReplyHoldsRateLimitOnlyAfterOneWasSeen) {
   core::Config config;
   config.models = core::claudeModels();
   std::optional<json::value> seen;
+  testing::TempDir dir;
+  core::Services services;
+  (void)addStartupBackends(services, claude::ClaudeOptions{}, codex::CodexOptions{.codexBin = dir / "no-codex"});
   AgentInfoSources sources{.config = &config,
+                           .services = &services,
                            .lastRateLimit = [&seen] { return seen; },
                            .mcpServerNames = [] { return std::vector<std::string>{"fs"}; }};
   json::object before = agentInfoReply(sources);

@@ -27,6 +27,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/test_support.h"
+#include "agent/claude/claude_backend.h"
 #include "agent/server/permission.h"
 #include "agent/server/send.h"
 
@@ -34,10 +35,11 @@ namespace vantle::server::testing {
 
 namespace json = boost::json;
 
-// SteerBackend: "claude" that records steers and answers them with `steers`.
-class SteerBackend : public core::Backend {
+// SteerBackend: the Claude backend with its turns replaced: it runs none, records steers
+// and answers them with `steers`; everything else (prompt answers among them) is Claude's.
+class SteerBackend : public claude::ClaudeBackend {
  public:
-  std::string Name() const override { return "claude"; }
+  SteerBackend() : ClaudeBackend(claude::ClaudeOptions{}) {}
   int RunTurn(core::Session&, const core::queuedTurn&, bool) override { return 0; }
   bool Steer(core::Session&, const core::queuedTurn& t) override {
     std::lock_guard lock(mu_);

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "agent/claude/control_request.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/events/permission_queue.h"
 #include "agent/core/session/session_test_util.h"
@@ -190,7 +192,7 @@ TEST(PermissionEndpoint, DeniedPlanWithAnEditIsSavedInTheWorkFolder) {
   EXPECT_EQ(readFile(joinPath(tree, "PLAN.md")).value_or(""), "# New plan\n");
   EXPECT_FALSE(pathExists(f.dir / "PLAN.md"));
   EXPECT_EQ(f.input->lines[0].at("response").at("response").at("message").as_string(),
-            std::string("change it") + std::string(kPlanEditedNote));
+            std::string("change it") + std::string(claude::kPlanEditedNote));
 
   // Without a live work tree the project folder takes it; a failed write is only logged.
   PermissionFixture g;
@@ -201,12 +203,22 @@ TEST(PermissionEndpoint, DeniedPlanWithAnEditIsSavedInTheWorkFolder) {
   EXPECT_THAT(log.text(), HasSubstr("failed to write PLAN.md"));
 }
 
-TEST(PermissionEndpoint, CodexAndCursorSessionsGoToTheirBackends) {
-  for (std::string backend : {"codex", "cursor"}) {
+// AnsweringBackend: a backend whose AnswerPrompt is `answer` (unset: not delivered).
+class AnsweringBackend : public core::testing::RecordingBackend {
+ public:
+  using RecordingBackend::RecordingBackend;
+  PromptAnswer AnswerPrompt(core::Session& s, std::string_view behavior, std::string_view message,
+                            const json::value* updatedInput) override {
+    return answer ? answer(s, behavior, message, updatedInput) : PromptAnswer::kNotDelivered;
+  }
+  std::function<PromptAnswer(core::Session&, std::string_view, std::string_view, const json::value*)> answer{};
+};
+
+TEST(PermissionEndpoint, EverySessionsAnswerGoesToItsBackend) {
+  for (std::string backend : {"answering", "other"}) {
     SCOPED_TRACE(backend);
     PermissionFixture f;
-    auto recorder = std::make_shared<core::testing::ThreadRecordingBackend>(
-        backend, std::make_shared<core::testing::CallLog>());
+    auto recorder = std::make_shared<AnsweringBackend>(backend, std::make_shared<core::testing::CallLog>());
     f.manager->services().backends->Register(recorder);
     {
       std::lock_guard lock(f.session->mu);

@@ -50,7 +50,7 @@ void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w) 
 
   std::shared_ptr<core::Backend> backend = services.backends->named(req->backend);
   if (!backend) return writeJSONError(w, "unknown backend", 400);
-  if (std::string why = backend->UnavailableReason(config, services); !why.empty()) {
+  if (std::string why = backend->UnavailableReason(config); !why.empty()) {
     return writeJSONError(w, why, 400);
   }
 

@@ -9,21 +9,6 @@ namespace vantle::server {
 
 namespace {
 
-// BackendHooks: the session manager's and turn queue's calls into the Codex and Cursor
-// backends.
-class BackendHooks : public core::SessionHooks {
- public:
-  BackendHooks(std::shared_ptr<codex::CodexBackend> codex, std::shared_ptr<cursor::CursorBackend> cursor)
-      : codex_(std::move(codex)), cursor_(std::move(cursor)) {}
-  void codexForgetSession(const std::string& sessionId) override { codex_->forgetSession(sessionId); }
-  void codexShutdown() override { codex_->Shutdown(); }
-  void cursorShutdown() override { cursor_->Shutdown(); }
-
- private:
-  std::shared_ptr<codex::CodexBackend> codex_;
-  std::shared_ptr<cursor::CursorBackend> cursor_;
-};
-
 // forward: a hook that calls the StoreLink's member `hook` at each call, when it is set.
 template <auto Member, typename... Args>
 auto forward(std::shared_ptr<const StoreLink> link) {
@@ -89,9 +74,8 @@ StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptio
   // The throw-away Cursor agents (thread listing, model discovery) introduce themselves
   // with this build's stamp, which the Codex options carry too.
   std::string version = codexOptions.agentVersion;
-  auto provider = std::make_shared<cursor::CursorAgentProvider>(std::move(version));
-  // Every session's options refresh the model list the provider reports.
-  cursorOptions.models = std::shared_ptr<cursor::ModelCache>(provider, &provider->cache());
+  auto provider = std::make_shared<cursor::CursorAgentProvider>(std::move(version), cursorOptions.command);
+  cursorOptions.agents = provider;
   StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
                     .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions)),
                     .cursor = provider,
@@ -100,7 +84,6 @@ StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptio
   services.backends->Register(b.codex);
   services.backends->Register(b.cursorBackend);
   services.codex = codex::codexProvider(b.codex);
-  services.sessionHooks = std::make_shared<BackendHooks>(b.codex, b.cursorBackend);
   services.cursor = b.cursor;
   return b;
 }

@@ -31,8 +31,7 @@
 namespace vantle::server {
 
 // StoreLink: the message store's turn hooks and history-mark source, as start-up fills
-// them after the store is made. Empty members do nothing (a missing transcript check
-// counts as "the transcript exists").
+// them after the store is made. Empty members do nothing.
 struct StoreLink {
   core::TurnHooks turnHooks{};
   decltype(core::SessionInfoSources::historyMark) historyMark{};
@@ -58,11 +57,9 @@ struct StartupBackends {
 };
 
 // addStartupBackends: registers "claude", "codex" and "cursor" in the services' registry, and puts
-// the Codex provider (its status and models for the info and usage endpoints, its app
-// server for the thread listing), the Codex session hooks (forget a deleted session,
-// close the app server at shutdown) and the Cursor provider (its availability, and the
-// throw-away agents of the thread listing) into `services`. Call before the manager is made;
-// tests of the routes use it for the registry the server really has.
+// the Codex app server and the Cursor throw-away agents of the thread listing into
+// `services`. Call before the manager is made; tests use it for the registry the server
+// really has.
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions = {});
 

@@ -9,7 +9,6 @@
 #include "agent/core/config/config.h"
 #include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/session/session_manager.h"
-#include "agent/core/session/session_test_util.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/store/session_files.h"
 #include "agent/platform/fs.h"
@@ -34,6 +33,14 @@ class RecordingInput : public core::CliInputWriter {
   }
   std::vector<boost::json::object> lines;
 };
+
+// startupServices: services with the backends `vantle run` registers; the Codex backend's
+// own CLI path is `codexBin` (the requests' checks read the configuration's).
+core::Services startupServices(core::Hub& hub, const std::string& codexBin) {
+  core::Services services{.hub = &hub};
+  (void)addStartupBackends(services, claude::ClaudeOptions{}, codex::CodexOptions{.codexBin = codexBin});
+  return services;
+}
 
 struct Api {
   Api() {
@@ -90,12 +97,10 @@ struct Api {
   TempDir dir;
   core::Config config;
   EventRecorder events;
-  std::shared_ptr<core::testing::CallLog> calls = std::make_shared<core::testing::CallLog>();
   core::SessionManager manager{{.dataDir = dir / "data",
                                 .projectsDir = dir / "projects",
                                 .tempRoot = dir / "tmp",
-                                .services = {.hub = &events.hub(),
-                                             .backends = core::testing::recordingRegistry(calls)}}};
+                                .services = startupServices(events.hub(), dir / "no-codex")}};
   core::SessionFiles files{{.manager = &manager}};
   std::map<std::string, int> histories;  // session ID -> messages its history holds
   core::MessageStore store{{.manager = &manager,
@@ -227,32 +232,49 @@ TEST(SessionCreate, ChecksInOrder) {
   EXPECT_EQ(a.call("POST", "/v2/sessions", R"({"sessionId": ")" + id + R"("})").status, 200);
 }
 
-TEST(SessionCreate, CursorTakesAnyIdUpTo512Bytes) {
+TEST(SessionCreate, ResumedConversationsPerBackend) {
   Api a;
-  struct Available : core::CursorProvider {
-    bool cursorAvailable(const core::Config&) const override { return true; }
+  a.config.codexBin = "codex";
+  a.config.codexVersion = "codex-cli 0.177.3";
+  a.config.cursorBin = "sh";  // an executable: the Cursor CLI counts as installed
+  const std::string uuid(kConv);
+  const std::string longId(513, 'a');
+  struct Case {
+    std::string backend, threadId;
+    int status;
+    bool ownId;  // the session's ID is the conversation's
+    bool cliId;  // cliSessionId holds the conversation's ID
+  } cases[] = {
+      {"", uuid, 200, true, false},
+      {"codex", "019a8f5e-0000-7000-8000-000000000001", 200, true, true},
+      {"codex", "abc", 400, false, false},
+      {"cursor", "abc", 200, false, true},
+      {"cursor", std::string(512, 'b'), 200, false, true},
+      {"cursor", longId, 400, false, false},
   };
-  core::SessionManager manager({.dataDir = a.dir / "data2",
-                                .services = {.backends = core::testing::recordingRegistry(a.calls),
-                                             .cursor = std::make_shared<Available>()}});
-  a.api->manager = &manager;
-  EXPECT_EQ(a.call("POST", "/v2/sessions", R"({"backend": "cursor", "sessionId": "abc"})").status,
-            200);
-  std::string tooLong(513, 'a');
-  auto r = a.call("POST", "/v2/sessions",
-                  R"({"backend": "cursor", "sessionId": ")" + tooLong + R"("})");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "{\"error\":\"invalid session id\"}\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend + " " + c.threadId.substr(0, 40));
+    boost::json::object req{{"backend", c.backend}, {"sessionId", c.threadId}, {"project", "app"}};
+    auto r = a.call("POST", "/v2/sessions", jsonEncode(req));
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "{\"error\":\"invalid session id\"}\n");
+      continue;
+    }
+    auto s = a.manager.Get(std::string(a.json(r).at("id").as_string()));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id == c.threadId, c.ownId);
+    EXPECT_EQ(s->cliSessionId, c.cliId ? c.threadId : "");
+    EXPECT_EQ(s->messageCount, 1);
+    EXPECT_EQ(s->project, "app");
+  }
 }
 
 TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
   Api a;
   core::Config config = a.config;
   config.models = core::claudeModels();
-  core::Services services{.hub = &a.events.hub()};
-  (void)addStartupBackends(services, claude::ClaudeOptions{},
-                           codex::CodexOptions{.codexBin = a.dir / "no-codex", .projectsDir = config.projectsDir});
-  core::SessionManager manager({.dataDir = a.dir / "data2", .services = std::move(services)});
+  core::SessionManager manager({.dataDir = a.dir / "data2", .services = startupServices(a.events.hub(), a.dir / "no-codex")});
   a.api->manager = &manager;
   a.api->config = &config;
   struct Case {
@@ -260,18 +282,24 @@ TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
     int status;
     std::string error;
     std::string backend = "codex";
+    std::string cursorBin = "";
   } cases[] = {
       {"", "", R"({"backend": "codex"})", 400, "Codex CLI not found — install it or set VANTLE_CODEX_BIN"},
       {"codex", "codex-cli 0.151.9", R"({"backend": "codex"})", 400,
        "Codex CLI is older than the supported app-server protocol"},
       {"codex", "codex-cli 0.177.3", R"({"backend": "codex", "project": "../x"})", 400, "invalid project path"},
-      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 200, "", "cursor"},
+      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 400,
+       "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN", "cursor"},
+      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 400,
+       "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN", "cursor", "no-such-cursor-agent"},
+      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 200, "", "cursor", "sh"},
       {"codex", "codex-cli 0.177.3", R"({"backend": "codex"})", 200, ""},
   };
   std::string codexSession;
   for (const Case& c : cases) {
     config.codexBin = c.codexBin;
     config.codexVersion = c.codexVersion;
+    config.cursorBin = c.cursorBin;
     auto r = a.call("POST", "/v2/sessions", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
     if (!c.error.empty()) {
@@ -358,8 +386,19 @@ TEST(SessionActions, StopDeletePlanAndNotFound) {
   ASSERT_TRUE(writeAtomicFile(a.files.pendingPath(id), "{}\n", 0644));
   (void)a.events.take();
 
+  {
+    std::lock_guard lock(s->mu);
+    core::queuedTurn queued;
+    queued.prompt = "queued";
+    queued.userMsgSeq = 1;
+    s->queue.push_back(std::move(queued));
+  }
   EXPECT_EQ(a.call("POST", "/v2/sessions/" + id + "/stop").body, "{\"ok\":true}\n");
-  EXPECT_EQ(a.calls->calls(), (std::vector<std::string>{"stop " + id}));
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_TRUE(s->queue.empty());  // the backend's Stop ran
+    EXPECT_EQ(s->stopVersion, 1u);
+  }
   EXPECT_EQ(a.call("POST", "/v2/sessions/" + id + "/plan/dismiss").body, "{\"ok\":true}\n");
   auto ev = a.events.take();
   ASSERT_EQ(ev.size(), 1u);

@@ -4,7 +4,6 @@
 
 #include "agent/core/services.h"
 #include "agent/platform/fs.h"
-#include "agent/server/discovery_routes.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/project_paths.h"
 
@@ -18,17 +17,13 @@ void handleThreads(const core::Config& config, core::SessionManager& manager, Re
   const std::string project = r.query("project");
   std::shared_ptr<core::Backend> backend = manager.services().backends->named(r.query("backend"));
   if (!backend) return writeJSONError(w, "unknown backend", 400);
-  if (!backend->ListsOwnThreads()) {
-    // The same reply as the Claude conversations listing gives the same request.
-    return handleClaudeSessions(DiscoveryContext{.projectsDir = config.projectsDir, .manager = &manager},
-                                r, w);
-  }
-  if (!isValidProject(config.projectsDir, project)) return writeJSON(w, json::array{});
-  auto rows = backend->ListThreads(config, manager, absolutePath(joinPath(config.projectsDir, project)));
+  core::ThreadQuery query{.project = project};
+  if (isValidProject(config.projectsDir, project)) query.folder = absolutePath(joinPath(config.projectsDir, project));
+  auto rows = backend->ListThreads(config, manager, query);
   if (!rows) {
     return writeJSONError(w, rows.error().message(), rows.error().is(core::kBackendUnavailable) ? 503 : 502);
   }
-  writeJSON(w, core::toJSON(*rows));
+  writeJSON(w, *rows);
 }
 
 }  // namespace vantle::server

@@ -1,11 +1,10 @@
 // threads.h: the "/threads" endpoint: the conversations a coding CLI already holds for a
 // project, so that the phone can resume one as a session.
 //
-// Claude's come from its transcripts; a backend that lists its own (Backend::ListsOwnThreads:
-// Codex from the shared app server, Cursor from a throw-away agent process started in the
-// project) answers through Backend::ListThreads. A missing or refused project, a CLI that
-// is absent or too old, or an agent that cannot list gives []; an unreachable process 503;
-// a failed listing 502.
+// The backend named lists them (Backend::ListThreads): Claude from its transcripts, Codex
+// from the shared app server, Cursor from a throw-away agent process started in the
+// project. A missing or refused project, a CLI that is absent or too old, or an agent that
+// cannot list gives []; an unreachable process 503; a failed listing 502.
 //
 //   h["/threads"] = [&config, manager](Request& r, ResponseWriter& w) {
 //     handleThreads(config, *manager, r, w);

@@ -73,14 +73,12 @@ class FakeCursor : public core::CursorProvider {
     std::shared_ptr<State> s_;
   };
 
-  bool cursorAvailable(const core::Config&) const override { return available; }
   Result<std::unique_ptr<core::CursorConnection>> cursorConnect(const core::Config&,
                                                                 const std::string& folder) const override {
     state->calls.push_back("connect " + folder);
     if (!startable) return fail("not found", std::string(core::kBackendUnavailable));
     return std::unique_ptr<core::CursorConnection>(std::make_unique<Conn>(state));
   }
-  bool available = true;
   bool startable = true;
   std::shared_ptr<State> state = std::make_shared<State>();
 };
@@ -92,6 +90,7 @@ class ThreadsTest : public ::testing::Test {
     config.projectsDir = dir / "projects";
     config.codexBin = "codex";
     config.codexVersion = "codex-cli 0.152.0";
+    config.cursorBin = "sh";  // an executable: the Cursor CLI counts as installed
     EXPECT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
   }
 
@@ -258,28 +257,30 @@ TEST_F(ThreadsTest, CursorMapsAgentSessionsAndPagesThroughTheList) {
 TEST_F(ThreadsTest, CursorFailuresAndLimits) {
   struct Case {
     const char* name;
-    std::function<void(FakeCursor&)> setup;
+    std::function<void(FakeCursor&, core::Config&)> setup;
     int status;
     std::string body;
     size_t calls;  // connect + list requests
   };
   const Case cases[] = {
-      {"not installed", [](FakeCursor& c) { c.available = false; }, 200, "[]", 0},
-      {"cannot start", [](FakeCursor& c) { c.startable = false; }, 503,
+      {"not installed", [](FakeCursor&, core::Config& config) { config.cursorBin = "no-such-cursor-agent"; },
+       200, "[]", 0},
+      {"cannot start", [](FakeCursor& c, core::Config&) { c.startable = false; }, 503,
        R"({"error":"cursor unavailable"})", 1},
-      {"no list capability", [](FakeCursor& c) { c.state->capability = " null "; }, 200, "[]", 1},
-      {"capability absent", [](FakeCursor& c) { c.state->capability = ""; }, 200, "[]", 1},
+      {"no list capability", [](FakeCursor& c, core::Config&) { c.state->capability = " null "; }, 200, "[]", 1},
+      {"capability absent", [](FakeCursor& c, core::Config&) { c.state->capability = ""; }, 200, "[]", 1},
       {"second page fails",
-       [](FakeCursor& c) {
+       [](FakeCursor& c, core::Config&) {
          c.state->pages = {json::parse(R"({"sessions":[{"sessionId":"x"}],"nextCursor":"n"})"), std::nullopt};
        },
        502, R"({"error":"cursor session list failed"})", 3},
-      {"empty page ends", [](FakeCursor& c) { c.state->pages = {json::parse(R"({"sessions":[],"nextCursor":"n"})")}; },
+      {"empty page ends", [](FakeCursor& c, core::Config&) { c.state->pages = {json::parse(R"({"sessions":[],"nextCursor":"n"})")}; },
        200, "[]", 2},
   };
   for (const Case& c : cases) {
     auto fresh = std::make_shared<FakeCursor>();
-    c.setup(*fresh);
+    config.cursorBin = "sh";
+    c.setup(*fresh, config);
     *cursor = *fresh;
     Reply rep = get("?backend=cursor&project=app");
     EXPECT_EQ(rep.code, c.status) << c.name;

@@ -41,7 +41,7 @@ json::object agentSummary(const UsageRouteSources& src) {
 json::array backendsWithoutModels(const UsageRouteSources& src) {
   const core::Services& services = src.info.services ? *src.info.services : core::noServices();
   json::array out;
-  for (core::BackendInfo b : core::backendInfo(*src.info.config, *services.codex, *services.cursor)) {
+  for (core::BackendInfo b : core::backendInfo(*src.info.config, *services.backends)) {
     b.models.clear();
     out.push_back(core::toJSON(b));
   }

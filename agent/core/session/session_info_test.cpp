@@ -13,6 +13,7 @@
 #include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/session/session_test_util.h"
+#include "agent/core/turn/backend_test_util.h"
 #include "agent/core/events/permission_queue.h"
 #include "agent/platform/json.h"
 
@@ -45,11 +46,25 @@ TEST(SessionInfo, MinimalRowLeavesOutEveryEmptyKey) {
             R"("totalOutput":0,"turns":0},"pendingPermission":false,"status":"idle"})");
 }
 
+// ResumingBackend: a backend with a resume command, to show which IDs reach it.
+class ResumingBackend : public testing::TurnOnlyBackend {
+ public:
+  std::string Name() const override { return "resuming"; }
+  int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
+  bool Steer(Session&, const queuedTurn&) override { return false; }
+  void Stop(Session&) override {}
+  std::string ResumeCommand(std::string_view id) const override {
+    return "cli resume " + std::string(id);
+  }
+};
+
 TEST(SessionInfo, FullRow) {
   std::string seenProject;
   bool seenBusy = false;
   int64_t seenSeq = -1;
-  testing::Wiring w({.backends = testing::recordingRegistry(std::make_shared<testing::CallLog>()),
+  auto backends = testing::recordingRegistry(std::make_shared<testing::CallLog>());
+  backends->Register(std::make_shared<ResumingBackend>());
+  testing::Wiring w({.backends = backends,
                      .sessionInfo = {
       .agentId = "agent-1",
       .mcpServers = [&](const std::string& p) { seenProject = p; return std::vector<std::string>{"db", "web"}; },
@@ -62,7 +77,7 @@ TEST(SessionInfo, FullRow) {
   Session s;
   w.attach(s);
   fill(s);
-  s.backend = "codex";
+  s.backend = "resuming";
   s.cliSessionId = "thr_1.a-b";
   s.messageCount = 4;
   s.model = "gpt-5";
@@ -87,7 +102,7 @@ TEST(SessionInfo, FullRow) {
   EXPECT_EQ(infoText(s),
             R"({"id":"s1","agentId":"agent-1","name":"Fix <login>","project":"/home/u/app",)"
             R"("projectPath":"/tmp/vantle-session-x","worktree":{"path":"/","branch":"main"},)"
-            R"("backend":"codex","resumeCommand":"codex resume thr_1.a-b","permissionMode":"default",)"
+            R"("backend":"resuming","resumeCommand":"cli resume thr_1.a-b","permissionMode":"default",)"
             R"("createdAt":"2026-01-02T15:04:05Z","updatedAt":"2026-01-02T15:05:00Z",)"
             R"("messageCount":4,"processing":true,"model":"gpt-5","effort":"high",)"
             R"("cachedStats":{"models":{"gpt-5":{"input":1,"output":2,"cacheRead":3,"cacheCreate":4,)"
@@ -153,19 +168,6 @@ TEST(SessionInfo, AwaitingKinds) {
     EXPECT_EQ(a, (AwaitingInfo{c.kind, c.tool, c.requestId, c.record})) << c.record;
   }
 }
-
-// ResumingBackend: a backend with a resume command, to show which IDs reach it.
-class ResumingBackend : public Backend {
- public:
-  std::string Name() const override { return "resuming"; }
-  int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
-  bool Steer(Session&, const queuedTurn&) override { return false; }
-  void Stop(Session&) override {}
-  bool ConversationExists(const Session&) const override { return true; }
-  std::string ResumeCommand(std::string_view id) const override {
-    return "cli resume " + std::string(id);
-  }
-};
 
 TEST(SessionInfo, ResumeCommandTakesOnlySafeWords) {
   ResumingBackend resuming;

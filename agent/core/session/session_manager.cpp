@@ -113,8 +113,7 @@ std::string SessionManager::logPath(std::string_view id) const {
 }
 
 std::string SessionManager::normalizeBackend(std::string_view backend) const {
-  if (backend == kBackendClaude || !services_.backends->has(backend)) return {};
-  return std::string(backend);
+  return services_.backends->storedName(backend);
 }
 
 // --- loading ------------------------------------------------------------------------------

@@ -28,7 +28,7 @@ using testing::LogCapture;
 using testing::CallLog;
 using testing::EventRecorder;
 using testing::RecordedEvent;
-using testing::RecordingHooks;
+using testing::RecordingBackend;
 using testing::recordingRegistry;
 using testing::ScratchDir;
 using vantle::testing::waitUntil;
@@ -48,8 +48,13 @@ struct Env {
     return {.dataDir = dataDir, .projectsDir = "/projects", .tempRoot = tempRoot,
             .savePeriod = 100ms,
             .services = {.hub = &events.hub(),
-                         .backends = recordingRegistry(log),
-                         .sessionHooks = std::make_shared<RecordingHooks>(log)}};
+                         .backends = registry()}};
+  }
+  // registry: the default backend and one more, "other", both recording into `log`.
+  std::shared_ptr<BackendRegistry> registry() const {
+    auto r = recordingRegistry(log);
+    r->Register(std::make_shared<RecordingBackend>("other", log));
+    return r;
   }
   std::string meta(std::string_view id) const {
     return joinPath(sessionsDir, std::string(id) + ".meta.json");
@@ -135,7 +140,7 @@ TEST(SessionManager, CreateSettingsAndBackendNames) {
   struct Case {
     std::string backend;
     std::string stored;
-  } cases[] = {{"", ""}, {"claude", ""}, {"bogus", ""}, {"codex", "codex"}, {"cursor", "cursor"}};
+  } cases[] = {{"", ""}, {std::string(BackendRegistry::kDefault), ""}, {"bogus", ""}, {"other", "other"}};
   for (const auto& c : cases) {
     auto s = m.Create({.project = "app", .backend = c.backend, .permissionMode = "plan",
                        .model = "m", .effort = "high", .disabledMCPs = {"x"}});
@@ -168,31 +173,6 @@ TEST(SessionManager, ProjectPathRule) {
   Env env;
   SessionManager m(env.options());
   EXPECT_EQ(m.Create({.project = "app"})->ProjectPath(), "/projects/app");
-}
-
-TEST(SessionManager, CreateWithIDPerBackend) {
-  Env env;
-  SessionManager m(env.options());
-  struct Case {
-    std::string backend;
-    bool ownID;  // the session keeps the given ID
-    bool cliID;  // cliSessionId holds the given ID
-  } cases[] = {{"claude", true, false}, {"", true, false}, {"codex", true, true},
-               {"cursor", false, true}};
-  int n = 0;
-  for (const auto& c : cases) {
-    std::string given = "conv-" + std::to_string(n++);
-    auto s = m.CreateWithID(given, {.project = "/w/app", .backend = c.backend});
-    ASSERT_TRUE(s) << c.backend;
-    EXPECT_EQ(s->id == given, c.ownID) << c.backend;
-    EXPECT_EQ(s->cliSessionId, c.cliID ? given : "") << c.backend;
-    EXPECT_EQ(s->messageCount, 1);
-    EXPECT_EQ(s->name, "/w/app");
-    EXPECT_EQ(s->tempDir, "");
-    EXPECT_EQ(s->emoji, sessionEmojiFor(s->id));
-    EXPECT_EQ(s->icon, generateIdenticon(s->id, "/w/app"));
-    EXPECT_TRUE(pathExists(env.meta(s->id)));
-  }
 }
 
 TEST(SessionManager, CreateWithIDKeepsRegisteredSession) {
@@ -438,7 +418,7 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
   SessionManager m(opt);
   auto s = m.Create({});
   auto keep = m.Create({.project = "/keep"});
-  auto codex = m.CreateWithID("thread", {.project = "/c", .backend = "codex"});
+  auto codex = m.CreateWithID("thread", {.project = "/c", .backend = "other"});
   ASSERT_TRUE(s && keep && codex);
   std::string id = s->id;
   for (const char* suffix : {".jsonl", ".turn.pid", ".pending.jsonl", ".interrupted.json"})
@@ -465,7 +445,7 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
   EXPECT_EQ(left.size(), 2u);
   EXPECT_TRUE(left.contains(keep->id + ".meta.json"));
   EXPECT_TRUE(left.contains("thread.meta.json"));
-  EXPECT_EQ(env.log->calls(), std::vector<std::string>{"stop " + id});
+  EXPECT_EQ(env.log->calls(), (std::vector<std::string>{"stop " + id, "forget " + id}));
   EXPECT_EQ(s->pendingPermission, nullptr);
   const std::string killed = fmt::format(R"({{"sessionId":"{}","type":"session_killed"}})", id);
   EXPECT_EQ(env.events.take(),
@@ -482,7 +462,7 @@ TEST(SessionManager, DeleteRemovesEveryFileAndTellsEveryone) {
 
   m.Delete("thread");
   auto calls = env.log->calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "codexForget thread"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "forget thread"), calls.end());
 }
 
 TEST(SessionManager, SaveRacingDeleteNeverLeavesAFile) {

@@ -235,20 +235,28 @@ TEST(MessageStore, InvalidateKeepsTheShape) {
   EXPECT_TRUE(f.store.IsActive("s1"));
 }
 
-TEST(MessageStore, BusyCodexSessionsReloadEveryTime) {
+// OwnHistoryBackend: keeps the conversation itself and counts the reads of it.
+class OwnHistoryBackend : public testing::RecordingBackend {
+ public:
+  OwnHistoryBackend() : RecordingBackend("own-history", std::make_shared<testing::CallLog>()) {}
+  bool KeepsOwnHistory() const override { return true; }
+  BackendHistory ReadHistory(const MessageStoreOptions&, const std::string&) const override {
+    ++fetches;
+    return {};
+  }
+  mutable std::atomic<int> fetches{0};
+};
+
+TEST(MessageStore, SessionsOfABackendWithItsOwnHistoryReloadEveryTime) {
   Fixture f;
-  std::atomic<int> fetches{0};
-  MessageStore store({.manager = &f.manager,
-                      .files = &f.files,
-                      .codexMessages = [&](const std::string&) {
-                        ++fetches;
-                        return BackendHistory{};
-                      }});
-  auto s = f.manager.CreateWithID("thread-1", {.project = "p", .backend = "codex"});
+  auto backend = std::make_shared<OwnHistoryBackend>();
+  f.manager.services().backends->Register(backend);
+  MessageStore store({.manager = &f.manager, .files = &f.files});
+  auto s = f.manager.CreateWithID("thread-1", {.project = "p", .backend = "own-history"});
   ASSERT_TRUE(s);
   store.get(s->id);
   store.get(s->id);  // empty list: stale without a path
-  EXPECT_EQ(fetches.load(), 2);
+  EXPECT_EQ(backend->fetches.load(), 2);
 }
 
 Message msg(int64_t seq, std::string role, std::vector<std::string> blocks, std::string origin = "") {

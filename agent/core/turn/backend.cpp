@@ -5,53 +5,15 @@
 
 #include <mutex>
 
-#include "agent/core/config/cli_version.h"
 #include "agent/core/events/permission_queue.h"
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
-#include "agent/core/store/message_store.h"
-#include "agent/core/turn/turn_queue.h"
-#include "agent/platform/crypto.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
-#include "agent/platform/process.h"
 
 namespace vantle::core {
 
 namespace json = boost::json;
-
-std::string Backend::CliVersion(const CliVersions& versions) const { return versions.claude; }
-
-std::string Backend::ResumeCommand(std::string_view) const { return {}; }
-
-Backend::ThreadIds Backend::ThreadIdsFor(std::string_view threadId) const {
-  return {.sessionId = std::string(threadId)};
-}
-
-std::optional<std::string> Backend::AcceptThreadId(std::string_view id) const {
-  if (!isUUIDText(id)) return std::nullopt;
-  std::string lower(id);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-Result<std::vector<ResumableThread>> Backend::ListThreads(const Config&, SessionManager&,
-                                                          const std::string&) const {
-  return {};
-}
-
-std::string Backend::UnavailableReason(const Config&, const Services&) const { return {}; }
-
-void Backend::ForgetSession(Session&) {}
-
-BackendHistory Backend::ReadHistory(const MessageStoreOptions&, const std::string&) const {
-  return {};
-}
-
-Backend::PromptAnswer Backend::AnswerPrompt(Session&, const std::string&, std::string_view,
-                                            std::string_view, const json::value*) {
-  return PromptAnswer::kNotDelivered;
-}
 
 void BackendRegistry::Register(std::shared_ptr<Backend> backend) {
   if (!backend) return;
@@ -71,17 +33,29 @@ std::shared_ptr<Backend> BackendRegistry::find(std::string_view name) const {
   return it == backends_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<Backend>> BackendRegistry::all() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<Backend>> out;
+  for (const auto& [name, backend] : backends_) out.push_back(backend);
+  return out;
+}
+
+std::string BackendRegistry::storedName(std::string_view name) const {
+  if (name == kDefault || !has(name)) return {};
+  return std::string(name);
+}
+
 std::shared_ptr<Backend> BackendRegistry::named(std::string_view name) const {
-  return find(name.empty() ? kBackendClaude : name);
+  return find(name.empty() ? kDefault : name);
 }
 
 std::shared_ptr<Backend> BackendRegistry::forSession(std::string_view sessionId,
                                                      std::string_view name) const {
-  if (name.empty()) return find(kBackendClaude);
+  if (name.empty()) return find(kDefault);
   if (auto b = find(name)) return b;
   logf("[{}] unknown backend {}, falling back to {}", sessionId,
-       jsonQuote(name, JsonEscape::kRaw), kBackendClaude);
-  return find(kBackendClaude);
+       jsonQuote(name, JsonEscape::kRaw), kDefault);
+  return find(kDefault);
 }
 
 std::shared_ptr<Backend> backendFor(const Session& session) {
@@ -111,24 +85,6 @@ json::value toJSON(const std::vector<BackendInfo>& infos) {
   return a;
 }
 
-CLIStatus CodexProvider::codexStatus(const Config& config) const {
-  if (config.codexBin.empty()) {
-    return {"not_found", "Codex CLI not found — install it or set VANTLE_CODEX_BIN"};
-  }
-  if (!cliVersionAtLeast(config.codexVersion, 0, 152, 0)) {
-    return {"unsupported", "Codex CLI is older than the supported app-server protocol"};
-  }
-  return {"ok", ""};
-}
-
-std::vector<ModelInfo> CodexProvider::codexModels(const Config&) const { return {}; }
-
-bool CursorProvider::cursorAvailable(const Config& config) const {
-  return !config.cursorBin.empty() && !lookPath(config.cursorBin).empty();
-}
-
-std::vector<ModelInfo> CursorProvider::cursorModels(const Config&) const { return {}; }
-
 Result<json::value> CodexProvider::codexCall(const Config&, std::string_view,
                                              const json::value&, std::chrono::milliseconds) const {
   return fail("codex app-server is not running", std::string(kBackendUnavailable));
@@ -139,35 +95,9 @@ Result<std::unique_ptr<CursorConnection>> CursorProvider::cursorConnect(const Co
   return fail("cursor ACP process is not running", std::string(kBackendUnavailable));
 }
 
-std::vector<BackendInfo> backendInfo(const Config& config, const CodexProvider& codex,
-                                     const CursorProvider& cursorProvider) {
+std::vector<BackendInfo> backendInfo(const Config& config, const BackendRegistry& backends) {
   std::vector<BackendInfo> out;
-
-  BackendInfo claude{.id = std::string(kBackendClaude), .status = "ok"};
-  claude.version = config.claudeVersion;
-  claude.models.assign(config.models.begin(), config.models.end());
-  claude.isDefault = true;
-  if (config.claudeBin.empty() || lookPath(config.claudeBin).empty()) {
-    claude.status = "not_found";
-    claude.detail = "Claude CLI not found at " + jsonQuote(config.claudeBin, JsonEscape::kRaw);
-  }
-  out.push_back(std::move(claude));
-
-  CLIStatus cs = codex.codexStatus(config);
-  out.push_back(BackendInfo{.id = std::string(kBackendCodex),
-                            .status = std::move(cs.status),
-                            .detail = std::move(cs.detail),
-                            .version = config.codexVersion,
-                            .models = codex.codexModels(config)});
-
-  BackendInfo cursor{.id = std::string(kBackendCursor), .status = "ok"};
-  if (!cursorProvider.cursorAvailable(config)) {
-    cursor.status = "not_found";
-    cursor.detail = "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN";
-  }
-  cursor.version = config.cursorVersion;
-  cursor.models = cursorProvider.cursorModels(config);
-  out.push_back(std::move(cursor));
+  for (const auto& backend : backends.all()) out.push_back(backend->Info(config));
   return out;
 }
 
@@ -187,10 +117,8 @@ bool modelBelongsToOtherBackend(const Config& config, const Session& session,
                                 std::string_view model) {
   if (model.empty()) return false;
   auto backend = backendFor(session);
-  std::string name = backend ? backend->Name() : std::string(kBackendClaude);
-  const Services& services = session.services();
-  return modelBelongsToOtherBackend(name, model,
-                                    backendInfo(config, *services.codex, *services.cursor));
+  std::string name = backend ? backend->Name() : std::string(BackendRegistry::kDefault);
+  return modelBelongsToOtherBackend(name, model, backendInfo(config, *session.services().backends));
 }
 
 Backend::PromptAnswer answerShownPrompt(Session& session, const std::string& requestId,

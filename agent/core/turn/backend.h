@@ -2,18 +2,17 @@
 //
 // The agent drives three coding CLIs through one interface. Start-up registers one
 // implementation per name ("claude", "codex", "cursor"); a session's `backend` field picks
-// one, an empty or unknown name meaning Claude Code. backendInfo reports, for the info and
-// usage endpoints, whether each CLI is there, its version and its models; the Codex and
-// Cursor parts of that report come through small provider interfaces that start-up hands
-// in with the Services (services.h); the defaults report from the configuration alone,
-// with no models.
+// one, an empty or unknown name meaning the registry's default. backendInfo reports, for
+// the info and usage endpoints, whether each CLI is there, its version and its models, as
+// each backend's Info tells.
 //
 //   registry->Register(std::make_shared<ClaudeBackend>());       // at start-up
 //   auto backend = backendFor(session);                          // the session's services
 //   int code = backend ? backend->RunTurn(session, turn, fresh) : 1;
-//   boost::json::value info = toJSON(backendInfo(config, *services.codex, *services.cursor));
+//   boost::json::value info = toJSON(backendInfo(config, *services.backends));
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -46,8 +45,30 @@ inline constexpr std::string_view kBackendClaude = "claude";
 inline constexpr std::string_view kBackendCodex = "codex";
 inline constexpr std::string_view kBackendCursor = "cursor";
 
-// Backend: one coding CLI as the turn loop drives it. Implementations are thread-safe;
-// per-session state lives on the Session or behind the backend's own locks.
+// BackendInfo: one backend's availability. JSON keys in field order; `detail`, `version`
+// and `models` left out when empty, `default` when false.
+struct BackendInfo {
+  std::string id{};       // the backend's Name
+  std::string status{};   // "ok", "not_found" or (Codex) "unsupported"
+  std::string detail{};   // why, when the status is not "ok"
+  std::string version{};  // the CLI version found at start-up
+  std::vector<ModelInfo> models{};
+  bool isDefault = false;  // "default": true only for the registry's default backend
+
+  bool operator==(const BackendInfo&) const = default;
+};
+
+// ThreadQuery: the project whose conversations the phone asks to list: the request's
+// text and, when that names a valid project, its absolute folder ("" otherwise).
+struct ThreadQuery {
+  std::string project{};
+  std::string folder{};
+};
+
+// Backend: one coding CLI as the core and the server drive it. Every method is the
+// backend's own: none has a default, so a backend cannot inherit another's behaviour.
+// Implementations are thread-safe; per-session state lives on the Session or behind the
+// backend's own locks.
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -77,19 +98,27 @@ class Backend {
   // the session's dispatch lock (the stop endpoint), which the turn's completion takes.
   virtual void Stop(Session& session) = 0;
 
-  // What the core and the server ask of a backend beyond its turns. Each default is what
-  // the Claude Code CLI does.
+  // Shutdown: ends every process the backend keeps beyond a turn's own CLI, so that a
+  // turn still running on one ends; at the server's shutdown, after the grace period.
+  virtual void Shutdown() = 0;
 
   // CliVersion: this backend's CLI version among those found at start-up.
-  virtual std::string CliVersion(const CliVersions& versions) const;
+  virtual std::string CliVersion(const CliVersions& versions) const = 0;
+
+  // Info: this backend's entry of the availability report, computed anew on every call.
+  virtual BackendInfo Info(const Config& config) const = 0;
+
+  // UnavailableReason: why a session of this backend cannot be created now, "" when it
+  // can.
+  virtual std::string UnavailableReason(const Config& config) const = 0;
 
   // ConversationExists: whether the CLI still holds the session's conversation, so that a
   // turn resumes it; false makes the turn start it anew.
   virtual bool ConversationExists(const Session& session) const = 0;
 
-  // resumeCommand: the terminal command that resumes the CLI conversation `cliSessionId`
-  // (a word the caller checked is safe); "" (the default) when there is none.
-  virtual std::string ResumeCommand(std::string_view cliSessionId) const;
+  // ResumeCommand: the terminal command that resumes the CLI conversation `cliSessionId`
+  // (a word the caller checked is safe); "" when there is none.
+  virtual std::string ResumeCommand(std::string_view cliSessionId) const = 0;
 
   // ThreadIds: the IDs of a session that resumes an existing CLI conversation.
   struct ThreadIds {
@@ -97,65 +126,49 @@ class Backend {
     std::string cliSessionId{};  // "" when the session ID is the conversation's
   };
   // ThreadIdsFor: the IDs of a session resuming the conversation `threadId` (already
-  // accepted by AcceptThreadId). Default: the session takes the conversation's ID.
-  virtual ThreadIds ThreadIdsFor(std::string_view threadId) const;
+  // accepted by AcceptThreadId).
+  virtual ThreadIds ThreadIdsFor(std::string_view threadId) const = 0;
 
   // AcceptThreadId: the conversation ID the phone asks to resume, as this CLI names it;
-  // nullopt when it is none of this CLI's. Default: a UUID of either case, in lower case
-  // (the Claude CLI names its transcripts so).
-  virtual std::optional<std::string> AcceptThreadId(std::string_view id) const;
+  // nullopt when it is none of this CLI's.
+  virtual std::optional<std::string> AcceptThreadId(std::string_view id) const = 0;
 
   // LocatesThreadProject: whether the project of a resumed conversation is looked up in
-  // the CLI's transcripts when the request names none (the default).
-  virtual bool LocatesThreadProject() const { return true; }
+  // the CLI's transcripts when the request names none.
+  virtual bool LocatesThreadProject() const = 0;
 
-  // ListsOwnThreads: whether the conversations the CLI holds for a project come from
-  // ListThreads rather than from the CLI's transcripts the server reads (the default).
-  virtual bool ListsOwnThreads() const { return false; }
+  // ListThreads: the conversations the CLI holds for the project of `query`, as the
+  // "/threads" endpoint answers them. A CLI that is absent, too old or cannot list gives
+  // none; one that cannot be reached an error with the code kBackendUnavailable, a failed
+  // listing another; the error's message is what the phone is told.
+  virtual Result<boost::json::array> ListThreads(const Config& config, SessionManager& manager,
+                                                 const ThreadQuery& query) const = 0;
 
-  // ListThreads: the conversations the CLI holds for the project folder `folder` (absolute
-  // and already accepted); only when ListsOwnThreads. A CLI that is absent, too old or
-  // cannot list gives none; one that cannot be reached an error with the code
-  // kBackendUnavailable, a failed listing another; the error's message is what the phone
-  // is told.
-  virtual Result<std::vector<ResumableThread>> ListThreads(const Config& config,
-                                                           SessionManager& manager,
-                                                           const std::string& folder) const;
-
-  // UnavailableReason: why a session of this backend cannot be created now, "" when it
-  // can (the default).
-  virtual std::string UnavailableReason(const Config& config, const Services& services) const;
-
-  // forgetSession: drops the backend's state of a deleted session. Default: nothing.
-  virtual void ForgetSession(Session& session);
+  // ForgetSession: drops the backend's state of a deleted session.
+  virtual void ForgetSession(Session& session) = 0;
 
   // KeepsOwnHistory: whether the backend holds the conversation itself, read through
   // ReadHistory and read anew while a turn runs, rather than in a transcript file the
-  // message store follows (the default).
-  virtual bool KeepsOwnHistory() const { return false; }
+  // message store follows.
+  virtual bool KeepsOwnHistory() const = 0;
 
   // ReadHistory: the history from the message store's sources; only when KeepsOwnHistory.
   virtual BackendHistory ReadHistory(const MessageStoreOptions& sources,
-                                     const std::string& sessionId) const;
+                                     const std::string& sessionId) const = 0;
 
-  // AnswersPromptsItself: whether the phone's answer to a prompt goes to the backend's
-  // own answer handler rather than to the CLI's input (the default).
-  virtual bool AnswersPromptsItself() const { return false; }
-
-  // PromptAnswer: how a backend's own answer to the shown prompt went.
+  // PromptAnswer: how an answer to the shown prompt went.
   // kChanged: the session no longer shows the prompt the answer was checked against.
   enum class PromptAnswer { kAnswered, kNoPending, kNotDelivered, kChanged };
 
-  // AnswerPrompt: only when AnswersPromptsItself: answers the shown prompt `requestId`
-  // (the one the phone's answer was checked against; "" when none is shown) with the
-  // phone's behavior ("allow", "allowAlways" or "deny"), message and edited input (null
-  // when absent), and resolves it once the answer was delivered; a prompt whose answer
-  // could not be delivered stays shown. Called with the session's answerMu held and no
-  // other lock, so that its I/O holds up no new prompt, cancellation or stop. Default:
-  // kNotDelivered.
+  // AnswerPrompt: answers the shown prompt `requestId` (the one the phone's answer was
+  // checked against; "" when none is shown) with the phone's behavior ("allow",
+  // "allowAlways" or "deny"), message and edited input (null when absent), and resolves it
+  // once the answer was delivered; a prompt whose answer could not be delivered stays
+  // shown. Called with the session's answerMu held and no other lock, so that its I/O holds
+  // up no new prompt, cancellation or stop.
   virtual PromptAnswer AnswerPrompt(Session& session, const std::string& requestId,
                                     std::string_view behavior, std::string_view message,
-                                    const boost::json::value* updatedInput);
+                                    const boost::json::value* updatedInput) = 0;
 };
 
 // answerShownPrompt: AnswerPrompt for a backend whose CLI holds the open request: when the
@@ -181,6 +194,16 @@ class BackendRegistry {
   // backend field.
   bool has(std::string_view name) const { return find(name) != nullptr; }
 
+  // all: every registered backend, in the order of their names.
+  std::vector<std::shared_ptr<Backend>> all() const;
+
+  // kDefault: the backend of a session whose backend field is empty.
+  static constexpr std::string_view kDefault = kBackendClaude;
+
+  // storedName: a session's backend field for the requested `name`: "" for the default
+  // backend and for a name that is not registered, else the name.
+  std::string storedName(std::string_view name) const;
+
   // named: the backend a request names, "" meaning "claude"; nullptr for a name that is
   // not registered.
   std::shared_ptr<Backend> named(std::string_view name) const;
@@ -200,38 +223,15 @@ class BackendRegistry {
 // its ID and backend field); nullptr for a session without a manager.
 std::shared_ptr<Backend> backendFor(const Session& session);
 
-// BackendInfo: one backend's availability. JSON keys in field order; `detail`, `version`
-// and `models` left out when empty, `default` when false.
-struct BackendInfo {
-  std::string id{};       // "claude", "codex" or "cursor"
-  std::string status{};   // "ok", "not_found" or (Codex) "unsupported"
-  std::string detail{};   // why, when the status is not "ok"
-  std::string version{};  // the CLI version found at start-up
-  std::vector<ModelInfo> models{};
-  bool isDefault = false;  // "default": true only for claude
-
-  bool operator==(const BackendInfo&) const = default;
-};
-
 // toJSON: one BackendInfo, or the list, as JSON.
 boost::json::value toJSON(const BackendInfo& info);
 boost::json::value toJSON(const std::vector<BackendInfo>& infos);
 
-// CLIStatus: a status and its human-readable detail ("" when the status is "ok").
-struct CLIStatus {
-  std::string status{};
-  std::string detail{};
-};
-
-// CodexProvider: what the report reads of the Codex backend. The default answers from the
-// configuration alone: codexStatus gives "not_found" without a Codex CLI path,
-// "unsupported" when the detected version is below 0.152.0, else "ok"; codexModels gives
-// no models. The Codex backend brings its own, which start-up puts in the Services.
+// CodexProvider: the Codex app server as the Codex thread listing reaches it; start-up
+// puts the Codex backend's in the Services, tests a double of the app server.
 class CodexProvider {
  public:
   virtual ~CodexProvider() = default;
-  virtual CLIStatus codexStatus(const Config& config) const;
-  virtual std::vector<ModelInfo> codexModels(const Config& config) const;
 
   // codexCall: one request to the shared app server (started and initialised first when
   // it is not running), waiting at most `timeout`; the answer's `result`. An app server
@@ -259,15 +259,11 @@ class CursorConnection {
                                           std::chrono::milliseconds timeout) = 0;
 };
 
-// CursorProvider: what the report reads of the Cursor backend. The default:
-// cursorAvailable is true when a Cursor CLI path is configured and lookPath finds it;
-// cursorModels gives no models. The Cursor backend brings its own, which start-up puts in
-// the Services.
+// CursorProvider: the throw-away Cursor agents of the Cursor thread listing; start-up
+// puts the Cursor backend's in the Services, tests a double of the agent.
 class CursorProvider {
  public:
   virtual ~CursorProvider() = default;
-  virtual bool cursorAvailable(const Config& config) const;
-  virtual std::vector<ModelInfo> cursorModels(const Config& config) const;
 
   // cursorConnect: starts and initialises an agent process in `folder` with no handlers
   // of its own. The default cannot start one: an error with the code kBackendUnavailable.
@@ -275,14 +271,8 @@ class CursorProvider {
                                                                   const std::string& folder) const;
 };
 
-// backendInfo: the three entries claude, codex, cursor, computed anew on every call.
-// claude: "ok" and default, version and models from the configuration, or "not_found"
-// with "Claude CLI not found at \"<bin>\"" when claudeBin is no executable (exact path or
-// PATH lookup). codex: the provider's codexStatus, codexVersion, its codexModels. cursor:
-// "ok" when the provider's cursorAvailable, else "not_found" with "Cursor Agent CLI not
-// found — install it or set VANTLE_CURSOR_BIN"; cursorVersion, its cursorModels.
-std::vector<BackendInfo> backendInfo(const Config& config, const CodexProvider& codex,
-                                     const CursorProvider& cursor);
+// backendInfo: the Info of every registered backend, in the order of their names.
+std::vector<BackendInfo> backendInfo(const Config& config, const BackendRegistry& backends);
 
 // modelBelongsToOtherBackend: whether `model` is the `id` of a model listed, in `infos`,
 // by an entry whose id differs from `backendName`. False for an empty model.
@@ -290,7 +280,7 @@ bool modelBelongsToOtherBackend(std::string_view backendName, std::string_view m
                                 const std::vector<BackendInfo>& infos);
 
 // modelBelongsToOtherBackend: the same for a session: its backend's Name against
-// backendInfo with the providers of its services. The session settings endpoint refuses
+// backendInfo of the registry of its services. The session settings endpoint refuses
 // such a model.
 bool modelBelongsToOtherBackend(const Config& config, const Session& session,
                                 std::string_view model);

@@ -9,22 +9,26 @@
 #include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_test_util.h"
+#include "agent/core/turn/backend_test_util.h"
 #include "agent/platform/json.h"
 
 namespace vantle::core {
 namespace {
 
-class FakeBackend : public Backend {
+// FakeBackend: a backend of that name whose report lists `models`.
+class FakeBackend : public testing::TurnOnlyBackend {
  public:
-  explicit FakeBackend(std::string name) : name_(std::move(name)) {}
+  explicit FakeBackend(std::string name, std::vector<ModelInfo> models = {})
+      : name_(std::move(name)), models_(std::move(models)) {}
   std::string Name() const override { return name_; }
   int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
   bool Steer(Session&, const queuedTurn&) override { return false; }
   void Stop(Session&) override {}
-  bool ConversationExists(const Session&) const override { return true; }
+  BackendInfo Info(const Config&) const override { return {.id = name_, .status = "ok", .models = models_}; }
 
  private:
   std::string name_;
+  std::vector<ModelInfo> models_;
 };
 
 // registryOf: a registry holding fakes under the given names.
@@ -79,66 +83,6 @@ TEST(BackendRegistry, NoClaudeRegisteredGivesNull) {
   EXPECT_EQ(registry->forSession("s1", "codex")->Name(), "codex");
 }
 
-Config configWith(std::string claudeBin, std::string codexBin, std::string codexVersion,
-                  std::string cursorBin) {
-  Config c;
-  c.claudeBin = std::move(claudeBin);
-  c.claudeVersion = "2.1.300";
-  c.codexBin = std::move(codexBin);
-  c.codexVersion = std::move(codexVersion);
-  c.cursorBin = std::move(cursorBin);
-  c.cursorVersion = "2025.09.17";
-  c.models = claudeModels();
-  return c;
-}
-
-TEST(BackendInfo, StatusOfEachCLI) {
-  struct Case {
-    Config config;
-    std::vector<std::string> statuses;
-    std::vector<std::string> details;
-  };
-  const std::string codexMissing = "Codex CLI not found — install it or set VANTLE_CODEX_BIN";
-  const std::string codexOld = "Codex CLI is older than the supported app-server protocol";
-  const std::string cursorMissing =
-      "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN";
-  const Case cases[] = {
-      {configWith("sh", "sh", "codex-cli 0.152.0", "sh"), {"ok", "ok", "ok"}, {"", "", ""}},
-      {configWith("/nonexistent/claude", "", "", ""),
-       {"not_found", "not_found", "not_found"},
-       {"Claude CLI not found at \"/nonexistent/claude\"", codexMissing, cursorMissing}},
-      {configWith("sh", "/usr/bin/codex", "0.151.99", "no-such-cursor-agent"),
-       {"ok", "unsupported", "not_found"},
-       {"", codexOld, cursorMissing}},
-      {configWith("sh", "codex", "", "sh"), {"ok", "unsupported", "ok"}, {"", codexOld, ""}},
-  };
-  for (const auto& c : cases) {
-    auto infos = backendInfo(c.config, CodexProvider{}, CursorProvider{});
-    ASSERT_EQ(infos.size(), 3u);
-    EXPECT_EQ(infos[0].id, "claude");
-    EXPECT_EQ(infos[1].id, "codex");
-    EXPECT_EQ(infos[2].id, "cursor");
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(infos[i].status, c.statuses[i]) << c.config.claudeBin << " #" << i;
-      EXPECT_EQ(infos[i].detail, c.details[i]) << c.config.claudeBin << " #" << i;
-    }
-    EXPECT_TRUE(infos[0].isDefault);
-    EXPECT_FALSE(infos[1].isDefault || infos[2].isDefault);
-  }
-}
-
-TEST(BackendInfo, JSONShape) {
-  Config c = configWith("/nonexistent/claude", "", "", "");
-  c.models = claudeModels().subspan(3, 1);  // haiku only, to keep the text short
-  EXPECT_EQ(jsonEncode(toJSON(backendInfo(c, CodexProvider{}, CursorProvider{}))),
-            R"([{"id":"claude","status":"not_found","detail":"Claude CLI not found at \"/nonexistent/claude\"",)"
-            R"("version":"2.1.300","models":[{"id":"haiku","modelId":"claude-haiku-4-5","name":"Haiku",)"
-            R"("context":200000,"efforts":[]}],"default":true},)"
-            R"({"id":"codex","status":"not_found","detail":"Codex CLI not found — install it or set VANTLE_CODEX_BIN"},)"
-            R"({"id":"cursor","status":"not_found","detail":"Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN",)"
-            R"("version":"2025.09.17"}])");
-}
-
 ModelInfo model(std::string id) { return ModelInfo{.id = id, .modelId = id + "-full", .name = id, .context = 1, .efforts = {}}; }
 
 TEST(BackendInfo, ModelBelongsToOtherBackend) {
@@ -161,16 +105,16 @@ TEST(BackendInfo, ModelBelongsToOtherBackend) {
   }
 }
 
-class CodexModels : public CodexProvider {
- public:
-  std::vector<ModelInfo> codexModels(const Config&) const override { return {model("gpt-5")}; }
-};
-
-TEST(BackendInfo, ProvidersFeedTheReportAndTheModelCheck) {
-  auto codexModels = std::make_shared<CodexModels>();
-  testing::Wiring w({.backends = registryOf({"claude", "codex"}), .codex = codexModels});
-  Config c = configWith("sh", "sh", "0.152.0", "");
-  auto infos = backendInfo(c, *codexModels, CursorProvider{});
+TEST(BackendInfo, EveryRegisteredBackendFeedsTheReportAndTheModelCheck) {
+  auto registry = std::make_shared<BackendRegistry>();
+  registry->Register(std::make_shared<FakeBackend>("claude", std::vector<ModelInfo>{model("opus")}));
+  registry->Register(std::make_shared<FakeBackend>("codex", std::vector<ModelInfo>{model("gpt-5")}));
+  testing::Wiring w({.backends = registry});
+  Config c;
+  auto infos = backendInfo(c, *registry);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].id, "claude");
+  EXPECT_EQ(infos[1].id, "codex");
   ASSERT_EQ(infos[1].models.size(), 1u);
   EXPECT_EQ(infos[1].models[0].id, "gpt-5");
 
@@ -184,7 +128,14 @@ TEST(BackendInfo, ProvidersFeedTheReportAndTheModelCheck) {
   EXPECT_FALSE(modelBelongsToOtherBackend(c, claude, "opus"));
   EXPECT_TRUE(modelBelongsToOtherBackend(c, codex, "opus"));
   EXPECT_FALSE(modelBelongsToOtherBackend(c, codex, "gpt-5"));
-  EXPECT_TRUE(backendInfo(c, CodexProvider{}, CursorProvider{})[1].models.empty());
+}
+
+TEST(BackendRegistry, StoredNames) {
+  auto registry = registryOf({"claude", "codex"});
+  EXPECT_EQ(registry->storedName(""), "");
+  EXPECT_EQ(registry->storedName("claude"), "");  // the default
+  EXPECT_EQ(registry->storedName("gemini"), "");  // not registered
+  EXPECT_EQ(registry->storedName("codex"), "codex");
 }
 
 }  // namespace

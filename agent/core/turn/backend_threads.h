@@ -2,8 +2,8 @@
 // "/threads" endpoint lists them for the phone to resume, and the decoding the Codex and
 // Cursor listings share.
 //
-//   auto rows = backend->ListThreads(config, manager, folder);
-//   if (rows) writeJSON(w, toJSON(*rows));
+//   std::vector<ResumableThread> rows = ...;   // a backend's ListThreads
+//   return toJSON(rows);
 #pragma once
 
 #include <boost/json/array.hpp>

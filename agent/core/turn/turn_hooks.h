@@ -1,10 +1,9 @@
 // turn_hooks.h: what the turn loop calls of the parts that are wired in at start-up.
 //
-// The interrupted-partial file, the message store's cache, the thinking store, the
-// workflow-journal watcher and the Claude transcript lookup are reached through these hooks, so the turn loop
-// stays testable and free of those parts. Every hook defaults to doing nothing (the
-// transcript lookup to "the transcript exists", so a resumable conversation is resumed);
-// start-up replaces each one as its part is built.
+// The interrupted-partial file, the message store's cache, the thinking store and the
+// workflow-journal watcher are reached through these hooks, so the turn loop stays
+// testable and free of those parts. Every hook defaults to doing nothing; start-up
+// replaces each one as its part is built.
 //
 //   TurnHooks hooks;
 //   hooks.writeInterrupted = [](const std::string& id, const std::string& text) {

@@ -270,8 +270,8 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
 
   // From here on the completion runs on every way out, also when something throws.
   int exitCode = 1;
-  std::string backendName(kBackendClaude);
-  std::string cliVersion = options_.versions.claude;
+  std::string backendName(BackendRegistry::kDefault);
+  std::string cliVersion;
   try {
     if (forecast) {
       broadcast(kEventCompactionStatus,
@@ -471,8 +471,7 @@ void TurnQueue::KillAllProcesses() {
     std::lock_guard lock(s->mu);
     if (s->currentProcess) s->currentProcess->KillGroup(SIGKILL);
   }
-  options().manager->services().sessionHooks->codexShutdown();
-  options().manager->services().sessionHooks->cursorShutdown();
+  for (const auto& backend : options().manager->services().backends->all()) backend->Shutdown();
 }
 
 void TurnQueue::ShutdownTurns() {

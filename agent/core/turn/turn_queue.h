@@ -171,7 +171,7 @@ class TurnQueue {
   int ActiveTurnCount() const;
 
   // KillAllProcesses: kills every session's running CLI (SIGKILL to its process group),
-  // then shuts the Codex and Cursor backends down.
+  // then shuts every registered backend down.
   void KillAllProcesses();
 
   // ShutdownTurns: the turn part of the shutdown: BeginShutdown, WaitForIdle(grace),

@@ -22,6 +22,7 @@
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/session/session_test_util.h"
+#include "agent/core/turn/backend_test_util.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/process.h"
@@ -51,7 +52,7 @@ struct Script {
 
 // FakeBackend: runs scripted turns (one script per RunTurn, oldest first; none left gives
 // an empty successful turn) and stops the way every backend must.
-class FakeBackend : public Backend {
+class FakeBackend : public testing::TurnOnlyBackend {
  public:
   struct Call {
     int64_t msgSeq;
@@ -61,10 +62,16 @@ class FakeBackend : public Backend {
   explicit FakeBackend(std::string name) : name_(std::move(name)) {}
 
   std::string Name() const override { return name_; }
-  bool ConversationExists(const Session&) const override { return conversation.load(); }
-
-  // conversation: whether the CLI still holds each session's conversation.
-  std::atomic<bool> conversation{true};
+  std::string CliVersion(const CliVersions& versions) const override { return versions.claude; }
+  bool ConversationExists(const Session& s) const override {
+    std::lock_guard lock(mu_);
+    return !exists || exists(s.id);
+  }
+  // setExists: what ConversationExists answers from now on (unset: the conversation exists).
+  void setExists(std::function<bool(const std::string&)> f) {
+    std::lock_guard lock(mu_);
+    exists = std::move(f);
+  }
 
   void push(Script s) {
     std::lock_guard lock(mu_);
@@ -218,13 +225,7 @@ class FakeBackend : public Backend {
   bool released_ = false;
   bool stopped_ = false;
   bool blocked_ = false;
-};
-
-// Hooks: the Codex and Cursor hooks the shutdown calls, recorded.
-class Hooks : public SessionHooks, public testing::CallLog {
- public:
-  void codexShutdown() override { add("codexShutdown"); }
-  void cursorShutdown() override { add("cursorShutdown"); }
+  std::function<bool(const std::string&)> exists;
 };
 
 // RecordingGateway: keeps every push and telemetry record.
@@ -364,7 +365,6 @@ class TurnQueueTest : public ::testing::Test {
         .services = {.hub = &hub,
                      .backends = registry,
                      .gateway = gateway,
-                     .sessionHooks = hooks,
                      .turnHooks = std::move(turnHooks)},
         .writeFile = [this](const std::string& path, std::string_view data, mode_t mode) {
           if (failWrites) return Status(fail("disk full"));
@@ -431,7 +431,6 @@ class TurnQueueTest : public ::testing::Test {
 
   ScratchDir dir;
   std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>(std::string(kFakeName));
-  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::shared_ptr<RecordingGateway> gateway = std::make_shared<RecordingGateway>();
   std::shared_ptr<BackendRegistry> registry = std::make_shared<BackendRegistry>();
   std::atomic<bool> failWrites{false};
@@ -641,7 +640,7 @@ TEST_F(TurnQueueTest, PushAndTelemetryRecordTheTurn) {
   TurnEvent r = gateway->records()[0];
   EXPECT_EQ(r.session, "pseudo-" + s->id.substr(0, 4));
   EXPECT_EQ(r.backend, kFakeName);
-  EXPECT_EQ(r.cliVersion, "2.1.0");  // neither codex nor cursor: the Claude version
+  EXPECT_EQ(r.cliVersion, "2.1.0");  // the backend's CliVersion of the queue's versions
   EXPECT_EQ(r.model, "opus");
   EXPECT_EQ(r.effort, "high");
   EXPECT_EQ(r.outcome, "error");
@@ -694,18 +693,22 @@ TEST_F(TurnQueueTest, OneTurnAtATimeAndHeldHeadsWait) {
   EXPECT_EQ(calls[2].msgSeq, 3);
 }
 
-TEST_F(TurnQueueTest, StartsFreshWhenTheBackendLostTheConversation) {
-  auto s = newSession();
+TEST_F(TurnQueueTest, AConversationTheCliNoLongerHoldsStartsFresh) {
+  auto claude = std::make_shared<FakeBackend>(std::string(BackendRegistry::kDefault));
+  registry->Register(claude);
+  std::atomic<bool> transcript{true};
+  claude->setExists([&](const std::string&) { return transcript.load(); });
+  auto s = newSession("");
   ASSERT_TRUE(runOne(s, 1));
   ASSERT_TRUE(idle(*s));
   ASSERT_TRUE(runOne(s, 2));
   ASSERT_TRUE(idle(*s));
-  fake->conversation = false;
+  transcript = false;
   enqueue(*s, 3);
   turns->scheduleQueue(s);
-  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return claude->calls().size() == 3; }));
   ASSERT_TRUE(idle(*s));
-  auto calls = fake->calls();
+  auto calls = claude->calls();
   EXPECT_TRUE(calls[0].fresh);
   EXPECT_FALSE(calls[1].fresh);
   EXPECT_TRUE(calls[2].fresh);
@@ -821,6 +824,8 @@ TEST_F(TurnQueueTest, WaitForIdlePollsUntilItsTimeout) {
 }
 
 TEST_F(TurnQueueTest, ShutdownKillsWhatStillRuns) {
+  auto other = std::make_shared<FakeBackend>("idle-backend");
+  registry->Register(other);
   makeQueue({.grace = 50ms, .afterKill = 10s, .poll = 10ms});
   auto s = newSession();
   fake->push({.deltas = 1, .child = true});
@@ -837,9 +842,9 @@ TEST_F(TurnQueueTest, ShutdownKillsWhatStillRuns) {
   ASSERT_TRUE(done);
   EXPECT_EQ(jsonString(done->data, "outcome"), "error");
   EXPECT_EQ(toInt64(jsonField(done->data, "exitCode")), 137);  // SIGKILL
-  auto calls = hooks->calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "codexShutdown"), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "cursorShutdown"), calls.end());
+  // Every registered backend was shut down, the one without a running turn too.
+  EXPECT_EQ(fake->shutdowns.load(), 1);
+  EXPECT_EQ(other->shutdowns.load(), 1);
   ASSERT_TRUE(idle(*s));
   EXPECT_EQ(fake->calls().size(), 1u);
   auto meta = readFile(manager->metaPath(s->id));

@@ -1,0 +1,158 @@
+// claude_backend_queries.cpp: what the core and the server ask of a Claude Code session
+// beyond its turns. The conversation is the CLI's transcript, named after the session's
+// own ID; prompts are answered on the running CLI's input.
+#include <cctype>
+#include <mutex>
+
+#include <boost/json/object.hpp>
+
+#include "agent/claude/claude_backend.h"
+#include "agent/claude/claude_listings.h"
+#include "agent/claude/control_request.h"
+#include "agent/claude/discovery.h"
+#include "agent/claude/transcript_find.h"
+#include "agent/core/config/config.h"
+#include "agent/core/events/permission_queue.h"
+#include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/core/store/message_store.h"
+#include "agent/core/turn/turn_queue.h"
+#include "agent/platform/crypto.h"
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/paths.h"
+#include "agent/platform/process.h"
+
+namespace vantle::claude {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kPlanTool = "ExitPlanModeV2";
+
+// workPath: the session's live work tree, else its project folder.
+std::string workPath(const core::Session& s) {
+  if (auto wt = s.liveWorktree()) return wt->path;
+  return s.ProjectPath();
+}
+
+// savePlan: writes a plan the user edited as PLAN.md; best effort.
+void savePlan(const core::Session& s, const json::value* updatedInput) {
+  if (!updatedInput || !updatedInput->is_object()) return;
+  std::string plan = jsonString(updatedInput->as_object(), "plan");
+  if (plan.empty()) return;
+  const std::string path = joinPath(workPath(s), kPlanFileName);
+  // Atomic: a symbolic link named PLAN.md is replaced, never followed.
+  if (auto st = writeAtomicFile(path, plan, 0644); !st) {
+    logf("[{}] failed to write PLAN.md: {}", s.id, st.error().message());
+  }
+}
+
+}  // namespace
+
+void ClaudeBackend::Shutdown() {
+  // Nothing outlives a turn: each turn's CLI is the session's current process, which the
+  // turn queue kills.
+}
+
+std::string ClaudeBackend::CliVersion(const core::CliVersions& versions) const { return versions.claude; }
+
+core::BackendInfo ClaudeBackend::Info(const core::Config& config) const {
+  core::BackendInfo info{.id = Name(), .status = "ok", .version = config.claudeVersion, .isDefault = true};
+  info.models.assign(config.models.begin(), config.models.end());
+  if (config.claudeBin.empty() || lookPath(config.claudeBin).empty()) {
+    info.status = "not_found";
+    info.detail = "Claude CLI not found at " + jsonQuote(config.claudeBin, JsonEscape::kRaw);
+  }
+  return info;
+}
+
+std::string ClaudeBackend::UnavailableReason(const core::Config&) const {
+  // A missing CLI shows at the first turn, as the info endpoint already says.
+  return {};
+}
+
+std::string ClaudeBackend::ResumeCommand(std::string_view) const {
+  // The phone resumes a Claude conversation under the session itself.
+  return {};
+}
+
+core::Backend::ThreadIds ClaudeBackend::ThreadIdsFor(std::string_view threadId) const {
+  return {.sessionId = std::string(threadId)};
+}
+
+std::optional<std::string> ClaudeBackend::AcceptThreadId(std::string_view id) const {
+  if (!isUUIDText(id)) return std::nullopt;
+  // The CLI names its transcripts in lower case.
+  std::string lower(id);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+Result<json::array> ClaudeBackend::ListThreads(const core::Config& config, core::SessionManager& manager,
+                                               const core::ThreadQuery& query) const {
+  ListingPlaces at{.root = claudeProjectsRoot(), .home = homeDir(), .projectsDir = config.projectsDir};
+  return claudeSessionsListing(at, query.project,
+                               [&manager](std::string_view id) { return manager.Get(id) != nullptr; });
+}
+
+void ClaudeBackend::ForgetSession(core::Session&) {
+  // The transcript is the CLI's; a deleted session leaves it for the CLI's own listing.
+}
+
+core::BackendHistory ClaudeBackend::ReadHistory(const core::MessageStoreOptions&, const std::string&) const {
+  // Not asked: the message store follows the transcript file itself.
+  return {};
+}
+
+core::Backend::PromptAnswer ClaudeBackend::AnswerPrompt(core::Session& s, const std::string& shownId,
+                                                        std::string_view behavior, std::string_view message,
+                                                        const json::value* updatedInput) {
+  std::shared_ptr<core::CliInputWriter> input;
+  std::string record;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.currentStdin && s.pendingPermission) {
+      if (s.pendingPermission->requestId != shownId) return PromptAnswer::kChanged;
+      input = s.currentStdin;
+      record = s.pendingPermission->record;
+    }
+  }
+  if (!input) return PromptAnswer::kNoPending;
+
+  json::object shown;
+  if (auto v = jsonParse(record); v && v->is_object()) shown = std::move(v->as_object());
+  const std::string tool = jsonString(shown, "toolName");
+  const std::string requestId = jsonString(shown, "requestId");
+  const std::string toolUseId = jsonString(shown, "toolUseId");
+  const json::value* storedInput = jsonField(shown, "toolInput");
+
+  json::object response;
+  if (behavior == "deny") {
+    if (tool == kPlanTool) savePlan(s, updatedInput);
+    std::string text = message.empty() ? "User denied this action" : std::string(message);
+    if (tool == kPlanTool && updatedInput) text += kPlanEditedNote;
+    response = denyResponse(requestId, text, toolUseId);
+  } else {
+    const json::value input_ = updatedInput ? *updatedInput : (storedInput ? *storedInput : json::value());
+    response = allowResponse(requestId, input_, toolUseId);
+  }
+
+  // Written with no lock held, like every record for the CLI (the writer keeps records
+  // whole): the write holds up no new prompt, cancellation or stop.
+  if (auto st = input->writeJSON(response); !st) {
+    logf("[{}] failed to write permission response: {}", s.id, st.error().message());
+    return PromptAnswer::kNotDelivered;
+  }
+  if (behavior == "allowAlways") {
+    std::lock_guard lock(s.mu);
+    s.allowedTools.insert(tool);
+  }
+  std::lock_guard permission(s.permissionMu);
+  core::resolvePermissionID(s, requestId);
+  return PromptAnswer::kAnswered;
+}
+
+}  // namespace vantle::claude

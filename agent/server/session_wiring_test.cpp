@@ -1,0 +1,115 @@
+// The backends `vantle run` registers, as the core's report and checks see them.
+#include "agent/server/session_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/core/config/config.h"
+#include "agent/platform/json.h"
+#include "agent/platform/test_support.h"
+
+namespace vantle::server {
+namespace {
+
+core::Config configWith(std::string claudeBin, std::string codexBin, std::string codexVersion,
+                        std::string cursorBin) {
+  core::Config c;
+  c.claudeBin = std::move(claudeBin);
+  c.claudeVersion = "2.1.300";
+  c.codexBin = std::move(codexBin);
+  c.codexVersion = std::move(codexVersion);
+  c.cursorBin = std::move(cursorBin);
+  c.cursorVersion = "2025.09.17";
+  c.models = core::claudeModels();
+  return c;
+}
+
+// Startup: the production registry; the Codex backend's own CLI does not exist, so no
+// app server is started for its model list.
+struct Startup {
+  testing::TempDir dir;
+  core::Services services;
+  Startup() {
+    (void)addStartupBackends(services, claude::ClaudeOptions{},
+                             codex::CodexOptions{.codexBin = dir / "no-codex"},
+                             cursor::CursorOptions{.version = "test"});
+  }
+};
+
+TEST(StartupBackends, StatusOfEachCLI) {
+  Startup s;
+  struct Case {
+    core::Config config;
+    std::vector<std::string> statuses;
+    std::vector<std::string> details;
+  };
+  const std::string codexMissing = "Codex CLI not found — install it or set VANTLE_CODEX_BIN";
+  const std::string codexOld = "Codex CLI is older than the supported app-server protocol";
+  const std::string cursorMissing = "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN";
+  const Case cases[] = {
+      {configWith("/nonexistent/claude", "", "", ""),
+       {"not_found", "not_found", "not_found"},
+       {"Claude CLI not found at \"/nonexistent/claude\"", codexMissing, cursorMissing}},
+      {configWith("sh", "/usr/bin/codex", "0.151.99", "no-such-cursor-agent"),
+       {"ok", "unsupported", "not_found"},
+       {"", codexOld, cursorMissing}},
+      {configWith("sh", "codex", "", ""), {"ok", "unsupported", "not_found"}, {"", codexOld, cursorMissing}},
+  };
+  for (const auto& c : cases) {
+    auto infos = core::backendInfo(c.config, *s.services.backends);
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[0].id, "claude");
+    EXPECT_EQ(infos[1].id, "codex");
+    EXPECT_EQ(infos[2].id, "cursor");
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(infos[i].status, c.statuses[i]) << c.config.claudeBin << " #" << i;
+      EXPECT_EQ(infos[i].detail, c.details[i]) << c.config.claudeBin << " #" << i;
+    }
+    EXPECT_TRUE(infos[0].isDefault);
+    EXPECT_FALSE(infos[1].isDefault || infos[2].isDefault);
+    // What the report says missing is what session creation refuses.
+    for (const auto& info : infos) {
+      if (info.id == "claude") continue;
+      EXPECT_EQ(s.services.backends->find(info.id)->UnavailableReason(c.config), info.detail) << info.id;
+    }
+  }
+}
+
+TEST(StartupBackends, ReportJSONShape) {
+  Startup s;
+  core::Config c = configWith("/nonexistent/claude", "", "", "");
+  c.models = core::claudeModels().subspan(3, 1);  // haiku only, to keep the text short
+  EXPECT_EQ(jsonEncode(core::toJSON(core::backendInfo(c, *s.services.backends))),
+            R"([{"id":"claude","status":"not_found","detail":"Claude CLI not found at \"/nonexistent/claude\"",)"
+            R"("version":"2.1.300","models":[{"id":"haiku","modelId":"claude-haiku-4-5","name":"Haiku",)"
+            R"("context":200000,"efforts":[]}],"default":true},)"
+            R"({"id":"codex","status":"not_found","detail":"Codex CLI not found — install it or set VANTLE_CODEX_BIN"},)"
+            R"({"id":"cursor","status":"not_found","detail":"Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN",)"
+            R"("version":"2025.09.17"}])");
+}
+
+TEST(StartupBackends, CreateWithIDPerBackend) {
+  Startup s;
+  core::SessionManager m({.dataDir = s.dir / "data", .services = std::move(s.services)});
+  struct Case {
+    std::string backend;
+    bool ownID;  // the session keeps the given ID
+    bool cliID;  // cliSessionId holds the given ID
+  } cases[] = {{"claude", true, false}, {"", true, false}, {"codex", true, true}, {"cursor", false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string given = "conv-" + std::to_string(n++);
+    auto session = m.CreateWithID(given, {.project = "/w/app", .backend = c.backend});
+    ASSERT_TRUE(session) << c.backend;
+    EXPECT_EQ(session->id == given, c.ownID) << c.backend;
+    EXPECT_EQ(session->cliSessionId, c.cliID ? given : "") << c.backend;
+    EXPECT_EQ(session->messageCount, 1);
+    EXPECT_EQ(session->name, "/w/app");
+    EXPECT_EQ(session->tempDir, "");
+  }
+}
+
+}  // namespace
+}  // namespace vantle::server
