@@ -104,10 +104,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     --streams;
   }
   void forget(const std::shared_ptr<net::internal::Conn>& conn) {
-    std::lock_guard lock(mu);
-    conns.erase(conn);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      conns.erase(conn);
+      cv.notify_all();
+    }
+    returnMemorySoon();
   }
+  // returnMemorySoon: gives the heap's free memory back a second from now, once for every
+  // connection that closes meanwhile, so that a burst of connections (or the large frames
+  // their streams held) does not leave the process at its peak size.
+  std::atomic<bool> trimPending{false};
+  void returnMemorySoon();
 };
 
 namespace net::internal {
