@@ -96,7 +96,7 @@ void CodexRPC::readLoop() {
 void CodexRPC::handleLine(std::string_view line) {
   auto msg = parseCodexMsg(line);
   if (!msg) {
-    logf("[codex] non-json line: {}", line.substr(0, 200));
+    logf("[codex] non-json line: {}", printable(line.substr(0, 200)));
     return;
   }
   try {
