@@ -45,8 +45,7 @@ void SSEClient::offer(Frame frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    const bool fits = queue_.size() < kQueueLimit &&
-                      (queue_.empty() || queueBytes_ + frame->size() <= kQueueByteLimit);
+    const bool fits = queue_.size() < kQueueLimit && queueBytes_ < kQueueByteLimit;
     if (fits) {
       queueBytes_ += frame->size();
       queue_.push_back(std::move(frame));

@@ -1,6 +1,6 @@
 // hub.h: the live-event hub that fans every event out to the connected stream clients.
 //
-// Each connected page or app is one SSEClient with a queue of at most 256 frames and 4 MiB.
+// Each connected page or app is one SSEClient with a queue of 256 frames and about 4 MiB.
 // BroadcastAll frames an event once and offers the same bytes to every client without ever
 // waiting: a client whose queue is full is closed, its stream ends and the phone reconnects. The
 // stream handler (server/sse.h) calls Connect, which registers the client and queues the
@@ -58,9 +58,10 @@ std::string marshalNoEscape(const boost::json::value& value);
 class SSEClient {
  public:
   static constexpr size_t kQueueLimit = 256;
-  // kQueueByteLimit: the most bytes of frames waiting for one client. A frame shared with
-  // other clients counts in full for each, as each holds it alive. A lone frame larger
-  // than this is still taken into an empty queue, so that no event is too big to deliver.
+  // kQueueByteLimit: a frame is queued only while less than this many bytes wait for the
+  // client, so it holds at most this and one frame (which may be large: no event is too
+  // big to deliver). A frame shared with other clients counts in full for each, as each
+  // holds it alive.
   static constexpr size_t kQueueByteLimit = 4 * 1024 * 1024;
 
   explicit SSEClient(std::string id);
@@ -76,9 +77,9 @@ class SSEClient {
   // SendJSON: encodes `value` with marshalNoEscape and calls Send.
   void SendJSON(std::string_view event, const boost::json::value& value);
 
-  // offer: appends the frame when the queue has room for it (kQueueLimit frames and
-  // kQueueByteLimit bytes); drops it when the client is closed; closes the client when the
-  // queue is full. Never waits for the reader.
+  // offer: appends the frame when the queue has room (fewer than kQueueLimit frames and
+  // kQueueByteLimit bytes wait); drops it when the client is closed; closes the client when
+  // the queue is full. Never waits for the reader.
   void offer(Frame frame);
 
   // close: ends the client once; later calls do nothing. Queued frames are dropped.

@@ -217,11 +217,12 @@ TEST(SSEClient, QueueIsBoundInBytesAsWellAsInFrames) {
   // A frame's bytes are its data plus the "event: stream\ndata: " and "\n\n" around it.
   const size_t overhead = sseFrame("stream", "").size();
   const std::vector<Case> cases = {
-      {"three MiB frames fit", {kMiB, kMiB, kMiB}, false},
-      {"up to the bound exactly", {SSEClient::kQueueByteLimit - overhead}, false},
-      {"past the bound", {kMiB, kMiB, kMiB, kMiB}, true},
+      {"four MiB frames fit", {kMiB, kMiB, kMiB, kMiB}, false},
+      {"past the bound", {kMiB, kMiB, kMiB, kMiB, kMiB}, true},
+      {"a frame on a queue just under the bound", {SSEClient::kQueueByteLimit - overhead - 1, kMiB}, false},
+      {"a frame on a queue at the bound", {SSEClient::kQueueByteLimit - overhead, 10}, true},
       {"a lone frame over the bound", {SSEClient::kQueueByteLimit + 1}, false},
-      {"a large frame behind a small one", {10, SSEClient::kQueueByteLimit}, true},
+      {"a large frame behind a small one", {10, SSEClient::kQueueByteLimit}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,9 +243,9 @@ TEST(SSEClient, QueueIsBoundInBytesAsWellAsInFrames) {
   client.takeUpTo(1, taken);
   ASSERT_NE(client.tryTake(), nullptr);
   EXPECT_EQ(client.queuedBytes(), kMiB + overhead);
-  for (int i = 0; i < 2; ++i) client.Send("stream", std::string(kMiB, 'x'));
+  for (int i = 0; i < 3; ++i) client.Send("stream", std::string(kMiB, 'x'));
   EXPECT_FALSE(client.isClosed());
-  EXPECT_EQ(client.queued(), 3u);
+  EXPECT_EQ(client.queued(), 4u);
 }
 
 TEST(SSEClient, CloseIsIdempotentAndDropsLaterFrames) {
