@@ -6,11 +6,22 @@
 #include "agent/platform/fs.h"
 #include "agent/server/discovery_routes.h"
 #include "agent/server/http_helpers.h"
+#include "agent/server/listing_gate.h"
 #include "agent/server/project_paths.h"
 
 namespace vantle::server {
 
 namespace json = boost::json;
+
+namespace {
+
+// listingGate: the one gate of the process, as each backend is one for the process.
+ListingGate& listingGate() {
+  static ListingGate gate;
+  return gate;
+}
+
+}  // namespace
 
 void handleThreads(const core::Config& config, core::SessionManager& manager, Request& r,
                    ResponseWriter& w) {
@@ -24,11 +35,16 @@ void handleThreads(const core::Config& config, core::SessionManager& manager, Re
                                 r, w);
   }
   if (!isValidProject(config.projectsDir, project)) return writeJSON(w, json::array{});
-  auto rows = backend->ListThreads(config, manager, absolutePath(joinPath(config.projectsDir, project)));
-  if (!rows) {
-    return writeJSONError(w, rows.error().message(), rows.error().is(core::kBackendUnavailable) ? 503 : 502);
+  const std::string folder = absolutePath(joinPath(config.projectsDir, project));
+  const std::string name = backend->Name();
+  std::optional<ListingGate::Rows> rows = listingGate().run(
+      name, folder, [&] { return backend->ListThreads(config, manager, folder); });
+  if (!rows) return writeJSONError(w, name + " busy", 503);
+  if (!*rows) {
+    const Error& e = rows->error();
+    return writeJSONError(w, e.message(), e.is(core::kBackendUnavailable) ? 503 : 502);
   }
-  writeJSON(w, core::toJSON(*rows));
+  writeJSON(w, core::toJSON(**rows));
 }
 
 }  // namespace vantle::server
