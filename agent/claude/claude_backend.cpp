@@ -255,7 +255,7 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
     if (errText.size() > kStderrTail) errText.erase(0, errText.size() - kStderrTail);
     std::string_view err = trimSpace(errText);
     if (!err.empty()) {
-      logf("[{}] stderr: {}", s.id, err);
+      logf("[{}] stderr: {}", s.id, printable(err));
       auto cls = core::classifyCLIError(err);
       std::lock_guard lock(s.mu);
       s.lastErrClass = cls.errorClass;

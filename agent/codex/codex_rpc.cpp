@@ -89,7 +89,7 @@ void CodexRPC::handleLine(std::string_view raw) {
   if (line.empty()) return;
   auto msg = parseCodexMsg(line);
   if (!msg) {
-    logf("[codex] non-json line: {}", line.substr(0, 200));
+    logf("[codex] non-json line: {}", printable(line.substr(0, 200)));
     return;
   }
   try {

@@ -91,7 +91,7 @@ void CursorRPC::handleLine(std::string_view line) {
   markActivity();
   auto parsed = jsonParse(line);
   if (!parsed || !parsed->is_object()) {
-    logf("[cursor] non-json line: {}", line.substr(0, 200));
+    logf("[cursor] non-json line: {}", printable(line.substr(0, 200)));
     return;
   }
   const json::object& msg = parsed->as_object();

@@ -120,6 +120,8 @@ void handleFileView(const FileViewContext& ctx, Request& r, ResponseWriter& w) {
 
   Headers& h = w.Header();
   h.set("Content-Security-Policy", kViewSandboxPolicy);
+  // For browsers that do not know frame-ancestors, as the app's own pages do.
+  h.set("X-Frame-Options", "SAMEORIGIN");
   h.set("Referrer-Policy", "no-referrer");
   h.set("Cache-Control", "no-cache");
 

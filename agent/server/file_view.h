@@ -32,9 +32,10 @@ namespace vantle::server {
 
 // kViewTokenLifetime: how long a minted link is valid.
 inline constexpr std::chrono::hours kViewTokenLifetime{6};
-// kViewSandboxPolicy: the content-security policy of every file-view reply.
+// kViewSandboxPolicy: the content-security policy of every file-view reply: the page runs
+// in an opaque origin, and only the app's own pages may frame it.
 inline constexpr std::string_view kViewSandboxPolicy =
-    "sandbox allow-scripts allow-forms allow-popups allow-modals";
+    "sandbox allow-scripts allow-forms allow-popups allow-modals; frame-ancestors 'self'";
 // kMaxWrappedFragment: the largest HTML file that is read to be wrapped.
 inline constexpr uint64_t kMaxWrappedFragment = 1'000'000;
 

@@ -222,7 +222,10 @@ TEST_F(FileViewTest, FragmentsAreWrappedUpToTheLimit) {
     auto w = get(view(c.rest));
     EXPECT_EQ(w.code, 200) << c.rest;
     EXPECT_EQ(w.body.starts_with("<!doctype html><html><head>"), c.wrapped) << c.rest;
-    EXPECT_EQ(w.headers.get("Content-Security-Policy"), kViewSandboxPolicy) << c.rest;
+    EXPECT_EQ(w.headers.get("Content-Security-Policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals; frame-ancestors 'self'")
+        << c.rest;
+    EXPECT_EQ(w.headers.get("X-Frame-Options"), "SAMEORIGIN") << c.rest;
     EXPECT_EQ(w.headers.get("Referrer-Policy"), "no-referrer") << c.rest;
     EXPECT_EQ(w.headers.get("Cache-Control"), "no-cache") << c.rest;
     EXPECT_FALSE(w.headers.get("Last-Modified").empty()) << c.rest;

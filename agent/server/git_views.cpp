@@ -1,6 +1,7 @@
 #include "agent/server/git_views.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,34 +46,71 @@ bool skippedDir(std::string_view name) {
   return name == "node_modules" || name == ".git" || name.starts_with('.');
 }
 
-// readWhole: the content of the regular file `name` in folder `dirFd`, opened without
-// following a link.
-std::optional<std::string> readWhole(int dirFd, const char* name) {
+// DocBudget: what is left of the documents' total cap.
+struct DocBudget {
+  size_t left = kMaxDocsTotalBytes;
+};
+
+// cutAtCharacter: where `text` may be cut at or before `at` without splitting a UTF-8
+// sequence.
+size_t cutAtCharacter(std::string_view text, size_t at) {
+  if (at >= text.size()) return text.size();
+  for (int back = 0; back < 3 && at > 0; ++back) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) break;
+    --at;
+  }
+  return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80 ? at + 1 : at;
+}
+
+// readDoc: the document record of the regular file `name` in folder `dirFd` (opened
+// without following a link), its content cut to kMaxDocBytes and to what `budget` has
+// left, with "size" and "truncated" when cut; nullopt when it cannot be read.
+std::optional<boost::json::object> readDoc(int dirFd, const char* name, const std::string& path,
+                                           DocBudget& budget) {
   int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
   std::optional<std::string> text;
+  size_t limit = 0;  // the bytes taken, at most
+  int64_t size = 0;  // the file's bytes, as far as known
+  bool cut = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+    size = st.st_size;
+    limit = std::min({static_cast<size_t>(st.st_size), kMaxDocBytes, budget.left});
+    // One byte past the limit tells a file cut (or grown since fstat) from one that fits.
+    text.emplace(limit + 1, '\0');
+    size_t got = 0;
+    while (got < text->size()) {
+      ssize_t n = ::read(fd, text->data() + got, text->size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         text.reset();
         break;
       }
       if (n == 0) break;
-      text->append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+    }
+    if (text) {
+      cut = got > limit || static_cast<size_t>(st.st_size) > limit;
+      size = std::max(size, static_cast<int64_t>(got));
+      text->resize(got > limit ? cutAtCharacter(*text, limit) : got);
     }
   }
   ::close(fd);
-  return text;
+  if (!text) return std::nullopt;
+  budget.left -= text->size();
+  boost::json::object doc{{"content", *text}, {"path", path}};
+  if (cut) {
+    doc["size"] = size;
+    doc["truncated"] = true;
+  }
+  return doc;
 }
 
 // walkDocs: the documents of the open folder `dirFd` (its path below the work folder is
 // `rel`, "" for the work folder), closing it.
-void walkDocs(int dirFd, const std::string& rel, int separators, boost::json::array& out) {
+void walkDocs(int dirFd, const std::string& rel, int separators, DocBudget& budget,
+              boost::json::array& out) {
   DIR* d = ::fdopendir(dirFd);
   if (!d) {
     ::close(dirFd);
@@ -93,11 +131,9 @@ void walkDocs(int dirFd, const std::string& rel, int separators, boost::json::ar
       if (skippedDir(name) || depth >= kMaxDocDepth) continue;
       int sub = ::openat(::dirfd(d), name.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walkDocs(sub, path, depth, out);
+      if (sub >= 0) walkDocs(sub, path, depth, budget, out);
     } else if (S_ISREG(st.st_mode) && name.ends_with(".md")) {
-      if (auto text = readWhole(::dirfd(d), name.c_str())) {
-        out.push_back(boost::json::object{{"content", *text}, {"path", path}});
-      }
+      if (auto doc = readDoc(::dirfd(d), name.c_str(), path, budget)) out.push_back(std::move(*doc));
     }
   }
   ::closedir(d);
@@ -136,31 +172,70 @@ std::vector<std::string> filterDrivers(const std::string& dir, const ExecLimits&
   return names;
 }
 
+// gitEnv: the environment that puts `settings` over the repository's own.
+std::vector<std::string> gitEnv(const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::vector<std::string> env = {"GIT_PAGER=cat", "GIT_OPTIONAL_LOCKS=0",
+                                  "GIT_CONFIG_COUNT=" + std::to_string(settings.size())};
+  for (size_t i = 0; i < settings.size(); ++i) {
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + settings[i].first);
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + settings[i].second);
+  }
+  return env;
+}
+
+// repositoryTop: the folder at or above `dir` that holds the ".git" git finds from `dir`,
+// with links resolved; nullopt when there is none.
+std::optional<std::string> repositoryTop(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string at = real;
+  ::free(real);
+  for (;;) {
+    struct stat st;
+    if (::lstat((at == "/" ? std::string("/.git") : at + "/.git").c_str(), &st) == 0 &&
+        (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      return at;
+    }
+    if (at == "/") return std::nullopt;
+    at = dirName(at);
+  }
+}
+
+// pinnedWorkTree: the work tree the views read: the folder that holds the repository's
+// ".git". A repository whose own settings (core.worktree) put its work tree anywhere
+// else could show files outside the project through its index, so it gets nullopt, as
+// does a folder in no repository.
+std::optional<std::string> pinnedWorkTree(const std::string& dir, const ExecLimits& limits,
+                                          const std::vector<std::string>& env) {
+  std::optional<std::string> top = repositoryTop(dir);
+  if (!top) return std::nullopt;
+  // The work tree as the repository's settings make it; reading it reads no file of it.
+  std::string shown(trim(execCmd(dir, "git", {"--no-pager", "rev-parse", "--show-toplevel"}, limits, env),
+                         " \t\r\n"));
+  if (shown != *top) return std::nullopt;
+  return top;
+}
+
 // gitQuiet: `git` with `args` in `dir`, no pager, with kQuietSettings and every filter
-// driver emptied. The settings go in the environment (GIT_CONFIG_COUNT and its pairs),
-// where a driver name holding "=" cannot be misread as a value, and reach any git that
-// this one starts.
+// driver emptied, and its work tree pinned (pinnedWorkTree; "" when refused). The settings
+// go in the environment (GIT_CONFIG_COUNT and its pairs), where a driver name holding "="
+// cannot be misread as a value, and reach any git that this one starts.
 std::string gitQuiet(const std::string& dir, std::vector<std::string> args,
                      const ExecLimits& limits) {
   std::vector<std::pair<std::string, std::string>> settings(std::begin(kQuietSettings),
                                                             std::end(kQuietSettings));
-  auto toEnv = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::vector<std::string> env = {"GIT_PAGER=cat", "GIT_OPTIONAL_LOCKS=0",
-                                    "GIT_CONFIG_COUNT=" + std::to_string(pairs.size())};
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + pairs[i].first);
-      env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + pairs[i].second);
-    }
-    return env;
-  };
-  for (const std::string& driver : filterDrivers(dir, limits, toEnv(settings))) {
+  std::optional<std::string> workTree = pinnedWorkTree(dir, limits, gitEnv(settings));
+  if (!workTree) return "";
+  for (const std::string& driver : filterDrivers(dir, limits, gitEnv(settings))) {
     for (std::string_view key : {"clean", "smudge", "process"}) {
       settings.emplace_back("filter." + driver + "." + std::string(key), "");
     }
     settings.emplace_back("filter." + driver + ".required", "false");
   }
+  std::vector<std::string> env = gitEnv(settings);
+  env.push_back("GIT_WORK_TREE=" + *workTree);
   args.insert(args.begin(), "--no-pager");
-  return execCmd(dir, "git", std::move(args), limits, toEnv(settings));
+  return execCmd(dir, "git", std::move(args), limits, env);
 }
 
 }  // namespace
@@ -211,7 +286,8 @@ boost::json::array findMarkdownDocs(const std::string& dir) {
   boost::json::array out;
   if (skippedDir(baseName(dir))) return out;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) walkDocs(fd, "", 0, out);
+  DocBudget budget;
+  if (fd >= 0) walkDocs(fd, "", 0, budget, out);
   return out;
 }
 

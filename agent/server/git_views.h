@@ -37,10 +37,17 @@ boost::json::array parseGitLog(std::string_view out);
 // gitLog: {"branch": gitBranch, "commits": the last `count` commits, newest first}.
 boost::json::object gitLog(const std::string& dir, int count, const ExecLimits& limits = {});
 
+// kMaxDocBytes, kMaxDocsTotalBytes: the most content read of one document (as the file
+// content endpoint gives) and of all documents together.
+inline constexpr size_t kMaxDocBytes = 512 * 1024;
+inline constexpr size_t kMaxDocsTotalBytes = 4 * 1024 * 1024;
+
 // findMarkdownDocs: [{"content", "path"}] of every "*.md" file in `dir` and up to four
 // levels of folders below it, depth first in name order. Folders named "node_modules" or
 // beginning with "." (the work folder itself included) are not entered; symbolic links are
-// skipped; unreadable entries are skipped.
+// skipped; unreadable entries are skipped. A document's content is cut to kMaxDocBytes and
+// to what kMaxDocsTotalBytes leaves (past it, content is empty), at a character boundary;
+// a cut record also has "size" (the file's bytes) and "truncated": true.
 boost::json::array findMarkdownDocs(const std::string& dir);
 
 }  // namespace vantle::server

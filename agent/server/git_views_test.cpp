@@ -117,6 +117,50 @@ TEST_F(GitRepo, RepositorySettingsRunNoCommands) {
   EXPECT_EQ(names, "");  // nothing but the user's own filter ran
 }
 
+// A repository whose own settings move its work tree outside the project shows nothing
+// of it; one whose work tree is where its ".git" is still shows its change from any of its
+// folders.
+TEST_F(GitRepo, WorkTreeOutsideTheProjectIsRefused) {
+  const std::string outside = dir / "etc";
+  ASSERT_TRUE(mkdirAll(outside, 0755));
+  ASSERT_TRUE(mkdirAll(repo + "/sub", 0755));
+  ASSERT_TRUE(writeAtomicFile(repo + "/a.txt", "three\n", 0644));
+  struct Case {
+    std::string name;
+    std::string worktree;  // core.worktree, "" for none
+    std::string folder;    // the view's folder
+    bool shown;
+  } cases[] = {
+      {"no setting", "", repo, true},
+      {"a folder below the top", "", repo + "/sub", true},
+      {"the top itself", repo, repo, true},
+      {"outside", outside, repo, false},
+      {"relative, outside", "../../etc", repo, false},
+      {"the root", "/", repo, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.worktree.empty()) {
+      (void)runWithTimeout({.argv = {"git", "config", "--unset", "core.worktree"}, .dir = repo},
+                           std::chrono::seconds(60));
+    } else {
+      git(repo, {"config", "core.worktree", c.worktree});
+    }
+    std::string diff = gitDiff(c.folder);
+    EXPECT_EQ(diff.find("-two\n+three\n") != std::string::npos, c.shown) << diff;
+    EXPECT_EQ(gitBranch(c.folder), c.shown ? "main" : "");
+    EXPECT_EQ(gitLog(c.folder, 10).at("commits").as_array().size(), c.shown ? 2u : 0u);
+  }
+
+  // The case the settings were set for: a file outside, in the index, shown changed.
+  ASSERT_TRUE(writeAtomicFile(outside + "/passwd", "root:x:0:0\n", 0644));
+  git(repo, {"--work-tree", outside, "add", "passwd"});
+  git(repo, {"--work-tree", outside, "commit", "-q", "-m", "outside"});
+  ASSERT_TRUE(writeAtomicFile(outside + "/passwd", "root:SECRET\n", 0644));
+  git(repo, {"config", "core.worktree", outside});
+  EXPECT_EQ(gitDiff(repo).find("SECRET"), std::string::npos);
+}
+
 TEST(GitViews, FolderWithoutGitGivesEmptyViews) {
   TempDir dir;
   vantle::testing::ScopedEnv env;
@@ -181,6 +225,60 @@ TEST(MarkdownDocs, WalksFourLevelsInOrderWithoutLinks) {
   ASSERT_TRUE(mkdirAll(dotted, 0755));
   ASSERT_TRUE(writeAtomicFile(dotted + "/a.md", "x", 0644));
   EXPECT_TRUE(findMarkdownDocs(dotted).empty());
+}
+
+TEST(MarkdownDocs, CutsEachFileAndAllOfThemAndSaysSo) {
+  TempDir dir;
+  const std::string work = dir / "work";
+  ASSERT_TRUE(mkdirAll(work, 0755));
+  const std::string euro = "\xE2\x82\xAC";  // three bytes; one would straddle the cap
+  const std::string straddling = std::string(kMaxDocBytes - 1, 'x') + euro;
+  const size_t filler = kMaxDocsTotalBytes / kMaxDocBytes;  // files that use up the total
+  struct File {
+    std::string name;
+    std::string text;
+  };
+  std::vector<File> files = {
+      {"a-small.md", "# small"},
+      {"b-exact.md", std::string(kMaxDocBytes, 'b')},
+      {"c-over.md", std::string(kMaxDocBytes + 1, 'c')},
+      {"d-straddle.md", straddling},
+  };
+  for (size_t i = 0; i < filler; ++i) {
+    files.push_back({"e-fill-" + std::to_string(i) + ".md", std::string(kMaxDocBytes, 'f')});
+  }
+  files.push_back({"f-after.md", "after the total"});
+  for (const File& f : files) ASSERT_TRUE(writeAtomicFile(work + "/" + f.name, f.text, 0644));
+
+  boost::json::array docs = findMarkdownDocs(work);
+  ASSERT_EQ(docs.size(), files.size());
+  size_t total = 0;
+  std::vector<std::string> cut;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const auto& doc = docs[i].as_object();
+    const std::string content(doc.at("content").as_string());
+    const File& f = files[i];
+    EXPECT_EQ(doc.at("path").as_string(), f.name);
+    EXPECT_TRUE(f.text.starts_with(content)) << f.name;
+    EXPECT_LE(content.size(), kMaxDocBytes) << f.name;
+    total += content.size();
+    if (doc.contains("truncated")) {
+      EXPECT_EQ(doc.at("truncated"), true);
+      EXPECT_EQ(doc.at("size").as_int64(), static_cast<int64_t>(f.text.size())) << f.name;
+      cut.push_back(f.name);
+    } else {
+      EXPECT_EQ(content, f.text) << f.name;
+      EXPECT_FALSE(doc.contains("size"));
+    }
+  }
+  EXPECT_LE(total, kMaxDocsTotalBytes);
+  // The euro sign is left out whole, not cut in two.
+  EXPECT_EQ(docs[3].at("content").as_string().size(), kMaxDocBytes - 1);
+  // Past the total, every further document is listed with empty content.
+  EXPECT_EQ(docs.back().at("content").as_string(), "");
+  EXPECT_EQ(cut.front(), "c-over.md");
+  EXPECT_EQ(cut[1], "d-straddle.md");
+  EXPECT_EQ(cut.back(), "f-after.md");
 }
 
 }  // namespace

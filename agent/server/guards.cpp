@@ -16,6 +16,10 @@ bool hasBracket(std::string_view s) {
   return s.find('[') != std::string_view::npos || s.find(']') != std::string_view::npos;
 }
 
+bool isPortText(std::string_view s) {
+  return s.size() <= 5 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<HostPort> splitHostPort(std::string_view s) {
@@ -33,7 +37,7 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
   }
   if (hasBracket(host)) return std::nullopt;
   std::string_view port = s.substr(colon + 1);
-  if (hasBracket(port)) return std::nullopt;
+  if (!isPortText(port)) return std::nullopt;
   return HostPort{std::string(host), std::string(port)};
 }
 

@@ -28,8 +28,9 @@ struct HostPort {
 
 // splitHostPort: "localhost:3847" gives {"localhost", "3847"}, "[::1]:3847" gives
 // {"::1", "3847"}. nullopt when the text has no port ("127.0.0.1", "[::1]"), has more
-// than one colon outside brackets ("::1") or misplaces a bracket. The port may be empty
-// ("localhost:") and is not checked further.
+// than one colon outside brackets ("::1"), misplaces a bracket, or has a port that is not
+// decimal digits only, at most five ("localhost:80@evil.example", "127.0.0.1:80, x"). The
+// port may be empty ("localhost:").
 std::optional<HostPort> splitHostPort(std::string_view hostPort);
 
 // isLoopbackHost: whether a Host value passes the Host guard: its host part (the whole

@@ -33,6 +33,12 @@ TEST(SplitHostPort, SplitsLikeTheHostHeaderForms) {
       {"a:b:c", false, "", ""},
       {"[::1]x:80", false, "", ""},
       {"lo]cal:80", false, "", ""},
+      {"localhost:48759@evil.com", false, "", ""},
+      {"127.0.0.1:48759, evil.com", false, "", ""},
+      {"localhost:80 ", false, "", ""},
+      {"localhost:+80", false, "", ""},
+      {"localhost:123456", false, "", ""},
+      {"[::1]:80/x", false, "", ""},
   };
   for (const Case& c : cases) {
     auto got = splitHostPort(c.in);
@@ -53,6 +59,8 @@ TEST(LocalHostGuard, AdmitsOnlyLoopbackNames) {
       {"[::1]", false},             {"LOCALHOST", false},          {"Localhost:3847", false},
       {"192.168.1.5:3847", false},  {"", false},                   {"evil.example:3847", false},
       {"localhost.evil.example", false}, {"127.0.0.1.nip.io:3847", false},
+      {"localhost:48759@evil.com", false}, {"127.0.0.1:48759, evil.com", false},
+      {"[::1]:3847#x", false},      {"localhost:3847\tevil", false},
   };
   for (const Case& c : cases) {
     bool called = false;

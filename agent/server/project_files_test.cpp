@@ -243,5 +243,25 @@ TEST(Upload, RefusalsLeaveNoFile) {
   EXPECT_EQ(reply->at("filename").as_string().size(), 36u);  // no extension: the bare UUID
 }
 
+// The uploads folder replaced by a link (to anywhere) is neither written nor read through.
+TEST(Upload, FolderReplacedByALinkIsNotFollowed) {
+  TempDir dir;
+  ASSERT_TRUE(mkdirAll(dir / "elsewhere", 0755));
+  ASSERT_TRUE(writeAtomicFile(dir / "elsewhere/x.png", "PNG", 0644));
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "up").c_str()), 0);
+
+  UploadRun run;
+  upload(dir / "up", dir.path(), multipart("file", "a.png", "data"), {}, run);
+  EXPECT_EQ(run.w.code, 500) << run.w.body;
+  EXPECT_EQ(listDir(dir / "elsewhere")->size(), 1u);  // nothing written there
+
+  Request r;
+  ASSERT_TRUE(r.setTarget("/uploads/x.png"));
+  ResponseRecorder served;
+  handleUploads(dir / "up", r, served);
+  EXPECT_EQ(served.code, 404);
+  EXPECT_EQ(served.body, "404 page not found\n");
+}
+
 }  // namespace
 }  // namespace vantle::server

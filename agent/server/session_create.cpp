@@ -6,6 +6,7 @@
 #include "agent/platform/json.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/project_paths.h"
+#include "agent/server/session_fields.h"
 #include "agent/server/sessions_api.h"
 
 namespace vantle::server {
@@ -45,6 +46,10 @@ void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w) 
   if (!body) return;
   auto req = readCreateRequest(*body);
   if (!req) return writeJSONError(w, "Invalid request", 400);
+  if (std::string why = overlongSessionField({req->name, req->model, req->effort, req->permissionMode});
+      !why.empty()) {
+    return writeJSONError(w, why, 400);
+  }
   const core::Services& services = api.manager->services();
   const core::Config& config = *api.config;
 

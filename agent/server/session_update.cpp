@@ -9,6 +9,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/server/http_helpers.h"
+#include "agent/server/session_fields.h"
 #include "agent/server/sessions_api.h"
 
 namespace vantle::server {
@@ -46,6 +47,9 @@ void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r
   fields.str("effort", effort);
   fields.str("permissionMode", mode);
   if (!fields.mismatches().empty()) return writeJSONError(w, "Invalid request", 400);
+  if (std::string why = overlongSessionField({name, model, effort, mode}); !why.empty()) {
+    return writeJSONError(w, why, 400);
+  }
   if (!model.empty() && core::modelBelongsToOtherBackend(*api.config, *s, model)) {
     return writeJSONError(w, "model belongs to another backend", 400);
   }

@@ -14,6 +14,7 @@
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
+#include "agent/server/session_fields.h"
 #include "agent/server/session_wiring.h"
 
 namespace vantle::server {
@@ -377,6 +378,45 @@ TEST(SessionUpdate, StoresBypassWhileTheCliRunsInDefault) {
   EXPECT_NE(saved->find("bypassPermissions"), std::string::npos);
   EXPECT_EQ(a.call("PATCH", "/v2/sessions/" + s->id, "").body, "{\"error\":\"Invalid request\"}\n");
   EXPECT_EQ(a.call("PATCH", "/v2/sessions/nope", "{}").status, 404);
+}
+
+TEST(SessionUpdate, FreeTextIsCappedOnCreateAndUpdate) {
+  Api a;
+  auto s = a.manager.Create({.project = "app", .name = "old"});
+  ASSERT_TRUE(s);
+  const std::string longest(kMaxSessionNameBytes, 'n');
+  const std::string word(kMaxSessionWordBytes, 'w');
+  struct Case {
+    std::string field;
+    std::string value;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"name", longest, ""},
+      {"name", longest + "n", "name too long"},
+      {"name", std::string(1000 * 1000, 'n'), "name too long"},
+      {"model", word, ""},
+      {"model", word + "w", "model too long"},
+      {"effort", word + "w", "effort too long"},
+      {"permissionMode", word + "w", "permissionMode too long"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = jsonEncode(boost::json::object{{c.field, c.value}});
+    for (std::string method : {"PATCH", "POST"}) {
+      (void)a.events.take();
+      auto r = method == "PATCH" ? a.call("PATCH", "/v2/sessions/" + s->id, body)
+                                 : a.call("POST", "/v2/sessions", body);
+      SCOPED_TRACE(method + " " + c.field + " of " + std::to_string(c.value.size()));
+      EXPECT_EQ(r.status, c.error.empty() ? 200 : 400);
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.body, jsonEncode(boost::json::object{{"error", c.error}}) + "\n");
+        EXPECT_EQ(a.sessionListBroadcasts(), 0);  // nothing changed, nothing told
+      }
+    }
+  }
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(s->name, longest);
+  EXPECT_EQ(s->model, word);
+  EXPECT_EQ(a.manager.Count(), 1 + 2);  // the two accepted creates
 }
 
 TEST(SessionActions, StopDeletePlanAndNotFound) {

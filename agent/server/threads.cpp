@@ -5,11 +5,22 @@
 #include "agent/core/services.h"
 #include "agent/platform/fs.h"
 #include "agent/server/http_helpers.h"
+#include "agent/server/listing_gate.h"
 #include "agent/server/project_paths.h"
 
 namespace vantle::server {
 
 namespace json = boost::json;
+
+namespace {
+
+// listingGate: the one gate of the process, as each backend is one for the process.
+ListingGate& listingGate() {
+  static ListingGate gate;
+  return gate;
+}
+
+}  // namespace
 
 void handleThreads(const core::Config& config, core::SessionManager& manager, Request& r,
                    ResponseWriter& w) {
@@ -19,11 +30,16 @@ void handleThreads(const core::Config& config, core::SessionManager& manager, Re
   if (!backend) return writeJSONError(w, "unknown backend", 400);
   core::ThreadQuery query{.project = project};
   if (isValidProject(config.projectsDir, project)) query.folder = absolutePath(joinPath(config.projectsDir, project));
-  auto rows = backend->ListThreads(config, manager, query);
-  if (!rows) {
-    return writeJSONError(w, rows.error().message(), rows.error().is(core::kBackendUnavailable) ? 503 : 502);
+  const std::string name = backend->Name();
+  std::optional<ListingGate::Rows> rows = listingGate().run(
+      name, query.folder.empty() ? project : query.folder,
+      [&] { return backend->ListThreads(config, manager, query); });
+  if (!rows) return writeJSONError(w, name + " busy", 503);
+  if (!*rows) {
+    const Error& e = rows->error();
+    return writeJSONError(w, e.message(), e.is(core::kBackendUnavailable) ? 503 : 502);
   }
-  writeJSON(w, *rows);
+  writeJSON(w, **rows);
 }
 
 }  // namespace vantle::server

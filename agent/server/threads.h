@@ -4,7 +4,9 @@
 // The backend named lists them (Backend::ListThreads): Claude from its transcripts, Codex
 // from the shared app server, Cursor from a throw-away agent process started in the
 // project. A missing or refused project, a CLI that is absent or too old, or an agent that
-// cannot list gives []; an unreachable process 503; a failed listing 502.
+// cannot list gives []; an unreachable process 503; a failed listing 502. One listing per
+// backend runs at a time; requests for the same folder share its result, and past a few
+// waiting requests of a backend the reply is 503 "<backend> busy" (listing_gate.h).
 //
 //   h["/threads"] = [&config, manager](Request& r, ResponseWriter& w) {
 //     handleThreads(config, *manager, r, w);

@@ -9,13 +9,16 @@
 
 #include <boost/json/parse.hpp>
 
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
+#include "agent/server/listing_gate.h"
 #include "agent/server/session_wiring.h"
 
 namespace vantle::server {
@@ -314,6 +317,67 @@ TEST(ThreadsEndpoint, CursorThreadsComeFromTheAgentTheServerStarts) {
   EXPECT_EQ(get(), "200 []\n");  // no Cursor agent configured
   config.cursorBin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js";
   EXPECT_EQ(get(), "200 []\n");  // a fresh agent that holds no sessions yet
+}
+
+// A listing that hangs: the requests for its folder share the one agent it started, and
+// past the gate's few places the rest are refused at once instead of holding handler
+// threads of their own.
+TEST(ThreadsEndpoint, ConcurrentCursorListingsShareOneAgent) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  const std::string log = dir / "agent.log", release = dir / "release";
+  env.set("FAKE_CURSOR_LOG", log);
+  env.set("FAKE_CURSOR_LIST_GATE", release);
+  core::Config config;
+  config.projectsDir = dir / "projects";
+  config.cursorBin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js";
+  ASSERT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
+  core::Services services;
+  (void)addStartupBackends(services, claude::ClaudeOptions{},
+                           codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = config.projectsDir});
+  core::SessionManager manager({.dataDir = dir / "data", .services = std::move(services)});
+  auto get = [&] {
+    Request r;
+    r.setMethod("GET");
+    EXPECT_TRUE(r.setTarget("/v2/threads?backend=cursor&project=app"));
+    ResponseRecorder w;
+    handleThreads(config, manager, r, w);
+    return std::to_string(w.code) + " " + w.body;
+  };
+  auto logged = [&](std::string_view method) {
+    const std::string text = "\n" + readFile(log).value_or("");
+    size_t n = 0;
+    const std::string line = "\n" + std::string(method) + "\n";
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  constexpr size_t kExtra = 4;
+  std::mutex mu;
+  std::vector<std::string> replies;
+  std::vector<std::thread> requests;
+  for (size_t i = 0; i < ListingGate::kMaxRequests + kExtra; ++i) {
+    requests.emplace_back([&] {
+      std::string reply = get();
+      std::lock_guard lock(mu);
+      replies.push_back(reply);
+    });
+  }
+  const bool refusedAtOnce = testing::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return replies.size() >= kExtra;
+  });
+  EXPECT_TRUE(refusedAtOnce);
+  EXPECT_TRUE(testing::waitUntil([&] { return logged("session/list") >= 1; }));
+  ASSERT_TRUE(writeAtomicFile(release, "", 0644));
+  for (auto& t : requests) t.join();
+
+  EXPECT_EQ(logged("initialize"), 1u);
+  EXPECT_EQ(logged("session/list"), 1u);
+  std::map<std::string, size_t> counts;
+  for (const auto& r : replies) ++counts[r];
+  EXPECT_EQ(counts, (std::map<std::string, size_t>{{"200 []\n", ListingGate::kMaxRequests},
+                                                   {"503 {\"error\":\"cursor busy\"}\n", kExtra}}));
 }
 
 }  // namespace

@@ -103,20 +103,32 @@ void handleUpload(const std::string& dir, Request& r, ResponseWriter& w,
 
   const std::string name = newUploadName(part->fileName);
   const std::string path = joinPath(dir, name);
-  // A fresh name: never written through a link or over a file already there.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return writeJSONError(w, Error::fromErrno("open " + path, errno).message(), 500);
+  // The folder itself is not followed if it was replaced by a link, and the fresh name is
+  // never written through a link or over a file already there.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return writeJSONError(w, Error::fromErrno("open " + dir, errno).message(), 500);
+  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    ::close(dirFd);
+    return writeJSONError(w, Error::fromErrno("open " + path, err).message(), 500);
+  }
   ::fchmod(fd, 0644);  // whatever the umask
+  auto discard = [&] {
+    (void)::unlinkat(dirFd, name.c_str(), 0);
+    ::close(dirFd);
+  };
   if (auto st = copyInto(fd, **in); !st) {
     ::close(fd);
-    (void)removeFile(path);
+    discard();
     return writeJSONError(w, st.error().message(), 400);
   }
   if (::close(fd) != 0) {
     int err = errno;
-    (void)removeFile(path);
+    discard();
     return writeJSONError(w, Error::fromErrno("close " + path, err).message(), 500);
   }
+  ::close(dirFd);
   writeJSON(w, boost::json::object{
                    {"filename", name}, {"path", path}, {"url", "/uploads/" + name}});
 }

@@ -189,7 +189,7 @@ describe("signed file views", () => {
     const page = await context.newPage();
     const reply = await page.goto(server.url + link + "page.html", { waitUntil: "load" });
     assert.equal(reply.status(), 200);
-    assert.equal(reply.headers()["content-security-policy"], "sandbox allow-scripts allow-forms allow-popups allow-modals");
+    assert.equal(reply.headers()["content-security-policy"], "sandbox allow-scripts allow-forms allow-popups allow-modals; frame-ancestors 'self'");
     assert.equal(await page.title(), "origin:null");
     const probe = await page.evaluate(async () => {
       const out = { token: typeof window.__VANTLE_TOKEN__ };
@@ -222,7 +222,7 @@ describe("signed file views", () => {
   test("every file carries the sandbox policy", async () => {
     const r = await request(server.port, link + "pic.png");
     assert.equal(r.status, 200);
-    assert.equal(r.headers["content-security-policy"], "sandbox allow-scripts allow-forms allow-popups allow-modals");
+    assert.equal(r.headers["content-security-policy"], "sandbox allow-scripts allow-forms allow-popups allow-modals; frame-ancestors 'self'");
     assert.equal(r.headers["referrer-policy"], "no-referrer");
   });
 

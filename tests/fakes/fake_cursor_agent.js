@@ -36,6 +36,7 @@
 // and a reasoning option given as a group).
 // FAKE_CURSOR_LOG names a file that gets the method of every request, one a line.
 // FAKE_CURSOR_PIDS names a file that gets the process ID of every agent started, one a line.
+// FAKE_CURSOR_LIST_GATE names a file: "session/list" answers only once that file exists.
 // FAKE_CURSOR_HISTORY names a JSON file mapping session ids to the updates that
 // "session/load" replays for a session this process has not seen yet.
 //
@@ -259,9 +260,12 @@ async function main() {
       }
       return null;
     })
-    .onRequest('session/list', () => ({
-      sessions: [...sessions.keys()].map((sessionId) => ({ sessionId, cwd: process.cwd() })),
-    }))
+    .onRequest('session/list', async () => {
+      logMethod('session/list');
+      const gate = process.env.FAKE_CURSOR_LIST_GATE;
+      while (gate && !fs.existsSync(gate)) await new Promise((resolve) => setTimeout(resolve, 20));
+      return { sessions: [...sessions.keys()].map((sessionId) => ({ sessionId, cwd: process.cwd() })) };
+    })
     .onRequest('session/prompt', async ({ params, client }) => {
       logMethod('session/prompt');
       const sessionId = params.sessionId;

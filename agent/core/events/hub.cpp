@@ -45,11 +45,14 @@ void SSEClient::offer(Frame frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (queue_.size() < kQueueLimit) {
+    const bool fits = queue_.size() < kQueueLimit && queueBytes_ < kQueueByteLimit;
+    if (fits) {
+      queueBytes_ += frame->size();
       queue_.push_back(std::move(frame));
     } else {
       closed_ = true;
       queue_.clear();
+      queueBytes_ = 0;
     }
     wake = wake_;
   }
@@ -64,6 +67,7 @@ void SSEClient::close() {
     if (closed_) return;
     closed_ = true;
     queue_.clear();
+    queueBytes_ = 0;
     wake = wake_;
   }
   cv_.notify_all();
@@ -85,21 +89,30 @@ size_t SSEClient::queued() const {
   return queue_.size();
 }
 
+size_t SSEClient::queuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queueBytes_;
+}
+
+Frame SSEClient::popFront() {
+  Frame frame = std::move(queue_.front());
+  queue_.pop_front();
+  queueBytes_ -= frame->size();
+  return frame;
+}
+
 Frame SSEClient::tryTake() {
   std::lock_guard lock(mu_);
   if (queue_.empty()) return nullptr;
-  Frame frame = std::move(queue_.front());
-  queue_.pop_front();
-  return frame;
+  return popFront();
 }
 
 size_t SSEClient::takeUpTo(size_t maxBytes, std::vector<Frame>& out) {
   size_t bytes = 0;
   std::lock_guard lock(mu_);
   while (!queue_.empty() && bytes < maxBytes) {
-    bytes += queue_.front()->size();
-    out.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+    out.push_back(popFront());
+    bytes += out.back()->size();
   }
   return bytes;
 }
@@ -111,9 +124,7 @@ SSEClient::Next SSEClient::next(std::chrono::steady_clock::time_point deadline,
   if (closed_) return {WaitResult::kClosed, nullptr};
   if (stop.stop_requested()) return {WaitResult::kStopped, nullptr};
   if (std::chrono::steady_clock::now() >= deadline) return {WaitResult::kTimeout, nullptr};
-  Frame frame = std::move(queue_.front());
-  queue_.pop_front();
-  return {WaitResult::kFrame, std::move(frame)};
+  return {WaitResult::kFrame, popFront()};
 }
 
 Hub::Hub(HubOptions options) : options_(options) {}

@@ -1,8 +1,8 @@
 // hub.h: the live-event hub that fans every event out to the connected stream clients.
 //
-// Each connected page or app is one SSEClient with a queue of 256 frames. BroadcastAll
-// frames an event once and offers the same bytes to every client without ever waiting: a
-// client whose queue is full is closed, its stream ends and the phone reconnects. The
+// Each connected page or app is one SSEClient with a queue of 256 frames and about 4 MiB.
+// BroadcastAll frames an event once and offers the same bytes to every client without ever
+// waiting: a client whose queue is full is closed, its stream ends and the phone reconnects. The
 // stream handler (server/sse.h) calls Connect, which registers the client and queues the
 // connect sequence, then Serve, which writes the client's frames and the periodic ping
 // through a writer callback until the client is closed, a write fails or the request
@@ -52,11 +52,17 @@ std::string sseFrame(std::string_view event, std::string_view data);
 // trailing line feed.
 std::string marshalNoEscape(const boost::json::value& value);
 
-// SSEClient: one connected stream: an ID, a bounded frame queue and a once-only close.
-// Thread-safe: producers (any task) offer frames, the client's one stream task takes them.
+// SSEClient: one connected stream: an ID, a frame queue bounded in frames and in bytes, and
+// a once-only close. Thread-safe: producers (any task) offer frames, the client's one stream
+// task takes them.
 class SSEClient {
  public:
   static constexpr size_t kQueueLimit = 256;
+  // kQueueByteLimit: a frame is queued only while less than this many bytes wait for the
+  // client, so it holds at most this and one frame (which may be large: no event is too
+  // big to deliver). A frame shared with other clients counts in full for each, as each
+  // holds it alive.
+  static constexpr size_t kQueueByteLimit = 4 * 1024 * 1024;
 
   explicit SSEClient(std::string id);
   SSEClient(const SSEClient&) = delete;
@@ -71,8 +77,9 @@ class SSEClient {
   // SendJSON: encodes `value` with marshalNoEscape and calls Send.
   void SendJSON(std::string_view event, const boost::json::value& value);
 
-  // offer: appends the frame when the queue has room; drops it when the client is closed;
-  // closes the client when the queue is full. Never waits for the reader.
+  // offer: appends the frame when the queue has room (fewer than kQueueLimit frames and
+  // kQueueByteLimit bytes wait); drops it when the client is closed; closes the client when
+  // the queue is full. Never waits for the reader.
   void offer(Frame frame);
 
   // close: ends the client once; later calls do nothing. Queued frames are dropped.
@@ -86,8 +93,9 @@ class SSEClient {
   // isClosed: whether close has run.
   bool isClosed() const;
 
-  // queued: the number of frames waiting.
+  // queued: the number of frames waiting; queuedBytes: their bytes.
   size_t queued() const;
+  size_t queuedBytes() const;
 
   // tryTake: the oldest queued frame, or null when none waits; never waits.
   Frame tryTake();
@@ -115,7 +123,11 @@ class SSEClient {
   const std::string id_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
+  // popFront: takes the oldest frame off the queue and its bytes off the count (under mu_).
+  Frame popFront();
+
   std::deque<Frame> queue_;
+  size_t queueBytes_ = 0;
   bool closed_ = false;
   std::function<void()> wake_;
 };

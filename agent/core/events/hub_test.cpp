@@ -207,6 +207,47 @@ TEST(Hub, FullQueueClosesTheClientAtThe257thFrameWhileOthersKeepReceiving) {
   EXPECT_FALSE(fast->isClosed());
 }
 
+TEST(SSEClient, QueueIsBoundInBytesAsWellAsInFrames) {
+  constexpr size_t kMiB = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::vector<size_t> frames;  // data bytes of each frame offered, in order
+    bool closed;
+  };
+  // A frame's bytes are its data plus the "event: stream\ndata: " and "\n\n" around it.
+  const size_t overhead = sseFrame("stream", "").size();
+  const std::vector<Case> cases = {
+      {"four MiB frames fit", {kMiB, kMiB, kMiB, kMiB}, false},
+      {"past the bound", {kMiB, kMiB, kMiB, kMiB, kMiB}, true},
+      {"a frame on a queue just under the bound", {SSEClient::kQueueByteLimit - overhead - 1, kMiB}, false},
+      {"a frame on a queue at the bound", {SSEClient::kQueueByteLimit - overhead, 10}, true},
+      {"a lone frame over the bound", {SSEClient::kQueueByteLimit + 1}, false},
+      {"a large frame behind a small one", {10, SSEClient::kQueueByteLimit}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSEClient client("c");
+    size_t bytes = 0;
+    for (size_t n : c.frames) {
+      client.Send("stream", std::string(n, 'x'));
+      bytes += n + overhead;
+    }
+    EXPECT_EQ(client.isClosed(), c.closed);
+    EXPECT_EQ(client.queuedBytes(), c.closed ? 0 : bytes);
+  }
+
+  // Taking frames gives their room back.
+  SSEClient client("c");
+  for (int i = 0; i < 3; ++i) client.Send("stream", std::string(kMiB, 'x'));
+  std::vector<Frame> taken;
+  client.takeUpTo(1, taken);
+  ASSERT_NE(client.tryTake(), nullptr);
+  EXPECT_EQ(client.queuedBytes(), kMiB + overhead);
+  for (int i = 0; i < 3; ++i) client.Send("stream", std::string(kMiB, 'x'));
+  EXPECT_FALSE(client.isClosed());
+  EXPECT_EQ(client.queued(), 4u);
+}
+
 TEST(SSEClient, CloseIsIdempotentAndDropsLaterFrames) {
   SSEClient c("c");
   c.Send("a", "{}");

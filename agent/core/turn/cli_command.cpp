@@ -35,7 +35,7 @@ std::string_view trimSpace(std::string_view s) {
 void logStderrLine(std::string_view label, std::string_view line, bool truncated) {
   std::string text(trimSpace(line.substr(0, kStderrLineLimit)));
   if (truncated) text += " [truncated]";
-  if (!text.empty()) logf("[{}] stderr: {}", label, text);
+  if (!text.empty()) logf("[{}] stderr: {}", label, printable(text));
 }
 
 }  // namespace

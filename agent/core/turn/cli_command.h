@@ -5,7 +5,8 @@
 // as a group (ChildProcess::KillGroup, or the ChildProcess destructor). drainCLIStderr
 // logs a child's error stream line by line on a task of its own. emitBackendWire numbers
 // one backend event and broadcasts it as a "stream" live event through the hub of the
-// session's services (none: the event goes nowhere).
+// session's services (none: the event goes nowhere). What a CLI writes reaches the log only
+// through printable (log_text.h, included here for every CLI's reader).
 //
 //   auto child = ChildProcess::Spawn(newCommand(dir, cfg.codexBin, {"app-server"}));
 //   if (!child) return fail(child.error().wrap("start codex"));
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "agent/platform/error.h"
+#include "agent/platform/log_text.h"
 #include "agent/platform/process.h"
 
 namespace vantle::core {

@@ -271,7 +271,9 @@ Status copyRange(ResponseWriter& w, File& f, uint64_t start, uint64_t length) {
 
 Result<std::unique_ptr<DirFileSystem>> DirFileSystem::open(const std::string& folder,
                                                            DirResolve resolve) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Following no link includes the root's own last element.
+  const int noFollow = resolve == DirResolve::kNoLinks ? O_NOFOLLOW : 0;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
   if (fd < 0) return std::unexpected(Error::fromErrno("open root " + folder, errno));
   return std::unique_ptr<DirFileSystem>(new DirFileSystem(fd, resolve));
 }

@@ -65,7 +65,7 @@ class FileSystem {
 //
 // DirResolve says how: kBeneath resolves with openat2(RESOLVE_BENEATH), which follows links
 // that stay inside; kNoLinks opens one element at a time with O_NOFOLLOW and so follows no
-// link at all. kBeneath falls back to kNoLinks on kernels without openat2. Both are checked
+// link at all, the root folder's own last element included. kBeneath falls back to kNoLinks on kernels without openat2. Both are checked
 // by the kernel during the open itself, so a link swapped in after a check cannot escape.
 enum class DirResolve { kBeneath, kNoLinks };
 

@@ -3,11 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <charconv>
 
 #include "agent/platform/log.h"
+#include "agent/platform/memory.h"
 #include "agent/platform/net/http_server_conn.h"
 
 namespace vantle {
@@ -22,6 +24,9 @@ using namespace std::chrono_literals;
 
 // After the grace of a shutdown: how long connections and handler threads may take to end.
 constexpr auto kCloseWait = 2s;
+// How long after a connection closes its memory is given back: the connections that close
+// meanwhile join the same pass over the heap.
+constexpr auto kReturnMemoryDelay = 1s;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -34,6 +39,15 @@ std::string endpointText(const tcp::endpoint& ep) {
 using net::internal::Conn;
 using net::internal::ConnWriter;
 using net::internal::Exchange;
+
+void HttpServer::Impl::returnMemorySoon() {
+  if (trimPending.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(ioc, kReturnMemoryDelay);
+  timer->async_wait([self = shared_from_this(), timer](error_code) {
+    self->trimPending = false;
+    returnFreeMemory();
+  });
+}
 
 Status HttpServer::Impl::runHandler(std::shared_ptr<Exchange> ex) {
   return runner.submit([self = shared_from_this(), ex]() mutable {

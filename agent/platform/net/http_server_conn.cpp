@@ -44,8 +44,9 @@ TransferCoding transferCoding(const Headers& headers) {
 }  // namespace
 
 void Conn::startBackgroundRead() {
-  // After the body: a read that notices the client going away. Pipelined bytes are kept.
-  if (bgPending || closed) return;
+  // After the body: a read that notices the client going away. Pipelined bytes are kept;
+  // with the buffer nearly full of them there is no room to read more, and no need.
+  if (bgPending || closed || buf.max_size() - buf.size() < 1024) return;
   bgPending = true;
   stream.expires_never();
   auto self = shared_from_this();

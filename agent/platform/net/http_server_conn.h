@@ -15,6 +15,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -41,6 +42,10 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A handler that left this much of its body unread gets its connection closed instead.
 inline constexpr uint64_t kMaxDrain = 256 * 1024;
+// What a connection may hold unparsed beyond a whole header: a chunk's size line (with its
+// extensions) that does not end within the header limit plus this fails the read instead of
+// being buffered without end.
+inline constexpr size_t kReadSlack = 4096;
 // How long past an operation's own deadline a blocking wait still waits for the event loop.
 inline constexpr auto kLoopGrace = std::chrono::milliseconds(std::chrono::seconds(30));
 // Pool places beyond the handler cap, for threads still returning from a finished handler.
@@ -104,10 +109,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     --streams;
   }
   void forget(const std::shared_ptr<net::internal::Conn>& conn) {
-    std::lock_guard lock(mu);
-    conns.erase(conn);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      conns.erase(conn);
+      cv.notify_all();
+    }
+    returnMemorySoon();
   }
+  // returnMemorySoon: gives the heap's free memory back a second from now, once for every
+  // connection that closes meanwhile, so that a burst of connections (or the large frames
+  // their streams held) does not leave the process at its peak size.
+  std::atomic<bool> trimPending{false};
+  void returnMemorySoon();
 };
 
 namespace net::internal {
@@ -115,12 +128,15 @@ namespace net::internal {
 // Conn: one accepted connection; its coroutine reads requests and hands each to a handler.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(tcp::socket s, std::shared_ptr<HttpServer::Impl> server)
-      : stream(std::move(s)), srv(std::move(server)), doneTimer(stream.get_executor()),
+      : stream(std::move(s)), srv(std::move(server)), buf(srv->opts.maxHeaderBytes + kReadSlack),
+        doneTimer(stream.get_executor()),
         pushTimer(stream.get_executor()), idleTimer(stream.get_executor()) {}
 
   beast::tcp_stream stream;
   std::shared_ptr<HttpServer::Impl> srv;
   beast::flat_buffer buf;
+  // watchScratch: where a streaming client's further bytes go, unread: its request is done.
+  std::array<char, 1024> watchScratch{};
   std::optional<http::request_parser<http::buffer_body>> parser;
   std::string remote;
   // The fields below are touched on the connection's strand only.

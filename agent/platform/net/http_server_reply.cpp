@@ -61,7 +61,7 @@ asio::awaitable<bool> Conn::serveOnLoop(const std::shared_ptr<Exchange>& e, bool
 void Conn::watchPeer() {
   // A streaming client sends nothing more: a read that ends tells that it went away.
   auto self = shared_from_this();
-  stream.socket().async_read_some(buf.prepare(1024), [self](error_code ec, size_t) {
+  stream.socket().async_read_some(asio::buffer(watchScratch), [self](error_code ec, size_t) {
     if (!ec && !self->closed) return self->watchPeer();
     self->pushGone = true;
     self->pushTimer.cancel();

@@ -127,6 +127,33 @@ TEST(HttpServer, BadRequestsGetErrorsAndClose) {
   EXPECT_EQ(curl(s.url("/ok")), "GET /ok q= len=0 body=");
 }
 
+// A chunk's size line is bounded by what a connection may hold unparsed (the header limit
+// and a little more): one too long is refused at once, whether its extensions come on a
+// data chunk or on the last chunk, and whether or not its end ever comes.
+TEST(HttpServer, LongChunkExtensionsAreRefused) {
+  TestServer s(echo);
+  const std::string head = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string ext = ";x=" + std::string(70 * 1024, 'e');
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string status;
+  } cases[] = {
+      {"short extensions", "3;a=b;c\r\nabc\r\n0;d\r\n\r\n", "200"},
+      {"long but within the bound", "3;x=" + std::string(60 * 1024, 'e') + "\r\nabc\r\n0\r\n\r\n", "200"},
+      {"on a data chunk", "3" + ext + "\r\nabc\r\n0\r\n\r\n", "400"},
+      {"on the last chunk", "3\r\nabc\r\n0" + ext + "\r\n\r\n", "400"},
+      {"a size line without end", "3" + ext, "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port);
+    conn.send(head + c.body);
+    auto out = conn.recvUntil("\r\n\r\n", 5s);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + c.status)) << out;
+  }
+}
+
 TEST(HttpServer, TimeOutsCloseConnections) {
   ServerOptions opts;
   opts.headerTimeout = 300ms;

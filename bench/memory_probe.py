@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""memory_probe.py <vantle> <load> [fake cursor agent]: the peak and settled memory of a
+`vantle run` under one bounded loopback load, in a throw-away home on a free port.
+
+Loads:
+  events       500 event-stream clients that never read, two sessions renamed 1,500 times
+               with names of 1,000,000 bytes, then every client closes
+  docs         the documents view of a session whose folder holds one 200 MB .md file
+  connections  21,000 connections one after another (one GET /health each), then 5,000
+               silent sockets held open and closed
+  listings     150 concurrent GET /v2/threads?backend=cursor with an agent that never
+               answers its listing (the fake Cursor agent); counts the agent processes and
+               asks /v2/sessions meanwhile
+
+Prints the resident memory before, the peak (VmHWM) and the resident memory 5 s after the
+load ended, in MB, and for listings the most agent processes seen at once.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def request(port, token, method, path, body=None, timeout=60):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    data = json.dumps(body).encode() if body is not None else b""
+    head = (f"{method} {path} HTTP/1.1\r\nHost: localhost:{port}\r\n"
+            f"Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(data)}\r\nConnection: close\r\n\r\n").encode()
+    s.sendall(head + data)
+    out = b""
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        out += chunk
+    s.close()
+    status = int(out[9:12]) if out.startswith(b"HTTP/1.1 ") else 0
+    return status, out.split(b"\r\n\r\n", 1)[-1]
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def main():
+    vantle, load = sys.argv[1], sys.argv[2]
+    home = tempfile.mkdtemp(prefix="vantle-probe-")
+    port = free_port()
+    projects = os.path.join(home, "projects")
+    os.makedirs(os.path.join(projects, "app"))
+    env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"),
+           "XDG_DATA_HOME": os.path.join(home, "data"), "PATH": "/usr/bin:/bin",
+           "VANTLE_PORT": str(port), "VANTLE_PROJECTS_DIR": projects}
+    if load == "listings":
+        env["VANTLE_CURSOR_BIN"] = sys.argv[3]
+        env["FAKE_CURSOR_LIST_GATE"] = os.path.join(home, "never")
+    server = subprocess.Popen([vantle, "run"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        token_path = os.path.join(home, "data", "vantle", ".vantle-token")
+        for _ in range(300):
+            try:
+                token = open(token_path).read().strip()
+                if request(port, token, "GET", "/health")[0] == 200:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.1)
+        before = status_kb(server.pid, "VmRSS")
+        extra = run_load(load, port, token, projects, server.pid)
+        time.sleep(5)
+        after = status_kb(server.pid, "VmRSS")
+        peak = status_kb(server.pid, "VmHWM")
+        print(f"{load}: before {before / 1024:.0f} MB, peak {peak / 1024:.0f} MB, "
+              f"after {after / 1024:.0f} MB, fds {len(os.listdir(f'/proc/{server.pid}/fd'))}"
+              f"{extra}")
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run_load(load, port, token, projects, pid):
+    if load == "events":
+        ids = []
+        for _ in range(2):
+            _, body = request(port, token, "POST", "/v2/sessions", {"project": "app"})
+            ids.append(json.loads(body)["id"])
+        clients = []
+        for _ in range(500):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(f"GET /v2/events HTTP/1.1\r\nHost: localhost\r\n"
+                      f"Authorization: Bearer {token}\r\n\r\n".encode())
+            clients.append(s)
+        statuses = {}
+        for i in range(1500):
+            name = chr(ord("a") + i % 26) * 1_000_000
+            status, _ = request(port, token, "PATCH", f"/v2/sessions/{ids[i % 2]}", {"name": name})
+            statuses[status] = statuses.get(status, 0) + 1
+        for s in clients:
+            s.close()
+        return f", PATCH replies {statuses}"
+    if load == "docs":
+        with open(os.path.join(projects, "app", "big.md"), "wb") as f:
+            f.write(b"# big\n" + b"x" * 200_000_000)
+        _, body = request(port, token, "POST", "/v2/sessions", {"project": "app"})
+        sid = json.loads(body)["id"]
+        started = time.monotonic()
+        status, reply = request(port, token, "GET", f"/v2/sessions/{sid}/docs", timeout=600)
+        return f", reply {status} of {len(reply) / 1e6:.1f} MB in {time.monotonic() - started:.1f} s"
+    if load == "connections":
+        for _ in range(21_000):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            while s.recv(65536):
+                pass
+            s.close()
+        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(5_000)]
+        time.sleep(1)
+        held = status_kb(pid, "VmRSS")
+        for s in silent:
+            s.close()
+        return f", with 5,000 silent sockets {held / 1024:.0f} MB"
+    if load == "listings":
+        most = [0]
+        sessions = {}
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                most[0] = max(most[0], len(children(pid)))
+                status, _ = request(port, token, "GET", "/v2/sessions")
+                sessions[status] = sessions.get(status, 0) + 1
+                time.sleep(0.2)
+
+        replies = {}
+        lock = threading.Lock()
+
+        def listing():
+            try:
+                status, _ = request(port, token, "GET", "/v2/threads?backend=cursor&project=app", timeout=5)
+            except OSError:
+                status = "no reply in 5 s"
+            with lock:
+                replies[status] = replies.get(status, 0) + 1
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        threads = [threading.Thread(target=listing) for _ in range(150)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        done.set()
+        watcher.join()
+        return f", agent processes at most {most[0]}, listings {replies}, /v2/sessions {sessions}"
+    raise SystemExit(f"unknown load {load}")
+
+
+if __name__ == "__main__":
+    main()
