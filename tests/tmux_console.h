@@ -30,9 +30,8 @@ class TmuxConsole {
     static std::atomic<int> n{0};
     socket_ = "vantle-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
     std::string cmd = "/usr/bin/env -i";
-    // Appended piece by piece: g++ 12 at -O3 misreads `" " + quote(x)` as an overlapping copy.
-    for (const auto& e : env) cmd.append(" ").append(quote(e));
-    for (const auto& a : argv) cmd.append(" ").append(quote(a));
+    for (const auto& e : env) cmd += " " + quote(e);
+    for (const auto& a : argv) cmd += " " + quote(a);
     cmd += "; echo \"[exit $?]\"; exec /bin/sleep 3600";
     tmux({"new-session", "-d", "-s", "t", "-x", "200", "-y", "60", cmd});
   }

@@ -91,8 +91,9 @@ class CursorBackend : public core::Backend {
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
   bool LocatesThreadProject() const override { return false; }
-  std::string UnavailableReason(const core::Config& config,
-                                const core::Services& services) const override;
+  std::string UnavailableReason(const core::Config& config) const override;
+  // Info: "ok" when cursorAvailable, with the discovered models.
+  core::BackendInfo Info(const core::Config& config) const override;
   void ForgetSession(core::Session& session) override;
   // The conversation lives in the agent; its history is the client's transcript.
   bool KeepsOwnHistory() const override { return true; }

@@ -207,8 +207,8 @@ TEST(PermissionEndpoint, DeniedPlanWithAnEditIsSavedInTheWorkFolder) {
 class AnsweringBackend : public core::testing::RecordingBackend {
  public:
   using RecordingBackend::RecordingBackend;
-  PromptAnswer AnswerPrompt(core::Session& s, std::string_view behavior, std::string_view message,
-                            const json::value* updatedInput) override {
+  PromptAnswer AnswerPrompt(core::Session& s, const std::string&, std::string_view behavior,
+                            std::string_view message, const json::value* updatedInput) override {
     return answer ? answer(s, behavior, message, updatedInput) : PromptAnswer::kNotDelivered;
   }
   std::function<PromptAnswer(core::Session&, std::string_view, std::string_view, const json::value*)> answer{};

@@ -36,7 +36,8 @@ class TurnOnlyBackend : public Backend {
   void ForgetSession(Session&) override {}
   bool KeepsOwnHistory() const override { return false; }
   BackendHistory ReadHistory(const MessageStoreOptions&, const std::string&) const override { return {}; }
-  PromptAnswer AnswerPrompt(Session&, std::string_view, std::string_view, const boost::json::value*) override {
+  PromptAnswer AnswerPrompt(Session&, const std::string&, std::string_view, std::string_view,
+                            const boost::json::value*) override {
     return PromptAnswer::kNotDelivered;
   }
 
