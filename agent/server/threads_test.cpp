@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -297,53 +298,54 @@ TEST_F(ThreadsTest, CursorFailuresAndLimits) {
   EXPECT_EQ(cursor->state->calls.size(), 51u);
 }
 
-TEST(ThreadsEndpoint, CursorThreadsComeFromTheAgentTheServerStarts) {
-  testing::TempDir dir;
-  core::Config config;
-  config.projectsDir = dir / "projects";
-  ASSERT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
-  core::Services services;
-  (void)addStartupBackends(services, claude::ClaudeOptions{},
-                           codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = config.projectsDir});
-  core::SessionManager manager({.dataDir = dir / "data", .services = std::move(services)});
-  auto get = [&] {
+// StartupThreads: the threads endpoint over the backends start-up registers, for a project
+// "app"; Cursor is the repository's fake agent once `useFakeCursor` is called.
+struct StartupThreads {
+  StartupThreads() {
+    config.projectsDir = dir / "projects";
+    EXPECT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
+    core::Services services;
+    (void)addStartupBackends(services, claude::ClaudeOptions{},
+                             codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = config.projectsDir});
+    manager = std::make_unique<core::SessionManager>(
+        core::SessionManagerOptions{.dataDir = dir / "data", .services = std::move(services)});
+  }
+  void useFakeCursor() {
+    config.cursorBin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js";
+  }
+  // getCursor: the status and body of the Cursor listing of "app".
+  std::string getCursor() {
     Request r;
     r.setMethod("GET");
     EXPECT_TRUE(r.setTarget("/v2/threads?backend=cursor&project=app"));
     ResponseRecorder w;
-    handleThreads(config, manager, r, w);
+    handleThreads(config, *manager, r, w);
     return std::to_string(w.code) + " " + w.body;
-  };
-  EXPECT_EQ(get(), "200 []\n");  // no Cursor agent configured
-  config.cursorBin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js";
-  EXPECT_EQ(get(), "200 []\n");  // a fresh agent that holds no sessions yet
+  }
+
+  testing::TempDir dir;
+  core::Config config;
+  std::unique_ptr<core::SessionManager> manager;
+};
+
+TEST(ThreadsEndpoint, CursorThreadsComeFromTheAgentTheServerStarts) {
+  StartupThreads t;
+  EXPECT_EQ(t.getCursor(), "200 []\n");  // no Cursor agent configured
+  t.useFakeCursor();
+  EXPECT_EQ(t.getCursor(), "200 []\n");  // a fresh agent that holds no sessions yet
 }
 
 // A listing that hangs: the requests for its folder share the one agent it started, and
 // past the gate's few places the rest are refused at once instead of holding handler
 // threads of their own.
 TEST(ThreadsEndpoint, ConcurrentCursorListingsShareOneAgent) {
-  testing::TempDir dir;
+  StartupThreads t;
   testing::ScopedEnv env;
-  const std::string log = dir / "agent.log", release = dir / "release";
+  const std::string log = t.dir / "agent.log", release = t.dir / "release";
   env.set("FAKE_CURSOR_LOG", log);
   env.set("FAKE_CURSOR_LIST_GATE", release);
-  core::Config config;
-  config.projectsDir = dir / "projects";
-  config.cursorBin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js";
-  ASSERT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
-  core::Services services;
-  (void)addStartupBackends(services, claude::ClaudeOptions{},
-                           codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = config.projectsDir});
-  core::SessionManager manager({.dataDir = dir / "data", .services = std::move(services)});
-  auto get = [&] {
-    Request r;
-    r.setMethod("GET");
-    EXPECT_TRUE(r.setTarget("/v2/threads?backend=cursor&project=app"));
-    ResponseRecorder w;
-    handleThreads(config, manager, r, w);
-    return std::to_string(w.code) + " " + w.body;
-  };
+  t.useFakeCursor();
+  auto get = [&] { return t.getCursor(); };
   auto logged = [&](std::string_view method) {
     const std::string text = "\n" + readFile(log).value_or("");
     size_t n = 0;
