@@ -17,7 +17,9 @@ TEST(DelayQueue, RunsActionsInTheOrderTheyFallDue) {
   std::vector<int> order;
   std::promise<void> last;
   DelayQueue q;
-  q.after(60ms, [&] {
+  // The later action's delay stands for far more than this thread can be held up between
+  // the two calls on a loaded machine, so its due time is surely the later one.
+  q.after(1000ms, [&] {
     std::lock_guard lock(mu);
     order.push_back(2);
     last.set_value();
