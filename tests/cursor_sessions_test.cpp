@@ -28,7 +28,7 @@ Reply post(int port, const HomeSandbox& sandbox, const std::string& target, cons
   conn.send("POST " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
             "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
             std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload);
-  std::string text = conn.recvUntil("\x01never", 10s);
+  std::string text = conn.recvUntil("\x01never", kReplyLimit);
   Reply r;
   if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) {
     r.status = std::stoi(text.substr(9, 3));

@@ -123,7 +123,7 @@ TEST(CursorTurn, StopCancelsTheRunningPrompt) {
   ASSERT_TRUE(conn.ok());
   conn.send("POST /v2/sessions/" + kId + "/stop HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
             "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  std::string reply = conn.recvUntil("\x01never", 5s);
+  std::string reply = conn.recvUntil("\x01never", kReplyLimit);
   EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200")) << reply;
   json::object saved = finish(server, run.metaPath);
   ASSERT_FALSE(saved.empty()) << server.err();
@@ -147,7 +147,7 @@ TEST(CursorTurn, ToolCallsPlansTodosAndTasksReachTheLiveStream) {
   conn.send("POST /v2/sessions/" + kId + "/send HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\nConnection: close\r\n\r\n" + body);
-  std::string reply = conn.recvUntil("\x01never", 30s);
+  std::string reply = conn.recvUntil("\x01never", kReplyLimit);
   ASSERT_THAT(reply, HasSubstr("HTTP/1.1 200")) << reply;
 
   // In the order the agent reported them, in the Claude CLI's vocabulary.

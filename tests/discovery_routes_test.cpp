@@ -82,7 +82,7 @@ TEST(DiscoveryRoutes, ListingsAndMCPServers) {
   ASSERT_TRUE(conn.ok());
   conn.send("POST /v2/claude-sessions/all HTTP/1.1\r\nHost: " + host + "\r\n" + auth +
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
-  std::string reply = conn.recvUntil("\x01never", std::chrono::seconds(5));
+  std::string reply = conn.recvUntil("\x01never", kReplyLimit);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 405")) << reply;
   EXPECT_THAT(reply, ::testing::HasSubstr("Method not allowed"));
 }

@@ -40,6 +40,11 @@ using core::testing::writeText;
 using testutil::RawConn;
 using namespace std::chrono_literals;
 
+// kReplyLimit: the wait for something a test expects to come (a reply, a log line, an
+// exit). It runs out only when the server fails, so it is long: on a loaded CI machine a
+// request that starts a CLI first can take many seconds.
+inline constexpr std::chrono::seconds kReplyLimit{90};
+
 inline const std::string kVantle = std::string(VANTLE_BINARY_DIR) + "/agent/vantle";
 // kTestServer: the server with a backend double (test_server_main.cpp).
 inline const std::string kTestServer = std::string(VANTLE_BINARY_DIR) + "/tests/vantle_test_server";
@@ -101,7 +106,7 @@ class Server {
     if (child_) ::kill(child_->pid(), sig);
   }
   // exitCode: waits up to `limit` for the process to end; nullopt when it did not.
-  std::optional<int> exitCode(std::chrono::milliseconds limit = 20s) {
+  std::optional<int> exitCode(std::chrono::milliseconds limit = kReplyLimit) {
     if (!child_) return std::nullopt;
     auto code = child_->WaitFor(limit);
     if (code) {
@@ -111,7 +116,7 @@ class Server {
     return code;
   }
   // waitForLog: whether the standard error shows `text` within `limit`.
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = kReplyLimit) const {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (err().find(text) != std::string::npos) return true;
@@ -160,7 +165,7 @@ inline Reply request(int port, const std::string& target, const std::string& hos
   if (!conn.ok()) return {};
   conn.send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
             "Connection: close\r\n\r\n");
-  std::string text = until.empty() ? conn.recvUntil("\x01never", 5s) : conn.recvUntil(until, 5s);
+  std::string text = until.empty() ? conn.recvUntil("\x01never", kReplyLimit) : conn.recvUntil(until, kReplyLimit);
   Reply r;
   if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) {
     r.status = std::stoi(text.substr(9, 3));

@@ -46,7 +46,7 @@ struct Agent {
     conn.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
               "\r\nContent-Type: application/json\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    std::string text = conn.recvUntil("\x01never", std::chrono::seconds(30));
+    std::string text = conn.recvUntil("\x01never", kReplyLimit);
     Reply r;
     if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) {
       r.status = std::stoi(text.substr(9, 3));

@@ -40,7 +40,7 @@ struct Running {
     conn.send(method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + bearer() +
               "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
               "\r\nConnection: close\r\n\r\n" + json);
-    std::string text = conn.recvUntil("\x01never", std::chrono::seconds(5));
+    std::string text = conn.recvUntil("\x01never", e2e::kReplyLimit);
     Reply r;
     if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) {
       r.status = std::stoi(text.substr(9, 3));

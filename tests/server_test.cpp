@@ -87,7 +87,7 @@ TEST(Server, TokenInHeaderOrQueryAndAWrongHeaderWins) {
   ASSERT_TRUE(conn.ok());
   conn.send("POST /v2/info HTTP/1.1\r\nHost: " + s.host() +
             "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{");
-  std::string reply = conn.recvUntil("Unauthorized\n", 10s);
+  std::string reply = conn.recvUntil("Unauthorized\n", kReplyLimit);
   EXPECT_THAT(reply, HasSubstr("HTTP/1.1 401 "));
 
   // No request target reaches the log, so neither does a token in a query.

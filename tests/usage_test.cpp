@@ -160,7 +160,7 @@ TEST(Usage, ReplyCarriesRowsLimitsAndTheAgent) {
   RawConn post(r.port);
   post.send("POST /api/usage HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + r.token +
             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  std::string postReply = post.recvUntil("\x01never", 5s);
+  std::string postReply = post.recvUntil("\x01never", kReplyLimit);
   EXPECT_TRUE(postReply.starts_with("HTTP/1.1 405")) << postReply;
   EXPECT_NE(postReply.find(R"({"error":"method not allowed"})"), std::string::npos);
 
