@@ -33,15 +33,17 @@ CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersi
 
 namespace {
 
-// threadParams: what a thread is started or resumed with.
-json::object threadParams(const std::string& projectPath,
-                          const std::string& permissionMode, const std::string& model,
-                          const std::string& hint) {
+// threadParams: what a thread is started with, or resumed with when `resumeId` is set;
+// the keys in lexical order.
+json::object threadParams(const std::string& projectPath, const std::string& permissionMode, const std::string& model,
+                          const std::string& hint, const std::string& resumeId) {
   auto [policy, sandbox] = codexApprovalPolicy(permissionMode);
   json::object p{{"approvalPolicy", policy}, {"cwd", projectPath}};
   if (!hint.empty()) p["developerInstructions"] = hint;
+  if (!resumeId.empty()) p["excludeTurns"] = true;
   if (core::isSafeCliWord(model)) p["model"] = model;
   p["sandbox"] = sandbox;
+  if (!resumeId.empty()) p["threadId"] = resumeId;
   return p;
 }
 
@@ -344,16 +346,10 @@ Result<std::string> CodexBackend::ensureThread(CodexRPC& rpc, uint64_t gen, core
     std::lock_guard lock(mu_);
     if (!threadId.empty() && gen == gen_ && live_.contains(threadId)) return threadId;
   }
-  json::object params = threadParams(session.ProjectPath(), mode, model,
-                                     core::hostSystemHintFor(options_.gatewayURL));
-  Result<json::value> reply;
-  if (threadId.empty() || fresh) {
-    reply = rpc.Call("thread/start", params, options_.timeouts.thread);
-  } else {
-    params["excludeTurns"] = true;
-    params["threadId"] = threadId;
-    reply = rpc.Call("thread/resume", params, options_.timeouts.thread);
-  }
+  const bool resume = !threadId.empty() && !fresh;
+  json::object params = threadParams(session.ProjectPath(), mode, model, core::hostSystemHintFor(options_.gatewayURL),
+                                     resume ? threadId : std::string());
+  Result<json::value> reply = rpc.Call(resume ? "thread/resume" : "thread/start", params, options_.timeouts.thread);
   if (!reply) return fail(reply.error());
   std::string id;
   if (reply->is_object()) {

@@ -111,6 +111,46 @@ TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
 
 // ---- with the fake app server ----
 
+// sent: the requests of `method` that the fake app server read, as written.
+std::vector<std::string> sent(CodexBackend& backend, std::string_view method) {
+  auto c = backend.client();
+  EXPECT_TRUE(c);
+  if (!c) return {};
+  auto log = c->rpc->Call("log", std::nullopt, 10s);
+  EXPECT_TRUE(log);
+  if (!log) return {};
+  std::vector<std::string> out;
+  for (const auto& line : log->as_object().at("lines").as_array()) {
+    auto v = jsonParse(line.as_string());
+    if (v && v->is_object() && jsonString(v->as_object(), "method") == method) {
+      out.push_back(jsonEncode(v->as_object().at("params")));
+    }
+  }
+  return out;
+}
+
+TEST(CodexBackend, ResumeParamsAreWrittenInKeyOrder) {
+  Harness h(fakeOptions({}));
+  auto s = h.session("acceptEdits");
+  {
+    std::lock_guard lock(s->mu);
+    s->cliSessionId = "thread-7";
+    s->model = "gpt-5";
+  }
+  ASSERT_EQ(h.backend->RunTurn(*s, message("hi"), false), 0);
+  auto resumes = sent(*h.backend, "thread/resume");
+  ASSERT_EQ(resumes.size(), 1u);
+  auto params = jsonParse(resumes[0])->as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : params) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"approvalPolicy", "cwd", "developerInstructions", "excludeTurns", "model",
+                                            "sandbox", "threadId"}));
+  EXPECT_EQ(params.at("excludeTurns"), true);
+  EXPECT_EQ(params.at("threadId"), "thread-7");
+  EXPECT_EQ(params.at("sandbox"), "workspace-write");
+}
+
+
 TEST(CodexBackend, DaemonDyingMidTurnFailsTheTurnAndIsReplaced) {
   Harness h(fakeOptions({"FAKE_CODEX_MODE=die"}));
   auto s = h.session();
