@@ -132,9 +132,7 @@ Result<CodexBackend::Client> CodexBackend::client() {
   std::shared_ptr<CodexRPC> rpc = std::move(*started);
   own->store(rpc.get());
 
-  json::object init{{"clientInfo", json::object{{"name", "vantle-agent"}, {"version", options_.agentVersion}}},
-                    {"platformFamily", "unix"},
-                    {"platformOs", "linux"}};
+  json::object init{{"clientInfo", json::object{{"name", "vantle-agent"}, {"version", options_.agentVersion}}}};
   auto hello = rpc->Call("initialize", init, options_.timeouts.initialize);
   if (!hello) {
     rpc->Close();

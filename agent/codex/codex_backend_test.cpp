@@ -129,6 +129,13 @@ std::vector<std::string> sent(CodexBackend& backend, std::string_view method) {
   return out;
 }
 
+TEST(CodexBackend, InitializeNamesTheClientAndNoPlatform) {
+  Harness h(fakeOptions({}));
+  // The app server knows its own platform; a build elsewhere must not claim Linux.
+  EXPECT_EQ(sent(*h.backend, "initialize"),
+            std::vector<std::string>{R"({"clientInfo":{"name":"vantle-agent","version":"1.2.3"}})"});
+}
+
 TEST(CodexBackend, ResumeParamsAreWrittenInKeyOrder) {
   Harness h(fakeOptions({}));
   auto s = h.session("acceptEdits");
