@@ -66,6 +66,7 @@ TEST(CodexEvents, EveryNotificationKindIsTheLiveEventOfTheClaudeVocabulary) {
       item("item/started", R"({"type":"webSearch","id":"ws_1","query":"codex"})"),
       note("turn/plan/updated", R"(,"plan":[{"step":"a","status":"inProgress"},{"step":"b","status":"blocked"},{"text":"c","status":"Completed"}])"),
       note("turn/plan/updated", R"(,"plan":[])"),
+      note("turn/plan/updated", R"(,"plan":[{"step":"x","status":"done"},"y"])"),
       note("error", R"(,"willRetry":true,"error":{"message":"Reconnecting... 1/5"})"),
       note("error", R"(,"willRetry":false,"error":{"message":""},"message":"top level")"),
       R"({"method":"item/agentMessage/delta","params":{"threadId":"$THREAD","turnId":"another-turn","itemId":"m9","delta":"foreign"}})",
