@@ -411,6 +411,8 @@ void CodexBackend::Stop(core::Session& session) {
     auto it = turns_.find(session.id);
     if (it == turns_.end()) return;
     turn = it->second;
+    // Output that Codex still sends until the turn has ended is not the phone's any more.
+    stopCodexOutput(*turn);
     rpc = rpc_;
     turnId = turn->turnID;
     threadId = turn->threadID;
