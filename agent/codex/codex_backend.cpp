@@ -18,6 +18,7 @@
 #include "agent/core/turn/turn_queue.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/process.h"
 
 namespace vantle::codex {
 
@@ -72,7 +73,8 @@ CodexBackend::~CodexBackend() {
 }
 
 CLIStatus codexStatus(const core::Config& config) {
-  if (config.codexBin.empty()) {
+  // A path that names no program would otherwise read as a CLI too old to tell its version.
+  if (config.codexBin.empty() || lookPath(config.codexBin).empty()) {
     return {"not_found", "Codex CLI not found — install it or set VANTLE_CODEX_BIN"};
   }
   if (!core::cliVersionAtLeast(config.codexVersion, 0, 152, 0)) {

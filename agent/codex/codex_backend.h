@@ -50,8 +50,8 @@ struct CLIStatus {
   std::string detail{};
 };
 
-// codexStatus: "not_found" without a Codex CLI path, "unsupported" when the detected
-// version is below 0.152.0, else "ok".
+// codexStatus: "not_found" without a Codex CLI path or when it names no program,
+// "unsupported" when the detected version is below 0.152.0, else "ok".
 CLIStatus codexStatus(const core::Config& config);
 
 // CodexTimeouts: the time-outs of the app-server calls; tests shorten some.
