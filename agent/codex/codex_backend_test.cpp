@@ -86,6 +86,31 @@ TEST_F(RealCodex, SteerGoesIntoTheRunningTurnAndStopInterrupts) {
   EXPECT_EQ(second.get(), 1);
 }
 
+TEST_F(RealCodex, ThreadOfALiveSessionIsListedAsExisting) {
+  LogCapture log;
+  Harness h(options());
+  auto s = h.session();
+  ASSERT_EQ(runWatched(*h.backend, *s, message("Say hello."), true, log), 0);
+  std::string thread;
+  {
+    std::lock_guard lock(s->mu);
+    thread = s->cliSessionId;
+  }
+  ASSERT_NE(thread, s->id);  // a session of its own that runs on the thread
+  core::Config config;
+  config.codexBin = realCodex();
+  config.codexVersion = "codex-cli 0.177.3";
+  auto rows = h.backend->ListThreads(config, *h.manager, {.folder = h.dir / "projects/app"});
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> listed;
+  for (const auto& row : *rows) {
+    const json::object& o = row.as_object();
+    listed.push_back(jsonString(o, "id") + (o.at("exists").as_bool() ? " exists" : " new"));
+  }
+  // The phone must not offer to resume it as a second session.
+  EXPECT_EQ(listed, std::vector<std::string>{thread + " exists"});
+}
+
 TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   Harness h(options());
   auto provider = codexProvider(h.backend);
