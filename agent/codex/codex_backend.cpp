@@ -134,7 +134,10 @@ Result<CodexBackend::Client> CodexBackend::client() {
   std::shared_ptr<CodexRPC> rpc = std::move(*started);
   own->store(rpc.get());
 
-  json::object init{{"clientInfo", json::object{{"name", "vantle-agent"}, {"version", options_.agentVersion}}}};
+  // The experimental methods hold the only way to end a command that a stopped turn left
+  // running (thread/backgroundTerminals/terminate).
+  json::object init{{"capabilities", json::object{{"experimentalApi", true}}},
+                    {"clientInfo", json::object{{"name", "vantle-agent"}, {"version", options_.agentVersion}}}};
   auto hello = rpc->Call("initialize", init, options_.timeouts.initialize);
   if (!hello) {
     rpc->Close();
@@ -426,6 +429,22 @@ void CodexBackend::Stop(core::Session& session) {
   if (!reply) {
     logf("[{}] codex interrupt failed: {}", session.id, reply.error().message());
     turn->finish(1);
+  }
+  endCommands(session.id, *rpc, *turn);
+}
+
+void CodexBackend::endCommands(const std::string& sessionId, CodexRPC& rpc, codexTurn& turn) {
+  // The interrupt ends the turn but not the commands it started: they would run on.
+  std::map<std::string, std::string> running;
+  {
+    std::lock_guard lock(mu_);
+    running.swap(turn.commands);
+  }
+  for (const auto& [itemId, processId] : running) {
+    auto ended = rpc.Call("thread/backgroundTerminals/terminate",
+                          json::object{{"processId", processId}, {"threadId", turn.threadID}},
+                          options_.timeouts.interrupt);
+    if (!ended) logf("[{}] codex could not end command {}: {}", sessionId, itemId, ended.error().message());
   }
 }
 

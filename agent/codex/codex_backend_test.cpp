@@ -111,6 +111,22 @@ TEST_F(RealCodex, ThreadOfALiveSessionIsListedAsExisting) {
   EXPECT_EQ(listed, std::vector<std::string>{thread + " exists"});
 }
 
+TEST_F(RealCodex, StopEndsTheCommandThatTheTurnRuns) {
+  Harness h(options());
+  auto s = h.session("bypassPermissions");
+  auto turn = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("[long] wait"), true); });
+  // The command writes its shell's PID, runs on past its start, then would create late.txt.
+  const std::string project = h.dir / "projects/app";
+  ASSERT_TRUE(waitUntil([&] { return pathExists(project + "/long.ready"); }, 60s));
+  const pid_t pid = std::atoi(readFile(project + "/long.pid").value_or("0").c_str());
+  ASSERT_GT(pid, 0);
+  h.backend->Stop(*s);
+  ASSERT_EQ(turn.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(turn.get(), 1);
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 20s)) << "the command runs on after the stop";
+  EXPECT_FALSE(pathExists(project + "/late.txt"));
+}
+
 TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   Harness h(options());
   auto provider = codexProvider(h.backend);
@@ -158,7 +174,7 @@ TEST(CodexBackend, InitializeNamesTheClientAndNoPlatform) {
   Harness h(fakeOptions({}));
   // The app server knows its own platform; a build elsewhere must not claim Linux.
   EXPECT_EQ(sent(*h.backend, "initialize"),
-            std::vector<std::string>{R"({"clientInfo":{"name":"vantle-agent","version":"1.2.3"}})"});
+            std::vector<std::string>{R"({"capabilities":{"experimentalApi":true},"clientInfo":{"name":"vantle-agent","version":"1.2.3"}})"});
 }
 
 TEST(CodexBackend, ResumeParamsAreWrittenInKeyOrder) {

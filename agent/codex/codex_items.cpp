@@ -42,6 +42,7 @@ std::optional<codexItem> codexItemFrom(const json::object& o) {
   item.server = jsonString(o, "server");
   item.tool = jsonString(o, "tool");
   item.query = jsonString(o, "query");
+  item.processId = jsonString(o, "processId");
   return item;
 }
 

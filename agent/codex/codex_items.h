@@ -41,6 +41,7 @@ struct codexItem {
   std::string server{};
   std::string tool{};
   std::string query{};
+  std::string processId{};  // a running command's process, as the app server names it
 };
 
 // codexThreadID, codexEventTurnID: the thread and turn a notification or server request
