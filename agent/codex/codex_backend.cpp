@@ -10,11 +10,13 @@
 #include "agent/core/config/effort_names.h"
 #include "agent/core/config/host_hint.h"
 #include "agent/core/events/live_events.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/cli_error.h"
 #include "agent/core/turn/turn_attachments.h"
+#include "agent/core/turn/turn_hooks.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
@@ -234,7 +236,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   if (core::turnStopped(session)) return {};
   auto c = client();
   if (!c) {
-    reportTurnError(session, c.error().message());
+    reportRunError(session, c.error().message());
     return {};
   }
   // failed: a thread or turn that could not start; a stale sign-in abandons the run at
@@ -244,7 +246,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
       replaceDaemon(c->gen);
       return {.code = 1, .stale = true};
     }
-    reportTurnError(session, fmt::format("codex {} failed: {}", what, e.message()));
+    reportRunError(session, fmt::format("codex {} failed: {}", what, e.message()));
     return {};
   };
   if (core::turnStopped(session)) return {};
@@ -307,7 +309,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   if (!c->rpc->Alive()) record->connectionEnded();
   auto code = record->wait();
   if (!code) {
-    reportTurnError(session, "codex app-server exited mid-turn");
+    reportRunError(session, "codex app-server exited mid-turn");
     return {};
   }
   bool stale = false;
@@ -486,6 +488,23 @@ void CodexBackend::reportTurnError(core::Session& session, std::string_view text
     session.lastErrFp = cls.fingerprint;
   }
   core::emitBackendWire(session, core::errorResultPayload(text));
+}
+
+void CodexBackend::reportRunError(core::Session& session, std::string_view text) {
+  reportTurnError(session, text);
+  if (codexAuthStale(text)) {
+    std::lock_guard lock(mu_);
+    auto it = turns_.find(session.id);
+    if (it != turns_.end() && it->second->authStale) return;  // not shown: the turn runs again
+  }
+  // The thread holds the errors of the turns Codex ran; this one never reached it, so the
+  // history keeps it as the agent's own record.
+  const core::TurnHooks& hooks = session.services().turnHooks;
+  if (hooks.writeInterrupted) {
+    std::lock_guard lock(session.mu);
+    hooks.writeInterrupted(session.id, std::string(text));
+  }
+  if (hooks.invalidateHistory) hooks.invalidateHistory(session.id);
 }
 
 std::shared_ptr<core::Session> CodexBackend::sessionForThread(std::string_view threadId) {

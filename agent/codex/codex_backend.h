@@ -142,6 +142,10 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // reportTurnError: shows `text` as the turn's error event once (a stale sign-in marks
   // the turn for a second run instead).
   void reportTurnError(core::Session& session, std::string_view text);
+  // reportRunError: reportTurnError of an error that Codex's thread does not record (the
+  // app server unreachable or gone, a thread or turn that did not start); the history
+  // keeps it.
+  void reportRunError(core::Session& session, std::string_view text);
 
   // sessionForThread: the live session bound to a Codex thread, or null.
   std::shared_ptr<core::Session> sessionForThread(std::string_view threadId);
