@@ -12,6 +12,7 @@
 
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
+#include "agent/platform/process.h"
 #include "agent/platform/test_support.h"
 #include "e2e_support.h"
 #include "running_server.h"
@@ -124,6 +125,38 @@ TEST(CodexSession, ThePhoneAllowsDeniesAndAllowsAlways) {
   };
   EXPECT_EQ(count(R"({"type":"text","text":"one\ntwo"})"), 3u) << history;
   EXPECT_EQ(count("rejected by user"), 1u) << history;
+}
+
+TEST(CodexSession, StopDuringARunningCommandEndsTheCommand) {
+  RealCodexSession run("bypassPermissions");
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("[long] wait"), 200);
+  // The command writes its shell's PID, runs on past its start, then would create late.txt.
+  ASSERT_TRUE(vantle::testing::waitUntil([&] { return pathExists(run.project + "/long.ready"); }, 150s))
+      << run.agent->server.err();
+  const pid_t pid = std::atoi(readFile(run.project + "/long.pid").value_or("0").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(run.agent->post("/v2/sessions/" + kSession + "/stop", "").status, 200);
+  EXPECT_EQ(run.turnDone(), "interrupted") << run.agent->server.err();
+  EXPECT_TRUE(vantle::testing::waitUntil([&] { return !processAlive(pid); }, 20s)) << "the command runs on";
+  EXPECT_FALSE(pathExists(run.project + "/late.txt"));
+}
+
+TEST(CodexSession, AMessageSentDuringATurnIsSteeredIntoIt) {
+  RealCodexSession run("bypassPermissions");
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("[slow] count"), 200);
+  ASSERT_TRUE(run.events->next("stream", "text_delta", 150s)) << run.agent->server.err();
+  ASSERT_EQ(run.send("That is enough."), 200);
+  EXPECT_TRUE(run.agent->server.waitForLog("steered a user message into codex turn", 60s)) << run.agent->server.err();
+  // The steered text ends the slow reply: one turn, and both messages in its history.
+  EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+  const std::string history = messages(*run.agent);
+  EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"[slow] count"})"));
+  EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"That is enough."})"));
+  EXPECT_THAT(history, HasSubstr(R"("text":"Done.")"));
 }
 
 }  // namespace
