@@ -128,6 +128,7 @@ TEST_F(RealCodex, StopEndsTheCommandThatTheTurnRuns) {
 }
 
 TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
+  LogCapture log;
   Harness h(options());
   auto provider = codexProvider(h.backend);
   core::Config config;
@@ -136,18 +137,29 @@ TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   EXPECT_TRUE(h.backend->Info(config).models.empty());  // the first call starts the refresh
   std::vector<core::ModelInfo> models;
   ASSERT_TRUE(waitUntil([&] { return !(models = h.backend->Info(config).models).empty(); }, 60s));
+
+  // The report lists what the app server itself lists, hidden models left out.
+  auto listed = provider->codexCall(config, "model/list", json::object{}, 30s);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> want, got;
+  for (const auto& m : listed->as_object().at("data").as_array()) {
+    if (!jsonBool(m.as_object(), "hidden")) want.push_back(jsonString(m.as_object(), "id"));
+  }
   for (const auto& m : models) {
-    EXPECT_FALSE(m.id.empty());
+    got.push_back(m.id);
     EXPECT_FALSE(m.name.empty());
     EXPECT_EQ(m.context, 200000);
   }
-  core::BackendInfo info = h.backend->Info(config);
-  EXPECT_EQ(info.id, "codex");
-  EXPECT_EQ(info.status, "ok");
-  EXPECT_EQ(info.models, models);
+  EXPECT_EQ(got, want);
 
-  auto threads = provider->codexCall(config, "thread/list", json::object{}, 30s);
-  EXPECT_TRUE(threads) << threads.error().message();
+  // Within ten minutes the report answers from the cache: the app server was asked once.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.backend->Info(config).models.size(), models.size());
+  const std::string text = log.text();
+  size_t fetches = 0;
+  for (size_t at = text.find("models available"); at != std::string::npos; at = text.find("models available", at + 1)) {
+    ++fetches;
+  }
+  EXPECT_EQ(fetches, 1u) << text;
 }
 
 // ---- with the fake app server ----
