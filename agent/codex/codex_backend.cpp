@@ -10,14 +10,17 @@
 #include "agent/core/config/effort_names.h"
 #include "agent/core/config/host_hint.h"
 #include "agent/core/events/live_events.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/cli_error.h"
 #include "agent/core/turn/turn_attachments.h"
+#include "agent/core/turn/turn_hooks.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/process.h"
 
 namespace vantle::codex {
 
@@ -33,15 +36,17 @@ CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersi
 
 namespace {
 
-// threadParams: what a thread is started or resumed with.
-json::object threadParams(const std::string& projectPath,
-                          const std::string& permissionMode, const std::string& model,
-                          const std::string& hint) {
+// threadParams: what a thread is started with, or resumed with when `resumeId` is set;
+// the keys in lexical order.
+json::object threadParams(const std::string& projectPath, const std::string& permissionMode, const std::string& model,
+                          const std::string& hint, const std::string& resumeId) {
   auto [policy, sandbox] = codexApprovalPolicy(permissionMode);
   json::object p{{"approvalPolicy", policy}, {"cwd", projectPath}};
   if (!hint.empty()) p["developerInstructions"] = hint;
+  if (!resumeId.empty()) p["excludeTurns"] = true;
   if (core::isSafeCliWord(model)) p["model"] = model;
   p["sandbox"] = sandbox;
+  if (!resumeId.empty()) p["threadId"] = resumeId;
   return p;
 }
 
@@ -70,7 +75,8 @@ CodexBackend::~CodexBackend() {
 }
 
 CLIStatus codexStatus(const core::Config& config) {
-  if (config.codexBin.empty()) {
+  // A path that names no program would otherwise read as a CLI too old to tell its version.
+  if (config.codexBin.empty() || lookPath(config.codexBin).empty()) {
     return {"not_found", "Codex CLI not found — install it or set VANTLE_CODEX_BIN"};
   }
   if (!core::cliVersionAtLeast(config.codexVersion, 0, 152, 0)) {
@@ -130,9 +136,10 @@ Result<CodexBackend::Client> CodexBackend::client() {
   std::shared_ptr<CodexRPC> rpc = std::move(*started);
   own->store(rpc.get());
 
-  json::object init{{"clientInfo", json::object{{"name", "vantle-agent"}, {"version", options_.agentVersion}}},
-                    {"platformFamily", "unix"},
-                    {"platformOs", "linux"}};
+  // The experimental methods hold the only way to end a command that a stopped turn left
+  // running (thread/backgroundTerminals/terminate).
+  json::object init{{"capabilities", json::object{{"experimentalApi", true}}},
+                    {"clientInfo", json::object{{"name", "vantle-agent"}, {"version", options_.agentVersion}}}};
   auto hello = rpc->Call("initialize", init, options_.timeouts.initialize);
   if (!hello) {
     rpc->Close();
@@ -229,7 +236,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   if (core::turnStopped(session)) return {};
   auto c = client();
   if (!c) {
-    reportTurnError(session, c.error().message());
+    reportRunError(session, c.error().message());
     return {};
   }
   // failed: a thread or turn that could not start; a stale sign-in abandons the run at
@@ -239,7 +246,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
       replaceDaemon(c->gen);
       return {.code = 1, .stale = true};
     }
-    reportTurnError(session, fmt::format("codex {} failed: {}", what, e.message()));
+    reportRunError(session, fmt::format("codex {} failed: {}", what, e.message()));
     return {};
   };
   if (core::turnStopped(session)) return {};
@@ -302,7 +309,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   if (!c->rpc->Alive()) record->connectionEnded();
   auto code = record->wait();
   if (!code) {
-    reportTurnError(session, "codex app-server exited mid-turn");
+    reportRunError(session, "codex app-server exited mid-turn");
     return {};
   }
   bool stale = false;
@@ -344,16 +351,10 @@ Result<std::string> CodexBackend::ensureThread(CodexRPC& rpc, uint64_t gen, core
     std::lock_guard lock(mu_);
     if (!threadId.empty() && gen == gen_ && live_.contains(threadId)) return threadId;
   }
-  json::object params = threadParams(session.ProjectPath(), mode, model,
-                                     core::hostSystemHintFor(options_.gatewayURL));
-  Result<json::value> reply;
-  if (threadId.empty() || fresh) {
-    reply = rpc.Call("thread/start", params, options_.timeouts.thread);
-  } else {
-    params["excludeTurns"] = true;
-    params["threadId"] = threadId;
-    reply = rpc.Call("thread/resume", params, options_.timeouts.thread);
-  }
+  const bool resume = !threadId.empty() && !fresh;
+  json::object params = threadParams(session.ProjectPath(), mode, model, core::hostSystemHintFor(options_.gatewayURL),
+                                     resume ? threadId : std::string());
+  Result<json::value> reply = rpc.Call(resume ? "thread/resume" : "thread/start", params, options_.timeouts.thread);
   if (!reply) return fail(reply.error());
   std::string id;
   if (reply->is_object()) {
@@ -417,6 +418,8 @@ void CodexBackend::Stop(core::Session& session) {
     auto it = turns_.find(session.id);
     if (it == turns_.end()) return;
     turn = it->second;
+    // Output that Codex still sends until the turn has ended is not the phone's any more.
+    stopCodexOutput(*turn);
     rpc = rpc_;
     turnId = turn->turnID;
     threadId = turn->threadID;
@@ -428,6 +431,22 @@ void CodexBackend::Stop(core::Session& session) {
   if (!reply) {
     logf("[{}] codex interrupt failed: {}", session.id, reply.error().message());
     turn->finish(1);
+  }
+  endCommands(session.id, *rpc, *turn);
+}
+
+void CodexBackend::endCommands(const std::string& sessionId, CodexRPC& rpc, codexTurn& turn) {
+  // The interrupt ends the turn but not the commands it started: they would run on.
+  std::map<std::string, std::string> running;
+  {
+    std::lock_guard lock(mu_);
+    running.swap(turn.commands);
+  }
+  for (const auto& [itemId, processId] : running) {
+    auto ended = rpc.Call("thread/backgroundTerminals/terminate",
+                          json::object{{"processId", processId}, {"threadId", turn.threadID}},
+                          options_.timeouts.interrupt);
+    if (!ended) logf("[{}] codex could not end command {}: {}", sessionId, itemId, ended.error().message());
   }
 }
 
@@ -469,6 +488,23 @@ void CodexBackend::reportTurnError(core::Session& session, std::string_view text
     session.lastErrFp = cls.fingerprint;
   }
   core::emitBackendWire(session, core::errorResultPayload(text));
+}
+
+void CodexBackend::reportRunError(core::Session& session, std::string_view text) {
+  reportTurnError(session, text);
+  if (codexAuthStale(text)) {
+    std::lock_guard lock(mu_);
+    auto it = turns_.find(session.id);
+    if (it != turns_.end() && it->second->authStale) return;  // not shown: the turn runs again
+  }
+  // The thread holds the errors of the turns Codex ran; this one never reached it, so the
+  // history keeps it as the agent's own record.
+  const core::TurnHooks& hooks = session.services().turnHooks;
+  if (hooks.writeInterrupted) {
+    std::lock_guard lock(session.mu);
+    hooks.writeInterrupted(session.id, std::string(text));
+  }
+  if (hooks.invalidateHistory) hooks.invalidateHistory(session.id);
 }
 
 std::shared_ptr<core::Session> CodexBackend::sessionForThread(std::string_view threadId) {

@@ -50,8 +50,8 @@ struct CLIStatus {
   std::string detail{};
 };
 
-// codexStatus: "not_found" without a Codex CLI path, "unsupported" when the detected
-// version is below 0.152.0, else "ok".
+// codexStatus: "not_found" without a Codex CLI path or when it names no program,
+// "unsupported" when the detected version is below 0.152.0, else "ok".
 CLIStatus codexStatus(const core::Config& config);
 
 // CodexTimeouts: the time-outs of the app-server calls; tests shorten some.
@@ -90,6 +90,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::string Name() const override { return std::string(core::kBackendCodex); }
   int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
   bool Steer(core::Session& session, const core::queuedTurn& turn) override;
+  // Stop: interrupts the session's turn and ends the commands that it still runs.
   void Stop(core::Session& session) override;
 
   // What the core asks of a Codex session (codex_backend_queries.cpp): the conversation
@@ -141,6 +142,10 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // reportTurnError: shows `text` as the turn's error event once (a stale sign-in marks
   // the turn for a second run instead).
   void reportTurnError(core::Session& session, std::string_view text);
+  // reportRunError: reportTurnError of an error that Codex's thread does not record (the
+  // app server unreachable or gone, a thread or turn that did not start); the history
+  // keeps it.
+  void reportRunError(core::Session& session, std::string_view text);
 
   // sessionForThread: the live session bound to a Codex thread, or null.
   std::shared_ptr<core::Session> sessionForThread(std::string_view threadId);
@@ -170,6 +175,8 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   bool markAuthStale(const std::string& sessionId);
   void retireTurnLocked(codexTurn& turn);
   void cleanupTurn(const std::string& sessionId, const std::shared_ptr<codexTurn>& turn);
+  // endCommands: ends the commands the turn still runs (after its interrupt).
+  void endCommands(const std::string& sessionId, CodexRPC& rpc, codexTurn& turn);
 
   // Event handling (on the daemon's reader task, under dispatchMu_).
   void onNotify(const std::string& method, const std::string& params);
@@ -178,7 +185,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::shared_ptr<codexTurn> acceptEvent(const std::string& sessionId, const std::string& turnId);
   int64_t blockIndex(const std::string& sessionId, const std::string& id);
   void onTurnCompleted(core::Session& session, const boost::json::object& params);
-  void onItemStarted(core::Session& session, const codexItem& item, const std::string& model);
+  void onItemStarted(core::Session& session, codexTurn& turn, const codexItem& item, const std::string& model);
   void onItemCompleted(core::Session& session, codexTurn& turn, codexItem item, const boost::json::object& rawItem,
                        const std::string& model);
   void onTokenUsage(core::Session& session, const boost::json::object& params);

@@ -2,23 +2,38 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/turn/turn_queue.h"
+#include "agent/codex/codex_test_support.h"
+#include "agent/core/config/config.h"
 
 namespace vantle::codex {
 namespace {
 
-TEST(CodexBackendQueries, ThreadsKeepTheirIdAndResumeInTheCodexCLI) {
+TEST(CodexBackendQueries, StatusSaysWhatIsWrongWithTheConfiguredCLI) {
+  const std::string missing = "Codex CLI not found — install it or set VANTLE_CODEX_BIN";
+  const std::string old = "Codex CLI is older than the supported app-server protocol";
+  struct Case {
+    std::string bin, version, status, detail;
+  };
+  const Case cases[] = {
+      {"", "", "not_found", missing},
+      // A path that names no file cannot be run, whatever version it was thought to have.
+      {"/nonexistent/codex", "codex-cli 0.177.3", "not_found", missing},
+      {"no-such-codex-on-path", "", "not_found", missing},
+      {testing::fakeAppServer(), "", "unsupported", old},
+      {testing::fakeAppServer(), "codex-cli 0.151.9", "unsupported", old},
+      {testing::fakeAppServer(), "codex-cli 0.152.0", "ok", ""},
+  };
   auto codex = std::make_shared<CodexBackend>(CodexOptions{});
-  const std::string id = "019A2B3C-4D5E-6F70-8192-A3B4C5D6E7F8";
-  EXPECT_EQ(codex->AcceptThreadId(id), id);  // the app server's IDs keep their case
-  EXPECT_EQ(codex->AcceptThreadId("abc"), std::nullopt);
-  auto ids = codex->ThreadIdsFor(id);
-  EXPECT_EQ(ids.sessionId, id);
-  EXPECT_EQ(ids.cliSessionId, id);
-  EXPECT_EQ(codex->ResumeCommand("thr_1.a-b"), "codex resume thr_1.a-b");
-  EXPECT_EQ(codex->CliVersion({.claude = "1", .codex = "2", .cursor = "3"}), "2");
-  EXPECT_FALSE(codex->LocatesThreadProject());
-  EXPECT_TRUE(codex->KeepsOwnHistory());
+  for (const auto& c : cases) {
+    core::Config config;
+    config.codexBin = c.bin;
+    config.codexVersion = c.version;
+    core::BackendInfo info = codex->Info(config);
+    EXPECT_EQ(info.status, c.status) << c.bin << " " << c.version;
+    EXPECT_EQ(info.detail, c.detail) << c.bin << " " << c.version;
+    // Session creation refuses with what the report says.
+    EXPECT_EQ(codex->UnavailableReason(config), c.detail) << c.bin;
+  }
 }
 
 }  // namespace

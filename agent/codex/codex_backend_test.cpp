@@ -86,7 +86,49 @@ TEST_F(RealCodex, SteerGoesIntoTheRunningTurnAndStopInterrupts) {
   EXPECT_EQ(second.get(), 1);
 }
 
+TEST_F(RealCodex, ThreadOfALiveSessionIsListedAsExisting) {
+  LogCapture log;
+  Harness h(options());
+  auto s = h.session();
+  ASSERT_EQ(runWatched(*h.backend, *s, message("Say hello."), true, log), 0);
+  std::string thread;
+  {
+    std::lock_guard lock(s->mu);
+    thread = s->cliSessionId;
+  }
+  ASSERT_NE(thread, s->id);  // a session of its own that runs on the thread
+  core::Config config;
+  config.codexBin = realCodex();
+  config.codexVersion = "codex-cli 0.177.3";
+  auto rows = h.backend->ListThreads(config, *h.manager, {.folder = h.dir / "projects/app"});
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> listed;
+  for (const auto& row : *rows) {
+    const json::object& o = row.as_object();
+    listed.push_back(jsonString(o, "id") + (o.at("exists").as_bool() ? " exists" : " new"));
+  }
+  // The phone must not offer to resume it as a second session.
+  EXPECT_EQ(listed, std::vector<std::string>{thread + " exists"});
+}
+
+TEST_F(RealCodex, StopEndsTheCommandThatTheTurnRuns) {
+  Harness h(options());
+  auto s = h.session("bypassPermissions");
+  auto turn = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("[long] wait"), true); });
+  // The command writes its shell's PID, runs on past its start, then would create late.txt.
+  const std::string project = h.dir / "projects/app";
+  ASSERT_TRUE(waitUntil([&] { return pathExists(project + "/long.ready"); }, 60s));
+  const pid_t pid = std::atoi(readFile(project + "/long.pid").value_or("0").c_str());
+  ASSERT_GT(pid, 0);
+  h.backend->Stop(*s);
+  ASSERT_EQ(turn.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(turn.get(), 1);
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 20s)) << "the command runs on after the stop";
+  EXPECT_FALSE(pathExists(project + "/late.txt"));
+}
+
 TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
+  LogCapture log;
   Harness h(options());
   auto provider = codexProvider(h.backend);
   core::Config config;
@@ -95,21 +137,79 @@ TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   EXPECT_TRUE(h.backend->Info(config).models.empty());  // the first call starts the refresh
   std::vector<core::ModelInfo> models;
   ASSERT_TRUE(waitUntil([&] { return !(models = h.backend->Info(config).models).empty(); }, 60s));
+
+  // The report lists what the app server itself lists, hidden models left out.
+  auto listed = provider->codexCall(config, "model/list", json::object{}, 30s);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> want, got;
+  for (const auto& m : listed->as_object().at("data").as_array()) {
+    if (!jsonBool(m.as_object(), "hidden")) want.push_back(jsonString(m.as_object(), "id"));
+  }
   for (const auto& m : models) {
-    EXPECT_FALSE(m.id.empty());
+    got.push_back(m.id);
     EXPECT_FALSE(m.name.empty());
     EXPECT_EQ(m.context, 200000);
   }
-  core::BackendInfo info = h.backend->Info(config);
-  EXPECT_EQ(info.id, "codex");
-  EXPECT_EQ(info.status, "ok");
-  EXPECT_EQ(info.models, models);
+  EXPECT_EQ(got, want);
 
-  auto threads = provider->codexCall(config, "thread/list", json::object{}, 30s);
-  EXPECT_TRUE(threads) << threads.error().message();
+  // Within ten minutes the report answers from the cache: the app server was asked once.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.backend->Info(config).models.size(), models.size());
+  const std::string text = log.text();
+  size_t fetches = 0;
+  for (size_t at = text.find("models available"); at != std::string::npos; at = text.find("models available", at + 1)) {
+    ++fetches;
+  }
+  EXPECT_EQ(fetches, 1u) << text;
 }
 
 // ---- with the fake app server ----
+
+// sent: the requests of `method` that the fake app server read, as written.
+std::vector<std::string> sent(CodexBackend& backend, std::string_view method) {
+  auto c = backend.client();
+  EXPECT_TRUE(c);
+  if (!c) return {};
+  auto log = c->rpc->Call("log", std::nullopt, 10s);
+  EXPECT_TRUE(log);
+  if (!log) return {};
+  std::vector<std::string> out;
+  for (const auto& line : log->as_object().at("lines").as_array()) {
+    auto v = jsonParse(line.as_string());
+    if (v && v->is_object() && jsonString(v->as_object(), "method") == method) {
+      out.push_back(jsonEncode(v->as_object().at("params")));
+    }
+  }
+  return out;
+}
+
+TEST(CodexBackend, InitializeNamesTheClientAndNoPlatform) {
+  Harness h(fakeOptions({}));
+  // The app server knows its own platform; a build elsewhere must not claim Linux.
+  EXPECT_EQ(sent(*h.backend, "initialize"),
+            std::vector<std::string>{R"({"capabilities":{"experimentalApi":true},"clientInfo":{"name":"vantle-agent","version":"1.2.3"}})"});
+}
+
+TEST(CodexBackend, ResumeParamsAreWrittenInKeyOrder) {
+  Harness h(fakeOptions({}));
+  auto s = h.session("acceptEdits");
+  {
+    std::lock_guard lock(s->mu);
+    s->cliSessionId = "thread-7";
+    s->model = "gpt-5";
+  }
+  ASSERT_EQ(h.backend->RunTurn(*s, message("hi"), false), 0);
+  auto resumes = sent(*h.backend, "thread/resume");
+  ASSERT_EQ(resumes.size(), 1u);
+  auto params = jsonParse(resumes[0])->as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : params) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"approvalPolicy", "cwd", "developerInstructions", "excludeTurns", "model",
+                                            "sandbox", "threadId"}));
+  EXPECT_EQ(params.at("excludeTurns"), true);
+  EXPECT_EQ(params.at("threadId"), "thread-7");
+  EXPECT_EQ(params.at("sandbox"), "workspace-write");
+}
+
 
 TEST(CodexBackend, DaemonDyingMidTurnFailsTheTurnAndIsReplaced) {
   Harness h(fakeOptions({"FAKE_CODEX_MODE=die"}));

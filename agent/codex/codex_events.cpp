@@ -155,13 +155,17 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
     auto item = codexParseItem(p);
     if (!item) return;
     const json::object* rawItem = jsonObject(p, "item");
-    if (method == "item/started") return onItemStarted(s, *item, model);
+    if (method == "item/started") return onItemStarted(s, *turn, *item, model);
     return onItemCompleted(s, *turn, std::move(*item), *rawItem, model);
   }
 }
 
-void CodexBackend::onItemStarted(core::Session& s, const codexItem& item, const std::string& model) {
+void CodexBackend::onItemStarted(core::Session& s, codexTurn& turn, const codexItem& item, const std::string& model) {
   rememberItem(item);
+  if (item.type == "commandExecution" && !item.processId.empty()) {
+    std::lock_guard lock(mu_);
+    turn.commands[item.id] = item.processId;
+  }
   if (item.type == "reasoning") {
     core::emitBackendWire(s, core::thinkingBlockStartEvent(blockIndex(s.id, item.id)));
   } else if (item.type == "agentMessage") {
@@ -179,7 +183,13 @@ void CodexBackend::onItemStarted(core::Session& s, const codexItem& item, const 
 void CodexBackend::onItemCompleted(core::Session& s, codexTurn& turn, codexItem item, const json::object& rawItem,
                                    const std::string& model) {
   if (item.type == "contextCompaction") return emitCompaction(s);
-  if (item.type == "commandExecution") finishCommandOutput(s, item);
+  if (item.type == "commandExecution") {
+    {
+      std::lock_guard lock(mu_);
+      turn.commands.erase(item.id);
+    }
+    finishCommandOutput(s, item);
+  }
   if (item.type == "reasoning") {
     std::string thinking;
     {

@@ -66,6 +66,7 @@ TEST(CodexEvents, EveryNotificationKindIsTheLiveEventOfTheClaudeVocabulary) {
       item("item/started", R"({"type":"webSearch","id":"ws_1","query":"codex"})"),
       note("turn/plan/updated", R"(,"plan":[{"step":"a","status":"inProgress"},{"step":"b","status":"blocked"},{"text":"c","status":"Completed"}])"),
       note("turn/plan/updated", R"(,"plan":[])"),
+      note("turn/plan/updated", R"(,"plan":[{"step":"x","status":"done"},"y"])"),
       note("error", R"(,"willRetry":true,"error":{"message":"Reconnecting... 1/5"})"),
       note("error", R"(,"willRetry":false,"error":{"message":""},"message":"top level")"),
       R"({"method":"item/agentMessage/delta","params":{"threadId":"$THREAD","turnId":"another-turn","itemId":"m9","delta":"foreign"}})",
@@ -168,6 +169,28 @@ codexItem parsed(std::string_view text) {
   auto it = codexItemFrom(v->as_object());
   EXPECT_TRUE(it) << text;
   return it ? *it : codexItem{};
+}
+
+TEST(CodexEvents, StopEndsTheStreamOfCommandOutputAtOnce) {
+  TempDir script;
+  Harness h(fakeOptionsWithScript(script,
+                                  {note("item/commandExecution/outputDelta", R"(,"itemId":"call_1","delta":"a\n")"),
+                                   item("item/started", R"({"type":"commandExecution","id":"call_1","command":"sleep 9","cwd":"/p"})")},
+                                  {"FAKE_CODEX_MODE=lateinterrupt"}));
+  auto s = h.session();
+  auto turn = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("hi"), true); });
+  // The command has started, so its output waits for the next flush.
+  ASSERT_TRUE(waitUntil([&] { return hasEvent(h.seen(), R"("name":"Bash")"); }));
+  h.backend->Stop(*s);
+  auto progress = [&] {
+    auto events = h.seen();
+    return std::count_if(events.begin(), events.end(), [](auto& e) { return e.find("tool_progress") != std::string::npos; });
+  };
+  const auto before = progress();
+  // Codex ends the turn a second later; no flush of the stopped turn comes in between.
+  ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(turn.get(), 1);
+  EXPECT_EQ(progress(), before);
 }
 
 TEST(CodexItems, ToolNameInputAndResult) {

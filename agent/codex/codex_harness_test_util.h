@@ -49,7 +49,7 @@ class Harness {
     manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
         .dataDir = dir / "data",
         .projectsDir = dir / "projects",
-        .services = {.hub = &events.hub(), .backends = registry}});
+        .services = {.hub = &events.hub(), .backends = registry, .codex = codexProvider(backend)}});
   }
   ~Harness() { backend->Shutdown(); }
 
@@ -110,13 +110,19 @@ inline CodexOptions fakeOptions(std::vector<std::string> env) {
                       .closeGrace = 500ms};
 }
 
-// scriptedOptions: the fake app server playing `lines` in every turn (FAKE_CODEX_SCRIPT),
-// the script kept in `dir`.
-inline CodexOptions scriptedOptions(const TempDir& dir, const std::vector<std::string>& lines) {
+// fakeOptionsWithScript: the fake app server with `env`, playing `lines` in every turn
+// (FAKE_CODEX_SCRIPT), the script kept in `dir`; scriptedOptions: with no other setting.
+inline CodexOptions fakeOptionsWithScript(const TempDir& dir, const std::vector<std::string>& lines,
+                                          std::vector<std::string> env) {
   std::string text;
   for (const auto& l : lines) text += l + "\n";
   EXPECT_TRUE(writeFileInPlace(dir / "turn.jsonl", text, 0600));
-  return fakeOptions({"FAKE_CODEX_SCRIPT=" + (dir / "turn.jsonl")});
+  env.push_back("FAKE_CODEX_SCRIPT=" + (dir / "turn.jsonl"));
+  return fakeOptions(std::move(env));
+}
+
+inline CodexOptions scriptedOptions(const TempDir& dir, const std::vector<std::string>& lines) {
+  return fakeOptionsWithScript(dir, lines, {});
 }
 
 class RealCodex : public ::testing::Test {

@@ -69,6 +69,27 @@ std::optional<core::ContentBlock> historyBlock(const codexHistoryEntry& e) {
                             .result = std::move(result)};
 }
 
+// withoutReruns: a message that ran again (a second run after a stale sign-in sends it
+// under the same client ID) keeps only its first user item; the error of the run it
+// replaced was never shown and is not either.
+std::vector<codexHistoryEntry> withoutReruns(std::vector<codexHistoryEntry> entries,
+                                             std::map<std::string, codexTurnTimes>& times) {
+  std::map<std::string, std::string> firstTurn;  // client ID -> turn of its first user item
+  std::vector<codexHistoryEntry> out;
+  out.reserve(entries.size());
+  for (codexHistoryEntry& e : entries) {
+    if (e.item.type == "userMessage" && !e.item.clientId.empty()) {
+      auto [it, first] = firstTurn.try_emplace(e.item.clientId, e.turnId);
+      if (!first && it->second != e.turnId) {
+        if (auto t = times.find(it->second); t != times.end()) t->second.error.clear();
+        continue;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 bool assistantSide(const std::string& type) {
   return type == "agentMessage" || type == "reasoning" || type == "commandExecution" || type == "fileChange" ||
          type == "mcpToolCall" || type == "webSearch" || type == "imageView" || type == "dynamicToolCall" ||
@@ -157,7 +178,9 @@ std::vector<core::Message> codexEntriesToMessages(std::vector<codexHistoryEntry>
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t current = kNone;  // the assistant message being filled
   bool hasText = false;
-  for (const codexHistoryEntry& e : codexEntriesWithErrors(std::move(entries), times)) {
+  std::map<std::string, codexTurnTimes> shown = times;
+  entries = withoutReruns(std::move(entries), shown);
+  for (const codexHistoryEntry& e : codexEntriesWithErrors(std::move(entries), shown)) {
     int64_t start = e.startedAtMs;
     int64_t done = e.completedAtMs;
     if (start == 0) {

@@ -47,8 +47,9 @@ void codexTurnTimesFrom(const boost::json::array& data, std::map<std::string, co
 std::vector<codexHistoryEntry> codexEntriesWithErrors(std::vector<codexHistoryEntry> entries,
                                                       const std::map<std::string, codexTurnTimes>& times);
 
-// codexEntriesToMessages: the history messages, numbered from 1. `uploadsDir` holds the
-// uploads a user image may name.
+// codexEntriesToMessages: the history messages, numbered from 1; a message run again under
+// the same client ID is shown once, without the error of the run it replaced.
+// `uploadsDir` holds the uploads a user image may name.
 std::vector<core::Message> codexEntriesToMessages(std::vector<codexHistoryEntry> entries,
                                                   const std::map<std::string, codexTurnTimes>& times,
                                                   const std::string& uploadsDir);

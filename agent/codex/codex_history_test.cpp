@@ -105,6 +105,25 @@ TEST(CodexHistory, FailedTurnsArePlacedByTurnAndTime) {
   EXPECT_EQ(msgs[4].tsDone, 5000);
 }
 
+TEST(CodexHistory, AMessageRunAgainIsShownOnceWithTheRerunsReply) {
+  // A stale sign-in failed t1; the same message (same client ID) ran again as t2.
+  auto items = entries(R"([
+      {"turnId":"t1","item":{"type":"userMessage","id":"u1","clientId":"vantle-1","content":[{"type":"text","text":"hi"}]}},
+      {"turnId":"t2","item":{"type":"userMessage","id":"u2","clientId":"vantle-1","content":[{"type":"text","text":"hi"}]}},
+      {"turnId":"t2","item":{"type":"agentMessage","id":"m2","text":"Done."}},
+      {"turnId":"t3","item":{"type":"userMessage","id":"u3","clientId":"vantle-2","content":[{"type":"text","text":"next"}]}},
+      {"turnId":"t3","item":{"type":"userMessage","id":"u4","clientId":"vantle-3","content":[{"type":"text","text":"steered"}]}}
+  ])");
+  std::map<std::string, codexTurnTimes> times = {
+      {"t1", {.started = 1000, .completed = 2000, .error = "Please sign in again."}},
+      {"t2", {.started = 3000, .completed = 4000, .error = ""}},
+      {"t3", {.started = 5000, .completed = 6000, .error = "boom"}},
+  };
+  EXPECT_EQ(shape(codexEntriesToMessages(items, times, "")),
+            "1user:text hi | 2assistant:text Done. | 3user:text next | 4user:text steered | "
+            "5assistant:text > **OpenAI API error**\n> \n> `boom`");
+}
+
 // ---- read from the app server ----
 
 TEST(CodexHistoryFake, PagesOverOpaqueCursorsAndPlacesFailedTurns) {
@@ -227,6 +246,25 @@ TEST_F(RealCodex, HistoryReadBackAfterARestartIsWhatWasStreamed) {
   EXPECT_EQ((*msgs)[0].clientId, codexClientMessageID(1));
   EXPECT_GT((*msgs)[1].ts, 0);
   EXPECT_GE((*msgs)[1].tsDone, (*msgs)[1].ts);
+}
+
+}  // namespace
+}  // namespace vantle::codex
+
+namespace vantle::codex {
+namespace {
+
+TEST_F(RealCodex, ARerunAfterAStaleSignInShowsTheMessageOnceWithItsReply) {
+  vantle::testing::LogCapture log;
+  Harness h(options());
+  auto s = h.session("bypassPermissions");
+  // The fake API refuses the first run (and the CLI's retries) with an expired sign-in.
+  ASSERT_EQ(h.backend->RunTurn(*s, message("[stale] hi"), true), 0);
+  ASSERT_TRUE(log.contains("restarting it and running the turn again"));
+  EXPECT_FALSE(hasEvent(h.streamed(), "error_response"));
+  auto msgs = h.backend->Messages(*s);
+  ASSERT_TRUE(msgs) << msgs.error().message();
+  EXPECT_EQ(shape(*msgs), "1user:text [stale] hi | 2assistant:text Done.");
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ std::optional<codexItem> codexItemFrom(const json::object& o) {
   item.server = jsonString(o, "server");
   item.tool = jsonString(o, "tool");
   item.query = jsonString(o, "query");
+  item.processId = jsonString(o, "processId");
   return item;
 }
 
@@ -119,7 +120,8 @@ json::array codexPlanTodos(const json::value* plan) {
   json::array todos;
   if (!plan || !plan->is_array()) return todos;
   for (const json::value& step : plan->as_array()) {
-    if (!step.is_object()) continue;
+    // A plan with a step we cannot read is not shown in part: the list would mislead.
+    if (!step.is_object()) return {};
     const json::object& o = step.as_object();
     std::string text = jsonString(o, "step");
     if (text.empty()) text = jsonString(o, "text");

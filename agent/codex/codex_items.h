@@ -41,6 +41,7 @@ struct codexItem {
   std::string server{};
   std::string tool{};
   std::string query{};
+  std::string processId{};  // a running command's process, as the app server names it
 };
 
 // codexThreadID, codexEventTurnID: the thread and turn a notification or server request
@@ -75,7 +76,7 @@ std::string codexOutputTail(std::string s);
 std::string codexPlanStatus(std::string_view status);
 
 // codexPlanTodos: the to-do list of a plan ([{"step"|"text", "status"}]); empty when the
-// value is no list or the list is empty.
+// value is no list, the list is empty or one of its steps is no object.
 boost::json::array codexPlanTodos(const boost::json::value* plan);
 
 // codexReasoningText: a reasoning summary (objects with "text", or texts) as one text.

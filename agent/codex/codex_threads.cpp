@@ -1,6 +1,7 @@
 // codex_threads.cpp: the threads the shared app server holds for a project, reached
 // through the Codex provider of the services.
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include <boost/json/object.hpp>
@@ -32,8 +33,13 @@ Result<json::array> CodexBackend::ListThreads(const core::Config& config, core::
   std::optional<core::ThreadListing> listing =
       result ? core::decodeThreadListing(*result, "data") : std::nullopt;
   if (!listing) return fail("codex thread list failed");
+  // A thread is ours under a session's own ID, or as the thread a session runs on.
   std::set<std::string, std::less<>> ours;
-  for (const auto& s : manager.Snapshot()) ours.insert(s->id);
+  for (const auto& s : manager.Snapshot()) {
+    ours.insert(s->id);
+    std::lock_guard lock(s->mu);
+    if (!s->cliSessionId.empty()) ours.insert(s->cliSessionId);
+  }
   std::vector<core::ResumableThread> rows;
   for (const json::object& item : listing->items) {
     JsonFieldReader r(item);

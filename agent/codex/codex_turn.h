@@ -36,6 +36,7 @@ struct codexTurn {
   std::map<std::string, int64_t> blocks{};   // item ID -> block index, from 0 in each turn
   std::map<std::string, std::string> thinking{};  // reasoning item ID -> streamed text
   std::map<std::string, codexCommandOutput> outputs{};  // command item ID -> its output
+  std::map<std::string, std::string> commands{};  // running command item ID -> its process
   bool outputClosed = false;  // no more progress of this turn's commands
 
   // finish: delivers the exit code once (0 completed, 1 otherwise).

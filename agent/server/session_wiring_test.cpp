@@ -52,10 +52,12 @@ TEST(StartupBackends, StatusOfEachCLI) {
       {configWith("/nonexistent/claude", "", "", ""),
        {"not_found", "not_found", "not_found"},
        {"Claude CLI not found at \"/nonexistent/claude\"", codexMissing, cursorMissing}},
-      {configWith("sh", "/usr/bin/codex", "0.151.99", "no-such-cursor-agent"),
+      {configWith("sh", "sh", "0.151.99", "no-such-cursor-agent"),
        {"ok", "unsupported", "not_found"},
        {"", codexOld, cursorMissing}},
-      {configWith("sh", "codex", "", ""), {"ok", "unsupported", "not_found"}, {"", codexOld, cursorMissing}},
+      {configWith("sh", "sh", "", ""), {"ok", "unsupported", "not_found"}, {"", codexOld, cursorMissing}},
+      {configWith("sh", "/nonexistent/codex", "0.177.3", ""), {"ok", "not_found", "not_found"},
+       {"", codexMissing, cursorMissing}},
   };
   for (const auto& c : cases) {
     auto infos = core::backendInfo(c.config, *s.services.backends);

@@ -235,7 +235,7 @@ TEST(SessionCreate, ChecksInOrder) {
 
 TEST(SessionCreate, ResumedConversationsPerBackend) {
   Api a;
-  a.config.codexBin = "codex";
+  a.config.codexBin = "sh";  // an executable: the Codex CLI counts as installed
   a.config.codexVersion = "codex-cli 0.177.3";
   a.config.cursorBin = "sh";  // an executable: the Cursor CLI counts as installed
   const std::string uuid(kConv);
@@ -286,15 +286,15 @@ TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
     std::string cursorBin = "";
   } cases[] = {
       {"", "", R"({"backend": "codex"})", 400, "Codex CLI not found — install it or set VANTLE_CODEX_BIN"},
-      {"codex", "codex-cli 0.151.9", R"({"backend": "codex"})", 400,
+      {"sh", "codex-cli 0.151.9", R"({"backend": "codex"})", 400,
        "Codex CLI is older than the supported app-server protocol"},
-      {"codex", "codex-cli 0.177.3", R"({"backend": "codex", "project": "../x"})", 400, "invalid project path"},
-      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 400,
+      {"sh", "codex-cli 0.177.3", R"({"backend": "codex", "project": "../x"})", 400, "invalid project path"},
+      {"sh", "codex-cli 0.177.3", R"({"backend": "cursor"})", 400,
        "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN", "cursor"},
-      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 400,
+      {"sh", "codex-cli 0.177.3", R"({"backend": "cursor"})", 400,
        "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN", "cursor", "no-such-cursor-agent"},
-      {"codex", "codex-cli 0.177.3", R"({"backend": "cursor"})", 200, "", "cursor", "sh"},
-      {"codex", "codex-cli 0.177.3", R"({"backend": "codex"})", 200, ""},
+      {"sh", "codex-cli 0.177.3", R"({"backend": "cursor"})", 200, "", "cursor", "sh"},
+      {"sh", "codex-cli 0.177.3", R"({"backend": "codex"})", 200, ""},
   };
   std::string codexSession;
   for (const Case& c : cases) {

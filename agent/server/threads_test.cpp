@@ -92,7 +92,7 @@ class ThreadsTest : public ::testing::Test {
   ThreadsTest() {
     env.set("HOME", dir / "home");
     config.projectsDir = dir / "projects";
-    config.codexBin = "codex";
+    config.codexBin = "sh";  // an executable: the Codex CLI counts as installed
     config.codexVersion = "codex-cli 0.152.0";
     config.cursorBin = "sh";  // an executable: the Cursor CLI counts as installed
     EXPECT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));

@@ -16,7 +16,8 @@
 // Modes: "die" (exit 100 ms after a turn started), "stale" (on the first start,
 // "turn/start" fails with an expired sign-in), "stubborn" (keeps running after its input
 // ends), "hold" (a turn runs until interrupted), "stalenote" (a turn reports an expired
-// sign-in as an error notification and still completes).
+// sign-in as an error notification and still completes), "lateinterrupt" (an interrupted
+// turn completes 1 s after the interrupt's reply).
 // FAKE_CODEX_HISTORY names a JSON file {"items": [...], "turns": [...]} that
 // "thread/items/list" and "thread/turns/list" give two to a page, with cursors "opaque:<n>"
 // (a missing file: an error reply "no history").
@@ -165,7 +166,8 @@ const handlers = {
   },
   'turn/interrupt': (id, method, params) => {
     reply(id, {});
-    if (running.has(params.turnId)) complete(params.threadId, params.turnId, 'interrupted');
+    const end = () => { if (running.has(params.turnId)) complete(params.threadId, params.turnId, 'interrupted'); };
+    if (modes.has('lateinterrupt')) setTimeout(end, 1000); else end();
   },
   'model/list': (id) => reply(id, {
     data: [

@@ -9,15 +9,19 @@
 //
 // Markers in the latest user message change the reply: "[slow]" streams the message as
 // one text delta every 200 ms for about 20 s (until the client goes away), "[500]" answers
-// with a server error. Tool markers make the first reply a tool call and the reply after
+// with a server error, "[stale]" answers its first six requests (the CLI's try and its
+// five retries) 401 with an expired sign-in. Tool markers make the first reply a tool call and the reply after
 // its result the message "Got: " and that result: "[shell]" runs printf, "[patch]" adds
-// hello.txt through apply_patch, "[touch]" creates allowed.txt by a command that asks to
+// hello.txt through apply_patch, "[long]" writes its shell's PID to long.pid, creates
+// long.ready 2 s later (by then a stop no longer ends it by itself), sleeps 30 s and then
+// creates late.txt, "[touch]" creates allowed.txt by a command that asks to
 // run outside the sandbox (so it needs the user's approval), "[ask]" asks one question,
 // "[perms]" asks for network access, "[reason]" sends a reasoning summary before the message.
 'use strict';
 const http = require('http');
 
 let requests = 0;
+let staleAnswers = 0;
 
 function sse(res, type, body) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...body })}\n\n`);
@@ -44,6 +48,7 @@ const patch = "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: hello.txt\n+h
 const toolCalls = {
   '[shell]': { name: 'exec_command', args: { cmd: "printf 'one\\ntwo\\n'" } },
   '[patch]': { name: 'exec_command', args: { cmd: patch } },
+  '[long]': { name: 'exec_command', args: { cmd: 'echo $$ > long.pid; sleep 2; touch long.ready; sleep 30; touch late.txt' } },
   '[touch]': {
     name: 'exec_command',
     args: { cmd: 'touch allowed.txt', sandbox_permissions: 'require_escalated', justification: 'make allowed.txt' },
@@ -86,6 +91,12 @@ const server = http.createServer((req, res) => {
     const id = `resp_${requests}`;
     const user = lastUser(Buffer.concat(chunks).toString('utf8'));
     const said = user.text;
+    if (said.includes('[stale]') && staleAnswers < 6) {
+      staleAnswers += 1;
+      res.writeHead(401, { 'content-type': 'application/json' });
+      res.end('{"error":{"message":"Your access token could not be refreshed. Please sign in again.","type":"invalid_request_error","code":"token_expired"}}');
+      return;
+    }
     if (said.includes('[500]')) {
       res.writeHead(500, { 'content-type': 'application/json' });
       res.end('{"error":{"message":"fake server error","type":"server_error"}}');

@@ -1,0 +1,163 @@
+// End-to-end: Codex sessions of `vantle run` driven as the phone drives them: permissions
+// answered, a stop during a running command, a steer, and what the history keeps of a
+// failed turn.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/process.h"
+#include "agent/platform/test_support.h"
+#include "e2e_support.h"
+#include "running_server.h"
+#include "tests/fakes/fake_responses_server.h"
+
+namespace vantle {
+namespace {
+
+namespace json = boost::json;
+using namespace e2e;
+using ::testing::HasSubstr;
+
+const std::string kSession = "6c2d3a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
+
+// messages: the session's history as the phone reads it.
+std::string messages(const Running& s) { return body(s.get("/v2/sessions/" + kSession + "/messages")); }
+
+json::object parsed(const std::optional<std::string>& text) {
+  auto v = jsonParse(text.value_or(""));
+  return v && v->is_object() ? v->as_object() : json::object{};
+}
+
+// RealCodexSession: `vantle run` on the real Codex CLI and the fake Responses API, with an
+// idle Codex session (kSession) in the project "app" that the phone drives.
+struct RealCodexSession {
+  explicit RealCodexSession(const std::string& mode = "default") {
+    EXPECT_TRUE(mkdirAll(project, 0755));
+    EXPECT_TRUE(mkdirAll(codexHome, 0700));
+    EXPECT_TRUE(mkdirAll(tmp, 0700));
+    EXPECT_TRUE(writeFileInPlace(codexHome + "/config.toml", testing::codexConfigToml(api), 0600));
+    const std::string meta = writeQueuedSession(
+        sandbox, {.id = kSession, .name = "codex", .project = project, .prompt = "", .backend = "codex"});
+    auto v = jsonParse(readFile(meta).value_or(""));
+    EXPECT_TRUE(v && v->is_object());
+    json::object o = v->as_object();
+    o.erase("queue");
+    o.erase("acceptedMsgSeq");
+    o["permissionMode"] = mode;
+    // A model the CLI's catalogue does not know gets the plain shell tool, which asks.
+    o["model"] = "vantle-test-model";
+    EXPECT_TRUE(writeFileInPlace(meta, jsonEncode(o), 0600));
+  }
+  // send: a message from the phone.
+  int send(const std::string& text) {
+    return agent->post("/v2/sessions/" + kSession + "/send",
+                       jsonEncode(json::object{{"txnId", "t" + std::to_string(++sent)}, {"text", text}}))
+        .status;
+  }
+  // turnDone: the outcome of the next turn that ends.
+  std::string turnDone() { return jsonString(parsed(events->next("turn_done", kSession, 150s)), "outcome"); }
+
+  void start() {
+    agent.emplace(sandbox, std::vector<std::string>{
+                               "VANTLE_CODEX_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex",
+                               "CODEX_HOME=" + codexHome, "FAKE_KEY=test", "TMPDIR=" + tmp});
+    events.emplace(agent->port, agent->token);
+  }
+
+  testing::FakeResponsesServer api;
+  HomeSandbox sandbox;
+  std::string project = sandbox.dir / "projects/app";
+  std::string codexHome = sandbox.dir / "codex-home";
+  std::string tmp = sandbox.dir / "tmp";
+  std::optional<Running> agent;
+  std::optional<Events> events;
+  int sent = 0;
+};
+
+TEST(CodexSession, ATurnWhoseAppServerDiedKeepsItsErrorInTheHistory) {
+  HomeSandbox sandbox;
+  const std::string project = sandbox.dir / "projects/app";
+  ASSERT_TRUE(mkdirAll(project, 0755));
+  const std::string history = sandbox.dir / "history.json";
+  ASSERT_TRUE(writeFileInPlace(history, R"({"items":[],"turns":[]})", 0600));
+  const std::string meta = writeQueuedSession(
+      sandbox, {.id = kSession, .name = "dies", .project = project, .prompt = "hello", .backend = "codex"});
+  Running s(sandbox, {"VANTLE_CODEX_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_codex_app_server.js",
+                      "FAKE_CODEX_MODE=die", "FAKE_CODEX_HISTORY=" + history});
+  ASSERT_TRUE(s.ready) << s.server.err();
+  json::object saved = waitForTurnEnd(meta);
+  ASSERT_FALSE(saved.empty()) << s.server.err();
+  EXPECT_EQ(saved["lastTurn"].at("outcome"), "error");
+  // The thread never recorded the failure: the agent keeps it.
+  EXPECT_THAT(messages(s), HasSubstr("codex app-server exited mid-turn")) << s.server.err();
+}
+
+TEST(CodexSession, ThePhoneAllowsDeniesAndAllowsAlways) {
+  RealCodexSession run;
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  for (const std::string behavior : {"allow", "deny", "allowAlways"}) {
+    SCOPED_TRACE(behavior);
+    ASSERT_EQ(run.send("[shell] list for " + behavior), 200);
+    json::object prompt = parsed(run.events->next("permission_request", R"("toolName":"Bash")", 150s));
+    ASSERT_FALSE(prompt.empty()) << run.agent->server.err();
+    Reply answered = run.agent->post("/v2/sessions/" + kSession + "/permission",
+                                     jsonEncode(json::object{{"behavior", behavior}, {"requestId", prompt["requestId"]}}));
+    EXPECT_EQ(answered.status, 200) << body(answered);
+    EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+  }
+  // Allowed for the session: the same command runs again without asking.
+  ASSERT_EQ(run.send("[shell] list again"), 200);
+  EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+  // What ran is in the history: the output of the three allowed runs, the refusal.
+  const std::string history = messages(*run.agent);
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = history.find(part); at != std::string::npos; at = history.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"({"type":"text","text":"one\ntwo"})"), 3u) << history;
+  EXPECT_EQ(count("rejected by user"), 1u) << history;
+}
+
+TEST(CodexSession, StopDuringARunningCommandEndsTheCommand) {
+  RealCodexSession run("bypassPermissions");
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("[long] wait"), 200);
+  // The command writes its shell's PID, runs on past its start, then would create late.txt.
+  ASSERT_TRUE(vantle::testing::waitUntil([&] { return pathExists(run.project + "/long.ready"); }, 150s))
+      << run.agent->server.err();
+  const pid_t pid = std::atoi(readFile(run.project + "/long.pid").value_or("0").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(run.agent->post("/v2/sessions/" + kSession + "/stop", "").status, 200);
+  EXPECT_EQ(run.turnDone(), "interrupted") << run.agent->server.err();
+  EXPECT_TRUE(vantle::testing::waitUntil([&] { return !processAlive(pid); }, 20s)) << "the command runs on";
+  EXPECT_FALSE(pathExists(run.project + "/late.txt"));
+}
+
+TEST(CodexSession, AMessageSentDuringATurnIsSteeredIntoIt) {
+  RealCodexSession run("bypassPermissions");
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("[slow] count"), 200);
+  ASSERT_TRUE(run.events->next("stream", "text_delta", 150s)) << run.agent->server.err();
+  ASSERT_EQ(run.send("That is enough."), 200);
+  EXPECT_TRUE(run.agent->server.waitForLog("steered a user message into codex turn", 60s)) << run.agent->server.err();
+  // The steered text ends the slow reply: one turn, and both messages in its history.
+  EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+  const std::string history = messages(*run.agent);
+  EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"[slow] count"})"));
+  EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"That is enough."})"));
+  EXPECT_THAT(history, HasSubstr(R"("text":"Done.")"));
+}
+
+}  // namespace
+}  // namespace vantle
