@@ -514,10 +514,13 @@ void CursorBackend::Stop(core::Session& session) {
     auto it = clients_.find(session.id);
     if (it != clients_.end()) c = it->second;
   }
-  if (c) c->requests.cancelAll(&session);
   if (!c || !c->rpc || cursorId.empty()) return;
-  if (auto st = c->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}}); !st) {
-    logf("[{}] cursor cancel failed: {}", session.id, st.error().message());
+  // The cancel goes first: an agent told of a refused request may otherwise go on to its
+  // next step before it learns that the prompt is over.
+  const Status cancelled = c->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}});
+  c->requests.cancelAll(&session);
+  if (!cancelled) {
+    logf("[{}] cursor cancel failed: {}", session.id, cancelled.error().message());
     closeSessionClient(session.id, nullptr);
     return;
   }

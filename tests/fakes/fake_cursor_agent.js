@@ -365,6 +365,20 @@ async function main() {
       if (s && s.cancel) s.cancel();
     });
 
+  // The client's cancels and decision answers in the order they arrive (the SDK hands
+  // notifications and replies on in an order of its own), as "in " and the line's gist.
+  let arriving = '';
+  process.stdin.on('data', (bytes) => {
+    arriving += bytes;
+    for (let nl; (nl = arriving.indexOf('\n')) >= 0;) {
+      const line = arriving.slice(0, nl);
+      arriving = arriving.slice(nl + 1);
+      let m;
+      try { m = JSON.parse(line); } catch (e) { continue; }
+      if (m.method === 'session/cancel') logMethod('in session/cancel');
+      else if (!m.method && m.result && m.result.outcome) logMethod(`in reply ${JSON.stringify(m.result)}`);
+    }
+  });
   const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
   const connection = app.connect(stream);
   await connection.closed;
