@@ -489,6 +489,9 @@ core::BackendHistory CursorBackend::ReadHistory(const core::MessageStoreOptions&
 Result<std::vector<core::Message>> CursorBackend::Messages(core::Session& session) {
   if (cursorIdOf(session).empty()) return std::vector<core::Message>{};
   auto c = client(session);
+  // Without its CLI the conversation cannot be read; the backend's status says why. That
+  // is no broken history.
+  if (!c && c.error().is(kNotFound)) return std::vector<core::Message>{};
   if (!c) return fail(c.error());
   std::lock_guard lock((*c)->mu);
   // While a message streams the phone is shown it as the one being built, so it is not
