@@ -1,6 +1,6 @@
 // End-to-end: `vantle run` with a Cursor session on the real codex-acp agent (behind
 // tests/fakes/acp_api_key_first.js, which puts its API-key login first), whose model is the
-// fake Responses API: turns, stops and the history over HTTP.
+// fake Responses API: a turn, a stop, a permission, and the history over HTTP.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -192,6 +192,43 @@ TEST(CursorAcpRun, ATurnAndAStoppedReplyKeepTheirPlaceInTheHistoryAcrossARestart
   EXPECT_EQ(count(last, "user complete: [slow] two"), 1) << ::testing::PrintToString(last);
   again.s.server.signal(SIGTERM);
   EXPECT_TRUE(again.s.server.exitCode(30s).has_value());
+}
+
+// codex-acp asks before a command that runs outside its sandbox; the phone's answer goes
+// back to it, and a denial ends the turn without an error.
+TEST(CursorAcpRun, APermissionAnsweredFromThePhone) {
+  AcpSandbox box;
+  Phone phone(box);
+  ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+  const std::string id = phone.create("app");
+  ASSERT_FALSE(id.empty()) << phone.s.server.err();
+  const std::string made = box.project + "/allowed.txt";
+  struct Answer {
+    std::string behavior;
+    std::string outcome;
+    bool runs;
+  };
+  int txn = 0;
+  for (const Answer& a : {Answer{"deny", "empty", false}, Answer{"allow", "ok", true}}) {
+    SCOPED_TRACE(a.behavior);
+    phone.send(id, "txn-" + std::to_string(++txn), "[touch]");
+    auto asked = phone.events.next("permission_request", "", 120s);
+    ASSERT_TRUE(asked) << phone.s.server.err();
+    EXPECT_THAT(*asked, HasSubstr("touch allowed.txt"));
+    EXPECT_FALSE(pathExists(made));
+    Reply r = phone.s.post("/v2/sessions/" + id + "/permission",
+                           jsonEncode(json::object{{"behavior", a.behavior}}));
+    EXPECT_EQ(r.status, 200) << r.rest;
+    const std::string outcome = phone.turnDone();
+    if (a.behavior == "deny") {
+      EXPECT_NE(outcome, "error") << phone.s.server.err();
+    } else {
+      EXPECT_EQ(outcome, a.outcome) << phone.s.server.err();
+    }
+    EXPECT_EQ(pathExists(made), a.runs);
+  }
+  phone.s.server.signal(SIGTERM);
+  EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
 }
 
 }  // namespace

@@ -419,6 +419,7 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   core::reportRefusedImages(session, attachments);
   json::object params{{"prompt", cursorPrompt(turn.prompt, attachments)}, {"sessionId", cursorId}};
   const auto start = std::chrono::steady_clock::now();
+  (void)cl->requests.takeDenied();
   logf("[{}] cursor prompt sent on session {}", session.id, cursorId);
   auto reply = cl->rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);
   cl->finishLive(session);
@@ -473,6 +474,13 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
     session.lastResult = json::object{{"duration_ms", static_cast<double>(durationMs)}, {"num_turns", 1.0}};
     if (used > 0) (*session.lastResult)["usage"] = json::object{{"input_tokens", static_cast<double>(used)}};
     ++session.cachedStats.turns;
+  }
+  // An agent may end its prompt "cancelled" when the phone denied a tool (codex-acp does):
+  // that is the user's answer being followed, not a failed turn.
+  if (const std::string denied = cl->requests.takeDenied();
+      stopReason == "cancelled" && !denied.empty() && !core::turnStopped(session)) {
+    logf("[{}] cursor: the agent ended the turn after {} was denied", session.id, denied);
+    return 0;
   }
   if (stopReason == "refusal" || stopReason == "cancelled") {
     cl->keepPartial(session);

@@ -78,6 +78,18 @@ TEST(CursorBackendRequests, APromptWaitingForThePhoneIsNotStalledAndItsAnswerGoe
   EXPECT_FALSE(rig.backend->ResolvePermission(*rig.session, "cursor-1", "allow", "", nullptr));
 }
 
+TEST(CursorBackendRequests, AnAgentThatEndsThePromptOnADenialEndsTheTurnWithoutAnError) {
+  Rig rig("endondeny");
+  auto turn = rig.run("[[permission execute allow_once,reject_once]] [[hold]]");
+  ASSERT_TRUE(waitUntil([&] { return !rig.shown().empty(); }, 60s)) << rig.log();
+  {
+    std::lock_guard lock(rig.session->permissionMu);
+    EXPECT_TRUE(rig.backend->ResolvePermission(*rig.session, rig.shown(), "deny", "", nullptr));
+  }
+  ASSERT_EQ(turn.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(turn.get(), 0);
+}
+
 TEST(CursorBackendRequests, StopCancelsThePromptBeforeAnsweringItsOpenRequest) {
   Rig rig;
   auto turn = rig.run("[[permission execute allow_once,reject_once]] [[hold]]");
