@@ -111,6 +111,22 @@ TEST(CursorTurn, ALoadedSessionsReplayIsItsHistory) {
   EXPECT_TRUE(again.exitCode(30s).has_value());
 }
 
+TEST(CursorTurn, WithoutTheCursorCLIAHistoryReadIsNoParseError) {
+  CursorRun run;
+  run.idle();
+  run.edit([](json::object& meta) { meta["cliSessionId"] = "earlier-session"; });
+  std::vector<std::string> env = run.env();
+  env.push_back("VANTLE_CURSOR_BIN=" + (run.sandbox.dir / "no-such-agent"));
+  const int port = testutil::freePort();
+  Server server(run.sandbox, port, {env.back(), "VANTLE_PROJECTS_DIR=" + (run.sandbox.dir / "projects")});
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  const std::string text = history(port, run);
+  EXPECT_THAT(text, Not(HasSubstr("parse error"))) << text;
+  EXPECT_THAT(text, HasSubstr(R"("messages":[])")) << text;
+  server.signal(SIGTERM);
+  EXPECT_TRUE(server.exitCode(30s).has_value());
+}
+
 TEST(CursorTurn, StopCancelsTheRunningPrompt) {
   CursorRun run;
   run.queue("[[hold]]");

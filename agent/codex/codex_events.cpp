@@ -205,7 +205,10 @@ void CodexBackend::onItemCompleted(core::Session& s, codexTurn& turn, codexItem 
   if (item.type == "agentMessage") {
     {
       std::lock_guard lock(s.mu);
-      if (!item.text.empty() && s.inFlightTurn) s.inFlightTurn->liveText.clear();
+      if (!item.text.empty() && s.inFlightTurn) {
+        s.inFlightTurn->text += item.text;
+        s.inFlightTurn->liveText.clear();
+      }
       // A message that arrives whole, without deltas, is the turn's first token too.
       if (!item.text.empty()) markFirstToken(s);
     }

@@ -128,6 +128,9 @@ TEST(CodexEvents, EveryNotificationKindIsTheLiveEventOfTheClaudeVocabulary) {
   ASSERT_TRUE(s->lastResult);
   EXPECT_EQ(jsonEncode(*s->lastResult), R"({"duration_ms":42,"num_turns":1,"usage":{"input_tokens":3000,"output_tokens":60}})");
   EXPECT_FALSE(s->lastUsage);
+  // The completed message is the turn's finished text, kept should the turn end early.
+  EXPECT_EQ(s->inFlightTurn->text, "Hello");
+  EXPECT_EQ(s->inFlightTurn->liveText, "");
 }
 
 TEST(CodexEvents, CompactionItemIsTheCompactionStatusAndATurnWithoutUsageHasNone) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/core/config/config.h"
@@ -83,6 +84,18 @@ struct CursorBackend::Client {
       events = cursorFinishLiveLocked(live, session, model);
     }
     cursorEmit(session, events);
+  }
+
+  // keepPartial: a stopped or failed prompt's streamed text becomes the history's
+  // interrupted reply, the text the turn keeps as such.
+  void keepPartial(core::Session& session) {
+    std::lock_guard lock(mu);
+    std::string reply;
+    {
+      std::lock_guard sessionLock(session.mu);
+      if (const auto& t = session.inFlightTurn) reply = t->liveText.empty() ? t->text : t->liveText;
+    }
+    transcript.interrupt(live.liveMessageID, reply);
   }
 };
 
@@ -305,9 +318,18 @@ Status CursorBackend::ensureSession(Client& c, core::Session& session) {
 void CursorBackend::reportTurnError(core::Session& session, std::string_view message) {
   logf("[{}] cursor: {}", session.id, message);
   const core::TurnHooks& hooks = session.services().turnHooks;
-  if (hooks.writeInterrupted) {
+  {
+    // The turn keeps its text as the interrupted reply when it ends: the error follows
+    // what had streamed, so that neither hides the other.
     std::lock_guard lock(session.mu);
-    hooks.writeInterrupted(session.id, std::string(message));
+    std::string kept(message);
+    if (session.inFlightTurn) {
+      core::InFlightTurn& t = *session.inFlightTurn;
+      t.text += std::exchange(t.liveText, {});
+      t.text = t.text.empty() ? kept : t.text + "\n\n" + kept;
+      kept = t.text;
+    }
+    if (hooks.writeInterrupted) hooks.writeInterrupted(session.id, kept);
   }
   if (hooks.invalidateHistory) hooks.invalidateHistory(session.id);
   core::emitBackendWire(session, core::errorResultPayload(message));
@@ -347,6 +369,7 @@ Result<std::pair<std::shared_ptr<CursorBackend::Client>, std::string>> CursorBac
   {
     std::lock_guard lock(cl.mu);
     cl.live.resetPrompt();
+    cl.transcript.markPromptStart();
   }
   const std::string cursorId = cursorIdOf(session);
   json::array prompt{json::object{{"text", recoveryPrompt(toolName)}, {"type", "text"}}};
@@ -388,6 +411,7 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
     std::lock_guard lock(cl->mu);
     cl->live.resetPrompt();
     cl->transcript.appendUserPrompt(turn.prompt, nowUnixMillis());
+    cl->transcript.markPromptStart();
   }
   const std::string cursorId = cursorIdOf(session);
   const core::TurnAttachments attachments = core::sortAttachments(
@@ -395,6 +419,7 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   core::reportRefusedImages(session, attachments);
   json::object params{{"prompt", cursorPrompt(turn.prompt, attachments)}, {"sessionId", cursorId}};
   const auto start = std::chrono::steady_clock::now();
+  (void)cl->requests.takeDenied();
   logf("[{}] cursor prompt sent on session {}", session.id, cursorId);
   auto reply = cl->rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);
   cl->finishLive(session);
@@ -403,9 +428,13 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   if (reply) {
     stopReason = stopReasonOf(*reply);
   } else {
-    if (core::turnStopped(session)) return 1;
+    if (core::turnStopped(session)) {
+      cl->keepPartial(session);
+      return 1;
+    }
     if (reply.error().code() != kIdle) {
       reportTurnError(session, fmt::format("Cursor prompt failed: {}", reply.error().message()));
+      cl->keepPartial(session);
       return 1;
     }
     // A stalled agent is abandoned; a later use starts a new process, which loads the
@@ -446,7 +475,18 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
     if (used > 0) (*session.lastResult)["usage"] = json::object{{"input_tokens", static_cast<double>(used)}};
     ++session.cachedStats.turns;
   }
-  return stopReason == "refusal" || stopReason == "cancelled" ? 1 : 0;
+  // An agent may end its prompt "cancelled" when the phone denied a tool (codex-acp does):
+  // that is the user's answer being followed, not a failed turn.
+  if (const std::string denied = cl->requests.takeDenied();
+      stopReason == "cancelled" && !denied.empty() && !core::turnStopped(session)) {
+    logf("[{}] cursor: the agent ended the turn after {} was denied", session.id, denied);
+    return 0;
+  }
+  if (stopReason == "refusal" || stopReason == "cancelled") {
+    cl->keepPartial(session);
+    return 1;
+  }
+  return 0;
 }
 
 core::BackendHistory CursorBackend::ReadHistory(const core::MessageStoreOptions& sources,
@@ -457,9 +497,19 @@ core::BackendHistory CursorBackend::ReadHistory(const core::MessageStoreOptions&
 Result<std::vector<core::Message>> CursorBackend::Messages(core::Session& session) {
   if (cursorIdOf(session).empty()) return std::vector<core::Message>{};
   auto c = client(session);
+  // Without its CLI the conversation cannot be read; the backend's status says why. That
+  // is no broken history.
+  if (!c && c.error().is(kNotFound)) return std::vector<core::Message>{};
   if (!c) return fail(c.error());
   std::lock_guard lock((*c)->mu);
-  return (*c)->transcript.messagesSnapshot();
+  // While a message streams the phone is shown it as the one being built, so it is not
+  // also a finished message here.
+  bool streaming = false;
+  {
+    std::lock_guard sessionLock(session.mu);
+    streaming = session.processing && session.inFlightTurn && !session.inFlightTurn->liveText.empty();
+  }
+  return (*c)->transcript.messagesSnapshot(streaming ? std::string_view((*c)->live.liveMessageID) : std::string_view());
 }
 
 void CursorBackend::Stop(core::Session& session) {
@@ -475,10 +525,13 @@ void CursorBackend::Stop(core::Session& session) {
     auto it = clients_.find(session.id);
     if (it != clients_.end()) c = it->second;
   }
-  if (c) c->requests.cancelAll(&session);
   if (!c || !c->rpc || cursorId.empty()) return;
-  if (auto st = c->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}}); !st) {
-    logf("[{}] cursor cancel failed: {}", session.id, st.error().message());
+  // The cancel goes first: an agent told of a refused request may otherwise go on to its
+  // next step before it learns that the prompt is over.
+  const Status cancelled = c->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}});
+  c->requests.cancelAll(&session);
+  if (!cancelled) {
+    logf("[{}] cursor cancel failed: {}", session.id, cancelled.error().message());
     closeSessionClient(session.id, nullptr);
     return;
   }

@@ -26,7 +26,7 @@ using vantle::testing::waitUntil;
 
 // Rig: the backend, with a short idle limit, and one Cursor session.
 struct Rig {
-  Rig() {
+  explicit Rig(std::string fakeMode = "") : mode(std::move(fakeMode)) {
     EXPECT_TRUE(mkdirAll(dir / "projects/app", 0755));
     registry->Register(backend);
     session = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
@@ -43,13 +43,14 @@ struct Rig {
   }
   std::string log() { return readFile(logPath).value_or(""); }
 
+  std::string mode;
   vantle::testing::TempDir dir;
   std::string logPath = dir / "cursor.log";
   core::testing::EventRecorder events;
   std::shared_ptr<CursorBackend> backend = std::make_shared<CursorBackend>(
       CursorOptions{.bin = testing::fakeAgent(),
                     .version = "1.2.3",
-                    .command = testing::fakeEnvironment("", logPath),
+                    .command = testing::fakeEnvironment(mode, logPath),
                     .timeouts = {.promptIdle = 300ms}});
   std::shared_ptr<core::BackendRegistry> registry = std::make_shared<core::BackendRegistry>();
   core::SessionManager manager{{.dataDir = dir / "data",
@@ -75,6 +76,33 @@ TEST(CursorBackendRequests, APromptWaitingForThePhoneIsNotStalledAndItsAnswerGoe
       << rig.log();
   // Nothing is open any more.
   EXPECT_FALSE(rig.backend->ResolvePermission(*rig.session, "cursor-1", "allow", "", nullptr));
+}
+
+TEST(CursorBackendRequests, AnAgentThatEndsThePromptOnADenialEndsTheTurnWithoutAnError) {
+  Rig rig("endondeny");
+  auto turn = rig.run("[[permission execute allow_once,reject_once]] [[hold]]");
+  ASSERT_TRUE(waitUntil([&] { return !rig.shown().empty(); }, 60s)) << rig.log();
+  {
+    std::lock_guard lock(rig.session->permissionMu);
+    EXPECT_TRUE(rig.backend->ResolvePermission(*rig.session, rig.shown(), "deny", "", nullptr));
+  }
+  ASSERT_EQ(turn.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(turn.get(), 0);
+}
+
+TEST(CursorBackendRequests, StopCancelsThePromptBeforeAnsweringItsOpenRequest) {
+  Rig rig;
+  auto turn = rig.run("[[permission execute allow_once,reject_once]] [[hold]]");
+  ASSERT_TRUE(waitUntil([&] { return !rig.shown().empty(); }, 60s)) << rig.log();
+  rig.backend->Stop(*rig.session);
+  ASSERT_EQ(turn.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(turn.get(), 1);
+  const std::string log = rig.log();
+  const size_t cancel = log.find("in session/cancel\n");
+  const size_t answer = log.find(R"(in reply {"outcome":{"outcome":"cancelled"}})");
+  ASSERT_NE(cancel, std::string::npos) << log;
+  ASSERT_NE(answer, std::string::npos) << log;
+  EXPECT_LT(cancel, answer) << log;
 }
 
 TEST(CursorBackendRequests, DeletingTheSessionAnswersItsOpenRequest) {

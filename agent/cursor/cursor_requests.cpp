@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "agent/core/events/live_events.h"
@@ -250,6 +251,7 @@ void CursorRequests::show(core::Session& session, Approval approval, std::string
                           std::string toolUseId) {
   const std::string base = "cursor-" + cursorRawID(approval.rpcID);
   std::string requestId = base;
+  approval.toolName = toolName;
   {
     std::lock_guard lock(mu_);
     // Distinct ids can render alike ("a b" and "a-b"); each keeps a prompt of its own
@@ -293,12 +295,23 @@ bool CursorRequests::resolve(core::Session& session, const std::string& requestI
   }
   Status st = options_.replies.respond ? options_.replies.respond(a.rpcID, result)
                                        : fail(std::string(kNotRunning), std::string(kNotRunning));
-  if (st) return true;
+  if (st) {
+    if (a.kind == kPermissionMethod && behavior == "deny") {
+      std::lock_guard lock(mu_);
+      denied_ = a.toolName;
+    }
+    return true;
+  }
   logf("[{}] cursor permission response failed: {}", session.id, st.error().message());
   std::lock_guard lock(mu_);
   // Still open for a later answer, unless everything was cancelled meanwhile.
   if (cancels == cancels_) approvals_.try_emplace(requestId, std::move(a));
   return false;
+}
+
+std::string CursorRequests::takeDenied() {
+  std::lock_guard lock(mu_);
+  return std::exchange(denied_, {});
 }
 
 void CursorRequests::cancelAll(core::Session* session) {

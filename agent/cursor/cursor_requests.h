@@ -105,12 +105,17 @@ class CursorRequests {
   // open: whether a request waits for the user (the prompt's idle limit is then paused).
   bool open() const;
 
+  // takeDenied: the tool of the last permission request the phone denied since the last
+  // call, "" when none was.
+  std::string takeDenied();
+
  private:
   struct Approval {
     boost::json::value rpcID;
     std::string kind;
     boost::json::array options;
     boost::json::array questions;
+    std::string toolName{};  // as the phone was shown it
   };
 
   void onPermission(core::Session& session, const boost::json::value& id, const boost::json::value& params);
@@ -122,9 +127,10 @@ class CursorRequests {
             std::string toolUseId);
 
   CursorRequestsOptions options_;
-  mutable std::mutex mu_;  // approvals_, cancels_
+  mutable std::mutex mu_;  // approvals_, cancels_, denied_
   std::map<std::string, Approval> approvals_;  // request ID -> the open request
   uint64_t cancels_ = 0;  // cancelAll calls so far
+  std::string denied_;  // takeDenied
 };
 
 }  // namespace vantle::cursor

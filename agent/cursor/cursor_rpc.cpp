@@ -143,7 +143,8 @@ void CursorRPC::failAll() {
     if (closed_) return;
     closed_ = true;
     for (auto& [id, p] : pending_) {
-      p->error = Error(std::string(kNotRunning), std::string(kNotRunning));
+      // A waiting call gets the agent's error form, code -1; the code stays kNotRunning.
+      p->error = Error(fmt::format("{} -1: {}", kRPCError, kNotRunning), std::string(kNotRunning));
       p->answered = true;
     }
     pending_.clear();

@@ -79,7 +79,8 @@ class CursorRPC {
   // either off. Errors: an error answer (code kRPCError), no reply in time "cursor <method>
   // timed out after <d>" (kTimeout), no traffic "cursor ACP request became idle: <method>
   // produced no ACP traffic for <d>" (kIdle, unless idlePaused says to keep waiting), a
-  // connection that is or becomes finished kNotRunning.
+  // connection that is finished kNotRunning; one that finishes while the call waits
+  // "cursor ACP error -1: cursor ACP process is not running" (code kNotRunning).
   Result<boost::json::value> Call(std::string_view method, std::optional<boost::json::value> params,
                                   std::chrono::milliseconds timeout, std::chrono::milliseconds idle);
 

@@ -226,7 +226,8 @@ TEST(CursorRPC, AnEndedProcessFailsEveryCall) {
   ASSERT_TRUE(a.rpc);
   auto r = a.prompt("[[exit]]", 30s, 0ms);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kNotRunning);
+  EXPECT_EQ(r.error().message(), "cursor ACP error -1: cursor ACP process is not running");
+  EXPECT_TRUE(r.error().is(kNotRunning));
   EXPECT_TRUE(waitUntil([&] { return !a.rpc->Alive(); }));
   auto after = a.rpc->Call("session/list", std::nullopt, 30s, 0ms);
   ASSERT_FALSE(after);

@@ -58,6 +58,38 @@ void CursorTranscript::reset() {
   messages_.clear();
   byID_.clear();
   tools_.clear();
+  promptStart_ = 0;
+}
+
+void CursorTranscript::markPromptStart() { promptStart_ = messages_.size(); }
+
+bool CursorTranscript::streamedText(size_t index, const core::ContentBlock& block,
+                                    std::string_view liveMessageID) const {
+  if (liveMessageID.empty() || block.type != "text" || index < promptStart_) return false;
+  const core::Message& m = messages_[index];
+  if (m.role != "assistant") return false;
+  if (byID_.contains(std::string("assistant") + '\0' + std::string(liveMessageID))) return m.cliUuid == liveMessageID;
+  return true;
+}
+
+void CursorTranscript::interrupt(std::string_view liveMessageID, const std::string& reply) {
+  for (size_t i = promptStart_; i < messages_.size(); ++i) {
+    std::vector<core::ContentBlock>& blocks = messages_[i].content;
+    std::erase_if(blocks, [&](const core::ContentBlock& b) { return streamedText(i, b, liveMessageID); });
+  }
+  // Tool blocks may have moved.
+  for (auto& [id, at] : tools_) {
+    if (at.message < promptStart_ || at.message >= messages_.size()) continue;
+    const auto& blocks = messages_[at.message].content;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      if (blocks[b].type == "tool_use" && blocks[b].id == id) at.block = b;
+    }
+  }
+  if (reply.empty()) return;
+  messages_.push_back(core::Message{.role = "assistant",
+                                    .status = std::string(core::kStatusInterrupted),
+                                    .ts = nowUnixMillis(),
+                                    .content = {textBlock(reply)}});
 }
 
 size_t CursorTranscript::message(std::string_view role, std::string_view messageId, std::string_view model) {
@@ -67,6 +99,11 @@ size_t CursorTranscript::message(std::string_view role, std::string_view message
   } else if (!messages_.empty() && messages_.back().role == role) {
     return messages_.size() - 1;
   }
+  return add(role, messageId, model);
+}
+
+size_t CursorTranscript::add(std::string_view role, std::string_view messageId, std::string_view model) {
+  std::string key = std::string(role) + '\0' + std::string(messageId);
   messages_.push_back(core::Message{.role = std::string(role),
                                     .status = std::string(core::kStatusComplete),
                                     .ts = nowUnixMillis(),
@@ -93,7 +130,12 @@ void CursorTranscript::appendContent(std::string_view role, std::string_view mes
   if (role == "user" && content.type == "text" && content.text.find(kRecoveryMarker) != std::string::npos) {
     return;
   }
-  core::Message& m = messages_[message(role, messageId, model)];
+  // Each prompt is one text block, which an agent that names no messages replays as one
+  // chunk: a user's text right after a user's text is the next prompt.
+  const bool nextPrompt = role == "user" && messageId.empty() && content.type == "text" && !messages_.empty() &&
+                          messages_.back().role == "user" && !messages_.back().content.empty() &&
+                          messages_.back().content.back().type == "text";
+  core::Message& m = messages_[nextPrompt ? add(role, messageId, model) : message(role, messageId, model)];
   std::optional<core::ContentBlock> block = cursorContentBlock(thinking, content, uploadsDir_);
   if (!block) return;
   if ((block->type == "text" || block->type == "thinking") && !m.content.empty() &&
@@ -136,12 +178,16 @@ void CursorTranscript::applyPlan(const std::vector<cursorPlanEntry>& entries, st
   messages_[message("assistant", "cursor-plan-" + nowNanos(), model)].content.push_back(std::move(block));
 }
 
-std::vector<core::Message> CursorTranscript::messagesSnapshot() const {
+std::vector<core::Message> CursorTranscript::messagesSnapshot(std::string_view streamingMessageID) const {
   std::vector<core::Message> out;
   out.reserve(messages_.size());
-  for (const core::Message& m : messages_) {
+  size_t end = messages_.size();
+  if (end > 0 && messages_[end - 1].status == core::kStatusInterrupted) --end;
+  for (size_t i = 0; i < end; ++i) {
+    core::Message m = messages_[i];
+    std::erase_if(m.content, [&](const core::ContentBlock& b) { return streamedText(i, b, streamingMessageID); });
     if (m.content.empty()) continue;
-    out.push_back(m);
+    out.push_back(std::move(m));
     out.back().msgSeq = static_cast<int64_t>(out.size());
   }
   return out;

@@ -5,7 +5,8 @@
 // "session/load", the updates of every later prompt and the user's own prompts. Chunks
 // become messages (a known message ID always goes to its own message, a chunk without one
 // continues the last message of its role), tool calls become tool-use blocks that later
-// updates replace in place, and the to-do plan is one "TodoWrite" block. The transcript has
+// updates replace in place, and the to-do plan is one "TodoWrite" block. A prompt is one
+// text block, so a user's text chunk right after one without a message ID is a new prompt. The transcript has
 // no lock: its owner's lock guards every call.
 //
 //   CursorTranscript t(uploadsDir);
@@ -65,8 +66,22 @@ class CursorTranscript : public CursorTranscriptSink {
   // one, else (for a non-empty plan) in a new message.
   void applyPlan(const std::vector<cursorPlanEntry>& entries, std::string_view model) override;
 
-  // messagesSnapshot: a copy of the history without empty messages, msgSeq 1 to n.
-  std::vector<core::Message> messagesSnapshot() const;
+  // messagesSnapshot: a copy of the history without empty messages and without a last
+  // "interrupted" one (see interrupt), msgSeq 1 to n. With a
+  // `streamingMessageID` (the live message's ID) the text that message has streamed in
+  // this prompt is left out: the phone shows it as the message being built.
+  std::vector<core::Message> messagesSnapshot(std::string_view streamingMessageID = {}) const;
+
+  // markPromptStart: what comes from here on belongs to a new prompt; called once the
+  // prompt's user message is in.
+  void markPromptStart();
+
+  // interrupt: a prompt that was stopped or failed: the text the live message
+  // `liveMessageID` streamed in it gives way to one "interrupted" message with `reply`
+  // (none when empty), the text the turn keeps as its interrupted reply. The agent keeps
+  // no such partial; while the message is the last one the snapshot leaves it out, as the
+  // turn's own interrupted record shows it then (and after a restart).
+  void interrupt(std::string_view liveMessageID, const std::string& reply);
 
  private:
   struct ToolPosition {
@@ -78,6 +93,14 @@ class CursorTranscript : public CursorTranscriptSink {
   std::vector<core::Message> messages_;
   std::map<std::string, size_t> byID_;  // role, '\0', message ID -> index
   std::map<std::string, ToolPosition> tools_;
+  size_t promptStart_ = 0;  // index of the running prompt's first reply message
+
+  // add: a new message of `role`, entered under `messageId` when there is one.
+  size_t add(std::string_view role, std::string_view messageId, std::string_view model);
+  // streamedText: whether block `block` of message `index` is text that the live message
+  // `liveMessageID` streamed in this prompt: all of that message's text when the agent
+  // named it, else (an agent that sends no message IDs) every assistant text of the prompt.
+  bool streamedText(size_t index, const core::ContentBlock& block, std::string_view liveMessageID) const;
 };
 
 }  // namespace vantle::cursor

@@ -56,10 +56,11 @@ struct UpdateCase {
 
 TEST(CursorTranscript, UpdatesBuildTheHistory) {
   const std::vector<UpdateCase> cases = {
-      {"user chunks without ID join one text block",
-       {R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"fix "}})",
-        R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"it"}})"},
-       {R"(1 user : {"type":"text","text":"fix it"})"}},
+      {"user text chunks without ID are one prompt each; other content joins the prompt",
+       {R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"fix it"}})",
+        R"({"sessionUpdate":"user_message_chunk","content":{"type":"resource_link","uri":"file:///a.png"}})",
+        R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"and this"}})"},
+       {R"(1 user : {"type":"text","text":"fix itfile:///a.png"})", R"(2 user : {"type":"text","text":"and this"})"}},
       {"the hidden recovery prompt leaves no message at all",
        {R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"go on <vantle-cursor-recovery>"}})"},
        {}},
@@ -163,9 +164,88 @@ TEST(CursorTranscript, UserPromptIsAddedOnceAndNeverBlank) {
   EXPECT_EQ(history[2].ts, 7);
   EXPECT_TRUE(history[2].cliUuid.empty());
   EXPECT_TRUE(history[2].model.empty());
-  // A later chunk without ID joins the prompt's message.
-  feed({R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":" again"}})"});
-  EXPECT_EQ(t.messagesSnapshot()[2].content.at(0).text, "first again");
+  // A later text without ID is a prompt of its own.
+  feed({R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"again"}})"});
+  history = t.messagesSnapshot();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[2].content.at(0).text, "first");
+  EXPECT_EQ(history[3].content.at(0).text, "again");
+}
+
+// Live: one prompt's updates, fed as a client feeds them while the prompt runs.
+struct Live {
+  Live() {
+    state.transcript = &t;
+    session.inFlightTurn = core::InFlightTurn{};
+    t.appendUserPrompt("earlier", 1);
+    feed({R"({"sessionUpdate":"agent_message_chunk","messageId":"m0","content":{"type":"text","text":"old"}})"});
+    t.appendUserPrompt("q", 2);
+    t.markPromptStart();
+    state.resetPrompt();
+  }
+  void feed(const std::vector<std::string>& updates) {
+    for (const std::string& u : updates) {
+      auto v = jsonParse(R"({"sessionId":"s","update":)" + u + "}");
+      ASSERT_TRUE(v) << u;
+      (void)cursorNotificationLocked(state, session, "cursor", "session/update", *v, false);
+    }
+  }
+  // texts: the text and tool blocks of the snapshot, one line per message.
+  std::vector<std::string> texts(std::string_view streaming = {}) const {
+    std::vector<std::string> out;
+    for (const core::Message& m : t.messagesSnapshot(streaming)) {
+      std::string line = m.role + ":";
+      for (const core::ContentBlock& b : m.content) line += " " + (b.type == "text" ? b.text : b.type);
+      out.push_back(line);
+    }
+    return out;
+  }
+  CursorTranscript t;
+  core::Session session;
+  CursorUpdateState state;
+};
+
+TEST(CursorTranscript, TheStreamingMessageIsLeftOutAndAStoppedPromptsTextDropped) {
+  const std::string tool =
+      R"({"sessionUpdate":"tool_call","toolCallId":"t1","kind":"read","status":"completed"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> updates;
+    std::vector<std::string> streaming;  // while the live message streams
+    std::vector<std::string> stopped;    // once the prompt was stopped
+  };
+  const std::vector<Case> cases = {
+      {"named messages: only the live one is left out",
+       {R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":"a"}})", tool,
+        R"({"sessionUpdate":"agent_message_chunk","messageId":"m2","content":{"type":"text","text":"b"}})"},
+       {"user: earlier", "assistant: old", "user: q", "assistant: a tool_use"},
+       {"user: earlier", "assistant: old", "user: q", "assistant: a tool_use"}},
+      {"no message IDs: the whole prompt is the live message",
+       {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}})", tool,
+        R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"b"}})"},
+       {"user: earlier", "assistant: old", "user: q", "assistant: tool_use"},
+       {"user: earlier", "assistant: old", "user: q", "assistant: tool_use"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Live live;
+    live.feed(c.updates);
+    EXPECT_THAT(live.texts(live.state.liveMessageID), ElementsAreArray(c.streaming));
+    // Without a live message nothing is left out.
+    EXPECT_THAT(live.texts(), ::testing::Contains(::testing::EndsWith(" b")));
+    live.t.interrupt(live.state.liveMessageID, "the partial");
+    // The interrupted reply is left to the turn's own record while it is the last message.
+    EXPECT_THAT(live.texts(), ElementsAreArray(c.stopped));
+    // A later update of the tool still finds its block.
+    live.feed({R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"failed"})"});
+    EXPECT_THAT(live.texts(), ElementsAreArray(c.stopped));
+    // Once the next prompt follows it, it is the transcript's to show, in its place.
+    live.t.appendUserPrompt("next", 3);
+    std::vector<std::string> next = c.stopped;
+    next.insert(next.end(), {"assistant: the partial", "user: next"});
+    EXPECT_THAT(live.texts(), ElementsAreArray(next));
+    EXPECT_EQ(live.t.messagesSnapshot()[next.size() - 2].status, "interrupted");
+  }
 }
 
 TEST(CursorTranscript, SnapshotIsACopyAndResetEmptiesIt) {

@@ -39,6 +39,15 @@ void clearLiveText(core::Session& session) {
   if (session.inFlightTurn) session.inFlightTurn->liveText.clear();
 }
 
+// finishLiveText: the closed message's text joins the turn's finished text, which the turn
+// keeps as its interrupted reply when it was stopped or failed.
+void finishLiveText(core::Session& session, std::string_view text) {
+  std::lock_guard lock(session.mu);
+  if (!session.inFlightTurn) return;
+  session.inFlightTurn->text += text;
+  session.inFlightTurn->liveText.clear();
+}
+
 json::object assistantText(std::string_view id, std::string_view model, std::string_view text) {
   return core::assistantMessagePayload(id, model, json::array{core::textBlock(text)});
 }
@@ -239,7 +248,7 @@ Events cursorFinishLiveLocked(CursorUpdateState& st, core::Session& session, std
   }
   if (!st.liveMessageID.empty() && !st.liveText.empty()) {
     out.push_back(assistantText(st.liveMessageID, model, st.liveText));
-    clearLiveText(session);
+    finishLiveText(session, st.liveText);
   }
   return out;
 }

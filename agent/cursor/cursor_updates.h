@@ -97,7 +97,8 @@ std::vector<boost::json::object> cursorNotificationLocked(CursorUpdateState& sta
 
 // cursorFinishLiveLocked: the closing events of a prompt whose call returned: the open
 // thought's block stop (and the thought itself when no text followed), then the streamed
-// message as a whole. Changes no live state.
+// message as a whole, whose text moves from the in-flight turn's liveText to its text.
+// Changes no live state of `state`.
 std::vector<boost::json::object> cursorFinishLiveLocked(CursorUpdateState& state, core::Session& session,
                                                         std::string_view model);
 

@@ -214,6 +214,8 @@ TEST(CursorUpdates, FinishClosesThoughtAndMessage) {
   EXPECT_THAT(both.finish(),
               ElementsAre(stop(0), R"({"message":{"content":[{"text":"hi","type":"text"}],"id":"cursor-message-N","model":"sonnet-9","role":"assistant"},"type":"assistant"})"));
   EXPECT_EQ(both.session.inFlightTurn->liveText, "");
+  // The closed message is the turn's finished text, kept should the turn have been stopped.
+  EXPECT_EQ(both.session.inFlightTurn->text, "hi");
   // Nothing streamed: nothing to close.
   EXPECT_THAT(Feeder{}.finish(), IsEmpty());
 }

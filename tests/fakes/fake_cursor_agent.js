@@ -51,7 +51,8 @@
 // "recovered: " and its second line, or stalls again under "stallagain". More modes:
 // "bareset" answers "session/set_config_option" without options; "setfail" fails it;
 // "noauto" leaves the Auto choice out of the model option; "close" announces "session/close" (logged with the session id); "noimage" does not
-// accept images; "deaf" ignores "session/cancel".
+// accept images; "deaf" ignores "session/cancel"; "endondeny" ends the
+// prompt as cancelled once a permission was answered with a reject option.
 'use strict';
 const path = require('path');
 const { Readable, Writable } = require('stream');
@@ -216,6 +217,7 @@ async function decisionRequest(client, sessionId, word, kind, optionKinds) {
     reply = { error: e && e.code };
   }
   logMethod(`reply ${word} ${JSON.stringify(reply)}`);
+  return reply;
 }
 
 async function main() {
@@ -322,9 +324,12 @@ async function main() {
             }
             break;
           }
-          case 'permission': case 'question': case 'createplan': case 'unsupported':
-            await decisionRequest(client, sessionId, step.word, a, b);
+          case 'permission': case 'question': case 'createplan': case 'unsupported': {
+            const reply = await decisionRequest(client, sessionId, step.word, a, b);
+            const chosen = reply && reply.outcome && reply.outcome.optionId;
+            if (modes.has('endondeny') && String(chosen).startsWith('opt-reject')) cancelled = true;
             break;
+          }
           case 'noise': process.stdout.write('this is not json\n\n'); break;
           case 'settings': await update(chunk('agent_message_chunk', settingsText(s))); break;
           case 'images':
@@ -365,6 +370,20 @@ async function main() {
       if (s && s.cancel) s.cancel();
     });
 
+  // The client's cancels and decision answers in the order they arrive (the SDK hands
+  // notifications and replies on in an order of its own), as "in " and the line's gist.
+  let arriving = '';
+  process.stdin.on('data', (bytes) => {
+    arriving += bytes;
+    for (let nl; (nl = arriving.indexOf('\n')) >= 0;) {
+      const line = arriving.slice(0, nl);
+      arriving = arriving.slice(nl + 1);
+      let m;
+      try { m = JSON.parse(line); } catch (e) { continue; }
+      if (m.method === 'session/cancel') logMethod('in session/cancel');
+      else if (!m.method && m.result && m.result.outcome) logMethod(`in reply ${JSON.stringify(m.result)}`);
+    }
+  });
   const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
   const connection = app.connect(stream);
   await connection.closed;

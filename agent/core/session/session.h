@@ -116,11 +116,13 @@ struct queuedTurn {
   bool operator==(const queuedTurn&) const = default;
 };
 
-// InFlightTurn: the turn being run.
+// InFlightTurn: the turn being run. Backends write text, liveText and wireSeqCursor under mu.
 struct InFlightTurn {
   int64_t userMsgSeq = 0;
-  std::string liveText;  // the text of the assistant message streaming now
-  std::chrono::system_clock::time_point startedAt;
+  std::string text{};      // the assistant text of the turn's finished messages
+  std::string liveText{};  // the text of the assistant message streaming now
+  int64_t wireSeqCursor = 0;  // seq of the turn's last "stream" event
+  std::chrono::system_clock::time_point startedAt{};
 };
 
 // Session: see the file comment. Not copyable; always held through std::shared_ptr.

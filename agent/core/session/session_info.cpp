@@ -174,7 +174,7 @@ SessionInfo Session::Info() {
     info.icon = icon;
     info.emoji = emoji;
     info.tempDir = !tempDir.empty();
-    if (inFlightTurn) flight = InFlightTurn{inFlightTurn->userMsgSeq, {}, inFlightTurn->startedAt};
+    if (inFlightTurn) flight = InFlightTurn{.userMsgSeq = inFlightTurn->userMsgSeq, .startedAt = inFlightTurn->startedAt};
   }
   // Outside mu: these read the file system, lock-free snapshots and other parts' state.
   const SessionInfoSources& sources = services().sessionInfo;

@@ -89,7 +89,7 @@ TEST(SessionInfo, FullRow) {
   s.tempDir = "/tmp/vantle-session-x";
   s.lastTurn = LastTurnInfo{"ok", "2026-01-02T15:05:00Z"};
   s.processing = true;
-  s.inFlightTurn = InFlightTurn{5, "partial", std::chrono::system_clock::from_time_t(1767366245)};
+  s.inFlightTurn = InFlightTurn{.userMsgSeq = 5, .liveText = "partial", .startedAt = std::chrono::system_clock::from_time_t(1767366245)};
   s.activeAgents["t1"] = AgentInfo{"t1", "explore", "Grep", "", 1000};
   rebuildAgentsSnap(s);
   s.worktree.store(std::make_shared<const WorktreeInfo>(WorktreeInfo{"/", "main"}));

@@ -594,7 +594,7 @@ TEST(SessionManager, ListAndStatus) {
   {
     std::lock_guard lock(resumed->mu);
     resumed->processing = true;
-    resumed->inFlightTurn = InFlightTurn{3, "", std::chrono::system_clock::from_time_t(1767366245)};
+    resumed->inFlightTurn = InFlightTurn{.userMsgSeq = 3, .startedAt = std::chrono::system_clock::from_time_t(1767366245)};
   }
   std::map<std::string, SessionInfo> rows;
   for (auto& row : m.List()) rows[row.id] = row;

@@ -125,6 +125,7 @@ void emitBackendWire(Session& session, const boost::json::object& payload) {
     std::lock_guard lock(session.mu);
     seq = ++session.seq;
     ts = nowUnixMillis();
+    if (session.inFlightTurn) session.inFlightTurn->wireSeqCursor = seq;
   }
   // The payload is a key-value map, and maps are written with sorted keys.
   std::string data = streamPayload(session.id, sortedKeysDeep(payload), seq, ts);

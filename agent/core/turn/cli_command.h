@@ -66,7 +66,7 @@ void drainCLIStderr(std::string_view label, int fd);
 
 // emitBackendWire: sends one backend event, shaped like a Claude stream-json line, as a
 // "stream" live event: under the session's mu it increments `seq` and takes the new value
-// and the time; outside the lock it builds the envelope (the payload's keys sorted at
+// and the time (and notes it as the in-flight turn's wireSeqCursor); outside the lock it builds the envelope (the payload's keys sorted at
 // every level) and broadcasts it through session.services().hub. The counter advances
 // even when there is no hub.
 void emitBackendWire(Session& session, const boost::json::object& payload);

@@ -235,5 +235,18 @@ TEST(CliCommand, EmitBackendWireNumbersAndSortsEvents) {
   EXPECT_EQ(s.seq, 43);
 }
 
+TEST(CliCommand, EmitBackendWireNotesTheInFlightTurnsLastSeq) {
+  testing::Wiring w;
+  Session s;
+  w.attach(s);
+  s.seq = 7;
+  emitBackendWire(s, errorResultPayload("no turn"));
+  s.inFlightTurn = InFlightTurn{.userMsgSeq = 1};
+  emitBackendWire(s, errorResultPayload("one"));
+  emitBackendWire(s, errorResultPayload("two"));
+  std::lock_guard lock(s.mu);
+  EXPECT_EQ(s.inFlightTurn->wireSeqCursor, 10);
+}
+
 }  // namespace
 }  // namespace vantle::core

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ constexpr std::string_view kFakeName = "fake-turns";
 // Script: what one RunTurn of the fake backend does, in this order.
 struct Script {
   int deltas = 0;                      // text deltas streamed ("word " each)
+  bool finishes = false;               // the streamed message then counts as finished text
   std::optional<json::object> result{};  // left in lastResult
   std::string errClass{};                // left in lastErrClass
   bool asks = false;                   // offer a permission prompt, start two sub-agents
@@ -109,6 +111,10 @@ class FakeBackend : public testing::TurnOnlyBackend {
         }
       }
       emitBackendWire(s, textDeltaEvent(0, "word "));
+    }
+    if (sc.finishes) {
+      std::lock_guard lock(s.mu);
+      if (s.inFlightTurn) s.inFlightTurn->text += std::exchange(s.inFlightTurn->liveText, {});
     }
     {
       std::lock_guard lock(s.mu);
@@ -523,6 +529,11 @@ TEST_F(TurnQueueTest, OutcomeTable) {
       {"non-zero exit code", {.deltas = 1, .exitCode = 2}, false, "error", 2, true},
       {"stop, whatever the exit code", {.deltas = 1, .block = true, .stoppedExitCode = 0}, true,
        "interrupted", 0, true},
+      {"stop after the message finished", {.deltas = 1, .finishes = true, .block = true}, true,
+       "interrupted", 143, true},
+      {"failure after the message finished", {.deltas = 1, .finishes = true, .exitCode = 1}, false,
+       "error", 1, true},
+      {"finished message, then success", {.deltas = 1, .finishes = true}, false, "ok", 0, false},
       {"throwing backend", {.deltas = 1, .throws = true}, false, "error", 1, true},
   };
   int64_t msgSeq = 0;

@@ -1,0 +1,235 @@
+// End-to-end: `vantle run` with a Cursor session on the real codex-acp agent (behind
+// tests/fakes/acp_api_key_first.js, which puts its API-key login first), whose model is the
+// fake Responses API: a turn, a stop, a permission, and the history over HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "e2e_support.h"
+#include "running_server.h"
+#include "tests/fakes/fake_responses_server.h"
+
+namespace vantle {
+namespace {
+
+namespace json = boost::json;
+using namespace e2e;
+
+std::string npmBin(const std::string& name) {
+  return std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/" + name;
+}
+
+// AcpSandbox: the sandbox, codex-acp's Codex home and a temporary folder outside /tmp
+// (Codex's command sandbox may give its commands a /tmp of their own).
+struct AcpSandbox {
+  AcpSandbox() {
+    EXPECT_TRUE(mkdirAll(project, 0755));
+    EXPECT_TRUE(mkdirAll(codexHome, 0700));
+    EXPECT_TRUE(writeFileInPlace(codexHome + "/config.toml", testing::codexConfigToml(api), 0600));
+    std::string pattern = std::string(VANTLE_BINARY_DIR) + "/acp-run-XXXXXX";
+    if (::mkdtemp(pattern.data())) tmp = pattern;
+    EXPECT_FALSE(tmp.empty());
+  }
+  ~AcpSandbox() {
+    if (!tmp.empty()) (void)removeAllNoFollow(tmp);
+  }
+  std::vector<std::string> env() const {
+    return {"VANTLE_CURSOR_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/acp_api_key_first.js",
+            "ACP_AGENT=" + npmBin("codex-acp"), "CODEX_HOME=" + codexHome, "FAKE_KEY=test",
+            "CODEX_API_KEY=test", "TMPDIR=" + tmp};
+  }
+
+  testing::FakeResponsesServer api;
+  HomeSandbox sandbox;
+  std::string project = sandbox.dir / "projects/app";
+  std::string codexHome = sandbox.dir / "codex-home";
+  std::string tmp;
+};
+
+// Shown: one history message as "<msgSeq> <role> <status>: <text blocks joined>".
+std::vector<std::string> shown(const json::array& messages) {
+  std::vector<std::string> out;
+  for (const json::value& m : messages) {
+    const json::object& o = m.as_object();
+    std::string text;
+    if (const json::value* content = jsonField(o, "content"); content && content->is_array()) {
+      for (const json::value& b : content->as_array()) {
+        if (jsonString(b.as_object(), "type") == "text") text += jsonString(b.as_object(), "text");
+      }
+    }
+    out.push_back(std::to_string(toInt64(jsonField(o, "msgSeq"))) + " " + jsonString(o, "role") + " " +
+                  jsonString(o, "status") + ": " + text);
+  }
+  return out;
+}
+
+// Phone: what the tests do over HTTP on a running server.
+struct Phone {
+  Phone(AcpSandbox& box) : s(box.sandbox, box.env()), events(s.port, s.token) {}
+
+  std::string create(const std::string& project) {
+    Reply r = s.post("/v2/sessions", R"({"project":")" + project + R"(","backend":"cursor"})");
+    EXPECT_EQ(r.status, 200) << r.rest;
+    auto v = jsonParse(body(r));
+    return v && v->is_object() && v->as_object().contains("id") ? std::string(v->as_object().at("id").as_string())
+                                                                : std::string();
+  }
+  // send: the message's msgSeq in the send's receipt (0 when refused).
+  int64_t send(const std::string& id, const std::string& txn, const std::string& text) {
+    Reply r = s.post("/v2/sessions/" + id + "/send",
+                     jsonEncode(json::object{{"txnId", txn}, {"text", text}}));
+    EXPECT_EQ(r.status, 200) << r.rest;
+    auto v = jsonParse(body(r));
+    return v && v->is_object() ? toInt64(jsonField(v->as_object(), "msgSeq")) : 0;
+  }
+  // turnDone: the outcome of the next finished turn.
+  std::string turnDone() {
+    auto done = events.next("turn_done", "", 180s);
+    EXPECT_TRUE(done) << s.server.err();
+    if (!done) return {};
+    auto v = jsonParse(*done);
+    return v && v->is_object() ? jsonString(v->as_object(), "outcome") : std::string();
+  }
+  // messages: the history, and the message being built after it.
+  json::array messages(const std::string& id) {
+    Reply r = s.get("/v2/sessions/" + id + "/messages");
+    EXPECT_EQ(r.status, 200) << r.rest;
+    auto v = jsonParse(body(r));
+    if (!v || !v->is_object()) return {};
+    const json::value* list = jsonField(v->as_object(), "messages");
+    json::array out = list && list->is_array() ? list->as_array() : json::array{};
+    if (const json::value* building = jsonField(v->as_object(), "building"); building && building->is_object()) {
+      out.push_back(*building);
+    }
+    return out;
+  }
+  // stopWhileStreaming: sends `text`, which streams until stopped, and stops it once `tick`
+  // came; the msgSeq.
+  int64_t stopWhileStreaming(const std::string& id, const std::string& txn, const std::string& text,
+                             const std::string& tick, std::vector<std::string>* during) {
+    const int64_t seq = send(id, txn, text);
+    EXPECT_TRUE(events.next("stream", tick, 120s)) << s.server.err();
+    if (during) *during = shown(messages(id));
+    EXPECT_EQ(s.post("/v2/sessions/" + id + "/stop", "").status, 200);
+    EXPECT_EQ(turnDone(), "interrupted");
+    return seq;
+  }
+
+  Running s;
+  Events events;
+};
+
+// count: how many of `lines` hold `piece` (and `also`, when given).
+long count(const std::vector<std::string>& lines, const std::string& piece, const std::string& also = "") {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(piece) != std::string::npos && l.find(also) != std::string::npos;
+  });
+}
+
+TEST(CursorAcpRun, ATurnAndAStoppedReplyKeepTheirPlaceInTheHistoryAcrossARestart) {
+  AcpSandbox box;
+  std::string id;
+  int64_t firstStop = 0, stoppedSeq = 0;
+  {
+    Phone phone(box);
+    ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+    id = phone.create("app");
+    ASSERT_FALSE(id.empty()) << phone.s.server.err();
+    const int64_t first = phone.send(id, "txn-1", "say hello");
+    EXPECT_EQ(phone.turnDone(), "ok");
+
+    // Two prompts stopped while they stream; the agent keeps neither reply.
+    std::vector<std::string> during;
+    firstStop = phone.stopWhileStreaming(id, "txn-2", "[slow] one", "tick 2 ", &during);
+    // While it streams the partial is the message being built, and only that.
+    EXPECT_EQ(count(during, "tick 1 "), 1) << ::testing::PrintToString(during);
+    EXPECT_EQ(count(during, "assistant streaming: ", "tick 1 "), 1) << ::testing::PrintToString(during);
+    std::vector<std::string> after = shown(phone.messages(id));
+    EXPECT_EQ(count(after, "tick 1 "), 1) << ::testing::PrintToString(after);
+    EXPECT_EQ(count(after, "assistant interrupted: ", "tick 1 "), 1) << ::testing::PrintToString(after);
+    // Stopped later, so that the two partials differ.
+    stoppedSeq = phone.stopWhileStreaming(id, "txn-3", "[slow] two", "tick 6 ", nullptr);
+
+    // Each stopped reply once, in its place.
+    after = shown(phone.messages(id));
+    EXPECT_EQ(count(after, "tick 1 "), 2) << ::testing::PrintToString(after);
+    EXPECT_EQ(count(after, "assistant interrupted: ", "tick 1 "), 2) << ::testing::PrintToString(after);
+    EXPECT_THAT(after[firstStop], ::testing::StartsWith(std::to_string(firstStop + 1) + " assistant interrupted: "));
+    // Each message is where its send said it would be.
+    EXPECT_THAT(after, ::testing::Contains(std::to_string(first) + " user complete: say hello"));
+    EXPECT_THAT(after, ::testing::Contains(std::to_string(firstStop) + " user complete: [slow] one"));
+    EXPECT_THAT(after, ::testing::Contains(std::to_string(stoppedSeq) + " user complete: [slow] two"));
+    phone.s.server.signal(SIGTERM);
+    EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
+  }
+  Phone again(box);
+  ASSERT_TRUE(again.s.ready) << again.s.server.err();
+  std::vector<std::string> reloaded = shown(again.messages(id));
+  EXPECT_EQ(count(reloaded, "user complete: say hello"), 1) << ::testing::PrintToString(reloaded);
+  // codex-acp replays the two prompts back to back, without message IDs. It kept neither
+  // partial: the last turn's stays as that turn's interrupted reply.
+  EXPECT_EQ(count(reloaded, "user complete: [slow] one"), 1) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(count(reloaded, "user complete: [slow] two"), 1) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(count(reloaded, "tick 1 "), 1) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(count(reloaded, "assistant interrupted: ", "tick 1 "), 1) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(count(reloaded, "assistant interrupted: ", "tick 6 "), 1) << ::testing::PrintToString(reloaded);
+
+  // A prompt after the restart is a message of its own, however the agent replays them.
+  again.send(id, "txn-4", "say hello again");
+  EXPECT_EQ(again.turnDone(), "ok");
+  std::vector<std::string> last = shown(again.messages(id));
+  EXPECT_EQ(count(last, "user complete: say hello again"), 1) << ::testing::PrintToString(last);
+  EXPECT_EQ(count(last, "user complete: [slow] two"), 1) << ::testing::PrintToString(last);
+  again.s.server.signal(SIGTERM);
+  EXPECT_TRUE(again.s.server.exitCode(30s).has_value());
+}
+
+// codex-acp asks before a command that runs outside its sandbox; the phone's answer goes
+// back to it, and a denial ends the turn without an error.
+TEST(CursorAcpRun, APermissionAnsweredFromThePhone) {
+  AcpSandbox box;
+  Phone phone(box);
+  ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+  const std::string id = phone.create("app");
+  ASSERT_FALSE(id.empty()) << phone.s.server.err();
+  const std::string made = box.project + "/allowed.txt";
+  struct Answer {
+    std::string behavior;
+    std::string outcome;
+    bool runs;
+  };
+  int txn = 0;
+  for (const Answer& a : {Answer{"deny", "empty", false}, Answer{"allow", "ok", true}}) {
+    SCOPED_TRACE(a.behavior);
+    phone.send(id, "txn-" + std::to_string(++txn), "[touch]");
+    auto asked = phone.events.next("permission_request", "", 120s);
+    ASSERT_TRUE(asked) << phone.s.server.err();
+    EXPECT_THAT(*asked, HasSubstr("touch allowed.txt"));
+    EXPECT_FALSE(pathExists(made));
+    Reply r = phone.s.post("/v2/sessions/" + id + "/permission",
+                           jsonEncode(json::object{{"behavior", a.behavior}}));
+    EXPECT_EQ(r.status, 200) << r.rest;
+    const std::string outcome = phone.turnDone();
+    if (a.behavior == "deny") {
+      EXPECT_NE(outcome, "error") << phone.s.server.err();
+    } else {
+      EXPECT_EQ(outcome, a.outcome) << phone.s.server.err();
+    }
+    EXPECT_EQ(pathExists(made), a.runs);
+  }
+  phone.s.server.signal(SIGTERM);
+  EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
+}
+
+}  // namespace
+}  // namespace vantle
