@@ -16,7 +16,9 @@
 // Modes: "die" (exit 100 ms after a turn started), "stale" (on the first start,
 // "turn/start" fails with an expired sign-in), "stubborn" (keeps running after its input
 // ends), "hold" (a turn runs until interrupted), "stalenote" (a turn reports an expired
-// sign-in as an error notification and still completes).
+// sign-in as an error notification and still completes), "earlier" (before its reply to
+// "turn/start", the thread's token usage of an earlier turn, as the real one reports it
+// after "thread/resume", reaching a reader that fell behind just then).
 // FAKE_CODEX_HISTORY names a JSON file {"items": [...], "turns": [...]} that
 // "thread/items/list" and "thread/turns/list" give two to a page, with cursors "opaque:<n>"
 // (a missing file: an error reply "no history").
@@ -106,6 +108,10 @@ function startTurn(id, params) {
   const turnId = `turn-${starts}-${turns}`;
   const threadId = params.threadId;
   running.set(turnId, threadId);
+  if (modes.has('earlier')) {
+    send({ method: 'thread/tokenUsage/updated', params: { threadId, turnId: 'turn-earlier', tokenUsage: {
+      total: { inputTokens: 900, outputTokens: 90 }, last: { inputTokens: 900, outputTokens: 90 } } } });
+  }
   reply(id, { turn: { id: turnId, status: 'inProgress' } });
   if (modes.has('die')) { setTimeout(() => process.exit(1), 100); return; }
   if (process.env.FAKE_CODEX_SCRIPT) { playScript(threadId, turnId); return; }
