@@ -177,10 +177,12 @@ class TurnFixture : public ::testing::Test {
     session->queue.push_back(std::move(t));
   }
 
-  // runTurn: one turn on this thread, to its end.
+  // runTurn: one turn on this thread, to its end, and every frame it sent drained (the
+  // drain runs on its own thread, so its last frames can trail the turn's end).
   void runTurn(const std::string& prompt) {
     enqueue(prompt);
     turns_->processQueue(session);
+    EXPECT_TRUE(live.sync());
   }
 
   // startTurn: one turn on a thread of its own; joined at the end of the test.

@@ -290,16 +290,19 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   params["threadId"] = *thread;
   if (core::turnStopped(session)) return {};
 
-  auto started = c->rpc->Call("turn/start", params, options_.timeouts.turnStart);
+  auto turnIdOf = [](const json::value& reply) {
+    const json::object* t = reply.is_object() ? jsonObject(reply.as_object(), "turn") : nullptr;
+    return t ? jsonString(*t, "id") : std::string();
+  };
+  // The reply names the turn; the events after it are matched against that name.
+  auto started = c->rpc->Call("turn/start", params, options_.timeouts.turnStart,
+                              [this, record, turnIdOf](const json::value& reply) {
+                                std::string id = turnIdOf(reply);
+                                std::lock_guard lock(mu_);
+                                if (!id.empty()) record->turnID = std::move(id);
+                              });
   if (!started) return failed(started.error(), "turn");
-  std::string turnId;
-  if (started->is_object()) {
-    if (const json::object* t = jsonObject(started->as_object(), "turn")) turnId = jsonString(*t, "id");
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (record->turnID.empty()) record->turnID = turnId;
-  }
+  const std::string turnId = turnIdOf(*started);
   logf("[{}] codex turn {} started on thread {}", session.id, turnId, *thread);
   if (core::turnStopped(session)) {
     (void)c->rpc->Call("turn/interrupt", json::object{{"threadId", *thread}, {"turnId", turnId}},

@@ -182,7 +182,9 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   void onNotify(const std::string& method, const std::string& params);
   void onRequest(CodexRPC& rpc, const std::string& id, const std::string& method,
                  const std::string& params);
-  std::shared_ptr<codexTurn> acceptEvent(const std::string& sessionId, const std::string& turnId);
+  // acceptEvent: the running turn an event of `turnId` belongs to, or null; `startsTurn`:
+  // the event is a "turn/started".
+  std::shared_ptr<codexTurn> acceptEvent(const std::string& sessionId, const std::string& turnId, bool startsTurn);
   int64_t blockIndex(const std::string& sessionId, const std::string& id);
   void onTurnCompleted(core::Session& session, const boost::json::object& params);
   void onItemStarted(core::Session& session, codexTurn& turn, const codexItem& item, const std::string& model);

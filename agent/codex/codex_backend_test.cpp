@@ -222,6 +222,22 @@ TEST(CodexBackend, DaemonDyingMidTurnFailsTheTurnAndIsReplaced) {
   EXPECT_TRUE(c->rpc->Alive());
 }
 
+TEST(CodexBackend, AnEarlierTurnsEventBeforeTheReplyDoesNotTakeTheTurnsPlace) {
+  Harness h(fakeOptions({"FAKE_CODEX_MODE=earlier"}));
+  auto s = h.session();
+  auto run = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("hi"), true); });
+  if (run.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the turn did not end";
+    h.backend->Shutdown();  // ends the wait for the turn
+  }
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_TRUE(hasEvent(h.streamed(), R"({"text":"Done.","type":"text"})"));
+  // The earlier turn's usage is not this turn's.
+  std::lock_guard lock(s->mu);
+  ASSERT_TRUE(s->lastResult);
+  EXPECT_FALSE(s->lastResult->contains("usage")) << jsonEncode(*s->lastResult);
+}
+
 TEST(CodexBackend, StaleSignInRunsTheTurnOnceMoreOnAFreshDaemon) {
   LogCapture log;
   TempDir state;

@@ -61,7 +61,8 @@ std::string codexEventTurnID(const json::object& p) {
   return id;
 }
 
-std::shared_ptr<codexTurn> CodexBackend::acceptEvent(const std::string& sessionId, const std::string& turnId) {
+std::shared_ptr<codexTurn> CodexBackend::acceptEvent(const std::string& sessionId, const std::string& turnId,
+                                                     bool startsTurn) {
   std::lock_guard lock(mu_);
   auto it = turns_.find(sessionId);
   if (it == turns_.end() || it->second->completed) return nullptr;
@@ -69,6 +70,11 @@ std::shared_ptr<codexTurn> CodexBackend::acceptEvent(const std::string& sessionI
   if (!turnId.empty()) {
     if (retiredTurns_.contains(turnId)) return nullptr;
     if (turn.turnID.empty()) {
+      // What comes before the reply to "turn/start" (which names the turn) is another
+      // turn's unless it is this one's start: a resumed thread still reports its earlier
+      // turn (its token usage), and taking that turn's ID would drop every event of this
+      // one, its completion included.
+      if (!startsTurn) return nullptr;
       turn.turnID = turnId;
     } else if (turn.turnID != turnId) {
       return nullptr;
@@ -93,7 +99,7 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
   const json::object& p = parsed->as_object();
   auto session = sessionForThread(codexThreadID(p));
   if (!session) return;
-  auto turn = acceptEvent(session->id, codexEventTurnID(p));
+  auto turn = acceptEvent(session->id, codexEventTurnID(p), method == "turn/started");
   if (!turn) return;
   core::Session& s = *session;
   std::string model;

@@ -114,12 +114,21 @@ void CodexRPC::handleLine(std::string_view raw) {
 void CodexRPC::deliver(const codexMsg& msg) {
   auto id = replyID(msg);
   if (!id) return;
+  std::shared_ptr<Pending> waiter;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
+    waiter = it->second;
+    pending_.erase(it);
+  }
+  // Without the lock: the hook may take its owner's.
+  if (waiter->onResult && !msg.error && !msg.result.empty()) {
+    if (auto result = jsonParse(msg.result)) waiter->onResult(*result);
+  }
   std::lock_guard lock(mu_);
-  auto it = pending_.find(*id);
-  if (it == pending_.end()) return;
-  it->second->reply = msg;
-  it->second->cv.notify_all();
-  pending_.erase(it);
+  waiter->reply = msg;
+  waiter->cv.notify_all();
 }
 
 void CodexRPC::failAll(std::string_view why) {
@@ -152,8 +161,10 @@ Status CodexRPC::writeLine(std::string line, std::chrono::milliseconds timeout) 
 }
 
 Result<json::value> CodexRPC::Call(std::string_view method, std::optional<json::value> params,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout,
+                                   std::function<void(const json::value&)> onResult) {
   auto waiter = std::make_shared<Pending>();
+  waiter->onResult = std::move(onResult);
   int64_t id = 0;
   {
     std::lock_guard lock(mu_);

@@ -74,8 +74,12 @@ class CodexRPC {
   // (zero: no limit). Gives the raw "result" decoded (null when absent). An error answer
   // gives its text with the code kRPCErrorCode; no reply in time "codex <method> timed out
   // after <d>" (code kTimeout); a connection that ends meanwhile code -1 with kNotRunning.
+  // `onResult`, when set, sees a successful result first, on the reader and before it reads
+  // the next line: what the caller learns from the reply is known to the callbacks of the
+  // notifications that follow it.
   Result<boost::json::value> Call(std::string_view method, std::optional<boost::json::value> params,
-                                  std::chrono::milliseconds timeout);
+                                  std::chrono::milliseconds timeout,
+                                  std::function<void(const boost::json::value&)> onResult = {});
 
   // Notify: writes {"method", "params"}.
   Status Notify(std::string_view method, const boost::json::value& params);
@@ -104,6 +108,7 @@ class CodexRPC {
   struct Pending {
     std::optional<codexMsg> reply;
     std::condition_variable cv;
+    std::function<void(const boost::json::value&)> onResult;
   };
 
   explicit CodexRPC(CodexRPCOptions options);

@@ -137,7 +137,9 @@ TEST(SessionList, MergesAgentSessionsWithConversationsOnDisk) {
   auto local = a.manager.CreateWithID("local-only", {.project = "app", .backend = "codex",
                                                      .name = "Local", .model = "gpt-x"});
   ASSERT_TRUE(s && local);
+  // Each session's own time: the two may fall in different seconds.
   const int64_t updated = unixMillis(*parseRFC3339(s->updatedAt));
+  const int64_t localUpdated = unixMillis(*parseRFC3339(local->updatedAt));
   a.histories[merged] = 3;
   a.histories["local-only"] = 2;
   (void)a.store.get(merged);
@@ -155,7 +157,7 @@ TEST(SessionList, MergesAgentSessionsWithConversationsOnDisk) {
             R"(,"msgCount":3,"state":"active"})");
   EXPECT_EQ(jsonEncode(rows[1]),
             R"({"id":"local-only","source":"vantle","title":"Local","project":"app",)"
-            R"("backend":"codex","model":"gpt-x","lastActiveAt":)" + std::to_string(updated) +
+            R"("backend":"codex","model":"gpt-x","lastActiveAt":)" + std::to_string(localUpdated) +
             R"(,"state":"active"})");
   EXPECT_EQ(jsonEncode(rows[2]),
             R"({"id":"cli-only","source":"cli","title":"Old talk","project":"/home/u/q",)"

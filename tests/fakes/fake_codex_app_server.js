@@ -17,7 +17,9 @@
 // "turn/start" fails with an expired sign-in), "stubborn" (keeps running after its input
 // ends), "hold" (a turn runs until interrupted), "stalenote" (a turn reports an expired
 // sign-in as an error notification and still completes), "lateinterrupt" (an interrupted
-// turn completes 1 s after the interrupt's reply).
+// turn completes 1 s after the interrupt's reply), "earlier" (before its reply to
+// "turn/start", the thread's token usage of an earlier turn, as the real one reports it
+// after "thread/resume", reaching a reader that fell behind just then).
 // FAKE_CODEX_HISTORY names a JSON file {"items": [...], "turns": [...]} that
 // "thread/items/list" and "thread/turns/list" give two to a page, with cursors "opaque:<n>"
 // (a missing file: an error reply "no history").
@@ -107,6 +109,10 @@ function startTurn(id, params) {
   const turnId = `turn-${starts}-${turns}`;
   const threadId = params.threadId;
   running.set(turnId, threadId);
+  if (modes.has('earlier')) {
+    send({ method: 'thread/tokenUsage/updated', params: { threadId, turnId: 'turn-earlier', tokenUsage: {
+      total: { inputTokens: 900, outputTokens: 90 }, last: { inputTokens: 900, outputTokens: 90 } } } });
+  }
   reply(id, { turn: { id: turnId, status: 'inProgress' } });
   if (modes.has('die')) { setTimeout(() => process.exit(1), 100); return; }
   if (process.env.FAKE_CODEX_SCRIPT) { playScript(threadId, turnId); return; }

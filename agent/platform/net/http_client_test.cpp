@@ -209,7 +209,9 @@ TEST(HttpClient, VerifiesTlsPeers) {
   SServer tls(cert, key);
   auto get = [&](const std::string& url, ClientOptions opts) {
     opts.pool = nullptr;
-    auto resp = HttpClient(opts).send({.url = url, .timeout = 5s});
+    // The bound is not what is tested: the first use of the system's trust store loads it,
+    // within the request's time, and that alone can take seconds on a loaded machine.
+    auto resp = HttpClient(opts).send({.url = url, .timeout = 60s});
     if (!resp) return resp.error().message();
     return fmt::format("{}", (*resp)->status);
   };
@@ -220,21 +222,15 @@ TEST(HttpClient, VerifiesTlsPeers) {
   struct Case {
     std::string url;
     ClientOptions opts;
-    bool ok;
+    std::string got;  // the status, or how the handshake refused the peer
   } cases[] = {
-      {byIp, {.tls = {.caFile = ca.caFile()}}, true},
-      {byName, {.tls = {.caFile = ca.caFile()}, .pinnedAddress = pinned}, true},
-      {byIp, {}, false},                                                          // system store
-      {otherName, {.tls = {.caFile = ca.caFile()}, .pinnedAddress = pinned}, false},  // host name
+      {byIp, {.tls = {.caFile = ca.caFile()}}, "200"},
+      {byName, {.tls = {.caFile = ca.caFile()}, .pinnedAddress = pinned}, "200"},
+      {byIp, {}, "GET " + byIp + ": tls handshake: unable to get local issuer certificate"},
+      {otherName, {.tls = {.caFile = ca.caFile()}, .pinnedAddress = pinned},
+       "GET " + otherName + ": tls handshake: hostname mismatch"},
   };
-  for (auto& c : cases) {
-    auto got = get(c.url, c.opts);
-    if (c.ok) {
-      EXPECT_EQ(got, "200") << c.url;
-    } else {
-      EXPECT_NE(got.find("tls handshake"), std::string::npos) << c.url << ": " << got;
-    }
-  }
+  for (auto& c : cases) EXPECT_EQ(get(c.url, c.opts), c.got) << c.url;
 }
 
 }  // namespace
