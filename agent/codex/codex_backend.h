@@ -103,14 +103,12 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::string ResumeCommand(std::string_view cliSessionId) const override;
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
-  bool LocatesThreadProject() const override { return false; }
+  std::string ThreadProject(std::string_view) const override { return {}; }
   // ListThreads (codex_threads.cpp): the app server's "thread/list" for the folder.
   Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
                                          const core::ThreadQuery& query) const override;
   void ForgetSession(core::Session& session) override;
-  bool KeepsOwnHistory() const override { return true; }
-  core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
-                                   const std::string& sessionId) const override;
+  core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
                             std::string_view message, const boost::json::value* updatedInput) override;
 

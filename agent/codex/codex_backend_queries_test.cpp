@@ -17,8 +17,9 @@ TEST(CodexBackendQueries, ThreadsKeepTheirIdAndResumeInTheCodexCLI) {
   EXPECT_EQ(ids.cliSessionId, id);
   EXPECT_EQ(codex->ResumeCommand("thr_1.a-b"), "codex resume thr_1.a-b");
   EXPECT_EQ(codex->CliVersion({.claude = "1", .codex = "2", .cursor = "3"}), "2");
-  EXPECT_FALSE(codex->LocatesThreadProject());
-  EXPECT_TRUE(codex->KeepsOwnHistory());
+  EXPECT_EQ(codex->ThreadProject(id), "");
+  // The thread is the app server's, not a file to follow.
+  EXPECT_TRUE(std::holds_alternative<core::BackendHistory>(codex->ReadHistory("thr_1", nullptr)));
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 #include "agent/claude/claude_backend.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/rate_limit.h"
-#include "agent/claude/transcript_find.h"
-#include "agent/claude/transcript_follow.h"
 #include "agent/claude/workflow_watch.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/store/store_hooks.h"
@@ -179,17 +177,6 @@ int runServer(const RunOptions& options) {
       {.manager = &manager,
        .files = &sessionFiles,
        .thinking = &thinkingTexts,
-       .findTranscript = [](const std::string& id) {
-         return claude::findClaudeSessionFile(id).transcriptPath;
-       },
-       .parseTranscript = claude::transcriptHistory,
-       .transcriptReader = claude::transcriptReader,
-       .codexMessages = [codex = startup.codex, &manager](const std::string& id) {
-         return codexHistory(*codex, manager, id);
-       },
-       .cursorMessages = [cursor = startup.cursorBackend, &manager](const std::string& id) {
-         return cursorHistory(*cursor, manager, id);
-       },
        .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
   storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles, thinkingTexts);
   claude::WorkflowWatcher workflows({});

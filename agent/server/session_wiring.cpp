@@ -17,16 +17,6 @@ auto forward(std::shared_ptr<const StoreLink> link) {
   };
 }
 
-// historyOf: a backend's Messages of the session, as the message store takes it.
-template <typename B>
-core::BackendHistory historyOf(B& backend, core::SessionManager& manager, const std::string& sessionId) {
-  auto session = manager.Get(sessionId);
-  if (!session) return {};
-  auto messages = backend.Messages(*session);
-  if (!messages) return {.messages = {}, .markers = {}, .err = messages.error()};
-  return {.messages = std::move(*messages), .markers = {}, .err = std::nullopt};
-}
-
 }  // namespace
 
 core::Services serverServices(core::Hub& hub, std::string agentID,
@@ -57,16 +47,6 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
   }
   if (gateway) services.gateway = std::move(gateway);
   return services;
-}
-
-core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,
-                                  const std::string& sessionId) {
-  return historyOf(codex, manager, sessionId);
-}
-
-core::BackendHistory cursorHistory(cursor::CursorBackend& cursor, core::SessionManager& manager,
-                                   const std::string& sessionId) {
-  return historyOf(cursor, manager, sessionId);
 }
 
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,

@@ -63,13 +63,4 @@ struct StartupBackends {
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions = {});
 
-// codexHistory: the message store's history source of a Codex session, read from its
-// thread; a failed read is the history's error.
-core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,
-                                  const std::string& sessionId);
-
-// cursorHistory: the same for a Cursor session, read from its client's transcript.
-core::BackendHistory cursorHistory(cursor::CursorBackend& cursor, core::SessionManager& manager,
-                                   const std::string& sessionId);
-
 }  // namespace vantle::server

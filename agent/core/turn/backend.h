@@ -27,6 +27,7 @@
 
 #include "agent/core/config/config.h"
 #include "agent/core/config/models.h"
+#include "agent/core/store/history_source.h"
 #include "agent/core/turn/backend_threads.h"
 #include "agent/platform/error.h"
 
@@ -37,8 +38,6 @@ class SessionManager;
 struct queuedTurn;
 struct CliVersions;
 struct Services;
-struct BackendHistory;
-struct MessageStoreOptions;
 
 // Backend names.
 inline constexpr std::string_view kBackendClaude = "claude";
@@ -133,9 +132,10 @@ class Backend {
   // nullopt when it is none of this CLI's.
   virtual std::optional<std::string> AcceptThreadId(std::string_view id) const = 0;
 
-  // LocatesThreadProject: whether the project of a resumed conversation is looked up in
-  // the CLI's transcripts when the request names none.
-  virtual bool LocatesThreadProject() const = 0;
+  // ThreadProject: the project folder the CLI recorded for the conversation `threadId`
+  // (already accepted by AcceptThreadId), for a resume that names none; "" when the CLI
+  // records none.
+  virtual std::string ThreadProject(std::string_view threadId) const = 0;
 
   // ListThreads: the conversations the CLI holds for the project of `query`, as the
   // "/threads" endpoint answers them. A CLI that is absent, too old or cannot list gives
@@ -147,14 +147,11 @@ class Backend {
   // ForgetSession: drops the backend's state of a deleted session.
   virtual void ForgetSession(Session& session) = 0;
 
-  // KeepsOwnHistory: whether the backend holds the conversation itself, read through
-  // ReadHistory and read anew while a turn runs, rather than in a transcript file the
-  // message store follows.
-  virtual bool KeepsOwnHistory() const = 0;
-
-  // ReadHistory: the history from the message store's sources; only when KeepsOwnHistory.
-  virtual BackendHistory ReadHistory(const MessageStoreOptions& sources,
-                                     const std::string& sessionId) const = 0;
+  // ReadHistory: where the message store reads the conversation of `sessionId`: the
+  // transcript file the CLI keeps, or the history itself when the backend holds it (read
+  // anew while a turn runs). `session` is null for an ID that no session has, asked of
+  // the registry's default backend: a conversation its CLI left on disk.
+  virtual HistorySource ReadHistory(const std::string& sessionId, Session* session) = 0;
 
   // PromptAnswer: how an answer to the shown prompt went.
   // kChanged: the session no longer shows the prompt the answer was checked against.
