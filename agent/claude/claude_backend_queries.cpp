@@ -93,7 +93,7 @@ std::optional<std::string> ClaudeBackend::AcceptThreadId(std::string_view id) co
 }
 
 Result<json::array> ClaudeBackend::ListThreads(const core::Config& config, core::SessionManager& manager,
-                                               const core::ThreadQuery& query) const {
+                                               const core::ThreadQuery& query) {
   ListingPlaces at{.root = claudeProjectsRoot(), .home = homeDir(), .projectsDir = config.projectsDir};
   return claudeSessionsListing(at, query.project,
                                [&manager](std::string_view id) { return manager.Get(id) != nullptr; });

@@ -14,7 +14,6 @@
 //
 //   auto codex = std::make_shared<CodexBackend>(codexOptionsFrom(config, kVersion));
 //   registry->Register(codex);
-//   services.codex = codexProvider(codex);   // the thread listing's app server
 #pragma once
 
 #include <chrono>
@@ -106,7 +105,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::string ThreadProject(std::string_view) const override { return {}; }
   // ListThreads (codex_threads.cpp): the app server's "thread/list" for the folder.
   Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
-                                         const core::ThreadQuery& query) const override;
+                                         const core::ThreadQuery& query) override;
   void ForgetSession(core::Session& session) override;
   core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
@@ -219,8 +218,5 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   uint64_t nextTimer_ = 0;
   core::DelayQueue flushes_;  // last: its worker ends before the state its actions read
 };
-
-// codexProvider: the app server of `backend`, for the resumable-threads listing.
-std::shared_ptr<const core::CodexProvider> codexProvider(std::shared_ptr<CodexBackend> backend);
 
 }  // namespace vantle::codex

@@ -88,7 +88,6 @@ TEST_F(RealCodex, SteerGoesIntoTheRunningTurnAndStopInterrupts) {
 
 TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   Harness h(options());
-  auto provider = codexProvider(h.backend);
   core::Config config;
   config.codexBin = realCodex();
   config.codexVersion = "codex-cli 0.177.3";
@@ -105,7 +104,10 @@ TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   EXPECT_EQ(info.status, "ok");
   EXPECT_EQ(info.models, models);
 
-  auto threads = provider->codexCall(config, "thread/list", json::object{}, 30s);
+  // The thread listing's call, on the same app server.
+  auto c = h.backend->client();
+  ASSERT_TRUE(c) << c.error().message();
+  auto threads = c->rpc->Call("thread/list", json::object{}, 30s);
   EXPECT_TRUE(threads) << threads.error().message();
 }
 

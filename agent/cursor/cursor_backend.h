@@ -119,7 +119,7 @@ class CursorBackend : public core::Backend {
 
   // ListThreads (cursor_threads.cpp): "session/list" of a throw-away agent in the folder.
   Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
-                                         const core::ThreadQuery& query) const override;
+                                         const core::ThreadQuery& query) override;
 
   // agents: the backend's model discovery and throw-away agents.
   const std::shared_ptr<CursorAgentProvider>& agents() const { return options_.agents; }

@@ -157,7 +157,7 @@ int runServer(const RunOptions& options) {
                                                 cursor::cursorOptionsFrom(config, std::string(kVersion)));
   // The Cursor model list is discovered in the background, so that it is there when the
   // phone first asks.
-  startup.cursor->WarmModels(config);
+  startup.cursor->agents()->WarmModels(config);
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
                                 .services = std::move(services)});

@@ -53,18 +53,13 @@ StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptio
                                    codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions) {
   // The throw-away Cursor agents (thread listing, model discovery) introduce themselves
   // with this build's stamp, which the Codex options carry too.
-  std::string version = codexOptions.agentVersion;
-  auto provider = std::make_shared<cursor::CursorAgentProvider>(std::move(version), cursorOptions.command);
-  cursorOptions.agents = provider;
+  if (cursorOptions.version.empty()) cursorOptions.version = codexOptions.agentVersion;
   StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
                     .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions)),
-                    .cursor = provider,
-                    .cursorBackend = std::make_shared<cursor::CursorBackend>(std::move(cursorOptions))};
+                    .cursor = std::make_shared<cursor::CursorBackend>(std::move(cursorOptions))};
   services.backends->Register(b.claude);
   services.backends->Register(b.codex);
-  services.backends->Register(b.cursorBackend);
-  services.codex = codex::codexProvider(b.codex);
-  services.cursor = b.cursor;
+  services.backends->Register(b.cursor);
   return b;
 }
 

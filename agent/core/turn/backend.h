@@ -138,11 +138,12 @@ class Backend {
   virtual std::string ThreadProject(std::string_view threadId) const = 0;
 
   // ListThreads: the conversations the CLI holds for the project of `query`, as the
-  // "/threads" endpoint answers them. A CLI that is absent, too old or cannot list gives
-  // none; one that cannot be reached an error with the code kBackendUnavailable, a failed
-  // listing another; the error's message is what the phone is told.
+  // "/threads" endpoint answers them, asked of the backend's own processes. A CLI that is
+  // absent, too old or cannot list gives none; one that cannot be reached an error with
+  // the code kBackendUnavailable, a failed listing another; the error's message is what
+  // the phone is told.
   virtual Result<boost::json::array> ListThreads(const Config& config, SessionManager& manager,
-                                                 const ThreadQuery& query) const = 0;
+                                                 const ThreadQuery& query) = 0;
 
   // ForgetSession: drops the backend's state of a deleted session.
   virtual void ForgetSession(Session& session) = 0;
@@ -224,49 +225,8 @@ std::shared_ptr<Backend> backendFor(const Session& session);
 boost::json::value toJSON(const BackendInfo& info);
 boost::json::value toJSON(const std::vector<BackendInfo>& infos);
 
-// CodexProvider: the Codex app server as the Codex thread listing reaches it; start-up
-// puts the Codex backend's in the Services, tests a double of the app server.
-class CodexProvider {
- public:
-  virtual ~CodexProvider() = default;
-
-  // codexCall: one request to the shared app server (started and initialised first when
-  // it is not running), waiting at most `timeout`; the answer's `result`. An app server
-  // that cannot be reached or started gives an error with the code kBackendUnavailable;
-  // any other failure (an error answer, a time-out, a lost connection) another code. The
-  // default has no app server: always kBackendUnavailable.
-  virtual Result<boost::json::value> codexCall(const Config& config, std::string_view method,
-                                               const boost::json::value& params,
-                                               std::chrono::milliseconds timeout) const;
-};
-
 // kBackendUnavailable: the error code of a backend process that cannot be reached.
 inline constexpr std::string_view kBackendUnavailable = "backend unavailable";
-
-// CursorConnection: a short-lived Cursor agent process started for one request; the
-// destructor closes it (its input, then up to 2 s before it is killed).
-class CursorConnection {
- public:
-  virtual ~CursorConnection() = default;
-  // listCapability: agentCapabilities.sessionCapabilities.list of the initialise reply as
-  // raw JSON text; "" when absent.
-  virtual std::string listCapability() const = 0;
-  // call: one request, waiting at most `timeout`; the answer's `result`.
-  virtual Result<boost::json::value> call(std::string_view method, const boost::json::value& params,
-                                          std::chrono::milliseconds timeout) = 0;
-};
-
-// CursorProvider: the throw-away Cursor agents of the Cursor thread listing; start-up
-// puts the Cursor backend's in the Services, tests a double of the agent.
-class CursorProvider {
- public:
-  virtual ~CursorProvider() = default;
-
-  // cursorConnect: starts and initialises an agent process in `folder` with no handlers
-  // of its own. The default cannot start one: an error with the code kBackendUnavailable.
-  virtual Result<std::unique_ptr<CursorConnection>> cursorConnect(const Config& config,
-                                                                  const std::string& folder) const;
-};
 
 // backendInfo: the Info of every registered backend, in the order of their names.
 std::vector<BackendInfo> backendInfo(const Config& config, const BackendRegistry& backends);

@@ -29,7 +29,7 @@ class TurnOnlyBackend : public Backend {
   }
   std::optional<std::string> AcceptThreadId(std::string_view) const override { return std::nullopt; }
   std::string ThreadProject(std::string_view) const override { return {}; }
-  Result<boost::json::array> ListThreads(const Config&, SessionManager&, const ThreadQuery&) const override {
+  Result<boost::json::array> ListThreads(const Config&, SessionManager&, const ThreadQuery&) override {
     return boost::json::array{};
   }
   void ForgetSession(Session&) override {}
