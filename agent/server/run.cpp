@@ -169,7 +169,6 @@ int runServer(const RunOptions& options) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(manager);
-  for (const auto& backend : options.backends) manager.services().backends->Register(backend);
   // The message store: histories, pending sends, interrupted partials, history marks.
   core::SessionFiles sessionFiles({.manager = &manager});
   core::thinkingStore thinkingTexts;
