@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent/claude/claude_backend.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/transcript_find.h"
 #include "agent/core/session/session_manager.h"
@@ -103,17 +104,20 @@ World& world() {
   return w;
 }
 
+std::shared_ptr<core::BackendRegistry> claudeOnly() {
+  auto registry = std::make_shared<core::BackendRegistry>();
+  registry->Register(std::make_shared<claude::ClaudeBackend>(claude::ClaudeOptions{}));
+  return registry;
+}
+
 // Server: what one running agent holds for the list.
 struct Server {
-  core::SessionManager manager{{.dataDir = world().dataDir(), .projectsDir = "/srv/demo/code"}};
+  // The Claude backend finds each session's transcript under the home folder.
+  core::SessionManager manager{{.dataDir = world().dataDir(),
+                                .projectsDir = "/srv/demo/code",
+                                .services = {.backends = claudeOnly()}}};
   core::SessionFiles files{{.manager = &manager}};
-  core::MessageStore store{{.manager = &manager,
-                            .files = &files,
-                            .findTranscript = [root = claude::claudeProjectsRoot()](
-                                                  const std::string& id) {
-                              return claude::findClaudeSessionFileIn(root, id).transcriptPath;
-                            },
-                            .parseTranscript = claude::transcriptHistory}};
+  core::MessageStore store{{.manager = &manager, .files = &files}};
   core::Config config;
   SessionsApi api{.manager = &manager, .store = &store, .files = &files, .config = &config};
   Server() { (void)manager.Load(); }

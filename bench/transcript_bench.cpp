@@ -21,7 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/claude/claude_backend.h"
 #include "agent/claude/transcript_find.h"
+#include "agent/core/session/session_manager.h"
 #include "agent/core/store/message_store.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/fs.h"
@@ -124,17 +126,23 @@ int main(int argc, char** argv) {
   bool readOnly = argc > 2 && std::string(argv[1]) == "read";
   size_t megabytes = argc > 1 && !readOnly ? std::strtoul(argv[1], nullptr, 10) : 100;
   std::string dir = joinPath(tempDir(), "vantle-transcript-bench-" + std::to_string(::getpid()));
-  std::string path = readOnly ? argv[2] : joinPath(dir, "bench-session.jsonl");
+  // The store asks the Claude backend, which finds the transcript among the projects of a
+  // scratch home (a given transcript is linked there).
+  const std::string home = joinPath(dir, "home");
+  const std::string projects = joinPath(home, ".claude/projects/-srv-demo-project");
+  (void)mkdirAll(projects, 0700);
+  std::string path = readOnly ? argv[2] : joinPath(projects, "bench-session.jsonl");
+  if (readOnly) (void)::symlink(path.c_str(), joinPath(projects, "bench-session.jsonl").c_str());
   size_t lines = 0;
   if (!readOnly) {
-    (void)mkdirAll(dir, 0700);
     lines = writeTranscript(path, megabytes << 20);
   }
   long rssBefore = peakRssMb();
 
-  core::MessageStore store({.findTranscript = [&](const std::string&) { return path; },
-                            .parseTranscript = claude::transcriptHistory,
-                            .bootNonce = "bench"});
+  auto backends = std::make_shared<core::BackendRegistry>();
+  backends->Register(std::make_shared<claude::ClaudeBackend>(claude::ClaudeOptions{.home = [home] { return home; }}));
+  core::SessionManager manager({.dataDir = joinPath(dir, "data"), .services = {.backends = backends}});
+  core::MessageStore store({.manager = &manager, .bootNonce = "bench"});
   using clock = std::chrono::steady_clock;
   auto t0 = clock::now();
   size_t pageBytes = firstPage(store);
@@ -153,6 +161,6 @@ int main(int argc, char** argv) {
   std::printf("warm read (file unchanged): %.3f ms; warm read and encoding the page: %.2f ms\n",
               ms(t2 - t1) / warmRounds, ms(t3 - t2) / 20);
   std::printf("peak resident memory: %ld MB (%ld MB before reading)\n", rssCold, rssBefore);
-  if (!readOnly) (void)removeAllNoFollow(dir);
+  (void)removeAllNoFollow(dir);
   return 0;
 }

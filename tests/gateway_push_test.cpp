@@ -48,7 +48,6 @@ TEST(GatewayPush, RealTurnGivesOneNotificationAndOneTelemetryRecord) {
 
   std::vector<std::string> env = claudeServerEnv(sandbox, model);
   env.push_back("VANTLE_GATEWAY_URL=ws://" + gw.addr() + "/tunnel");
-  env.push_back("VANTLE_TEST_TURN=real");
   env.push_back("VANTLE_TEST_TELEMETRY_MS=300");
   Server server(sandbox, testutil::freePort(), env, {kTestServer});
 

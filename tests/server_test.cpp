@@ -170,10 +170,10 @@ std::string writeMeta(const HomeSandbox& sandbox, const std::string& id, const s
   return path;
 }
 
-// metaWithQueue: a session whose queue holds one turn, resumed at start-up.
-std::string metaWithQueue(const std::string& id) {
+// metaWithQueue: a session of `project` whose queue holds one turn, resumed at start-up.
+std::string metaWithQueue(const std::string& id, const std::string& project) {
   return R"({"queue":[{"prompt":"work","msgSeq":2,"acceptedAt":1}],"id":")" + id +
-         R"(","name":"n","project":"/p","permissionMode":"default",)"
+         R"(","name":"n","project":)" + jsonQuote(project) + R"(,"permissionMode":"default",)"
          R"("createdAt":"2026-01-02T15:04:05Z","updatedAt":"2026-01-02T15:04:05Z",)"
          R"("messageCount":1})";
 }
@@ -198,24 +198,36 @@ TEST(Server, FatalStartSavesEverySessionAndRemovesItsPIDFile) {
   EXPECT_THAT(saved, Not(HasSubstr("activeSends")));
 }
 
-// ShutdownCase: a turn running when SIGTERM arrives, with short waits.
+// ShutdownCase: a Claude turn running when SIGTERM arrives, with short waits. The CLI is
+// the fake one, which ignores SIGINT, SIGTERM and SIGHUP.
 struct ShutdownCase {
-  std::string turn;  // "cli" or "stuck" (see test_server_main.cpp)
+  bool hold;  // its output stays open even after it is killed: the turn never ends
   std::chrono::milliseconds grace, afterKill;
 };
 
 // terminateDuringTurn: starts the test server with one queued session, waits for its turn
 // to run, terminates it and gives how long the exit took; the server is left exited.
+// `cliPid` gets the CLI's process ID.
 std::chrono::milliseconds terminateDuringTurn(HomeSandbox& sandbox, const ShutdownCase& c,
-                                              std::string* log) {
-  writeMeta(sandbox, "s1", metaWithQueue("s1"));
+                                              std::string* log, pid_t* cliPid) {
+  const std::string project = sandbox.dir / "project";
+  EXPECT_TRUE(mkdirAll(project, 0755));
+  writeMeta(sandbox, "s1", metaWithQueue("s1", project));
+  const std::string started = sandbox.dir / "cli-started";
   const int port = testutil::freePort();
   Server server(sandbox, port,
-                {"VANTLE_TEST_TURN=" + c.turn,
+                {"VANTLE_CLAUDE_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_claude.js",
+                 "FAKE_CLAUDE_MODE=ignore-interrupt", "FAKE_CLAUDE_DEAF=1",
+                 std::string("FAKE_CLAUDE_HOLD=") + (c.hold ? "1" : "0"), "FAKE_CLAUDE_STARTED=" + started,
                  "VANTLE_TEST_GRACE_MS=" + std::to_string(c.grace.count()),
                  "VANTLE_TEST_AFTER_KILL_MS=" + std::to_string(c.afterKill.count())},
                 {kTestServer});
-  EXPECT_TRUE(server.waitForLog("[s1] test turn started: work")) << server.err();
+  std::string line;  // whole once it ends with its line feed
+  EXPECT_TRUE(vantle::testing::waitUntil([&] {
+    line = readText(started).value_or("");
+    return line.ends_with("\n");
+  }, 60s)) << server.err();
+  *cliPid = line.starts_with("started ") ? std::atoi(line.c_str() + 8) : 0;
   server.signal(SIGTERM);
   auto sent = Clock::now();
   EXPECT_EQ(server.exitCode(60s), 0) << server.err();
@@ -227,11 +239,15 @@ TEST(Server, TerminateGivesARunningTurnItsGraceThenKillsIt) {
   HomeSandbox sandbox;
   std::string log;
   // A long second wait: ending well before it shows the killed turn settled at once.
-  auto took = terminateDuringTurn(sandbox, {"cli", 1500ms, 30s}, &log);
+  pid_t cli = 0;
+  auto took = terminateDuringTurn(sandbox, {false, 1500ms, 30s}, &log, &cli);
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 25s);
   EXPECT_THAT(log, HasSubstr("shutdown: 1 turn(s) still active after"));
-  EXPECT_THAT(log, HasSubstr("[s1] test turn ended"));
+  EXPECT_THAT(log, HasSubstr("[s1] claude exited with code"));
+  // The CLI that ignored the signals did not outlive the server.
+  ASSERT_GT(cli, 0);
+  EXPECT_TRUE(vantle::testing::waitUntil([&] { return ::kill(cli, 0) != 0; }));
   std::string saved = readText(sandbox.dataDir() + "/.sessions/s1.meta.json").value_or("");
   EXPECT_THAT(saved, HasSubstr(R"("lastTurn":)"));
   EXPECT_THAT(saved, Not(HasSubstr(R"("queue":)")));
@@ -241,7 +257,8 @@ TEST(Server, TerminateGivesARunningTurnItsGraceThenKillsIt) {
 TEST(Server, TerminateEndsEvenWhenATurnIgnoresTheKill) {
   HomeSandbox sandbox;
   std::string log;
-  auto took = terminateDuringTurn(sandbox, {"stuck", 1000ms, 1000ms}, &log);
+  pid_t cli = 0;
+  auto took = terminateDuringTurn(sandbox, {true, 1000ms, 1000ms}, &log, &cli);
   EXPECT_GE(took, 2000ms);  // both waits ran out
   EXPECT_LT(took, 30s);
   EXPECT_THAT(log, HasSubstr("received terminated - shutting down..."));

@@ -317,10 +317,14 @@ bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
   return true;
 }
 
-bool ClaudeBackend::ConversationExists(const core::Session& s) const {
+std::string ClaudeBackend::projectsRoot() const {
   const std::string home = options_.home ? options_.home() : homeDir();
-  if (home.empty()) return true;  // nothing to look in: let the CLI decide
-  const std::string root = joinPath(joinPath(home, ".claude"), "projects");
+  return home.empty() ? std::string() : joinPath(joinPath(home, ".claude"), "projects");
+}
+
+bool ClaudeBackend::ConversationExists(const core::Session& s) const {
+  const std::string root = projectsRoot();
+  if (root.empty()) return true;  // nothing to look in: let the CLI decide
   return !findClaudeSessionFileIn(root, s.id).transcriptPath.empty();
 }
 

@@ -104,17 +104,18 @@ class ClaudeBackend : public core::Backend {
   std::string ResumeCommand(std::string_view cliSessionId) const override;
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
-  bool LocatesThreadProject() const override { return true; }
+  std::string ThreadProject(std::string_view threadId) const override;
   Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
-                                         const core::ThreadQuery& query) const override;
+                                         const core::ThreadQuery& query) override;
   void ForgetSession(core::Session& session) override;
-  bool KeepsOwnHistory() const override { return false; }
-  core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
-                                   const std::string& sessionId) const override;
+  core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
                             std::string_view message, const boost::json::value* updatedInput) override;
 
  private:
+  // projectsRoot: the CLI's transcripts folder under the options' home; "" without a home.
+  std::string projectsRoot() const;
+
   ClaudeOptions options_;
   AskRuleCache askRules_;
 };

@@ -11,6 +11,7 @@
 #include "agent/claude/control_request.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/transcript_find.h"
+#include "agent/claude/transcript_follow.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/permission_queue.h"
 #include "agent/core/session/session.h"
@@ -92,7 +93,7 @@ std::optional<std::string> ClaudeBackend::AcceptThreadId(std::string_view id) co
 }
 
 Result<json::array> ClaudeBackend::ListThreads(const core::Config& config, core::SessionManager& manager,
-                                               const core::ThreadQuery& query) const {
+                                               const core::ThreadQuery& query) {
   ListingPlaces at{.root = claudeProjectsRoot(), .home = homeDir(), .projectsDir = config.projectsDir};
   return claudeSessionsListing(at, query.project,
                                [&manager](std::string_view id) { return manager.Get(id) != nullptr; });
@@ -102,9 +103,17 @@ void ClaudeBackend::ForgetSession(core::Session&) {
   // The transcript is the CLI's; a deleted session leaves it for the CLI's own listing.
 }
 
-core::BackendHistory ClaudeBackend::ReadHistory(const core::MessageStoreOptions&, const std::string&) const {
-  // Not asked: the message store follows the transcript file itself.
-  return {};
+std::string ClaudeBackend::ThreadProject(std::string_view threadId) const {
+  const std::string root = projectsRoot();
+  return root.empty() ? std::string() : findClaudeSessionFileIn(root, threadId).projectPath;
+}
+
+core::HistorySource ClaudeBackend::ReadHistory(const std::string& sessionId, core::Session*) {
+  // The CLI appends to the transcript, so a follower parses only the lines added since.
+  const std::string root = projectsRoot();
+  return core::TranscriptFile{
+      .path = root.empty() ? std::string() : findClaudeSessionFileIn(root, sessionId).transcriptPath,
+      .newReader = transcriptReader};
 }
 
 core::Backend::PromptAnswer ClaudeBackend::AnswerPrompt(core::Session& s, const std::string& shownId,

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "agent/claude/claude_backend.h"
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/stdin_writer.h"
 #include "agent/claude/stream_output.h"
@@ -16,6 +17,8 @@
 #include "agent/core/config/pricing.h"
 #include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/session/session.h"
+#include "agent/core/session/session_manager.h"
+#include "agent/platform/fs.h"
 #include "agent/platform/process.h"
 #include "agent/platform/test_support.h"
 
@@ -291,12 +294,16 @@ TEST(StreamThinking, StreamedThinkingShowsInTheHistoryWhileTheTurnRuns) {
   // The store wired as the server wires it; the transcript so far holds the message's
   // thinking block without its text.
   vantle::testing::TempDir dir;
-  const std::string transcript = dir / "s1.jsonl";
+  const std::string folder = dir / "home/.claude/projects/-p";
+  ASSERT_TRUE(mkdirAll(folder, 0755));
+  const std::string transcript = joinPath(folder, "s1.jsonl");
   core::thinkingStore thinking;
   core::SessionFiles files(core::SessionFilesOptions{});
-  core::MessageStore store({.thinking = &thinking,
-                            .findTranscript = [&](const std::string&) { return transcript; },
-                            .parseTranscript = transcriptHistory});
+  // The store asks the Claude backend, whose CLI keeps its transcripts under `home`.
+  auto backends = std::make_shared<core::BackendRegistry>();
+  backends->Register(std::make_shared<ClaudeBackend>(ClaudeOptions{.home = [&] { return dir / "home"; }}));
+  core::SessionManager sessions({.dataDir = dir / "data", .services = {.backends = backends}});
+  core::MessageStore store({.manager = &sessions, .thinking = &thinking});
   core::Services services;
   services.turnHooks = core::storeTurnHooks(store, files, thinking);
   Wiring wiring(std::move(services));
@@ -310,7 +317,7 @@ TEST(StreamThinking, StreamedThinkingShowsInTheHistoryWhileTheTurnRuns) {
   s.handleLine(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"think."}}})");
   ASSERT_TRUE(writeFileInPlace(
       transcript,
-      R"({"type":"user","uuid":"u1","timestamp":"2026-03-01T10:00:00.000Z","message":{"role":"user","content":"hi"}})"
+      R"({"type":"user","uuid":"u1","cwd":"/p","timestamp":"2026-03-01T10:00:00.000Z","message":{"role":"user","content":"hi"}})"
       "\n"
       R"({"type":"assistant","uuid":"a1","parentUuid":"u1","timestamp":"2026-03-01T10:00:01.000Z","message":{"id":"msg_9","role":"assistant","model":"m","content":[{"type":"thinking","thinking":"","signature":"c2ln"}]}})"
       "\n",

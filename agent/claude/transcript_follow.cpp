@@ -140,7 +140,7 @@ Result<TranscriptHistory> TranscriptFollower::read(const std::string& path) {
   return trial->finish();
 }
 
-std::function<core::BackendHistory(const std::string& path)> transcriptReader() {
+core::TranscriptReader transcriptReader() {
   auto follower = std::make_shared<TranscriptFollower>();
   return [follower](const std::string& path) { return asBackendHistory(follower->read(path)); };
 }

@@ -46,8 +46,8 @@ class TranscriptFollower {
   std::string before_;  // the bytes just before offset_, as read
 };
 
-// transcriptReader: a history source for one session of the message store that follows
-// its transcript (MessageStoreOptions::transcriptReader).
-std::function<core::BackendHistory(const std::string& path)> transcriptReader();
+// transcriptReader: the message store's reader of one session's transcript, which follows
+// it (core::TranscriptFile::newReader).
+core::TranscriptReader transcriptReader();
 
 }  // namespace vantle::claude

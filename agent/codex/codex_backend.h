@@ -14,7 +14,6 @@
 //
 //   auto codex = std::make_shared<CodexBackend>(codexOptionsFrom(config, kVersion));
 //   registry->Register(codex);
-//   services.codex = codexProvider(codex);   // the thread listing's app server
 #pragma once
 
 #include <chrono>
@@ -104,14 +103,12 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::string ResumeCommand(std::string_view cliSessionId) const override;
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
-  bool LocatesThreadProject() const override { return false; }
+  std::string ThreadProject(std::string_view) const override { return {}; }
   // ListThreads (codex_threads.cpp): the app server's "thread/list" for the folder.
   Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
-                                         const core::ThreadQuery& query) const override;
+                                         const core::ThreadQuery& query) override;
   void ForgetSession(core::Session& session) override;
-  bool KeepsOwnHistory() const override { return true; }
-  core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
-                                   const std::string& sessionId) const override;
+  core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
                             std::string_view message, const boost::json::value* updatedInput) override;
 
@@ -230,8 +227,5 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   uint64_t nextTimer_ = 0;
   core::DelayQueue flushes_;  // last: its worker ends before the state its actions read
 };
-
-// codexProvider: the app server of `backend`, for the resumable-threads listing.
-std::shared_ptr<const core::CodexProvider> codexProvider(std::shared_ptr<CodexBackend> backend);
 
 }  // namespace vantle::codex

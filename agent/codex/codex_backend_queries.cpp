@@ -48,9 +48,9 @@ core::Backend::PromptAnswer CodexBackend::AnswerPrompt(core::Session& session, c
 
 void CodexBackend::ForgetSession(core::Session& session) { forgetSession(session.id); }
 
-core::BackendHistory CodexBackend::ReadHistory(const core::MessageStoreOptions& sources,
-                                               const std::string& sessionId) const {
-  return sources.codexMessages ? sources.codexMessages(sessionId) : core::BackendHistory{};
+core::HistorySource CodexBackend::ReadHistory(const std::string&, core::Session* session) {
+  // The thread is the app server's: read from it each time.
+  return session ? core::ownHistory(Messages(*session)) : core::BackendHistory{};
 }
 
 }  // namespace vantle::codex

@@ -130,7 +130,6 @@ TEST_F(RealCodex, StopEndsTheCommandThatTheTurnRuns) {
 TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   LogCapture log;
   Harness h(options());
-  auto provider = codexProvider(h.backend);
   core::Config config;
   config.codexBin = realCodex();
   config.codexVersion = "codex-cli 0.177.3";
@@ -139,7 +138,9 @@ TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   ASSERT_TRUE(waitUntil([&] { return !(models = h.backend->Info(config).models).empty(); }, 60s));
 
   // The report lists what the app server itself lists, hidden models left out.
-  auto listed = provider->codexCall(config, "model/list", json::object{}, 30s);
+  auto c = h.backend->client();
+  ASSERT_TRUE(c) << c.error().message();
+  auto listed = c->rpc->Call("model/list", json::object{}, 30s);
   ASSERT_TRUE(listed) << listed.error().message();
   std::vector<std::string> want, got;
   for (const auto& m : listed->as_object().at("data").as_array()) {

@@ -1,5 +1,4 @@
-// codex_threads.cpp: the threads the shared app server holds for a project, reached
-// through the Codex provider of the services.
+// codex_threads.cpp: the threads the shared app server holds for a project.
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -7,7 +6,6 @@
 #include <boost/json/object.hpp>
 
 #include "agent/codex/codex_backend.h"
-#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/platform/json.h"
@@ -22,14 +20,13 @@ constexpr int kListLimit = 50;
 }  // namespace
 
 Result<json::array> CodexBackend::ListThreads(const core::Config& config, core::SessionManager& manager,
-                                              const core::ThreadQuery& query) const {
+                                              const core::ThreadQuery& query) {
   const std::string& folder = query.folder;
   if (folder.empty() || codexStatus(config).status != "ok") return json::array{};
-  auto result = manager.services().codex->codexCall(
-      config, "thread/list", json::object{{"cwd", folder}, {"limit", kListLimit}}, core::kThreadListTimeout);
-  if (!result && result.error().is(core::kBackendUnavailable)) {
-    return fail("codex unavailable", std::string(core::kBackendUnavailable));
-  }
+  auto c = client();
+  if (!c) return fail("codex unavailable", std::string(core::kBackendUnavailable));
+  auto result =
+      c->rpc->Call("thread/list", json::object{{"cwd", folder}, {"limit", kListLimit}}, core::kThreadListTimeout);
   std::optional<core::ThreadListing> listing =
       result ? core::decodeThreadListing(*result, "data") : std::nullopt;
   if (!listing) return fail("codex thread list failed");

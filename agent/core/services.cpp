@@ -6,8 +6,6 @@ Services withDefaults(Services s) {
   Services d;
   if (!s.backends) s.backends = d.backends;
   if (!s.gateway) s.gateway = d.gateway;
-  if (!s.codex) s.codex = d.codex;
-  if (!s.cursor) s.cursor = d.cursor;
   if (!s.activity) s.activity = d.activity;
   return s;
 }

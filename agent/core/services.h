@@ -1,8 +1,7 @@
 // services.h: everything the core reaches outside a session, handed in at construction.
 //
 // Start-up fills one Services (the hub, the backends, the gateway connection, the
-// backends' thread-listing providers, the session-summary sources and the hooks of the
-// parts built on top of the core) and gives it to the SessionManager; every Session
+// session-summary sources and the hooks of the parts built on top of the core) and gives it to the SessionManager; every Session
 // reaches it through its manager (Session::services), so the free functions that take a
 // Session find the hub and the gateway there. Tests fill it with doubles. Nothing of it
 // is process-wide.
@@ -34,8 +33,6 @@ struct Services {
   Hub* hub = nullptr;
   std::shared_ptr<BackendRegistry> backends = std::make_shared<BackendRegistry>();
   std::shared_ptr<GatewayServices> gateway = std::make_shared<NoGatewayServices>();
-  std::shared_ptr<const CodexProvider> codex = std::make_shared<const CodexProvider>();
-  std::shared_ptr<const CursorProvider> cursor = std::make_shared<const CursorProvider>();
   SessionInfoSources sessionInfo{};
   TurnHooks turnHooks{};
   // activity: the client-activity clock the auto-updater reads; touched by every

@@ -10,13 +10,9 @@ namespace vantle::core {
 namespace {
 
 TEST(Services, NullPointersGetTheDoNothingDefaults) {
-  Services given{.backends = nullptr,
-                 .gateway = nullptr,
-                 .codex = nullptr,
-                 .cursor = nullptr,
-                 .activity = nullptr};
+  Services given{.backends = nullptr, .gateway = nullptr, .activity = nullptr};
   Services s = withDefaults(given);
-  ASSERT_TRUE(s.backends && s.gateway && s.codex && s.cursor && s.activity);
+  ASSERT_TRUE(s.backends && s.gateway && s.activity);
   EXPECT_EQ(s.hub, nullptr);
   EXPECT_EQ(s.gateway->telemetrySessionID("abc"), "");
   s.gateway->recordTurn({});  // dropped

@@ -489,9 +489,9 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   return 0;
 }
 
-core::BackendHistory CursorBackend::ReadHistory(const core::MessageStoreOptions& sources,
-                                                const std::string& sessionId) const {
-  return sources.cursorMessages ? sources.cursorMessages(sessionId) : core::BackendHistory{};
+core::HistorySource CursorBackend::ReadHistory(const std::string&, core::Session* session) {
+  // Read from the client's transcript each time.
+  return session ? core::ownHistory(Messages(*session)) : core::BackendHistory{};
 }
 
 Result<std::vector<core::Message>> CursorBackend::Messages(core::Session& session) {

@@ -90,15 +90,13 @@ class CursorBackend : public core::Backend {
   std::string ResumeCommand(std::string_view cliSessionId) const override;
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
-  bool LocatesThreadProject() const override { return false; }
+  std::string ThreadProject(std::string_view) const override { return {}; }
   std::string UnavailableReason(const core::Config& config) const override;
   // Info: "ok" when cursorAvailable, with the discovered models.
   core::BackendInfo Info(const core::Config& config) const override;
   void ForgetSession(core::Session& session) override;
   // The conversation lives in the agent; its history is the client's transcript.
-  bool KeepsOwnHistory() const override { return true; }
-  core::BackendHistory ReadHistory(const core::MessageStoreOptions& sources,
-                                   const std::string& sessionId) const override;
+  core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
 
   // Messages: the session's history: empty for a session without a Cursor session, else
   // the transcript of its client, which is started (and its conversation replayed) first
@@ -121,7 +119,7 @@ class CursorBackend : public core::Backend {
 
   // ListThreads (cursor_threads.cpp): "session/list" of a throw-away agent in the folder.
   Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
-                                         const core::ThreadQuery& query) const override;
+                                         const core::ThreadQuery& query) override;
 
   // agents: the backend's model discovery and throw-away agents.
   const std::shared_ptr<CursorAgentProvider>& agents() const { return options_.agents; }

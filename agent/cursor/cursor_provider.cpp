@@ -15,24 +15,12 @@ namespace vantle::cursor {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-namespace {
+ThrowAwayAgent::~ThrowAwayAgent() { conn_.rpc->Close(); }
 
-// ThrowAwayAgent: one handshaken process for a single request; closed with the object.
-class ThrowAwayAgent : public core::CursorConnection {
- public:
-  explicit ThrowAwayAgent(CursorConnected conn) : conn_(std::move(conn)) {}
-  ~ThrowAwayAgent() override { conn_.rpc->Close(); }
-  std::string listCapability() const override { return conn_.init.listCapability; }
-  Result<json::value> call(std::string_view method, const json::value& params,
-                           std::chrono::milliseconds timeout) override {
-    return conn_.rpc->Call(method, params, timeout, 0ms);
-  }
-
- private:
-  CursorConnected conn_;
-};
-
-}  // namespace
+Result<json::value> ThrowAwayAgent::call(std::string_view method, const json::value& params,
+                                         std::chrono::milliseconds timeout) {
+  return conn_.rpc->Call(method, params, timeout, 0ms);
+}
 
 bool cursorAvailable(const core::Config& config) {
   return !config.cursorBin.empty() && !lookPath(config.cursorBin).empty();
@@ -42,12 +30,12 @@ CursorAgentProvider::CursorAgentProvider(std::string version, std::function<void
                                          std::string tempDir)
     : version_(std::move(version)), command_(std::move(command)), tempDir_(std::move(tempDir)) {}
 
-Result<std::unique_ptr<core::CursorConnection>> CursorAgentProvider::cursorConnect(
-    const core::Config& config, const std::string& folder) const {
+Result<std::unique_ptr<ThrowAwayAgent>> CursorAgentProvider::cursorConnect(const core::Config& config,
+                                                                          const std::string& folder) const {
   auto conn = startCursorConnection(
       {.bin = config.cursorBin, .dir = folder, .version = version_, .command = command_});
   if (!conn) return fail(conn.error());
-  return std::unique_ptr<core::CursorConnection>(std::make_unique<ThrowAwayAgent>(std::move(*conn)));
+  return std::make_unique<ThrowAwayAgent>(std::move(*conn));
 }
 
 std::vector<core::ModelInfo> CursorAgentProvider::cursorModels(const core::Config& config) const {

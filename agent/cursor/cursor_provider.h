@@ -4,7 +4,7 @@
 //
 //   auto cursor = std::make_shared<CursorAgentProvider>(std::string(kVersion));
 //   cursor->WarmModels(config);          // at start-up: the list is ready sooner
-//   services.cursor = cursor;            // the thread listing's agents
+//   auto agent = cursor->cursorConnect(config, folder);   // the thread listing's agent
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/core/turn/backend.h"
+#include "agent/cursor/cursor_connection.h"
 #include "agent/cursor/cursor_models.h"
 #include "agent/platform/process.h"
 
@@ -23,8 +24,26 @@ namespace vantle::cursor {
 // cursorAvailable: whether a Cursor CLI path is configured and lookPath finds it.
 bool cursorAvailable(const core::Config& config);
 
-class CursorAgentProvider : public core::CursorProvider,
-                            public std::enable_shared_from_this<CursorAgentProvider> {
+// ThrowAwayAgent: a short-lived agent process started for one request; the destructor
+// closes it (its input, then up to 2 s before it is killed).
+class ThrowAwayAgent {
+ public:
+  explicit ThrowAwayAgent(CursorConnected conn) : conn_(std::move(conn)) {}
+  ThrowAwayAgent(const ThrowAwayAgent&) = delete;
+  ThrowAwayAgent& operator=(const ThrowAwayAgent&) = delete;
+  ~ThrowAwayAgent();
+  // listCapability: agentCapabilities.sessionCapabilities.list of the initialise reply as
+  // raw JSON text; "" when absent.
+  const std::string& listCapability() const { return conn_.init.listCapability; }
+  // call: one request, waiting at most `timeout`; the answer's `result`.
+  Result<boost::json::value> call(std::string_view method, const boost::json::value& params,
+                                  std::chrono::milliseconds timeout);
+
+ private:
+  CursorConnected conn_;
+};
+
+class CursorAgentProvider : public std::enable_shared_from_this<CursorAgentProvider> {
  public:
   // `command` is the tests' look at each child before it starts; `tempDir` the folder the
   // discovery's agent runs in ("" = the system's temporary folder).
@@ -34,8 +53,10 @@ class CursorAgentProvider : public core::CursorProvider,
   // cursorModels: a copy of the cache; an empty cache starts a discovery (WarmModels)
   // and gives [] at once.
   std::vector<core::ModelInfo> cursorModels(const core::Config& config) const;
-  Result<std::unique_ptr<core::CursorConnection>> cursorConnect(
-      const core::Config& config, const std::string& folder) const override;
+  // cursorConnect: starts and initialises an agent process in `folder` with no handlers of
+  // its own. Errors: startCursorConnection's.
+  Result<std::unique_ptr<ThrowAwayAgent>> cursorConnect(const core::Config& config,
+                                                        const std::string& folder) const;
 
   // WarmModels: starts a background discovery when the CLI is there, the cache is empty,
   // none runs and the last one started 30 s ago or more; returns at once.

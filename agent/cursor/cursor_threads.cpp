@@ -1,14 +1,14 @@
 // cursor_threads.cpp: the sessions a Cursor agent holds for a project, listed by a
-// throw-away agent process started there through the Cursor provider of the services.
+// throw-away agent process started there.
 #include <chrono>
 #include <map>
 
 #include <boost/json/object.hpp>
 
-#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/cursor/cursor_backend.h"
+#include "agent/cursor/cursor_provider.h"
 #include "agent/platform/json.h"
 #include "agent/platform/text.h"
 #include "agent/platform/time_util.h"
@@ -24,14 +24,13 @@ constexpr int kMaxPages = 50;
 }  // namespace
 
 Result<json::array> CursorBackend::ListThreads(const core::Config& config, core::SessionManager& manager,
-                                               const core::ThreadQuery& query) const {
+                                               const core::ThreadQuery& query) {
   const std::string& folder = query.folder;
-  const core::CursorProvider& cursor = *manager.services().cursor;
   if (folder.empty() || !cursorAvailable(config)) return json::array{};
-  auto conn = cursor.cursorConnect(config, folder);
+  auto conn = options_.agents->cursorConnect(config, folder);
   if (!conn) return fail("cursor unavailable", std::string(core::kBackendUnavailable));
   // The connection closes when it goes out of scope, on every way out.
-  std::unique_ptr<core::CursorConnection> agent = std::move(*conn);
+  std::unique_ptr<ThrowAwayAgent> agent = std::move(*conn);
   if (!capabilityAdvertised(agent->listCapability())) return {};
 
   std::map<std::string, std::string, std::less<>> agentIdOf;  // CLI session ID -> ours

@@ -48,11 +48,16 @@ class SteerBackend : public claude::ClaudeBackend {
   }
   void Stop(core::Session& s) override { core::markStopped(s); }
   bool ConversationExists(const core::Session&) const override { return true; }
+  core::HistorySource ReadHistory(const std::string& sessionId, core::Session*) override {
+    return history(sessionId);
+  }
   std::vector<std::string> steered() const {
     std::lock_guard lock(mu_);
     return steered_;
   }
   std::atomic<bool> steers{true};
+  // history: the conversation's transcript, as the test sets it.
+  std::function<core::HistorySource(const std::string& sessionId)> history;
 
  private:
   mutable std::mutex mu_;
@@ -242,6 +247,18 @@ class ApiFixture {
 
  private:
   void build() {
+    backend->history = [this](const std::string& id) -> core::HistorySource {
+      std::lock_guard lock(mu_);
+      if (id != kId) return core::TranscriptFile{};
+      // The version makes the stand-in path's stamp change with every new history.
+      return core::TranscriptFile{.path = joinPath(root(), "transcript-" + std::to_string(version_)),
+                                  .newReader = [this]() -> core::TranscriptReader {
+                                    return [this](const std::string&) {
+                                      std::lock_guard lock(mu_);
+                                      return history_;
+                                    };
+                                  }};
+    };
     auto registry = std::make_shared<core::BackendRegistry>();
     registry->Register(backend);
     manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
@@ -258,16 +275,6 @@ class ApiFixture {
     store = std::make_unique<core::MessageStore>(core::MessageStoreOptions{
         .manager = manager.get(),
         .files = files.get(),
-        .findTranscript = [this](const std::string& id) {
-          std::lock_guard lock(mu_);
-          // The version makes the stand-in path's stamp change with every new history.
-          return id == kId ? joinPath(root(), "transcript-" + std::to_string(version_))
-                           : std::string();
-        },
-        .parseTranscript = [this](const std::string&) {
-          std::lock_guard lock(mu_);
-          return history_;
-        },
         .bootNonce = "b00t"});
     txns = std::make_unique<core::TxnCache>();
   }

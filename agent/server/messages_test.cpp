@@ -181,15 +181,12 @@ TEST(MessagesEndpoint, RunningTurnShowsItsBuildingMessage) {
 
 TEST(MessagesEndpoint, HistoryThatCannotLoadIs500) {
   ApiFixture g;
-  core::MessageStore failing({.manager = g.manager.get(),
-                              .findTranscript = [](const std::string&) { return std::string("/x"); },
-                              .parseTranscript =
-                                  [](const std::string&) {
-                                    return core::BackendHistory{.err = Error("broken line")};
-                                  }});
+  g.backend->history = [](const std::string&) -> core::HistorySource {
+    return core::BackendHistory{.err = Error("broken line")};
+  };
   ResponseRecorder w;
   auto r = testing::getRequest("/v2/sessions/x/messages");
-  handleV2Messages(failing, *r, w, ApiFixture::kId);
+  handleV2Messages(*g.store, *r, w, ApiFixture::kId);
   EXPECT_EQ(w.code, 500);
   EXPECT_EQ(testing::replyError(w), "parse error: broken line");
 }

@@ -14,8 +14,6 @@
 #include "agent/claude/claude_backend.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/rate_limit.h"
-#include "agent/claude/transcript_find.h"
-#include "agent/claude/transcript_follow.h"
 #include "agent/claude/workflow_watch.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/store/store_hooks.h"
@@ -159,7 +157,7 @@ int runServer(const RunOptions& options) {
                                                 cursor::cursorOptionsFrom(config, std::string(kVersion)));
   // The Cursor model list is discovered in the background, so that it is there when the
   // phone first asks.
-  startup.cursor->WarmModels(config);
+  startup.cursor->agents()->WarmModels(config);
   core::SessionManager manager({.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
                                 .services = std::move(services)});
@@ -171,7 +169,6 @@ int runServer(const RunOptions& options) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(manager);
-  for (const auto& backend : options.backends) manager.services().backends->Register(backend);
   // The message store: histories, pending sends, interrupted partials, history marks.
   core::SessionFiles sessionFiles({.manager = &manager});
   core::thinkingStore thinkingTexts;
@@ -179,17 +176,6 @@ int runServer(const RunOptions& options) {
       {.manager = &manager,
        .files = &sessionFiles,
        .thinking = &thinkingTexts,
-       .findTranscript = [](const std::string& id) {
-         return claude::findClaudeSessionFile(id).transcriptPath;
-       },
-       .parseTranscript = claude::transcriptHistory,
-       .transcriptReader = claude::transcriptReader,
-       .codexMessages = [codex = startup.codex, &manager](const std::string& id) {
-         return codexHistory(*codex, manager, id);
-       },
-       .cursorMessages = [cursor = startup.cursorBackend, &manager](const std::string& id) {
-         return cursorHistory(*cursor, manager, id);
-       },
        .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
   storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles, thinkingTexts);
   claude::WorkflowWatcher workflows({});

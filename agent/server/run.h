@@ -9,21 +9,16 @@
 //   if (command == "run") return vantle::server::runServer();
 #pragma once
 
-#include <memory>
-#include <vector>
-
-#include "agent/core/turn/backend.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/gateway/gateway_client.h"
 
 namespace vantle::server {
 
 // RunOptions: what a caller may change of the server role; the defaults are production's.
-// Test servers shorten the shutdown waits and add backend doubles.
+// Test servers shorten the waits.
 struct RunOptions {
   core::ShutdownTimings shutdown{};
-  std::vector<std::shared_ptr<core::Backend>> backends{};  // registered before any turn
-  gateway::GatewayClientTimings gateway{};                 // push retry, telemetry flush
+  gateway::GatewayClientTimings gateway{};  // push retry, telemetry flush
 };
 
 // runServer: the `run` command. Returns 1 only when another server of this configuration

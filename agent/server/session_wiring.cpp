@@ -17,16 +17,6 @@ auto forward(std::shared_ptr<const StoreLink> link) {
   };
 }
 
-// historyOf: a backend's Messages of the session, as the message store takes it.
-template <typename B>
-core::BackendHistory historyOf(B& backend, core::SessionManager& manager, const std::string& sessionId) {
-  auto session = manager.Get(sessionId);
-  if (!session) return {};
-  auto messages = backend.Messages(*session);
-  if (!messages) return {.messages = {}, .markers = {}, .err = messages.error()};
-  return {.messages = std::move(*messages), .markers = {}, .err = std::nullopt};
-}
-
 }  // namespace
 
 core::Services serverServices(core::Hub& hub, std::string agentID,
@@ -59,32 +49,17 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
   return services;
 }
 
-core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,
-                                  const std::string& sessionId) {
-  return historyOf(codex, manager, sessionId);
-}
-
-core::BackendHistory cursorHistory(cursor::CursorBackend& cursor, core::SessionManager& manager,
-                                   const std::string& sessionId) {
-  return historyOf(cursor, manager, sessionId);
-}
-
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions) {
   // The throw-away Cursor agents (thread listing, model discovery) introduce themselves
   // with this build's stamp, which the Codex options carry too.
-  std::string version = codexOptions.agentVersion;
-  auto provider = std::make_shared<cursor::CursorAgentProvider>(std::move(version), cursorOptions.command);
-  cursorOptions.agents = provider;
+  if (cursorOptions.version.empty()) cursorOptions.version = codexOptions.agentVersion;
   StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
                     .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions)),
-                    .cursor = provider,
-                    .cursorBackend = std::make_shared<cursor::CursorBackend>(std::move(cursorOptions))};
+                    .cursor = std::make_shared<cursor::CursorBackend>(std::move(cursorOptions))};
   services.backends->Register(b.claude);
   services.backends->Register(b.codex);
-  services.backends->Register(b.cursorBackend);
-  services.codex = codex::codexProvider(b.codex);
-  services.cursor = b.cursor;
+  services.backends->Register(b.cursor);
   return b;
 }
 

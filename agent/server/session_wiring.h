@@ -22,7 +22,6 @@
 #include "agent/claude/claude_backend.h"
 #include "agent/codex/codex_backend.h"
 #include "agent/cursor/cursor_backend.h"
-#include "agent/cursor/cursor_provider.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
@@ -52,24 +51,12 @@ core::Services serverServices(core::Hub& hub, std::string agentID,
 struct StartupBackends {
   std::shared_ptr<claude::ClaudeBackend> claude;
   std::shared_ptr<codex::CodexBackend> codex;
-  std::shared_ptr<cursor::CursorAgentProvider> cursor;
-  std::shared_ptr<cursor::CursorBackend> cursorBackend;
+  std::shared_ptr<cursor::CursorBackend> cursor;
 };
 
-// addStartupBackends: registers "claude", "codex" and "cursor" in the services' registry, and puts
-// the Codex app server and the Cursor throw-away agents of the thread listing into
-// `services`. Call before the manager is made; tests use it for the registry the server
-// really has.
+// addStartupBackends: registers "claude", "codex" and "cursor" in the services' registry.
+// Call before the manager is made; tests use it for the registry the server really has.
 StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
                                    codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions = {});
-
-// codexHistory: the message store's history source of a Codex session, read from its
-// thread; a failed read is the history's error.
-core::BackendHistory codexHistory(codex::CodexBackend& codex, core::SessionManager& manager,
-                                  const std::string& sessionId);
-
-// cursorHistory: the same for a Cursor session, read from its client's transcript.
-core::BackendHistory cursorHistory(cursor::CursorBackend& cursor, core::SessionManager& manager,
-                                   const std::string& sessionId);
 
 }  // namespace vantle::server

@@ -40,8 +40,6 @@ namespace vantle::server {
 // claude/discovery.h unless a test or a benchmark brings its own.
 struct SessionDiscovery {
   std::function<std::vector<claude::CliSessionEntry>(int limit)> scan = claude::scanCLISessions;
-  std::function<claude::ClaudeSessionFile(std::string_view id)> findSessionFile =
-      claude::findClaudeSessionFile;
 };
 
 // SessionsApi: see the file comment. Every pointer must outlive the handlers; `store`,

@@ -35,11 +35,17 @@ class RecordingInput : public core::CliInputWriter {
   std::vector<boost::json::object> lines;
 };
 
+// kFakeCodex: the repository's fake app server; its threads' histories are the file
+// FAKE_CODEX_HISTORY names.
+const std::string kFakeCodex = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_codex_app_server.js";
+
 // startupServices: services with the backends `vantle run` registers; the Codex backend's
-// own CLI path is `codexBin` (the requests' checks read the configuration's).
-core::Services startupServices(core::Hub& hub, const std::string& codexBin) {
+// own CLI path is `codexBin` (the requests' checks read the configuration's), the Claude
+// CLI's transcripts are under `home`.
+core::Services startupServices(core::Hub& hub, const std::string& codexBin, const std::string& home) {
   core::Services services{.hub = &hub};
-  (void)addStartupBackends(services, claude::ClaudeOptions{}, codex::CodexOptions{.codexBin = codexBin});
+  (void)addStartupBackends(services, claude::ClaudeOptions{.home = [home] { return home; }},
+                           codex::CodexOptions{.codexBin = codexBin});
   return services;
 }
 
@@ -58,10 +64,6 @@ struct Api {
         .discovery = {.scan = [this](int limit) {
                         scanLimit = limit;
                         return disk;
-                      },
-                      .findSessionFile = [this](std::string_view id) {
-                        return claude::ClaudeSessionFile{
-                            .transcriptPath = "", .projectPath = transcriptProjects[std::string(id)]};
                       }}});
     routes = sessionRouter(sessionApiRoutes(api));
   }
@@ -101,23 +103,23 @@ struct Api {
   core::SessionManager manager{{.dataDir = dir / "data",
                                 .projectsDir = dir / "projects",
                                 .tempRoot = dir / "tmp",
-                                .services = startupServices(events.hub(), dir / "no-codex")}};
+                                .services = startupServices(events.hub(), kFakeCodex, dir / "home")}};
   core::SessionFiles files{{.manager = &manager}};
-  std::map<std::string, int> histories;  // session ID -> messages its history holds
-  core::MessageStore store{{.manager = &manager,
-                            .files = &files,
-                            .findTranscript = [this](const std::string& id) {
-                              return histories.contains(id) ? id : std::string();
-                            },
-                            .parseTranscript = [this](const std::string& id) {
-                              core::BackendHistory h;
-                              for (int i = 0; i < histories[id]; ++i) {
-                                h.messages.push_back({.msgSeq = i + 1, .role = "user"});
-                              }
-                              return h;
-                            }}};
+  core::MessageStore store{{.manager = &manager, .files = &files}};
+
+  // writeTranscript: the Claude CLI's transcript of conversation `id`, recorded in the
+  // project folder `cwd`: `n` user messages.
+  void writeTranscript(const std::string& id, int n, const std::string& cwd = "/home/u/p") {
+    std::string lines;
+    for (int i = 0; i < n; ++i) {
+      lines += R"({"type":"user","uuid":"u)" + std::to_string(i) + R"(","cwd":)" + jsonQuote(cwd) +
+               R"(,"timestamp":"2026-03-01T10:00:00.000Z","message":{"role":"user","content":"hi"}})" "\n";
+    }
+    const std::string folder = dir / "home/.claude/projects/-home-u-p";
+    ASSERT_TRUE(mkdirAll(folder, 0755));
+    ASSERT_TRUE(writeFileInPlace(joinPath(folder, id + ".jsonl"), lines, 0644));
+  }
   std::vector<claude::CliSessionEntry> disk;
-  std::map<std::string, std::string> transcriptProjects;
   int scanLimit = 0;
   std::shared_ptr<SessionsApi> api;
   Handler routes;
@@ -132,6 +134,10 @@ TEST(SessionList, EmptyIsAnEmptyList) {
 
 TEST(SessionList, MergesAgentSessionsWithConversationsOnDisk) {
   Api a;
+  vantle::testing::ScopedEnv env;
+  const std::string codexHistory = a.dir / "codex-history.json";
+  ASSERT_TRUE(writeFileInPlace(codexHistory, R"({"items":[],"turns":[]})", 0644));
+  env.set("FAKE_CODEX_HISTORY", codexHistory);
   const std::string merged(kConv);
   auto s = a.manager.CreateWithID(merged, {.project = "", .name = ""});
   auto local = a.manager.CreateWithID("local-only", {.project = "app", .backend = "codex",
@@ -140,8 +146,7 @@ TEST(SessionList, MergesAgentSessionsWithConversationsOnDisk) {
   // Each session's own time: the two may fall in different seconds.
   const int64_t updated = unixMillis(*parseRFC3339(s->updatedAt));
   const int64_t localUpdated = unixMillis(*parseRFC3339(local->updatedAt));
-  a.histories[merged] = 3;
-  a.histories["local-only"] = 2;
+  a.writeTranscript(merged, 3);
   (void)a.store.get(merged);
   (void)a.store.get("local-only");
   auto at = [](int64_t ms) { return fromUnixMillis(ms); };
@@ -170,7 +175,7 @@ TEST(SessionCreate, ChecksInOrder) {
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string fromTranscript = a.config.projectsDir + "/from-transcript";
-  a.transcriptProjects[id] = fromTranscript;
+  a.writeTranscript(id, 1, fromTranscript);
   struct Case {
     std::string body;
     int status;
@@ -224,14 +229,14 @@ TEST(SessionCreate, ChecksInOrder) {
   // A transcript's folder outside the projects folder is refused like a requested one;
   // a session's own temporary folder is not.
   a.manager.Delete(id);
-  a.transcriptProjects[id] = "/home/u/elsewhere";
+  a.writeTranscript(id, 1, "/home/u/elsewhere");
   auto refused = a.call("POST", "/v2/sessions", R"({"sessionId": ")" + id + R"("})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "{\"error\":\"invalid project path\"}\n");
   EXPECT_FALSE(a.manager.Get(id));
   auto scratch = a.manager.Create({});
   ASSERT_TRUE(scratch);
-  a.transcriptProjects[id] = scratch->tempDir;
+  a.writeTranscript(id, 1, scratch->tempDir);
   EXPECT_EQ(a.call("POST", "/v2/sessions", R"({"sessionId": ")" + id + R"("})").status, 200);
 }
 
@@ -277,7 +282,7 @@ TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
   Api a;
   core::Config config = a.config;
   config.models = core::claudeModels();
-  core::SessionManager manager({.dataDir = a.dir / "data2", .services = startupServices(a.events.hub(), a.dir / "no-codex")});
+  core::SessionManager manager({.dataDir = a.dir / "data2", .services = startupServices(a.events.hub(), a.dir / "no-codex", a.dir / "home")});
   a.api->manager = &manager;
   a.api->config = &config;
   struct Case {

@@ -1,5 +1,6 @@
-// The threads endpoint: the Claude listing of a project's transcripts, and the Codex and
-// Cursor backends' listings through doubles of their providers.
+// The threads endpoint over the backends start-up registers: the Claude listing of a
+// project's transcripts, and the Codex and Cursor listings through the repository's fake
+// app server and fake agent.
 #include "agent/server/threads.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "agent/core/services.h"
@@ -27,76 +30,22 @@ namespace {
 
 namespace json = boost::json;
 
-// FakeCodex: a reachable (or not) app server whose "thread/list" answers `result`.
-class FakeCodex : public core::CodexProvider {
- public:
-  Result<json::value> codexCall(const core::Config&, std::string_view method, const json::value& params,
-                                std::chrono::milliseconds) const override {
-    std::lock_guard lock(mu);
-    calls.push_back(std::string(method) + " " + jsonEncode(params));
-    if (!reachable) return fail("no app server", std::string(core::kBackendUnavailable));
-    if (!result) return fail("codex thread/list timed out after 30s", "timeout");
-    return *result;
-  }
-  mutable std::mutex mu;
-  mutable std::vector<std::string> calls;
-  bool reachable = true;
-  std::optional<json::value> result;
-};
-
-// FakeCursor: an available agent whose connection answers one page per "session/list".
-class FakeCursor : public core::CursorProvider {
- public:
-  struct State {
-    std::string capability = "{}";
-    std::vector<std::optional<json::value>> pages;  // nullopt: that request fails
-    bool endless = false;                           // every page has a next cursor
-    std::vector<std::string> calls;  // the connect and every request
-    size_t lists = 0;
-    bool closed = false;
-  };
-  class Conn : public core::CursorConnection {
-   public:
-    explicit Conn(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    ~Conn() override { s_->closed = true; }
-    std::string listCapability() const override { return s_->capability; }
-    Result<json::value> call(std::string_view method, const json::value& params,
-                             std::chrono::milliseconds) override {
-      s_->calls.push_back(std::string(method) + " " + jsonEncode(params));
-      const size_t i = s_->lists++;
-      if (s_->endless) {
-        return json::value(json::object{
-            {"sessions", json::array{json::object{{"sessionId", "c" + std::to_string(i)}}}},
-            {"nextCursor", "p" + std::to_string(i)}});
-      }
-      if (i >= s_->pages.size() || !s_->pages[i]) return fail("cursor session/list failed");
-      return *s_->pages[i];
-    }
-
-   private:
-    std::shared_ptr<State> s_;
-  };
-
-  Result<std::unique_ptr<core::CursorConnection>> cursorConnect(const core::Config&,
-                                                                const std::string& folder) const override {
-    state->calls.push_back("connect " + folder);
-    if (!startable) return fail("not found", std::string(core::kBackendUnavailable));
-    return std::unique_ptr<core::CursorConnection>(std::make_unique<Conn>(state));
-  }
-  bool startable = true;
-  std::shared_ptr<State> state = std::make_shared<State>();
-};
-
 class ThreadsTest : public ::testing::Test {
  protected:
   ThreadsTest() {
     env.set("HOME", dir / "home");
+    env.set("FAKE_CODEX_THREADS", codexThreads);
+    env.set("FAKE_CODEX_TURNS", codexLog);
+    env.set("FAKE_CURSOR_LIST_PAGES", cursorPages);
+    env.set("FAKE_CURSOR_LOG", cursorLog);
     config.projectsDir = dir / "projects";
-    config.codexBin = "sh";  // an executable: the Codex CLI counts as installed
+    config.codexBin = fakeCodex();
     config.codexVersion = "codex-cli 0.152.0";
-    config.cursorBin = "sh";  // an executable: the Cursor CLI counts as installed
+    config.cursorBin = fakeCursor();
     EXPECT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
   }
+  static std::string fakeCodex() { return std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_codex_app_server.js"; }
+  static std::string fakeCursor() { return std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js"; }
 
   struct Reply {
     int code;
@@ -107,7 +56,7 @@ class ThreadsTest : public ::testing::Test {
     r.setMethod(method);
     EXPECT_TRUE(r.setTarget("/v2/threads" + query));
     ResponseRecorder w;
-    handleThreads(config, manager, r, w);
+    handleThreads(config, *manager, r, w);
     return {w.code, w.body};
   }
   json::value getJSON(const std::string& query, int want = 200) {
@@ -136,25 +85,41 @@ class ThreadsTest : public ::testing::Test {
     return path;
   }
 
+  // setCodexThreads: what the app server's "thread/list" answers from now on; nullopt: an
+  // error.
+  void setCodexThreads(const std::optional<std::string>& result) {
+    if (result) {
+      ASSERT_TRUE(writeAtomicFile(codexThreads, *result, 0644));
+    } else {
+      (void)removeFile(codexThreads);
+    }
+  }
+  // logged: the lines of a fake's log that start with `prefix`.
+  static std::vector<std::string> logged(const std::string& log, std::string_view prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(log).value_or(""));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+  }
+
   testing::TempDir dir;
   testing::ScopedEnv env;
   core::Config config;
-  std::shared_ptr<FakeCodex> codex = std::make_shared<FakeCodex>();
-  std::shared_ptr<FakeCursor> cursor = std::make_shared<FakeCursor>();
-  core::SessionManager manager{{.dataDir = dir / "data",
-                                .projectsDir = dir / "projects",
-                                .services = servicesWithFakeProviders()}};
+  const std::string codexThreads = dir / "codex-threads.json", codexLog = dir / "codex.log";
+  const std::string cursorPages = dir / "cursor-pages.json", cursorLog = dir / "cursor.log";
+  std::unique_ptr<core::SessionManager> manager = startupManager(fakeCodex());
 
- private:
-  // servicesWithFakeProviders: the backends the server registers, listing through the
-  // doubles of their providers.
-  core::Services servicesWithFakeProviders() {
+  // startupManager: a manager with the backends the server registers, the Codex app server
+  // started from `codexBin`.
+  std::unique_ptr<core::SessionManager> startupManager(const std::string& codexBin) {
     core::Services services;
     (void)addStartupBackends(services, claude::ClaudeOptions{},
-                             codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = dir / "projects"});
-    services.codex = codex;
-    services.cursor = cursor;
-    return services;
+                             codex::CodexOptions{.codexBin = codexBin, .projectsDir = dir / "projects"});
+    return std::make_unique<core::SessionManager>(
+        core::SessionManagerOptions{.dataDir = dir / "data", .projectsDir = dir / "projects",
+                                    .services = std::move(services)});
   }
 };
 
@@ -169,8 +134,9 @@ TEST_F(ThreadsTest, MethodsBackendsAndRefusedProjects) {
           << backend << " " << project;
     }
   }
-  EXPECT_TRUE(codex->calls.empty());
-  EXPECT_TRUE(cursor->state->calls.empty());
+  // Neither fake was started.
+  EXPECT_FALSE(pathExists(codexLog));
+  EXPECT_FALSE(pathExists(cursorLog));
 }
 
 TEST_F(ThreadsTest, ClaudeListsTheProjectsTranscriptsNewestFirst) {
@@ -187,7 +153,7 @@ TEST_F(ThreadsTest, ClaudeListsTheProjectsTranscriptsNewestFirst) {
   transcript(appFolderName(), c, "", 1000);
   transcript(appFolderName(), "short-id", "{}\n", 1);
   transcript(claudeFolder(joinPath(config.projectsDir, "other")), std::string(36, 'd'), "", 1);
-  ASSERT_TRUE(manager.CreateWithID(b, {.project = "app"}));
+  ASSERT_TRUE(manager->CreateWithID(b, {.project = "app"}));
 
   json::array rows = getJSON("?project=app").as_array();
   ASSERT_EQ(rows.size(), 3u);
@@ -209,40 +175,47 @@ TEST_F(ThreadsTest, ClaudeListsTheProjectsTranscriptsNewestFirst) {
 }
 
 TEST_F(ThreadsTest, CodexAsksTheAppServerOnlyWhenItIsRecentEnough) {
-  codex->result = json::parse(
+  setCodexThreads(
       R"({"data":[{"id":"t1","preview":"fix it","cwd":"/w/app","updatedAt":1700000000,"extra":1},)"
       R"({"id":"t2","preview":"","cwd":"","updatedAt":0}]})");
-  ASSERT_TRUE(manager.CreateWithID("t2", {.project = "app", .backend = "codex"}));
+  ASSERT_TRUE(manager->CreateWithID("t2", {.project = "app", .backend = "codex"}));
   config.codexVersion = "codex-cli 0.151.9";
   EXPECT_EQ(getJSON("?backend=codex&project=app"), json::array{});
+  EXPECT_FALSE(pathExists(codexLog));  // not asked
   config.codexVersion = "codex-cli 0.152.0";
   const std::string folder = joinPath(config.projectsDir, "app");
   EXPECT_EQ(get("?backend=codex&project=app").body,
             R"([{"id":"t1","project":"/w/app","firstMsg":"fix it","model":"","modTime":"2023-11-14T22:13:20Z","exists":false,"backend":"codex"},)"
             R"({"id":"t2","project":")" + folder + R"(","firstMsg":"","model":"","modTime":"1970-01-01T00:00:00Z","exists":true,"backend":"codex"}])" "\n");
-  EXPECT_EQ(codex->calls.back(), "thread/list {\"cwd\":\"" + folder + "\",\"limit\":50}");
+  EXPECT_EQ(logged(codexLog, "thread/list"),
+            std::vector<std::string>{"thread/list {\"cwd\":\"" + folder + "\",\"limit\":50}"});
 
-  codex->result = json::parse(R"({"data":[{"id":5}]})");
+  setCodexThreads(R"({"data":[{"id":5}]})");
   EXPECT_EQ(getJSON("?backend=codex&project=app", 502).at("error"), "codex thread list failed");
-  codex->result.reset();
+  setCodexThreads(std::nullopt);  // an error answer
   EXPECT_EQ(getJSON("?backend=codex&project=app", 502).at("error"), "codex thread list failed");
-  codex->reachable = false;
-  EXPECT_EQ(getJSON("?backend=codex&project=app", 503).at("error"), "codex unavailable");
   config.codexBin.clear();
   EXPECT_EQ(getJSON("?backend=codex&project=app"), json::array{});
+
+  // An app server that cannot be started.
+  config.codexBin = fakeCodex();
+  manager = startupManager(dir / "no-codex");
+  EXPECT_EQ(getJSON("?backend=codex&project=app", 503).at("error"), "codex unavailable");
 }
 
 TEST_F(ThreadsTest, CursorMapsAgentSessionsAndPagesThroughTheList) {
-  auto ours = manager.CreateWithID("ignored", {.project = "app", .backend = "cursor"});
+  auto ours = manager->CreateWithID("ignored", {.project = "app", .backend = "cursor"});
   ASSERT_TRUE(ours);
   {
     std::lock_guard lock(ours->mu);
     ours->cliSessionId = "cur-1";
   }
-  cursor->state->pages = {
-      json::parse(R"({"sessions":[{"sessionId":"cur-1","cwd":"/w","title":"one","updatedAt":"2026-01-01T00:00:00Z"},)"
-                  R"({"sessionId":"","title":"dropped"}],"nextCursor":"p2"})"),
-      json::parse(R"({"sessions":[{"sessionId":"cur-2","title":"two","updatedAt":"  "}],"nextCursor":""})")};
+  ASSERT_TRUE(writeAtomicFile(
+      cursorPages,
+      R"([{"sessions":[{"sessionId":"cur-1","cwd":"/w","title":"one","updatedAt":"2026-01-01T00:00:00Z"},)"
+      R"({"sessionId":"","title":"dropped"}],"nextCursor":"p2"},)"
+      R"({"sessions":[{"sessionId":"cur-2","title":"two","updatedAt":"  "}],"nextCursor":""}])",
+      0644));
   json::array rows = getJSON("?backend=cursor&project=app").as_array();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], json::parse(R"({"id":")" + ours->id +
@@ -252,50 +225,46 @@ TEST_F(ThreadsTest, CursorMapsAgentSessionsAndPagesThroughTheList) {
   EXPECT_EQ(rows[1].at("project"), "");
   EXPECT_EQ(rows[1].at("modTime").as_string().size(), 20u);  // now
   const std::string folder = joinPath(config.projectsDir, "app");
-  EXPECT_EQ(cursor->state->calls,
-            (std::vector<std::string>{"connect " + folder, "session/list {\"cwd\":\"" + folder + "\"}",
-                                      "session/list {\"cwd\":\"" + folder + "\",\"cursor\":\"p2\"}"}));
-  EXPECT_TRUE(cursor->state->closed);
+  EXPECT_EQ(logged(cursorLog, "list "),
+            (std::vector<std::string>{"list {\"cwd\":\"" + folder + "\"}",
+                                      "list {\"cwd\":\"" + folder + "\",\"cursor\":\"p2\"}"}));
 }
 
 TEST_F(ThreadsTest, CursorFailuresAndLimits) {
   struct Case {
     const char* name;
-    std::function<void(FakeCursor&, core::Config&)> setup;
+    std::string bin;    // the Cursor CLI
+    std::string modes;  // FAKE_CURSOR_MODE
+    std::string pages;  // FAKE_CURSOR_LIST_PAGES
     int status;
     std::string body;
-    size_t calls;  // connect + list requests
+    size_t lists;  // list requests
   };
   const Case cases[] = {
-      {"not installed", [](FakeCursor&, core::Config& config) { config.cursorBin = "no-such-cursor-agent"; },
-       200, "[]", 0},
-      {"cannot start", [](FakeCursor& c, core::Config&) { c.startable = false; }, 503,
-       R"({"error":"cursor unavailable"})", 1},
-      {"no list capability", [](FakeCursor& c, core::Config&) { c.state->capability = " null "; }, 200, "[]", 1},
-      {"capability absent", [](FakeCursor& c, core::Config&) { c.state->capability = ""; }, 200, "[]", 1},
-      {"second page fails",
-       [](FakeCursor& c, core::Config&) {
-         c.state->pages = {json::parse(R"({"sessions":[{"sessionId":"x"}],"nextCursor":"n"})"), std::nullopt};
-       },
-       502, R"({"error":"cursor session list failed"})", 3},
-      {"empty page ends", [](FakeCursor& c, core::Config&) { c.state->pages = {json::parse(R"({"sessions":[],"nextCursor":"n"})")}; },
-       200, "[]", 2},
+      {"not installed", "no-such-cursor-agent", "", "[]", 200, "[]", 0},
+      {"cannot start", "false", "", "[]", 503, R"({"error":"cursor unavailable"})", 0},
+      {"no list capability", fakeCursor(), "nolist", "[]", 200, "[]", 0},
+      {"second page fails", fakeCursor(), "", R"([{"sessions":[{"sessionId":"x"}],"nextCursor":"n"}])", 502,
+       R"({"error":"cursor session list failed"})", 2},
+      {"empty page ends", fakeCursor(), "", R"([{"sessions":[],"nextCursor":"n"}])", 200, "[]", 1},
   };
   for (const Case& c : cases) {
-    auto fresh = std::make_shared<FakeCursor>();
-    config.cursorBin = "sh";
-    c.setup(*fresh, config);
-    *cursor = *fresh;
+    (void)removeFile(cursorLog);
+    config.cursorBin = c.bin;
+    env.set("FAKE_CURSOR_MODE", c.modes);
+    ASSERT_TRUE(writeAtomicFile(cursorPages, c.pages, 0644));
     Reply rep = get("?backend=cursor&project=app");
     EXPECT_EQ(rep.code, c.status) << c.name;
     EXPECT_EQ(rep.body, c.body + "\n") << c.name;
-    EXPECT_EQ(cursor->state->calls.size(), c.calls) << c.name;
+    EXPECT_EQ(logged(cursorLog, "list ").size(), c.lists) << c.name;
   }
   // An agent that always has another page is asked 50 times, and every row is kept.
-  cursor->state = std::make_shared<FakeCursor::State>();
-  cursor->state->endless = true;
+  (void)removeFile(cursorLog);
+  config.cursorBin = fakeCursor();
+  env.set("FAKE_CURSOR_MODE", "");
+  ASSERT_TRUE(writeAtomicFile(cursorPages, R"({"endless":true})", 0644));
   EXPECT_EQ(getJSON("?backend=cursor&project=app").as_array().size(), 50u);
-  EXPECT_EQ(cursor->state->calls.size(), 51u);
+  EXPECT_EQ(logged(cursorLog, "list ").size(), 50u);
 }
 
 // StartupThreads: the threads endpoint over the backends start-up registers, for a project

@@ -11,8 +11,29 @@
 //                     input line to FAKE_CLAUDE_LOG and ends its turn when interrupted
 // FAKE_CLAUDE_STDERR_PAD bytes of filler go to standard error before a missing-module
 // message.
+// FAKE_CLAUDE_DEAF=1: SIGINT, SIGTERM and SIGHUP are ignored, so only SIGKILL ends it.
+// FAKE_CLAUDE_HOLD=1: a process of its own session keeps its standard output open until
+// the program that started the CLI has exited, so that output never ends, even after the
+// CLI itself was killed.
+// FAKE_CLAUDE_STARTED names a file that gets "started <pid>" when a turn's user line came.
 'use strict';
 const fs = require('fs');
+
+if (process.argv[2] === '--hold-until-gone') {
+  // The holder: it has the CLI's output and waits for the CLI's starter to end.
+  const starter = Number(process.argv[3]);
+  setInterval(() => {
+    try { process.kill(starter, 0); } catch (e) { process.exit(0); }
+  }, 100);
+  return;
+}
+if (process.env.FAKE_CLAUDE_DEAF === '1') {
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => {});
+}
+if (process.env.FAKE_CLAUDE_HOLD === '1') {
+  require('child_process').spawn(process.execPath, [__filename, '--hold-until-gone', String(process.ppid)],
+    { detached: true, stdio: ['ignore', 1, 'ignore'] }).unref();
+}
 
 const mode = process.env.FAKE_CLAUDE_MODE || '';
 const sid = 'fake-session';
@@ -44,6 +65,7 @@ process.stdin.on('data', (chunk) => {
     }
     if (!started && line.includes('"type":"user"')) {
       started = true;
+      if (process.env.FAKE_CLAUDE_STARTED) fs.appendFileSync(process.env.FAKE_CLAUDE_STARTED, `started ${process.pid}\n`);
       out({ type: 'system', subtype: 'init', session_id: sid });
       out({
         type: 'stream_event', session_id: sid, parent_tool_use_id: null,

@@ -23,6 +23,9 @@
 // FAKE_CODEX_HISTORY names a JSON file {"items": [...], "turns": [...]} that
 // "thread/items/list" and "thread/turns/list" give two to a page, with cursors "opaque:<n>"
 // (a missing file: an error reply "no history").
+// FAKE_CODEX_THREADS names a JSON file that "thread/list" answers as its result, read at
+// each call (a missing file: an error reply "no threads"); each call is logged as
+// "thread/list <params JSON>" (FAKE_CODEX_TURNS).
 // FAKE_CODEX_SCRIPT names a file of JSON lines that a started turn sends instead of its
 // reply: "$THREAD" and "$TURN" in a line become the thread and turn ids; {"sleepMs": n}
 // pauses, {"await": id} waits for our reply to the server request with that id; a script
@@ -139,7 +142,18 @@ function historyPage(id, key, params) {
   reply(id, { data, nextCursor: from + 2 < all.length ? `opaque:${from + 2}` : null });
 }
 
+function threadList(id, params) {
+  logTurn(`thread/list ${JSON.stringify(params)}`);
+  let result;
+  try { result = JSON.parse(fs.readFileSync(process.env.FAKE_CODEX_THREADS || '', 'utf8')); } catch (e) {
+    send({ id, error: { code: -32000, message: 'no threads' } });
+    return;
+  }
+  reply(id, result);
+}
+
 const handlers = {
+  'thread/list': (id, method, params) => threadList(id, params),
   'thread/items/list': (id, method, params) => historyPage(id, 'items', params),
   'thread/turns/list': (id, method, params) => historyPage(id, 'turns', params),
   initialize: (id) => reply(id, { userAgent: 'fake-codex/0.177.3', codexHome: '/fake-home' }),

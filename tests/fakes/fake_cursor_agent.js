@@ -37,6 +37,10 @@
 // FAKE_CURSOR_LOG names a file that gets the method of every request, one a line.
 // FAKE_CURSOR_PIDS names a file that gets the process ID of every agent started, one a line.
 // FAKE_CURSOR_LIST_GATE names a file: "session/list" answers only once that file exists.
+// FAKE_CURSOR_LIST_PAGES names a JSON file of the results "session/list" gives in turn, one
+// per request (its params logged as "list <params JSON>"); past its end, or where a page is
+// null, the request fails; {"endless": true} in place of the list: every request gets one
+// session and a next cursor.
 // FAKE_CURSOR_HISTORY names a JSON file mapping session ids to the updates that
 // "session/load" replays for a session this process has not seen yet.
 //
@@ -77,6 +81,16 @@ function storedHistory(sessionId) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sessions = new Map();  // session id -> { history: [updates], cancel: fn | null }
 let nextSession = 0;
+let listed = 0;  // "session/list" requests answered from FAKE_CURSOR_LIST_PAGES
+
+// listedPage: the next page of FAKE_CURSOR_LIST_PAGES; null for a request that fails.
+function listedPage(params) {
+  logMethod(`list ${JSON.stringify(params)}`);
+  const pages = JSON.parse(fs.readFileSync(process.env.FAKE_CURSOR_LIST_PAGES, 'utf8'));
+  const i = listed++;
+  if (pages.endless) return { sessions: [{ sessionId: `c${i}` }], nextCursor: `p${i}` };
+  return i < pages.length ? pages[i] : null;
+}
 
 function markers(text) {
   const out = [];
@@ -262,10 +276,15 @@ async function main() {
       }
       return null;
     })
-    .onRequest('session/list', async () => {
+    .onRequest('session/list', async ({ params }) => {
       logMethod('session/list');
       const gate = process.env.FAKE_CURSOR_LIST_GATE;
       while (gate && !fs.existsSync(gate)) await new Promise((resolve) => setTimeout(resolve, 20));
+      if (process.env.FAKE_CURSOR_LIST_PAGES) {
+        const page = listedPage(params);
+        if (!page) throw acp.RequestError.internalError();
+        return page;
+      }
       return { sessions: [...sessions.keys()].map((sessionId) => ({ sessionId, cwd: process.cwd() })) };
     })
     .onRequest('session/prompt', async ({ params, client }) => {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <variant>
 
 #include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
@@ -137,50 +138,54 @@ bool MessageStore::known(const std::string& sessionId) const {
   return !options_.manager || options_.manager->Get(sessionId) != nullptr;
 }
 
+HistorySource MessageStore::sourceOf(const std::string& sessionId) const {
+  if (!options_.manager) return TranscriptFile{};
+  const BackendRegistry& backends = *options_.manager->services().backends;
+  auto s = options_.manager->Get(sessionId);
+  // Looked up without the fallback's log line: a session of an unknown backend reads as
+  // the default backend's on every read.
+  std::shared_ptr<Backend> backend = s ? backends.named(s->backend) : nullptr;
+  if (!backend) backend = backends.named("");
+  return backend ? backend->ReadHistory(sessionId, s.get()) : HistorySource{TranscriptFile{}};
+}
+
 HistoryView MessageStore::get(const std::string& sessionId) {
   auto c = entry(sessionId, false);
   if (!c) {
-    // Only a session, or a conversation the Claude CLI left on disk, gets an entry.
-    if (!known(sessionId) &&
-        (!options_.findTranscript || options_.findTranscript(sessionId).empty())) {
-      return view(messageCache{});
+    // Only a session, or a conversation the default backend's CLI left on disk, gets an
+    // entry.
+    if (!known(sessionId)) {
+      HistorySource from = sourceOf(sessionId);
+      const auto* file = std::get_if<TranscriptFile>(&from);
+      if (!file || file->path.empty()) return view(messageCache{});
     }
     c = entry(sessionId, true);
   }
   bool idle = options_.files ? options_.files->sessionIsIdle(sessionId)
                              : !turnState(options_.manager, sessionId).busy;
-  // A backend that keeps the conversation itself has no file stamp to tell a change by,
-  // so while a turn runs its history is read anew.
-  auto backendOf = [&]() -> std::shared_ptr<Backend> {
-    if (!options_.manager) return nullptr;
-    auto s = options_.manager->Get(sessionId);
-    // Looked up without the fallback: a session of an unknown backend reads as Claude's
-    // without a log line on every read.
-    return s ? options_.manager->services().backends->find(s->backend) : nullptr;
-  };
-  std::shared_ptr<Backend> before = backendOf();
-  bool forceReload = !idle && before && before->KeepsOwnHistory();
 
   std::lock_guard lock(c->mu);
+  // A backend that keeps the conversation itself has no file stamp to tell a change by,
+  // so while a turn runs its history is read anew.
+  bool forceReload = !idle && c->ownHistory;
   // An idle session's old pending sends leave at this read, whether the history moved or not.
   bool pendingDue = idle && options_.files && c->oldestFallback &&
                     options_.files->pendingExpired(*c->oldestFallback);
   if (c->loaded && !forceReload && !pendingDue && !stale(*c)) return view(*c);
 
+  HistorySource from = sourceOf(sessionId);
   BackendHistory source;
   std::string path;
   FileStamp stamp;
-  std::shared_ptr<Backend> backend = backendOf();
-  if (backend && backend->KeepsOwnHistory()) {
-    source = backend->ReadHistory(options_, sessionId);
+  c->ownHistory = std::holds_alternative<BackendHistory>(from);
+  if (c->ownHistory) {
+    source = std::move(std::get<BackendHistory>(from));
   } else {
-    if (options_.findTranscript) path = options_.findTranscript(sessionId);
+    TranscriptFile& file = std::get<TranscriptFile>(from);
+    path = std::move(file.path);
     if (!path.empty()) {
       stamp = stampOf(path).value_or(FileStamp{});
-      if (!c->reader) {
-        c->reader = options_.transcriptReader ? options_.transcriptReader()
-                                              : options_.parseTranscript;
-      }
+      if (!c->reader && file.newReader) c->reader = file.newReader();
       if (c->reader) source = c->reader(path);
     } else if (!c->path.empty() && c->msgs && !c->msgs->empty()) {
       return view(*c);

@@ -1,9 +1,9 @@
 // message_store.h: every session's merged, numbered history, cached, and its history mark.
 //
-// The settled part of a history comes from the session's backend: a Claude session's
-// transcript file (read again only when its size or modification time moved, and then,
-// with a transcriptReader, only for the lines the CLI appended), or the
-// Codex and Cursor backends' own lists (fetched again while they are busy). To it the
+// The settled part of a history comes from the session's backend (Backend::ReadHistory,
+// asked of the manager's registry; an ID no session has is asked of the default backend):
+// a transcript file, read again only when its size or modification time moved, or the
+// backend's own list, fetched again while the session is busy. To it the
 // store adds the pending sends and the interrupted partial (SessionFiles) and the thinking
 // texts streamed meanwhile. Each reload publishes the history's shape, from which the
 // history mark is computed: how many leading messages a phone may keep (`stable`) and
@@ -17,8 +17,7 @@
 // entry lock is taken while holding the manager's lock, a session's mu or the pending
 // lock; Shape never waits for a reload.
 //
-//   MessageStore store({.manager = &manager, .files = &files, .thinking = &thinking,
-//                       .findTranscript = find, .parseTranscript = parse});
+//   MessageStore store({.manager = &manager, .files = &files, .thinking = &thinking});
 //   auto history = store.get(id);               // history.messages, .markers, .err
 //   int64_t seq = store.AllocateMsgSeq(id);     // under the session's dispatch lock
 //   store.Invalidate(id);                       // after a send or a turn
@@ -39,6 +38,7 @@
 
 #include "agent/core/session/session_info.h"
 #include "agent/core/store/history.h"
+#include "agent/core/store/history_source.h"
 #include "agent/core/store/session_files.h"
 #include "agent/core/store/thinking_store.h"
 #include "agent/platform/error.h"
@@ -46,14 +46,6 @@
 namespace vantle::core {
 
 class SessionManager;
-
-// BackendHistory: what a history source gives: the list, markers, or an error (with
-// whatever list came with it).
-struct BackendHistory {
-  std::vector<Message> messages{};
-  std::vector<CompactionMarker> markers{};
-  std::optional<Error> err{};
-};
 
 // historyShape: the shape of a successful reload. Immutable once published.
 struct historyShape {
@@ -78,17 +70,6 @@ struct MessageStoreOptions {
   SessionManager* manager = nullptr;
   const SessionFiles* files = nullptr;      // null: no pending or interrupted merge
   thinkingStore* thinking = nullptr;  // null: no thinking texts; Forget drops a session's
-  // findTranscript: a Claude session's transcript path, "" when there is none.
-  std::function<std::string(const std::string& sessionId)> findTranscript{};
-  // parseTranscript: the history of a transcript file.
-  std::function<BackendHistory(const std::string& path)> parseTranscript{};
-  // transcriptReader: when set, makes each session's own transcript source in place of
-  // parseTranscript; it may keep what it read between calls (and so parse only what the
-  // CLI appended since), as long as it gives what parseTranscript would.
-  std::function<std::function<BackendHistory(const std::string& path)>()> transcriptReader{};
-  // codexMessages, cursorMessages: the Codex and Cursor backends' histories.
-  std::function<BackendHistory(const std::string& sessionId)> codexMessages{};
-  std::function<BackendHistory(const std::string& sessionId)> cursorMessages{};
   // broadcastSessionList: sends "sessions_update" to every client.
   std::function<void()> broadcastSessionList{};
   // bootNonce: the first part of every rev; empty draws 8 hex digits at random.
@@ -107,9 +88,10 @@ class MessageStore {
   MessageStore(const MessageStore&) = delete;
   MessageStore& operator=(const MessageStore&) = delete;
 
-  // get: the merged history, reloaded when it is not loaded, stale, or a busy Codex or
-  // Cursor session's. An ID that names neither a session nor a Claude transcript gets an
-  // empty history and no entry, so asking for made-up IDs costs no memory.
+  // get: the merged history, reloaded when it is not loaded, stale, or a busy session's
+  // whose backend holds it. An ID that names neither a session nor a transcript of the
+  // default backend gets an empty history and no entry, so asking for made-up IDs costs
+  // no memory.
   HistoryView get(const std::string& sessionId);
   // Shape: the shape of the last successful reload; null before one.
   std::shared_ptr<const historyShape> Shape(const std::string& sessionId) const;
@@ -154,7 +136,8 @@ class MessageStore {
     int64_t nextMsgSeq = 0;
     std::string path;
     FileStamp stamp;
-    std::function<BackendHistory(const std::string& path)> reader;  // transcriptReader's
+    TranscriptReader reader;  // the transcript file's, made at its first read
+    bool ownHistory = false;  // the last reload's history was the backend's own
     std::vector<std::string> keys;
     // oldestFallback: the earliest acceptance time of the pending sends merged in, which
     // makes the entry stale once the session is idle and that send is past its age.
@@ -166,6 +149,9 @@ class MessageStore {
   std::shared_ptr<messageCache> entry(const std::string& sessionId, bool create) const;
   // known: whether the session manager holds the session (true without a manager).
   bool known(const std::string& sessionId) const;
+  // sourceOf: the session's history source from its backend, for an ID no session has the
+  // default backend's; an empty history without a manager or backend.
+  HistorySource sourceOf(const std::string& sessionId) const;
   bool stale(const messageCache& c) const;
   static std::optional<FileStamp> stampOf(const std::string& path);
   HistoryView view(const messageCache& c) const;

@@ -47,13 +47,37 @@ std::string lines(int from, int to, const std::string& prefix = "u") {
   return out;
 }
 
+// FileBackend: the default backend as a CLI that keeps each conversation in a file: the
+// test's `find` names the file, and each read of it is counted.
+class FileBackend : public testing::RecordingBackend {
+ public:
+  FileBackend(std::function<std::string(const std::string&)> find, std::atomic<int>& parses)
+      : RecordingBackend(std::string(BackendRegistry::kDefault), std::make_shared<testing::CallLog>()),
+        find_(std::move(find)),
+        parses_(parses) {}
+  HistorySource ReadHistory(const std::string& sessionId, Session*) override {
+    return TranscriptFile{.path = find_(sessionId), .newReader = [this]() -> TranscriptReader {
+                            return [this](const std::string& path) {
+                              ++parses_;
+                              return parseLines(path);
+                            };
+                          }};
+  }
+
+ private:
+  std::function<std::string(const std::string&)> find_;
+  std::atomic<int>& parses_;
+};
+
 struct Fixture {
   ScratchDir dir;
+  std::atomic<int> parses{0};
+  std::string transcript = dir / "s1.jsonl";
   // markSessions: the session list reads this store's history marks, as in the server.
   std::atomic<bool> markSessions{false};
   SessionManager manager{
       {.dataDir = dir.path(),
-       .services = {.backends = testing::recordingRegistry(std::make_shared<testing::CallLog>()),
+       .services = {.backends = fileRegistry(),
                     .sessionInfo = {.historyMark = [this](const std::string& id, bool busy,
                                                           int64_t seq) -> std::optional<HistoryMark> {
          if (!markSessions.load()) return std::nullopt;
@@ -64,23 +88,23 @@ struct Fixture {
                         return nowMs.load() ? nowMs.load() : nowUnixMillis();
                       }}};
   thinkingStore thinking;
-  std::atomic<int> parses{0};
   std::atomic<int> broadcasts{0};
-  std::string transcript = dir / "s1.jsonl";
   MessageStore store{{.manager = &manager,
                       .files = &files,
                       .thinking = &thinking,
-                      .findTranscript = [this](const std::string& id) {
-                        return id == "s1" && pathExists(transcript) ? transcript : std::string();
-                      },
-                      .parseTranscript = [this](const std::string& path) {
-                        ++parses;
-                        return parseLines(path);
-                      },
                       .broadcastSessionList = [this] { ++broadcasts; },
                       .bootNonce = "0badf00d"}};
 
   Fixture() { manager.CreateWithID("s1", {.project = "p"}); }
+  std::shared_ptr<BackendRegistry> fileRegistry() {
+    auto registry = std::make_shared<BackendRegistry>();
+    registry->Register(std::make_shared<FileBackend>(
+        [this](const std::string& id) {
+          return id == "s1" && pathExists(transcript) ? transcript : std::string();
+        },
+        parses));
+    return registry;
+  }
   void write(const std::string& text) { ASSERT_TRUE(writeFileInPlace(transcript, text, 0644)); }
   std::string rev() {
     auto shape = store.Shape("s1");
@@ -239,12 +263,11 @@ TEST(MessageStore, InvalidateKeepsTheShape) {
 class OwnHistoryBackend : public testing::RecordingBackend {
  public:
   OwnHistoryBackend() : RecordingBackend("own-history", std::make_shared<testing::CallLog>()) {}
-  bool KeepsOwnHistory() const override { return true; }
-  BackendHistory ReadHistory(const MessageStoreOptions&, const std::string&) const override {
+  HistorySource ReadHistory(const std::string&, Session*) override {
     ++fetches;
-    return {};
+    return BackendHistory{};
   }
-  mutable std::atomic<int> fetches{0};
+  std::atomic<int> fetches{0};
 };
 
 TEST(MessageStore, SessionsOfABackendWithItsOwnHistoryReloadEveryTime) {

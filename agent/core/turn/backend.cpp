@@ -85,16 +85,6 @@ json::value toJSON(const std::vector<BackendInfo>& infos) {
   return a;
 }
 
-Result<json::value> CodexProvider::codexCall(const Config&, std::string_view,
-                                             const json::value&, std::chrono::milliseconds) const {
-  return fail("codex app-server is not running", std::string(kBackendUnavailable));
-}
-
-Result<std::unique_ptr<CursorConnection>> CursorProvider::cursorConnect(const Config&,
-                                                                        const std::string&) const {
-  return fail("cursor ACP process is not running", std::string(kBackendUnavailable));
-}
-
 std::vector<BackendInfo> backendInfo(const Config& config, const BackendRegistry& backends) {
   std::vector<BackendInfo> out;
   for (const auto& backend : backends.all()) out.push_back(backend->Info(config));

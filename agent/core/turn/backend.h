@@ -27,6 +27,7 @@
 
 #include "agent/core/config/config.h"
 #include "agent/core/config/models.h"
+#include "agent/core/store/history_source.h"
 #include "agent/core/turn/backend_threads.h"
 #include "agent/platform/error.h"
 
@@ -37,8 +38,6 @@ class SessionManager;
 struct queuedTurn;
 struct CliVersions;
 struct Services;
-struct BackendHistory;
-struct MessageStoreOptions;
 
 // Backend names.
 inline constexpr std::string_view kBackendClaude = "claude";
@@ -133,28 +132,27 @@ class Backend {
   // nullopt when it is none of this CLI's.
   virtual std::optional<std::string> AcceptThreadId(std::string_view id) const = 0;
 
-  // LocatesThreadProject: whether the project of a resumed conversation is looked up in
-  // the CLI's transcripts when the request names none.
-  virtual bool LocatesThreadProject() const = 0;
+  // ThreadProject: the project folder the CLI recorded for the conversation `threadId`
+  // (already accepted by AcceptThreadId), for a resume that names none; "" when the CLI
+  // records none.
+  virtual std::string ThreadProject(std::string_view threadId) const = 0;
 
   // ListThreads: the conversations the CLI holds for the project of `query`, as the
-  // "/threads" endpoint answers them. A CLI that is absent, too old or cannot list gives
-  // none; one that cannot be reached an error with the code kBackendUnavailable, a failed
-  // listing another; the error's message is what the phone is told.
+  // "/threads" endpoint answers them, asked of the backend's own processes. A CLI that is
+  // absent, too old or cannot list gives none; one that cannot be reached an error with
+  // the code kBackendUnavailable, a failed listing another; the error's message is what
+  // the phone is told.
   virtual Result<boost::json::array> ListThreads(const Config& config, SessionManager& manager,
-                                                 const ThreadQuery& query) const = 0;
+                                                 const ThreadQuery& query) = 0;
 
   // ForgetSession: drops the backend's state of a deleted session.
   virtual void ForgetSession(Session& session) = 0;
 
-  // KeepsOwnHistory: whether the backend holds the conversation itself, read through
-  // ReadHistory and read anew while a turn runs, rather than in a transcript file the
-  // message store follows.
-  virtual bool KeepsOwnHistory() const = 0;
-
-  // ReadHistory: the history from the message store's sources; only when KeepsOwnHistory.
-  virtual BackendHistory ReadHistory(const MessageStoreOptions& sources,
-                                     const std::string& sessionId) const = 0;
+  // ReadHistory: where the message store reads the conversation of `sessionId`: the
+  // transcript file the CLI keeps, or the history itself when the backend holds it (read
+  // anew while a turn runs). `session` is null for an ID that no session has, asked of
+  // the registry's default backend: a conversation its CLI left on disk.
+  virtual HistorySource ReadHistory(const std::string& sessionId, Session* session) = 0;
 
   // PromptAnswer: how an answer to the shown prompt went.
   // kChanged: the session no longer shows the prompt the answer was checked against.
@@ -227,49 +225,8 @@ std::shared_ptr<Backend> backendFor(const Session& session);
 boost::json::value toJSON(const BackendInfo& info);
 boost::json::value toJSON(const std::vector<BackendInfo>& infos);
 
-// CodexProvider: the Codex app server as the Codex thread listing reaches it; start-up
-// puts the Codex backend's in the Services, tests a double of the app server.
-class CodexProvider {
- public:
-  virtual ~CodexProvider() = default;
-
-  // codexCall: one request to the shared app server (started and initialised first when
-  // it is not running), waiting at most `timeout`; the answer's `result`. An app server
-  // that cannot be reached or started gives an error with the code kBackendUnavailable;
-  // any other failure (an error answer, a time-out, a lost connection) another code. The
-  // default has no app server: always kBackendUnavailable.
-  virtual Result<boost::json::value> codexCall(const Config& config, std::string_view method,
-                                               const boost::json::value& params,
-                                               std::chrono::milliseconds timeout) const;
-};
-
 // kBackendUnavailable: the error code of a backend process that cannot be reached.
 inline constexpr std::string_view kBackendUnavailable = "backend unavailable";
-
-// CursorConnection: a short-lived Cursor agent process started for one request; the
-// destructor closes it (its input, then up to 2 s before it is killed).
-class CursorConnection {
- public:
-  virtual ~CursorConnection() = default;
-  // listCapability: agentCapabilities.sessionCapabilities.list of the initialise reply as
-  // raw JSON text; "" when absent.
-  virtual std::string listCapability() const = 0;
-  // call: one request, waiting at most `timeout`; the answer's `result`.
-  virtual Result<boost::json::value> call(std::string_view method, const boost::json::value& params,
-                                          std::chrono::milliseconds timeout) = 0;
-};
-
-// CursorProvider: the throw-away Cursor agents of the Cursor thread listing; start-up
-// puts the Cursor backend's in the Services, tests a double of the agent.
-class CursorProvider {
- public:
-  virtual ~CursorProvider() = default;
-
-  // cursorConnect: starts and initialises an agent process in `folder` with no handlers
-  // of its own. The default cannot start one: an error with the code kBackendUnavailable.
-  virtual Result<std::unique_ptr<CursorConnection>> cursorConnect(const Config& config,
-                                                                  const std::string& folder) const;
-};
 
 // backendInfo: the Info of every registered backend, in the order of their names.
 std::vector<BackendInfo> backendInfo(const Config& config, const BackendRegistry& backends);

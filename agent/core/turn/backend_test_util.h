@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/core/store/message_store.h"
 #include "agent/core/turn/backend.h"
 
 namespace vantle::core::testing {
@@ -29,13 +28,12 @@ class TurnOnlyBackend : public Backend {
     return {.sessionId = std::string(threadId)};
   }
   std::optional<std::string> AcceptThreadId(std::string_view) const override { return std::nullopt; }
-  bool LocatesThreadProject() const override { return false; }
-  Result<boost::json::array> ListThreads(const Config&, SessionManager&, const ThreadQuery&) const override {
+  std::string ThreadProject(std::string_view) const override { return {}; }
+  Result<boost::json::array> ListThreads(const Config&, SessionManager&, const ThreadQuery&) override {
     return boost::json::array{};
   }
   void ForgetSession(Session&) override {}
-  bool KeepsOwnHistory() const override { return false; }
-  BackendHistory ReadHistory(const MessageStoreOptions&, const std::string&) const override { return {}; }
+  HistorySource ReadHistory(const std::string&, Session*) override { return TranscriptFile{}; }
   PromptAnswer AnswerPrompt(Session&, const std::string&, std::string_view, std::string_view,
                             const boost::json::value*) override {
     return PromptAnswer::kNotDelivered;

@@ -1,0 +1,54 @@
+// history_source.h: where the message store reads a session's history, as its backend
+// tells (Backend::ReadHistory).
+//
+// A CLI that writes the conversation to a file names the file (TranscriptFile): the store
+// follows it and reads it again only when its size or modification time moved. A backend
+// that holds the conversation itself gives the history (BackendHistory), which the store
+// asks for anew while a turn runs, having no file stamp to tell a change by.
+//
+//   core::HistorySource source = backend->ReadHistory(id, session.get());
+//   if (auto* file = std::get_if<core::TranscriptFile>(&source)) follow(file->path);
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/core/store/history.h"
+#include "agent/platform/error.h"
+
+namespace vantle::core {
+
+// BackendHistory: what a history source gives: the list, markers, or an error (with
+// whatever list came with it).
+struct BackendHistory {
+  std::vector<Message> messages{};
+  std::vector<CompactionMarker> markers{};
+  std::optional<Error> err{};
+};
+
+// ownHistory: a backend's own list of the conversation, a failed read the history's error.
+inline BackendHistory ownHistory(Result<std::vector<Message>> messages) {
+  if (!messages) return {.err = messages.error()};
+  return {.messages = std::move(*messages)};
+}
+
+// TranscriptReader: reads one session's transcript file; it may keep what it read between
+// calls (and so parse only what the CLI appended since), as long as it gives the history
+// of the whole file.
+using TranscriptReader = std::function<BackendHistory(const std::string& path)>;
+
+// TranscriptFile: the session's conversation is a file the message store follows.
+struct TranscriptFile {
+  std::string path{};  // "" when the CLI holds none (yet)
+  // newReader: makes the reader of one session, once per session entry of the store.
+  std::function<TranscriptReader()> newReader{};
+};
+
+// HistorySource: the transcript file to follow, or the history itself.
+using HistorySource = std::variant<TranscriptFile, BackendHistory>;
+
+}  // namespace vantle::core
