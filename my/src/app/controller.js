@@ -114,6 +114,14 @@ export class Controller {
     return this.lives.get(id);
   }
 
+  // changeLive makes a change on a copy of a session's live part: the rows drawn from the
+  // part before keep their messages, and a row is drawn again only when its message is new.
+  changeLive(id, copy, change) {
+    const next = copy(this.live(id));
+    change(next);
+    this.lives = new Map(this.lives).set(id, next);
+  }
+
   async start() {
     const db = await openDatabase(this.win.indexedDB, this.log);
     this.stores = db.stores;
@@ -359,7 +367,7 @@ export class Controller {
     const m = new Map(this.state.outboxStatus);
     if (status === 'sent') {
       m.delete(r.id);
-      addUserMessage(this.live(r.sessionId), { clientId: r.id, msgSeq: extra.msgSeq, text: r.text, images: r.images });
+      this.changeLive(r.sessionId, structuredClone, (l) => addUserMessage(l, { clientId: r.id, msgSeq: extra.msgSeq, text: r.text, images: r.images }));
     } else if (!(status === 'offline' && m.get(r.id) === 'queued')) {
       m.set(r.id, status);
     }
@@ -386,7 +394,8 @@ export class Controller {
   async refreshHistory(id, { turnOver = false } = {}) {
     const ok = await this.history.refresh(id);
     if (!ok) return;
-    settle(this.live(id), this.history.state(id), { turnOver });
+    // settle only drops items: a shallow copy keeps the others, so they are not drawn again.
+    this.changeLive(id, (l) => ({ ...l }), (l) => settle(l, this.history.state(id), { turnOver }));
     this.historyLive.add(id);
     this.prefs.set(KEYS.seen(id), String(this.history.state(id).seen));
     this.touch(id);
