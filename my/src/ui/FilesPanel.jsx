@@ -88,7 +88,9 @@ function PageView({ app, session, path }) {
   const state = useLoad(async () => {
     const r = await app.fileViewLink(session);
     if (!r.ok || typeof r.data?.url !== 'string') return { error: failureText('Could not open the page', r) };
-    return { url: r.data.url + path.split('/').map(encodeURIComponent).join('/') };
+    // The page is of another origin, which the app's theme does not reach: it is asked for.
+    const theme = document.documentElement.dataset.theme === 'dark' ? 'dark' : 'light';
+    return { url: `${r.data.url}${path.split('/').map(encodeURIComponent).join('/')}?theme=${theme}` };
   }, [session.id, path]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
