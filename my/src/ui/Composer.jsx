@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from './icons.jsx';
 import { newUUID } from '../data/uuid.js';
-import { speechAvailable, startRecording, transcribe } from './speech.js';
+import { speechAvailable, startRecording } from './speech.js';
 import { useObjectUrl } from './objecturl.js';
 
 export function Composer({ app, session, working, connected, shared }) {
@@ -92,7 +92,7 @@ export function Composer({ app, session, working, connected, shared }) {
       try {
         const blob = await rec.stop();
         setRec(null);
-        const said = await transcribe(blob, app.mode.kind, app.prefs);
+        const said = await app.transcribe(blob);
         const next = text ? `${text} ${said}` : said;
         setText(next);
         keep(next, files);

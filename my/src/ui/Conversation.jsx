@@ -16,7 +16,7 @@ export function Conversation({ app, state, session, onBack, onSettings }) {
   const request = state.awaited[id];
   const dismissed = request && state.planDismissed[id] && (state.planDismissed[id] === true || state.planDismissed[id] === request.requestId);
   const working = !!session.processing || live.working;
-  const ctx = useMemo(() => ({ sessionId: id, mediaUrl: (p) => app.mediaUrl(p, session.agentId), bridge: app.bridge }), [id, session.agentId]);
+  const ctx = useMemo(() => app.messageCtx(id, session.agentId), [id, session.agentId]);
   const connected = state.connection === 'connected';
   return (
     <main class="conversation" aria-label={session.name || 'Conversation'}>

@@ -144,7 +144,7 @@ function FileContent({ app, session, path, back }) {
       {state.binary !== undefined && <p class="muted binary-file">This file cannot be previewed: it is not text ({formatBytes(state.binary)}).</p>}
       {image && <img class="preview-image" src={image} alt={path} />}
       {state.table && <state.table name={path} text={state.text} />}
-      {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} /> : <pre class="code-view hljs"><code dangerouslySetInnerHTML={{ __html: html }} /></pre>)}
+      {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} ctx={app.messageCtx(session.id, session.agentId)} /> : <pre class="code-view hljs"><code dangerouslySetInnerHTML={{ __html: html }} /></pre>)}
     </div>
   );
 }
@@ -199,7 +199,7 @@ function Docs({ app, session }) {
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
-  if (open) return <div><button type="button" class="link" onClick={() => setOpen(null)}><Icon name="back" size={14} /> {open.path}</button><Markdown text={open.content} /></div>;
+  if (open) return <div><button type="button" class="link" onClick={() => setOpen(null)}><Icon name="back" size={14} /> {open.path}</button><Markdown text={open.content} ctx={app.messageCtx(session.id, session.agentId)} /></div>;
   return (
     <ul class="file-list">
       {state.docs.length === 0 && <li class="muted">No Markdown documents.</li>}

@@ -1,6 +1,7 @@
 // One row of a conversation: a user or assistant message with its text, thinking, tool
 // calls, results and images; a compaction marker; the running compaction notice. Used by
-// the app and by the embedded message view. ctx: {sessionId, mediaUrl(path), bridge}.
+// the app and by the embedded message view. ctx: {sessionId, mediaUrl(path), bridge,
+// buildMeta(link) (a shared build's details)}.
 import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { Markdown } from './Markdown.jsx';

@@ -110,7 +110,7 @@ function Plan({ app, sessionId, request, rows }) {
       <div class="plan-body">
         {editing
           ? <textarea class="plan-edit" value={plan} onInput={(e) => setPlan(e.target.value)} aria-label="Plan" />
-          : <Markdown text={plan} />}
+          : <Markdown text={plan} ctx={app.messageCtx(sessionId, app.sessionById(sessionId)?.agentId)} />}
       </div>
       <textarea class="feedback" rows={2} placeholder="Feedback (to reject and ask for changes)" value={feedback}
         onInput={(e) => setFeedback(e.target.value)} aria-label="Feedback" />
