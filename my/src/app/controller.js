@@ -24,6 +24,14 @@ import { fetchBuildMeta } from '../data/buildlink.js';
 const INFO_RETRIES = 8;
 const SHARE_CACHE = 'vantle-share';
 const INFO_RETRY_MS = 500;
+// The controller's methods that components call (Controller.actions).
+const ACTIONS = [
+  'openSession', 'closeSession', 'send', 'answer', 'dismissPlan', 'showPlan', 'stop', 'toast',
+  'createSession', 'updateSession', 'deleteSession', 'wantModels', 'projects', 'resumable',
+  'loadDraft', 'saveDraft', 'clearDraft', 'clearShared', 'transcribe',
+  'listFiles', 'fileViewLink', 'readFile', 'sessionDiff', 'sessionLog', 'sessionDocs', 'openLink',
+  'messageCtx', 'usage', 'setPush', 'logout',
+];
 
 export class Controller {
   constructor(win = window, { clock = realClock, timings = {} } = {}) {
@@ -65,6 +73,10 @@ export class Controller {
       shared: null, // {text, files} the system's share sheet handed over, until a message box takes it
     };
     if (!Array.isArray(this.state.sessions)) this.state = { ...this.state, sessions: [] };
+    // What the components may call, made once: a component is given these and the data it
+    // shows, never the controller. Each calls the method by name, so it is the controller's
+    // method of the moment.
+    this.actions = Object.freeze(Object.fromEntries(ACTIONS.map((k) => [k, (...a) => this[k](...a)])));
     // Settles once the database is open and the history and outbox exist; the page is
     // drawn before that from the stored session list.
     this.ready = new Promise((resolve) => { this.markReady = resolve; });
