@@ -31,6 +31,7 @@ const ACTIONS = [
   'loadDraft', 'saveDraft', 'clearDraft', 'clearShared', 'transcribe',
   'listFiles', 'fileViewLink', 'readFile', 'sessionDiff', 'sessionLog', 'sessionDocs', 'openLink',
   'messageCtx', 'usage', 'setPush', 'logout',
+  'subscribeSession', 'rows', 'liveState', 'loadOlder',
 ];
 
 export class Controller {
@@ -73,9 +74,9 @@ export class Controller {
       shared: null, // {text, files} the system's share sheet handed over, until a message box takes it
     };
     if (!Array.isArray(this.state.sessions)) this.state = { ...this.state, sessions: [] };
-    // What the components may call, made once: a component is given these and the data it
-    // shows, never the controller. Each calls the method by name, so it is the controller's
-    // method of the moment.
+    // What the components may call (and read of a session's conversation), made once: a
+    // component is given these and the data it shows, never the controller. Each calls the
+    // method by name, so it is the controller's method of the moment.
     this.actions = Object.freeze(Object.fromEntries(ACTIONS.map((k) => [k, (...a) => this[k](...a)])));
     // Settles once the database is open and the history and outbox exist; the page is
     // drawn before that from the stored session list.

@@ -14,6 +14,8 @@ export function useController(app) {
   return state;
 }
 
+// App is the one component given the controller: it draws the page from the controller's
+// state and hands each part the data it shows and the controller's actions.
 export function App({ app }) {
   const state = useController(app);
   const { actions, prefs } = app;
@@ -31,7 +33,7 @@ export function App({ app }) {
       <SessionList sessions={state.sessions} listed={state.listed} activeId={state.activeId} awaited={state.awaited} connection={state.connection}
         onOpen={(id) => actions.openSession(id)} onNew={() => setSheet('new')} onSettings={() => setSheet('settings')} />
       {session
-        ? <Conversation app={app} state={state} session={session} onBack={() => actions.closeSession()} onSettings={() => setSheet('session')} />
+        ? <Conversation actions={actions} mode={app.mode.kind} prefs={prefs} state={state} session={session} onBack={() => actions.closeSession()} onSettings={() => setSheet('session')} />
         : <main class="conversation placeholder"><div class="empty-conv">Choose a session or start a new one.</div></main>}
       {sheet === 'new' && <NewSession actions={actions} prefs={prefs} info={state.info} onClose={() => setSheet(null)} />}
       {sheet === 'settings' && <Settings actions={actions} prefs={prefs} canPush={app.canPush()} local={app.mode.kind === 'local'} canLogOut={app.canLogOut()} rateLimit={state.rateLimit} e2e={state.e2e} onClose={() => setSheet(null)} />}

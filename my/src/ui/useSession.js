@@ -12,7 +12,8 @@ const SHARE = 4;
 const MIN_GAP = 50;
 const MAX_GAP = 150;
 
-export function useSession(app, id) {
+// actions: the controller's (Controller.actions).
+export function useSession(actions, id) {
   const [, setN] = useState(0);
   useEffect(() => {
     const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
@@ -37,7 +38,7 @@ export function useSession(app, id) {
       setN((n) => n + 1);
       setTimeout(() => { cost = now() - t0; }, 0);
     };
-    const off = app.subscribeSession(id, (at) => {
+    const off = actions.subscribeSession(id, (at) => {
       if (at) { draw(); return; }
       if (queued || timer) return;
       const wait = last + Math.min(MAX_GAP, Math.max(MIN_GAP, SHARE * cost)) - now();
@@ -45,5 +46,5 @@ export function useSession(app, id) {
       else queued = frame(draw);
     });
     return () => { off(); cancel(); };
-  }, [app, id]);
+  }, [actions, id]);
 }
