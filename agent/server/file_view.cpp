@@ -129,7 +129,9 @@ void handleFileView(const FileViewContext& ctx, Request& r, ResponseWriter& w) {
   if ((ext == ".html" || ext == ".htm") && info->size <= kMaxWrappedFragment) {
     auto text = readAll(**file, kMaxWrappedFragment);
     if (text) {
-      auto [page, wrapped] = wrapVisualizationFragment(*text);
+      // The app asks for its own theme: the page is in a frame of another origin, which
+      // neither the app's styles nor its chosen scheme reach.
+      auto [page, wrapped] = wrapVisualizationFragment(*text, r.query("theme"));
       if (wrapped) {
         h.set("Content-Type", "text/html; charset=utf-8");
         return serveContent(r, w, info->name, info->modTime, page);

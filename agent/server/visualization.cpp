@@ -39,13 +39,18 @@ bool isWholeDocument(std::string_view html) {
 
 bool hasVizMarker(std::string_view html) { return RE2::PartialMatch(html, vizMarkerPattern()); }
 
-std::pair<std::string, bool> wrapVisualizationFragment(std::string_view html) {
+std::pair<std::string, bool> wrapVisualizationFragment(std::string_view html,
+                                                       std::string_view theme) {
   if (isWholeDocument(html) || !hasVizMarker(html)) return {"", false};
   if (html.starts_with("\xEF\xBB\xBF")) html.remove_prefix(3);
   std::string_view css = visualizationStylesheet();
   std::string page;
   page.reserve(html.size() + css.size() + 512);
-  page += "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+  // Only the two known words reach the page: the value comes from the link's query.
+  page += theme == "light"  ? "<!doctype html><html data-theme=\"light\">"
+          : theme == "dark" ? "<!doctype html><html data-theme=\"dark\">"
+                            : "<!doctype html><html>";
+  page += "<head><meta charset=\"utf-8\"><meta name=\"viewport\" "
           "content=\"width=device-width,initial-scale=1\"><style>";
   page += css;
   page += "html>body{padding:16px}</style></head><body>";

@@ -6,7 +6,7 @@
 // gets a page around it that gives it a light and dark look and a small widget-state shim.
 // A whole document, or text without any marker, is served as it is.
 //
-//   auto [page, wrapped] = wrapVisualizationFragment(html);
+//   auto [page, wrapped] = wrapVisualizationFragment(html, "dark");
 #pragma once
 
 #include <string>
@@ -26,7 +26,10 @@ bool isWholeDocument(std::string_view html);
 bool hasVizMarker(std::string_view html);
 
 // wrapVisualizationFragment: the wrapped page and true, or ("", false) when `html` is a
-// whole document or no visualization. A leading UTF-8 byte-order mark is dropped.
-std::pair<std::string, bool> wrapVisualizationFragment(std::string_view html);
+// whole document or no visualization. A leading UTF-8 byte-order mark is dropped. A theme
+// of "light" or "dark" (the viewing app's) forces that scheme on the page's root; any
+// other follows the browser's.
+std::pair<std::string, bool> wrapVisualizationFragment(std::string_view html,
+                                                       std::string_view theme = {});
 
 }  // namespace vantle::server

@@ -44,6 +44,26 @@ TEST(Visualization, WrapsMarkedFragmentsOnly) {
   }
 }
 
+TEST(Visualization, ForcesTheThemeAskedFor) {
+  struct Case {
+    std::string_view theme;
+    std::string_view root;
+  };
+  const Case cases[] = {
+      {"dark", "<html data-theme=\"dark\"><head>"},
+      {"light", "<html data-theme=\"light\"><head>"},
+      {"", "<html><head>"},
+      {"Dark", "<html><head>"},
+      {"dark\"><script>x()</script>", "<html><head>"},
+  };
+  for (const Case& c : cases) {
+    auto [page, wrapped] = wrapVisualizationFragment("<p class=\"viz-badge\">a</p>", c.theme);
+    ASSERT_TRUE(wrapped);
+    EXPECT_TRUE(page.starts_with("<!doctype html>" + std::string(c.root))) << c.theme;
+    EXPECT_EQ(page.find("x()"), std::string::npos);
+  }
+}
+
 TEST(Visualization, DropsALeadingByteOrderMark) {
   auto [page, wrapped] = wrapVisualizationFragment("\xEF\xBB\xBF<p class=\"viz-badge\">a</p>");
   ASSERT_TRUE(wrapped);

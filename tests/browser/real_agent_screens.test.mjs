@@ -68,7 +68,9 @@ for (const [size, viewport] of [['phone', { width: 390, height: 844 }], ['deskto
       await page.click('text=Files and changes');
       await page.click('.file-row:has-text("chart.html")');
       await page.frameLocator('iframe.view-frame').locator('#viz:has-text("a chart")').waitFor();
-      assert.match(await page.getAttribute('iframe.view-frame', 'src'), /\/v2\/sessions\/[^/]+\/view\/[^/]+\/chart\.html$/);
+      // The frame's page is asked for the app's theme, which its own origin does not reach.
+      const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+      assert.match(await page.getAttribute('iframe.view-frame', 'src'), new RegExp(`/v2/sessions/[^/]+/view/[^/]+/chart\\.html\\?theme=${theme}$`));
       await page.screenshot({ path: path.join(shots, `walk-${size}-html.png`) });
       await page.click('.file-view .link >> nth=0');
       await page.click('.file-row:has-text("data.csv")');

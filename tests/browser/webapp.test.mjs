@@ -219,6 +219,28 @@ describe("signed file views", () => {
     await context.close();
   });
 
+  // The app is of another origin than the page in its frame: it asks for its theme in the
+  // link, and the page takes it whatever the system's scheme.
+  test("a visualization fragment takes the theme the link asks for", async () => {
+    const cases = [
+      { system: "light", query: "?theme=dark", background: "rgb(13, 17, 23)" },
+      { system: "dark", query: "?theme=light", background: "rgb(255, 255, 255)" },
+      { system: "dark", query: "", background: "rgb(13, 17, 23)" },
+      { system: "light", query: "?theme=dark%22%3E%3Cb%3E", background: "rgb(255, 255, 255)" },
+    ];
+    for (const c of cases) {
+      const context = await newContext(browser, { colorScheme: c.system });
+      const page = await context.newPage();
+      await page.goto(server.url + link + "viz.html" + c.query, { waitUntil: "load" });
+      const look = await page.evaluate(() => ({
+        background: getComputedStyle(document.documentElement).backgroundColor,
+        injected: document.querySelectorAll("b").length,
+      }));
+      assert.deepEqual(look, { background: c.background, injected: 0 }, JSON.stringify(c));
+      await context.close();
+    }
+  });
+
   test("every file carries the sandbox policy", async () => {
     const r = await request(server.port, link + "pic.png");
     assert.equal(r.status, 200);

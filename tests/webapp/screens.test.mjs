@@ -250,14 +250,23 @@ for (const [size, viewport] of SIZES) {
     await assertReachable(page, 'a folder of the files sheet');
     await page.click('.file-row:has-text("..")');
 
-    // An HTML file opens through the signed view link, sandboxed.
+    // An HTML file opens through the signed view link, sandboxed. The app is Dark on a light
+    // system (the system's change redraws the app in its own theme).
+    await page.evaluate(() => window.__vantleApp.prefs.set('vantle:theme', 'dark'));
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     await page.click('.file-row:has-text("chart.html")');
     const frame = page.locator('iframe.view-frame');
     await frame.waitFor();
-    assert.match(await frame.getAttribute('src'), /\/view\/4102444800\.sig\/chart\.html$/);
+    // The page follows the app's theme, not the system's: it is asked for in the link.
+    assert.match(await frame.getAttribute('src'), /\/view\/4102444800\.sig\/chart\.html\?theme=dark$/);
     assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-forms allow-popups allow-modals');
     await page.frameLocator('iframe.view-frame').locator('#viz:has-text("Served chart.html")').waitFor();
     await page.screenshot({ path: path.join(shots, `screens-${size}-html-file.png`) });
+    await page.evaluate(() => window.__vantleApp.prefs.remove('vantle:theme'));
+    await page.emulateMedia({ colorScheme: size === 'phone' ? 'light' : 'dark' });
+    await page.emulateMedia({ colorScheme: size === 'phone' ? 'dark' : 'light' });
     await page.click('.file-view .link >> nth=0');
 
     // An image stands under the back link, not beside it.

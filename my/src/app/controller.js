@@ -18,10 +18,21 @@ import { realClock } from '../data/clock.js';
 import { detectMode } from '../data/mode.js';
 import { modelsFor } from '../data/models.js';
 import { E2E, pairFromAddress } from '../data/e2e.js';
+import { transcribe } from '../data/transcribe.js';
+import { fetchBuildMeta } from '../data/buildlink.js';
 
 const INFO_RETRIES = 8;
 const SHARE_CACHE = 'vantle-share';
 const INFO_RETRY_MS = 500;
+// The controller's methods that components call (Controller.actions).
+const ACTIONS = [
+  'openSession', 'closeSession', 'send', 'answer', 'dismissPlan', 'showPlan', 'stop', 'toast',
+  'createSession', 'updateSession', 'deleteSession', 'wantModels', 'projects', 'resumable',
+  'loadDraft', 'saveDraft', 'clearDraft', 'clearShared', 'transcribe',
+  'listFiles', 'fileViewLink', 'readFile', 'sessionDiff', 'sessionLog', 'sessionDocs', 'openLink',
+  'messageCtx', 'usage', 'setPush', 'logout',
+  'subscribeSession', 'rows', 'liveState', 'loadOlder',
+];
 
 export class Controller {
   constructor(win = window, { clock = realClock, timings = {} } = {}) {
@@ -62,7 +73,11 @@ export class Controller {
       e2e: null,  // {fingerprint, status} after a pairing link was opened
       shared: null, // {text, files} the system's share sheet handed over, until a message box takes it
     };
-    if (!Array.isArray(this.state.sessions)) this.state.sessions = [];
+    if (!Array.isArray(this.state.sessions)) this.state = { ...this.state, sessions: [] };
+    // What the components may call (and read of a session's conversation), made once: a
+    // component is given these and the data it shows, never the controller. Each calls the
+    // method by name, so it is the controller's method of the moment.
+    this.actions = Object.freeze(Object.fromEntries(ACTIONS.map((k) => [k, (...a) => this[k](...a)])));
     // Settles once the database is open and the history and outbox exist; the page is
     // drawn before that from the stored session list.
     this.ready = new Promise((resolve) => { this.markReady = resolve; });
@@ -75,7 +90,9 @@ export class Controller {
     for (const fn of this.listeners) fn(this.state);
   }
 
-  set(patch) { Object.assign(this.state, patch); this.emit(); }
+  // set gives the page a new state: the old one is never changed, as the views compare
+  // what they drew by identity.
+  set(patch) { this.state = { ...this.state, ...patch }; this.emit(); }
 
   // subscribeSession calls fn after each change of that session's conversation, with true
   // when it is to be drawn at once rather than with the next frame.
@@ -97,9 +114,8 @@ export class Controller {
 
   toast(text, kind = 'info') {
     const id = newUUID();
-    this.state.toasts = [...this.state.toasts, { id, text, kind }];
-    this.emit();
-    this.clock.setTimeout(() => { this.state.toasts = this.state.toasts.filter((t) => t.id !== id); this.emit(); }, 5000);
+    this.set({ toasts: [...this.state.toasts, { id, text, kind }] });
+    this.clock.setTimeout(() => this.set({ toasts: this.state.toasts.filter((t) => t.id !== id) }), 5000);
   }
 
   currentAgentId() {
@@ -114,10 +130,18 @@ export class Controller {
     return this.lives.get(id);
   }
 
+  // changeLive makes a change on a copy of a session's live part: the rows drawn from the
+  // part before keep their messages, and a row is drawn again only when its message is new.
+  changeLive(id, copy, change) {
+    const next = copy(this.live(id));
+    change(next);
+    this.lives = new Map(this.lives).set(id, next);
+  }
+
   async start() {
     const db = await openDatabase(this.win.indexedDB, this.log);
     this.stores = db.stores;
-    this.state.storagePersistent = db.persistent;
+    this.set({ storagePersistent: db.persistent });
     await checkCacheVersion(this.prefs, this.stores);
     try { await this.stores.messages.clear(); } catch { /* older records are only ever cleared */ }
     this.history = new HistoryCache({
@@ -188,7 +212,7 @@ export class Controller {
     const q = new URLSearchParams(loc.search);
     const session = q.get('session');
     if (!session) return;
-    this.state.activeId = session;
+    this.set({ activeId: session });
     this.startAction = startAction(session, q.get('action'), q.get('requestId'));
     for (const k of ['session', 'action', 'requestId']) q.delete(k);
     const rest = q.toString();
@@ -328,7 +352,7 @@ export class Controller {
     if (!this.state.activeId && this.prefs.get(KEYS.activeSession, '') === id) this.prefs.remove(KEYS.activeSession);
   }
 
-  markSession(id, fields) { Object.assign(this.state, markSession(this.state, id, fields)); }
+  markSession(id, fields) { this.set(markSession(this.state, id, fields)); }
 
   removeSession(id) {
     const r = withoutSession(this.state, this.lives, id);
@@ -359,34 +383,32 @@ export class Controller {
     const m = new Map(this.state.outboxStatus);
     if (status === 'sent') {
       m.delete(r.id);
-      addUserMessage(this.live(r.sessionId), { clientId: r.id, msgSeq: extra.msgSeq, text: r.text, images: r.images });
+      this.changeLive(r.sessionId, structuredClone, (l) => addUserMessage(l, { clientId: r.id, msgSeq: extra.msgSeq, text: r.text, images: r.images }));
     } else if (!(status === 'offline' && m.get(r.id) === 'queued')) {
       m.set(r.id, status);
     }
-    this.state.outboxStatus = m;
+    this.set({ outboxStatus: m });
     this.touch(r.sessionId);
-    this.emit();
   }
 
   // ---- sessions and history ----
   openSession(id) {
-    this.state.activeId = id;
+    this.set({ activeId: id });
     this.prefs.set(KEYS.activeSession, id);
-    this.emit();
     if (!id) return;
     this.ready.then(() => this.history.restoreCached(id)).then(() => this.refreshHistory(id));
   }
 
   closeSession() {
-    this.state.activeId = '';
+    this.set({ activeId: '' });
     this.prefs.remove(KEYS.activeSession);
-    this.emit();
   }
 
   async refreshHistory(id, { turnOver = false } = {}) {
     const ok = await this.history.refresh(id);
     if (!ok) return;
-    settle(this.live(id), this.history.state(id), { turnOver });
+    // settle only drops items: a shallow copy keeps the others, so they are not drawn again.
+    this.changeLive(id, (l) => ({ ...l }), (l) => settle(l, this.history.state(id), { turnOver }));
     this.historyLive.add(id);
     this.prefs.set(KEYS.seen(id), String(this.history.state(id).seen));
     this.touch(id);
@@ -467,7 +489,7 @@ export class Controller {
     // The form shows why; a toast would cover it.
     if (!r.ok) return { error: `Could not create the session: ${r.detail || r.error}` };
     const s = r.session;
-    if (!this.sessionById(s.id)) this.state.sessions = [s, ...this.state.sessions];
+    if (!this.sessionById(s.id)) this.set({ sessions: [s, ...this.state.sessions] });
     this.prefs.set(KEYS.newSessionBackend, form.backend || 'claude');
     this.openSession(s.id);
     return { session: s };
@@ -481,7 +503,6 @@ export class Controller {
       return false;
     }
     this.markSession(id, fields);
-    this.emit();
     return true;
   }
 
@@ -539,6 +560,11 @@ export class Controller {
   listFiles(session, path) { return this.api.files(session.project, path, session.agentId); }
   fileViewLink(session) { return this.api.fileView(session.id, session.agentId); }
   readFile(session, path) { return this.api.fileContent(session.project, path, session.agentId); }
+  transcribe(blob) { return transcribe(blob, { mode: this.mode.kind, prefs: this.prefs, fetch: this.win.fetch.bind(this.win) }); }
+  // messageCtx: what drawing a session's messages needs of the app (ui/MessageView.jsx).
+  messageCtx(sessionId, agentId) {
+    return { sessionId, mediaUrl: (p) => this.mediaUrl(p, agentId), bridge: this.bridge, buildMeta: (link) => fetchBuildMeta(link, this.win.fetch.bind(this.win)) };
+  }
   sessionDiff(session) { return this.api.diff(session.id, session.agentId); }
   sessionLog(session) { return this.api.log(session.id, session.agentId); }
   sessionDocs(session) { return this.api.docs(session.id, session.agentId); }

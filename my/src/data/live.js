@@ -306,15 +306,15 @@ export function composeView(history, live, outboxRecords = [], outboxStatus = ne
   const shownClients = new Set(base.clientIds);
   const hasLiveAssistant = live.items.some((it) => it.role === 'assistant');
   for (const it of live.items) {
-    if (it.role === 'marker') { rows.push({ kind: 'marker', key: it.key, marker: it.marker, live: true }); continue; }
+    if (it.role === 'marker') { rows.push({ kind: 'marker', key: it.key, marker: it.marker }); continue; }
     if (it.role === 'user') {
       if (it.clientId && shownClients.has(it.clientId)) continue;
       if (it.clientId) shownClients.add(it.clientId);
     }
-    rows.push({ kind: 'message', key: it.key, message: it, live: true });
+    rows.push({ kind: 'message', key: it.key, message: it });
   }
   if (!hasLiveAssistant && history.building && typeof history.building === 'object') {
-    rows.push({ kind: 'message', key: 'building', message: { ...history.building, status: 'streaming' }, live: true });
+    rows.push({ kind: 'message', key: 'building', message: { ...history.building, status: 'streaming' } });
   }
   for (const r of outboxRecords) {
     if (shownClients.has(r.id)) continue;

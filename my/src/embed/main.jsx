@@ -6,6 +6,7 @@ import { render } from 'preact';
 import { MessageView } from '../ui/MessageView.jsx';
 import { applyLook } from '../ui/Settings.jsx';
 import { Prefs } from '../data/storage.js';
+import { fetchBuildMeta } from '../data/buildlink.js';
 
 const root = document.getElementById('app');
 
@@ -22,7 +23,7 @@ function mediaUrlFor(data) {
 
 function show(data) {
   if (!data || typeof data !== 'object' || !data.message || typeof data.message !== 'object') return;
-  const ctx = { sessionId: String(data.sessionId || ''), mediaUrl: mediaUrlFor(data), bridge: null };
+  const ctx = { sessionId: String(data.sessionId || ''), mediaUrl: mediaUrlFor(data), bridge: null, buildMeta: (link) => fetchBuildMeta(link, window.fetch.bind(window)) };
   render(<div class="embed"><MessageView message={data.message} ctx={ctx} /></div>, root);
 }
 

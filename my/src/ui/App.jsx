@@ -14,13 +14,16 @@ export function useController(app) {
   return state;
 }
 
+// App is the one component given the controller: it draws the page from the controller's
+// state and hands each part the data it shows and the controller's actions.
 export function App({ app }) {
   const state = useController(app);
+  const { actions, prefs } = app;
   const [sheet, setSheet] = useState(null);
   useEffect(() => {
-    applyLook(app.prefs);
+    applyLook(prefs);
     const mq = window.matchMedia?.('(prefers-color-scheme: dark)');
-    const onChange = () => applyLook(app.prefs);
+    const onChange = () => applyLook(prefs);
     mq?.addEventListener?.('change', onChange);
     return () => mq?.removeEventListener?.('change', onChange);
   }, []);
@@ -28,14 +31,14 @@ export function App({ app }) {
   return (
     <div class={`layout${session ? ' has-session' : ''}`}>
       <SessionList sessions={state.sessions} listed={state.listed} activeId={state.activeId} awaited={state.awaited} connection={state.connection}
-        onOpen={(id) => app.openSession(id)} onNew={() => setSheet('new')} onSettings={() => setSheet('settings')} />
+        onOpen={(id) => actions.openSession(id)} onNew={() => setSheet('new')} onSettings={() => setSheet('settings')} />
       {session
-        ? <Conversation app={app} state={state} session={session} onBack={() => app.closeSession()} onSettings={() => setSheet('session')} />
+        ? <Conversation actions={actions} mode={app.mode.kind} prefs={prefs} state={state} session={session} onBack={() => actions.closeSession()} onSettings={() => setSheet('session')} />
         : <main class="conversation placeholder"><div class="empty-conv">Choose a session or start a new one.</div></main>}
-      {sheet === 'new' && <NewSession app={app} info={state.info} onClose={() => setSheet(null)} />}
-      {sheet === 'settings' && <Settings app={app} rateLimit={state.rateLimit} e2e={state.e2e} onClose={() => setSheet(null)} />}
-      {sheet === 'session' && session && <SessionSettings app={app} session={session} info={state.info} onClose={() => setSheet(null)} onFiles={() => setSheet('files')} />}
-      {sheet === 'files' && session && <FilesPanel app={app} session={session} onClose={() => setSheet(null)} />}
+      {sheet === 'new' && <NewSession actions={actions} prefs={prefs} info={state.info} onClose={() => setSheet(null)} />}
+      {sheet === 'settings' && <Settings actions={actions} prefs={prefs} canPush={app.canPush()} local={app.mode.kind === 'local'} canLogOut={app.canLogOut()} rateLimit={state.rateLimit} e2e={state.e2e} onClose={() => setSheet(null)} />}
+      {sheet === 'session' && session && <SessionSettings actions={actions} session={session} info={state.info} onClose={() => setSheet(null)} onFiles={() => setSheet('files')} />}
+      {sheet === 'files' && session && <FilesPanel actions={actions} session={session} onClose={() => setSheet(null)} />}
       <div class="toasts" aria-live="assertive">
         {state.toasts.map((t) => <div key={t.id} class={`toast ${t.kind}`}>{t.text}</div>)}
       </div>

@@ -1,14 +1,14 @@
 // A shared-build install link shown as a card with the build's name, version, minimum
-// system and size, read from its encrypted metadata.
+// system and size, read from its encrypted metadata (ctx.buildMeta).
 import { useEffect, useState } from 'preact/hooks';
-import { fetchBuildMeta, directBuildUrl } from '../data/buildlink.js';
+import { directBuildUrl } from '../data/buildlink.js';
 import { formatBytes } from './format.js';
 
 export function BuildCard({ link, ctx }) {
   const [state, setState] = useState({ loading: true });
   useEffect(() => {
     let alive = true;
-    fetchBuildMeta(link, window.fetch.bind(window)).then((r) => alive && setState(r));
+    ctx.buildMeta(link).then((r) => alive && setState(r));
     return () => { alive = false; };
   }, [link.id]);
   const href = `${link.origin}/b/${link.id}#${link.key}`;

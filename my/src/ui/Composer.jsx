@@ -3,10 +3,11 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from './icons.jsx';
 import { newUUID } from '../data/uuid.js';
-import { speechAvailable, startRecording, transcribe } from './speech.js';
+import { speechAvailable, startRecording } from './speech.js';
 import { useObjectUrl } from './objecturl.js';
 
-export function Composer({ app, session, working, connected, shared }) {
+// mode and prefs tell whether speech is offered (it follows the settings as they change).
+export function Composer({ actions, mode, prefs, session, working, connected, shared }) {
   const id = session.id;
   const [text, setText] = useState('');
   const [files, setFiles] = useState([]);
@@ -21,7 +22,7 @@ export function Composer({ app, session, working, connected, shared }) {
     let alive = true;
     setText('');
     setFiles([]);
-    app.loadDraft(id).then((d) => { if (alive) { setText(d.text); setFiles(d.files); setLoadedFor(id); } });
+    actions.loadDraft(id).then((d) => { if (alive) { setText(d.text); setFiles(d.files); setLoadedFor(id); } });
     return () => { alive = false; };
   }, [id]);
 
@@ -34,7 +35,7 @@ export function Composer({ app, session, working, connected, shared }) {
 
   const keep = (t, f) => {
     clearTimeout(saveTimer.current);
-    saveTimer.current = setTimeout(() => app.saveDraft(id, t, f), 300);
+    saveTimer.current = setTimeout(() => actions.saveDraft(id, t, f), 300);
   };
 
   // What the share sheet handed over joins the draft once it is loaded.
@@ -45,7 +46,7 @@ export function Composer({ app, session, working, connected, shared }) {
     setText(t);
     setFiles(next);
     keep(t, next);
-    app.clearShared();
+    actions.clearShared();
   }, [shared, loadedFor, id]);
 
   const onInput = (e) => { setText(e.target.value); keep(e.target.value, files); };
@@ -67,12 +68,12 @@ export function Composer({ app, session, working, connected, shared }) {
     const t = text.trim();
     if (!t && files.length === 0) return;
     clearTimeout(saveTimer.current);
-    const ok = await app.send(id, t, files);
-    if (!ok) { app.saveDraft(id, text, files); return; }
+    const ok = await actions.send(id, t, files);
+    if (!ok) { actions.saveDraft(id, text, files); return; }
     const sent = files;
     setText('');
     setFiles([]);
-    app.clearDraft(id, sent);
+    actions.clearDraft(id, sent);
     area.current?.focus();
   };
 
@@ -92,19 +93,19 @@ export function Composer({ app, session, working, connected, shared }) {
       try {
         const blob = await rec.stop();
         setRec(null);
-        const said = await transcribe(blob, app.mode.kind, app.prefs);
+        const said = await actions.transcribe(blob);
         const next = text ? `${text} ${said}` : said;
         setText(next);
         keep(next, files);
       } catch (e) {
-        app.toast(e.message || 'Transcription failed', 'error');
+        actions.toast(e.message || 'Transcription failed', 'error');
       } finally {
         setBusy(false);
         setRec(null);
       }
       return;
     }
-    try { setRec(await startRecording()); } catch { app.toast('The microphone is not available', 'error'); }
+    try { setRec(await startRecording()); } catch { actions.toast('The microphone is not available', 'error'); }
   };
 
   return (
@@ -125,11 +126,11 @@ export function Composer({ app, session, working, connected, shared }) {
         <input ref={fileInput} type="file" multiple hidden onChange={(e) => { addFiles(e.target.files); e.target.value = ''; }} />
         <textarea ref={area} rows={1} value={text} onInput={onInput} onKeyDown={onKey} onPaste={onPaste}
           placeholder={connected ? 'Message' : 'Message (sends when back)'} aria-label="Message" />
-        {speechAvailable(app.mode.kind, app.prefs) && (
+        {speechAvailable(mode, prefs) && (
           <button type="button" class={`icon-btn${rec ? ' recording' : ''}`} aria-label={rec ? 'Stop recording' : 'Speak'} disabled={busy} onClick={toggleMic}><Icon name="mic" /></button>
         )}
         {working && !text.trim() && files.length === 0
-          ? <button type="button" class="icon-btn stop-btn" aria-label="Stop" onClick={() => app.stop(id)}><Icon name="stop" /></button>
+          ? <button type="button" class="icon-btn stop-btn" aria-label="Stop" onClick={() => actions.stop(id)}><Icon name="stop" /></button>
           : <button type="button" class="icon-btn send-btn" aria-label="Send" disabled={!text.trim() && files.length === 0} onClick={send}><Icon name="send" /></button>}
       </div>
     </div>

@@ -8,15 +8,16 @@ import { Icon } from './icons.jsx';
 import { useSession } from './useSession.js';
 import { backendName, modelName } from '../data/models.js';
 
-export function Conversation({ app, state, session, onBack, onSettings }) {
+// actions: the controller's (Controller.actions); state: the page's shared state.
+export function Conversation({ actions, mode, prefs, state, session, onBack, onSettings }) {
   const id = session.id;
-  useSession(app, id);
-  const rows = app.rows(id);
-  const live = app.liveState(id);
+  useSession(actions, id);
+  const rows = actions.rows(id);
+  const live = actions.liveState(id);
   const request = state.awaited[id];
   const dismissed = request && state.planDismissed[id] && (state.planDismissed[id] === true || state.planDismissed[id] === request.requestId);
   const working = !!session.processing || live.working;
-  const ctx = useMemo(() => ({ sessionId: id, mediaUrl: (p) => app.mediaUrl(p, session.agentId), bridge: app.bridge }), [id, session.agentId]);
+  const ctx = useMemo(() => actions.messageCtx(id, session.agentId), [id, session.agentId]);
   const connected = state.connection === 'connected';
   return (
     <main class="conversation" aria-label={session.name || 'Conversation'}>
@@ -34,11 +35,11 @@ export function Conversation({ app, state, session, onBack, onSettings }) {
       {limited(state.rateLimit) && <div class="banner warn">{limitText(state.rateLimit)}</div>}
       {live.retry && <div class="banner">Retrying the model request{live.retry.attempt ? ` (${live.retry.attempt}/${live.retry.max || '?'})` : ''}…</div>}
       {/* One list a session: its scroll, paging and pinning start afresh on a switch. */}
-      <MessageList key={id} rows={rows} ctx={ctx} onOlder={() => app.loadOlder(id)}
+      <MessageList key={id} rows={rows} ctx={ctx} onOlder={() => actions.loadOlder(id)}
         empty={<div class="empty-conv">Say what you would like done.</div>} />
       {working && !request && <div class="working-line"><span class="spinner small" /> Working…</div>}
-      {request && <Prompt app={app} sessionId={id} request={request} dismissed={dismissed} rows={rows} />}
-      <Composer app={app} session={session} working={working} connected={connected} shared={state.shared} />
+      {request && <Prompt actions={actions} sessionId={id} request={request} dismissed={dismissed} rows={rows} ctx={ctx} />}
+      <Composer actions={actions} mode={mode} prefs={prefs} session={session} working={working} connected={connected} shared={state.shared} />
     </main>
   );
 }

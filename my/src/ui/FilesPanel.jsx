@@ -12,17 +12,17 @@ import { failureText } from '../data/failure.js';
 
 const TABS = [['files', 'Files'], ['diff', 'Changes'], ['log', 'History'], ['docs', 'Documents']];
 
-export function FilesPanel({ app, session, onClose }) {
+export function FilesPanel({ actions, session, onClose }) {
   const [tab, setTab] = useState('files');
   return (
     <Sheet title={session.name || 'Project'} onClose={onClose} wide>
       <div class="tabs" role="tablist">
         {TABS.map(([id, label]) => <button type="button" key={id} role="tab" aria-selected={tab === id} class={tab === id ? 'on' : ''} onClick={() => setTab(id)}>{label}</button>)}
       </div>
-      {tab === 'files' && <Files app={app} session={session} />}
-      {tab === 'diff' && <Diff app={app} session={session} />}
-      {tab === 'log' && <Log app={app} session={session} />}
-      {tab === 'docs' && <Docs app={app} session={session} />}
+      {tab === 'files' && <Files actions={actions} session={session} />}
+      {tab === 'diff' && <Diff actions={actions} session={session} />}
+      {tab === 'log' && <Log actions={actions} session={session} />}
+      {tab === 'docs' && <Docs actions={actions} session={session} />}
     </Sheet>
   );
 }
@@ -38,14 +38,14 @@ function useLoad(fn, deps) {
   return state;
 }
 
-function Files({ app, session }) {
+function Files({ actions, session }) {
   const [path, setPath] = useState('');
   const [file, setFile] = useState(null);
   const list = useLoad(async () => {
-    const r = await app.listFiles(session, path);
+    const r = await actions.listFiles(session, path);
     return r.ok && Array.isArray(r.data) ? { entries: r.data } : { error: failureText('Could not list the folder', r) };
   }, [path]);
-  if (file) return <FileView app={app} session={session} path={file} onBack={() => setFile(null)} />;
+  if (file) return <FileView actions={actions} session={session} path={file} onBack={() => setFile(null)} />;
   const up = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '';
   const entries = [...(list.entries || [])].sort((a, b) => (a.type === b.type ? a.name.localeCompare(b.name) : a.type === 'dir' ? -1 : 1));
   return (
@@ -78,31 +78,33 @@ const TABLE_EXT = /\.(csv|tsv)$/i;
 
 // FileView shows one file: an HTML page (a visualization too) through the session's signed
 // view link in a sandboxed frame, a table for CSV and TSV, an image, Markdown, or source.
-function FileView({ app, session, path, onBack }) {
+function FileView({ actions, session, path, onBack }) {
   const back = <button type="button" class="link" onClick={onBack}><Icon name="back" size={14} /> {path}</button>;
-  if (PAGE_EXT.test(path)) return <div class="file-view">{back}<PageView app={app} session={session} path={path} /></div>;
-  return <FileContent app={app} session={session} path={path} back={back} />;
+  if (PAGE_EXT.test(path)) return <div class="file-view">{back}<PageView actions={actions} session={session} path={path} /></div>;
+  return <FileContent actions={actions} session={session} path={path} back={back} />;
 }
 
-function PageView({ app, session, path }) {
+function PageView({ actions, session, path }) {
   const state = useLoad(async () => {
-    const r = await app.fileViewLink(session);
+    const r = await actions.fileViewLink(session);
     if (!r.ok || typeof r.data?.url !== 'string') return { error: failureText('Could not open the page', r) };
-    return { url: r.data.url + path.split('/').map(encodeURIComponent).join('/') };
+    // The page is of another origin, which the app's theme does not reach: it is asked for.
+    const theme = document.documentElement.dataset.theme === 'dark' ? 'dark' : 'light';
+    return { url: `${r.data.url}${path.split('/').map(encodeURIComponent).join('/')}?theme=${theme}` };
   }, [session.id, path]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
   return (
     <>
       <iframe class="view-frame" title={path} src={state.url} sandbox="allow-scripts allow-forms allow-popups allow-modals" referrerpolicy="no-referrer" />
-      <button type="button" class="link" onClick={() => app.openLink(new URL(state.url, window.location.href).href)}>Open in a new tab</button>
+      <button type="button" class="link" onClick={() => actions.openLink(new URL(state.url, window.location.href).href)}>Open in a new tab</button>
     </>
   );
 }
 
-function FileContent({ app, session, path, back }) {
+function FileContent({ actions, session, path, back }) {
   const state = useLoad(async () => {
-    const r = await app.readFile(session, path);
+    const r = await actions.readFile(session, path);
     if (!r.ok) return { error: r.error === 'File too large' ? r.error : failureText('Could not open the file', r) };
     if (IMAGE_EXT.test(path) && !/\.svg$/i.test(path)) return { image: r.blob };
     let text = await r.blob.text();
@@ -142,14 +144,14 @@ function FileContent({ app, session, path, back }) {
       {state.binary !== undefined && <p class="muted binary-file">This file cannot be previewed: it is not text ({formatBytes(state.binary)}).</p>}
       {image && <img class="preview-image" src={image} alt={path} />}
       {state.table && <state.table name={path} text={state.text} />}
-      {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} /> : <pre class="code-view hljs"><code dangerouslySetInnerHTML={{ __html: html }} /></pre>)}
+      {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} ctx={actions.messageCtx(session.id, session.agentId)} /> : <pre class="code-view hljs"><code dangerouslySetInnerHTML={{ __html: html }} /></pre>)}
     </div>
   );
 }
 
-function Diff({ app, session }) {
+function Diff({ actions, session }) {
   const state = useLoad(async () => {
-    const r = await app.sessionDiff(session);
+    const r = await actions.sessionDiff(session);
     return r.ok ? { text: r.text, branch: r.headers['x-git-branch'] || '' } : { error: failureText('Could not load the changes', r) };
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
@@ -166,9 +168,9 @@ function Diff({ app, session }) {
   );
 }
 
-function Log({ app, session }) {
+function Log({ actions, session }) {
   const state = useLoad(async () => {
-    const r = await app.sessionLog(session);
+    const r = await actions.sessionLog(session);
     return r.ok && r.data ? { branch: r.data.branch, commits: r.data.commits || [] } : { error: failureText('Could not load the history', r) };
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
@@ -189,15 +191,15 @@ function Log({ app, session }) {
   );
 }
 
-function Docs({ app, session }) {
+function Docs({ actions, session }) {
   const [open, setOpen] = useState(null);
   const state = useLoad(async () => {
-    const r = await app.sessionDocs(session);
+    const r = await actions.sessionDocs(session);
     return r.ok && Array.isArray(r.data) ? { docs: r.data } : { error: failureText('Could not load the documents', r) };
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
-  if (open) return <div><button type="button" class="link" onClick={() => setOpen(null)}><Icon name="back" size={14} /> {open.path}</button><Markdown text={open.content} /></div>;
+  if (open) return <div><button type="button" class="link" onClick={() => setOpen(null)}><Icon name="back" size={14} /> {open.path}</button><Markdown text={open.content} ctx={actions.messageCtx(session.id, session.agentId)} /></div>;
   return (
     <ul class="file-list">
       {state.docs.length === 0 && <li class="muted">No Markdown documents.</li>}

@@ -42,15 +42,19 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     requestAnimationFrame(again);
   };
 
+  // A redraw that only grew a row (a reply streaming) is pinned by the size observer below,
+  // after the browser's own layout: pinning here would lay the page out once more.
+  const drawn = useRef(-1);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
     if (anchor.current !== null) {
       el.scrollTop = el.scrollHeight - anchor.current;
       anchor.current = null;
-    } else {
+    } else if (drawn.current !== rows.length) {
       pin();
     }
+    drawn.current = rows.length;
   });
 
   // The rows change height without a redraw of the list too (Markdown and code drawn

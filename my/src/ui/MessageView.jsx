@@ -1,6 +1,7 @@
 // One row of a conversation: a user or assistant message with its text, thinking, tool
 // calls, results and images; a compaction marker; the running compaction notice. Used by
-// the app and by the embedded message view. ctx: {sessionId, mediaUrl(path), bridge}.
+// the app and by the embedded message view. ctx: {sessionId, mediaUrl(path), bridge,
+// buildMeta(link) (a shared build's details)}.
 import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { Markdown } from './Markdown.jsx';
@@ -34,12 +35,15 @@ function Thumb({ ctx, img }) {
   return src ? <img src={src} alt={name || 'image'} loading="lazy" /> : <span class="file-chip">{name || 'file'}</span>;
 }
 
+// A row is drawn again only when its message (or marker, notice) is another object: the
+// reducer gives a changed message a new identity and keeps the others, so while a reply
+// streams only the message being built is drawn again.
 export const Row = memo(function Row({ row, ctx }) {
   if (row.kind === 'marker') return <Marker marker={row.marker} />;
   if (row.kind === 'notice') return <div class="notice-row interrupt" role="note">{row.text}</div>;
   if (row.kind === 'compacting') return <div class="notice-row compacting"><span class="spinner" />Compacting context{row.compaction.preTokens ? ` · ${formatTokens(row.compaction.preTokens)} tokens` : ''}</div>;
   return <MessageView message={row.message} pending={row.pending} stopped={row.stopped} ctx={ctx} />;
-}, (a, b) => !a.row.live && !b.row.live && a.row.kind === b.row.kind && a.row.message === b.row.message
+}, (a, b) => a.row.kind === b.row.kind && a.row.message === b.row.message
   && a.row.marker === b.row.marker && a.row.pending === b.row.pending && a.row.stopped === b.row.stopped && a.row.text === b.row.text);
 
 export function Marker({ marker }) {

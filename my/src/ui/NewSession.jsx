@@ -9,10 +9,10 @@ import { modelsFor } from '../data/models.js';
 
 const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
 
-export function NewSession({ app, info, onClose }) {
+export function NewSession({ actions, prefs, info, onClose }) {
   const [projects, setProjects] = useState([]);
   const [project, setProject] = useState('');
-  const [backend, setBackend] = useState(app.prefs.get(KEYS.newSessionBackend, 'claude'));
+  const [backend, setBackend] = useState(prefs.get(KEYS.newSessionBackend, 'claude'));
   const [model, setModel] = useState('');
   const [effort, setEffort] = useState('');
   const [mode, setMode] = useState('default');
@@ -25,7 +25,7 @@ export function NewSession({ app, info, onClose }) {
   const [error, setError] = useState('');
 
   useEffect(() => {
-    app.projects().then((r) => {
+    actions.projects().then((r) => {
       setProjectsError(r.ok ? '' : failureText('Could not load the projects', r));
       const list = Array.isArray(r.data) ? r.data : Array.isArray(r.data?.projects) ? r.data.projects : [];
       setProjects(list);
@@ -36,7 +36,7 @@ export function NewSession({ app, info, onClose }) {
     if (tab !== 'resume' || !project) { setResumable(null); return; }
     let alive = true;
     setResumable(null);
-    app.resumable(project, backend).then((l) => alive && setResumable(l));
+    actions.resumable(project, backend).then((l) => alive && setResumable(l));
     return () => { alive = false; };
   }, [tab, project, backend]);
 
@@ -44,7 +44,7 @@ export function NewSession({ app, info, onClose }) {
   const models = modelsFor(info, backend);
   // A backend that has not listed its models yet (Codex a few seconds after the agent
   // started) is asked again.
-  useEffect(() => { app.wantModels(backend); }, [backend]);
+  useEffect(() => { actions.wantModels(backend); }, [backend]);
   const chosen = models.find((m) => m.id === model);
   const efforts = chosen?.efforts || [];
   const proj = projects.find((p) => p.name === project);
@@ -56,7 +56,7 @@ export function NewSession({ app, info, onClose }) {
     const body = tab === 'resume'
       ? { project, backend, permissionMode: mode, name: extra.name, model, sessionId: extra.sessionId }
       : { project, backend, permissionMode: mode, name: name.trim(), model, effort, disabledMCPs: disabled };
-    const r = await app.createSession(body);
+    const r = await actions.createSession(body);
     setBusy(false);
     if (r.session) onClose();
     else setError(r.error);

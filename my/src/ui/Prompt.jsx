@@ -7,21 +7,21 @@ import { toolSummary } from './MessageView.jsx';
 import { Markdown } from './Markdown.jsx';
 import { planFor } from '../data/live.js';
 
-export function Prompt({ app, sessionId, request, dismissed, rows }) {
+export function Prompt({ actions, sessionId, request, dismissed, rows, ctx }) {
   const tool = request.toolName || '';
-  if (tool === 'AskUserQuestion') return <Question app={app} sessionId={sessionId} request={request} />;
+  if (tool === 'AskUserQuestion') return <Question actions={actions} sessionId={sessionId} request={request} />;
   if (tool === 'ExitPlanMode' || tool === 'ExitPlanModeV2') {
     if (dismissed) {
       return (
         <div class="prompt plan-dismissed" role="status">
           <span>The plan still waits for your answer.</span>
-          <button type="button" class="btn" onClick={() => app.showPlan(sessionId)}>Show plan</button>
+          <button type="button" class="btn" onClick={() => actions.showPlan(sessionId)}>Show plan</button>
         </div>
       );
     }
-    return <Plan app={app} sessionId={sessionId} request={request} rows={rows} />;
+    return <Plan actions={actions} sessionId={sessionId} request={request} rows={rows} ctx={ctx} />;
   }
-  return <Permission app={app} sessionId={sessionId} request={request} />;
+  return <Permission actions={actions} sessionId={sessionId} request={request} />;
 }
 
 function useBusy() {
@@ -30,10 +30,10 @@ function useBusy() {
   return [busy, run];
 }
 
-function Permission({ app, sessionId, request }) {
+function Permission({ actions, sessionId, request }) {
   const [busy, run] = useBusy();
   const input = request.toolInput && typeof request.toolInput === 'object' ? request.toolInput : {};
-  const answer = (behavior) => run(() => app.answer(sessionId, { behavior, requestId: request.requestId }));
+  const answer = (behavior) => run(() => actions.answer(sessionId, { behavior, requestId: request.requestId }));
   const detail = toolSummary(request.toolName, input);
   return (
     <div class="prompt" role="dialog" aria-label="Permission request">
@@ -49,7 +49,7 @@ function Permission({ app, sessionId, request }) {
   );
 }
 
-function Question({ app, sessionId, request }) {
+function Question({ actions, sessionId, request }) {
   const input = request.toolInput && typeof request.toolInput === 'object' ? request.toolInput : {};
   const questions = Array.isArray(input.questions) ? input.questions : [];
   const [picked, setPicked] = useState({});
@@ -68,7 +68,7 @@ function Question({ app, sessionId, request }) {
     if (chosen.length) answers[q.question] = chosen.join(', ');
   }
   const complete = questions.length > 0 && questions.every((q) => answers[q.question]);
-  const submit = () => run(() => app.answer(sessionId, { behavior: 'allow', requestId: request.requestId, updatedInput: { ...input, answers } }));
+  const submit = () => run(() => actions.answer(sessionId, { behavior: 'allow', requestId: request.requestId, updatedInput: { ...input, answers } }));
   return (
     <div class="prompt question" role="dialog" aria-label="Question">
       {questions.map((q) => (
@@ -90,14 +90,14 @@ function Question({ app, sessionId, request }) {
         </fieldset>
       ))}
       <div class="prompt-actions">
-        <button type="button" class="btn" disabled={busy} onClick={() => run(() => app.answer(sessionId, { behavior: 'deny', requestId: request.requestId }))}>Skip</button>
+        <button type="button" class="btn" disabled={busy} onClick={() => run(() => actions.answer(sessionId, { behavior: 'deny', requestId: request.requestId }))}>Skip</button>
         <button type="button" class="btn primary" disabled={busy || !complete} onClick={submit}>Answer</button>
       </div>
     </div>
   );
 }
 
-function Plan({ app, sessionId, request, rows }) {
+function Plan({ actions, sessionId, request, rows, ctx }) {
   const original = planFor(request, rows || []);
   const [plan, setPlan] = useState(original);
   const [editing, setEditing] = useState(false);
@@ -110,17 +110,17 @@ function Plan({ app, sessionId, request, rows }) {
       <div class="plan-body">
         {editing
           ? <textarea class="plan-edit" value={plan} onInput={(e) => setPlan(e.target.value)} aria-label="Plan" />
-          : <Markdown text={plan} />}
+          : <Markdown text={plan} ctx={ctx} />}
       </div>
       <textarea class="feedback" rows={2} placeholder="Feedback (to reject and ask for changes)" value={feedback}
         onInput={(e) => setFeedback(e.target.value)} aria-label="Feedback" />
       <div class="prompt-actions">
-        <button type="button" class="btn ghost" disabled={busy} onClick={() => run(() => app.dismissPlan(sessionId))}>Dismiss</button>
+        <button type="button" class="btn ghost" disabled={busy} onClick={() => run(() => actions.dismissPlan(sessionId))}>Dismiss</button>
         <button type="button" class="btn" disabled={busy} onClick={() => setEditing(!editing)}>{editing ? 'Preview' : 'Edit'}</button>
         <button type="button" class="btn" disabled={busy || !feedback.trim()}
-          onClick={() => run(() => app.answer(sessionId, { behavior: 'deny', requestId: request.requestId, message: feedback.trim(), updatedInput: { plan } }))}>Reject</button>
+          onClick={() => run(() => actions.answer(sessionId, { behavior: 'deny', requestId: request.requestId, message: feedback.trim(), updatedInput: { plan } }))}>Reject</button>
         <button type="button" class="btn primary" disabled={busy}
-          onClick={() => run(() => app.answer(sessionId, { behavior: 'allow', requestId: request.requestId, updatedInput: { plan } }))}>Approve</button>
+          onClick={() => run(() => actions.answer(sessionId, { behavior: 'allow', requestId: request.requestId, updatedInput: { plan } }))}>Approve</button>
       </div>
     </div>
   );

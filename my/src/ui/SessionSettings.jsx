@@ -5,7 +5,7 @@ import { modelsFor } from '../data/models.js';
 
 const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
 
-export function SessionSettings({ app, session, info, onClose, onFiles }) {
+export function SessionSettings({ actions, session, info, onClose, onFiles }) {
   const [name, setName] = useState(session.name || '');
   const [confirm, setConfirm] = useState(false);
   const backend = session.backend || 'claude';
@@ -14,7 +14,7 @@ export function SessionSettings({ app, session, info, onClose, onFiles }) {
   const efforts = model?.efforts || [];
   const rename = async (e) => {
     e.preventDefault();
-    if (name.trim() && name.trim() !== session.name) await app.updateSession(session.id, { name: name.trim() });
+    if (name.trim() && name.trim() !== session.name) await actions.updateSession(session.id, { name: name.trim() });
   };
   return (
     <Sheet title="Session" onClose={onClose}>
@@ -26,7 +26,7 @@ export function SessionSettings({ app, session, info, onClose, onFiles }) {
           </span>
         </label>
         <label>Model
-          <select value={session.model || ''} onChange={(e) => app.updateSession(session.id, { model: e.target.value })}>
+          <select value={session.model || ''} onChange={(e) => actions.updateSession(session.id, { model: e.target.value })}>
             <option value="" disabled>Default</option>
             {models.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
             {session.model && !model && <option value={session.model}>{session.model}</option>}
@@ -34,14 +34,14 @@ export function SessionSettings({ app, session, info, onClose, onFiles }) {
         </label>
         {efforts.length > 0 && (
           <label>Effort
-            <select value={session.effort || ''} onChange={(e) => app.updateSession(session.id, { effort: e.target.value })}>
+            <select value={session.effort || ''} onChange={(e) => actions.updateSession(session.id, { effort: e.target.value })}>
               <option value="" disabled>Default</option>
               {efforts.map((x) => <option key={x} value={x}>{x}</option>)}
             </select>
           </label>
         )}
         <label>Permissions
-          <select value={session.permissionMode || 'default'} onChange={(e) => app.updateSession(session.id, { permissionMode: e.target.value })}>
+          <select value={session.permissionMode || 'default'} onChange={(e) => actions.updateSession(session.id, { permissionMode: e.target.value })}>
             {MODES.map(([v, t]) => <option key={v} value={v}>{t}</option>)}
           </select>
         </label>
@@ -54,9 +54,9 @@ export function SessionSettings({ app, session, info, onClose, onFiles }) {
         </dl>
         <div class="prompt-actions">
           <button type="button" class="btn" onClick={onFiles}>Files and changes</button>
-          <button type="button" class="btn" disabled={!session.processing} onClick={() => app.stop(session.id)}>Stop</button>
+          <button type="button" class="btn" disabled={!session.processing} onClick={() => actions.stop(session.id)}>Stop</button>
           {confirm
-            ? <button type="button" class="btn danger" onClick={async () => { if (await app.deleteSession(session.id)) onClose(); }}>Really delete</button>
+            ? <button type="button" class="btn danger" onClick={async () => { if (await actions.deleteSession(session.id)) onClose(); }}>Really delete</button>
             : <button type="button" class="btn danger-ghost" onClick={() => setConfirm(true)}>Delete</button>}
         </div>
       </form>

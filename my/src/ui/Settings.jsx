@@ -12,8 +12,8 @@ export function applyLook(prefs, doc = document) {
   doc.documentElement.style.setProperty('--font-size', `${Number(prefs.get(KEYS.fontsize, '15')) || 15}px`);
 }
 
-export function Settings({ app, onClose, rateLimit, e2e }) {
-  const p = app.prefs;
+// prefs: the page's stored preferences; canPush, local, canLogOut: what this page offers.
+export function Settings({ actions, prefs: p, canPush, local, canLogOut, onClose, rateLimit, e2e }) {
   const [, redraw] = useState(0);
   const set = (k, v) => { p.set(k, v); applyLook(p); redraw((n) => n + 1); };
   return (
@@ -33,8 +33,8 @@ export function Settings({ app, onClose, rateLimit, e2e }) {
           <input type="checkbox" checked={p.get(KEYS.sound) !== 'off'} onChange={(e) => set(KEYS.sound, e.target.checked ? 'on' : 'off')} />
           Sounds and vibration
         </label>
-        {app.canPush() && <PushToggle app={app} />}
-        {app.mode.kind === 'local' && (
+        {canPush && <PushToggle actions={actions} prefs={p} />}
+        {local && (
           <label>Speech-to-text key (kept in this browser only)
             <input type="password" autocomplete="off" value={p.get(KEYS.openaiKey, '')} placeholder="sk-…" onInput={(e) => set(KEYS.openaiKey, e.target.value)} />
           </label>
@@ -44,21 +44,21 @@ export function Settings({ app, onClose, rateLimit, e2e }) {
         </label>
       </form>
       {e2e && <Pairing e2e={e2e} />}
-      <Usage app={app} rateLimit={rateLimit} />
-      {app.canLogOut() && <button type="button" class="btn" onClick={() => app.logout()}>Log out</button>}
+      <Usage actions={actions} rateLimit={rateLimit} />
+      {canLogOut && <button type="button" class="btn" onClick={() => actions.logout()}>Log out</button>}
       {buildLabel() && <p class="muted small build-label">{buildLabel()}</p>}
     </Sheet>
   );
 }
 
 // PushToggle asks the browser for push notifications (hosted page).
-function PushToggle({ app }) {
-  const [on, setOn] = useState(app.prefs.get(KEYS.push) === 'on');
+function PushToggle({ actions, prefs }) {
+  const [on, setOn] = useState(prefs.get(KEYS.push) === 'on');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const toggle = async (want) => {
     setBusy(true);
-    const e = await app.setPush(want);
+    const e = await actions.setPush(want);
     setBusy(false);
     setError(e);
     if (!e) setOn(want);
@@ -93,9 +93,9 @@ function Pairing({ e2e }) {
   );
 }
 
-function Usage({ app, rateLimit }) {
+function Usage({ actions, rateLimit }) {
   const [u, setU] = useState(null);
-  useEffect(() => { app.usage().then((r) => setU(r.ok ? r.data : { error: r.status })); }, []);
+  useEffect(() => { actions.usage().then((r) => setU(r.ok ? r.data : { error: r.status })); }, []);
   const limits = u?.limits || [];
   const days = u?.usage?.days || [];
   const byDay = new Map();

@@ -20,5 +20,7 @@ export function StreamingMarkdown({ text }) {
     loadMarkdown().then(() => live && setReady(true), () => {});
     return () => { live = false; };
   }, []);
-  return <div class="md">{splitBlocks(text).map((b, i) => <Piece key={i} text={b} ready={ready} />)}</div>;
+  // A block's trailing blank lines are the next block's start: without them a finished
+  // block's text stays the same as the reply grows, and it is not parsed again.
+  return <div class="md">{splitBlocks(text).map((b, i) => <Piece key={i} text={b.replace(/\s+$/, '')} ready={ready} />)}</div>;
 }
