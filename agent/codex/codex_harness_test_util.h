@@ -49,7 +49,7 @@ class Harness {
     manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
         .dataDir = dir / "data",
         .projectsDir = dir / "projects",
-        .services = {.hub = &events.hub(), .backends = registry, .codex = codexProvider(backend)}});
+        .services = {.hub = &events.hub(), .backends = registry}});
   }
   ~Harness() { backend->Shutdown(); }
 
