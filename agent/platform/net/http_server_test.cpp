@@ -289,9 +289,11 @@ TEST(HttpServer, SlowReaderFailsWritesWithinDeadline) {
   c.setReceiveBuffer(4096);
   c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 300 && failures == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Well under the server's default bound (60 s), so only the handler's 300 ms can end the
+  // write this early; the slack is for a loaded machine under a sanitizer.
+  for (int i = 0; i < 3000 && failures == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failures.load(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(HttpServer, ShutdownStopsRequestsAndJoinsThreads) {
