@@ -293,17 +293,20 @@ bool CursorRequests::resolve(core::Session& session, const std::string& requestI
     result = behavior == "deny" ? outcome({{"outcome", "rejected"}, {"reason", message}})
                                 : outcome({{"outcome", "accepted"}});
   }
+  // Noted before the answer goes out: the agent may end its prompt on a denial before the
+  // write returns, and the turn's end looks for it.
+  const bool deny = a.kind == kPermissionMethod && behavior == "deny";
+  std::string deniedBefore;
+  if (deny) {
+    std::lock_guard lock(mu_);
+    deniedBefore = std::exchange(denied_, a.toolName);
+  }
   Status st = options_.replies.respond ? options_.replies.respond(a.rpcID, result)
                                        : fail(std::string(kNotRunning), std::string(kNotRunning));
-  if (st) {
-    if (a.kind == kPermissionMethod && behavior == "deny") {
-      std::lock_guard lock(mu_);
-      denied_ = a.toolName;
-    }
-    return true;
-  }
+  if (st) return true;
   logf("[{}] cursor permission response failed: {}", session.id, st.error().message());
   std::lock_guard lock(mu_);
+  if (deny && denied_ == a.toolName) denied_ = std::move(deniedBefore);
   // Still open for a later answer, unless everything was cancelled meanwhile.
   if (cancels == cancels_) approvals_.try_emplace(requestId, std::move(a));
   return false;
