@@ -253,7 +253,10 @@ for (const [size, viewport] of SIZES) {
     // An HTML file opens through the signed view link, sandboxed. The app is Dark on a light
     // system (the system's change redraws the app in its own theme).
     await page.evaluate(() => window.__vantleApp.prefs.set('vantle:theme', 'dark'));
+    // A frame between the two changes, or a slow machine's page sees only the net "light"
+    // (no change at all on the desktop, which starts light) and never redraws.
     await page.emulateMedia({ colorScheme: 'dark' });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     await page.click('.file-row:has-text("chart.html")');
