@@ -351,12 +351,14 @@ async function main() {
           }
           case 'noise': process.stdout.write('this is not json\n\n'); break;
           case 'settings': await update(chunk('agent_message_chunk', settingsText(s))); break;
-          case 'images':
-            for (const b of params.prompt || []) {
-              logMethod(`block ${blockText(b)}`);
-              await update(chunk('agent_message_chunk', blockText(b)));
-            }
+          case 'images': {
+            // One write for the whole prompt: another agent (the model listing's) logs to the
+            // same file at the same time, and must not land between the blocks.
+            const blocks = params.prompt || [];
+            logMethod(blocks.map((b) => `block ${blockText(b)}`).join('\n'));
+            for (const b of blocks) await update(chunk('agent_message_chunk', blockText(b)));
             break;
+          }
           case 'running':
             await update({ sessionUpdate: 'tool_call', toolCallId: a, title: `run ${a}`, kind: b, status: 'in_progress' });
             break;
