@@ -83,7 +83,9 @@ pid_t pidOf(const HomeSandbox& s) { return std::atoi(readText(pidFile(s)).value_
 TEST(CliProcessControl, StatusAndStopAgainstARealServer) {
   HomeSandbox sandbox;
   const int port = testutil::freePort();
-  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(port)};
+  // A gateway and a hosted web app that are not placeholders, as status judges them.
+  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(port), "VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel",
+                                        "VANTLE_APP_URL=https://app.vantle.test"};
   Server server(sandbox, port);
   ASSERT_TRUE(waitHealthy(server, port)) << server.err();
   ASSERT_TRUE(readText(pidFile(sandbox)));
@@ -165,7 +167,9 @@ TEST(CliProcessControl, StartOnAConsoleRunsADetachedAgent) {
   ASSERT_TRUE(pid);
   RunOutput status = runVantle(sandbox, {"status"}, env);
   EXPECT_THAT(status.out, HasSubstr("Status: running (PID " + pid->substr(0, pid->size() - 1) + ")"));
-  EXPECT_THAT(status.out, HasSubstr("  Tunnel: https://"));
+  // No gateway, and the build's web app a placeholder: never shown as the tunnel.
+  EXPECT_THAT(status.out, HasSubstr("  Tunnel: not configured\n"));
+  EXPECT_EQ(status.exitCode, 1);
   {
     TmuxConsole tty(vantleEnv(sandbox, env), {kVantle});
     ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
@@ -743,6 +747,140 @@ TEST(CliUpgrade, OnlyAVerifiedReleaseIsInstalled) {
   RunOutput untrusted = runVantle(sandbox, {"upgrade"}, {"VANTLE_UPDATE_URL=" + site.url()});
   EXPECT_EQ(untrusted.exitCode, 1);
   EXPECT_THAT(untrusted.err, HasSubstr("error: cannot reach update server: "));
+}
+
+// kNeedsBoth: what remote access needs while the gateway and the hosted web app in force
+// are the build's placeholders.
+const std::string kNeedsBoth =
+    "remote access needs VANTLE_GATEWAY_URL (the gateway's wss://…/tunnel URL) and VANTLE_APP_URL (the hosted web "
+    "app's https:// address): a .invalid address is a placeholder and never resolves";
+const std::string kNeedsGateway =
+    "remote access needs VANTLE_GATEWAY_URL (the gateway's wss://…/tunnel URL): a .invalid address is a "
+    "placeholder and never resolves";
+const std::string kNeedsWebApp =
+    "remote access needs VANTLE_APP_URL (the hosted web app's https:// address): a .invalid address is a "
+    "placeholder and never resolves";
+const std::string kShareNeeds = "share needs the cloud gateway (the phone downloads from it) and none is configured.\n";
+const std::string kUpdatesNeed =
+    "updates need VANTLE_UPDATE_URL (the download site's https:// address): a .invalid address is a placeholder "
+    "and never resolves";
+
+TEST(CliRemoteAccess, PlaceholderAddressesAreNotConfiguredAndNeverAsked) {
+  HomeSandbox sandbox;
+  const std::string port = "VANTLE_PORT=" + std::to_string(testutil::freePort());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;       // the whole error stream; for `stamped`, after the log's time stamp
+    bool stamped = false;  // a log line: "2006/01/02 15:04:05 " first
+    std::string out = "";
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"login"}, {}, kNeedsBoth + "\n", true},
+           {{"login", "--browser"}, {}, kNeedsBoth + "\n", true},
+           {{"login"}, {"VANTLE_GATEWAY_URL=wss://gw.example.invalid/tunnel"}, kNeedsGateway + "\n", true},
+           // Another gateway domain is a real built-in gateway; the login's origin, the
+           // hosted web app, is still a placeholder.
+           {{"login"}, {"VANTLE_GATEWAY_DOMAIN=gateway.vantle.test"}, kNeedsWebApp + "\n", true},
+           {{"share", "--list"}, {}, kShareNeeds + kNeedsGateway + "\n"},
+           {{"share", "--list"}, {"VANTLE_GATEWAY_URL=wss://GW.example.INVALID./tunnel"}, kShareNeeds + kNeedsGateway + "\n"},
+           {{"status"}, {port}, "error: " + kNeedsBoth + "\n", false, "Status: not running\n"},
+           {{"status"}, {port, "VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel"}, "error: " + kNeedsWebApp + "\n", false,
+            "Status: not running\n"},
+           {{"upgrade"}, {}, "error: " + kUpdatesNeed + "\n"},
+           {{"upgrade"}, {"VANTLE_UPDATE_URL=https://dl.example.invalid/dl/"}, "error: " + kUpdatesNeed + "\n"}}) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    for (const auto& e : c.env) label += e + " ";
+    RunOutput run = runVantle(sandbox, c.args, c.env);
+    EXPECT_EQ(run.exitCode, 1) << label;
+    EXPECT_EQ(run.out, c.out) << label;
+    if (c.stamped) {
+      EXPECT_THAT(run.err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*")) << label;
+      EXPECT_EQ(run.err.substr(std::min<size_t>(run.err.size(), 20)), c.err) << label;
+    } else {
+      EXPECT_EQ(run.err, c.err) << label;
+    }
+  }
+  // Nothing was asked, so nothing was stored.
+  EXPECT_FALSE(pathExists(sandbox.configDir() + "/credentials.json"));
+  EXPECT_FALSE(pathExists(sandbox.configFile()));
+
+  // The addresses of a real remote access take the placeholders' place: help names
+  // what is still missing.
+  const RunOutput placeholders = runVantle(sandbox, {"help"});
+  EXPECT_THAT(placeholders.out, HasSubstr("  VANTLE_APP_URL        Hosted web app address (https://...)\n"));
+  EXPECT_THAT(placeholders.out, HasSubstr("Tunnel URL (https://app.vantle.invalid)"));
+  EXPECT_THAT(placeholders.out, ::testing::EndsWith("\n\nNote: " + kNeedsBoth + ".\nNote: " + kUpdatesNeed + ".\n"));
+  const RunOutput real = runVantle(sandbox, {"help"}, {"VANTLE_GATEWAY_DOMAIN=gateway.vantle.test",
+                                                       "VANTLE_APP_URL=https://app.vantle.test/"});
+  EXPECT_THAT(real.out, HasSubstr("Tunnel URL (https://app.vantle.test)"));
+  EXPECT_THAT(real.out, HasSubstr("enter it at gateway.vantle.test/auth/device\n"));
+  EXPECT_THAT(real.out, Not(HasSubstr("Note: ")));
+}
+
+TEST(CliRemoteAccess, TheFirstStartSaysWhatTheLoginNeedsAndStatusSaysTheTunnelIsNotConfigured) {
+  HomeSandbox sandbox;
+  const std::string port = std::to_string(testutil::freePort());
+  const std::vector<std::string> env = {"VANTLE_PORT=" + port};
+  {
+    TmuxConsole tty(vantleEnv(sandbox, env), {kVantle});
+    ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
+    EXPECT_THAT(tty.screen(), HasSubstr("Vantle started (PID "));
+    // The ellipsis may not show on the console: the text on either side of it.
+    EXPECT_THAT(tty.screen(), HasSubstr("Account connection skipped: remote access needs VANTLE_GATEWAY_URL (the "
+                                        "gateway's wss://"));
+    EXPECT_THAT(tty.screen(), HasSubstr("/tunnel URL) and VANTLE_APP_URL (the hosted web app's https:// address): a "
+                                        ".invalid address is a placeholder and never resolves"));
+  }
+  const std::string running = "Status: running (PID " + std::to_string(pidOf(sandbox)) +
+                              ")\n  Version: dev\n  Mode: daemon\n  http://localhost:" + port + "\n";
+  struct Case {
+    std::vector<std::string> env;
+    bool login;
+    std::string tunnel;  // the status's last line
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, false, "not configured", "error: " + kNeedsBoth + "\n"},
+           {{}, true, "not configured", "error: " + kNeedsBoth + "\n"},
+           {{"VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel"}, true, "not configured", "error: " + kNeedsWebApp + "\n"},
+           {{"VANTLE_APP_URL=https://app.vantle.test//"}, true, "not configured", "error: " + kNeedsGateway + "\n"},
+           {{"VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel", "VANTLE_APP_URL=https://app.vantle.test//"}, true,
+            "https://app.vantle.test", ""},
+           {{"VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel", "VANTLE_APP_URL=https://app.vantle.test"}, false,
+            "not connected (run 'vantle login')", ""}}) {
+    if (c.login) {
+      writeLogin(sandbox);
+    } else {
+      (void)removeFile(sandbox.configDir() + "/credentials.json");
+    }
+    std::vector<std::string> statusEnv = env;
+    statusEnv.insert(statusEnv.end(), c.env.begin(), c.env.end());
+    RunOutput status = runVantle(sandbox, {"status"}, statusEnv);
+    EXPECT_EQ(status.out, running + "  Tunnel: " + c.tunnel + "\n") << c.tunnel << " " << c.err;
+    EXPECT_EQ(status.err, c.err);
+    EXPECT_EQ(status.exitCode, c.err.empty() ? 0 : 1) << c.err;
+  }
+  stopAgent(sandbox, env);
+}
+
+TEST(CliRemoteAccess, TheServerDialsNoPlaceholderGatewayAndSaysSoOnce) {
+  HomeSandbox sandbox;
+  writeLogin(sandbox);
+  // What a login of an earlier build saved.
+  writeText(sandbox.configFile(), R"({"gatewayURL":"wss://gateway.vantle.invalid/tunnel"})", 0600);
+  const int port = testutil::freePort();
+  Server server(sandbox, port);
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.exitCode(), 0) << server.err();
+  const std::string log = server.err();
+  size_t said = 0;
+  for (size_t at = log.find(kNeedsBoth); at != std::string::npos; at = log.find(kNeedsBoth, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << log;
+  EXPECT_THAT(log, HasSubstr(" gateway: off\n"));  // so no tunnel, push or telemetry
+  EXPECT_THAT(log, Not(HasSubstr("[tunnel]")));
 }
 
 }  // namespace

@@ -228,7 +228,11 @@ TEST(RunCommand, DispatchesCommandsExactly) {
       {{"--help"}, 0, "", true},
       {{"-h"}, 0, "", true},
       {{"stop"}, 0, "", false, "Vantle is not running.\n"},
-      {{"status", "--verbose"}, 0, "", false, "Status: not running\n"},
+      // The build's gateway and web app addresses are placeholders.
+      {{"status", "--verbose"}, 1,
+       "error: remote access needs VANTLE_GATEWAY_URL (the gateway's wss://…/tunnel URL) and VANTLE_APP_URL (the "
+       "hosted web app's https:// address): a .invalid address is a placeholder and never resolves\n",
+       false, "Status: not running\n"},
       {{"service"}, 1, usage, false},
       {{"Service", "status"}, 1, "Unknown command: Service\n\n", true},
       {{"service", "status"}, 0, "", false,
@@ -236,7 +240,8 @@ TEST(RunCommand, DispatchesCommandsExactly) {
        "vantle.service\n"},
       {{"share"}, 1,
        "share needs the cloud gateway (the phone downloads from it) and none is configured.\n"
-       "Run `vantle login` first.\n",
+       "remote access needs VANTLE_GATEWAY_URL (the gateway's wss://…/tunnel URL): a .invalid address is a "
+       "placeholder and never resolves\n",
        false},
   };
   const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(testutil::freePort())};

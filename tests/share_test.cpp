@@ -29,6 +29,8 @@ using ::testing::StartsWith;
 using namespace e2e;
 
 const std::string kFrameworkApk = "/usr/share/android-framework-res/framework-res.apk";
+// kTestGatewayDomain: a name of the domain reserved for tests, as the gateway domain.
+const std::string kTestGatewayDomain = "gateway.vantle.test";
 
 // ShareFixture: the fake gateway, a logged-in sandbox with an agent ID and a real APK.
 struct ShareFixture {
@@ -383,15 +385,17 @@ std::pair<std::string, std::string> selfSigned(const vantle::testing::TempDir& d
 
 TEST(Share, PinnedEndpointsSendTheGatewaysNameAndCheckIt) {
   vantle::testing::TempDir certs;
-  const std::string host = "gateway.vantle.invalid";  // the build's own domain: the fallbacks apply
-  auto [wrongCert, wrongKey] = selfSigned(certs, "other.invalid");
+  // The gateway domain of this run, which has the pinned fallbacks; the build's own is a
+  // placeholder, which counts as no gateway at all.
+  const std::string host = kTestGatewayDomain;
+  auto [wrongCert, wrongKey] = selfSigned(certs, "other.test");
   auto [goodCert, goodKey] = selfSigned(certs, host);
   writeText(certs / "trusted.pem", readText(wrongCert).value_or("") + readText(goodCert).value_or(""), 0600);
   ShareFixture f({.token = "tok-s",
                   .listen = {{.cert = wrongCert, .key = wrongKey}, {.cert = goodCert, .key = goodKey}}});
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();
-  const std::vector<std::string> env = {"VANTLE_GATEWAY_URL=wss://" + host + "/tunnel", "VANTLE_GATEWAY_RELAY=",
-                                        "VANTLE_GATEWAY_EDGE_ADDRS=" + f.gw.addr(0) + "," + f.gw.addr(1),
+  const std::vector<std::string> env = {"VANTLE_GATEWAY_DOMAIN=" + host, "VANTLE_GATEWAY_URL=wss://" + host + "/tunnel",
+                                        "VANTLE_GATEWAY_RELAY=", "VANTLE_GATEWAY_EDGE_ADDRS=" + f.gw.addr(0) + "," + f.gw.addr(1),
                                         "VANTLE_GATEWAY_ORIGIN_ADDR=", "SSL_CERT_FILE=" + (certs / "trusted.pem")};
   RunOutput up = runVantle(f.sandbox, {"share", f.apk()}, env);
   ASSERT_EQ(up.exitCode, 0) << up.err;
@@ -412,7 +416,7 @@ TEST(Share, PinnedEndpointsSendTheGatewaysNameAndCheckIt) {
 
 TEST(Share, AnEndpointThatTimesOutPassesTheWalkToTheNext) {
   vantle::testing::TempDir certs;
-  const std::string host = "gateway.vantle.invalid";
+  const std::string host = kTestGatewayDomain;
   auto [cert, key] = selfSigned(certs, host);
   ShareFixture f({.token = "tok-s", .listen = {{.cert = cert, .key = key}}});
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();
@@ -421,8 +425,8 @@ TEST(Share, AnEndpointThatTimesOutPassesTheWalkToTheNext) {
   Listener silent(silentPort, false);
   ASSERT_TRUE(silent.ok());
   const std::string silentAddr = "127.0.0.1:" + std::to_string(silentPort);
-  const std::vector<std::string> env = {"VANTLE_GATEWAY_URL=wss://" + host + "/tunnel", "VANTLE_GATEWAY_RELAY=",
-                                        "VANTLE_GATEWAY_EDGE_ADDRS=" + silentAddr + "," + f.gw.addr(0),
+  const std::vector<std::string> env = {"VANTLE_GATEWAY_DOMAIN=" + host, "VANTLE_GATEWAY_URL=wss://" + host + "/tunnel",
+                                        "VANTLE_GATEWAY_RELAY=", "VANTLE_GATEWAY_EDGE_ADDRS=" + silentAddr + "," + f.gw.addr(0),
                                         "VANTLE_GATEWAY_ORIGIN_ADDR=", "SSL_CERT_FILE=" + cert};
   RunOutput list = runVantle(f.sandbox, {"share", "--list"}, env);
   EXPECT_EQ(list.exitCode, 0) << list.err;

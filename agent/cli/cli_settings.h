@@ -1,26 +1,50 @@
-// cli_settings.h: the built-in addresses of the command-line manager, settings of the build.
+// cli_settings.h: the addresses the command-line manager works with, and whether remote
+// access has what it needs.
 //
-// The values are placeholders under a reserved name until the service has real ones; the
-// product's own domain is the gateway's (gateway_settings.h). The environment overrides
-// each where the command that uses it says so.
+// The build's own addresses are settings (gateway_settings.h); until the service has real
+// ones they are placeholders under the reserved name "invalid", which count as not
+// configured and are never looked up (placeholder_host.h). The commands that need them
+// (login, share, status, upgrade) say which setting is missing and end with status 1.
 //
-//   fmt::print("  Tunnel: {}\n", kHostedWebApp);
+//   RemoteAccess r = remoteAccessOf(remoteGatewayURL(core::loadConfigFile()));
+//   if (!r.ready()) fmt::print(stderr, "error: {}\n", r.needs());
 #pragma once
 
 #include <string>
-#include <string_view>
 
-#include "agent/gateway/gateway_settings.h"
+#include "agent/core/config/config.h"
 
 namespace vantle::cli {
 
-// kHostedWebApp: the phone's hosted web app, the default origin of the login.
-inline constexpr std::string_view kHostedWebApp = "https://app.vantle.invalid";
+// builtinGatewayURL: the gateway's tunnel on the build's gateway domain, written to
+// config.json after a login when VANTLE_GATEWAY_URL is empty.
+std::string builtinGatewayURL();
 
-// builtinGatewayURL: the gateway's tunnel on the product domain, written to config.json
-// after a login.
-inline std::string builtinGatewayURL() {
-  return "wss://" + std::string(gateway::kProductDomain) + "/tunnel";
-}
+// configuredGatewayURL: the gateway the server and `share` use: VANTLE_GATEWAY_URL
+// whenever it is set (even empty), else the file's gatewayURL.
+std::string configuredGatewayURL(const core::ConfigFile& file);
+
+// loginGatewayURL: the gateway a login saves: VANTLE_GATEWAY_URL when not empty, else
+// builtinGatewayURL().
+std::string loginGatewayURL();
+
+// remoteGatewayURL: the gateway remote access goes through, as `status`, `share` and
+// `help` judge it: the configured one, else (nothing set anywhere) the one a login would
+// save.
+std::string remoteGatewayURL(const core::ConfigFile& file);
+
+// RemoteAccess: which of the two addresses of remote access is missing: the gateway
+// (empty or a placeholder) and the hosted web app (a placeholder).
+struct RemoteAccess {
+  bool gatewayMissing = false;
+  bool webAppMissing = false;
+
+  bool ready() const { return !gatewayMissing && !webAppMissing; }
+  // needs: the line naming what is missing (remoteAccessNeeds).
+  std::string needs() const;
+};
+
+// remoteAccessOf: `gatewayURL` and the hosted web app's address (hostedWebApp).
+RemoteAccess remoteAccessOf(const std::string& gatewayURL);
 
 }  // namespace vantle::cli

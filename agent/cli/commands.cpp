@@ -11,7 +11,10 @@
 #include "agent/cli/cli_paths.h"
 #include "agent/cli/cli_settings.h"
 #include "agent/core/config/config.h"
+#include "agent/gateway/gateway_settings.h"
+#include "agent/platform/net/placeholder_host.h"
 #include "agent/server/pid_file.h"
+#include "agent/server/release_download.h"
 #include "agent/server/version.h"
 
 namespace vantle::cli {
@@ -126,11 +129,21 @@ void printHelp() {
       "  {12:<22}Override gateway WebSocket URL\n"
       "  {13:<22}Enable end-to-end encryption\n"
       "  {14:<22}Disable the daily auto-update check\n"
-      "  {15:<22}Override the update/download base URL\n",
-      server::kVersion, kHostedWebApp, gateway::kProductDomain, core::configDir(), core::defaultDataDir(),
-      server::pidFilePath(), logFilePath(), "VANTLE_PROJECTS_DIR", "VANTLE_PORT",
+      "  {15:<22}Override the update/download base URL\n"
+      "  {16:<22}Hosted web app address (https://...)\n"
+      "  {17:<22}The gateway domain that has pinned fallbacks\n",
+      server::kVersion, gateway::hostedWebApp(), gateway::productDomain(), core::configDir(),
+      core::defaultDataDir(), server::pidFilePath(), logFilePath(), "VANTLE_PROJECTS_DIR", "VANTLE_PORT",
       core::kDefaultPort, "VANTLE_DATA_DIR", "VANTLE_CLAUDE_BIN", "VANTLE_GATEWAY_URL",
-      "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0", "VANTLE_UPDATE_URL");
+      "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0", "VANTLE_UPDATE_URL", "VANTLE_APP_URL",
+      "VANTLE_GATEWAY_DOMAIN");
+  // Said where the settings are listed, as long as the addresses in force are placeholders.
+  std::string notes;
+  if (RemoteAccess remote = remoteAccessOf(remoteGatewayURL(core::loadConfigFile())); !remote.ready()) {
+    notes += "Note: " + remote.needs() + ".\n";
+  }
+  if (namesPlaceholderHost(server::updateBaseURL())) notes += "Note: " + server::updateSiteNeeds() + ".\n";
+  if (!notes.empty()) text += "\n" + notes;
   std::fputs(text.c_str(), stdout);
 }
 

@@ -11,6 +11,7 @@
 #include "agent/cli/interrupt_watch.h"
 #include "agent/cli/process_control.h"
 #include "agent/gateway/endpoints.h"
+#include "agent/gateway/gateway_settings.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/fs.h"
@@ -18,6 +19,7 @@
 #include "agent/platform/log.h"
 #include "agent/platform/net/http_client.h"
 #include "agent/platform/net/http_server.h"
+#include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/process.h"
 #include "agent/server/version.h"
@@ -129,9 +131,17 @@ PollResult pollDeviceCode(const std::string& origin, const std::string& secret,
 
 // saveGatewayURL: the tunnel that goes with the login just made, into config.json.
 void saveGatewayURL(core::ConfigFile& record) {
-  std::string env = getEnv("VANTLE_GATEWAY_URL");
-  record.gatewayURL = env.empty() ? builtinGatewayURL() : env;
+  record.gatewayURL = loginGatewayURL();
   core::saveConfigFile(record);
+}
+
+// loginAccess: what a login lacks, before anything is asked: a placeholder as the gateway
+// it saves or talks to, or as the hosted web app that is its origin by default.
+RemoteAccess loginAccess(const std::string& origin) {
+  const bool originMissing = namesPlaceholderHost(origin);
+  const bool fromWebApp = origin == gateway::hostedWebApp();
+  return {.gatewayMissing = namesPlaceholderHost(loginGatewayURL()) || (originMissing && !fromWebApp),
+          .webAppMissing = originMissing && fromWebApp};
 }
 
 bool isHttpURL(std::string_view url) {
@@ -191,7 +201,7 @@ std::string deviceLoginOrigin() {
   if (std::string url = getEnv("VANTLE_GATEWAY_URL"); !url.empty()) {
     return gateway::gatewayHTTPOrigin(url);
   }
-  return std::string(kHostedWebApp);
+  return gateway::hostedWebApp();
 }
 
 Status saveCredentials(std::string_view token, std::string_view slug) {
@@ -202,8 +212,9 @@ Status saveCredentials(std::string_view token, std::string_view slug) {
 }
 
 Status doDeviceLogin(core::ConfigFile& record) {
-  InterruptWatch interrupt;
   const std::string origin = deviceLoginOrigin();
+  if (RemoteAccess access = loginAccess(origin); !access.ready()) return fail(access.needs());
+  InterruptWatch interrupt;
   auto code = requestDeviceCode(origin, interrupt.token());
   if (!code) return fail(code.error());
   const std::string link = code->verificationUrl + "?code=" + code->userCode;
@@ -274,6 +285,10 @@ int runLoginDevice() {
 int runLoginBrowser() {
   core::ConfigFile record = core::loadConfigFile();
   const std::string origin = deviceLoginOrigin();
+  if (RemoteAccess access = loginAccess(origin); !access.ready()) {
+    logLine(access.needs());
+    return 1;
+  }
   auto random = randomBytes(32);
   if (!random) {
     logf("failed to start callback server: {}", random.error().message());

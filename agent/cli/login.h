@@ -22,8 +22,9 @@ namespace vantle::cli {
 std::string deviceLoginOrigin();
 
 // doDeviceLogin: the device flow; on success the credentials are saved and the record's
-// gatewayURL set and saved. Errors: the request errors, "login timed out or cancelled",
-// "failed to save credentials: ...".
+// gatewayURL set and saved. Errors: what remote access needs when the gateway or the
+// login's origin is a placeholder (nothing is asked then), the request errors, "login
+// timed out or cancelled", "failed to save credentials: ...".
 Status doDeviceLogin(core::ConfigFile& record);
 
 // runLoginDevice, runLoginBrowser: the `login` and `login --browser` commands.

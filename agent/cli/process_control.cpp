@@ -16,6 +16,7 @@
 #include "agent/cli/cli_paths.h"
 #include "agent/cli/cli_settings.h"
 #include "agent/core/config/config.h"
+#include "agent/gateway/gateway_settings.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/http_client.h"
 #include "agent/platform/paths.h"
@@ -47,9 +48,10 @@ Status checkLogFile() {
 
 }  // namespace
 
-int getConfiguredPort() {
-  const int64_t port = core::portSetting(core::loadConfigFile());
-  return static_cast<int>(std::clamp<int64_t>(port, INT_MIN, INT_MAX));
+int getConfiguredPort() { return getConfiguredPort(core::loadConfigFile()); }
+
+int getConfiguredPort(const core::ConfigFile& file) {
+  return static_cast<int>(std::clamp<int64_t>(core::portSetting(file), INT_MIN, INT_MAX));
 }
 
 bool checkHealth(int port) {
@@ -227,24 +229,31 @@ int runStop() {
 }
 
 int runStatus() {
-  const int port = getConfiguredPort();
+  const core::ConfigFile file = core::loadConfigFile();
+  const int port = getConfiguredPort(file);
   const auto pid = readPID();
+  const RemoteAccess remote = remoteAccessOf(remoteGatewayURL(file));
   if (checkHealth(port)) {
     fmt::print("Status: running{}\n", pid ? fmt::format(" (PID {})", *pid) : "");
     fmt::print("  Version: {}\n", queryServerVersion(port));
     fmt::print("  Mode: {}\n", isServiceInstalled() ? "autostart entry" : "daemon");
     fmt::print("  http://localhost:{}\n", port);
-    if (core::loadCredentials()) {
-      fmt::print("  Tunnel: {}\n", kHostedWebApp);
+    if (!remote.ready()) {
+      fmt::print("  Tunnel: not configured\n");
+    } else if (core::loadCredentials()) {
+      fmt::print("  Tunnel: {}\n", gateway::hostedWebApp());
     } else {
       fmt::print("  Tunnel: not connected (run 'vantle login')\n");
     }
-    return 0;
+  } else {
+    removeStalePID();
+    fmt::print("Status: not running\n");
+    if (isServiceInstalled()) fmt::print("  Service: installed (will start on login)\n");
   }
-  removeStalePID();
-  fmt::print("Status: not running\n");
-  if (isServiceInstalled()) fmt::print("  Service: installed (will start on login)\n");
-  return 0;
+  if (remote.ready()) return 0;
+  std::fflush(stdout);
+  fmt::print(stderr, "error: {}\n", remote.needs());
+  return 1;
 }
 
 }  // namespace vantle::cli

@@ -14,13 +14,16 @@
 #include <chrono>
 #include <string>
 
+#include "agent/core/config/config.h"
 #include "agent/platform/error.h"
 
 namespace vantle::cli {
 
 // getConfiguredPort: the port the server of this configuration listens on (portSetting of
-// config.json), so that the manager probes where the server serves.
+// config.json, or of `file` when it has been read already), so that the manager probes
+// where the server serves.
 int getConfiguredPort();
+int getConfiguredPort(const core::ConfigFile& file);
 
 // checkHealth: GET http://localhost:<port>/health within 2 s answered with status 200.
 bool checkHealth(int port);
@@ -72,7 +75,9 @@ int ensureAgentRunning();
 // restartAgent: stops a running agent and starts a new one (also when none ran).
 int restartAgent();
 
-// runStop, runStatus: the `stop` and `status` commands.
+// runStop, runStatus: the `stop` and `status` commands. `status` ends with status 1, after
+// the local state, when remote access lacks an address (cli_settings.h): the tunnel line
+// then says "not configured" and the error names what is missing.
 int runStop();
 int runStatus();
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/platform/fs.h"
+#include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/process.h"
 #include "agent/server/release_download.h"
 #include "agent/server/version.h"
@@ -74,6 +75,10 @@ Result<int> runPassingOutput(const std::vector<std::string>& argv, std::chrono::
 }  // namespace
 
 int runUpgrade() {
+  if (namesPlaceholderHost(server::updateBaseURL())) {
+    fmt::print(stderr, "error: {}\n", server::updateSiteNeeds());
+    return 1;
+  }
   fmt::print("Vantle {} - checking for updates...\n", server::kVersion);
   auto meta = fetchUpdateMeta();
   if (!meta) {

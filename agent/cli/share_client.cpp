@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "agent/cli/cli_settings.h"
 #include "agent/core/config/config.h"
 #include "agent/core/config/identity.h"
 #include "agent/gateway/endpoints.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
+#include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/time_util.h"
 #include "agent/server/version.h"
@@ -223,11 +225,13 @@ std::expected<ShareResult, UploadFailure> ShareClient::upload(Deadline deadline,
 ShareClient newShareClient() {
   ShareClient c;
   core::ConfigFile file = core::loadConfigFile();
-  c.wsURL = file.gatewayURL;
-  if (const char* env = std::getenv("VANTLE_GATEWAY_URL")) c.wsURL = env;
-  if (c.wsURL.empty()) {
-    fmt::print(stderr, "share needs the cloud gateway (the phone downloads from it) and none is configured.\n"
-                       "Run `vantle login` first.\n");
+  c.wsURL = configuredGatewayURL(file);
+  // A placeholder never resolves: say what is missing rather than ask the resolver, also
+  // when no gateway is set and a login would only save the build's placeholder.
+  const bool placeholder = namesPlaceholderHost(remoteGatewayURL(file));
+  if (c.wsURL.empty() || placeholder) {
+    fmt::print(stderr, "share needs the cloud gateway (the phone downloads from it) and none is configured.\n{}\n",
+               placeholder ? RemoteAccess{.gatewayMissing = true}.needs() : "Run `vantle login` first.");
     std::exit(1);
   }
   auto creds = core::loadCredentials();

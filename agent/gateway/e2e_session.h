@@ -9,7 +9,7 @@
 // failed one changes nothing.
 //
 //   auto e2e = E2ESession::NewE2ESession();
-//   std::string link = pairingLink(kPairingPage, (*e2e)->PublicKeyBase64());
+//   std::string link = pairingLink(pairingPage(), (*e2e)->PublicKeyBase64());
 //   (*e2e)->DeriveKey(phoneKeyBase64URL);                 // the handshake
 //   auto [e, n] = (*e2e)->Encrypt(body).value();
 //   std::string text = envelopeJson(e, n);                // {"envelope":"...","nonce":"..."}
@@ -30,8 +30,6 @@ inline constexpr std::string_view kE2ESalt = "vantle-e2e";
 inline constexpr std::string_view kE2EInfo = "aes-256-gcm-key";
 // kE2EMarker: the header that marks a tunnelled request as end-to-end.
 inline constexpr std::string_view kE2EMarker = "X-Vantle-E2E";
-// kPairingPage: the hosted web app's login page (a placeholder address of the build).
-inline constexpr std::string_view kPairingPage = "https://app.vantle.invalid/login";
 
 struct Sealed {
   std::string envelope;  // standard base64 of ciphertext and tag

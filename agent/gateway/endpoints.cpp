@@ -52,7 +52,8 @@ std::vector<GatewayEndpoint> gatewayEndpoints(std::string_view gatewayURL,
                                               const GatewaySettings& settings) {
   std::vector<GatewayEndpoint> out{{.url = std::string(gatewayURL), .pinnedAddr = {}, .label = "cdn"}};
   auto pieces = splitHost(gatewayURL);
-  if (!pieces || settings.domain.empty() || !sameHost(pieces->host, settings.domain)) return out;
+  const std::string domain = gatewayDomain(settings);
+  if (!pieces || domain.empty() || !sameHost(pieces->host, domain)) return out;
   if (std::string relay = relayHost(settings); !relay.empty()) {
     out.push_back({.url = std::string(pieces->prefix) + relay + std::string(pieces->rest),
                    .pinnedAddr = {},

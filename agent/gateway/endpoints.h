@@ -1,6 +1,6 @@
 // endpoints.h: the ordered ways to reach the gateway and the HTTP side of each.
 //
-// The configured tunnel URL is always the first way ("cdn"). On the product's own domain
+// The configured tunnel URL is always the first way ("cdn"). On the build's gateway domain
 // the relay, the edge addresses and the origin address follow, in that order. A pinned
 // way dials its fixed address while TLS sends and checks the URL's own host name.
 //
@@ -30,7 +30,7 @@ struct GatewayEndpoint {
 };
 
 // gatewayEndpoints: never empty; the fallbacks only when the URL's host (without a port)
-// is the settings' domain, compared without regard to case. The relay's URL keeps the
+// is the gateway domain (gatewayDomain), compared without regard to case. The relay's URL keeps the
 // scheme, path and query and drops any port. The overrides are read at every call.
 std::vector<GatewayEndpoint> gatewayEndpoints(std::string_view gatewayURL,
                                               const GatewaySettings& settings = builtinGatewaySettings());

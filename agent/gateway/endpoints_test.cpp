@@ -58,6 +58,18 @@ TEST(GatewayEndpoints, ListByURLAndEnvironment) {
        {"cdn", "relay r.example", "edge x", "origin 203.0.113.9:443"}},
       {"overrides do not add fallbacks elsewhere", "ws://127.0.0.1:9000/tunnel",
        {{"VANTLE_GATEWAY_RELAY", "r.example"}}, {"cdn"}},
+      // Another gateway domain has only the fallbacks its variables give, in the same order.
+      {"another domain, trimmed, in capitals", "wss://GW.example.test:443/tunnel",
+       {{"VANTLE_GATEWAY_DOMAIN", " gw.example.TEST "}, {"VANTLE_GATEWAY_RELAY", "r.example.test"},
+        {"VANTLE_GATEWAY_EDGE_ADDRS", "198.51.100.1:443"}, {"VANTLE_GATEWAY_ORIGIN_ADDR", "203.0.113.9:443"}},
+       {"cdn", "relay r.example.test", "edge 198.51.100.1:443", "origin 203.0.113.9:443"}},
+      {"another domain takes none of the built-in ones", "wss://gw.example.test/tunnel",
+       {{"VANTLE_GATEWAY_DOMAIN", "gw.example.test"}}, {"cdn"}},
+      {"the built-in domain once another is set", "wss://gateway.vantle.invalid/tunnel",
+       {{"VANTLE_GATEWAY_DOMAIN", "gw.example.test"}, {"VANTLE_GATEWAY_EDGE_ADDRS", "198.51.100.1:443"}}, {"cdn"}},
+      {"a blank domain keeps the built-in one", "wss://gateway.vantle.invalid/tunnel",
+       {{"VANTLE_GATEWAY_DOMAIN", " "}},
+       {"cdn", "relay " + relay, "edge " + e1, "edge " + e2, "origin " + origin}},
   };
   for (const auto& c : cases) {
     auto eps = gatewayEndpoints(c.url, settingsWith(c.env));

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/text.h"
 
 namespace vantle::gateway {
@@ -21,14 +24,30 @@ GatewaySettings builtinGatewaySettings() {
           .env = processEnv};
 }
 
+namespace {
+
+std::optional<std::string> lookup(const GatewaySettings& s, const char* name) {
+  return s.env ? s.env(name) : std::nullopt;
+}
+
+// ownDomain: the settings' fallbacks apply: no other domain is set.
+bool ownDomain(const GatewaySettings& s) { return asciiLower(gatewayDomain(s)) == asciiLower(s.domain); }
+
+}  // namespace
+
+std::string gatewayDomain(const GatewaySettings& s) {
+  if (auto v = lookup(s, "VANTLE_GATEWAY_DOMAIN"); v && !trimSpace(*v).empty()) return std::string(trimSpace(*v));
+  return s.domain;
+}
+
 std::string relayHost(const GatewaySettings& s) {
-  if (auto v = s.env ? s.env("VANTLE_GATEWAY_RELAY") : std::nullopt) return std::string(trimSpace(*v));
-  return s.relayHost;
+  if (auto v = lookup(s, "VANTLE_GATEWAY_RELAY")) return std::string(trimSpace(*v));
+  return ownDomain(s) ? s.relayHost : "";
 }
 
 std::vector<std::string> edgeAddrs(const GatewaySettings& s) {
-  auto v = s.env ? s.env("VANTLE_GATEWAY_EDGE_ADDRS") : std::nullopt;
-  if (!v) return s.edgeAddrs;
+  auto v = lookup(s, "VANTLE_GATEWAY_EDGE_ADDRS");
+  if (!v) return ownDomain(s) ? s.edgeAddrs : std::vector<std::string>{};
   std::vector<std::string> out;
   std::string_view rest = *v;
   for (;;) {
@@ -42,8 +61,28 @@ std::vector<std::string> edgeAddrs(const GatewaySettings& s) {
 }
 
 std::string originAddrOverride(const GatewaySettings& s) {
-  if (auto v = s.env ? s.env("VANTLE_GATEWAY_ORIGIN_ADDR") : std::nullopt) return std::string(trimSpace(*v));
-  return s.originAddr;
+  if (auto v = lookup(s, "VANTLE_GATEWAY_ORIGIN_ADDR")) return std::string(trimSpace(*v));
+  return ownDomain(s) ? s.originAddr : "";
+}
+
+std::string productDomain() { return gatewayDomain(builtinGatewaySettings()); }
+
+std::string hostedWebApp() {
+  std::string url(trimSpace(processEnv("VANTLE_APP_URL").value_or("")));
+  if (url.empty()) return std::string(kHostedWebApp);
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+std::string pairingPage() { return hostedWebApp() + "/login"; }
+
+std::string remoteAccessNeeds(bool gateway, bool webApp) {
+  constexpr std::string_view kGateway = "VANTLE_GATEWAY_URL (the gateway's wss://…/tunnel URL)";
+  constexpr std::string_view kWebApp = "VANTLE_APP_URL (the hosted web app's https:// address)";
+  const std::string needs = gateway && webApp ? fmt::format("{} and {}", kGateway, kWebApp)
+                            : gateway         ? std::string(kGateway)
+                                              : std::string(kWebApp);
+  return fmt::format("remote access needs {}: {}", needs, kPlaceholderNote);
 }
 
 }  // namespace vantle::gateway

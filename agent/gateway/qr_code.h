@@ -5,7 +5,7 @@
 // text: light is drawn ("█", "▀", "▄") and dark left blank, so the code reads on a dark
 // terminal. The lines are framed by a rounded box and set between empty lines.
 //
-//   printQRCode(pairingLink(kPairingPage, e2e->PublicKeyBase64()));
+//   printQRCode(pairingLink(pairingPage(), e2e->PublicKeyBase64()));
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/process.h"
 
 namespace vantle::server {
@@ -57,6 +58,10 @@ void AutoUpdater::start(const core::Config& config) {
   }
   if (!config.autoUpdate) {
     logLine("[update] auto-update disabled");
+    return;
+  }
+  if (namesPlaceholderHost(o_.site.baseURL)) {
+    logf("[update] auto-update off: {}", updateSiteNeeds());
     return;
   }
   o_.activity->touch();

@@ -66,7 +66,8 @@ class AutoUpdater {
   AutoUpdater& operator=(const AutoUpdater&) = delete;
 
   // start: off by configuration logs "[update] auto-update disabled"; for a version that
-  // is no release stamp "[update] auto-update off (non-release version \"<v>\")".
+  // is no release stamp "[update] auto-update off (non-release version \"<v>\")"; for a
+  // download site on a placeholder host "[update] auto-update off: " and what it needs.
   // Otherwise it touches the activity clock (the idle time counts from the start at the
   // earliest) and starts the task. Returns at once.
   void start(const core::Config& config);

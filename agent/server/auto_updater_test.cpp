@@ -217,9 +217,16 @@ TEST_F(AutoUpdaterTest, StartLooksAfterMinutesThenDaily) {
     o.version = "dev";
     AutoUpdater(std::move(o)).start(on);
     AutoUpdater(options()).start(off);
+    // A download site on a placeholder host is never asked.
+    AutoUpdaterOptions placeholder = options();
+    placeholder.site = {.baseURL = "https://dl.vantle.invalid/dl"};
+    AutoUpdater(std::move(placeholder)).start(on);
   }
   EXPECT_TRUE(log.contains("[update] auto-update off (non-release version \"dev\")\n"));
   EXPECT_TRUE(log.contains("[update] auto-update disabled\n"));
+  EXPECT_TRUE(log.contains("[update] auto-update off: updates need VANTLE_UPDATE_URL (the download site's "
+                           "https:// address): a .invalid address is a placeholder and never resolves\n"))
+      << log.text();
   EXPECT_GT(activity->since(), 24h);  // neither started the task, which touches the clock
 
   publish("20250101");

@@ -16,6 +16,7 @@
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/http_client.h"
+#include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/paths.h"
 #include "agent/server/updates.h"
 #include "agent/server/version.h"
@@ -54,9 +55,13 @@ Result<std::unique_ptr<ClientResponse>> get(const UpdateSite& site, const std::s
 
 std::string updateBaseURL() {
   std::string base = getEnv("VANTLE_UPDATE_URL");
-  if (base.empty()) return fmt::format("https://{}/dl", gateway::kProductDomain);
+  if (base.empty()) return fmt::format("https://{}/dl", gateway::productDomain());
   while (base.ends_with('/')) base.pop_back();
   return base;
+}
+
+std::string updateSiteNeeds() {
+  return fmt::format("updates need VANTLE_UPDATE_URL (the download site's https:// address): {}", kPlaceholderNote);
 }
 
 bool isSafeVersion(std::string_view version) {

@@ -33,8 +33,12 @@ struct UpdateMeta {
 };
 
 // updateBaseURL: VANTLE_UPDATE_URL without its trailing slashes when non-empty, else the
-// built-in download base (the product domain's "/dl").
+// built-in download base (the gateway domain's "/dl").
 std::string updateBaseURL();
+
+// updateSiteNeeds: the line for a download base on a placeholder host, which is never
+// asked (placeholder_host.h): updates need VANTLE_UPDATE_URL.
+std::string updateSiteNeeds();
 
 // UpdateSite: where releases come from, and the trust store for its certificate ("" for
 // the system's, which honours SSL_CERT_FILE).

@@ -26,9 +26,11 @@
 #include "agent/core/session/session_info.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/gateway/gateway_settings.h"
 #include "agent/gateway/gateway_start.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/http_server.h"
+#include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
@@ -65,6 +67,19 @@ std::string describeCLI(const std::string& bin, const std::string& version,
 std::string onOff(bool on) { return on ? "on" : "off"; }
 
 bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+// withoutPlaceholderGateway: a gateway on a placeholder host never resolves, so the server
+// runs without one (no tunnel is dialled; push, telemetry and the share hint are off). What
+// remote access needs is logged once, also for a real gateway whose hosted web app, which
+// the pairing line shows, is a placeholder.
+core::Config withoutPlaceholderGateway(core::Config c) {
+  if (c.gatewayURL.empty()) return c;
+  const bool gateway = namesPlaceholderHost(c.gatewayURL);
+  const bool webApp = namesPlaceholderHost(gateway::hostedWebApp());
+  if (gateway || webApp) logLine(gateway::remoteAccessNeeds(gateway, webApp));
+  if (gateway) c.gatewayURL.clear();
+  return c;
+}
 
 void logConfig(const core::Config& c) {
   logf("configuration: {}", core::configFilePath());
@@ -127,7 +142,7 @@ int runServer(const RunOptions& options) {
     }
     logf("warning: could not write PID file: {}", held.error().message());
   }
-  const core::Config config = core::loadConfig();
+  const core::Config config = withoutPlaceholderGateway(core::loadConfig());
   logConfig(config);
   if (!validPort(config.port)) {
     logf("invalid port {}: a port is a number from 1 to 65535", config.port);
