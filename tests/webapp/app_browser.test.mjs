@@ -179,6 +179,40 @@ test('a streamed reply redraws its own session only: the state the page shares i
   await context.close();
 });
 
+test('while a reply streams, a reader at the bottom follows it and one who scrolled up keeps their place', { timeout: kTest }, async () => {
+  const agent = await startAgent();
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.msg:has-text("Answer 2000")');
+  await page.fill('textarea[aria-label=Message]', 'a [[long]] one');
+  await page.click('[aria-label=Send]');
+  // Taken while the reply still streams, once it is taller than the screen.
+  await page.waitForFunction(() => {
+    const el = document.querySelector('.messages');
+    return /Line 30 /.test(document.querySelector('.msg.streaming')?.textContent || '') && el.scrollHeight - el.scrollTop - el.clientHeight < 4;
+  });
+  // The reader goes up a little; the row then in the middle of the screen must stay where
+  // it is while ten more lines stream in below.
+  const line = await page.evaluate(() => {
+    const el = document.querySelector('.messages');
+    el.scrollTop -= 300;
+    const box = el.getBoundingClientRect();
+    const row = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2).closest('.msg');
+    window.__seen = { row, top: row.getBoundingClientRect().top };
+    return Number([...document.querySelector('.msg.streaming').textContent.matchAll(/Line (\d+) /g)].pop()[1]);
+  });
+  await page.waitForSelector(`.msg.streaming:has-text("Line ${line + 10} ")`);
+  const moved = await page.evaluate(() => {
+    const el = document.querySelector('.messages');
+    return { by: window.__seen.row.getBoundingClientRect().top - window.__seen.top, fromEnd: el.scrollHeight - el.scrollTop - el.clientHeight };
+  });
+  assert.ok(Math.abs(moved.by) <= 1, JSON.stringify(moved));
+  assert.ok(moved.fromEnd > 200, JSON.stringify(moved));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a start address with session and action answers the awaited request', { timeout: kTest }, async () => {
   const agent = await startAgent();
   const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'From a notification' });

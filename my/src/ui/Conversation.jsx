@@ -37,11 +37,19 @@ export function Conversation({ actions, mode, prefs, state, session, onBack, onS
       {/* One list a session: its scroll, paging and pinning start afresh on a switch. */}
       <MessageList key={id} rows={rows} ctx={ctx} onOlder={() => actions.loadOlder(id)}
         empty={<div class="empty-conv">Say what you would like done.</div>} />
-      {working && !request && <div class="working-line"><span class="spinner small" /> Working…</div>}
+      {/* No spinner while the reply's text streams in, which shows the turn at work: an
+          animation is styled again at every frame the page draws. */}
+      {working && !request && <div class="working-line">{!streamingText(rows) && <span class="spinner small" />} Working…</div>}
       {request && <Prompt actions={actions} sessionId={id} request={request} dismissed={dismissed} rows={rows} ctx={ctx} />}
       <Composer actions={actions} mode={mode} prefs={prefs} session={session} working={working} connected={connected} shared={state.shared} />
     </main>
   );
+}
+
+// streamingText: the conversation's last row is a reply whose text is streaming in.
+function streamingText(rows) {
+  const m = rows.length ? rows[rows.length - 1].message : null;
+  return !!m && m.status === 'streaming' && (m.content || []).some((b) => b && b.type === 'text' && b.text);
 }
 
 // limited: the provider's last rate-limit report says the account is held back.

@@ -7,6 +7,11 @@ import { Row } from './MessageView.jsx';
 
 export const PAGE = 60;
 const PIN_FRAMES = 3;
+// Where the browser anchors scrolling, a mark after the last row keeps a reader at the
+// bottom by itself as the rows grow, with no layout read of ours at each frame: while the
+// reader is there the mark is the list's only anchor. A reader further up keeps the
+// browser's own anchoring to the rows in view.
+const ANCHORED = typeof CSS !== 'undefined' && typeof CSS.supports === 'function' && CSS.supports('overflow-anchor', 'auto');
 
 export function MessageList({ rows, ctx, onOlder, empty }) {
   const box = useRef(null);
@@ -17,11 +22,13 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   const anchor = useRef(null);
   const inner = useRef(null);
   const lastTop = useRef(0);
+  const [atEnd, setAtEnd] = useState(true);
 
   const start = Math.max(0, rows.length - shown);
   const visible = rows.slice(start);
 
-  // pin keeps a reader at the bottom there, now and over the next frames. Rows are drawn
+  // pin keeps a reader at the bottom there: now, and then through the mark where the browser
+  // anchors scrolling, else over the next frames. Rows are drawn
   // only near the screen (content-visibility): a row that comes into view because the rows
   // below it went (the finished message taking over from the streamed one) counts with a
   // stand-in height until the browser draws it a frame later, and the position clamped to
@@ -31,6 +38,7 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     const el = box.current;
     if (!el || !stick.current || anchor.current !== null) return;
     el.scrollTop = el.scrollHeight;
+    if (ANCHORED) return;
     const queued = frames.current > 0;
     frames.current = PIN_FRAMES;
     if (queued || typeof requestAnimationFrame === 'undefined') return;
@@ -42,8 +50,9 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     requestAnimationFrame(again);
   };
 
-  // A redraw that only grew a row (a reply streaming) is pinned by the size observer below,
-  // after the browser's own layout: pinning here would lay the page out once more.
+  // A redraw that only grew a row (a reply streaming) is pinned by the mark, or by the size
+  // observer below after the browser's own layout: pinning here would lay the page out once
+  // more.
   const drawn = useRef(-1);
   useLayoutEffect(() => {
     const el = box.current;
@@ -58,11 +67,14 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   });
 
   // The rows change height without a redraw of the list too (Markdown and code drawn
-  // later, images loaded): a reader at the bottom is kept there through all of it.
+  // later, images loaded): without the mark, a reader at the bottom is kept there through
+  // all of it by watching the list's size. The browser does not anchor a list scrolled to
+  // its very top, so a list that outgrows the screen for the first time (or again, after
+  // it shrank to less) is pinned here too.
   useEffect(() => {
     const el = box.current;
     if (!el || !inner.current || typeof ResizeObserver === 'undefined') return undefined;
-    const ro = new ResizeObserver(pin);
+    const ro = new ResizeObserver(() => { if (!ANCHORED || el.scrollTop === 0) pin(); });
     ro.observe(inner.current);
     ro.observe(el);
     return () => ro.disconnect();
@@ -76,6 +88,7 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
     if (atBottom || el.scrollTop < lastTop.current) stick.current = atBottom;
     lastTop.current = el.scrollTop;
+    if (stick.current !== atEnd) setAtEnd(stick.current);
     if (atBottom) pin();
     // At the bottom is not at the top: a list that shrank to less than a screen (the
     // finished message taking over from the streamed one) asks for no older page.
@@ -97,11 +110,12 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   };
 
   return (
-    <div class="messages" ref={box} onScroll={onScroll} role="log" aria-live="polite">
+    <div class={`messages${atEnd && ANCHORED ? ' at-end' : ''}`} ref={box} onScroll={onScroll} role="log" aria-live="polite">
       <div class="messages-inner" ref={inner}>
         {(start > 0 || loading) && <div class="older">{loading ? 'Loading earlier messages…' : 'Scroll up for earlier messages'}</div>}
         {rows.length === 0 && empty}
         {visible.map((r) => <Row key={r.key} row={r} ctx={ctx} />)}
+        <div class="pin-mark" aria-hidden="true" />
       </div>
     </div>
   );

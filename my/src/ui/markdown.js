@@ -3,6 +3,7 @@
 // are separate files loaded when first needed (the parser right after the first paint), so
 // the page's first paint does not wait for them.
 import { sanitizeHTML, sanitizeSVG } from './sanitize.js';
+import { plainMarkup } from './plain_markup.js';
 
 let marked = null;
 let markedPromise = null;
@@ -24,7 +25,7 @@ export function markdownToHTML(text) {
   if (!marked) return null;
   let html;
   try { html = marked.parse(String(text ?? ''), { async: false }); } catch { html = escapeHTML(String(text ?? '')); }
-  return sanitizeHTML(html);
+  return plainMarkup(html) ? html : sanitizeHTML(html);
 }
 
 export function escapeHTML(s) {
