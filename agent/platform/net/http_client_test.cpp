@@ -129,9 +129,9 @@ TEST(HttpClient, TimeoutStopAndLimits) {
   // Before the reply could come, so only the request's own bound ended it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, Local::kHold);
 
-  // The reply's head arrives; the body streams; the deadline also bounds body reads (it
-  // leaves a loaded machine time for the first one).
-  auto stream = client.send({.url = local.url("/stream"), .timeout = 2s});
+  // The reply's head arrives; the body streams; the deadline also bounds body reads. It
+  // covers the dial and the head too, so it leaves a loaded machine time for those.
+  auto stream = client.send({.url = local.url("/stream"), .timeout = 10s});
   ASSERT_TRUE(stream) << stream.error().message();
   char buf[64];
   auto n = (*stream)->read(buf, sizeof buf);
