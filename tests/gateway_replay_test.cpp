@@ -118,8 +118,9 @@ TEST_F(GatewayReplay, JsonAndBinaryPathsReachTheRealAPI) {
   // The gateway reconnects with "binary": every plain reply now streams as binary frames.
   ASSERT_TRUE(gw.command({{"cmd", "set"}, {"welcome", {{"slug", "acct"}, {"agentId", "a1"}, {"caps", "cancel,binary"}}}}));
   ASSERT_TRUE(gw.command({{"cmd", "drop"}}));
+  // The welcome goes out on the new connection before any request the test sends there,
+  // so the agent has its capabilities before the first request.
   ASSERT_TRUE(gw.waitEvent([](const auto& e) { return FakeGateway::type(e) == "upgrade" && e.at("conn") == 2; }, 30s));
-  std::this_thread::sleep_for(500ms);
   send({{"id", "b1"}, {"method", "GET"}, {"path", "/uploads/shot.png"}});
   EXPECT_TRUE(jsonBool(reply("b1"), "streaming"));
   EXPECT_EQ(binaryBody("b1").value_or(""), kPNG);

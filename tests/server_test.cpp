@@ -228,8 +228,8 @@ std::chrono::milliseconds terminateDuringTurn(HomeSandbox& sandbox, const Shutdo
     return line.ends_with("\n");
   }, 60s)) << server.err();
   *cliPid = line.starts_with("started ") ? std::atoi(line.c_str() + 8) : 0;
+  auto sent = Clock::now();  // before the signal, so no wait of the server began earlier
   server.signal(SIGTERM);
-  auto sent = Clock::now();
   EXPECT_EQ(server.exitCode(60s), 0) << server.err();
   *log = server.err();
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
@@ -238,11 +238,13 @@ std::chrono::milliseconds terminateDuringTurn(HomeSandbox& sandbox, const Shutdo
 TEST(Server, TerminateGivesARunningTurnItsGraceThenKillsIt) {
   HomeSandbox sandbox;
   std::string log;
-  // A long second wait: ending well before it shows the killed turn settled at once.
+  // A long second wait: ending before it could run out shows the killed turn settled at
+  // once.
+  const ShutdownCase c{false, 1500ms, 30s};
   pid_t cli = 0;
-  auto took = terminateDuringTurn(sandbox, {false, 1500ms, 30s}, &log, &cli);
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 25s);
+  auto took = terminateDuringTurn(sandbox, c, &log, &cli);
+  EXPECT_GE(took, c.grace);
+  EXPECT_LT(took, c.grace + c.afterKill);
   EXPECT_THAT(log, HasSubstr("shutdown: 1 turn(s) still active after"));
   EXPECT_THAT(log, HasSubstr("[s1] claude exited with code"));
   // The CLI that ignored the signals did not outlive the server.
@@ -260,6 +262,8 @@ TEST(Server, TerminateEndsEvenWhenATurnIgnoresTheKill) {
   pid_t cli = 0;
   auto took = terminateDuringTurn(sandbox, {true, 1000ms, 1000ms}, &log, &cli);
   EXPECT_GE(took, 2000ms);  // both waits ran out
+  // The turn never ends, so only the server's own bounds end the shutdown: well inside
+  // the test's wait for the exit.
   EXPECT_LT(took, 30s);
   EXPECT_THAT(log, HasSubstr("received terminated - shutting down..."));
   // The turn was still dispatched: the saved record keeps it as an active send.

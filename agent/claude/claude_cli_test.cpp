@@ -459,14 +459,26 @@ TEST_F(SteerCrashTest, ASteerTheCliAnsweredIsNotRunAgainAfterACrash) {
   EXPECT_FALSE(session->processing);
 }
 
-TEST_F(ClaudeCliTest, StopEndsTheTurnInterruptedWithoutAKill) {
+// ClaudeStopTest: a grace before the kill so long that only the CLI's own answer to the
+// interrupt can end a stopped turn before it.
+class ClaudeStopTest : public ClaudeCliTest {
+ protected:
+  static constexpr auto kGrace = 60s;
+  ClaudeOptions backendOptions() override {
+    ClaudeOptions options = ClaudeCliTest::backendOptions();
+    options.timings.interruptGrace = kGrace;
+    return options;
+  }
+};
+
+TEST_F(ClaudeStopTest, StopEndsTheTurnInterruptedWithoutAKill) {
   vantle::testing::LogCapture log;
   startTurn("[[slow]] long answer");
   awaitTextDelta();
   auto t0 = std::chrono::steady_clock::now();
   turns_->Stop(*session);
   joinTurns();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kGrace);
   auto done = turnDone();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["outcome"], "interrupted");
@@ -480,7 +492,7 @@ TEST_F(ClaudeCliTest, StopEndsTheTurnInterruptedWithoutAKill) {
   EXPECT_TRUE(session->queue.empty());
 }
 
-TEST_F(ClaudeCliTest, DeletingARunningSessionReturnsOnceTheCliHasExited) {
+TEST_F(ClaudeStopTest, DeletingARunningSessionReturnsOnceTheCliHasExited) {
   // The deletion holds the dispatch lock that the turn's completion needs, so the stop
   // must notice the CLI's own exit instead of waiting out the whole grace.
   vantle::testing::LogCapture log;
@@ -488,7 +500,7 @@ TEST_F(ClaudeCliTest, DeletingARunningSessionReturnsOnceTheCliHasExited) {
   awaitTextDelta();
   auto t0 = std::chrono::steady_clock::now();
   manager_->Delete(session->id);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kGrace);
   joinTurns();
   EXPECT_FALSE(log.contains("ignored interrupt"));
   ASSERT_TRUE(live.sync());

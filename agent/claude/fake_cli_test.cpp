@@ -51,8 +51,8 @@ TEST_F(FakeCliTest, IgnoredInterruptIsKilledAfterTheGrace) {
   turns_->Stop(*session);
   auto took = std::chrono::steady_clock::now() - t0;
   joinTurns();
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 10s);
+  // The fake never ends by itself, so the kill after the whole grace is what ended it.
+  EXPECT_GE(took, ClaudeTimings{}.interruptGrace);
   EXPECT_TRUE(log.contains("CLI ignored interrupt for 3s, killing"));
   EXPECT_EQ(onlyTurnDone()["outcome"], "interrupted");
 }
@@ -81,13 +81,15 @@ TEST_F(FakeCliTest, MissingModuleIsRetriedAtMostThreeTimes) {
 
 TEST_F(FakeCliTest, StopDuringTheRetryPauseEndsTheTurn) {
   vantle::testing::LogCapture log;
-  use("missing-module", {.missingRetryPause = 60s});
+  constexpr auto kPause = 60s;
+  use("missing-module", {.missingRetryPause = kPause});
+  const auto started = std::chrono::steady_clock::now();  // before the pause began
   startTurn("hi");
   ASSERT_TRUE(live.waitFor([&] { return log.contains("retrying in 1m0s"); }));
-  auto t0 = std::chrono::steady_clock::now();
   turns_->Stop(*session);
   joinTurns();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Sooner than the pause could run out, so the stop cut it short.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPause);
   EXPECT_EQ(attempts(), 1u);
   EXPECT_EQ(onlyTurnDone()["outcome"], "interrupted");
 }

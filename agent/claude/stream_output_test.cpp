@@ -253,7 +253,8 @@ TEST_F(StreamTest, EachResultCountsItsOwnUsage) {
 
 TEST_F(StreamTest, CompactionByContextDropAndBoundary) {
   session.steered = true;
-  session.inFlightTurn->startedAt = std::chrono::system_clock::now() - 5s;
+  const auto began = std::chrono::system_clock::now() - 5s;
+  session.inFlightTurn->startedAt = began;
   auto s = stream({.afterEmptyResult = 10s, .afterSteeredResult = 10s});
   auto result = [](int input) {
     return R"({"type":"result","is_error":false,"num_turns":1,"stop_reason":"end_turn","model_usage_since_last_result":{"A":{"inputTokens":)" +
@@ -287,7 +288,8 @@ TEST_F(StreamTest, CompactionByContextDropAndBoundary) {
   // Without a duration of its own the boundary reports the time since the turn began.
   ASSERT_TRUE(done.contains("durationMs")) << status[0].data;
   EXPECT_GE(done["durationMs"].to_number<int64_t>(), 5000);
-  EXPECT_LT(done["durationMs"].to_number<int64_t>(), 60000);
+  EXPECT_LE(done["durationMs"].to_number<int64_t>(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - began).count());
 }
 
 TEST(StreamThinking, StreamedThinkingShowsInTheHistoryWhileTheTurnRuns) {

@@ -210,16 +210,22 @@ TEST_F(WorkflowWatchTest, AResultWrittenAfterTheCloseIsStillSent) {
   const std::string both = "{\"type\":\"started\",\"agentId\":\"A\"}\n"
                            "{\"type\":\"started\",\"agentId\":\"B\"}\n";
   journal(r, both);
-  auto w = watcher(200ms);
+  constexpr auto kIdle = 200ms;
+  auto w = watcher(kIdle);
   w->startWorkflowWatch(session);
   EXPECT_EQ(waitEvents(3).size(), 3u);
   setAge(joinPath(r, "journal.jsonl"), 31s);
   EXPECT_THAT(waitEvents(3), ElementsAre("task_notification wf:wf_late:A [stopped no result]",
                                          "task_notification wf:wf_late:B [stopped no result]",
                                          "task_notification wf:wf_late [stopped workflow stopped]"));
+  // The close was the run's last active moment, so from now on the watcher is idle.
+  const auto idleFrom = std::chrono::steady_clock::now();
   EXPECT_THAT(agentKeys(), IsEmpty());
-  // Past the watcher's idle limit, A's real result comes and is sent as its completion.
-  std::this_thread::sleep_for(400ms);
+  // Past the watcher's idle limit, and looked again since, the watcher still follows the
+  // closed run; A's real result then comes and is sent as its completion.
+  std::this_thread::sleep_until(idleFrom + kIdle);
+  ASSERT_TRUE(waitTicks());
+  EXPECT_TRUE(session->wfWatching.load());
   journal(r, both + "{\"type\":\"result\",\"agentId\":\"A\"}\n");
   EXPECT_THAT(waitEvents(1), ElementsAre("task_notification wf:wf_late:A [completed done]"));
   EXPECT_THAT(agentKeys(), IsEmpty());

@@ -150,8 +150,9 @@ TEST(CursorRPC, IdleLimitsCountEveryLineAndCanBePaused) {
   EXPECT_EQ(quiet.error().message(),
             "cursor ACP request became idle: session/prompt produced no ACP traffic for 300ms");
 
-  // Traffic more often than the limit keeps a call waiting past it; so does idlePaused.
-  EXPECT_EQ(stopReason(a.prompt("[[tick 8 100]]", 30s, 600ms)), "end_turn");
+  // Traffic more often than the limit keeps a call waiting past it (each line comes well
+  // inside the limit, even on a loaded machine); so does idlePaused.
+  EXPECT_EQ(stopReason(a.prompt("[[tick 15 100]]", 30s, 1s)), "end_turn");
   std::atomic<int> asked{0};
   a.rpc->setIdlePaused([&] {
     ++asked;
@@ -163,20 +164,22 @@ TEST(CursorRPC, IdleLimitsCountEveryLineAndCanBePaused) {
 
 TEST(CursorRPC, ABurstOfTrafficResetsTheIdleClockOfEveryWaitingCall) {
   // Two calls wait with an idle limit while one session keeps ticking: each line must
-  // restart both clocks, not only the one of whichever call looked first.
+  // restart both clocks, not only the one of whichever call looked first. The ticks come
+  // a tenth of the limit apart and outlast the quiet prompt, whose silence alone would
+  // be half as long again as the limit.
   Agent a;
   ASSERT_TRUE(a.rpc);
   auto second = a.rpc->Call("session/new", json::object{{"cwd", a.dir.path()}, {"mcpServers", json::array{}}},
                             30s, 0ms);
   ASSERT_TRUE(second);
   std::string other(second->at("sessionId").as_string());
-  auto ticking = std::async(std::launch::async, [&] { return a.prompt("[[tick 12 100]]", 30s, 700ms); });
+  auto ticking = std::async(std::launch::async, [&] { return a.prompt("[[tick 20 100]]", 30s, 1s); });
   auto quiet = std::async(std::launch::async, [&] {
     return a.rpc->Call("session/prompt",
                        json::object{{"sessionId", other},
                                     {"prompt", json::array{json::object{{"type", "text"},
-                                                                        {"text", "[[quiet 1100]]"}}}}},
-                       30s, 700ms);
+                                                                        {"text", "[[quiet 1500]]"}}}}},
+                       30s, 1s);
   });
   EXPECT_EQ(stopReason(ticking.get()), "end_turn");
   EXPECT_EQ(stopReason(quiet.get()), "end_turn");
@@ -185,16 +188,19 @@ TEST(CursorRPC, ABurstOfTrafficResetsTheIdleClockOfEveryWaitingCall) {
 TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
   Agent a;
   ASSERT_TRUE(a.rpc);
-  // The agent asks at once and then stays quiet for 600 ms after the answer, which comes
-  // 600 ms after the question: only an answer that counts as traffic carries the call
-  // over its idle limit of 900 ms.
+  // The agent asks at once and then stays quiet for 2 s after the answer, which comes 2 s
+  // after the question: only an answer that counts as traffic carries the call over its
+  // idle limit of 3 s. Each quiet spell is a second short of that limit, room for a loaded
+  // machine; and delays only make the time without traffic longer, so the answer given as
+  // an error is still followed by 4 s of silence.
+  constexpr auto kIdleLimit = 3s;
   std::mutex answersMu;
   std::vector<std::thread> answers;
   auto answerLater = [&](bool asError) {
     a.setAnswer([&a, &answers, &answersMu, asError](const json::value& id) {
       std::lock_guard lock(answersMu);
       answers.emplace_back([&a, id, asError] {
-        std::this_thread::sleep_for(600ms);
+        std::this_thread::sleep_for(2s);
         if (asError) {
           (void)a.rpc->RespondError(id, -32000, "no");
         } else {
@@ -204,9 +210,9 @@ TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
     });
   };
   answerLater(false);
-  EXPECT_EQ(stopReason(a.prompt("[[ask silent]] [[quiet 600]]", 30s, 900ms)), "end_turn");
+  EXPECT_EQ(stopReason(a.prompt("[[ask silent]] [[quiet 2000]]", 30s, kIdleLimit)), "end_turn");
   answerLater(true);
-  auto r = a.prompt("[[ask silent]] [[quiet 600]]", 30s, 900ms);
+  auto r = a.prompt("[[ask silent]] [[quiet 2000]]", 30s, kIdleLimit);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kIdle)) << r.error().message();
   std::lock_guard lock(answersMu);
@@ -217,7 +223,8 @@ TEST(CursorRPC, ANonJsonLineIsLoggedAndCountsAsTraffic) {
   LogCapture log;
   Agent a;
   ASSERT_TRUE(a.rpc);
-  EXPECT_EQ(stopReason(a.prompt("[[quiet 400]] [[noise]] [[quiet 400]]", 30s, 600ms)), "end_turn");
+  // Each quiet spell is a second short of the idle limit; together they pass it.
+  EXPECT_EQ(stopReason(a.prompt("[[quiet 2000]] [[noise]] [[quiet 2000]]", 30s, 3s)), "end_turn");
   EXPECT_THAT(log.text(), HasSubstr("[cursor] non-json line: this is not json"));
 }
 

@@ -54,10 +54,14 @@ TEST(StartGateway, StartsTheTunnelAndCancelsIt) {
   ASSERT_TRUE(rt->route().current());
   EXPECT_EQ(rt->route().current()->label, "cdn");
 
+  // The gateway keeps the connection up, so only the cancel ends it. The bound is the
+  // keep-alive period, above the tunnel's own waits on the way out (a ping in flight, the
+  // close handshake).
+  const auto keepalive = rt->tunnel()->options().timings.keepaliveInterval;
   auto start = std::chrono::steady_clock::now();
   rt->cancelTunnel();
   rt.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, keepalive);
   EXPECT_TRUE(log.contains("[tunnel] stopped: context canceled"));
   auto closed = gw.waitEvent([](const FakeGateway::Event& e) { return FakeGateway::type(e) == "closed"; });
   ASSERT_TRUE(closed);

@@ -532,12 +532,14 @@ TEST_F(TunnelClientTest, PingFailsAfterASilentGateway) {
   TunnelOptions o = plainOptions(gw, sleeper);
   o.timings.keepaliveInterval = 200ms;
   o.timings.pingTimeout = 1s;
+  // Every ping goes at least one interval after the start, and the one that fails (which
+  // may have gone just before the stall) waited its whole time-out.
+  const auto started = std::chrono::steady_clock::now();
   Running t(o);
   ASSERT_TRUE(gw.waitEvent([](const Event& e) { return isType(e, "ping"); }));
   ASSERT_TRUE(gw.command({{"cmd", "stall"}}));
-  const auto stalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(log.wait("[tunnel] keepalive ping failed: websocket ping: timeout - reconnecting"));
-  EXPECT_GE(std::chrono::steady_clock::now() - stalled, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, o.timings.keepaliveInterval + o.timings.pingTimeout);
   ASSERT_TRUE(sleeper.waitCount(1));
   double wait = std::chrono::duration<double>(sleeper.waits()[0]).count();
   EXPECT_GE(wait, 0.75);

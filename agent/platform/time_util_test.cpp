@@ -51,8 +51,9 @@ TEST(TimeUtil, UnixMillis) {
   EXPECT_EQ(unixMillis(fromUnixMillis(-1)), -1);
   int64_t before = unixMillis(system_clock::now());
   int64_t now = nowUnixMillis();
+  int64_t after = unixMillis(system_clock::now());
   EXPECT_GE(now, before);
-  EXPECT_LT(now - before, 5000);
+  EXPECT_LE(now, after);
 }
 
 TEST(TimeUtil, GoDuration) {

@@ -248,7 +248,8 @@ TEST_F(AutoUpdaterTest, TheServerEndingCutsTheFirstWaitShort) {
     AutoUpdater updater(std::move(o));
     updater.start(core::Config{});
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  // Sooner than the shortest the wait itself could last, so the server's end cut it short.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, AutoUpdater::kFirstCheck);
 }
 
 }  // namespace

@@ -186,11 +186,13 @@ TEST(GitViews, LogRecordsParse) {
 }
 
 TEST(GitViews, ExecCmdStopsAtTheTimeLimitAndTheOutputCap) {
+  // The command's own end comes with its sleep; ending sooner, the call was cut at its limit.
+  constexpr auto kSleep = std::chrono::seconds(60);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(execCmd("", "sh", {"-c", "echo early; exec sleep 60"},
                     {.timeout = std::chrono::milliseconds(300)}),
             "early\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kSleep);
   EXPECT_EQ(execCmd("", "yes", {}, {.maxOutput = 1000}).size(), 1000u);
   EXPECT_EQ(execCmd("", "sh", {"-c", "echo out; exit 3"}), "out\n");
   EXPECT_EQ(execCmd("", "no-such-program-here", {}), "");

@@ -185,7 +185,8 @@ TEST(RequireToken, RefusalReadsNoBodyAndRecordsNoActivity) {
 }
 
 TEST(RequireToken, AdmittedRequestGetsBoundedBufferedBodyAndActivity) {
-  core::ActivityClock activity;
+  constexpr int64_t kNowMs = 1767366245123;  // a clock that stands still
+  core::ActivityClock activity([] { return kNowMs; });
   // Within the bound: the handler sees the whole body, and the activity clock moved.
   {
     size_t consumed = 0;
@@ -202,7 +203,7 @@ TEST(RequireToken, AdmittedRequestGetsBoundedBufferedBodyAndActivity) {
     h(r, w);
     EXPECT_EQ(w.code, 204);
     EXPECT_EQ(seen, "{\"a\":1}");
-    EXPECT_LT(activity.since(), std::chrono::seconds(5));
+    EXPECT_EQ(activity.since(), std::chrono::milliseconds(0));  // touched
   }
   // A declared length over the bound is refused before the handler runs.
   {

@@ -97,7 +97,8 @@ TEST(DetectCLIVersion, Scripts) {
   };
   for (const Case& c : cases) {
     std::string path = writeScript(dir.path(), c.name, c.body);
-    EXPECT_EQ(detectCLIVersion(path, milliseconds(3000)), c.want) << c.name;
+    // Each script ends by itself: the limit is only there for a hang.
+    EXPECT_EQ(detectCLIVersion(path, std::chrono::seconds(60)), c.want) << c.name;
   }
   EXPECT_EQ(detectCLIVersion(dir / "missing"), "");
   EXPECT_EQ(detectCLIVersion(""), "");
@@ -115,20 +116,24 @@ TEST(DetectCLIVersion, HangingScriptEndsAtLimit) {
       {"hang-parent", "sleep 60 &\necho $! > \"$0.pid\"\necho 1.2.3\nwait\n"},
       {"hang-grandchild", "sleep 60 &\necho $! > \"$0.pid\"\necho 1.2.3\nexit 0\n"},
   };
+  // The scripts' sleep: what would end them, and their output, without the limit.
+  constexpr auto kSleep = std::chrono::seconds(60);
   for (const Case& c : cases) {
     std::string path = writeScript(dir.path(), c.name, c.body);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(detectCLIVersion(path, milliseconds(300)), "") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kSleep) << c.name;
 
     auto pidText = readText(path + ".pid");
     ASSERT_TRUE(pidText) << c.name;
     pid_t grandchild = std::stoi(*pidText);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (running(grandchild) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
+    // Seen gone before its sleep could have ended it.
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < start + kSleep) {
+      gone = !running(grandchild);
+      if (!gone) std::this_thread::sleep_for(milliseconds(20));
     }
-    EXPECT_FALSE(running(grandchild)) << c.name << ": the grandchild outlived the limit";
+    EXPECT_TRUE(gone) << c.name << ": the grandchild outlived the limit";
   }
 }
 

@@ -13,9 +13,11 @@ TEST(ActivityClock, MeasuresFromTheLastTouch) {
   ActivityClock clock;
   auto sinceEpoch = std::chrono::milliseconds(nowUnixMillis());
   EXPECT_GE(clock.since(), sinceEpoch);
+  const int64_t before = nowUnixMillis();
   clock.touch();
-  EXPECT_LT(clock.since(), 1s);
-  EXPECT_GE(clock.since(), 0ms);
+  const auto since = clock.since();
+  EXPECT_LE(since.count(), nowUnixMillis() - before);  // no longer than since just before the touch
+  EXPECT_GE(since, 0ms);
 }
 
 }  // namespace

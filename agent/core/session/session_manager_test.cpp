@@ -254,14 +254,19 @@ TEST(SessionManager, LoadInterruptedAndQueuedTurns) {
   env.writeMeta("s1", minimalMeta("s1", R"("queue":[{"prompt":"q","msgSeq":9,"txnId":"t9","clientId":"c","acceptedAt":1}],)"
                                         R"("activeSends":[{"prompt":"a","msgSeq":8,"acceptedAt":1}],"acceptedMsgSeq":7,)"));
   SessionManager m(env.options());
+  // The end is stamped at the load, to the second.
+  const auto loading = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   ASSERT_TRUE(m.Load());
+  const auto loaded = std::chrono::system_clock::now();
   auto s = m.Get("s1");
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->activeSends.empty());
   ASSERT_TRUE(s->lastTurn);
   EXPECT_EQ(s->lastTurn->outcome, "interrupted");
-  EXPECT_TRUE(parseRFC3339(s->lastTurn->endedAt));
-  EXPECT_LE(std::chrono::abs(parseRFC3339(s->lastTurn->endedAt).value() - std::chrono::system_clock::now()), 5s);
+  auto ended = parseRFC3339(s->lastTurn->endedAt);
+  ASSERT_TRUE(ended) << s->lastTurn->endedAt;
+  EXPECT_GE(*ended, loading) << s->lastTurn->endedAt;
+  EXPECT_LE(*ended, loaded) << s->lastTurn->endedAt;
   ASSERT_EQ(s->queue.size(), 1u);
   EXPECT_FALSE(s->queue[0].held);
   EXPECT_EQ(s->acceptedMsgSeq, 9);  // raised to the highest queued msgSeq

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <future>
 #include <semaphore>
+#include <stop_token>
+#include <thread>
+
+#include "agent/platform/net/net_test_util.h"
 
 namespace vantle {
 namespace {
@@ -101,9 +105,9 @@ TEST(HandlerPool, FailedSpawnLeavesThePoolConsistent) {
   ASSERT_TRUE(pool.submit([&] { later.set_value(); }));
   EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
   gate.open.set_value();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(pool.stop(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Its threads wait idle for work; within a stop time-out shorter than their idle time,
+  // only the stop can end them.
+  EXPECT_TRUE(pool.stop(HandlerPoolOptions{}.idleTime / 2));
   EXPECT_FALSE(ran);  // the refused task never runs
   EXPECT_EQ(pool.threads(), 0u);
 }
@@ -117,13 +121,17 @@ TEST(HandlerPool, StopIsBoundedByItsTimeOut) {
       wait();
       finished = true;
     }));
-    auto start = std::chrono::steady_clock::now();
+    // The gate opens a minute after the stop began, or once it returned: a stop that waited
+    // for the task would see it finish and say so.
+    std::jthread opener([gate](std::stop_token returned) {
+      testutil::sleepUnlessStopped(returned, 60s);
+      gate->open.set_value();
+    });
     EXPECT_FALSE(pool.stop(200ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_FALSE(pool.submit([] {}));  // stopped
   }
-  // The task left running still finishes after the pool is gone.
-  gate->open.set_value();
+  // The task left running still finishes after the pool is gone (the opener's end opened
+  // the gate).
   EXPECT_TRUE(waitFor([&] { return finished.load(); }));
 }
 

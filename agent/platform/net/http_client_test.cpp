@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <latch>
 
 #include "agent/platform/net/http_server.h"
 #include "agent/platform/net/net_test_util.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle {
 namespace {
@@ -18,28 +20,38 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Local {
+  // kHold: how long /slow holds its reply and /stream the rest of its body, unless the
+  // request is stopped: what would end a request that its own bound did not.
+  static constexpr auto kHold = 60s;
+
   Local() {
     port = server.listen("127.0.0.1:0").value();
   }
   std::string url(const std::string& p) const { return fmt::format("http://127.0.0.1:{}{}", port, p); }
-  static void serve(Request& r, ResponseWriter& w) {
+  static void hold(Request& r) {
+    const auto until = std::chrono::steady_clock::now() + kHold;
+    while (!r.stopToken().stop_requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  void serve(Request& r, ResponseWriter& w) {
     if (r.path() == "/redirect") return redirect(r, w, "/elsewhere", 302);
     if (r.path() == "/slow") {
-      for (int i = 0; i < 300 && !r.stopToken().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
-      return;
+      ++slowSeen;
+      return hold(r);
     }
     if (r.path() == "/stream") {
       (void)w.Write("first");
       (void)w.Flush();
-      for (int i = 0; i < 300 && !r.stopToken().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
-      return;
+      return hold(r);
     }
     auto body = r.readBody(1 << 20);
     w.Header().set("X-Length", r.contentLength() ? std::to_string(*r.contentLength()) : "chunked");
     w.Header().set("X-Agent", r.header("User-Agent"));
     (void)w.Write(fmt::format("{} {}", r.method(), body ? *body : "error"));
   }
-  HttpServer server{serve};
+  std::atomic<int> slowSeen{0};  // /slow requests that reached the handler
+  HttpServer server{[this](Request& r, ResponseWriter& w) { serve(r, w); }};
   int port = 0;
 };
 
@@ -114,10 +126,12 @@ TEST(HttpClient, TimeoutStopAndLimits) {
   auto slow = client.send({.url = local.url("/slow"), .timeout = 200ms});
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().is(kTimeout)) << slow.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Before the reply could come, so only the request's own bound ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Local::kHold);
 
-  // The reply's head arrives; the body streams; the deadline also bounds body reads.
-  auto stream = client.send({.url = local.url("/stream"), .timeout = 500ms});
+  // The reply's head arrives; the body streams; the deadline also bounds body reads. It
+  // covers the dial and the head too, so it leaves a loaded machine time for those.
+  auto stream = client.send({.url = local.url("/stream"), .timeout = 10s});
   ASSERT_TRUE(stream) << stream.error().message();
   char buf[64];
   auto n = (*stream)->read(buf, sizeof buf);
@@ -127,9 +141,10 @@ TEST(HttpClient, TimeoutStopAndLimits) {
   ASSERT_FALSE(more);
   EXPECT_TRUE(more.error().is(kTimeout)) << more.error().message();
 
+  // Stopped once the server has the request, so the stop ends a request in flight.
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    (void)testing::waitUntil([&] { return local.slowSeen == 2; });
     stop.request_stop();
   });
   auto stopped = client.send({.url = local.url("/slow"), .stop = stop.get_token()});

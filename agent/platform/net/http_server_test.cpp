@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <latch>
@@ -37,6 +40,13 @@ struct TestServer {
 
 std::string curl(const std::string& args) {
   return testutil::run("curl -s --max-time 10 " + args).first;
+}
+
+// Waits (generously) for `done`.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
 }
 
 // echo: replies with the method, the path, a query value and the body.
@@ -170,50 +180,63 @@ TEST(HttpServer, TimeOutsCloseConnections) {
         (void)w.Write("ok");
       },
       opts);
-  auto start = std::chrono::steady_clock::now();
+  // closedEarly: whether the server closes `c` before the shortest of its default bounds
+  // (the header's 10 s) runs out, counted from `opened`, a moment before the server took
+  // the connection: so only the bounds set above can close it that early.
+  const auto shortestDefault = std::min({ServerOptions{}.headerTimeout, ServerOptions{}.idleTimeout,
+                                         ServerOptions{}.bodyReadTimeout});
+  auto closedEarly = [&](RawConn& c, std::chrono::steady_clock::time_point opened) {
+    const auto left = opened + shortestDefault - std::chrono::steady_clock::now();
+    return c.waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  };
   {
+    const auto opened = std::chrono::steady_clock::now();
     RawConn c(s.port);  // never sends a byte
-    EXPECT_TRUE(c.waitClosed(3s));
+    EXPECT_TRUE(closedEarly(c, opened));
   }
   {
+    const auto opened = std::chrono::steady_clock::now();
     RawConn c(s.port);  // a header that never ends
     c.send("GET / HTTP/1.1\r\nHost: x\r\n");
-    EXPECT_TRUE(c.waitClosed(3s));
+    EXPECT_TRUE(closedEarly(c, opened));
   }
   {
+    const auto opened = std::chrono::steady_clock::now();
     RawConn c(s.port);  // idle after one request
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(c.recvUntil("ok").find("200 OK"), std::string::npos);
-    auto idleStart = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.waitClosed(3s));
-    EXPECT_GE(std::chrono::steady_clock::now() - idleStart, 500ms);
+    EXPECT_TRUE(closedEarly(c, opened));
+    // The idle wait begins after the reply, so after the request was sent: a close sooner
+    // than the idle bound from then came from the header's shorter bound.
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, opts.idleTimeout);
   }
   {
+    const auto opened = std::chrono::steady_clock::now();
     RawConn c(s.port);  // a body that never arrives
     c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
-    EXPECT_TRUE(c.waitClosed(3s));
+    EXPECT_TRUE(closedEarly(c, opened));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  for (int i = 0; i < 100 && bodyErrors == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return bodyErrors > 0; }));
   EXPECT_EQ(bodyErrors.load(), 1);
   EXPECT_EQ(curl(s.url("/")), "ok");
 }
 
 // A connection in use stays open however long it lives: its wait for the next request is
-// timed from the last reply, not from the connection's start.
+// timed from the last reply, not from the connection's start. The pause between requests
+// is far below the idle bound, so that a loaded machine still sends each one in time.
 TEST(HttpServer, ConnectionInUseOutlivesTheIdleTimeOut) {
   ServerOptions opts;
   opts.headerTimeout = 400ms;
-  opts.idleTimeout = 1s;
+  opts.idleTimeout = 2s;
   TestServer s([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opts);
   RawConn c(s.port);
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 9; ++i) {
     if (i > 0) std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
-    EXPECT_NE(c.recvUntil("ok").find("200 OK"), std::string::npos) << i;
+    ASSERT_NE(c.recvUntil("ok").find("200 OK"), std::string::npos) << i;
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 1800ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, opts.idleTimeout);
 }
 
 TEST(HttpServer, BodyLimitIsReportedDistinctly) {
@@ -289,11 +312,12 @@ TEST(HttpServer, SlowReaderFailsWritesWithinDeadline) {
   c.setReceiveBuffer(4096);
   c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   auto start = std::chrono::steady_clock::now();
-  // Well under the server's default bound (60 s), so only the handler's 300 ms can end the
-  // write this early; the slack is for a loaded machine under a sanitizer.
-  for (int i = 0; i < 3000 && failures == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Before the server's default write bound could end the write, so only the handler's
+  // 300 ms can end it this early.
+  const auto defaultBound = ServerOptions{}.writeTimeout;
+  EXPECT_TRUE(testing::waitUntil([&] { return failures > 0; }, defaultBound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, defaultBound);
   EXPECT_EQ(failures.load(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(HttpServer, ShutdownStopsRequestsAndJoinsThreads) {
@@ -312,7 +336,8 @@ TEST(HttpServer, ShutdownStopsRequestsAndJoinsThreads) {
   }
   RawConn idle(s->port);
   EXPECT_EQ(running.load(), 3);
-  s->server.shutdown(2s);
+  // The handlers loop until stopped, so only the stop can end them within the grace.
+  s->server.shutdown(60s);
   EXPECT_EQ(running.load(), 0);
   EXPECT_EQ(s->server.handlerThreads(), 0u);
   EXPECT_EQ(s->server.activeConnections(), 0u);
@@ -355,13 +380,6 @@ TEST(HttpServer, AbsoluteTargetNamesTheHost) {
   EXPECT_NE(c.recvUntil("path=").find("host=evil.example:81 path=/health"), std::string::npos);
 }
 
-// Waits (generously) for `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 // A request that finds no thread to run on is answered 503 and closed, and the server goes
 // on serving and shuts down promptly.
 TEST(HttpServer, FailedThreadStartAnswers503) {
@@ -385,9 +403,11 @@ TEST(HttpServer, FailedThreadStartAnswers503) {
   EXPECT_EQ(s->server.handlerThreads(), 0u);
   refuse = false;
   EXPECT_EQ(curl(s->url("/ok")), "GET /ok q= len=0 body=");
+  // Sooner than the grace, so no handler or thread the refusals left behind held it up.
+  constexpr auto kGrace = 60s;
   auto start = std::chrono::steady_clock::now();
-  s->server.shutdown(2s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  s->server.shutdown(kGrace);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGrace);
 }
 
 // BlockingHandlers: /stream streams and /block blocks, both until released or the client
@@ -454,23 +474,31 @@ TEST(HttpServer, RefusesStreamsAndHandlersPastTheirCaps) {
 // A handler that ignores its stop token does not hold shutdown beyond its bound.
 TEST(HttpServer, ShutdownIsBoundedByAHandlerThatNeverReturns) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto returned = std::make_shared<std::atomic<bool>>(false);
-  auto s = std::make_unique<TestServer>([release, returned](Request&, ResponseWriter& w) {
+  auto handlerThread = std::make_shared<std::atomic<pid_t>>(0);
+  auto s = std::make_unique<TestServer>([release, handlerThread](Request&, ResponseWriter& w) {
+    *handlerThread = ::gettid();
     (void)w.Flush();
     while (!*release) std::this_thread::sleep_for(5ms);
-    *returned = true;
   });
   RawConn c(s->port);
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   c.recvUntil("\r\n\r\n");
+  // The handler is released kRelease after the shutdown began, or as soon as it returned:
+  // a shutdown that waited for the handler would take that long.
+  static constexpr auto kRelease = 60s;
   auto start = std::chrono::steady_clock::now();
+  std::jthread releaser([release](std::stop_token returned) {
+    testutil::sleepUnlessStopped(returned, kRelease);
+    *release = true;
+  });
   s->server.shutdown(300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kRelease);
   s.reset();  // the server goes; its last handler still runs
-  *release = true;
-  // Let the handler's thread let go of the connection before the test ends.
-  EXPECT_TRUE(eventually([&] { return returned->load(); }));
-  std::this_thread::sleep_for(500ms);
+  releaser.request_stop();
+  releaser.join();
+  // The handler's thread lets go of the connection and ends before the test does.
+  const std::string task = "/proc/self/task/" + std::to_string(handlerThread->load());
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(task); })) << task;
 }
 
 TEST(HttpServer, HandlerExceptionGives500) {
@@ -663,9 +691,11 @@ TEST(HttpServer, ShutdownEndsPushedStreams) {
   RawConn c(s.server->port);
   c.send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.recvUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+  // Sooner than the grace, which would also end a stream shutdown forgot.
+  constexpr auto kGrace = 60s;
   auto start = std::chrono::steady_clock::now();
-  s.server->server.shutdown(2s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  s.server->server.shutdown(kGrace);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGrace);
   EXPECT_TRUE(c.waitClosed(5s));
   EXPECT_EQ(s.push(0)->endings, 1);
 }

@@ -1,5 +1,5 @@
 // net_test_util.h: helpers for the network tests: raw loopback sockets, running a command,
-// temporary folders, free ports. Test code only.
+// temporary folders, free ports, a sleep a test can cut short. Test code only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,9 +11,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -146,6 +149,16 @@ inline bool waitForPort(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// sleepUnlessStopped: sleeps for `limit` unless `stop` is asked for first; whether it was.
+// A thread doing this and then acting stands for something that comes late at the latest
+// (a handler's release, a gate opening), and at once when the test asks.
+inline bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds limit) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, stop, limit, [] { return false; }) || stop.stop_requested();
 }
 
 }  // namespace vantle::testutil
