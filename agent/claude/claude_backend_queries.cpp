@@ -149,15 +149,22 @@ core::Backend::PromptAnswer ClaudeBackend::AnswerPrompt(core::Session& s, const 
     response = allowResponse(requestId, input_, toolUseId);
   }
 
+  // An "always" is noted before the answer goes out: the CLI may ask for the tool again
+  // as soon as it reads the answer. It is taken back when the answer does not get there.
+  bool noted = false;
+  if (behavior == "allowAlways") {
+    std::lock_guard lock(s.mu);
+    noted = s.allowedTools.insert(tool).second;
+  }
   // Written with no lock held, like every record for the CLI (the writer keeps records
   // whole): the write holds up no new prompt, cancellation or stop.
   if (auto st = input->writeJSON(response); !st) {
     logf("[{}] failed to write permission response: {}", s.id, st.error().message());
+    if (noted) {
+      std::lock_guard lock(s.mu);
+      s.allowedTools.erase(tool);
+    }
     return PromptAnswer::kNotDelivered;
-  }
-  if (behavior == "allowAlways") {
-    std::lock_guard lock(s.mu);
-    s.allowedTools.insert(tool);
   }
   std::lock_guard permission(s.permissionMu);
   core::resolvePermissionID(s, requestId);
