@@ -99,6 +99,17 @@ Result<json::array> ClaudeBackend::ListThreads(const core::Config& config, core:
                                [&manager](std::string_view id) { return manager.Get(id) != nullptr; });
 }
 
+std::vector<core::StoredConversation> ClaudeBackend::StoredConversations(int limit) const {
+  const std::string root = projectsRoot();
+  if (root.empty()) return {};
+  std::vector<core::StoredConversation> out;
+  for (CliSessionEntry& e : scanCLISessionsIn(root, limit)) {
+    out.push_back({.id = std::move(e.id), .project = std::move(e.project), .title = std::move(e.title),
+                   .modTime = e.modTime});
+  }
+  return out;
+}
+
 void ClaudeBackend::ForgetSession(core::Session&) {
   // The transcript is the CLI's; a deleted session leaves it for the CLI's own listing.
 }
