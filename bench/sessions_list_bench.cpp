@@ -4,13 +4,14 @@
 //   BM_SessionList/cold   the first list after start-up: a fresh manager (its sessions
 //                         loaded beforehand, not timed) and an empty message store
 //   BM_SessionList/warm   the list asked again and again of the same server
-//   BM_SessionList/warm_merged  the same with a stand-in discovery that hands the list the
-//                         200 conversations it takes, all sharing an agent session's ID
+//   BM_SessionList/warm_merged  the same with the 200 newest conversations (the ones the
+//                         list takes) all sharing an agent session's ID
 //   BM_SessionList/stat_pass  the limit: one stat of every transcript, on one thread, which
 //                         a list that must be fresh cannot skip
 //
 // The conversations are real transcript files under a scratch HOME and are found by the
 // agent's own discovery (claude/discovery.h), so the figures include the disk scan.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -162,21 +163,28 @@ void BM_SessionListWarmMerged(benchmark::State& state) {
   QuietLog quiet;
   (void)world();
   Server server;
-  std::vector<claude::CliSessionEntry> found;
+  // The shared conversations become the newest for the run, and get their times back after.
   const std::string root = claude::claudeProjectsRoot();
+  std::vector<std::pair<std::string, struct timespec>> touched;
+  const auto newest = std::chrono::system_clock::now() + std::chrono::hours(1);
   for (const std::string& id : world().sharedIds) {
-    if (found.size() == static_cast<size_t>(kListScanLimit)) break;
-    found.push_back({.id = id,
-                     .project = "/srv/demo/code/project",
-                     .path = claude::findClaudeSessionFileIn(root, id).transcriptPath,
-                     .title = "Please look at the build failure",
-                     .modTime = std::chrono::system_clock::now()});
+    if (touched.size() == static_cast<size_t>(kListScanLimit)) break;
+    const std::string path = claude::findClaudeSessionFileIn(root, id).transcriptPath;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    touched.emplace_back(path, st.st_mtim);
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(newest.time_since_epoch()).count();
+    const struct timespec at[2] = {{s, static_cast<long>(touched.size())}, {s, static_cast<long>(touched.size())}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), at, 0);
     (void)server.store.get(id);
   }
-  server.api.discovery.scan = [&found](int) { return found; };
   size_t bytes = server.list();
   for (auto _ : state) bytes = server.list();
   state.counters["reply_bytes"] = static_cast<double>(bytes);
+  for (const auto& [path, mtime] : touched) {
+    const struct timespec at[2] = {mtime, mtime};
+    (void)::utimensat(AT_FDCWD, path.c_str(), at, 0);
+  }
 }
 
 void BM_StatPass(benchmark::State& state) {

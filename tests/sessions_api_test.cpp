@@ -86,6 +86,21 @@ TEST(SessionsApi, CreateConfigureStopAndDeleteOverHTTP) {
   ASSERT_TRUE(meta);
   EXPECT_THAT(*meta, ::testing::HasSubstr(R"("permissionMode":"plan")"));
 
+  // A conversation the Claude CLI keeps on disk is listed beside the session.
+  const std::string conv = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(mkdirAll(sandbox.home() + "/.claude/projects/-old", 0755));
+  ASSERT_TRUE(writeText(sandbox.home() + "/.claude/projects/-old/" + conv + ".jsonl",
+                        R"({"type":"user","cwd":"/old","message":{"role":"user","content":"Old talk"}})"
+                        "\n"));
+  rows = parsed(call("GET", "/v2/sessions")).at("sessions").as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  const boost::json::value& cli = rows[0].at("id") == conv.c_str() ? rows[0] : rows[1];
+  EXPECT_EQ(cli.at("id"), conv.c_str());
+  EXPECT_EQ(cli.at("source"), "cli");
+  EXPECT_EQ(cli.at("title"), "Old talk");
+  EXPECT_EQ(cli.at("project"), "/old");
+  ASSERT_TRUE(removeFile(sandbox.home() + "/.claude/projects/-old/" + conv + ".jsonl"));
+
   EXPECT_EQ(call("POST", "/v2/sessions/" + id + "/stop").body, R"({"ok":true})");
   CurlReply docs = call("GET", "/v2/sessions/" + id + "/docs");
   EXPECT_EQ(docs.body, R"([{"content":"# App\n","path":"README.md"}])");

@@ -107,6 +107,7 @@ class ClaudeBackend : public core::Backend {
   std::string ThreadProject(std::string_view threadId) const override;
   Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
                                          const core::ThreadQuery& query) override;
+  std::vector<core::StoredConversation> StoredConversations(int limit) const override;
   void ForgetSession(core::Session& session) override;
   core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,

@@ -99,6 +99,17 @@ Result<json::array> ClaudeBackend::ListThreads(const core::Config& config, core:
                                [&manager](std::string_view id) { return manager.Get(id) != nullptr; });
 }
 
+std::vector<core::StoredConversation> ClaudeBackend::StoredConversations(int limit) const {
+  const std::string root = projectsRoot();
+  if (root.empty()) return {};
+  std::vector<core::StoredConversation> out;
+  for (CliSessionEntry& e : scanCLISessionsIn(root, limit)) {
+    out.push_back({.id = std::move(e.id), .project = std::move(e.project), .title = std::move(e.title),
+                   .modTime = e.modTime});
+  }
+  return out;
+}
+
 void ClaudeBackend::ForgetSession(core::Session&) {
   // The transcript is the CLI's; a deleted session leaves it for the CLI's own listing.
 }
@@ -149,15 +160,22 @@ core::Backend::PromptAnswer ClaudeBackend::AnswerPrompt(core::Session& s, const 
     response = allowResponse(requestId, input_, toolUseId);
   }
 
+  // An "always" is noted before the answer goes out: the CLI may ask for the tool again
+  // as soon as it reads the answer. It is taken back when the answer does not get there.
+  bool noted = false;
+  if (behavior == "allowAlways") {
+    std::lock_guard lock(s.mu);
+    noted = s.allowedTools.insert(tool).second;
+  }
   // Written with no lock held, like every record for the CLI (the writer keeps records
   // whole): the write holds up no new prompt, cancellation or stop.
   if (auto st = input->writeJSON(response); !st) {
     logf("[{}] failed to write permission response: {}", s.id, st.error().message());
+    if (noted) {
+      std::lock_guard lock(s.mu);
+      s.allowedTools.erase(tool);
+    }
     return PromptAnswer::kNotDelivered;
-  }
-  if (behavior == "allowAlways") {
-    std::lock_guard lock(s.mu);
-    s.allowedTools.insert(tool);
   }
   std::lock_guard permission(s.permissionMu);
   core::resolvePermissionID(s, requestId);

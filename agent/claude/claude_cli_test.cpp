@@ -441,6 +441,14 @@ TEST_F(ClaudeCliTest, ATurnAfterACliKilledBeforeItStoredTheConversationStartsIt)
   auto done = live.named("turn_done");
   EXPECT_EQ(done[1]["outcome"], "ok");
   EXPECT_TRUE(backend->ConversationExists(*session));
+  // The session has a message, yet the turn queue opened the conversation afresh; once the
+  // CLI has it, the next turn resumes it.
+  runTurn("third");
+  auto argv = argvs();
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_THAT(argv[1], Contains("--session-id"));
+  EXPECT_THAT(argv[1], Not(Contains("--resume")));
+  EXPECT_THAT(argv[2], Contains("--resume"));
 }
 
 TEST_F(SteerCrashTest, ASteerTheCliAnsweredIsNotRunAgainAfterACrash) {

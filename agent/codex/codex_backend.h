@@ -107,6 +107,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // ListThreads (codex_threads.cpp): the app server's "thread/list" for the folder.
   Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
                                          const core::ThreadQuery& query) override;
+  std::vector<core::StoredConversation> StoredConversations(int limit) const override;
   void ForgetSession(core::Session& session) override;
   core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,

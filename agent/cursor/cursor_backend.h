@@ -94,6 +94,7 @@ class CursorBackend : public core::Backend {
   std::string UnavailableReason(const core::Config& config) const override;
   // Info: "ok" when cursorAvailable, with the discovered models.
   core::BackendInfo Info(const core::Config& config) const override;
+  std::vector<core::StoredConversation> StoredConversations(int limit) const override;
   void ForgetSession(core::Session& session) override;
   // The conversation lives in the agent; its history is the client's transcript.
   core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;

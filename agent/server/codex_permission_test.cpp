@@ -35,6 +35,10 @@ TEST(CodexPermissionEndpoint, AnswersTheShownPromptOrSaysWhyNot) {
 
   auto run = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("hi"), true); });
   ASSERT_TRUE(waitUntil([&] { return shown() == "codex-5"; }));
+  auto stale = post(R"({"behavior":"allow","requestId":"codex-4"})");
+  EXPECT_EQ(stale.code, 409);
+  EXPECT_EQ(testing::replyError(stale), "Permission request changed");
+  EXPECT_EQ(shown(), "codex-5");
   auto ok = post(R"({"behavior":"allow","requestId":"codex-5"})");
   EXPECT_EQ(ok.code, 200);
   EXPECT_EQ(ok.body.substr(0, 11), R"({"ok":true})");

@@ -45,6 +45,9 @@ TEST(CursorPermissionEndpoint, AnswersTheShownPromptOrSaysWhyNot) {
   // and it stays shown.
   ASSERT_TRUE(core::enqueuePermission(
       *s, core::permissionRequestRecord({.sessionId = s->id, .requestId = "cursor-1", .toolName = "Bash"})));
+  auto stale = post(R"({"behavior":"allow","requestId":"cursor-0"})");
+  EXPECT_EQ(stale.code, 409);
+  EXPECT_EQ(testing::replyError(stale), "Permission request changed");
   auto lost = post(R"({"behavior":"allow","requestId":"cursor-1"})");
   EXPECT_EQ(lost.code, 502);
   EXPECT_EQ(testing::replyError(lost), "Could not deliver the answer to the CLI");

@@ -1,24 +1,29 @@
 // message_api_test_util.h: a session manager, message store, session files and
 // transaction cache in a scratch folder, wired as the server wires them, for the tests of
-// the message, send and permission endpoints. The backend history is a list the test
-// sets; the backend is a double whose Steer answer the test chooses; saves can be made to
-// fail; `restart` builds everything again on the same folder, as a new process would.
+// the message, send and permission endpoints. The backends are the ones start-up registers;
+// the Claude CLI is the fake program tests/fakes/fake_claude.js, which keeps every line it
+// reads, and the history is a Claude transcript the test writes in a scratch home. Saves
+// can be made to fail; `restart` builds everything again on the same folder, as a new
+// process would.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/events/permission_queue.h"
 #include "agent/core/session/session_manager.h"
-#include "agent/core/session/session_test_util.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/core/store/message_store.h"
 #include "agent/core/store/session_files.h"
@@ -27,42 +32,15 @@
 #include "agent/platform/json.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/test_support.h"
-#include "agent/claude/claude_backend.h"
+#include "agent/platform/time_util.h"
 #include "agent/server/permission.h"
 #include "agent/server/send.h"
+#include "agent/server/session_wiring.h"
 
 namespace vantle::server::testing {
 
 namespace json = boost::json;
-
-// SteerBackend: the Claude backend with its turns replaced: it runs none, records steers
-// and answers them with `steers`; everything else (prompt answers among them) is Claude's.
-class SteerBackend : public claude::ClaudeBackend {
- public:
-  SteerBackend() : ClaudeBackend(claude::ClaudeOptions{}) {}
-  int RunTurn(core::Session&, const core::queuedTurn&, bool) override { return 0; }
-  bool Steer(core::Session&, const core::queuedTurn& t) override {
-    std::lock_guard lock(mu_);
-    steered_.push_back(t.prompt);
-    return steers.load();
-  }
-  void Stop(core::Session& s) override { core::markStopped(s); }
-  bool ConversationExists(const core::Session&) const override { return true; }
-  core::HistorySource ReadHistory(const std::string& sessionId, core::Session*) override {
-    return history(sessionId);
-  }
-  std::vector<std::string> steered() const {
-    std::lock_guard lock(mu_);
-    return steered_;
-  }
-  std::atomic<bool> steers{true};
-  // history: the conversation's transcript, as the test sets it.
-  std::function<core::HistorySource(const std::string& sessionId)> history;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> steered_;
-};
+using namespace std::chrono_literals;
 
 // postRequest, getRequest: a request for `target` as the session router passes it.
 inline std::unique_ptr<Request> postRequest(const std::string& target, const std::string& body) {
@@ -121,6 +99,53 @@ inline std::vector<core::Message> transcriptMessages(int n) {
   return out;
 }
 
+// transcriptTime: a Claude transcript's time stamp of `ms` (milliseconds since the epoch).
+inline std::string transcriptTime(int64_t ms) {
+  std::string whole = rfc3339(fromUnixMillis(ms - ms % 1000));
+  whole.pop_back();  // the "Z"
+  return fmt::format("{}.{:03}Z", whole, ms % 1000);
+}
+
+// transcriptText: the transcript the Claude CLI writes for `messages` (text blocks only)
+// with the compaction `markers` between them, in the project folder `cwd`. A message
+// without a time gets a line without one.
+inline std::string transcriptText(const std::vector<core::Message>& messages,
+                                  const std::vector<core::CompactionMarker>& markers,
+                                  const std::string& cwd) {
+  std::string out;
+  size_t marker = 0;
+  auto stamp = [](json::object& line, int64_t ts) {
+    if (ts != 0) line["timestamp"] = transcriptTime(ts);
+  };
+  auto markersUpTo = [&](int64_t count) {
+    for (; marker < markers.size() && markers[marker].afterMsgSeq <= count; ++marker) {
+      json::object line{{"type", "system"}, {"subtype", "compact_boundary"}, {"cwd", cwd}};
+      out += jsonEncode(line) + "\n";
+    }
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    markersUpTo(static_cast<int64_t>(i));
+    const core::Message& m = messages[i];
+    std::string text;
+    for (const auto& b : m.content) text += b.text;
+    json::object line{{"type", m.role}, {"cwd", cwd}};
+    if (m.role == "user") {
+      if (!m.cliUuid.empty()) line["uuid"] = m.cliUuid;
+      line["message"] = json::object{{"role", "user"}, {"content", text}};
+    } else {
+      line["uuid"] = "line-" + std::to_string(i);
+      line["message"] = json::object{{"id", m.cliUuid.empty() ? "msg-" + std::to_string(i) : m.cliUuid},
+                                     {"role", "assistant"},
+                                     {"content", json::array{json::object{{"type", "text"}, {"text", text}}}}};
+    }
+    stamp(line, m.ts);
+    out += jsonEncode(line) + "\n";
+  }
+  // Markers at or past the end stand after the last message.
+  markersUpTo(std::numeric_limits<int64_t>::max());
+  return out;
+}
+
 class ApiFixture {
  public:
   static constexpr const char* kId = "11111111-2222-4333-8444-555555555555";
@@ -142,9 +167,13 @@ class ApiFixture {
     EXPECT_TRUE(session);
   }
 
+  ~ApiFixture() { endTurn(); }
+
   // restart: drops the manager, the store and the caches, and loads again from disk.
   void restart() {
+    endTurn();
     session.reset();
+    turns.reset();
     store.reset();
     files.reset();
     manager.reset();
@@ -155,13 +184,19 @@ class ApiFixture {
     EXPECT_TRUE(session);
   }
 
+  // transcriptPath: where the Claude CLI keeps the session's conversation.
+  std::string transcriptPath() const {
+    return joinPath(joinPath(root(), "home/.claude/projects/-project"), std::string(kId) + ".jsonl");
+  }
+
+  // setHistory: the CLI's transcript holds `m` with `markers` (a marker past the end stands
+  // after the last message).
   void setHistory(std::vector<core::Message> m, std::vector<core::CompactionMarker> markers = {}) {
-    {
-      std::lock_guard lock(mu_);  // taken inside the store's entry lock by a reload
-      history_.messages = std::move(m);
-      history_.markers = std::move(markers);
-      ++version_;
-    }
+    writeTranscript(transcriptText(m, markers, root()));
+  }
+  void writeTranscript(const std::string& text) {
+    EXPECT_TRUE(mkdirAll(dirName(transcriptPath()), 0700));
+    EXPECT_TRUE(writeAtomicFile(transcriptPath(), text, 0600));
     if (store) store->Invalidate(kId);
   }
 
@@ -181,6 +216,58 @@ class ApiFixture {
     auto r = postRequest("/v2/sessions/" + id + "/send", body);
     handleV2SessionSend(sendContext(), *r, w, id);
     return w;
+  }
+
+  // startTurn: the head of the queue runs as the turn loop runs it, on a thread of its own,
+  // with the fake CLI; true once the CLI has read the turn's message (and sent `cliAsks`).
+  bool startTurn() {
+    if (turn_.joinable()) return false;
+    turn_ = std::thread([this] { turns->processQueue(session); });
+    return ::vantle::testing::waitUntil([this] { return pathExists(dir / "cli.started"); }, 60s);
+  }
+
+  // endTurn: stops the running turn and waits for its end; the CLI has then logged every
+  // line it read.
+  void endTurn() {
+    if (!turn_.joinable()) return;
+    turns->Stop(*session);
+    turn_.join();
+  }
+
+  // cliLines: the lines the CLI read, whole; of `type` only when it is given.
+  std::vector<json::object> cliLines(std::string_view type = {}) {
+    std::vector<json::object> out;
+    std::string text = readFile(dir / "cli.log").value_or("");
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) break;
+      auto v = jsonParse(text.substr(at, nl - at));
+      at = nl + 1;
+      if (v && v->is_object() && (type.empty() || jsonString(v->as_object(), "type") == type)) {
+        out.push_back(v->as_object());
+      }
+    }
+    return out;
+  }
+
+  // cliUserTexts: the texts of the user messages the CLI read.
+  std::vector<std::string> cliUserTexts() {
+    std::vector<std::string> out;
+    for (const auto& line : cliLines("user")) {
+      std::string text;
+      if (const json::object* m = jsonObject(line, "message"); m && m->contains("content")) {
+        const json::value& c = m->at("content");
+        if (c.is_string()) text = std::string(c.as_string());
+        if (c.is_array()) {
+          for (const auto& b : c.as_array()) {
+            if (b.is_object()) text += jsonString(b.as_object(), "text");
+          }
+        }
+      }
+      out.push_back(text);
+    }
+    return out;
   }
 
   // pendingLines: the pending file's lines.
@@ -205,11 +292,12 @@ class ApiFixture {
     return out;
   }
 
-  // events: the names of the frames broadcast since the last call.
+  // events: the names of the frames broadcast since the last call, without the session
+  // list's and a running turn's own stream.
   std::vector<std::string> eventNames() {
     std::vector<std::string> out;
     for (const auto& e : events.take()) {
-      if (e.name != "sessions_update") out.push_back(e.name);
+      if (e.name != "sessions_update" && e.name != "stream") out.push_back(e.name);
     }
     return out;
   }
@@ -233,38 +321,48 @@ class ApiFixture {
 
   ::vantle::testing::TempDir dir;
   core::testing::EventRecorder events;
-  std::shared_ptr<SteerBackend> backend = std::make_shared<SteerBackend>();
   std::atomic<bool> failSaves{false};
   std::atomic<int> schedules{0};
   decltype(SendContext::appendPending) appendPending{};
   decltype(SendContext::writeSendReceipt) writeSendReceipt{};
+  // cliAsks, cliClosesInput: what the next CLI does after the turn's message (the
+  // converse mode of the fake): the control requests it sends, and whether it then closes
+  // its input.
+  std::string cliAsks = "[]";
+  bool cliClosesInput = false;
 
   std::unique_ptr<core::SessionManager> manager;
   std::unique_ptr<core::SessionFiles> files;
   std::unique_ptr<core::MessageStore> store;
   std::unique_ptr<core::TxnCache> txns;
+  std::unique_ptr<core::TurnQueue> turns;
   std::shared_ptr<core::Session> session;
 
  private:
   void build() {
-    backend->history = [this](const std::string& id) -> core::HistorySource {
-      std::lock_guard lock(mu_);
-      if (id != kId) return core::TranscriptFile{};
-      // The version makes the stand-in path's stamp change with every new history.
-      return core::TranscriptFile{.path = joinPath(root(), "transcript-" + std::to_string(version_)),
-                                  .newReader = [this]() -> core::TranscriptReader {
-                                    return [this](const std::string&) {
-                                      std::lock_guard lock(mu_);
-                                      return history_;
-                                    };
-                                  }};
-    };
-    auto registry = std::make_shared<core::BackendRegistry>();
-    registry->Register(backend);
+    core::Services services{.hub = &events.hub()};
+    const std::string home = joinPath(root(), "home");
+    claude::ClaudeOptions claudeOptions{
+        .claudeBin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_claude.js",
+        .home = [home] { return home; },
+        .command = [this, home](SpawnOptions& opt) {
+          std::vector<std::string> env;
+          for (const std::string& e : *opt.env) {
+            if (!e.starts_with("HOME=")) env.push_back(e);
+          }
+          env.insert(env.end(), {"HOME=" + home, "FAKE_CLAUDE_MODE=converse",
+                                 "FAKE_CLAUDE_LOG=" + (dir / "cli.log"),
+                                 "FAKE_CLAUDE_STARTED=" + (dir / "cli.started"), "FAKE_CLAUDE_ASK=" + cliAsks,
+                                 std::string("FAKE_CLAUDE_CLOSE_INPUT=") + (cliClosesInput ? "1" : "0")});
+          opt.env = std::move(env);
+        }};
+    (void)addStartupBackends(services, std::move(claudeOptions),
+                             codex::CodexOptions{.codexBin = joinPath(root(), "no-codex")},
+                             cursor::CursorOptions{.bin = joinPath(root(), "no-cursor")});
     manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
         .dataDir = root(),
         .tempRoot = root(),
-        .services = {.hub = &events.hub(), .backends = registry},
+        .services = std::move(services),
         .writeFile = !failableSaves_ ? decltype(core::SessionManagerOptions::writeFile){}
                                      : [this](const std::string& path, std::string_view data,
                                               mode_t mode) -> Status {
@@ -277,15 +375,14 @@ class ApiFixture {
         .files = files.get(),
         .bootNonce = "b00t"});
     txns = std::make_unique<core::TxnCache>();
+    turns = std::make_unique<core::TurnQueue>(core::TurnQueueOptions{.manager = manager.get()});
   }
 
   const std::string& root() const { return root_.empty() ? dir.path() : root_; }
 
   bool failableSaves_ = true;
   std::string root_;
-  std::mutex mu_;
-  core::BackendHistory history_;
-  int version_ = 0;
+  std::thread turn_;
 };
 
 }  // namespace vantle::server::testing

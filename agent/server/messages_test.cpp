@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/claude/transcript.h"
 #include "agent/server/message_api_test_util.h"
 
 namespace vantle::server {
@@ -88,15 +89,16 @@ TEST(MessagesEndpoint, RevRulesDecideBetweenTheDeltaAndAReset) {
     bool reset;
     std::vector<int64_t> markers;
   } cases[] = {
+      // The third marker stands after message 200, or after the last one of a shorter
+      // history; a marker after the last message is reported with the last page.
       {"current rev, 390 newer", 400, "?from=10&rev={rev}", range(11, 400), 10, false, {10, 200}},
       {"current rev, 590 newer", 600, "?from=10&rev={rev}&limit=20", range(581, 600), 0, true, {}},
-      // A marker past the end counts as standing at the last message.
-      {"other rev", 40, "?from=10&rev=elsewhere.1", range(1, 40), 0, true, {5, 10, 200}},
-      {"from 0 with a rev", 40, "?rev={rev}", range(1, 40), 0, true, {5, 10, 200}},
+      {"other rev", 40, "?from=10&rev=elsewhere.1", range(1, 40), 0, true, {5, 10, 40}},
+      {"from 0 with a rev", 40, "?rev={rev}", range(1, 40), 0, true, {5, 10, 40}},
       // With before the rev is not checked, and the markers follow the rev form.
       {"before ignores the rev", 40, "?before=8&rev=elsewhere.1", range(1, 7), 0, false,
-       {5, 10, 200}},
-      {"no rev, from 10", 30, "?from=10", range(11, 30), 10, false, {10, 200}},
+       {5, 10, 40}},
+      {"no rev, from 10", 30, "?from=10", range(11, 30), 10, false, {10, 30}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,14 +183,15 @@ TEST(MessagesEndpoint, RunningTurnShowsItsBuildingMessage) {
 
 TEST(MessagesEndpoint, HistoryThatCannotLoadIs500) {
   ApiFixture g;
-  g.backend->history = [](const std::string&) -> core::HistorySource {
-    return core::BackendHistory{.err = Error("broken line")};
-  };
+  // The CLI's transcript ends in a line over the reader's bound.
+  g.writeTranscript(R"({"type":"user","cwd":"/p","message":{"role":"user","content":"hi"}})"
+                    "\n" +
+                    std::string(claude::kMaxTranscriptLine, 'x'));
   ResponseRecorder w;
   auto r = testing::getRequest("/v2/sessions/x/messages");
   handleV2Messages(*g.store, *r, w, ApiFixture::kId);
   EXPECT_EQ(w.code, 500);
-  EXPECT_EQ(testing::replyError(w), "parse error: broken line");
+  EXPECT_EQ(testing::replyError(w), "parse error: scan " + g.transcriptPath() + ": line too long");
 }
 
 TEST(ReadMessagesQuery, NumbersAndText) {

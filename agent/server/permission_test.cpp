@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/claude/control_request.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/events/permission_queue.h"
-#include "agent/core/session/session_test_util.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/message_api_test_util.h"
 
@@ -22,37 +20,30 @@ using testing::ApiFixture;
 using testing::replyJSON;
 namespace json = boost::json;
 
-// InputRecorder: the CLI's standard input; records what is written, or fails.
-class InputRecorder : public core::CliInputWriter {
- public:
-  Status writeJSON(const json::value& v) override {
-    if (broken) return fail("write |1: broken pipe");
-    lines.push_back(v);
-    return {};
-  }
-  bool broken = false;
-  std::vector<json::value> lines;
-};
+// askFor: the fake CLI's can_use_tool request `id` for `tool`.
+json::object askFor(const std::string& id, const std::string& tool,
+                    json::value toolInput = json::object{{"command", "ls"}}) {
+  return {{"request_id", id},
+          {"request", {{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", std::move(toolInput)},
+                       {"tool_use_id", "tu-" + id}}}};
+}
 
+// PermissionFixture: a session whose turn runs on the fake Claude CLI, which asks what
+// `asks` lists ("await" holds the rest back until the CLI gets an answer).
 struct PermissionFixture : ApiFixture {
-  std::shared_ptr<InputRecorder> input = std::make_shared<InputRecorder>();
-
-  explicit PermissionFixture(bool running = true) {
-    if (running) {
-      std::lock_guard lock(session->mu);
-      session->currentStdin = input;
-    }
+  explicit PermissionFixture(json::array asks = {}, bool closesInput = false) {
+    cliAsks = jsonEncode(asks);
+    cliClosesInput = closesInput;
   }
-  void ask(const std::string& requestId, const std::string& tool,
-           json::value toolInput = json::object{{"command", "ls"}}) {
-    ASSERT_TRUE(core::enqueuePermission(
-        *session, core::permissionRequestRecord({.sessionId = kId,
-                                                 .requestId = requestId,
-                                                 .toolName = tool,
-                                                 .toolInput = std::move(toolInput),
-                                                 .toolUseId = "tu-" + requestId,
-                                                 .title = "",
-                                                 .description = ""})));
+  // run: starts the turn; true once the CLI has asked its first requests and the first of
+  // them (`firstShown`, "" for none) is shown with `queued` more behind it.
+  bool run(const std::string& firstShown, size_t queued = 0) {
+    if (send(R"({"txnId":"t0","text":"go"})").code != 200 || !startTurn()) return false;
+    return vantle::testing::waitUntil([&] {
+      std::lock_guard lock(session->mu);
+      return (session->pendingPermission ? session->pendingPermission->requestId : "") == firstShown &&
+             session->permissionQueue.size() == queued;
+    });
   }
   ResponseRecorder answer(const std::string& body) {
     ResponseRecorder w;
@@ -63,6 +54,15 @@ struct PermissionFixture : ApiFixture {
   std::string shown() {
     std::lock_guard lock(session->mu);
     return session->pendingPermission ? session->pendingPermission->requestId : "";
+  }
+  // responses: the control responses the CLI read, once it has read `n` (or after 10 s).
+  std::vector<json::object> responses(size_t n) {
+    (void)vantle::testing::waitUntil([&] { return cliLines("control_response").size() >= n; });
+    return cliLines("control_response");
+  }
+  // decision: the decision of a control response, keys sorted.
+  static std::string decision(const json::object& line) {
+    return jsonEncode(sortedKeysDeep(line.at("response").at("response")), JsonEscape::kRaw);
   }
 };
 
@@ -88,19 +88,16 @@ TEST(PermissionEndpoint, ClaudeAnswersReachTheCliAndShowTheNextRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PermissionFixture f;
-    f.ask("r1", c.tool);
-    f.ask("r2", "Write");
+    PermissionFixture f({askFor("r1", c.tool), askFor("r2", "Write")});
+    ASSERT_TRUE(f.run("r1", 1));
     (void)f.events.take();
     auto w = f.answer(c.body);
     ASSERT_EQ(w.code, 200) << w.body;
     EXPECT_EQ(w.body, "{\"ok\":true}\n");
-    ASSERT_EQ(f.input->lines.size(), 1u);
-    const json::object& line = f.input->lines[0].as_object();
-    EXPECT_EQ(line.at("type"), "control_response");
-    EXPECT_EQ(line.at("response").at("request_id"), "r1");
-    EXPECT_EQ(jsonEncode(sortedKeysDeep(line.at("response").at("response")), JsonEscape::kRaw),
-              c.response);
+    auto lines = f.responses(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("response").at("request_id"), "r1");
+    EXPECT_EQ(PermissionFixture::decision(lines[0]), c.response);
     EXPECT_EQ(f.shown(), "r2");
     auto events = f.events.take();
     ASSERT_GE(events.size(), 2u);
@@ -116,7 +113,7 @@ TEST(PermissionEndpoint, RefusalsLeaveTheQueueAsItWas) {
     const char* name;
     bool running;
     bool shown;
-    bool broken;
+    bool closesInput;  // the CLI reads nothing after its request
     std::string body;
     int status;
     std::string error;
@@ -137,28 +134,33 @@ TEST(PermissionEndpoint, RefusalsLeaveTheQueueAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PermissionFixture f(c.running);
-    f.input->broken = c.broken;
-    if (c.shown) f.ask("r1", "Bash");
+    PermissionFixture f(c.running && c.shown ? json::array{askFor("r1", "Bash")} : json::array{},
+                        c.closesInput);
+    if (c.running) {
+      ASSERT_TRUE(f.run(c.shown ? "r1" : ""));
+    } else {
+      // A prompt left shown without a CLI to answer it.
+      ASSERT_TRUE(core::enqueuePermission(
+          *f.session, core::permissionRequestRecord({.sessionId = ApiFixture::kId, .requestId = "r1",
+                                                     .toolName = "Bash"})));
+    }
     auto w = f.answer(c.body);
     EXPECT_EQ(w.code, c.status);
     EXPECT_EQ(testing::replyError(w), c.error);
     EXPECT_EQ(f.shown(), c.shown ? "r1" : "");
-    EXPECT_TRUE(f.input->lines.empty());
+    if (c.closesInput) {
+      // The prompt is still there to be answered: a second answer is tried again.
+      EXPECT_EQ(f.answer(c.body).code, 502);
+      EXPECT_EQ(f.shown(), "r1");
+    }
+    f.endTurn();  // the CLI read the stop after anything sent before it
+    EXPECT_TRUE(f.cliLines("control_response").empty());
   }
-  // Once the input works again the same request can be answered.
-  PermissionFixture f;
-  f.input->broken = true;
-  f.ask("r1", "Bash");
-  EXPECT_EQ(f.answer(R"({"behavior":"allow"})").code, 502);
-  f.input->broken = false;
-  EXPECT_EQ(f.answer(R"({"behavior":"allow","requestId":"r1"})").code, 200);
-  EXPECT_EQ(f.shown(), "");
 }
 
 TEST(PermissionEndpoint, DeletedSessionIs404BeforeTheStaleTest) {
-  PermissionFixture f;
-  f.ask("r1", "Bash");
+  PermissionFixture f({askFor("r1", "Bash")});
+  ASSERT_TRUE(f.run("r1"));
   {
     std::lock_guard lock(f.session->mu);
     f.session->deleted = true;
@@ -169,78 +171,60 @@ TEST(PermissionEndpoint, DeletedSessionIs404BeforeTheStaleTest) {
   EXPECT_EQ(f.answer(R"({"behavior":"allow"})").code, 404);
   f.manager->Delete(ApiFixture::kId);
   EXPECT_EQ(f.answer(R"({"behavior":"allow"})").code, 404);
-  EXPECT_TRUE(f.input->lines.empty());
+  f.endTurn();
+  EXPECT_TRUE(f.cliLines("control_response").empty());
 }
 
-TEST(PermissionEndpoint, AllowAlwaysRemembersTheTool) {
-  PermissionFixture f;
-  f.ask("r1", "Bash");
-  ASSERT_EQ(f.answer(R"({"behavior":"allowAlways"})").code, 200);
-  EXPECT_EQ(f.input->lines[0].at("response").at("response").at("behavior"), "allow");
-  std::lock_guard lock(f.session->mu);
-  EXPECT_TRUE(f.session->allowedTools.contains("Bash"));
+// The CLI asks for the same tool again once it has the answer.
+TEST(PermissionEndpoint, AllowAlwaysLetsTheToolRunWithoutAskingAgainUnlessItIsAQuestion) {
+  for (std::string tool : {"Bash", "AskUserQuestion"}) {
+    SCOPED_TRACE(tool);
+    const bool remembered = tool == "Bash";
+    PermissionFixture f({askFor("r1", tool), "await", askFor("r2", tool, json::object{{"command", "pwd"}})});
+    ASSERT_TRUE(f.run("r1"));
+    ASSERT_EQ(f.answer(R"({"behavior":"allowAlways"})").code, 200);
+    auto first = f.responses(1);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(PermissionFixture::decision(first[0]),
+              R"({"behavior":"allow","toolUseID":"tu-r1","updatedInput":{"command":"ls"}})");
+    if (remembered) {
+      // Allowed at once, the phone never asked.
+      auto both = f.responses(2);
+      ASSERT_EQ(both.size(), 2u);
+      EXPECT_EQ(both[1].at("response").at("request_id"), "r2");
+      EXPECT_EQ(PermissionFixture::decision(both[1]),
+                R"({"behavior":"allow","toolUseID":"tu-r2","updatedInput":{"command":"pwd"}})");
+      EXPECT_EQ(f.shown(), "");
+    } else {
+      ASSERT_TRUE(vantle::testing::waitUntil([&] { return f.shown() == "r2"; }));
+      EXPECT_EQ(f.cliLines("control_response").size(), 1u);
+    }
+  }
 }
 
 TEST(PermissionEndpoint, DeniedPlanWithAnEditIsSavedInTheWorkFolder) {
-  PermissionFixture f;
+  PermissionFixture f({askFor("r1", "ExitPlanModeV2", json::object{{"plan", "old"}})});
   const std::string tree = f.dir / "tree";
   ASSERT_TRUE(mkdirAll(tree, 0755));
   f.session->worktree.store(std::make_shared<const core::WorktreeInfo>(core::WorktreeInfo{.path = tree, .branch = ""}));
-  f.ask("r1", "ExitPlanModeV2", json::object{{"plan", "old"}});
+  ASSERT_TRUE(f.run("r1"));
   auto w = f.answer(R"({"behavior":"deny","message":"change it","updatedInput":{"plan":"# New plan\n"}})");
   ASSERT_EQ(w.code, 200) << w.body;
   EXPECT_EQ(readFile(joinPath(tree, "PLAN.md")).value_or(""), "# New plan\n");
   EXPECT_FALSE(pathExists(f.dir / "PLAN.md"));
-  EXPECT_EQ(f.input->lines[0].at("response").at("response").at("message").as_string(),
+  auto lines = f.responses(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("response").at("response").at("message").as_string(),
             std::string("change it") + std::string(claude::kPlanEditedNote));
 
   // Without a live work tree the project folder takes it; a failed write is only logged.
-  PermissionFixture g;
-  g.ask("r1", "ExitPlanModeV2");
+  PermissionFixture g({askFor("r1", "ExitPlanModeV2")});
   ASSERT_TRUE(mkdirAll(g.dir / "PLAN.md/x", 0755));  // a folder in the way
+  ASSERT_TRUE(g.run("r1"));
   ::vantle::testing::LogCapture log;
   EXPECT_EQ(g.answer(R"({"behavior":"deny","updatedInput":{"plan":"p"}})").code, 200);
   EXPECT_THAT(log.text(), HasSubstr("failed to write PLAN.md"));
-}
-
-// AnsweringBackend: a backend whose AnswerPrompt is `answer` (unset: not delivered).
-class AnsweringBackend : public core::testing::RecordingBackend {
- public:
-  using RecordingBackend::RecordingBackend;
-  PromptAnswer AnswerPrompt(core::Session& s, const std::string&, std::string_view behavior,
-                            std::string_view message, const json::value* updatedInput) override {
-    return answer ? answer(s, behavior, message, updatedInput) : PromptAnswer::kNotDelivered;
-  }
-  std::function<PromptAnswer(core::Session&, std::string_view, std::string_view, const json::value*)> answer{};
-};
-
-TEST(PermissionEndpoint, EverySessionsAnswerGoesToItsBackend) {
-  for (std::string backend : {"answering", "other"}) {
-    SCOPED_TRACE(backend);
-    PermissionFixture f;
-    auto recorder = std::make_shared<AnsweringBackend>(backend, std::make_shared<core::testing::CallLog>());
-    f.manager->services().backends->Register(recorder);
-    {
-      std::lock_guard lock(f.session->mu);
-      f.session->backend = backend;
-    }
-    f.ask("r1", "Bash");
-    EXPECT_EQ(f.answer(R"({"behavior":"allow"})").code, 502);  // no backend handler yet
-    std::string got;
-    recorder->answer = [&got, backend](core::Session& s, std::string_view behavior,
-                                       std::string_view message, const json::value* input) {
-      got = backend + " " + std::string(behavior) + " " + std::string(message) + " " +
-            (input ? jsonEncode(*input) : "none");
-      core::resolvePermissionID(s, "r1");
-      return core::Backend::PromptAnswer::kAnswered;
-    };
-    EXPECT_EQ(f.answer(R"({"behavior":"deny","requestId":"r9"})").code, 409);
-    auto w = f.answer(R"({"behavior":"deny","message":"no","updatedInput":[1]})");
-    EXPECT_EQ(w.code, 200);
-    EXPECT_EQ(got, backend + " deny no [1]");
-    EXPECT_EQ(f.shown(), "");
-    EXPECT_TRUE(f.input->lines.empty());
-  }
+  EXPECT_EQ(g.responses(1).size(), 1u);
 }
 
 }  // namespace

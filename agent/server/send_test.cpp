@@ -125,48 +125,62 @@ TEST(Send, RepeatAfterAFailedOrKilledStepFinishesTheSendOnce) {
   }
 }
 
+// The turn runs on the fake Claude CLI; what it read shows whether the message was steered.
 TEST(Send, SteersOnlyANewMessageIntoARunningTurnWithAnEmptyQueue) {
   struct Case {
     const char* name;
-    bool processing;
-    bool queued;        // a message already waits
-    bool backendSteers;
+    bool running;
+    bool queued;            // a message already waits behind the running turn
+    bool cliClosesInput;    // the CLI reads nothing more, so the steer cannot go in
     bool stopDuringSend;
     std::vector<std::string> events;
-    std::vector<std::string> steerCalls;
+    std::vector<std::string> cliRead;  // the user messages the CLI got
     std::vector<std::string> queue;
     std::vector<std::string> active;
   } cases[] = {
-      {"steered", true, false, true, false, {"user_message", "processing"}, {"next"}, {}, {"next"}},
-      {"the backend refuses", true, false, false, false, {"user_message"}, {"next"}, {"next"}, {}},
-      {"idle", false, false, true, false, {"user_message"}, {}, {"next"}, {}},
-      {"a message waits", true, true, true, false, {"user_message"}, {}, {"first", "next"}, {}},
-      {"stopped between receipt and steer", true, false, true, true, {"user_message"}, {}, {}, {}},
+      {"steered", true, false, false, false, {"user_message", "processing"}, {"running", "next"}, {},
+       {"running", "next"}},
+      {"the CLI takes no more input", true, false, true, false, {"user_message"}, {"running"}, {"next"},
+       {"running"}},
+      {"idle", false, false, false, false, {"user_message"}, {}, {"next"}, {}},
+      {"a message waits", true, true, false, false, {"user_message"}, {"running"}, {"first", "next"},
+       {"running"}},
+      {"stopped between receipt and steer", true, false, false, true, {"user_message"}, {"running"}, {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApiFixture f;
-    f.backend->steers = c.backendSteers;
-    if (c.queued) {
-      ASSERT_EQ(f.send(R"({"txnId":"t0","text":"first"})").code, 200);
-    }
-    {
-      std::lock_guard lock(f.session->mu);
-      f.session->processing = c.processing;
+    f.cliClosesInput = c.cliClosesInput;
+    if (c.running) {
+      ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
+      if (c.queued) {
+        ASSERT_EQ(f.send(R"({"txnId":"t9","text":"first"})").code, 200);
+      }
+      ASSERT_TRUE(f.startTurn());
     }
     if (c.stopDuringSend) {
       f.writeSendReceipt = [&f](const std::string& id, std::string_view txn, std::string_view client,
                                 int64_t seq) {
         auto st = f.files->writeSendReceipt(id, txn, client, seq);
-        f.backend->Stop(*f.session);
+        f.turns->Stop(*f.session);
         return st;
       };
     }
     (void)f.eventNames();
     auto w = f.send(R"({"txnId":"t1","text":"next"})");
     ASSERT_EQ(w.code, 200) << w.body;
-    EXPECT_EQ(f.eventNames(), c.events);
-    EXPECT_EQ(f.backend->steered(), c.steerCalls);
+    std::vector<std::string> sent;  // the send's own events; a stopped turn's end may come too
+    for (const std::string& e : f.eventNames()) {
+      if (e == "user_message" || e == "processing") sent.push_back(e);
+    }
+    EXPECT_EQ(sent, c.events);
+    if (c.stopDuringSend) {
+      ASSERT_TRUE(vantle::testing::waitUntil([&] {
+        std::lock_guard lock(f.session->mu);
+        return !f.session->processing;
+      }));
+    }
     std::vector<std::string> queue, active;
     {
       std::lock_guard lock(f.session->mu);
@@ -176,6 +190,8 @@ TEST(Send, SteersOnlyANewMessageIntoARunningTurnWithAnEmptyQueue) {
     }
     EXPECT_EQ(queue, c.queue);
     EXPECT_EQ(active, c.active);
+    f.endTurn();  // the CLI read the stop after everything sent before it
+    EXPECT_EQ(f.cliUserTexts(), c.cliRead);
   }
 }
 

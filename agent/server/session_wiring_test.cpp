@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "agent/core/config/config.h"
+#include "agent/core/session/session_info.h"
+#include "agent/core/turn/turn_queue.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
 
@@ -90,6 +92,21 @@ TEST(StartupBackends, ReportJSONShape) {
             R"({"id":"codex","status":"not_found","detail":"Codex CLI not found — install it or set VANTLE_CODEX_BIN"},)"
             R"({"id":"cursor","status":"not_found","detail":"Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN",)"
             R"("version":"2025.09.17"}])");
+}
+
+// What the telemetry record and the session summary take from each backend.
+TEST(StartupBackends, CliVersionAndResumeCommandPerBackend) {
+  Startup s;
+  const core::CliVersions versions{.claude = "2.1.0", .codex = "0.152.0", .cursor = "1.0.0"};
+  struct Case {
+    std::string backend, version, resume;
+  } cases[] = {{"claude", "2.1.0", ""}, {"codex", "0.152.0", "codex resume thr-1"}, {"cursor", "1.0.0", "agent --resume thr-1"}};
+  for (const auto& c : cases) {
+    auto backend = s.services.backends->find(c.backend);
+    ASSERT_TRUE(backend) << c.backend;
+    EXPECT_EQ(backend->CliVersion(versions), c.version) << c.backend;
+    EXPECT_EQ(core::backendResumeCommand(backend.get(), "thr-1"), c.resume) << c.backend;
+  }
 }
 
 TEST(StartupBackends, CreateWithIDPerBackend) {

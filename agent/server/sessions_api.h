@@ -1,5 +1,5 @@
-// sessions_api.h: the session endpoints: the session list merged with the Claude
-// conversations found on disk, creating, configuring, stopping and deleting a session, and
+// sessions_api.h: the session endpoints: the session list merged with the conversations
+// the CLIs keep on disk, creating, configuring, stopping and deleting a session, and
 // the read-only views of its work folder (diff, log, documents, uploads).
 //
 // SessionsApi holds what the handlers reach; start-up fills it once. The collection path
@@ -20,7 +20,6 @@
 
 #include <boost/json/array.hpp>
 
-#include "agent/claude/discovery.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/server/exec_cmd.h"
 #include "agent/server/session_router.h"
@@ -36,12 +35,6 @@ struct Config;
 
 namespace vantle::server {
 
-// SessionDiscovery: how the Claude conversations on disk are found; the discovery of
-// claude/discovery.h unless a test or a benchmark brings its own.
-struct SessionDiscovery {
-  std::function<std::vector<claude::CliSessionEntry>(int limit)> scan = claude::scanCLISessions;
-};
-
 // SessionsApi: see the file comment. Every pointer must outlive the handlers; `store`,
 // `files` and `hub` may be null (no history, no pending file, no broadcasts).
 struct SessionsApi {
@@ -51,11 +44,11 @@ struct SessionsApi {
   core::SessionFiles* files = nullptr;
   const core::Config* config = nullptr;  // the projects folder, the CLIs and their versions
   std::string uploadsDir{};
-  SessionDiscovery discovery{};
   ExecLimits git{};
 };
 
-// kListScanLimit: how many conversations on disk the list looks at, newest first.
+// kListScanLimit: how many conversations on disk the list looks at per backend, newest
+// first.
 inline constexpr int kListScanLimit = 200;
 
 // sessionListRows: the rows of the session list, newest first: every agent session

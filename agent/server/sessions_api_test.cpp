@@ -1,5 +1,9 @@
 #include "agent/server/sessions_api.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -60,11 +64,7 @@ struct Api {
         .store = &store,
         .files = &files,
         .config = &config,
-        .uploadsDir = dir / "uploads",
-        .discovery = {.scan = [this](int limit) {
-                        scanLimit = limit;
-                        return disk;
-                      }}});
+        .uploadsDir = dir / "uploads"});
     routes = sessionRouter(sessionApiRoutes(api));
   }
 
@@ -108,19 +108,30 @@ struct Api {
   core::MessageStore store{{.manager = &manager, .files = &files}};
 
   // writeTranscript: the Claude CLI's transcript of conversation `id`, recorded in the
-  // project folder `cwd`: `n` user messages.
-  void writeTranscript(const std::string& id, int n, const std::string& cwd = "/home/u/p") {
+  // project folder `cwd`: `n` user messages `text`, last written at `modifiedMs`
+  // (milliseconds since the epoch; 0: now).
+  void writeTranscript(const std::string& id, int n, const std::string& cwd = "/home/u/p",
+                       const std::string& text = "hi", int64_t modifiedMs = 0) {
     std::string lines;
     for (int i = 0; i < n; ++i) {
       lines += R"({"type":"user","uuid":"u)" + std::to_string(i) + R"(","cwd":)" + jsonQuote(cwd) +
-               R"(,"timestamp":"2026-03-01T10:00:00.000Z","message":{"role":"user","content":"hi"}})" "\n";
+               R"(,"timestamp":"2026-03-01T10:00:00.000Z","message":{"role":"user","content":)" +
+               jsonQuote(text) + "}}\n";
     }
-    const std::string folder = dir / "home/.claude/projects/-home-u-p";
+    std::string name = cwd;  // the CLI's folder name of the project
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    }
+    const std::string folder = dir / ("home/.claude/projects/" + name);
     ASSERT_TRUE(mkdirAll(folder, 0755));
-    ASSERT_TRUE(writeFileInPlace(joinPath(folder, id + ".jsonl"), lines, 0644));
+    const std::string path = joinPath(folder, id + ".jsonl");
+    ASSERT_TRUE(writeFileInPlace(path, lines, 0644));
+    if (modifiedMs != 0) {
+      const struct timespec at[2] = {{modifiedMs / 1000, modifiedMs % 1000 * 1'000'000},
+                                     {modifiedMs / 1000, modifiedMs % 1000 * 1'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), at, 0), 0);
+    }
   }
-  std::vector<claude::CliSessionEntry> disk;
-  int scanLimit = 0;
   std::shared_ptr<SessionsApi> api;
   Handler routes;
 };
@@ -128,8 +139,20 @@ struct Api {
 TEST(SessionList, EmptyIsAnEmptyList) {
   Api a;
   EXPECT_EQ(a.call("GET", "/v2/sessions").body, "{\"sessions\":[]}\n");
-  EXPECT_EQ(a.scanLimit, kListScanLimit);
   EXPECT_EQ(a.call("PUT", "/v2/sessions").status, 405);
+}
+
+TEST(SessionList, ShowsTheNewestConversationsOnDisk) {
+  Api a;
+  // One more than the list takes; the oldest is left out.
+  for (int i = 0; i <= kListScanLimit; ++i) {
+    a.writeTranscript(fmt::format("00000000-0000-4000-8000-{:012}", i), 1, "/home/u/p", "hi",
+                      1'000'000 + i * 1000);
+  }
+  auto rows = a.json(a.call("GET", "/v2/sessions")).at("sessions").as_array();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kListScanLimit));
+  EXPECT_EQ(rows.front().at("id").as_string(), fmt::format("00000000-0000-4000-8000-{:012}", kListScanLimit));
+  EXPECT_EQ(rows.back().at("id"), "00000000-0000-4000-8000-000000000001");
 }
 
 TEST(SessionList, MergesAgentSessionsWithConversationsOnDisk) {
@@ -146,13 +169,11 @@ TEST(SessionList, MergesAgentSessionsWithConversationsOnDisk) {
   // Each session's own time: the two may fall in different seconds.
   const int64_t updated = unixMillis(*parseRFC3339(s->updatedAt));
   const int64_t localUpdated = unixMillis(*parseRFC3339(local->updatedAt));
-  a.writeTranscript(merged, 3);
+  a.writeTranscript(merged, 3, "/home/u/p", "Fix the bug", updated + 60'000);
+  const std::string cliOnly = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  a.writeTranscript(cliOnly, 1, "/home/u/q", "Old talk", 1000);
   (void)a.store.get(merged);
   (void)a.store.get("local-only");
-  auto at = [](int64_t ms) { return fromUnixMillis(ms); };
-  a.disk = {{.id = merged, .project = "/home/u/p", .path = "", .title = "Fix the bug",
-             .modTime = at(updated + 60'000)},
-            {.id = "cli-only", .project = "/home/u/q", .path = "", .title = "Old talk", .modTime = at(1000)}};
 
   auto rows = a.json(a.call("GET", "/v2/sessions")).at("sessions").as_array();
   ASSERT_EQ(rows.size(), 3u);
@@ -165,7 +186,7 @@ TEST(SessionList, MergesAgentSessionsWithConversationsOnDisk) {
             R"("backend":"codex","model":"gpt-x","lastActiveAt":)" + std::to_string(localUpdated) +
             R"(,"state":"active"})");
   EXPECT_EQ(jsonEncode(rows[2]),
-            R"({"id":"cli-only","source":"cli","title":"Old talk","project":"/home/u/q",)"
+            R"({"id":")" + cliOnly + R"(","source":"cli","title":"Old talk","project":"/home/u/q",)"
             R"("lastActiveAt":1000,"state":"discovered"})");
 }
 

@@ -4,7 +4,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/turn/backend.h"
 #include "agent/core/store/message_store.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
@@ -55,7 +57,14 @@ boost::json::array sessionListRows(const SessionsApi& api) {
     }
   }
 
-  for (const claude::CliSessionEntry& conv : api.discovery.scan(kListScanLimit)) {
+  std::vector<core::StoredConversation> stored;
+  if (api.manager) {
+    for (const auto& backend : api.manager->services().backends->all()) {
+      std::vector<core::StoredConversation> found = backend->StoredConversations(kListScanLimit);
+      stored.insert(stored.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+  }
+  for (const core::StoredConversation& conv : stored) {
     const int64_t modified = unixMillis(conv.modTime);
     auto [it, added] = rows.try_emplace(conv.id);
     ListRow& row = it->second;

@@ -9,13 +9,21 @@
 //                     kills itself with SIGKILL
 //   record            like ignore-interrupt, but appends the first 200 bytes of every
 //                     input line to FAKE_CLAUDE_LOG and ends its turn when interrupted
+//   converse          like record, but every input line goes to FAKE_CLAUDE_LOG whole, and
+//                     after the first user line it sends the control requests of
+//                     FAKE_CLAUDE_ASK (a JSON list of {request_id, request}); the word
+//                     "await" in that list holds the requests after it back until the next
+//                     control_response comes
+// FAKE_CLAUDE_CLOSE_INPUT=1: standard input is closed once the first user line came (and
+// the first requests went out), as a CLI that reads nothing more; its output stays open.
 // FAKE_CLAUDE_STDERR_PAD bytes of filler go to standard error before a missing-module
 // message.
 // FAKE_CLAUDE_DEAF=1: SIGINT, SIGTERM and SIGHUP are ignored, so only SIGKILL ends it.
 // FAKE_CLAUDE_HOLD=1: a process of its own session keeps its standard output open until
 // the program that started the CLI has exited, so that output never ends, even after the
 // CLI itself was killed.
-// FAKE_CLAUDE_STARTED names a file that gets "started <pid>" when a turn's user line came.
+// FAKE_CLAUDE_STARTED names a file that gets "started <pid>" when a turn's user line came
+// (in converse mode once the first requests went out).
 'use strict';
 const fs = require('fs');
 
@@ -50,14 +58,27 @@ if (mode === 'missing-module') {
 
 let started = false;
 let pending = '';
+const asks = mode === 'converse' ? JSON.parse(process.env.FAKE_CLAUDE_ASK || '[]') : [];
+// sendAsks: the requests up to the next "await".
+const sendAsks = () => {
+  while (asks.length > 0) {
+    const next = asks.shift();
+    if (next === 'await') return;
+    out({ type: 'control_request', ...next });
+  }
+};
+const noteStarted = () => {
+  if (process.env.FAKE_CLAUDE_STARTED) fs.appendFileSync(process.env.FAKE_CLAUDE_STARTED, `started ${process.pid}\n`);
+};
 process.stdin.on('data', (chunk) => {
   pending += chunk.toString('utf8');
   let nl;
   while ((nl = pending.indexOf('\n')) >= 0) {
     const line = pending.slice(0, nl);
     pending = pending.slice(nl + 1);
-    if (mode === 'record') {
-      fs.appendFileSync(process.env.FAKE_CLAUDE_LOG, line.slice(0, 200) + '\n');
+    if (mode === 'record' || mode === 'converse') {
+      fs.appendFileSync(process.env.FAKE_CLAUDE_LOG, (mode === 'record' ? line.slice(0, 200) : line) + '\n');
+      if (started && line.includes('"type":"control_response"')) sendAsks();
       if (line.includes('"subtype":"interrupt"')) {
         out({ type: 'result', subtype: 'error_during_execution', is_error: true, num_turns: 1, session_id: sid });
         process.exit(0);
@@ -65,7 +86,7 @@ process.stdin.on('data', (chunk) => {
     }
     if (!started && line.includes('"type":"user"')) {
       started = true;
-      if (process.env.FAKE_CLAUDE_STARTED) fs.appendFileSync(process.env.FAKE_CLAUDE_STARTED, `started ${process.pid}\n`);
+      if (mode !== 'converse') noteStarted();
       out({ type: 'system', subtype: 'init', session_id: sid });
       out({
         type: 'stream_event', session_id: sid, parent_tool_use_id: null,
@@ -73,6 +94,17 @@ process.stdin.on('data', (chunk) => {
       });
       if (mode === 'signal') {
         process.stdout.write('{"type":"assistant","message":', () => process.kill(process.pid, 'SIGKILL'));
+      }
+      if (mode === 'converse') {
+        sendAsks();
+        if (process.env.FAKE_CLAUDE_CLOSE_INPUT === '1') {
+          // Node keeps its standard streams' descriptors open: close it itself.
+          process.stdin.destroy();
+          fs.closeSync(0);
+          pending = '';
+        }
+        noteStarted();
+        if (process.env.FAKE_CLAUDE_CLOSE_INPUT === '1') return;
       }
     }
   }

@@ -145,6 +145,11 @@ class Backend {
   virtual Result<boost::json::array> ListThreads(const Config& config, SessionManager& manager,
                                                  const ThreadQuery& query) = 0;
 
+  // StoredConversations: the newest `limit` conversations (all when `limit` is 0 or less)
+  // that the CLI keeps on disk, of every project, newest first; none for a CLI that keeps
+  // no such list of its own.
+  virtual std::vector<StoredConversation> StoredConversations(int limit) const = 0;
+
   // ForgetSession: drops the backend's state of a deleted session.
   virtual void ForgetSession(Session& session) = 0;
 

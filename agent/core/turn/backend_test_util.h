@@ -1,8 +1,9 @@
 // backend_test_util.h: the base of the core's own test backends, which drive the turn loop
 // and the session manager where no real backend can be linked. Only the turn is theirs;
-// every other answer is the plainest one, none copied from a real backend: no CLI, no
-// conversation of its own, nothing listed, no prompt answered. Tests of what a real
-// backend answers use the registry start-up builds (server/session_wiring.h).
+// every other answer is the plainest one, none copied from a real backend: no CLI, a
+// conversation named by the session's own ID that always exists, nothing listed or kept
+// on disk, no prompt answered. Tests of what a real backend answers use the registry
+// start-up builds (server/session_wiring.h).
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -32,6 +33,7 @@ class TurnOnlyBackend : public Backend {
   Result<boost::json::array> ListThreads(const Config&, SessionManager&, const ThreadQuery&) override {
     return boost::json::array{};
   }
+  std::vector<StoredConversation> StoredConversations(int) const override { return {}; }
   void ForgetSession(Session&) override {}
   HistorySource ReadHistory(const std::string&, Session*) override { return TranscriptFile{}; }
   PromptAnswer AnswerPrompt(Session&, const std::string&, std::string_view, std::string_view,

@@ -1,6 +1,7 @@
 // backend_threads.h: the conversations a backend's CLI holds for a project, as the
 // "/threads" endpoint lists them for the phone to resume, and the decoding the Codex and
-// Cursor listings share.
+// Cursor listings share; the conversations a CLI keeps on disk, as the session list shows
+// them.
 //
 //   std::vector<ResumableThread> rows = ...;   // a backend's ListThreads
 //   return toJSON(rows);
@@ -33,6 +34,15 @@ struct ResumableThread {
 };
 
 boost::json::array toJSON(const std::vector<ResumableThread>& rows);
+
+// StoredConversation: a conversation the CLI keeps on disk, which the session list shows
+// beside the agent's sessions (one row with the session of the same ID).
+struct StoredConversation {
+  std::string id{};
+  std::string project{};  // the project folder the CLI recorded
+  std::string title{};
+  std::chrono::system_clock::time_point modTime{};  // when the CLI last wrote it
+};
 
 // kThreadListTimeout: how long one listing request to a CLI may take.
 inline constexpr std::chrono::seconds kThreadListTimeout{30};

@@ -64,15 +64,10 @@ class FakeBackend : public testing::TurnOnlyBackend {
   explicit FakeBackend(std::string name) : name_(std::move(name)) {}
 
   std::string Name() const override { return name_; }
-  std::string CliVersion(const CliVersions& versions) const override { return versions.claude; }
-  bool ConversationExists(const Session& s) const override {
-    std::lock_guard lock(mu_);
-    return !exists || exists(s.id);
-  }
-  // setExists: what ConversationExists answers from now on (unset: the conversation exists).
-  void setExists(std::function<bool(const std::string&)> f) {
-    std::lock_guard lock(mu_);
-    exists = std::move(f);
+  // CliVersion: every version the queue knows, to show that the report carries the
+  // backend's answer to the queue's versions.
+  std::string CliVersion(const CliVersions& v) const override {
+    return v.claude + "/" + v.codex + "/" + v.cursor;
   }
 
   void push(Script s) {
@@ -231,7 +226,6 @@ class FakeBackend : public testing::TurnOnlyBackend {
   bool released_ = false;
   bool stopped_ = false;
   bool blocked_ = false;
-  std::function<bool(const std::string&)> exists;
 };
 
 // RecordingGateway: keeps every push and telemetry record.
@@ -651,7 +645,7 @@ TEST_F(TurnQueueTest, PushAndTelemetryRecordTheTurn) {
   TurnEvent r = gateway->records()[0];
   EXPECT_EQ(r.session, "pseudo-" + s->id.substr(0, 4));
   EXPECT_EQ(r.backend, kFakeName);
-  EXPECT_EQ(r.cliVersion, "2.1.0");  // the backend's CliVersion of the queue's versions
+  EXPECT_EQ(r.cliVersion, "2.1.0/0.152.0/1.0.0");
   EXPECT_EQ(r.model, "opus");
   EXPECT_EQ(r.effort, "high");
   EXPECT_EQ(r.outcome, "error");
@@ -702,27 +696,6 @@ TEST_F(TurnQueueTest, OneTurnAtATimeAndHeldHeadsWait) {
   EXPECT_TRUE(calls[0].fresh);
   EXPECT_FALSE(calls[1].fresh);
   EXPECT_EQ(calls[2].msgSeq, 3);
-}
-
-TEST_F(TurnQueueTest, AConversationTheCliNoLongerHoldsStartsFresh) {
-  auto claude = std::make_shared<FakeBackend>(std::string(BackendRegistry::kDefault));
-  registry->Register(claude);
-  std::atomic<bool> transcript{true};
-  claude->setExists([&](const std::string&) { return transcript.load(); });
-  auto s = newSession("");
-  ASSERT_TRUE(runOne(s, 1));
-  ASSERT_TRUE(idle(*s));
-  ASSERT_TRUE(runOne(s, 2));
-  ASSERT_TRUE(idle(*s));
-  transcript = false;
-  enqueue(*s, 3);
-  turns->scheduleQueue(s);
-  ASSERT_TRUE(waitUntil([&] { return claude->calls().size() == 3; }));
-  ASSERT_TRUE(idle(*s));
-  auto calls = claude->calls();
-  EXPECT_TRUE(calls[0].fresh);
-  EXPECT_FALSE(calls[1].fresh);
-  EXPECT_TRUE(calls[2].fresh);
 }
 
 TEST_F(TurnQueueTest, DeleteDuringTurnSettlesQuietly) {
