@@ -1,6 +1,6 @@
 // End-to-end: Codex sessions of `vantle run` driven as the phone drives them: permissions
-// answered, a stop during a running command, a steer, and what the history keeps of a
-// failed turn.
+// answered, a stop during a running command, a steer, sandboxed commands, and what the
+// history keeps of a failed or stopped turn, also across a restart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +23,8 @@ namespace {
 
 namespace json = boost::json;
 using namespace e2e;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string kSession = "6c2d3a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
@@ -33,6 +35,13 @@ std::string messages(const Running& s) { return body(s.get("/v2/sessions/" + kSe
 json::object parsed(const std::optional<std::string>& text) {
   auto v = jsonParse(text.value_or(""));
   return v && v->is_object() ? v->as_object() : json::object{};
+}
+
+// shown: the history, one line per message (shownMessages).
+std::vector<std::string> shown(const Running& s) {
+  const json::object reply = parsed(messages(s));
+  const json::value* list = jsonField(reply, "messages");
+  return shownMessages(list && list->is_array() ? list->as_array() : json::array{});
 }
 
 // RealCodexSession: `vantle run` on the real Codex CLI and the fake Responses API, with an
@@ -55,20 +64,43 @@ struct RealCodexSession {
     o["model"] = "vantle-test-model";
     EXPECT_TRUE(writeFileInPlace(meta, jsonEncode(o), 0600));
   }
-  // send: a message from the phone.
+  // send: a message from the phone; the reply's status (its msgSeq in sentSeq).
   int send(const std::string& text) {
-    return agent->post("/v2/sessions/" + kSession + "/send",
-                       jsonEncode(json::object{{"txnId", "t" + std::to_string(++sent)}, {"text", text}}))
-        .status;
+    Reply r = agent->post("/v2/sessions/" + kSession + "/send",
+                          jsonEncode(json::object{{"txnId", "t" + std::to_string(++sent)}, {"text", text}}));
+    sentSeq = toInt64(jsonField(parsed(body(r)), "msgSeq"));
+    return r.status;
+  }
+  // stopOnce: once the turn's command has made `file` in the project, the phone stops the
+  // turn; the outcome of its end.
+  std::string stopOnce(const std::string& file) {
+    if (!vantle::testing::waitUntil([&] { return pathExists(project + "/" + file); }, 150s)) {
+      return "no " + file + ": " + agent->server.err();
+    }
+    EXPECT_EQ(agent->post("/v2/sessions/" + kSession + "/stop", "").status, 200);
+    return turnDone();
   }
   // turnDone: the outcome of the next turn that ends.
   std::string turnDone() { return jsonString(parsed(events->next("turn_done", kSession, 150s)), "outcome"); }
 
-  void start() {
-    agent.emplace(sandbox, std::vector<std::string>{
-                               "VANTLE_CODEX_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex",
-                               "CODEX_HOME=" + codexHome, "FAKE_KEY=test", "TMPDIR=" + tmp});
+  // start: `vantle run`, with TMPDIR unless `withTmpDir` is false (as a user's desktop
+  // session may start it).
+  void start(bool withTmpDir = true) {
+    std::vector<std::string> env = {
+        "VANTLE_CODEX_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex",
+        "CODEX_HOME=" + codexHome, "FAKE_KEY=test"};
+    if (withTmpDir) env.push_back("TMPDIR=" + tmp);
+    agent.emplace(sandbox, env);
     events.emplace(agent->port, agent->token);
+  }
+  // restart: the agent ends as a signal ends it and starts again.
+  void restart() {
+    agent->server.signal(SIGTERM);
+    EXPECT_TRUE(agent->server.exitCode(30s).has_value());
+    events.reset();
+    agent.reset();
+    start();
+    EXPECT_TRUE(agent->ready) << agent->server.err();
   }
 
   testing::FakeResponsesServer api;
@@ -79,6 +111,7 @@ struct RealCodexSession {
   std::optional<Running> agent;
   std::optional<Events> events;
   int sent = 0;
+  int64_t sentSeq = 0;
 };
 
 TEST(CodexSession, ATurnWhoseAppServerDiedKeepsItsErrorInTheHistory) {
@@ -133,12 +166,9 @@ TEST(CodexSession, StopDuringARunningCommandEndsTheCommand) {
   ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
   ASSERT_EQ(run.send("[long] wait"), 200);
   // The command writes its shell's PID, runs on past its start, then would create late.txt.
-  ASSERT_TRUE(vantle::testing::waitUntil([&] { return pathExists(run.project + "/long.ready"); }, 150s))
-      << run.agent->server.err();
+  EXPECT_EQ(run.stopOnce("long.ready"), "interrupted") << run.agent->server.err();
   const pid_t pid = std::atoi(readFile(run.project + "/long.pid").value_or("0").c_str());
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(run.agent->post("/v2/sessions/" + kSession + "/stop", "").status, 200);
-  EXPECT_EQ(run.turnDone(), "interrupted") << run.agent->server.err();
   EXPECT_TRUE(vantle::testing::waitUntil([&] { return !processAlive(pid); }, 20s)) << "the command runs on";
   EXPECT_FALSE(pathExists(run.project + "/late.txt"));
 }
@@ -157,6 +187,54 @@ TEST(CodexSession, AMessageSentDuringATurnIsSteeredIntoIt) {
   EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"[slow] count"})"));
   EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"That is enough."})"));
   EXPECT_THAT(history, HasSubstr(R"("text":"Done.")"));
+}
+
+// Stopped while its command runs, after two finished replies: each reply stays a message
+// of its own, in its place, and nothing of them becomes an interrupted partial, before and
+// after a restart.
+TEST(CodexSession, ATurnStoppedAfterTwoRepliesKeepsEachReplyInItsPlace) {
+  RealCodexSession run("bypassPermissions");
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("[two] go"), 200);
+  ASSERT_EQ(run.stopOnce("two.ready"), "interrupted") << run.agent->server.err();
+  const auto expected = ElementsAre("1 user complete: [two] go", "2 assistant complete: First reply.",
+                                    "3 assistant complete: Second reply.");
+  EXPECT_THAT(shown(*run.agent), expected);
+  run.restart();
+  EXPECT_THAT(shown(*run.agent), expected);
+}
+
+// The message sent after a restart takes the place of the stopped turn's partial reply,
+// and the send's receipt names that place.
+TEST(CodexSession, AfterARestartASendTakesThePlaceOfAStoppedTurnsPartial) {
+  RealCodexSession run("bypassPermissions");
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("[slow] count"), 200);
+  ASSERT_TRUE(run.events->next("stream", "tick 2 ", 150s)) << run.agent->server.err();
+  EXPECT_EQ(run.agent->post("/v2/sessions/" + kSession + "/stop", "").status, 200);
+  EXPECT_EQ(run.turnDone(), "interrupted") << run.agent->server.err();
+  run.restart();
+  const std::vector<std::string> before = shown(*run.agent);
+  EXPECT_EQ(countLines(before, "assistant interrupted: tick 1 tick 2 "), 1) << ::testing::PrintToString(before);
+  ASSERT_EQ(run.send("Say hello."), 200);
+  EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+  EXPECT_THAT(shown(*run.agent), Contains(std::to_string(run.sentSeq) + " user complete: Say hello."));
+}
+
+// Codex will not link its sandbox helper under the system's temporary folder, which holds
+// its home here (and for a user whose home is there): started without TMPDIR, the agent
+// gives the app server a temporary folder of its own, and sandboxed commands run.
+TEST(CodexSession, SandboxedCommandsRunWithoutTMPDIR) {
+  RealCodexSession run("acceptEdits");
+  run.start(false);
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("[shell] list"), 200);
+  EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+  const std::string history = messages(*run.agent);
+  EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"one\ntwo"})"));
+  EXPECT_THAT(history, Not(HasSubstr("codex-linux-sandbox")));
 }
 
 }  // namespace

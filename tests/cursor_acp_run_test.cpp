@@ -56,23 +56,6 @@ struct AcpSandbox {
   std::string tmp;
 };
 
-// Shown: one history message as "<msgSeq> <role> <status>: <text blocks joined>".
-std::vector<std::string> shown(const json::array& messages) {
-  std::vector<std::string> out;
-  for (const json::value& m : messages) {
-    const json::object& o = m.as_object();
-    std::string text;
-    if (const json::value* content = jsonField(o, "content"); content && content->is_array()) {
-      for (const json::value& b : content->as_array()) {
-        if (jsonString(b.as_object(), "type") == "text") text += jsonString(b.as_object(), "text");
-      }
-    }
-    out.push_back(std::to_string(toInt64(jsonField(o, "msgSeq"))) + " " + jsonString(o, "role") + " " +
-                  jsonString(o, "status") + ": " + text);
-  }
-  return out;
-}
-
 // Phone: what the tests do over HTTP on a running server.
 struct Phone {
   Phone(AcpSandbox& box) : s(box.sandbox, box.env()), events(s.port, s.token) {}
@@ -119,7 +102,7 @@ struct Phone {
                              const std::string& tick, std::vector<std::string>* during) {
     const int64_t seq = send(id, txn, text);
     EXPECT_TRUE(events.next("stream", tick, 120s)) << s.server.err();
-    if (during) *during = shown(messages(id));
+    if (during) *during = shownMessages(messages(id));
     EXPECT_EQ(s.post("/v2/sessions/" + id + "/stop", "").status, 200);
     EXPECT_EQ(turnDone(), "interrupted");
     return seq;
@@ -128,13 +111,6 @@ struct Phone {
   Running s;
   Events events;
 };
-
-// count: how many of `lines` hold `piece` (and `also`, when given).
-long count(const std::vector<std::string>& lines, const std::string& piece, const std::string& also = "") {
-  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(piece) != std::string::npos && l.find(also) != std::string::npos;
-  });
-}
 
 TEST(CursorAcpRun, ATurnAndAStoppedReplyKeepTheirPlaceInTheHistoryAcrossARestart) {
   AcpSandbox box;
@@ -152,19 +128,20 @@ TEST(CursorAcpRun, ATurnAndAStoppedReplyKeepTheirPlaceInTheHistoryAcrossARestart
     std::vector<std::string> during;
     firstStop = phone.stopWhileStreaming(id, "txn-2", "[slow] one", "tick 2 ", &during);
     // While it streams the partial is the message being built, and only that.
-    EXPECT_EQ(count(during, "tick 1 "), 1) << ::testing::PrintToString(during);
-    EXPECT_EQ(count(during, "assistant streaming: ", "tick 1 "), 1) << ::testing::PrintToString(during);
-    std::vector<std::string> after = shown(phone.messages(id));
-    EXPECT_EQ(count(after, "tick 1 "), 1) << ::testing::PrintToString(after);
-    EXPECT_EQ(count(after, "assistant interrupted: ", "tick 1 "), 1) << ::testing::PrintToString(after);
+    EXPECT_EQ(countLines(during, "tick 1 "), 1) << ::testing::PrintToString(during);
+    EXPECT_EQ(countLines(during, "assistant streaming: ", "tick 1 "), 1) << ::testing::PrintToString(during);
+    std::vector<std::string> after = shownMessages(phone.messages(id));
+    EXPECT_EQ(countLines(after, "tick 1 "), 1) << ::testing::PrintToString(after);
+    EXPECT_EQ(countLines(after, "assistant interrupted: ", "tick 1 "), 1) << ::testing::PrintToString(after);
     // Stopped later, so that the two partials differ.
     stoppedSeq = phone.stopWhileStreaming(id, "txn-3", "[slow] two", "tick 6 ", nullptr);
 
-    // Each stopped reply once, in its place.
-    after = shown(phone.messages(id));
-    EXPECT_EQ(count(after, "tick 1 "), 2) << ::testing::PrintToString(after);
-    EXPECT_EQ(count(after, "assistant interrupted: ", "tick 1 "), 2) << ::testing::PrintToString(after);
-    EXPECT_THAT(after[firstStop], ::testing::StartsWith(std::to_string(firstStop + 1) + " assistant interrupted: "));
+    // The last stopped reply once, in its place; the one before went when the next turn
+    // started, as on every backend, and a restart shows the same.
+    after = shownMessages(phone.messages(id));
+    EXPECT_EQ(countLines(after, "tick 1 "), 1) << ::testing::PrintToString(after);
+    EXPECT_THAT(after.back(), ::testing::StartsWith(std::to_string(stoppedSeq + 1) + " assistant interrupted: "));
+    EXPECT_THAT(after.back(), HasSubstr("tick 6 "));
     // Each message is where its send said it would be.
     EXPECT_THAT(after, ::testing::Contains(std::to_string(first) + " user complete: say hello"));
     EXPECT_THAT(after, ::testing::Contains(std::to_string(firstStop) + " user complete: [slow] one"));
@@ -174,22 +151,24 @@ TEST(CursorAcpRun, ATurnAndAStoppedReplyKeepTheirPlaceInTheHistoryAcrossARestart
   }
   Phone again(box);
   ASSERT_TRUE(again.s.ready) << again.s.server.err();
-  std::vector<std::string> reloaded = shown(again.messages(id));
-  EXPECT_EQ(count(reloaded, "user complete: say hello"), 1) << ::testing::PrintToString(reloaded);
+  std::vector<std::string> reloaded = shownMessages(again.messages(id));
+  EXPECT_EQ(countLines(reloaded, "user complete: say hello"), 1) << ::testing::PrintToString(reloaded);
   // codex-acp replays the two prompts back to back, without message IDs. It kept neither
   // partial: the last turn's stays as that turn's interrupted reply.
-  EXPECT_EQ(count(reloaded, "user complete: [slow] one"), 1) << ::testing::PrintToString(reloaded);
-  EXPECT_EQ(count(reloaded, "user complete: [slow] two"), 1) << ::testing::PrintToString(reloaded);
-  EXPECT_EQ(count(reloaded, "tick 1 "), 1) << ::testing::PrintToString(reloaded);
-  EXPECT_EQ(count(reloaded, "assistant interrupted: ", "tick 1 "), 1) << ::testing::PrintToString(reloaded);
-  EXPECT_EQ(count(reloaded, "assistant interrupted: ", "tick 6 "), 1) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(countLines(reloaded, "user complete: [slow] one"), 1) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(countLines(reloaded, "user complete: [slow] two"), 1) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(countLines(reloaded, "tick 1 "), 1) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(countLines(reloaded, "assistant interrupted: ", "tick 1 "), 1) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(countLines(reloaded, "assistant interrupted: ", "tick 6 "), 1) << ::testing::PrintToString(reloaded);
 
-  // A prompt after the restart is a message of its own, however the agent replays them.
-  again.send(id, "txn-4", "say hello again");
+  // A prompt after the restart is a message of its own, however the agent replays them,
+  // and it stands where its send said: in the place of the stopped turn's partial.
+  const int64_t again4 = again.send(id, "txn-4", "say hello again");
   EXPECT_EQ(again.turnDone(), "ok");
-  std::vector<std::string> last = shown(again.messages(id));
-  EXPECT_EQ(count(last, "user complete: say hello again"), 1) << ::testing::PrintToString(last);
-  EXPECT_EQ(count(last, "user complete: [slow] two"), 1) << ::testing::PrintToString(last);
+  std::vector<std::string> last = shownMessages(again.messages(id));
+  EXPECT_EQ(countLines(last, "user complete: say hello again"), 1) << ::testing::PrintToString(last);
+  EXPECT_THAT(last, ::testing::Contains(std::to_string(again4) + " user complete: say hello again"));
+  EXPECT_EQ(countLines(last, "user complete: [slow] two"), 1) << ::testing::PrintToString(last);
   again.s.server.signal(SIGTERM);
   EXPECT_TRUE(again.s.server.exitCode(30s).has_value());
 }

@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -310,6 +312,30 @@ inline boost::json::object waitForTurnEnd(const std::string& metaPath,
     std::this_thread::sleep_for(100ms);
   }
   return {};
+}
+
+// shownMessages: each history message as "<msgSeq> <role> <status>: <text blocks joined>".
+inline std::vector<std::string> shownMessages(const boost::json::array& messages) {
+  std::vector<std::string> out;
+  for (const boost::json::value& m : messages) {
+    const boost::json::object& o = m.as_object();
+    std::string text;
+    if (const boost::json::value* content = jsonField(o, "content"); content && content->is_array()) {
+      for (const boost::json::value& b : content->as_array()) {
+        if (jsonString(b.as_object(), "type") == "text") text += jsonString(b.as_object(), "text");
+      }
+    }
+    out.push_back(std::to_string(toInt64(jsonField(o, "msgSeq"))) + " " + jsonString(o, "role") + " " +
+                  jsonString(o, "status") + ": " + text);
+  }
+  return out;
+}
+
+// countLines: how many of `lines` hold `piece` (and `also`, when given).
+inline long countLines(const std::vector<std::string>& lines, const std::string& piece, const std::string& also = "") {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(piece) != std::string::npos && l.find(also) != std::string::npos;
+  });
 }
 
 }  // namespace vantle::e2e

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/codex/codex_environment.h"
 #include "agent/codex/turn_params.h"
 #include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
@@ -18,6 +19,7 @@
 #include "agent/core/turn/turn_attachments.h"
 #include "agent/core/turn/turn_hooks.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
@@ -31,7 +33,9 @@ CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersi
                       .codexVersion = config.codexVersion,
                       .projectsDir = config.projectsDir,
                       .gatewayURL = config.gatewayURL,
-                      .agentVersion = std::move(agentVersion)};
+                      .agentVersion = std::move(agentVersion),
+                      .tempDir = config.dataDir.empty() ? std::string()
+                                                        : joinPath(config.dataDir, kCodexTempFolder)};
 }
 
 namespace {
@@ -129,6 +133,7 @@ Result<CodexBackend::Client> CodexBackend::client() {
         guarded([&](CodexBackend& b) { b.onRequest(*own->load(), id, method, params); });
       },
       .selfExe = options_.selfExe,
+      .tempDir = options_.tempDir,
       .command = options_.command,
       .closeGrace = options_.closeGrace};
   auto started = CodexRPC::Start(std::move(rpcOptions));

@@ -72,6 +72,7 @@ struct CodexOptions {
   std::string gatewayURL{};    // chooses the host hint given as developer instructions
   std::string agentVersion{};  // clientInfo.version of "initialize"
   std::string selfExe{};       // VANTLE_BIN; "" = this executable
+  std::string tempDir{};       // the app server's own TMPDIR, when needed (CodexRPCOptions)
   std::function<void(SpawnOptions&)> command{};  // tests: the daemon's environment
   std::chrono::milliseconds closeGrace{2'000};
   CodexTimeouts timeouts{};

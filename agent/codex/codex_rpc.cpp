@@ -6,7 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "agent/codex/codex_environment.h"
 #include "agent/core/turn/cli_command.h"
+#include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
@@ -18,21 +22,6 @@ namespace vantle::codex {
 
 namespace json = boost::json;
 
-namespace {
-
-// childEnvironment: ours, with VANTLE_BIN naming the agent's executable.
-std::vector<std::string> childEnvironment(const std::string& selfExe) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::string_view(*e).starts_with("VANTLE_BIN=")) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back("VANTLE_BIN=" + selfExe);
-  return env;
-}
-
-}  // namespace
-
 CodexRPC::CodexRPC(CodexRPCOptions options) : options_(std::move(options)) {}
 
 CodexRPC::~CodexRPC() {
@@ -43,29 +32,20 @@ CodexRPC::~CodexRPC() {
 Result<std::shared_ptr<CodexRPC>> CodexRPC::Start(CodexRPCOptions options) {
   SpawnOptions spawn = core::newCommand(options.dir, options.bin, {"app-server"});
   std::string self = options.selfExe.empty() ? executablePath() : options.selfExe;
-  spawn.env = childEnvironment(self);
-  if (options.command) options.command(spawn);
-  auto child = ChildProcess::Spawn(spawn);
-  if (!child) {
-    if (child.error().is(kNotFound)) {
-      return fail(fmt::format("codex CLI not found at {} — install it or set VANTLE_CODEX_BIN",
-                              jsonQuote(options.bin, JsonEscape::kRaw)),
-                  std::string(kNotFound));
-    }
-    return fail(child.error());
+  std::vector<std::string> ours;
+  for (char** e = environ; e && *e; ++e) ours.emplace_back(*e);
+  std::vector<std::string> env = codexEnvironment(std::move(ours), self, options.tempDir);
+  if (!options.tempDir.empty() && std::find(env.begin(), env.end(), "TMPDIR=" + options.tempDir) != env.end()) {
+    if (auto made = mkdirAll(options.tempDir, 0700); !made) logf("[codex] {}", made.error().message());
   }
+  spawn.env = std::move(env);
+  if (options.command) options.command(spawn);
+  auto child = core::startCliChild(spawn, options.bin, {.name = "codex CLI", .variable = "VANTLE_CODEX_BIN"});
+  if (!child) return fail(child.error());
   std::shared_ptr<CodexRPC> rpc(new CodexRPC(std::move(options)));
-  std::weak_ptr<CodexRPC> weak = rpc;
-  rpc->transport_ = core::CliTransport::Create(
-      std::make_shared<ChildProcess>(std::move(*child)),
-      {.label = "codex",
-       .onLine = [weak](std::string_view line) {
-         if (auto r = weak.lock()) r->handleLine(line);
-       },
-       .onEnd = [weak] {
-         if (auto r = weak.lock()) r->failAll(kNotRunning);
-       },
-       .closeGrace = rpc->options_.closeGrace});
+  rpc->transport_ = core::CliTransport::ForClient(
+      std::move(*child), rpc, {.label = "codex", .closeGrace = rpc->options_.closeGrace}, &CodexRPC::handleLine,
+      [](CodexRPC& r) { r.failAll(kNotRunning); });
   rpc->transport_->Begin();
   return rpc;
 }

@@ -1,7 +1,7 @@
 // codex_rpc.h: the JSON-RPC connection to one `codex app-server` child process.
 //
-// Start runs `<bin> app-server` in a folder, with VANTLE_BIN set for the coding agent's
-// share command, over a core::CliTransport. Requests and notifications go to its standard
+// Start runs `<bin> app-server` in a folder, in the environment of codex_environment.h,
+// over a core::CliTransport. Requests and notifications go to its standard
 // input as single JSON lines, each write bounded by the call's time-out (or the
 // transport's write deadline); its standard output is read line by line on the transport's
 // reader, which matches replies to the waiting calls and hands notifications and server
@@ -55,6 +55,9 @@ struct CodexRPCOptions {
   NotifyCallback onNotify{};
   RequestCallback onRequest{};
   std::string selfExe{};  // VANTLE_BIN; "" = this process's executable
+  // tempDir: the app server's TMPDIR when the system's holds its home (codex_environment.h);
+  // made on first use. "" leaves TMPDIR alone.
+  std::string tempDir{};
   // command: a last look at the child before it starts (tests set its environment).
   std::function<void(SpawnOptions&)> command{};
   std::chrono::milliseconds closeGrace{2'000};  // Close: end of input, then kill

@@ -87,13 +87,16 @@ struct CursorBackend::Client {
   }
 
   // keepPartial: a stopped or failed prompt's streamed text becomes the history's
-  // interrupted reply, the text the turn keeps as such.
+  // interrupted reply. finishLive has closed that message already, and the agent may not
+  // keep it (codex-acp's replay does not), so the turn's interrupted record holds it.
   void keepPartial(core::Session& session) {
     std::lock_guard lock(mu);
     std::string reply;
     {
       std::lock_guard sessionLock(session.mu);
       if (const auto& t = session.inFlightTurn) reply = t->liveText.empty() ? t->text : t->liveText;
+      const core::TurnHooks& hooks = session.services().turnHooks;
+      if (!reply.empty() && hooks.writeInterrupted) hooks.writeInterrupted(session.id, reply);
     }
     transcript.interrupt(live.liveMessageID, reply);
   }
@@ -410,6 +413,7 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
   {
     std::lock_guard lock(cl->mu);
     cl->live.resetPrompt();
+    cl->transcript.dropInterrupted();
     cl->transcript.appendUserPrompt(turn.prompt, nowUnixMillis());
     cl->transcript.markPromptStart();
   }

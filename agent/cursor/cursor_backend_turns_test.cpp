@@ -288,7 +288,8 @@ TEST(CursorStop, AnAgentThatIgnoresTheCancelIsClosedAfterTheGrace) {
   h.backend->Stop(*h.s);
   ASSERT_EQ(turn.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(turn.get(), 1);
-  EXPECT_THAT(h.interrupted, IsEmpty());  // a stopped turn reports nothing
+  // A stopped turn reports no error: what had streamed is kept as its reply, alone.
+  EXPECT_THAT(h.interrupted, ElementsAre("working"));
 }
 
 TEST(CursorClose, DeletingASessionClosesItAtTheAgentWhenTheAgentCan) {

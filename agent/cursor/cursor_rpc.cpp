@@ -49,27 +49,12 @@ CursorRPC::~CursorRPC() {
 Result<std::shared_ptr<CursorRPC>> CursorRPC::Start(CursorRPCOptions options) {
   SpawnOptions spawn = core::newCommand(options.dir, options.bin, {"acp"});
   if (options.command) options.command(spawn);
-  auto child = ChildProcess::Spawn(spawn);
-  if (!child) {
-    if (child.error().is(kNotFound)) {
-      return fail(fmt::format("Cursor Agent not found at {} — install it or set VANTLE_CURSOR_BIN",
-                              jsonQuote(options.bin, JsonEscape::kRaw)),
-                  std::string(kNotFound));
-    }
-    return fail(child.error());
-  }
+  auto child = core::startCliChild(spawn, options.bin, {.name = "Cursor Agent", .variable = "VANTLE_CURSOR_BIN"});
+  if (!child) return fail(child.error());
   std::shared_ptr<CursorRPC> rpc(new CursorRPC(std::move(options)));
-  std::weak_ptr<CursorRPC> weak = rpc;
-  rpc->transport_ = core::CliTransport::Create(
-      std::make_shared<ChildProcess>(std::move(*child)),
-      {.label = "cursor",
-       .onLine = [weak](std::string_view line) {
-         if (auto r = weak.lock()) r->handleLine(line);
-       },
-       .onEnd = [weak] {
-         if (auto r = weak.lock()) r->failAll();
-       },
-       .closeGrace = rpc->options_.closeGrace});
+  rpc->transport_ = core::CliTransport::ForClient(std::move(*child), rpc,
+                                                  {.label = "cursor", .closeGrace = rpc->options_.closeGrace},
+                                                  &CursorRPC::handleLine, &CursorRPC::failAll);
   if (rpc->options_.configure) rpc->options_.configure(*rpc);
   rpc->transport_->Begin();
   return rpc;

@@ -92,6 +92,14 @@ void CursorTranscript::interrupt(std::string_view liveMessageID, const std::stri
                                     .content = {textBlock(reply)}});
 }
 
+void CursorTranscript::dropInterrupted() {
+  // interrupt() adds it last and without an ID; a late tool update may have put its block
+  // there, whose place then goes too.
+  if (messages_.empty() || messages_.back().status != core::kStatusInterrupted) return;
+  messages_.pop_back();
+  std::erase_if(tools_, [&](const auto& entry) { return entry.second.message >= messages_.size(); });
+}
+
 size_t CursorTranscript::message(std::string_view role, std::string_view messageId, std::string_view model) {
   std::string key = std::string(role) + '\0' + std::string(messageId);
   if (!messageId.empty()) {

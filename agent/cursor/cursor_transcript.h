@@ -83,6 +83,11 @@ class CursorTranscript : public CursorTranscriptSink {
   // turn's own interrupted record shows it then (and after a restart).
   void interrupt(std::string_view liveMessageID, const std::string& reply);
 
+  // dropInterrupted: a new turn starts: the last turn's "interrupted" message goes, as the
+  // turn loop removes that turn's record then, so the history does not change its length
+  // under the new message.
+  void dropInterrupted();
+
  private:
   struct ToolPosition {
     size_t message = 0;

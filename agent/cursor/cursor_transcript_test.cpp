@@ -239,12 +239,16 @@ TEST(CursorTranscript, TheStreamingMessageIsLeftOutAndAStoppedPromptsTextDropped
     // A later update of the tool still finds its block.
     live.feed({R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"failed"})"});
     EXPECT_THAT(live.texts(), ElementsAreArray(c.stopped));
-    // Once the next prompt follows it, it is the transcript's to show, in its place.
+    // Once the next turn starts, it goes, as the turn's own record does: the next
+    // message stands where it stood.
+    live.t.dropInterrupted();
     live.t.appendUserPrompt("next", 3);
     std::vector<std::string> next = c.stopped;
-    next.insert(next.end(), {"assistant: the partial", "user: next"});
+    next.push_back("user: next");
     EXPECT_THAT(live.texts(), ElementsAreArray(next));
-    EXPECT_EQ(live.t.messagesSnapshot()[next.size() - 2].status, "interrupted");
+    // A tool update that comes that late does not bring it back.
+    live.feed({R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})"});
+    EXPECT_THAT(live.texts(), ::testing::Not(::testing::Contains(::testing::HasSubstr("the partial"))));
   }
 }
 

@@ -17,6 +17,9 @@
 // creates late.txt, "[touch]" creates allowed.txt by a command that asks to
 // run outside the sandbox (so it needs the user's approval), "[ask]" asks one question,
 // "[perms]" asks for network access, "[reason]" sends a reasoning summary before the message.
+// "[two]" answers in steps, each a message and then a command: "First reply." with a quick
+// command, then "Second reply." with one that creates two.ready and sleeps 60 s, which the
+// turn waits for up to 30 s.
 'use strict';
 const http = require('http');
 
@@ -62,6 +65,13 @@ const toolCalls = {
     namespace: 'permissions', name: 'request_permissions',
     args: { permissions: { network: { enabled: true } }, reason: 'fetch the packages' },
   },
+};
+
+const steps = {
+  '[two]': [
+    { text: 'First reply.', cmd: "printf 'one'" },
+    { text: 'Second reply.', cmd: 'touch two.ready; sleep 60', wait: 30000 },
+  ],
 };
 
 function slowStream(res, id) {
@@ -114,6 +124,20 @@ const server = http.createServer((req, res) => {
     });
     sse(res, 'response.created', { response: { id } });
     if (said.includes('[slow]')) return slowStream(res, id);
+    const stepped = Object.keys(steps).find((m) => said.includes(m));
+    const step = stepped && steps[stepped][user.outputs.length];
+    if (step) {
+      sse(res, 'response.output_item.done', {
+        item: { type: 'message', role: 'assistant', id: `msg_${requests}`, content: [{ type: 'output_text', text: step.text }] },
+      });
+      sse(res, 'response.output_item.done', {
+        item: { type: 'function_call', id: `fc_${requests}`, call_id: `call_${requests}`, name: 'exec_command',
+          arguments: JSON.stringify({ cmd: step.cmd, yield_time_ms: step.wait || 10000 }) },
+      });
+      sse(res, 'response.completed', { response: { id, usage: { input_tokens: 1000, output_tokens: 20, total_tokens: 1020 } } });
+      res.end();
+      return;
+    }
     const marker = Object.keys(toolCalls).find((m) => said.includes(m));
     if (said.includes('[reason]')) {
       sse(res, 'response.output_item.done', {

@@ -196,6 +196,7 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   c->loaded = true;
   c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
   c->err = source.err;
+  c->partialLast = false;
   if (source.err) {
     c->msgs = std::make_shared<const std::vector<Message>>(std::move(source.messages));
     return view(*c);
@@ -220,7 +221,9 @@ HistoryView MessageStore::get(const std::string& sessionId) {
       if (merged[i].role != "user") continue;
       c->oldestFallback = std::min(c->oldestFallback.value_or(merged[i].ts), merged[i].ts);
     }
+    const size_t beforePartial = merged.size();
     merged = options_.files->mergeInterrupted(sessionId, std::move(merged));
+    c->partialLast = merged.size() > beforePartial;
   }
   if (options_.thinking) fillThinking(*options_.thinking, sessionId, merged);
   shape.maxSeq = merged.empty() ? 0 : merged.back().msgSeq;
@@ -242,9 +245,13 @@ int64_t MessageStore::AllocateMsgSeq(const std::string& sessionId) {
       accepted = s->acceptedMsgSeq;
     }
   }
-  auto n = static_cast<int64_t>(get(sessionId).messages->size());
+  (void)get(sessionId);  // may reload
   auto c = entry(sessionId, true);
   std::lock_guard lock(c->mu);
+  // Counted under the entry's lock, with the list it describes. The next turn's start
+  // removes an interrupted reply: the new message then stands where it stood.
+  int64_t n = c->msgs ? static_cast<int64_t>(c->msgs->size()) : 0;
+  if (c->partialLast) --n;
   if (c->nextMsgSeq < n + 1) c->nextMsgSeq = n + 1;
   if (accepted >= c->nextMsgSeq) c->nextMsgSeq = accepted + 1;
   return c->nextMsgSeq++;
@@ -256,6 +263,7 @@ void MessageStore::Invalidate(const std::string& sessionId) {
   std::lock_guard lock(c->mu);
   c->loaded = false;
   c->msgs = nullptr;
+  c->partialLast = false;
   c->err.reset();
 }
 

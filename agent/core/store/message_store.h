@@ -95,8 +95,9 @@ class MessageStore {
   HistoryView get(const std::string& sessionId);
   // Shape: the shape of the last successful reload; null before one.
   std::shared_ptr<const historyShape> Shape(const std::string& sessionId) const;
-  // AllocateMsgSeq: the msgSeq for a new user message: above the history's length, above
-  // the session's acceptedMsgSeq, never repeated within the run.
+  // AllocateMsgSeq: the msgSeq for a new user message: above the history's length (not
+  // counting an interrupted reply at its end, whose place the message takes when its turn
+  // starts), above the session's acceptedMsgSeq, never repeated within the run.
   int64_t AllocateMsgSeq(const std::string& sessionId);
   // Invalidate: the next get reloads; numbering, rev counter and shape survive.
   void Invalidate(const std::string& sessionId);
@@ -142,6 +143,9 @@ class MessageStore {
     // oldestFallback: the earliest acceptance time of the pending sends merged in, which
     // makes the entry stale once the session is idle and that send is past its age.
     std::optional<int64_t> oldestFallback;
+    // partialLast: the last of msgs is the interrupted reply merged in, which the next
+    // turn's start removes.
+    bool partialLast = false;
     int64_t revN = 0;
     std::atomic<std::shared_ptr<const historyShape>> shape;
   };

@@ -195,6 +195,45 @@ TEST(MessageStore, AllocateMsgSeq) {
   EXPECT_EQ(f.store.AllocateMsgSeq("nobody"), 2);
 }
 
+// A stopped turn leaves its partial reply after the history; the next message takes that
+// place once its turn starts, and its msgSeq says so, in the same run and after a restart.
+TEST(MessageStore, AMessageSentAfterAStoppedTurnTakesThePlaceOfItsInterruptedReply) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "in the same run");
+    Fixture f;
+    f.write(lines(1, 2));
+    EXPECT_EQ(f.store.AllocateMsgSeq("s1"), 3);  // the message of the turn then stopped
+    {
+      auto s = f.manager.Get("s1");
+      std::lock_guard lock(s->mu);
+      s->acceptedMsgSeq = 3;
+    }
+    f.write(lines(1, 3));
+    f.files.writeInterrupted("s1", "half");
+    f.store.Invalidate("s1");
+    MessageStore nextRun{{.manager = &f.manager, .files = &f.files, .bootNonce = "0badf00e"}};
+    MessageStore& store = restarted ? nextRun : f.store;
+    ASSERT_EQ(store.get("s1").messages->back().status, "interrupted");
+
+    const int64_t seq = store.AllocateMsgSeq("s1");
+    EXPECT_EQ(seq, 4);
+    ASSERT_TRUE(f.files.appendPending("s1", seq, "t-next", "", "next", {}, nowUnixMillis()));
+    // Where the history shows the message: before the partial, and in its place once the
+    // turn has started.
+    for (const bool turnStarted : {false, true}) {
+      if (turnStarted) f.files.clearInterrupted("s1");
+      store.Invalidate("s1");
+      auto history = store.get("s1").messages;
+      ASSERT_GE(history->size(), static_cast<size_t>(seq));
+      const Message& m = (*history)[seq - 1];
+      EXPECT_EQ(m.msgSeq, seq);
+      ASSERT_FALSE(m.content.empty());
+      EXPECT_EQ(m.content[0].text, "next") << "turn started: " << turnStarted;
+    }
+    EXPECT_EQ(store.AllocateMsgSeq("s1"), 5);
+  }
+}
+
 TEST(MessageStore, OnlyRealSessionsGetEntriesAndForgetRemovesThem) {
   Fixture f;
   f.write(lines(1, 3));

@@ -6,11 +6,26 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "agent/core/turn/cli_command.h"
+#include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
 
 namespace vantle::core {
+
+Result<std::shared_ptr<ChildProcess>> startCliChild(const SpawnOptions& command, std::string_view bin,
+                                                    CliProgram program) {
+  auto child = ChildProcess::Spawn(command);
+  if (child) return std::make_shared<ChildProcess>(std::move(*child));
+  if (child.error().is(kNotFound)) {
+    return fail(fmt::format("{} not found at {} — install it or set {}", program.name,
+                            jsonQuote(bin, JsonEscape::kRaw), program.variable),
+                std::string(kNotFound));
+  }
+  return fail(child.error());
+}
 
 std::shared_ptr<CliTransport> CliTransport::Create(std::shared_ptr<ChildProcess> child,
                                                    CliTransportOptions options) {

@@ -15,7 +15,14 @@
 // callback does not wait for the reader (that callback is the last). A callback must
 // never wait for a thread that may be inside Close.
 //
-//   auto t = CliTransport::Create(std::move(child), {.label = "codex", .onLine = f});
+// A client that owns its transport starts its child with startCliChild and wires the
+// transport with ForClient, which hands lines and the end to the client only while it
+// lives:
+//
+//   auto child = startCliChild(spawn, bin, {.name = "codex CLI", .variable = "VANTLE_CODEX_BIN"});
+//   if (!child) return fail(child.error());
+//   auto t = CliTransport::ForClient(std::move(*child), client, {.label = "codex"},
+//                                    &Client::handleLine, &Client::ended);
 //   t->Begin();                                   // after the owner has stored `t`
 //   if (auto st = t->Write(line + "\n", 10s); !st) ...
 //   t->Close();
@@ -27,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +48,7 @@
 
 namespace vantle {
 class ChildProcess;
+struct SpawnOptions;
 }
 
 namespace vantle::core {
@@ -54,10 +63,39 @@ struct CliTransportOptions {
   size_t maxLine = kMaxCliLine;
 };
 
+// CliProgram: how a missing CLI is named to the user: the CLI and the variable that sets it.
+struct CliProgram {
+  std::string_view name;      // "codex CLI"
+  std::string_view variable;  // "VANTLE_CODEX_BIN"
+};
+
+// startCliChild: starts `command`, which runs `bin`. A program that is not there gives
+// "<name> not found at "<bin>" — install it or set <variable>" (code kNotFound); any other
+// failure comes as it is.
+Result<std::shared_ptr<ChildProcess>> startCliChild(const SpawnOptions& command, std::string_view bin,
+                                                    CliProgram program);
+
 class CliTransport : public std::enable_shared_from_this<CliTransport> {
  public:
   // Create: the transport over a started child; nothing is read before Begin.
   static std::shared_ptr<CliTransport> Create(std::shared_ptr<ChildProcess> child, CliTransportOptions options);
+
+  // ForClient: Create, with `onLine(client, line)` and `onEnd(client)` (member functions or
+  // callables) run on the reader for as long as `client` lives; once it is gone they are
+  // not. `options`' own onLine and onEnd are replaced.
+  template <typename Client, typename OnLine, typename OnEnd>
+  static std::shared_ptr<CliTransport> ForClient(std::shared_ptr<ChildProcess> child,
+                                                 const std::shared_ptr<Client>& client,
+                                                 CliTransportOptions options, OnLine onLine, OnEnd onEnd) {
+    std::weak_ptr<Client> weak = client;
+    options.onLine = [weak, onLine = std::move(onLine)](std::string_view line) {
+      if (auto c = weak.lock()) std::invoke(onLine, *c, line);
+    };
+    options.onEnd = [weak, onEnd = std::move(onEnd)] {
+      if (auto c = weak.lock()) std::invoke(onEnd, *c);
+    };
+    return Create(std::move(child), std::move(options));
+  }
 
   ~CliTransport();
   CliTransport(const CliTransport&) = delete;

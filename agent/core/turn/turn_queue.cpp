@@ -363,10 +363,9 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
     if (s.inFlightTurn) {
       event.durationMs = millisBetween(s.inFlightTurn->startedAt, now);
       if (tokenStreamed) event.ttftMs = millisBetween(s.inFlightTurn->startedAt, s.firstTokenAt);
-      // The message that was streaming, or else the turn's finished text: a backend that
-      // closes its live message when the CLI's call returns has moved it there.
-      const std::string& partial =
-          s.inFlightTurn->liveText.empty() ? s.inFlightTurn->text : s.inFlightTurn->liveText;
+      // Only the message that was streaming: the turn's finished messages are in the
+      // backend's history already.
+      const std::string& partial = s.inFlightTurn->liveText;
       if ((exitCode != 0 || s.stopRequested) && !partial.empty()) {
         callHook(s.id, "write interrupted", services().turnHooks.writeInterrupted, s.id, partial);
       }

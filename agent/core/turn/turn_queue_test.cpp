@@ -523,10 +523,11 @@ TEST_F(TurnQueueTest, OutcomeTable) {
       {"non-zero exit code", {.deltas = 1, .exitCode = 2}, false, "error", 2, true},
       {"stop, whatever the exit code", {.deltas = 1, .block = true, .stoppedExitCode = 0}, true,
        "interrupted", 0, true},
+      // A finished message is the backend's own; only what was streaming is kept.
       {"stop after the message finished", {.deltas = 1, .finishes = true, .block = true}, true,
-       "interrupted", 143, true},
+       "interrupted", 143, false},
       {"failure after the message finished", {.deltas = 1, .finishes = true, .exitCode = 1}, false,
-       "error", 1, true},
+       "error", 1, false},
       {"finished message, then success", {.deltas = 1, .finishes = true}, false, "ok", 0, false},
       {"throwing backend", {.deltas = 1, .throws = true}, false, "error", 1, true},
   };
