@@ -271,7 +271,7 @@ class ApiFixture {
           if (failSaves.load()) return fail("disk full");
           return writeAtomicFile(path, data, mode);
         }});
-    files = std::make_unique<core::SessionFiles>(core::SessionFilesOptions{.manager = manager.get()});
+    files = std::make_unique<core::SessionFiles>(core::SessionFilesOptions{.dataDir = root()});
     store = std::make_unique<core::MessageStore>(core::MessageStoreOptions{
         .manager = manager.get(),
         .files = files.get(),
