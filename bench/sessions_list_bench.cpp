@@ -117,7 +117,7 @@ struct Server {
   core::SessionManager manager{{.dataDir = world().dataDir(),
                                 .projectsDir = "/srv/demo/code",
                                 .services = {.backends = claudeOnly()}}};
-  core::SessionFiles files{{.manager = &manager}};
+  core::SessionFiles files{{.dataDir = manager.DataDir()}};
   core::MessageStore store{{.manager = &manager, .files = &files}};
   core::Config config;
   SessionsApi api{.manager = &manager, .store = &store, .files = &files, .config = &config};

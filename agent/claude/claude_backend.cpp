@@ -80,12 +80,14 @@ std::vector<std::string> claudeEnvironment(const std::vector<std::string>& inher
   return env;
 }
 
-ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub) {
+ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub,
+                                std::shared_ptr<RateLimitState> rateLimits) {
   ClaudeOptions o;
   o.claudeBin = config.claudeBin.empty() ? std::string("claude") : config.claudeBin;
   o.gatewayURL = config.gatewayURL;
   o.selfExe = selfProgramPath();
   o.hub = hub;
+  o.rateLimits = std::move(rateLimits);
   return o;
 }
 

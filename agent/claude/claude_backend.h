@@ -8,7 +8,7 @@
 // ended 3 s later. A CLI whose module is missing (an update in progress) is tried up to
 // three times.
 //
-//   auto claude = std::make_shared<ClaudeBackend>(claudeOptionsFrom(config, &hub));
+//   auto claude = std::make_shared<ClaudeBackend>(claudeOptionsFrom(config, &hub, rateLimits));
 //   backends().Register(claude);
 #pragma once
 
@@ -58,7 +58,8 @@ struct ClaudeOptions {
 };
 
 // claudeOptionsFrom: the options of the running server.
-ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub);
+ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub,
+                                std::shared_ptr<RateLimitState> rateLimits);
 
 // ClaudeArgsInput: what decides the command line.
 struct ClaudeArgsInput {

@@ -301,13 +301,14 @@ TEST(StreamThinking, StreamedThinkingShowsInTheHistoryWhileTheTurnRuns) {
   const std::string transcript = joinPath(folder, "s1.jsonl");
   core::thinkingStore thinking;
   core::SessionFiles files(core::SessionFilesOptions{});
+  core::HistoryCaches caches;
   // The store asks the Claude backend, whose CLI keeps its transcripts under `home`.
   auto backends = std::make_shared<core::BackendRegistry>();
   backends->Register(std::make_shared<ClaudeBackend>(ClaudeOptions{.home = [&] { return dir / "home"; }}));
   core::SessionManager sessions({.dataDir = dir / "data", .services = {.backends = backends}});
-  core::MessageStore store({.manager = &sessions, .thinking = &thinking});
+  core::MessageStore store({.manager = &sessions, .caches = &caches, .thinking = &thinking});
   core::Services services;
-  services.turnHooks = core::storeTurnHooks(store, files, thinking);
+  services.turnHooks = core::storeTurnHooks(files, caches, thinking);
   Wiring wiring(std::move(services));
   core::Session session;
   session.id = "s1";

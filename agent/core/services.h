@@ -1,10 +1,12 @@
 // services.h: everything the core reaches outside a session, handed in at construction.
 //
 // Start-up fills one Services (the hub, the backends, the gateway connection, the
-// session-summary sources and the hooks of the parts built on top of the core) and gives it to the SessionManager; every Session
-// reaches it through its manager (Session::services), so the free functions that take a
-// Session find the hub and the gateway there. Tests fill it with doubles. Nothing of it
-// is process-wide.
+// session-summary sources and the hooks of the parts built on top of the core) and gives it
+// to the SessionManager; every Session reaches it through its manager (Session::services),
+// so the free functions that take a Session find the hub and the gateway there. Every part
+// it names is made before the manager; what reads the manager (the message store, the
+// turn loop) comes after it and is not reached from here. Tests fill it with doubles.
+// Nothing of it is process-wide.
 //
 //   core::Hub hub;
 //   auto registry = std::make_shared<core::BackendRegistry>();

@@ -8,6 +8,7 @@ GatewayClient::GatewayClient(GatewayClientOptions o)
       push_({.gatewayURL = o.config->gatewayURL,
              .route = route_.get(),
              .credentials = o.credentials,
+             .permissionShown = std::move(o.permissionShown),
              .now = o.now}),
       telemetry_({.enabled = o.config->telemetry,
                   .gatewayURL = o.config->gatewayURL,
@@ -30,10 +31,6 @@ void GatewayClient::recordTurn(core::TurnEvent event) { telemetry_.recordTurn(st
 
 std::string GatewayClient::telemetrySessionID(std::string_view sessionId) {
   return telemetry_.telemetrySessionID(sessionId);
-}
-
-void GatewayClient::setPermissionShown(std::function<bool(const std::string&)> shown) {
-  push_.setPermissionShown(std::move(shown));
 }
 
 void GatewayClient::startNotifyRetry() {

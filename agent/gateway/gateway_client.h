@@ -1,21 +1,24 @@
 // gateway_client.h: the core's GatewayServices as the server provides them: push
 // notifications and turn telemetry on the active gateway route, with their periodic loops.
 //
-// Start-up makes it before the session manager (whose services hold it), tells it how to
-// see a session's shown permission request once the manager exists, and starts its loops:
-// the push retry always, the telemetry flush only when telemetry is on and a gateway is
-// configured. The tunnel calls flushNotifyQueue after every welcome.
+// Start-up makes it before the session manager (whose services hold it), with how to see
+// whether a session still shows a permission request (which reads that manager, so it is
+// called only by the push retry, which starts after the manager exists), and starts its
+// loops: the push retry always, the telemetry flush only when telemetry is on and a
+// gateway is configured. The tunnel calls flushNotifyQueue after every welcome.
 //
-//   auto gw = std::make_shared<GatewayClient>(GatewayClientOptions{.config = &config, .route = route});
+//   auto gw = std::make_shared<GatewayClient>(GatewayClientOptions{
+//       .config = &config, .route = route, .permissionShown = [&](const std::string& id) { ... }});
 //   services.gateway = gw;
-//   gw->setPermissionShown([&manager](const std::string& id) { ... });
 //   gw->startNotifyRetry();
 //   gw->startTelemetry();
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "agent/core/config/config.h"
 #include "agent/core/events/gateway_services.h"
@@ -37,6 +40,9 @@ struct GatewayClientOptions {
   CredentialsLoader credentials = core::loadCredentials;
   WallClock now = std::chrono::system_clock::now;
   GatewayClientTimings timings{};
+  // permissionShown: whether the session still shows a permission request, so that a
+  // queued "permission_request" push is dropped once answered.
+  std::function<bool(const std::string& sessionId)> permissionShown{};
 };
 
 class GatewayClient final : public core::GatewayServices {
@@ -49,7 +55,6 @@ class GatewayClient final : public core::GatewayServices {
   void recordTurn(core::TurnEvent event) override;
   std::string telemetrySessionID(std::string_view sessionId) override;
 
-  void setPermissionShown(std::function<bool(const std::string&)> shown);
   // startNotifyRetry: flushes the push queue every pushRetry period (once; later calls
   // do nothing).
   void startNotifyRetry();

@@ -19,10 +19,6 @@ PushNotifier::PushNotifier(PushOptions options) : o_(std::move(options)) {
   if (!o_.now) o_.now = std::chrono::system_clock::now;
 }
 
-void PushNotifier::setPermissionShown(std::function<bool(const std::string&)> shown) {
-  o_.permissionShown = std::move(shown);
-}
-
 void PushNotifier::notifyGateway(const core::NotifySubject& subject, std::string_view eventType,
                                  int64_t seq, const boost::json::object& data) {
   if (loginToken(o_.credentials).empty() || o_.gatewayURL.empty()) return;

@@ -66,9 +66,6 @@ class PushNotifier {
   bool notifyStillWorthSending(std::chrono::system_clock::time_point now, const pendingNotify& e) const;
   void flushNotifyQueue();
 
-  // setPermissionShown: start-up sets the session lookup once the manager exists, before
-  // any turn runs.
-  void setPermissionShown(std::function<bool(const std::string&)> shown);
   // queued: a copy of the retry queue, oldest first.
   std::vector<pendingNotify> queued() const;
 

@@ -56,8 +56,8 @@ TEST(AgentInfo, ReplyHoldsRateLimitOnlyAfterOneWasSeen) {
   config.models = core::claudeModels();
   std::optional<json::value> seen;
   testing::TempDir dir;
-  core::Services services;
-  (void)addStartupBackends(services, claude::ClaudeOptions{}, codex::CodexOptions{.codexBin = dir / "no-codex"});
+  core::Services services{
+      .backends = startupBackends(claude::ClaudeOptions{}, codex::CodexOptions{.codexBin = dir / "no-codex"}).registry};
   AgentInfoSources sources{.config = &config,
                            .services = &services,
                            .lastRateLimit = [&seen] { return seen; },

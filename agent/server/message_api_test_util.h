@@ -340,7 +340,6 @@ class ApiFixture {
 
  private:
   void build() {
-    core::Services services{.hub = &events.hub()};
     const std::string home = joinPath(root(), "home");
     claude::ClaudeOptions claudeOptions{
         .claudeBin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_claude.js",
@@ -356,9 +355,12 @@ class ApiFixture {
                                  std::string("FAKE_CLAUDE_CLOSE_INPUT=") + (cliClosesInput ? "1" : "0")});
           opt.env = std::move(env);
         }};
-    (void)addStartupBackends(services, std::move(claudeOptions),
-                             codex::CodexOptions{.codexBin = joinPath(root(), "no-codex")},
-                             cursor::CursorOptions{.bin = joinPath(root(), "no-cursor")});
+    core::Services services{
+        .hub = &events.hub(),
+        .backends = startupBackends(std::move(claudeOptions),
+                                    codex::CodexOptions{.codexBin = joinPath(root(), "no-codex")},
+                                    cursor::CursorOptions{.bin = joinPath(root(), "no-cursor")})
+                        .registry};
     manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
         .dataDir = root(),
         .tempRoot = root(),
@@ -369,7 +371,7 @@ class ApiFixture {
           if (failSaves.load()) return fail("disk full");
           return writeAtomicFile(path, data, mode);
         }});
-    files = std::make_unique<core::SessionFiles>(core::SessionFilesOptions{.manager = manager.get()});
+    files = std::make_unique<core::SessionFiles>(core::SessionFilesOptions{.dataDir = root()});
     store = std::make_unique<core::MessageStore>(core::MessageStoreOptions{
         .manager = manager.get(),
         .files = files.get(),

@@ -16,7 +16,6 @@
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/workflow_watch.h"
 #include "agent/core/store/message_store.h"
-#include "agent/core/store/store_hooks.h"
 #include "agent/core/store/txn_cache.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
@@ -123,6 +122,116 @@ class ServeEnd {
   std::optional<Cause> cause_;
 };
 
+// Server: the object graph of `vantle run`, one part per member, each made from the parts
+// above it. The hub's session list and shown prompts and the push retry's "still shown"
+// check read the manager further down, whose sessions broadcast through the hub and push
+// through the gateway client: the one cycle, closed by construction here. They run only on
+// a broadcast, a stream connect or a push retry, none of which happens before the graph
+// stands (no part broadcasts while it is made; the retry starts later).
+struct Server {
+  Server(const core::Config& c, const RunOptions& o) : config(c), options(o) {}
+
+  const core::Config& config;
+  const RunOptions& options;
+  // Read before the sessions, whose summaries carry it; logged in its place below.
+  const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
+  // The last rate-limit state the Claude CLI reported, kept in the data folder.
+  const std::shared_ptr<claude::RateLimitState> rateLimits =
+      std::make_shared<claude::RateLimitState>(claude::RateLimitState::Options{.dataDir = config.dataDir});
+  core::Hub hub{{.sessionList = [this] { return core::listSessionsForHub(manager); },
+                 .shownPermission = [this](const std::string& id) { return shownPermission(id); },
+                 .rateLimit = [this] { return rateLimits->lastRateLimit(); }}};
+  // Push notifications and telemetry travel the route the tunnel records at its welcome.
+  const std::shared_ptr<gateway::ActiveRoute> gatewayRoute = std::make_shared<gateway::ActiveRoute>();
+  const std::shared_ptr<gateway::GatewayClient> gatewayClient =
+      std::make_shared<gateway::GatewayClient>(gateway::GatewayClientOptions{
+          .config = &config,
+          .route = gatewayRoute,
+          .timings = options.gateway,
+          .permissionShown = [this](const std::string& id) { return !shownPermission(id).empty(); }});
+  const StartupBackends backends =
+      startupBackends(claude::claudeOptionsFrom(config, &hub, rateLimits),
+                      codex::codexOptionsFrom(config, std::string(kVersion)),
+                      cursor::cursorOptionsFrom(config, std::string(kVersion)));
+  // What turns and backends reach through the turn hooks; none of it reads the manager.
+  core::SessionFiles files{{.dataDir = config.dataDir}};
+  core::HistoryCaches caches;
+  core::thinkingStore thinking;
+  claude::WorkflowWatcher workflows{{}};
+  core::SessionManager manager{{.dataDir = config.dataDir,
+                                .projectsDir = config.projectsDir,
+                                .services = {.hub = &hub,
+                                             .backends = backends.registry,
+                                             .gateway = gatewayClient,
+                                             .sessionInfo = serverSessionInfo(agentID, config.projectsDir, caches),
+                                             .turnHooks = serverTurnHooks(files, caches, thinking, workflows)}}};
+  // The histories, read through the manager's sessions and backends into `caches`.
+  core::MessageStore store{{.manager = &manager,
+                            .caches = &caches,
+                            .files = &files,
+                            .thinking = &thinking,
+                            .broadcastSessionList = [this] { hub.BroadcastSessionList(); }}};
+  core::TurnQueue turns{{.manager = &manager,
+                         .versions = {.claude = config.claudeVersion,
+                                      .codex = config.codexVersion,
+                                      .cursor = config.cursorVersion},
+                         .shutdown = options.shutdown,
+                         .refreshHistoryMark = [this](const std::string& id) { store.refreshHistoryMark(id); }}};
+  core::TxnCache txns;
+  UpdateState updates;
+  AutoUpdater updater{{.version = std::string(kVersion),
+                       .state = &updates,
+                       .activity = manager.services().activity,
+                       .activeTurns = [this] { return turns.ActiveTurnCount(); },
+                       .shuttingDown = [this] { return manager.IsShuttingDown(); }}};
+  // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
+  usage::UsageScanner usage{usage::defaultUsageOptions(config.dataDir)};
+
+  // shownPermission: the prompt record the session shows now, "" when none or no session.
+  std::string shownPermission(const std::string& id) const {
+    auto s = manager.Get(id);
+    return s ? core::shownPermissionRecord(*s) : std::string();
+  }
+};
+
+// routeContext: what the route table's handlers read of the graph.
+RouteContext routeContext(Server& s, const std::string& token,
+                          std::chrono::steady_clock::time_point startTime,
+                          std::chrono::system_clock::time_point startWallTime,
+                          std::shared_ptr<gateway::E2ESession> e2e) {
+  auto rateLimits = s.rateLimits;
+  return {.startTime = startTime,
+          .hub = &s.hub,
+          .manager = &s.manager,
+          .store = &s.store,
+          .files = &s.files,
+          .token = token,
+          .dataDir = s.config.dataDir,
+          .buildLabel = buildLabel(startWallTime),
+          .serviceWorkerVersion = serviceWorkerVersion(startWallTime),
+          .info = {.config = &s.config,
+                   .services = &s.manager.services(),
+                   .agentID = s.agentID,
+                   .startTime = startTime,
+                   .lastRateLimit = [rateLimits]() -> std::optional<boost::json::value> {
+                     auto raw = rateLimits->lastRateLimit();
+                     if (!raw) return std::nullopt;
+                     auto v = jsonParse(*raw);
+                     return v ? std::optional(std::move(*v)) : std::nullopt;
+                   },
+                   .mcpServerNames = [] { return claude::mcpServers(""); },
+                   .updates = &s.updates},
+          .txns = &s.txns,
+          .turns = &s.turns,
+          .usage = &s.usage,
+          .claudeLimits = [rateLimits]() -> std::optional<boost::json::value> {
+            auto limits = rateLimits->claudeLimits();
+            if (!limits) return std::nullopt;
+            return boost::json::value(claude::toJSON(*limits));
+          },
+          .e2e = std::move(e2e)};
+}
+
 }  // namespace
 
 int runServer(const RunOptions& options) {
@@ -153,59 +262,17 @@ int runServer(const RunOptions& options) {
   if (auto st = mkdirAll(config.dataDir, 0700); !st) {
     logf("warning: could not create data folder: {}", st.error().message());
   }
-  core::Hub hub;
-  auto storeLink = std::make_shared<StoreLink>();
-  // Read before the sessions, whose summaries carry it; logged in its place below.
-  const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
-  // Push notifications and telemetry travel the route the tunnel records at its welcome.
-  auto gatewayRoute = std::make_shared<gateway::ActiveRoute>();
-  auto gatewayClient = std::make_shared<gateway::GatewayClient>(gateway::GatewayClientOptions{
-      .config = &config, .route = gatewayRoute, .timings = options.gateway});
-  // The last rate-limit state the Claude CLI reported, kept in the data folder.
-  auto rateLimits =
-      std::make_shared<claude::RateLimitState>(claude::RateLimitState::Options{.dataDir = config.dataDir});
-  claude::ClaudeOptions claudeOptions = claude::claudeOptionsFrom(config, &hub);
-  claudeOptions.rateLimits = rateLimits;
-  core::Services services = serverServices(hub, agentID, storeLink, config.projectsDir, gatewayClient);
-  StartupBackends startup = addStartupBackends(services, std::move(claudeOptions),
-                                                codex::codexOptionsFrom(config, std::string(kVersion)),
-                                                cursor::cursorOptionsFrom(config, std::string(kVersion)));
+  Server server(config, options);
   // The Cursor model list is discovered in the background, so that it is there when the
   // phone first asks.
-  startup.cursor->agents()->WarmModels(config);
-  core::SessionManager manager({.dataDir = config.dataDir,
-                                .projectsDir = config.projectsDir,
-                                .services = std::move(services)});
-  gatewayClient->setPermissionShown([&manager](const std::string& id) {
-    auto s = manager.Get(id);
-    return s && !core::shownPermissionRecord(*s).empty();
-  });
-  if (auto st = manager.Load(); !st) {
+  server.backends.cursor->agents()->WarmModels(config);
+  if (auto st = server.manager.Load(); !st) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
-  core::reapOrphanTurns(manager);
-  // The message store: histories, pending sends, interrupted partials, history marks.
-  core::SessionFiles sessionFiles({.manager = &manager});
-  core::thinkingStore thinkingTexts;
-  core::MessageStore messageStore(
-      {.manager = &manager,
-       .files = &sessionFiles,
-       .thinking = &thinkingTexts,
-       .broadcastSessionList = [&hub] { hub.BroadcastSessionList(); }});
-  storeLink->turnHooks = core::storeTurnHooks(messageStore, sessionFiles, thinkingTexts);
-  claude::WorkflowWatcher workflows({});
-  storeLink->turnHooks.startWorkflowWatch = [&workflows](const std::shared_ptr<core::Session>& s) {
-    workflows.startWorkflowWatch(s);
-  };
-  storeLink->historyMark = core::historyMarkSource(messageStore);
-  core::TurnQueue turns({.manager = &manager,
-                         .versions = {.claude = config.claudeVersion,
-                                      .codex = config.codexVersion,
-                                      .cursor = config.cursorVersion},
-                         .shutdown = options.shutdown});
+  core::reapOrphanTurns(server.manager);
 
   auto token = core::loadOrCreateToken(config.dataDir);
-  if (!token) fatalExit(&manager, "failed to generate token: " + token.error().message());
+  if (!token) fatalExit(&server.manager, "failed to generate token: " + token.error().message());
   const std::string tokenPath = joinPath(config.dataDir, core::kTokenFileName);
   if (token->notSaved) {
     logf("access token not saved in {} ({}); it holds until this server stops", tokenPath,
@@ -213,103 +280,55 @@ int runServer(const RunOptions& options) {
   } else {
     logf("access token ready in {}", tokenPath);
   }
-  logf("agent ID {}", agentID);
-  UpdateState updates;
-  core::TxnCache txnCache;
-
-  hub.setSessionListProvider([&manager] { return core::listSessionsForHub(manager); });
-  hub.setShownPermissionProvider([&manager](const std::string& id) {
-    auto s = manager.Get(id);
-    return s ? core::shownPermissionRecord(*s) : std::string();
-  });
-  hub.setRateLimitProvider([rateLimits] { return rateLimits->lastRateLimit(); });
-  auto lastRateLimitJSON = [rateLimits]() -> std::optional<boost::json::value> {
-    auto raw = rateLimits->lastRateLimit();
-    if (!raw) return std::nullopt;
-    auto v = jsonParse(*raw);
-    return v ? std::optional(std::move(*v)) : std::nullopt;
-  };
-
-  // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
-  usage::UsageScanner usageScanner(usage::defaultUsageOptions(config.dataDir));
+  logf("agent ID {}", server.agentID);
 
   // Made before the routes, whose handshake endpoint pairs it; a new key at every start.
   std::shared_ptr<gateway::E2ESession> e2e;
   if (config.e2e) {
     auto made = gateway::E2ESession::NewE2ESession();
-    if (!made) fatalExit(&manager, "[e2e] failed to create session: " + made.error().message());
+    if (!made) fatalExit(&server.manager, "[e2e] failed to create session: " + made.error().message());
     e2e = std::move(*made);
     logLine("[e2e] enabled - public key in connect URL fragment");
   }
 
   Router router;
-  if (auto st = buildRoutes(router, {.startTime = startTime,
-                                     .hub = &hub,
-                                     .manager = &manager,
-                                     .store = &messageStore,
-                                     .files = &sessionFiles,
-                                     .token = token->token,
-                                     .dataDir = config.dataDir,
-                                     .buildLabel = buildLabel(startWallTime),
-                                     .serviceWorkerVersion = serviceWorkerVersion(startWallTime),
-                                     .info = {.config = &config,
-                                              .services = &manager.services(),
-                                              .agentID = agentID,
-                                              .startTime = startTime,
-                                              .lastRateLimit = lastRateLimitJSON,
-                                              .mcpServerNames = [] { return claude::mcpServers(""); },
-                                              .updates = &updates},
-                                     .txns = &txnCache,
-                                     .turns = &turns,
-                                     .usage = &usageScanner,
-                                     .claudeLimits = [rateLimits]() -> std::optional<boost::json::value> {
-                                       auto limits = rateLimits->claudeLimits();
-                                       if (!limits) return std::nullopt;
-                                       return boost::json::value(claude::toJSON(*limits));
-                                     },
-                                     .e2e = e2e});
-      !st) {
-    fatalExit(&manager, "could not build the route table: " + st.error().message());
+  if (auto st = buildRoutes(router, routeContext(server, token->token, startTime, startWallTime, e2e)); !st) {
+    fatalExit(&server.manager, "could not build the route table: " + st.error().message());
   }
 
   cleanupUpdateFiles();
-  AutoUpdater updater({.version = std::string(kVersion),
-                       .state = &updates,
-                       .activity = manager.services().activity,
-                       .activeTurns = [&turns] { return turns.ActiveTurnCount(); },
-                       .shuttingDown = [&manager] { return manager.IsShuttingDown(); }});
-  gatewayClient->startTelemetry();
-  gatewayClient->startNotifyRetry();
+  server.gatewayClient->startTelemetry();
+  server.gatewayClient->startNotifyRetry();
 
   ServeEnd serveEnd;
   SignalWatcher signals([&serveEnd](int sig) { serveEnd.signalled(sig); });
   auto gateway = gateway::startGateway(
       config, {.localToken = token->token,
-               .agentID = agentID,
+               .agentID = server.agentID,
                .version = std::string(kVersion),
-               .route = gatewayRoute,
-               .onWelcome = [gatewayClient] { gatewayClient->flushNotifyQueue(); },
+               .route = server.gatewayRoute,
+               .onWelcome = [gc = server.gatewayClient] { gc->flushNotifyQueue(); },
                .e2e = e2e});
 
-  HttpServer server(localHostGuard(router.handler()),
-                    serverSettings([&serveEnd](const Error& e) { serveEnd.failed(e); }));
-  if (auto bound = listenLoopback(server, config.port); !bound) {
-    fatalExit(&manager, bound.error().message());
+  HttpServer http(localHostGuard(router.handler()),
+                  serverSettings([&serveEnd](const Error& e) { serveEnd.failed(e); }));
+  if (auto bound = listenLoopback(http, config.port); !bound) {
+    fatalExit(&server.manager, bound.error().message());
   }
   // Only now: the command line counts the server as started once the file names it.
   writePID();
-  updater.start(config);
+  server.updater.start(config);
 
-  turns.ResumeQueued();
+  server.turns.ResumeQueued();
   logf("Vantle server running on http://localhost:{}", config.port);
 
   ServeEnd::Cause end = serveEnd.wait();
-  if (end.error) fatalExit(&manager, end.error->message());  // without the shutdown steps
+  if (end.error) fatalExit(&server.manager, end.error->message());  // without the shutdown steps
 
   logf("received {} - shutting down...", signalName(end.signal));
   gateway->cancelTunnel();
   removePID();
-  turns.ShutdownTurns();
+  server.turns.ShutdownTurns();
   // At once: a turn task still stuck after the kill must not keep the process alive.
   exitProcess(0);
 }

@@ -1,62 +1,59 @@
-// session_wiring.h: the core's Services as the running server fills them.
+// session_wiring.h: the parts of the server's object graph that tests build exactly as
+// `vantle run` does: the backends with their registry, and what the session manager's
+// Services hold of the parts built before it.
 //
-// Start-up makes the hub first, then these services, then the session manager that holds
-// them; every part built later (the backends, the gateway connection, the message store)
-// joins here, so the wiring of the whole server is in one place. The message store is made
-// after the manager it reads, so the services reach it through a StoreLink that start-up
-// fills once the store exists, before any turn runs or any request is served.
+// Start-up (run.cpp) makes the graph in one order: the hub, the gateway client, these
+// backends, the parts the turn hooks reach (session files, history caches, thinking
+// store, workflow watcher), then the session manager holding all of them, then the
+// message store and the turn loop, which read the manager.
 //
-//   core::Hub hub;
-//   auto link = std::make_shared<StoreLink>();
-//   core::SessionManager manager({.dataDir = config.dataDir,
-//                                 .services = serverServices(hub, agentID, link)});
-//   core::MessageStore store({.manager = &manager, ...});
-//   link->turnHooks = core::storeTurnHooks(store, files, thinking);
+//   StartupBackends backends = startupBackends(claudeOptions, codexOptions, cursorOptions);
+//   core::SessionManager manager({.dataDir = dir,
+//                                 .services = {.hub = &hub, .backends = backends.registry}});
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "agent/claude/claude_backend.h"
+#include "agent/claude/workflow_watch.h"
 #include "agent/codex/codex_backend.h"
 #include "agent/cursor/cursor_backend.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
+#include "agent/core/session/session_info.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/store/message_store.h"
+#include "agent/core/store/session_files.h"
+#include "agent/core/store/thinking_store.h"
+#include "agent/core/turn/backend.h"
+#include "agent/core/turn/turn_hooks.h"
 
 namespace vantle::server {
 
-// StoreLink: the message store's turn hooks and history-mark source, as start-up fills
-// them after the store is made. Empty members do nothing.
-struct StoreLink {
-  core::TurnHooks turnHooks{};
-  decltype(core::SessionInfoSources::historyMark) historyMark{};
-};
-
-// serverServices: the hub (which must outlive the manager), an empty backend registry
-// (each backend registers itself here as it is built), the session summary's agent ID and
-// MCP server names (of projects in `projectsDir`), the turn hooks and history mark
-// forwarded to `store`, the gateway connection's push and telemetry (`gateway`; the
-// do-nothing default when null), and the do-nothing defaults for the parts not built yet
-// (providers).
-core::Services serverServices(core::Hub& hub, std::string agentID,
-                              std::shared_ptr<const StoreLink> store = nullptr,
-                              std::string projectsDir = {},
-                              std::shared_ptr<core::GatewayServices> gateway = nullptr);
-
-// StartupBackends: the backends `vantle run` registers.
+// StartupBackends: the backends `vantle run` has, and the registry that holds them under
+// "claude", "codex" and "cursor".
 struct StartupBackends {
   std::shared_ptr<claude::ClaudeBackend> claude;
   std::shared_ptr<codex::CodexBackend> codex;
   std::shared_ptr<cursor::CursorBackend> cursor;
+  std::shared_ptr<core::BackendRegistry> registry;
 };
 
-// addStartupBackends: registers "claude", "codex" and "cursor" in the services' registry.
-// Call before the manager is made; tests use it for the registry the server really has.
-StartupBackends addStartupBackends(core::Services& services, claude::ClaudeOptions claudeOptions,
-                                   codex::CodexOptions codexOptions, cursor::CursorOptions cursorOptions = {});
+// startupBackends: the three backends and their registry, for the session manager's
+// Services; tests use it for the registry the server really has.
+StartupBackends startupBackends(claude::ClaudeOptions claudeOptions, codex::CodexOptions codexOptions,
+                                cursor::CursorOptions cursorOptions = {});
+
+// serverTurnHooks: the turn hooks on the session files, the history caches and the
+// thinking store (storeTurnHooks), and the workflow watcher's start. All four must
+// outlive the hooks.
+core::TurnHooks serverTurnHooks(const core::SessionFiles& files, core::HistoryCaches& caches,
+                                core::thinkingStore& thinking, claude::WorkflowWatcher& workflows);
+
+// serverSessionInfo: the session summary's sources: the agent ID, the MCP server names of
+// projects in `projectsDir`, and the history marks of `caches` (which must outlive them).
+core::SessionInfoSources serverSessionInfo(std::string agentID, std::string projectsDir,
+                                           const core::HistoryCaches& caches);
 
 }  // namespace vantle::server

@@ -32,12 +32,10 @@ core::Config configWith(std::string claudeBin, std::string codexBin, std::string
 // app server is started for its model list.
 struct Startup {
   testing::TempDir dir;
-  core::Services services;
-  Startup() {
-    (void)addStartupBackends(services, claude::ClaudeOptions{},
-                             codex::CodexOptions{.codexBin = dir / "no-codex"},
-                             cursor::CursorOptions{.version = "test"});
-  }
+  core::Services services{.backends = startupBackends(claude::ClaudeOptions{},
+                                                      codex::CodexOptions{.codexBin = dir / "no-codex"},
+                                                      cursor::CursorOptions{.version = "test"})
+                                          .registry};
 };
 
 TEST(StartupBackends, StatusOfEachCLI) {

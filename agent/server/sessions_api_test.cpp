@@ -47,10 +47,10 @@ const std::string kFakeCodex = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fa
 // own CLI path is `codexBin` (the requests' checks read the configuration's), the Claude
 // CLI's transcripts are under `home`.
 core::Services startupServices(core::Hub& hub, const std::string& codexBin, const std::string& home) {
-  core::Services services{.hub = &hub};
-  (void)addStartupBackends(services, claude::ClaudeOptions{.home = [home] { return home; }},
-                           codex::CodexOptions{.codexBin = codexBin});
-  return services;
+  return {.hub = &hub,
+          .backends = startupBackends(claude::ClaudeOptions{.home = [home] { return home; }},
+                                      codex::CodexOptions{.codexBin = codexBin})
+                          .registry};
 }
 
 struct Api {
@@ -104,7 +104,7 @@ struct Api {
                                 .projectsDir = dir / "projects",
                                 .tempRoot = dir / "tmp",
                                 .services = startupServices(events.hub(), kFakeCodex, dir / "home")}};
-  core::SessionFiles files{{.manager = &manager}};
+  core::SessionFiles files{{.dataDir = manager.DataDir()}};
   core::MessageStore store{{.manager = &manager, .files = &files}};
 
   // writeTranscript: the Claude CLI's transcript of conversation `id`, recorded in the

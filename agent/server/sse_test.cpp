@@ -38,7 +38,7 @@ enum class StreamMode { kThread, kEventLoop };
 // StreamServer: a real HTTP server whose every request is a live-event stream.
 struct StreamServer {
   explicit StreamServer(core::HubOptions options = {}, StreamMode mode = StreamMode::kEventLoop)
-      : hub(options) {
+      : hub(std::move(options)) {
     (void)router.handle("/", [this](Request& r, ResponseWriter& w) { handleSSE(hub, r, w); },
                         mode == StreamMode::kEventLoop ? RouteRun::kEventLoop : RouteRun::kThread);
     ServerOptions opts;
@@ -175,15 +175,20 @@ std::string eventOf(const std::optional<std::string>& frame) {
 }
 
 TEST_P(HandleSSEWire, StreamsTheConnectSequenceEventsAndPingsOverTheWire) {
-  StreamServer s(core::HubOptions{.pingInterval = 200ms}, GetParam());
-  s.hub.setSessionListProvider([] {
-    return core::Hub::SessionListSnapshot{R"([{"id":"s1","pendingPermission":true},{"id":"s2"}])",
-                                          {"s1"}};
-  });
-  s.hub.setShownPermissionProvider([](const std::string& id) {
-    return R"({"requestId":"r1","sessionId":")" + id + R"(","type":"permission_request"})";
-  });
-  s.hub.setRateLimitProvider([] { return std::optional<std::string>(R"({"status":"allowed"})"); });
+  StreamServer s(
+      core::HubOptions{
+          .pingInterval = 200ms,
+          .sessionList =
+              [] {
+                return core::Hub::SessionListSnapshot{
+                    R"([{"id":"s1","pendingPermission":true},{"id":"s2"}])", {"s1"}};
+              },
+          .shownPermission =
+              [](const std::string& id) {
+                return R"({"requestId":"r1","sessionId":")" + id + R"(","type":"permission_request"})";
+              },
+          .rateLimit = [] { return std::optional<std::string>(R"({"status":"allowed"})"); }},
+      GetParam());
   LogCapture log;
 
   WireClient c(s.port);

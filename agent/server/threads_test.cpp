@@ -114,9 +114,10 @@ class ThreadsTest : public ::testing::Test {
   // startupManager: a manager with the backends the server registers, the Codex app server
   // started from `codexBin`.
   std::unique_ptr<core::SessionManager> startupManager(const std::string& codexBin) {
-    core::Services services;
-    (void)addStartupBackends(services, claude::ClaudeOptions{},
-                             codex::CodexOptions{.codexBin = codexBin, .projectsDir = dir / "projects"});
+    core::Services services{
+        .backends = startupBackends(claude::ClaudeOptions{},
+                                    codex::CodexOptions{.codexBin = codexBin, .projectsDir = dir / "projects"})
+                        .registry};
     return std::make_unique<core::SessionManager>(
         core::SessionManagerOptions{.dataDir = dir / "data", .projectsDir = dir / "projects",
                                     .services = std::move(services)});
@@ -273,9 +274,10 @@ struct StartupThreads {
   StartupThreads() {
     config.projectsDir = dir / "projects";
     EXPECT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
-    core::Services services;
-    (void)addStartupBackends(services, claude::ClaudeOptions{},
-                             codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = config.projectsDir});
+    core::Services services{
+        .backends = startupBackends(claude::ClaudeOptions{},
+                                    codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = config.projectsDir})
+                        .registry};
     manager = std::make_unique<core::SessionManager>(
         core::SessionManagerOptions{.dataDir = dir / "data", .services = std::move(services)});
   }

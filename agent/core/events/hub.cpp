@@ -127,22 +127,7 @@ SSEClient::Next SSEClient::next(std::chrono::steady_clock::time_point deadline,
   return {WaitResult::kFrame, popFront()};
 }
 
-Hub::Hub(HubOptions options) : options_(options) {}
-
-void Hub::setSessionListProvider(SessionListProvider p) {
-  std::lock_guard lock(providersMu_);
-  sessionListProvider_ = std::move(p);
-}
-
-void Hub::setShownPermissionProvider(ShownPermissionProvider p) {
-  std::lock_guard lock(providersMu_);
-  shownPermissionProvider_ = std::move(p);
-}
-
-void Hub::setRateLimitProvider(RateLimitProvider p) {
-  std::lock_guard lock(providersMu_);
-  rateLimitProvider_ = std::move(p);
-}
+Hub::Hub(HubOptions options) : options_(std::move(options)) {}
 
 void Hub::Register(std::shared_ptr<SSEClient> client) {
   std::unique_lock lock(mu_);
@@ -174,12 +159,7 @@ size_t Hub::clientCount() const {
 }
 
 Hub::SessionListSnapshot Hub::sessionList() const {
-  SessionListProvider provider;
-  {
-    std::lock_guard lock(providersMu_);
-    provider = sessionListProvider_;
-  }
-  return provider ? provider() : SessionListSnapshot{};
+  return options_.sessionList ? options_.sessionList() : SessionListSnapshot{};
 }
 
 std::shared_ptr<SSEClient> Hub::Connect(std::string_view peer) {
@@ -189,23 +169,16 @@ std::shared_ptr<SSEClient> Hub::Connect(std::string_view peer) {
   Register(client);
   logf("sse connected: {} ({})", client->id(), peer);
 
-  ShownPermissionProvider shown;
-  RateLimitProvider rateLimit;
-  {
-    std::lock_guard lock(providersMu_);
-    shown = shownPermissionProvider_;
-    rateLimit = rateLimitProvider_;
-  }
   SessionListSnapshot list = sessionList();
   client->Send(kEventSessionsUpdate, sessionsUpdatePayload(list.sessionsJson));
-  if (shown) {
+  if (options_.shownPermission) {
     for (const auto& id : list.awaitingIds) {
-      std::string record = shown(id);
+      std::string record = options_.shownPermission(id);
       if (!record.empty()) client->Send(kEventPermissionRequest, record);
     }
   }
-  if (rateLimit) {
-    if (auto raw = rateLimit()) client->Send(kEventRateLimit, rateLimitPayload(*raw));
+  if (options_.rateLimit) {
+    if (auto raw = options_.rateLimit()) client->Send(kEventRateLimit, rateLimitPayload(*raw));
   }
   return client;
 }

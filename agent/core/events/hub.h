@@ -9,12 +9,11 @@
 // stops. Given a flusher too, Serve hands over every frame already waiting (up to
 // kMaxBatchBytes) before it flushes, so a busy stream goes out in few large writes while a
 // lone frame still leaves at once. A stream served from the server's event loop takes
-// its frames through a Feed instead, woken by the client's waker. The hub knows nothing of HTTP or of the session manager: the session list, the
-// shown permission prompts and the rate-limit state come through providers wired at
-// start-up.
+// its frames through a Feed instead, woken by the client's waker. The hub knows nothing of
+// HTTP or of the session manager: the session list, the shown permission prompts and the
+// rate-limit state come through providers it is made with.
 //
-//   Hub hub;
-//   hub.setSessionListProvider([&] { return listSessionsForHub(manager); });
+//   Hub hub({.sessionList = [&] { return listSessionsForHub(manager); }});
 //   hub.BroadcastAll(kEventProcessing, processingPayload(id, msgSeq));
 //
 //   auto client = hub.Connect(peerAddress);          // in the stream handler
@@ -132,28 +131,32 @@ class SSEClient {
   std::function<void()> wake_;
 };
 
-// HubOptions: timings, injectable for tests.
+// SessionListSnapshot: one reading of the session list: the JSON array text of its
+// SessionInfo rows (<, > and & unescaped) and, in list order, the IDs of the sessions
+// whose pendingPermission flag is set.
+struct SessionListSnapshot {
+  std::string sessionsJson;
+  std::vector<std::string> awaitingIds;
+};
+
+// HubOptions: what the hub reads of the sessions and the rate-limit state, given at
+// construction, and its timings, injectable for tests. The providers are called on the
+// broadcasting or connecting thread, never under the hub's lock.
 struct HubOptions {
   std::chrono::milliseconds pingInterval{30'000};  // between two pings on one stream
+  // sessionList: SessionManager.List, encoded. Empty: an empty list.
+  std::function<SessionListSnapshot()> sessionList{};
+  // shownPermission: the stored bytes of the permission record a session shows now (read
+  // under the session's mutex); empty when none or the session is gone.
+  std::function<std::string(const std::string& sessionId)> shownPermission{};
+  // rateLimit: the raw JSON of the last rate-limit state recorded in this run.
+  std::function<std::optional<std::string>()> rateLimit{};
 };
 
 // Hub: the registry of connected clients and the broadcast to all of them.
 class Hub {
  public:
-  // SessionListSnapshot: one reading of the session list: the JSON array text of its
-  // SessionInfo rows (<, > and & unescaped) and, in list order, the IDs of the sessions
-  // whose pendingPermission flag is set.
-  struct SessionListSnapshot {
-    std::string sessionsJson;
-    std::vector<std::string> awaitingIds;
-  };
-  // SessionListProvider: SessionManager.List, encoded. Unset: an empty list.
-  using SessionListProvider = std::function<SessionListSnapshot()>;
-  // ShownPermissionProvider: the stored bytes of the permission record a session shows
-  // now (read under the session's mutex); empty when none or the session is gone.
-  using ShownPermissionProvider = std::function<std::string(const std::string& sessionId)>;
-  // RateLimitProvider: the raw JSON of the last rate-limit state recorded in this run.
-  using RateLimitProvider = std::function<std::optional<std::string>()>;
+  using SessionListSnapshot = core::SessionListSnapshot;
   // FrameWriter: writes one frame to the client's stream (and flushes it, when Serve has
   // no flusher); false on failure.
   using FrameWriter = std::function<bool(std::string_view frame)>;
@@ -166,11 +169,6 @@ class Hub {
   explicit Hub(HubOptions options = {});
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
-
-  // Providers are normally set once at start-up; setting one later is safe.
-  void setSessionListProvider(SessionListProvider p);
-  void setShownPermissionProvider(ShownPermissionProvider p);
-  void setRateLimitProvider(RateLimitProvider p);
 
   // Register: adds the client under its ID (write lock).
   void Register(std::shared_ptr<SSEClient> client);
@@ -246,11 +244,6 @@ class Hub {
   const HubOptions options_;
   mutable std::shared_mutex mu_;  // covers clients_ only
   std::map<std::string, std::shared_ptr<SSEClient>, std::less<>> clients_;
-
-  mutable std::mutex providersMu_;  // never held while a provider runs
-  SessionListProvider sessionListProvider_;
-  ShownPermissionProvider shownPermissionProvider_;
-  RateLimitProvider rateLimitProvider_;
 };
 
 }  // namespace vantle::core

@@ -97,13 +97,12 @@ TEST(Hub, ConnectQueuesGreetingListPermissionsAndRateLimitInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Hub hub;
-    hub.setSessionListProvider([&] { return Hub::SessionListSnapshot{listJson, c.awaiting}; });
-    hub.setShownPermissionProvider([](const std::string& id) -> std::string {
-      if (id == "s2") return "";
-      return R"({"requestId":"r-)" + id + R"(","type":"permission_request"})";
-    });
-    hub.setRateLimitProvider([&] { return c.rateLimit; });
+    Hub hub({.sessionList = [&] { return Hub::SessionListSnapshot{listJson, c.awaiting}; },
+             .shownPermission = [](const std::string& id) -> std::string {
+               if (id == "s2") return "";
+               return R"({"requestId":"r-)" + id + R"(","type":"permission_request"})";
+             },
+             .rateLimit = [&] { return c.rateLimit; }});
 
     LogCapture log;
     auto client = hub.Connect("127.0.0.1:5555");
@@ -159,13 +158,14 @@ TEST(Hub, BroadcastSharesOneFrameWithEveryClient) {
 }
 
 TEST(Hub, BroadcastSessionListUsesTheProvider) {
-  Hub hub;
-  auto c = std::make_shared<SSEClient>("c");
-  hub.Register(c);
-  hub.BroadcastSessionList();
-  hub.setSessionListProvider([] {
+  Hub bare;
+  Hub hub({.sessionList = [] {
     return Hub::SessionListSnapshot{R"([{"id":"x","name":"a<b&c>"}])", {}};
-  });
+  }});
+  auto c = std::make_shared<SSEClient>("c");
+  bare.Register(c);
+  hub.Register(c);
+  bare.BroadcastSessionList();
   hub.BroadcastSessionList();
   auto frames = drain(*c);
   ASSERT_EQ(frames.size(), 2u);

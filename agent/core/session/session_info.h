@@ -10,7 +10,7 @@
 // publish them as a lock-free snapshot.
 //
 //   Services services{.sessionInfo = {.agentId = agentID, .mcpServers = mcpServersOf}};
-//   hub.setSessionListProvider([&] { return listSessionsForHub(manager); });
+//   Hub hub({.sessionList = [&] { return listSessionsForHub(manager); }});
 //   applyCLITaskEvent(session, "task_started", event);   // from the Claude stream reader
 //   SessionInfo row = session.Info();
 //   if (row.status == "awaiting") ...

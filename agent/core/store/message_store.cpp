@@ -99,20 +99,54 @@ TurnState turnState(const SessionManager* manager, const std::string& sessionId)
                    s->inFlightTurn ? s->inFlightTurn->userMsgSeq : 0};
 }
 
-MessageStore::MessageStore(MessageStoreOptions options)
-    : options_(std::move(options)),
-      bootNonce_(options_.bootNonce.empty() ? drawBootNonce() : options_.bootNonce) {}
-
-std::shared_ptr<MessageStore::messageCache> MessageStore::entry(const std::string& sessionId,
-                                                                bool create) const {
+std::shared_ptr<HistoryCaches::Entry> HistoryCaches::entry(const std::string& sessionId,
+                                                           bool create) const {
   std::lock_guard lock(mu_);
-  auto it = caches_.find(sessionId);
-  if (it != caches_.end()) return it->second;
+  auto it = entries_.find(sessionId);
+  if (it != entries_.end()) return it->second;
   if (!create) return nullptr;
-  auto c = std::make_shared<messageCache>();
-  caches_.emplace(sessionId, c);
+  auto c = std::make_shared<Entry>();
+  entries_.emplace(sessionId, c);
   return c;
 }
+
+void HistoryCaches::Invalidate(const std::string& sessionId) {
+  auto c = entry(sessionId, false);
+  if (!c) return;
+  std::lock_guard lock(c->mu);
+  c->loaded = false;
+  c->msgs = nullptr;
+  c->partialLast = false;
+  c->err.reset();
+}
+
+std::shared_ptr<const historyShape> HistoryCaches::Shape(const std::string& sessionId) const {
+  auto c = entry(sessionId, false);
+  return c ? c->shape.load() : nullptr;
+}
+
+std::optional<HistoryMark> HistoryCaches::historyMarkFor(const std::string& sessionId, bool busy,
+                                                         int64_t inFlightUserMsgSeq) const {
+  auto shape = Shape(sessionId);
+  if (!shape) return std::nullopt;
+  return markFromShape(*shape, busy, inFlightUserMsgSeq);
+}
+
+void HistoryCaches::erase(const std::string& sessionId) {
+  std::lock_guard lock(mu_);
+  entries_.erase(sessionId);
+}
+
+size_t HistoryCaches::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+MessageStore::MessageStore(MessageStoreOptions options)
+    : options_(std::move(options)),
+      bootNonce_(options_.bootNonce.empty() ? drawBootNonce() : options_.bootNonce),
+      ownCaches_(options_.caches ? nullptr : std::make_unique<HistoryCaches>()),
+      caches_(options_.caches ? *options_.caches : *ownCaches_) {}
 
 std::optional<MessageStore::FileStamp> MessageStore::stampOf(const std::string& path) {
   struct stat st {};
@@ -150,7 +184,7 @@ HistorySource MessageStore::sourceOf(const std::string& sessionId) const {
 }
 
 HistoryView MessageStore::get(const std::string& sessionId) {
-  auto c = entry(sessionId, false);
+  auto c = caches_.entry(sessionId, false);
   if (!c) {
     // Only a session, or a conversation the default backend's CLI left on disk, gets an
     // entry.
@@ -159,10 +193,9 @@ HistoryView MessageStore::get(const std::string& sessionId) {
       const auto* file = std::get_if<TranscriptFile>(&from);
       if (!file || file->path.empty()) return view(messageCache{});
     }
-    c = entry(sessionId, true);
+    c = caches_.entry(sessionId, true);
   }
-  bool idle = options_.files ? options_.files->sessionIsIdle(sessionId)
-                             : !turnState(options_.manager, sessionId).busy;
+  bool idle = !turnState(options_.manager, sessionId).busy;
 
   std::lock_guard lock(c->mu);
   // A backend that keeps the conversation itself has no file stamp to tell a change by,
@@ -233,8 +266,7 @@ HistoryView MessageStore::get(const std::string& sessionId) {
 }
 
 std::shared_ptr<const historyShape> MessageStore::Shape(const std::string& sessionId) const {
-  auto c = entry(sessionId, false);
-  return c ? c->shape.load() : nullptr;
+  return caches_.Shape(sessionId);
 }
 
 int64_t MessageStore::AllocateMsgSeq(const std::string& sessionId) {
@@ -246,7 +278,7 @@ int64_t MessageStore::AllocateMsgSeq(const std::string& sessionId) {
     }
   }
   (void)get(sessionId);  // may reload
-  auto c = entry(sessionId, true);
+  auto c = caches_.entry(sessionId, true);
   std::lock_guard lock(c->mu);
   // Counted under the entry's lock, with the list it describes. The next turn's start
   // removes an interrupted reply: the new message then stands where it stood.
@@ -257,44 +289,28 @@ int64_t MessageStore::AllocateMsgSeq(const std::string& sessionId) {
   return c->nextMsgSeq++;
 }
 
-void MessageStore::Invalidate(const std::string& sessionId) {
-  auto c = entry(sessionId, false);
-  if (!c) return;
-  std::lock_guard lock(c->mu);
-  c->loaded = false;
-  c->msgs = nullptr;
-  c->partialLast = false;
-  c->err.reset();
-}
+void MessageStore::Invalidate(const std::string& sessionId) { caches_.Invalidate(sessionId); }
 
 bool MessageStore::IsActive(const std::string& sessionId) {
   // The map lock is released before the entry's: holding it while a reload runs would let
   // a reload waiting for the manager's lock, a waiting writer and the session list (which
   // reads shapes) block each other for good.
-  auto c = entry(sessionId, false);
+  auto c = caches_.entry(sessionId, false);
   if (!c) return false;
   std::lock_guard lock(c->mu);
   return c->loaded && !c->err;
 }
 
 void MessageStore::Forget(const std::string& sessionId) {
-  {
-    std::lock_guard lock(mu_);
-    caches_.erase(sessionId);
-  }
+  caches_.erase(sessionId);
   if (options_.thinking) options_.thinking->forget(sessionId);
 }
 
-size_t MessageStore::entryCount() const {
-  std::lock_guard lock(mu_);
-  return caches_.size();
-}
+size_t MessageStore::entryCount() const { return caches_.size(); }
 
 std::optional<HistoryMark> MessageStore::historyMarkFor(const std::string& sessionId, bool busy,
                                                         int64_t inFlightUserMsgSeq) const {
-  auto shape = Shape(sessionId);
-  if (!shape) return std::nullopt;
-  return markFromShape(*shape, busy, inFlightUserMsgSeq);
+  return caches_.historyMarkFor(sessionId, busy, inFlightUserMsgSeq);
 }
 
 std::optional<HistoryMark> MessageStore::historyMarkOf(const std::string& sessionId) const {

@@ -11,13 +11,15 @@
 // history was rewritten rather than extended). The store also hands out the msgSeq of
 // each new user message.
 //
-// Locks: the store's mutex guards only its map and is held just to find an entry (never
+// Locks: the caches' mutex guards only their map and is held just to find an entry (never
 // while waiting for anything else); an entry's `mu` is held for a whole reload, inside
 // which the manager's lock, a session's mu and the pending lock are taken briefly. No
 // entry lock is taken while holding the manager's lock, a session's mu or the pending
 // lock; Shape never waits for a reload.
 //
-//   MessageStore store({.manager = &manager, .files = &files, .thinking = &thinking});
+//   HistoryCaches caches;                       // before the manager, for its turn hooks
+//   MessageStore store({.manager = &manager, .caches = &caches, .files = &files,
+//                       .thinking = &thinking});
 //   auto history = store.get(id);               // history.messages, .markers, .err
 //   int64_t seq = store.AllocateMsgSeq(id);     // under the session's dispatch lock
 //   store.Invalidate(id);                       // after a send or a turn
@@ -66,8 +68,70 @@ struct HistoryView {
   std::optional<Error> err{};
 };
 
+// HistoryCaches: the store's entries, one per session: its cached history and the shape
+// of its last reload. Dropping a cached history and reading a shape need no session, so
+// the turn loop, the backends and the session list reach them here without the store
+// (which reads the session manager): start-up makes the caches before the manager and the
+// store after it. The mutex guards only the map and is held just to find an entry.
+class HistoryCaches {
+ public:
+  struct FileStamp {
+    int64_t mtimeNs = 0;
+    int64_t size = -1;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // Entry: one session's cache; everything but `shape` under `mu`, held for a whole reload.
+  struct Entry {
+    std::mutex mu;
+    bool loaded = false;
+    std::shared_ptr<const std::vector<Message>> msgs;
+    std::shared_ptr<const std::vector<CompactionMarker>> markers;
+    std::optional<Error> err;
+    int64_t nextMsgSeq = 0;
+    std::string path;
+    FileStamp stamp;
+    TranscriptReader reader;  // the transcript file's, made at its first read
+    bool ownHistory = false;  // the last reload's history was the backend's own
+    std::vector<std::string> keys;
+    // oldestFallback: the earliest acceptance time of the pending sends merged in, which
+    // makes the entry stale once the session is idle and that send is past its age.
+    std::optional<int64_t> oldestFallback;
+    // partialLast: the last of msgs is the interrupted reply merged in, which the next
+    // turn's start removes.
+    bool partialLast = false;
+    int64_t revN = 0;
+    std::atomic<std::shared_ptr<const historyShape>> shape;
+  };
+
+  HistoryCaches() = default;
+  HistoryCaches(const HistoryCaches&) = delete;
+  HistoryCaches& operator=(const HistoryCaches&) = delete;
+
+  // entry: the session's entry; made when absent and `create`, else null.
+  std::shared_ptr<Entry> entry(const std::string& sessionId, bool create) const;
+  // Invalidate: the next read reloads; numbering, rev counter and shape survive.
+  void Invalidate(const std::string& sessionId);
+  // Shape: the shape of the last successful reload; null before one.
+  std::shared_ptr<const historyShape> Shape(const std::string& sessionId) const;
+  // historyMarkFor: the mark from the published shape under the given busy state (the
+  // session list's source); nullopt before a successful reload.
+  std::optional<HistoryMark> historyMarkFor(const std::string& sessionId, bool busy,
+                                            int64_t inFlightUserMsgSeq) const;
+  // erase: drops the session's entry.
+  void erase(const std::string& sessionId);
+  // size: how many sessions have an entry.
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;  // over entries_ only
+  mutable std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
 struct MessageStoreOptions {
   SessionManager* manager = nullptr;
+  // caches: where the entries live (shared with the turn side's hooks); null: the store
+  // keeps its own.
+  HistoryCaches* caches = nullptr;
   const SessionFiles* files = nullptr;      // null: no pending or interrupted merge
   thinkingStore* thinking = nullptr;  // null: no thinking texts; Forget drops a session's
   // broadcastSessionList: sends "sessions_update" to every client.
@@ -123,34 +187,9 @@ class MessageStore {
   const std::string& bootNonce() const { return bootNonce_; }
 
  private:
-  struct FileStamp {
-    int64_t mtimeNs = 0;
-    int64_t size = -1;
-    bool operator==(const FileStamp&) const = default;
-  };
-  struct messageCache {
-    std::mutex mu;
-    bool loaded = false;
-    std::shared_ptr<const std::vector<Message>> msgs;
-    std::shared_ptr<const std::vector<CompactionMarker>> markers;
-    std::optional<Error> err;
-    int64_t nextMsgSeq = 0;
-    std::string path;
-    FileStamp stamp;
-    TranscriptReader reader;  // the transcript file's, made at its first read
-    bool ownHistory = false;  // the last reload's history was the backend's own
-    std::vector<std::string> keys;
-    // oldestFallback: the earliest acceptance time of the pending sends merged in, which
-    // makes the entry stale once the session is idle and that send is past its age.
-    std::optional<int64_t> oldestFallback;
-    // partialLast: the last of msgs is the interrupted reply merged in, which the next
-    // turn's start removes.
-    bool partialLast = false;
-    int64_t revN = 0;
-    std::atomic<std::shared_ptr<const historyShape>> shape;
-  };
+  using FileStamp = HistoryCaches::FileStamp;
+  using messageCache = HistoryCaches::Entry;
 
-  std::shared_ptr<messageCache> entry(const std::string& sessionId, bool create) const;
   // known: whether the session manager holds the session (true without a manager).
   bool known(const std::string& sessionId) const;
   // sourceOf: the session's history source from its backend, for an ID no session has the
@@ -162,8 +201,8 @@ class MessageStore {
 
   MessageStoreOptions options_;
   std::string bootNonce_;
-  mutable std::mutex mu_;  // over caches_ only
-  mutable std::map<std::string, std::shared_ptr<messageCache>> caches_;
+  std::unique_ptr<HistoryCaches> ownCaches_;  // when the options name none
+  HistoryCaches& caches_;
 };
 
 // historyKeys: one key per message: its cliUuid, else "<role>|<ts>".

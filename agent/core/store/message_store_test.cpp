@@ -12,6 +12,7 @@
 
 #include "agent/core/session/session_manager.h"
 #include "agent/core/session/session_test_util.h"
+#include "agent/core/store/store_hooks.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/time_util.h"
 
@@ -84,7 +85,7 @@ struct Fixture {
          return store.historyMarkFor(id, busy, seq);
        }}}}};
   std::atomic<int64_t> nowMs{0};  // 0: the system's clock
-  SessionFiles files{{.manager = &manager, .nowMs = [this] {
+  SessionFiles files{{.dataDir = dir.path(), .nowMs = [this] {
                         return nowMs.load() ? nowMs.load() : nowUnixMillis();
                       }}};
   thinkingStore thinking;
@@ -296,6 +297,55 @@ TEST(MessageStore, InvalidateKeepsTheShape) {
   f.store.refreshHistoryMark("s1");
   EXPECT_EQ(f.broadcasts.load(), 1);
   EXPECT_TRUE(f.store.IsActive("s1"));
+}
+
+// The turn side reaches the store's entries through the caches the store was made with: an
+// invalidation there makes the store reload, and the session list's marks are the store's.
+TEST(MessageStore, TheTurnHooksReachTheCachesTheStoreFills) {
+  Fixture f;
+  HistoryCaches caches;
+  MessageStore store({.manager = &f.manager, .caches = &caches, .files = &f.files});
+  TurnHooks hooks = storeTurnHooks(f.files, caches, f.thinking);
+  auto mark = historyMarkSource(caches);
+  f.write(lines(1, 3));
+  EXPECT_EQ(mark("s1", false, 0), std::nullopt);
+  EXPECT_EQ(store.get("s1").messages->size(), 3u);
+  EXPECT_TRUE(store.IsActive("s1"));
+  EXPECT_EQ(mark("s1", false, 0), store.historyMarkOf("s1"));
+  ASSERT_TRUE(mark("s1", false, 0));
+  EXPECT_EQ(mark("s1", false, 0)->msgSeq, 3);
+  hooks.invalidateHistory("s1");
+  EXPECT_FALSE(store.IsActive("s1"));
+  const int parsed = f.parses.load();
+  EXPECT_EQ(store.get("s1").messages->size(), 3u);
+  EXPECT_EQ(f.parses.load(), parsed + 1);
+}
+
+// A session is busy while it runs a turn or has turns queued; the store reads it so for
+// whether old pending sends may leave.
+TEST(MessageStore, TurnStateIsBusyWhileATurnIsQueuedOrRuns) {
+  Fixture f;
+  EXPECT_FALSE(turnState(&f.manager, "unknown").busy);
+  EXPECT_FALSE(turnState(nullptr, "s1").busy);
+  auto s = f.manager.Get("s1");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(turnState(&f.manager, "s1").busy);
+  {
+    std::lock_guard lock(s->mu);
+    queuedTurn turn;
+    turn.prompt = "x";
+    turn.userMsgSeq = 1;
+    s->queue.push_back(turn);
+  }
+  EXPECT_TRUE(turnState(&f.manager, "s1").busy);
+  {
+    std::lock_guard lock(s->mu);
+    s->queue.clear();
+    s->processing = true;
+    s->inFlightTurn = InFlightTurn{.userMsgSeq = 4};
+  }
+  EXPECT_TRUE(turnState(&f.manager, "s1").busy);
+  EXPECT_EQ(turnState(&f.manager, "s1").inFlightUserMsgSeq, 4);
 }
 
 // OwnHistoryBackend: keeps the conversation itself and counts the reads of it.

@@ -10,8 +10,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "agent/core/session/session_files.h"
 #include "agent/core/session/session_locks.h"
-#include "agent/core/session/session_manager.h"
 #include "agent/core/store/upload_image.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
@@ -74,7 +74,10 @@ bool endsUnterminated(const std::string& path) {
 
 }  // namespace
 
-SessionFiles::SessionFiles(SessionFilesOptions options) : options_(std::move(options)) {}
+SessionFiles::SessionFiles(SessionFilesOptions options)
+    : options_(std::move(options)),
+      sessionsDir_(options_.dataDir.empty() ? std::string()
+                                            : joinPath(options_.dataDir, std::string(kSessionsFolder))) {}
 
 namespace {
 
@@ -143,8 +146,8 @@ const PendingRead& SessionFiles::pendingUnlocked(std::string_view sessionId) con
 int64_t SessionFiles::nowMs() const { return options_.nowMs ? options_.nowMs() : nowUnixMillis(); }
 
 std::string SessionFiles::fileFor(std::string_view sessionId, std::string_view suffix) const {
-  if (!options_.manager || !isPlainFileName(sessionId)) return {};
-  return joinPath(options_.manager->SessionsDir(), std::string(sessionId) + std::string(suffix));
+  if (sessionsDir_.empty() || !isPlainFileName(sessionId)) return {};
+  return joinPath(sessionsDir_, std::string(sessionId) + std::string(suffix));
 }
 
 std::string SessionFiles::pendingPath(std::string_view sessionId) const {
@@ -156,8 +159,8 @@ std::string SessionFiles::interruptedPath(std::string_view sessionId) const {
 }
 
 std::string SessionFiles::sendReceiptPath(std::string_view sessionId, std::string_view txnId) const {
-  if (!options_.manager) return {};
-  return sendReceiptPathIn(options_.manager->SessionsDir(), sessionId, txnId);
+  if (sessionsDir_.empty()) return {};
+  return sendReceiptPathIn(sessionsDir_, sessionId, txnId);
 }
 
 Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
@@ -250,14 +253,6 @@ size_t SessionFiles::pendingCacheCount() const {
   return pendingCaches_.size();
 }
 
-bool SessionFiles::sessionIsIdle(const std::string& sessionId) const {
-  if (!options_.manager) return true;
-  auto s = options_.manager->Get(sessionId);
-  if (!s) return true;
-  std::lock_guard lock(s->mu);
-  return !s->processing && s->queue.empty();
-}
-
 std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& sessionId,
                                                             std::vector<Message> messages,
                                                             bool idle) const {
@@ -294,8 +289,8 @@ bool SessionFiles::pendingExpired(int64_t acceptedAtMs) const {
 }
 
 std::optional<ContentBlock> SessionFiles::uploadImageBlock(std::string_view path) const {
-  if (!options_.manager) return std::nullopt;
-  return core::uploadImageBlock(joinPath(options_.manager->DataDir(), ".uploads"), path);
+  if (options_.dataDir.empty()) return std::nullopt;
+  return core::uploadImageBlock(joinPath(options_.dataDir, ".uploads"), path);
 }
 
 std::vector<std::string> SessionFiles::uploadContentBlobIds(std::string_view path) const {
@@ -358,16 +353,16 @@ std::vector<Message> SessionFiles::mergeInterrupted(std::string_view sessionId,
 Result<std::optional<sendReceipt>> SessionFiles::readSendReceipt(std::string_view sessionId,
                                                                  std::string_view txnId) const {
   if (txnId.empty()) return std::nullopt;
-  if (!options_.manager) return fail("no session manager");
-  return readSendReceiptIn(options_.manager->SessionsDir(), sessionId, txnId);
+  if (sessionsDir_.empty()) return fail("no data folder");
+  return readSendReceiptIn(sessionsDir_, sessionId, txnId);
 }
 
 Status SessionFiles::writeSendReceipt(std::string_view sessionId, std::string_view txnId,
                                       std::string_view clientId, int64_t msgSeq,
                                       FlushGroup* group) const {
   if (txnId.empty()) return {};
-  if (!options_.manager) return fail("no session manager");
-  return ensureSendReceiptIn(options_.manager->SessionsDir(), sessionId, txnId, clientId, msgSeq,
+  if (sessionsDir_.empty()) return fail("no data folder");
+  return ensureSendReceiptIn(sessionsDir_, sessionId, txnId, clientId, msgSeq,
                              group);
 }
 

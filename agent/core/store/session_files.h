@@ -3,12 +3,13 @@
 // receipts ("<id>.receipts/"), and how the message store merges the first two into a
 // history.
 //
-// All files lie in the session manager's sessions folder. A session ID that is not a
-// plain file name never becomes part of a path: the path helpers give "" and the
-// operations do nothing (receipts fail with "invalid session ID"). The pending file is
+// All files lie in the data folder's sessions folder, beside the session manager's
+// metadata; they need no session, so start-up makes them before the manager. A session ID
+// that is not a plain file name never becomes part of a path: the path helpers give "" and
+// the operations do nothing (receipts fail with "invalid session ID"). The pending file is
 // touched only under the session's pending lock (session_locks.h), a leaf lock.
 //
-//   SessionFiles files({.manager = &manager});
+//   SessionFiles files({.dataDir = config.dataDir});
 //   if (auto st = files.appendPending(id, seq, txn, client, text, images, nowUnixMillis()); !st) ...
 //   files.writeInterrupted(id, liveText);       // a turn ended early
 //   files.mergePendingUserFallback(id, history, idle);
@@ -36,8 +37,6 @@
 
 namespace vantle::core {
 
-class SessionManager;
-
 // interruptedEntry: the partial text of a turn that ended early and when it was written.
 struct interruptedEntry {
   std::string text{};
@@ -45,7 +44,9 @@ struct interruptedEntry {
 };
 
 struct SessionFilesOptions {
-  SessionManager* manager = nullptr;  // null: no paths, every operation does nothing
+  // dataDir: the data folder; the files lie in its sessions folder, uploaded images in its
+  // ".uploads". "": no paths, every operation does nothing.
+  std::string dataDir{};
   // nowMs: the clock of the 90 s rule and of the interrupted file (empty: the system's).
   std::function<int64_t()> nowMs{};
 };
@@ -54,7 +55,7 @@ class SessionFiles {
  public:
   explicit SessionFiles(SessionFilesOptions options);
 
-  // Paths; "" without a manager or for an ID that is not a plain file name.
+  // Paths; "" without a data folder or for an ID that is not a plain file name.
   std::string pendingPath(std::string_view sessionId) const;
   std::string interruptedPath(std::string_view sessionId) const;
   std::string sendReceiptPath(std::string_view sessionId, std::string_view txnId) const;
@@ -101,10 +102,6 @@ class SessionFiles {
   // pendingCacheCount: how many sessions' pending files are kept in memory.
   size_t pendingCacheCount() const;
 
-  // sessionIsIdle: true without a manager or session, else when it is neither processing
-  // nor has queued turns. Takes the session's mu briefly.
-  bool sessionIsIdle(const std::string& sessionId) const;
-
   // mergePendingUserFallback: pendingFallback over the file's entries (when idle, entries
   // accepted more than 90 s ago are dropped first); the file is rewritten with the
   // remaining entries when their number changed and it read without error.
@@ -131,8 +128,7 @@ class SessionFiles {
   std::vector<Message> mergeInterrupted(std::string_view sessionId,
                                         std::vector<Message> messages) const;
 
-  // readSendReceipt, writeSendReceipt: send_receipt.h's operations in the manager's
-  // sessions folder. An empty transaction ID reads nothing and writes nothing. With `group`
+  // readSendReceipt, writeSendReceipt: send_receipt.h's operations in the sessions folder. An empty transaction ID reads nothing and writes nothing. With `group`
   // the new receipt is staged in it and put in place by its commit.
   Result<std::optional<sendReceipt>> readSendReceipt(std::string_view sessionId,
                                                      std::string_view txnId) const;
@@ -171,6 +167,7 @@ class SessionFiles {
   int64_t nowMs() const;
 
   SessionFilesOptions options_;
+  std::string sessionsDir_;  // "" without a data folder
   mutable std::mutex cacheMu_;  // over the map only; a leaf lock
   mutable std::map<std::string, std::unique_ptr<PendingCache>, std::less<>> pendingCaches_;
 };

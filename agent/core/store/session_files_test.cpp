@@ -22,7 +22,7 @@ struct Fixture {
   ScratchDir dir;
   SessionManager manager{{.dataDir = dir.path()}};
   int64_t now = 1'000'000;
-  SessionFiles files{{.manager = &manager, .nowMs = [this] { return now; }}};
+  SessionFiles files{{.dataDir = dir.path(), .nowMs = [this] { return now; }}};
 
   std::string read(const std::string& path) { return readFile(path).value_or("<missing>"); }
 };
@@ -127,7 +127,7 @@ TEST(SessionFiles, KeptEntriesFollowTheFile) {
   // A restarted agent reads what the running one appended and rewrote.
   auto merged = f.files.mergePendingUserFallback("s1", history({"first"}), false);
   EXPECT_EQ(merged.size(), 4u);
-  SessionFiles restarted({.manager = &f.manager, .nowMs = [&f] { return f.now; }});
+  SessionFiles restarted({.dataDir = f.dir.path(), .nowMs = [&f] { return f.now; }});
   EXPECT_EQ(texts(restarted), (std::vector<std::string>{"SECOND", "third", "fourth"}));
   EXPECT_EQ(texts(f.files), texts(restarted));
   ASSERT_TRUE(restarted.appendPending("s1", 5, "t4", "", "fourth again", {}, 10));
@@ -220,22 +220,6 @@ TEST(SessionFiles, ImageOnlySendSettlesOnTheTranscriptsBlob) {
   EXPECT_EQ(merged.size(), 2u);
   EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
   EXPECT_TRUE(f.files.uploadContentBlobIds(f.dir / "elsewhere.png").empty());
-}
-
-TEST(SessionFiles, SessionIsIdle) {
-  Fixture f;
-  EXPECT_TRUE(f.files.sessionIsIdle("unknown"));
-  auto s = f.manager.CreateWithID("s1", {.project = "p"});
-  ASSERT_TRUE(s);
-  EXPECT_TRUE(f.files.sessionIsIdle("s1"));
-  {
-    std::lock_guard lock(s->mu);
-    queuedTurn turn;
-    turn.prompt = "x";
-    turn.userMsgSeq = 1;
-    s->queue.push_back(turn);
-  }
-  EXPECT_FALSE(f.files.sessionIsIdle("s1"));
 }
 
 TEST(SessionFiles, InterruptedPartial) {

@@ -2,8 +2,7 @@
 
 namespace vantle::core {
 
-TurnHooks storeTurnHooks(MessageStore& store, const SessionFiles& files,
-                         thinkingStore& thinking) {
+TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, thinkingStore& thinking) {
   TurnHooks hooks;
   hooks.appendThinking = [&thinking](const std::string& id, const std::string& key,
                                      const std::string& delta) {
@@ -13,15 +12,14 @@ TurnHooks storeTurnHooks(MessageStore& store, const SessionFiles& files,
   hooks.writeInterrupted = [&files](const std::string& id, const std::string& text) {
     files.writeInterrupted(id, text);
   };
-  hooks.invalidateHistory = [&store](const std::string& id) { store.Invalidate(id); };
-  hooks.refreshHistoryMark = [&store](const std::string& id) { store.refreshHistoryMark(id); };
+  hooks.invalidateHistory = [&caches](const std::string& id) { caches.Invalidate(id); };
   return hooks;
 }
 
 std::function<std::optional<HistoryMark>(const std::string&, bool, int64_t)> historyMarkSource(
-    const MessageStore& store) {
-  return [&store](const std::string& id, bool busy, int64_t inFlightUserMsgSeq) {
-    return store.historyMarkFor(id, busy, inFlightUserMsgSeq);
+    const HistoryCaches& caches) {
+  return [&caches](const std::string& id, bool busy, int64_t inFlightUserMsgSeq) {
+    return caches.historyMarkFor(id, busy, inFlightUserMsgSeq);
   };
 }
 

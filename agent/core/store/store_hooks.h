@@ -1,9 +1,9 @@
-// store_hooks.h: the turn loop's and the session list's hooks into the message store and
-// the session files, as start-up installs them.
+// store_hooks.h: the turn loop's and the session list's hooks into the history caches, the
+// session files and the thinking store, as start-up installs them. None of the three
+// reads the session manager, so they are made before it and handed to it in its Services.
 //
-//   TurnHooks hooks = storeTurnHooks(store, files, thinking);
-//   TurnQueue turns({.manager = &manager, .hooks = hooks});
-//   setSessionInfoSources({.agentId = id, .historyMark = historyMarkSource(store)});
+//   TurnHooks hooks = storeTurnHooks(files, caches, thinking);
+//   SessionInfoSources sources{.agentId = id, .historyMark = historyMarkSource(caches)};
 #pragma once
 
 #include <cstdint>
@@ -18,14 +18,13 @@
 
 namespace vantle::core {
 
-// storeTurnHooks: clearInterrupted and writeInterrupted on `files`, invalidateHistory and
-// refreshHistoryMark on `store`, appendThinking on `thinking` (the one the store reads);
-// the other hooks stay empty. All three must outlive the hooks.
-TurnHooks storeTurnHooks(MessageStore& store, const SessionFiles& files,
-                         thinkingStore& thinking);
+// storeTurnHooks: clearInterrupted and writeInterrupted on `files`, invalidateHistory on
+// `caches` (the ones the message store fills), appendThinking on `thinking` (the one the
+// store reads); the other hooks stay empty. All three must outlive the hooks.
+TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, thinkingStore& thinking);
 
-// historyMarkSource: SessionInfoSources::historyMark from the store's published shapes.
+// historyMarkSource: SessionInfoSources::historyMark from the caches' published shapes.
 std::function<std::optional<HistoryMark>(const std::string&, bool, int64_t)> historyMarkSource(
-    const MessageStore& store);
+    const HistoryCaches& caches);
 
 }  // namespace vantle::core

@@ -1,15 +1,16 @@
 // turn_hooks.h: what the turn loop calls of the parts that are wired in at start-up.
 //
-// The interrupted-partial file, the message store's cache, the thinking store and the
-// workflow-journal watcher are reached through these hooks, so the turn loop stays
-// testable and free of those parts. Every hook defaults to doing nothing; start-up
-// replaces each one as its part is built.
+// The interrupted-partial file, the message store's caches, the thinking store and the
+// workflow-journal watcher are reached through these hooks, so the turn loop and the
+// backends stay testable and free of those parts. Every hook defaults to doing nothing.
+// Start-up makes their parts before the session manager and hands the hooks to it in its
+// Services, so every part a hook calls exists before any session does.
 //
 //   TurnHooks hooks;
-//   hooks.writeInterrupted = [](const std::string& id, const std::string& text) {
-//     writeInterrupted(id, text);
+//   hooks.writeInterrupted = [&files](const std::string& id, const std::string& text) {
+//     files.writeInterrupted(id, text);
 //   };
-//   TurnQueue queue({.manager = &manager, .hooks = hooks});
+//   SessionManager manager({.dataDir = dir, .services = {.turnHooks = hooks}});
 #pragma once
 
 #include <functional>
@@ -34,10 +35,6 @@ struct TurnHooks {
   // invalidateHistory: makes the message store reload the session's history; after every
   // turn, under the dispatch lock.
   std::function<void(const std::string& sessionId)> invalidateHistory{};
-
-  // refreshHistoryMark: reloads the history and broadcasts the session list; runs on a
-  // background task after every turn.
-  std::function<void(const std::string& sessionId)> refreshHistoryMark{};
 
   // startWorkflowWatch: starts the session's workflow-journal watcher (at most one per
   // session); at the start of every turn.

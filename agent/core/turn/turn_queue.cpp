@@ -408,8 +408,8 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
   }
   dispatch.unlock();
 
-  if (services().turnHooks.refreshHistoryMark) {
-    spawn([hook = services().turnHooks.refreshHistoryMark, id = s.id] { hook(id); });
+  if (options_.refreshHistoryMark) {
+    spawn([hook = options_.refreshHistoryMark, id = s.id] { hook(id); });
   }
   scheduleQueue(session);
 }

@@ -74,6 +74,11 @@ struct TurnQueueOptions {
   SessionManager* manager = nullptr;
   CliVersions versions{};
   ShutdownTimings shutdown{};
+  // refreshHistoryMark: reloads the session's history and broadcasts the session list, so
+  // the list's history mark follows the turn; runs on a background task after every turn.
+  // It is the message store's, which reads the manager and so comes after it, hence here
+  // rather than in the manager's turn hooks. Empty: nothing.
+  std::function<void(const std::string& sessionId)> refreshHistoryMark{};
 };
 
 // TurnResult: what the completion reads of a backend's lastResult.

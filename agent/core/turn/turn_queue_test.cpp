@@ -351,10 +351,6 @@ class TurnQueueTest : public ::testing::Test {
       hook("writeInterrupted " + id + " " + text);
     };
     turnHooks.invalidateHistory = [this](const std::string& id) { hook("invalidate " + id); };
-    turnHooks.refreshHistoryMark = [this](const std::string& id) {
-      hook("refresh " + id);
-      ++refreshes;  // last: the refresh no longer touches the fixture once this is seen
-    };
     turnHooks.startWorkflowWatch = [this](const std::shared_ptr<Session>& s) {
       hook("watch " + s->id);
     };
@@ -383,7 +379,11 @@ class TurnQueueTest : public ::testing::Test {
     turns = std::make_unique<TurnQueue>(TurnQueueOptions{
         .manager = manager.get(),
         .versions = {.claude = "2.1.0", .codex = "0.152.0", .cursor = "1.0.0"},
-        .shutdown = std::move(timings)});
+        .shutdown = std::move(timings),
+        .refreshHistoryMark = [this](const std::string& id) {
+          hook("refresh " + id);
+          ++refreshes;  // last: the refresh no longer touches the fixture once this is seen
+        }});
   }
 
   std::shared_ptr<Session> newSession(std::string_view backend = kFakeName) {
