@@ -41,9 +41,10 @@ void stopAgent(const HomeSandbox& s, const std::vector<std::string>& env) {
   EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
 }
 
-// Sleeper: a live process that is not the agent.
+// Sleeper: a live process that is not the agent, killed when the test ends. It sleeps far
+// past any test's length, so that it is still alive however slowly the test runs.
 struct Sleeper {
-  Sleeper() : child(*ChildProcess::Spawn({.argv = {"/bin/sleep", "60"}})) {}
+  Sleeper() : child(*ChildProcess::Spawn({.argv = {"/bin/sleep", "3600"}})) {}
   ~Sleeper() { child.KillGroup(SIGKILL); }
   bool alive() { return !child.WaitFor(0ms); }
   ChildProcess child;
