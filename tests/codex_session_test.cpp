@@ -132,6 +132,42 @@ TEST(CodexSession, ATurnWhoseAppServerDiedKeepsItsErrorInTheHistory) {
   EXPECT_THAT(messages(s), HasSubstr("codex app-server exited mid-turn")) << s.server.err();
 }
 
+// killAppServer: ends the Codex app server that `agent` runs (the direct child whose command
+// line names codex) as a crash ends it, with its process group.
+bool killAppServer(const Running& agent) {
+  const pid_t parent = agent.server.pid();
+  for (const std::string& entry : listDir("/proc").value_or(std::vector<std::string>{})) {
+    const pid_t pid = std::atoi(entry.c_str());
+    if (pid <= 0) continue;
+    const std::string stat = readFile("/proc/" + entry + "/stat").value_or("");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || std::atoi(stat.c_str() + std::min(paren + 4, stat.size())) != parent) continue;
+    if (readFile("/proc/" + entry + "/cmdline").value_or("").find("codex") == std::string::npos) continue;
+    return ::kill(-pid, SIGKILL) == 0;
+  }
+  return false;
+}
+
+// The app server dies while a reply streams: the reply that had come stays, once and marked
+// interrupted, and the error that ended it follows, live and after a restart.
+TEST(CodexSession, AnAppServerThatDiesMidReplyKeepsThePartialAndItsError) {
+  RealCodexSession run("bypassPermissions");
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("[slow] count"), 200);
+  ASSERT_TRUE(run.events->next("stream", "tick 2 ", 150s)) << run.agent->server.err();
+  ASSERT_TRUE(killAppServer(*run.agent));
+  EXPECT_EQ(run.turnDone(), "error") << run.agent->server.err();
+  for (const char* when : {"live", "after a restart"}) {
+    SCOPED_TRACE(when);
+    const std::vector<std::string> history = shown(*run.agent);
+    EXPECT_EQ(countLines(history, "assistant interrupted: tick 1 tick 2 "), 1) << ::testing::PrintToString(history);
+    EXPECT_EQ(countLines(history, "tick 1 "), 1) << ::testing::PrintToString(history);
+    EXPECT_EQ(countLines(history, "codex app-server exited mid-turn"), 1) << ::testing::PrintToString(history);
+    if (std::string(when) == "live") run.restart();
+  }
+}
+
 TEST(CodexSession, ThePhoneAllowsDeniesAndAllowsAlways) {
   RealCodexSession run;
   run.start();

@@ -506,11 +506,18 @@ void CodexBackend::reportRunError(core::Session& session, std::string_view text)
     if (it != turns_.end() && it->second->authStale) return;  // not shown: the turn runs again
   }
   // The thread holds the errors of the turns Codex ran; this one never reached it, so the
-  // history keeps it as the agent's own record.
+  // history keeps it as the agent's own record, after the reply that was streaming: the
+  // record holds both, and the turn's end finds no partial of its own to write over it.
   const core::TurnHooks& hooks = session.services().turnHooks;
   if (hooks.writeInterrupted) {
     std::lock_guard lock(session.mu);
-    hooks.writeInterrupted(session.id, std::string(text));
+    std::string kept(text);
+    if (session.inFlightTurn) {
+      std::string& partial = session.inFlightTurn->liveText;
+      if (!partial.empty()) kept = partial + "\n\n" + kept;
+      partial.clear();
+    }
+    hooks.writeInterrupted(session.id, kept);
   }
   if (hooks.invalidateHistory) hooks.invalidateHistory(session.id);
 }
