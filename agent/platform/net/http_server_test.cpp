@@ -475,7 +475,10 @@ TEST(HttpServer, RefusesStreamsAndHandlersPastTheirCaps) {
 TEST(HttpServer, ShutdownIsBoundedByAHandlerThatNeverReturns) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto handlerThread = std::make_shared<std::atomic<pid_t>>(0);
-  auto s = std::make_unique<TestServer>([release, handlerThread](Request&, ResponseWriter& w) {
+  // Held by the handler, so it goes when the server's last state does.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> serverState = token;
+  auto s = std::make_unique<TestServer>([release, handlerThread, token](Request&, ResponseWriter& w) {
     *handlerThread = ::gettid();
     (void)w.Flush();
     while (!*release) std::this_thread::sleep_for(5ms);
@@ -496,7 +499,10 @@ TEST(HttpServer, ShutdownIsBoundedByAHandlerThatNeverReturns) {
   s.reset();  // the server goes; its last handler still runs
   releaser.request_stop();
   releaser.join();
-  // The handler's thread lets go of the connection and ends before the test does.
+  token.reset();
+  // Once the handler returns, its connection ends and the server's state is freed (a
+  // connection left waiting would keep it, and itself, for good), and its thread ends.
+  EXPECT_TRUE(eventually([&] { return serverState.expired(); }));
   const std::string task = "/proc/self/task/" + std::to_string(handlerThread->load());
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(task); })) << task;
 }
