@@ -184,7 +184,10 @@ class ReplayTest : public ::testing::Test {
         .token = "login",
         .localAddr = localAddr.empty() ? "127.0.0.1:" + std::to_string(local.port) : localAddr,
         .localToken = kLocalToken,
-        .timings = {.stallTimeout = 1s},
+        // No keepalive: under a sanitizer on a loaded machine a 16 MiB frame can take longer
+        // than the ping's bound to arrive, and the pong waits behind it; the keepalive has
+        // tests of its own, and a reconnect here would drop the request under test.
+        .timings = {.keepaliveInterval = 1h, .stallTimeout = 1s},
         .e2e = std::move(e2e)});
     thread_ = std::jthread([this](std::stop_token st) { client_->Run(st); });
     ASSERT_TRUE(gw.waitEvent([](const Event& e) { return FakeGateway::type(e) == "upgrade"; }));
