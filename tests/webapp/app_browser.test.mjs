@@ -363,7 +363,8 @@ test('hosted: notifications on hand the browser\'s push subscription to the web 
   await page.click('.sheet >> text=Notifications on this device');
   await until(async () => (await agent.requests()).some((r) => r.path === '/api/push/unsubscribe'), 'the unsubscription');
   assert.deepEqual((await agent.requests()).find((r) => r.path === '/api/push/unsubscribe').body, { endpoint: 'https://push.example/s1' });
-  assert.equal(await page.evaluate(() => window.__sub), null);
+  // The browser's subscription is dropped once the web host has answered the request.
+  await until(async () => (await page.evaluate(() => window.__sub)) === null, 'the browser\'s subscription to end');
   assert.deepEqual(errors, []);
   await context.close();
 });
