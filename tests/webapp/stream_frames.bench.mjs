@@ -75,15 +75,18 @@ try {
     const tick = (t) => { w.__frames.push(t); if (!w.__stop) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
   });
-  await page.fill('textarea[aria-label=Message]', 'a [[steps]] [[bash]] [[long]] one');
-  await page.click('[aria-label=Send]');
-  await page.waitForSelector('.prompt:has-text("Allow Bash?")');
-  // What the main thread does idle, over two seconds of the page at rest.
+  // What the main thread does idle, over two seconds of the page at rest, before the turn:
+  // once the permission is asked, the waiting tool call's dot pulses, and an animated
+  // element is styled again at every frame, which the stream (the call answered) does not
+  // do. Taken then, the baseline counted that animation off the stream's cost.
   const t0 = Date.now();
   const rest = await trace(() => page.evaluate(() => new Promise((r) => setTimeout(r, 2000))));
   const idleMs = Date.now() - t0;
   const idle = busy(rest.tasks, 0, Infinity) / idleMs;
   const idleCpu = cpu(rest.tasks, 0, Infinity) / idleMs;
+  await page.fill('textarea[aria-label=Message]', 'a [[steps]] [[bash]] [[long]] one');
+  await page.click('[aria-label=Send]');
+  await page.waitForSelector('.prompt:has-text("Allow Bash?")');
   const polling = { polling: 250 };
   const run = await trace(async () => {
     await page.click('.prompt >> text=Allow >> nth=-1');
