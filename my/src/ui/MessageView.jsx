@@ -2,7 +2,7 @@
 // calls, results and images; a compaction marker; the running compaction notice. Used by
 // the app and by the embedded message view. ctx: {sessionId, mediaUrl(path), bridge,
 // buildMeta(link) (a shared build's details)}.
-import { memo } from 'preact/compat';
+import { memo } from './memo.js';
 import { useState } from 'preact/hooks';
 import { Markdown } from './Markdown.jsx';
 import { StreamingMarkdown } from './StreamingMarkdown.jsx';

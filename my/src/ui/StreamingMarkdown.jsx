@@ -1,7 +1,7 @@
 // A reply's Markdown while it streams: its blocks are drawn one by one, so a delta parses
 // and redraws only the block it grows; the blocks before it are left alone. Code is
 // highlighted and diagrams drawn once the reply is final (Markdown.jsx).
-import { memo } from 'preact/compat';
+import { memo } from './memo.js';
 import { useEffect, useState } from 'preact/hooks';
 import { markdownToHTML, loadMarkdown, markdownLoaded } from './markdown.js';
 import { splitBlocks } from './blocks.js';
