@@ -4,8 +4,10 @@
 // is there, so streamed text stays in sight.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Row } from './MessageView.jsx';
+import { groups } from './rowgroups.js';
 
 export const PAGE = 60;
+
 const PIN_FRAMES = 3;
 // Where the browser anchors scrolling, a mark after the last row keeps a reader at the
 // bottom by itself as the rows grow, with no layout read of ours at each frame: while the
@@ -114,9 +116,12 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
       <div class="messages-inner" ref={inner}>
         {(start > 0 || loading) && <div class="older">{loading ? 'Loading earlier messages…' : 'Scroll up for earlier messages'}</div>}
         {rows.length === 0 && empty}
-        {visible.map((r) => <Row key={r.key} row={r} ctx={ctx} />)}
+        {groups(visible).map((g) => (
+          <div key={g.key} class="row-group">{g.rows.map((r) => <Row key={r.key} row={r} ctx={ctx} />)}</div>
+        ))}
         <div class="pin-mark" aria-hidden="true" />
       </div>
     </div>
   );
 }
+
