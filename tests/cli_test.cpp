@@ -387,6 +387,7 @@ TEST(CliLogin, OnlyWebLinksAreOpenedAndAnExpiredCodeFails) {
   EXPECT_THAT(login.out, HasSubstr("  Open this link on any device:\n  file:///etc/passwd?code="));
   EXPECT_THAT(login.err, HasSubstr("login timed out or cancelled"));
   EXPECT_EQ(f.opened(), "");
+  ASSERT_TRUE(f.gw.sync());
   EXPECT_EQ(f.gw.count([](auto& e) { return fakes::FakeGateway::field(e, "path") == "/auth/device/poll"; }), 0u);
   EXPECT_FALSE(pathExists(f.sandbox.configDir() + "/credentials.json"));
 

@@ -331,6 +331,8 @@ TEST(Share, TheLinkLifetimeIsCappedAtADay) {
     RunOutput out = f.share(args);
     ASSERT_EQ(out.exitCode, 0) << out.err;
     EXPECT_EQ(out.err.starts_with("share: a link lives at most 24h0m0s — using that\n"), c.notice) << out.err;
+    // The fake records a call before it answers, but its record can still be on the way.
+    ASSERT_TRUE(f.gw.sync());
     std::string ttl;
     for (const auto& e : f.gw.events()) {
       if (fakes::FakeGateway::type(e) == "build") ttl = jsonString(e.at("headers").as_object(), "x-vantle-build-ttl");
@@ -369,6 +371,7 @@ TEST(Share, AFileThatChangesDuringTheUploadStopsIt) {
   EXPECT_EQ(code, 1) << err;
   EXPECT_THAT(err, HasSubstr("share: " + big + ": file changed\n"));
   EXPECT_THAT(err, Not(HasSubstr("gateway unreachable")));
+  ASSERT_TRUE(f.gw.sync());
   EXPECT_EQ(f.gw.count([](auto& e) { return fakes::FakeGateway::type(e) == "build"; }), 0u);
 }
 
@@ -409,6 +412,7 @@ TEST(Share, PinnedEndpointsSendTheGatewaysNameAndCheckIt) {
   EXPECT_EQ(stored->at("listener").to_number<int>(), 1);
   EXPECT_EQ(fakes::FakeGateway::field(*stored, "sni"), host);
   // The wrong certificate's listener never saw a request.
+  ASSERT_TRUE(f.gw.sync());
   EXPECT_EQ(f.gw.count([](const fakes::FakeGateway::Event& e) {
     return fakes::FakeGateway::type(e) == "rest" && e.at("listener").to_number<int>() == 0;
   }), 0u);

@@ -473,6 +473,8 @@ TEST_F(TunnelClientTest, DialsAndCallsThroughTheEnvironmentsProxy) {
   EXPECT_EQ(jsonString(seen.back(), "method"), "POST");
   EXPECT_EQ(jsonString(seen.back(), "target"), "http://plain.test:" + portOf(gw.addr(1)) + "/api/push/send");
   EXPECT_EQ(jsonString(seen.back(), "auth"), auth);
+  // The fake records a call before it answers, but its record can still be on the way.
+  ASSERT_TRUE(gw.sync());
   EXPECT_EQ(gw.count([](const Event& e) { return isType(e, "rest"); }), 2u);
 
   // A proxy that refuses, and a proxy of a scheme we do not speak, fail the dial.
