@@ -7,7 +7,6 @@ import { Row } from './MessageView.jsx';
 import { groups } from './rowgroups.js';
 
 export const PAGE = 60;
-
 const PIN_FRAMES = 3;
 // Where the browser anchors scrolling, a mark after the last row keeps a reader at the
 // bottom by itself as the rows grow, with no layout read of ours at each frame: while the
@@ -124,4 +123,3 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     </div>
   );
 }
-
