@@ -6,9 +6,10 @@
 // It gives the main thread's cost per text delta (the app's handling of the event alone, and
 // all the work of the page's main thread from the first line's delta to the last, less what
 // it does idle, per delta, from a trace of that thread's tasks) and the frames dropped while
-// the lines streamed (the 60 Hz frames the time had room for, less the animation frames
-// drawn). The trace's tasks are the thread's own time; the browser's task-time metric
-// counts far more than that under CPU slowdown (half of an idle page's time).
+// the lines streamed in a second, untraced stream (the 60 Hz frames the time had room for,
+// less the animation frames drawn). The trace's tasks are the thread's own time; the
+// browser's task-time metric counts far more than that under CPU slowdown (half of an idle
+// page's time).
 //
 // The page is waited on by polling a flag its event hook sets, a few times a second: a wait
 // for a selector tests the page's text at every frame, which is work the app does not do.
@@ -81,7 +82,10 @@ async function open(context, state) {
   return { page, id };
 }
 
-async function run(state) {
+// stream streams the reply into a fresh page of that state, traced or not, and gives what
+// the page saw (frames drawn and dropped while the lines streamed, the app's handling of
+// each delta) and, traced, the trace's figures.
+async function stream(state, traced) {
   const context = await newContext(browser, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, hasTouch: true });
   // No chime at the turn's end: this headless browser has no audio device, and making the
   // chime's AudioContext holds its main thread for seconds, which is not the stream's cost.
@@ -108,26 +112,22 @@ async function run(state) {
     const tick = (t) => { w.__frames.push(t); if (!w.__stop) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
   }, `Line ${LINES} `);
+  const untraced = async (fn) => { await fn(); return null; };
+  const traceOr = traced ? (fn) => trace(cdp, fn) : untraced;
   // What the main thread does idle, over two seconds of the page at rest before the turn
   // (nothing animating, as nothing animates while text streams).
   const t0 = Date.now();
-  const rest = await trace(cdp, () => page.evaluate(() => new Promise((r) => setTimeout(r, 2000))));
+  const rest = await traceOr(() => page.evaluate(() => new Promise((r) => setTimeout(r, 2000))));
   const idleMs = Date.now() - t0;
-  const idle = busy(rest.tasks, 0, Infinity) / idleMs;
-  const idleCpu = cpu(rest.tasks, 0, Infinity) / idleMs;
   // The mouse away from the list: a desktop's hit tests are not a phone's cost.
   await page.mouse.move(0, 0);
-  const streamed = await trace(cdp, async () => {
+  const streamed = await traceOr(async () => {
     await page.fill('textarea[aria-label=Message]', 'a [[long]] [[until-stopped]] one');
     await page.click('[aria-label=Send]');
     await page.waitForFunction(() => window.__deltas.some((x) => x.last), null, polling);
   });
   await agent.api('POST', `/v2/sessions/${id}/stop`);
-  const [first, last] = [streamed.marks[0], streamed.marks[streamed.marks.length - 1]];
-  const spanMs = (last - first) / 1000;
-  const streamBusy = busy(streamed.tasks, first, last);
-  const streamCpu = cpu(streamed.tasks, first, last);
-  const r = await page.evaluate(() => {
+  const seen = await page.evaluate(() => {
     window.__stop = true;
     const all = window.__deltas.filter((x) => x.line);
     const lines = all.slice(0, all.findIndex((x) => x.last) + 1);
@@ -138,19 +138,37 @@ async function run(state) {
     const dropped = Math.max(0, Math.round((end - start) / (1000 / 60)) - f.length);
     return { frames: f.length, dropped, ms: end - start, handle: lines.map((x) => x.ms), lines: lines.length };
   });
-  const deltas = Math.max(1, streamed.marks.length - 1);
-  const perDelta = (streamBusy - idle * spanMs) / deltas;
-  const cpuPerDelta = (streamCpu - idleCpu * spanMs) / deltas;
-  // The page's clock has a coarse step: the mean of many deltas is the figure, not one.
-  const mean = r.handle.reduce((a, b) => a + b, 0) / r.handle.length;
-  const label = state === 'empty' ? 'empty session' : '2,000 cached messages after a reload';
-  console.log(`${label} (${nodes} elements), CPU ${SLOWDOWN}x slower, device scale 3, ${r.lines} lines over ${Math.round(r.ms)} ms (${((1000 * (r.lines - 1)) / r.ms).toFixed(0)} a second): ` +
-    `handling a delta ${mean.toFixed(2)} ms on average, worst ${Math.max(...r.handle).toFixed(1)} ms; ` +
-    `main thread ${perDelta.toFixed(2)} ms a delta (${((100 * streamBusy) / spanMs).toFixed(0)} % busy, idle ${(idle * 100).toFixed(0)} %), of it the thread's own CPU time ${cpuPerDelta.toFixed(2)} ms; ` +
-    `${r.frames} frames drawn, ${r.dropped} dropped (${((100 * r.dropped) / (r.frames + r.dropped)).toFixed(1)} %, target under 5 %); ` +
-    `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   await context.close();
-  return perDelta;
+  if (!traced) return { seen, nodes };
+  const [first, last] = [streamed.marks[0], streamed.marks[streamed.marks.length - 1]];
+  const spanMs = (last - first) / 1000;
+  const idle = busy(rest.tasks, 0, Infinity) / idleMs;
+  const idleCpu = cpu(rest.tasks, 0, Infinity) / idleMs;
+  const deltas = Math.max(1, streamed.marks.length - 1);
+  return {
+    seen, nodes, idle,
+    busy: busy(streamed.tasks, first, last) / spanMs,
+    perDelta: (busy(streamed.tasks, first, last) - idle * spanMs) / deltas,
+    cpuPerDelta: (cpu(streamed.tasks, first, last) - idleCpu * spanMs) / deltas,
+  };
+}
+
+// run measures one state: the main thread's cost from a traced stream, the frames from an
+// untraced one (tracing costs the thread time of its own, which would drop frames the page
+// does not drop).
+async function run(state) {
+  const t = await stream(state, true);
+  const { seen: f } = await stream(state, false);
+  // The page's clock has a coarse step: the mean of many deltas is the figure, not one.
+  const mean = t.seen.handle.reduce((a, b) => a + b, 0) / t.seen.handle.length;
+  const label = state === 'empty' ? 'empty session' : '2,000 cached messages after a reload';
+  const rate = (x) => ((1000 * (x.lines - 1)) / x.ms).toFixed(0);
+  console.log(`${label} (${t.nodes} elements), CPU ${SLOWDOWN}x slower, device scale 3, ${t.seen.lines} lines at ${rate(t.seen)} a second (traced) and ${rate(f)} (not): ` +
+    `handling a delta ${mean.toFixed(2)} ms on average, worst ${Math.max(...t.seen.handle).toFixed(1)} ms; ` +
+    `main thread ${t.perDelta.toFixed(2)} ms a delta (${(100 * t.busy).toFixed(0)} % busy, idle ${(t.idle * 100).toFixed(0)} %), of it the thread's own CPU time ${t.cpuPerDelta.toFixed(2)} ms; ` +
+    `untraced ${f.frames} frames drawn, ${f.dropped} dropped (${((100 * f.dropped) / (f.frames + f.dropped)).toFixed(1)} %, target under 5 %); ` +
+    `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
+  return t.perDelta;
 }
 
 try {

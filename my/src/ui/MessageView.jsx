@@ -12,6 +12,9 @@ import { useObjectUrl } from './objecturl.js';
 import { paced } from './paced.js';
 
 const STATE_LABELS = { queued: 'queued', working: 'working' };
+// The message being built is drawn at most every MIN_GAP while it grows: 20 redraws a
+// second keep streamed text fluid, and each costs a phone's main thread a frame's work.
+const MIN_GAP = 50;
 
 function textOf(blocks) {
   return (blocks || []).filter((b) => b && b.type === 'text').map((b) => b.text || '').join('\n');
@@ -58,7 +61,7 @@ function Building({ row, ctx }) {
   const m = ctx.building.message(row.key) || row.message;
   drawn.current = m;
   useEffect(() => {
-    const redraw = paced(() => { if (ctx.building.message(row.key) !== drawn.current) setN((n) => n + 1); });
+    const redraw = paced(() => { if (ctx.building.message(row.key) !== drawn.current) setN((n) => n + 1); }, { minGap: MIN_GAP });
     const off = ctx.building.subscribe(() => redraw.request());
     return () => { off(); redraw.cancel(); };
   }, [ctx, row.key]);
