@@ -360,9 +360,9 @@ for (const [size, viewport] of SIZES) {
     assert.equal(await lines('.sheet-head h2'), 1);
     assert.equal(await page.getAttribute('.sheet-head h2', 'title'), name);
 
-    // A file's size stays readable on a row under the pointer.
+    // A file's size is readable on a row under the pointer and on the others.
     await page.hover('.file-row:has-text("random.dat")');
-    await readable(page, ['.file-row:hover .muted']);
+    await readable(page, ['.file-row:hover .muted', '.file-row:not(:hover) .muted']);
     await page.emulateMedia({ colorScheme: 'light' });
 
     // An empty folder says so.
