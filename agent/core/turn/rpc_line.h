@@ -1,12 +1,12 @@
-// rpc_message.h: one line of the app server's JSON-RPC stream, decoded.
+// rpc_line.h: one line of a CLI's JSON-RPC stream, decoded.
 //
-// The app server writes one JSON object per line, without a "jsonrpc" member. A line's
-// "id", "params" and "result" are kept as the raw JSON text they came in, byte for byte,
-// so that an answer to a server request echoes its id exactly as the server wrote it.
-// The lines themselves come from the shared transport (core/turn/cli_transport.h).
+// A line is one JSON object. Its "id", "params" and "result" are kept as the raw JSON text
+// they came in, byte for byte, so that an answer to a request of the CLI echoes its id
+// exactly as the CLI wrote it. An "id" of null counts as absent. The lines themselves come
+// from the shared transport (cli_transport.h); json_rpc_client.h matches the replies.
 //
-//   auto msg = parseCodexMsg(line);
-//   if (msg && codexMsgKind(*msg) == CodexMsgKind::kReply) ...
+//   auto msg = parseRpcLine(line);
+//   if (msg && rpcLineKind(*msg) == RpcLineKind::kReply) ...
 #pragma once
 
 #include <cstdint>
@@ -14,36 +14,33 @@
 #include <string>
 #include <string_view>
 
-namespace vantle::codex {
+namespace vantle::core {
 
-// codexRPCError: the app server's error object, and the error a call returns for it.
-struct codexRPCError {
+// RpcLineError: the error object of a reply.
+struct RpcLineError {
   int64_t code = 0;
   std::string message{};
   std::string data{};  // raw JSON text; "" when absent
-
-  // text: "codex rpc error <code>: <message>".
-  std::string text() const;
 };
 
-// codexMsg: any decoded line; every field may be empty.
-struct codexMsg {
+// RpcLine: any decoded line; every field may be empty.
+struct RpcLine {
   std::string id{};      // raw JSON text of "id"
   std::string method{};  // "method" when it is a string
   std::string params{};  // raw JSON text of "params"
   std::string result{};  // raw JSON text of "result"
-  std::optional<codexRPCError> error{};
+  std::optional<RpcLineError> error{};
 };
 
-// parseCodexMsg: the line as a codexMsg; nullopt when it is not a JSON object.
-std::optional<codexMsg> parseCodexMsg(std::string_view line);
+// parseRpcLine: the line as an RpcLine; nullopt when it is not a JSON object.
+std::optional<RpcLine> parseRpcLine(std::string_view line);
 
-// CodexMsgKind: what a line is, by which of id and method it has.
-enum class CodexMsgKind { kRequest, kNotification, kReply, kNone };
-CodexMsgKind codexMsgKind(const codexMsg& msg);
+// RpcLineKind: what a line is, by which of id and method it has.
+enum class RpcLineKind { kRequest, kNotification, kReply, kNone };
+RpcLineKind rpcLineKind(const RpcLine& msg);
 
 // replyID: the id of a reply as an integer; nullopt for any other JSON value (a text id
 // such as "7" matches no call).
-std::optional<int64_t> replyID(const codexMsg& msg);
+std::optional<int64_t> replyID(const RpcLine& msg);
 
-}  // namespace vantle::codex
+}  // namespace vantle::core
