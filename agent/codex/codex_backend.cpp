@@ -140,6 +140,20 @@ Result<CodexBackend::Client> CodexBackend::client() {
   if (!started) return fail(started.error());
   std::shared_ptr<CodexRPC> rpc = std::move(*started);
   own->store(rpc.get());
+  // Until it is installed or given up, Shutdown finds it here: a stop never waits out the
+  // handshake of an app server that does not answer.
+  {
+    std::lock_guard lock(mu_);
+    starting_.insert(rpc);
+  }
+  struct Started {
+    CodexBackend& b;
+    std::shared_ptr<CodexRPC> rpc;
+    ~Started() {
+      std::lock_guard lock(b.mu_);
+      b.starting_.erase(rpc);
+    }
+  } startedGuard{*this, rpc};
 
   // The experimental methods hold the only way to end a command that a stopped turn left
   // running (thread/backgroundTerminals/terminate).
@@ -187,14 +201,17 @@ Result<CodexBackend::Client> CodexBackend::client() {
 
 void CodexBackend::Shutdown() {
   std::shared_ptr<CodexRPC> taken;
+  std::set<std::shared_ptr<CodexRPC>> starting;
   {
     std::lock_guard dispatch(dispatchMu_);
     std::lock_guard lock(mu_);
     taken = std::move(rpc_);
     rpc_.reset();
     live_.clear();
+    starting = starting_;
   }
   if (taken) taken->Close();
+  for (const auto& rpc : starting) rpc->Close();
 }
 
 void CodexBackend::replaceDaemon(uint64_t gen) {
@@ -442,6 +459,8 @@ void CodexBackend::Stop(core::Session& session) {
   if (!reply) {
     logf("[{}] codex interrupt failed: {}", session.id, reply.error().message());
     turn->finish(1);
+  } else {
+    turn->giveUpAfter(options_.timeouts.interrupted);
   }
   endCommands(session.id, *rpc, *turn, commands);
 }

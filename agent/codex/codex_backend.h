@@ -60,6 +60,8 @@ struct CodexTimeouts {
   std::chrono::milliseconds turnStart{60'000};
   std::chrono::milliseconds steer{15'000};
   std::chrono::milliseconds interrupt{10'000};
+  // interrupted: how long a turn whose interrupt was taken may go on before it ends anyway.
+  std::chrono::milliseconds interrupted{10'000};
   std::chrono::milliseconds modelList{30'000};
   std::chrono::milliseconds history{60'000};    // each "thread/items/list" page
   std::chrono::milliseconds turnTimes{30'000};  // each "thread/turns/list" page
@@ -126,7 +128,8 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // forgetSession: a deleted session's turn is ended and its threads forgotten.
   void forgetSession(const std::string& sessionId);
 
-  // Shutdown: detaches and closes the daemon; a later `client` may start a new one.
+  // Shutdown: detaches and closes the daemon, and any app server still in its handshake;
+  // a later `client` may start a new one.
   void Shutdown() override;
 
   // Client: the live daemon and its generation (1 for the first one).
@@ -242,6 +245,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::mutex dispatchMu_;
   mutable std::mutex mu_;
   std::shared_ptr<CodexRPC> rpc_;
+  std::set<std::shared_ptr<CodexRPC>> starting_;  // app servers in their handshake
   uint64_t gen_ = 0;
   std::set<std::string> live_;
   std::set<std::string> retiredTurns_;
