@@ -82,6 +82,15 @@ struct CodexOptions {
 // codexOptionsFrom: the options of the running server.
 CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersion);
 
+// codexCutReply: an agent message cut short by a steer, and the client ID of the steered
+// user message that follows it ("" when a new reply cut it).
+struct codexCutReply {
+  std::string itemId;
+  std::string text;
+  std::string beforeClientId;
+  int64_t ts = 0;
+};
+
 class CodexBackend : public core::Backend, public std::enable_shared_from_this<CodexBackend> {
  public:
   explicit CodexBackend(CodexOptions options);
@@ -174,8 +183,15 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   bool markAuthStale(const std::string& sessionId);
   void retireTurnLocked(codexTurn& turn);
   void cleanupTurn(const std::string& sessionId, const std::shared_ptr<codexTurn>& turn);
-  // endCommands: ends the commands the turn still runs (after its interrupt).
-  void endCommands(const std::string& sessionId, CodexRPC& rpc, codexTurn& turn);
+  // runningCommands: takes the turn's running commands, item ID -> process; the processes
+  // that no event named yet are looked up in the thread's background terminals.
+  std::map<std::string, std::string> runningCommands(const std::string& sessionId, CodexRPC& rpc, codexTurn& turn);
+  // endCommands: ends `commands` (after the turn's interrupt, which lets them run on).
+  void endCommands(const std::string& sessionId, CodexRPC& rpc, const codexTurn& turn,
+                   const std::map<std::string, std::string>& commands);
+  // trackCommandLocked (mu_ held): the turn runs command `itemId` (seen in its item, its
+  // approval or its output), of process `processId` when known; an ended one stays ended.
+  void trackCommandLocked(codexTurn& turn, const std::string& itemId, const std::string& processId);
 
   // Event handling (on the daemon's reader task, under dispatchMu_).
   void onNotify(const std::string& method, const std::string& params);
@@ -190,6 +206,14 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   void onItemCompleted(core::Session& session, codexTurn& turn, codexItem item, const boost::json::object& rawItem,
                        const std::string& model);
   void onTokenUsage(core::Session& session, const boost::json::object& params);
+  // closeCutReply: the agent message that was streaming when a steered message (client
+  // ID `steeredClientId`) or a new reply began: Codex never completes it, so it is closed
+  // with the text that came and kept for the history, before that message.
+  void closeCutReply(core::Session& session, codexTurn& turn, const std::string& model,
+                     const std::string& steeredClientId);
+  // withKeptReplies: `messages` with the session's kept cut replies in their places and
+  // each turn's usage on its last reply (the thread keeps neither).
+  std::vector<core::Message> withKeptReplies(const std::string& sessionId, std::vector<core::Message> messages);
   void emitCompaction(core::Session& session);
 
   // Command output: the streamed tail of each running command, flushed at most every
@@ -226,6 +250,10 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   core::SessionManager* manager_ = nullptr;  // of the sessions seen; routes thread events
   std::map<std::string, codexApproval> approvals_;  // "codex-<id>" -> the open request
   std::map<std::string, codexItem> items_;          // item ID -> the item as it started
+  // cutReplies_: session ID -> the replies a steer cut short, which the thread does not keep.
+  std::map<std::string, std::vector<codexCutReply>> cutReplies_;
+  // replyUsage_: session ID -> the last reply item of each turn -> the turn's token counts.
+  std::map<std::string, std::map<std::string, core::Usage>> replyUsage_;
   uint64_t nextTimer_ = 0;
   core::DelayQueue flushes_;  // last: its worker ends before the state its actions read
 };

@@ -105,10 +105,10 @@ TEST_F(RealCodex, ThreadOfALiveSessionIsListedAsExisting) {
   std::vector<std::string> listed;
   for (const auto& row : *rows) {
     const json::object& o = row.as_object();
-    listed.push_back(jsonString(o, "id") + (o.at("exists").as_bool() ? " exists" : " new"));
+    listed.push_back(jsonString(o, "id") + (o.at("exists").as_bool() ? " exists as " + jsonString(o, "sessionId") : " new"));
   }
-  // The phone must not offer to resume it as a second session.
-  EXPECT_EQ(listed, std::vector<std::string>{thread + " exists"});
+  // The phone must not offer to resume it as a second session: it opens the session instead.
+  EXPECT_EQ(listed, std::vector<std::string>{thread + " exists as " + s->id});
 }
 
 TEST_F(RealCodex, StopEndsTheCommandThatTheTurnRuns) {

@@ -36,8 +36,15 @@ struct codexTurn {
   std::map<std::string, int64_t> blocks{};   // item ID -> block index, from 0 in each turn
   std::map<std::string, std::string> thinking{};  // reasoning item ID -> streamed text
   std::map<std::string, codexCommandOutput> outputs{};  // command item ID -> its output
-  std::map<std::string, std::string> commands{};  // running command item ID -> its process
+  // commands: running command item ID -> its process ("" until known: a command that
+  // waited for its approval starts after its item, which names no process then).
+  std::map<std::string, std::string> commands{};
   bool outputClosed = false;  // no more progress of this turn's commands
+  // openMessage, openText: the agent message streaming now (started, not completed) and
+  // its text so far.
+  std::string openMessage{};
+  std::string openText{};
+  std::string lastReply{};  // the turn's last completed agent message: its history message's ID
 
   // finish: delivers the exit code once (0 completed, 1 otherwise).
   void finish(int code) {

@@ -3,6 +3,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "agent/claude/claude_backend.h"
 #include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
@@ -90,14 +91,22 @@ void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r
   if (!isPermissionMode(mode)) mode.clear();
   // The change is kept only once it is on disk; the running CLI hears of it after that.
   SettingsChange change(model, name, effort, mode);
+  std::string modeBeforePlan;  // as it was, for an undo
   {
     std::lock_guard lock(s->mu);
+    modeBeforePlan = s->modeBeforePlan;
+    if (!mode.empty() && mode != "plan") {
+      s->modeBeforePlan.clear();
+    } else if (mode == "plan" && s->permissionMode != "plan") {
+      s->modeBeforePlan = s->permissionMode;
+    }
     change.apply(*s);
   }
   if (auto st = api.manager->Save(s->id); !st) {
     {
       std::lock_guard lock(s->mu);
       change.undo(*s);
+      if (!mode.empty()) s->modeBeforePlan = modeBeforePlan;
     }
     return writeJSONError(w, "Cannot save session: " + st.error().message(), 500);
   }
@@ -108,10 +117,8 @@ void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r
         core::cliVersionAtLeast(api.config->claudeVersion, 2, 1, 269)) {
       writeControl(*s, "set_model", {{"model", model}});
     }
-    // The CLI never runs bypassing permissions itself: the agent's own decisions do.
     if (!mode.empty() && s->currentStdin) {
-      writeControl(*s, "set_permission_mode",
-                   {{"mode", mode == "bypassPermissions" ? "default" : mode}});
+      writeControl(*s, "set_permission_mode", {{"mode", claude::claudeCliPermissionMode(mode)}});
     }
   }
   if (api.hub) api.hub->BroadcastSessionList();
