@@ -33,7 +33,7 @@ struct ClaudeSessionFile {
 };
 
 // findClaudeSessionFile: of the transcripts named after the session ID in every project
-// folder, the newest one whose first 20 lines name its project (on equal times the first in
+// folder, the newest one that names its project (firstJSONLCwd; on equal times the first in
 // folder-name order); both fields empty when there is none. A UUID is looked up in lower
 // case, as the CLI writes it; an ID that is not a plain file name finds nothing.
 ClaudeSessionFile findClaudeSessionFile(std::string_view sessionId);
