@@ -151,9 +151,7 @@ void Hub::keepToBudget() {
     SSEClient* largest = nullptr;
     size_t most = 0;
     for (const auto& [id, client] : clients_) {
-      // One frame is what a client that keeps up holds; closing it frees nothing the
-      // others do not hold too.
-      if (client->isClosed() || client->queued() + (client->heldBytes() > client->queuedBytes()) <= 1) continue;
+      if (client->isClosed()) continue;
       if (size_t held = client->heldBytes(); held > most) {
         most = held;
         largest = client.get();

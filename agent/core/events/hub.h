@@ -232,6 +232,7 @@ class Hub {
     // nextPing: when the next ping is due.
     std::chrono::steady_clock::time_point nextPing() const { return nextPing_; }
     SSEClient& client() { return *client_; }
+    bool closed() const { return client_->isClosed(); }
     // end: what Serve does when its stream ends; once.
     void end();
 
@@ -267,8 +268,8 @@ class Hub {
   void disconnect(SSEClient& client);
   // frame: a frame whose bytes the budget counts while it lives.
   Frame frame(std::string_view event, std::string_view data) const;
-  // keepToBudget: while the budget is passed, closes the client that holds the most (of
-  // those with more than the frame just offered). Under mu_, shared.
+  // keepToBudget: while the budget is passed, closes the client that holds the most.
+  // Under mu_, shared.
   void keepToBudget();
   void broadcastSessionListNow();
   void mergeSessionLists(std::stop_token stop);
