@@ -142,9 +142,11 @@ Result<CodexBackend::Client> CodexBackend::client() {
   own->store(rpc.get());
   // Until it is installed or given up, Shutdown finds it here: a stop never waits out the
   // handshake of an app server that does not answer.
+  bool shutDown = false;
   {
     std::lock_guard lock(mu_);
     starting_.insert(rpc);
+    shutDown = shutDown_;
   }
   struct Started {
     CodexBackend& b;
@@ -154,6 +156,11 @@ Result<CodexBackend::Client> CodexBackend::client() {
       b.starting_.erase(rpc);
     }
   } startedGuard{*this, rpc};
+  // A shutdown that came while the process started did not see it in starting_.
+  if (shutDown) {
+    rpc->Close();
+    return fail("codex initialize failed: the agent is shutting down");
+  }
 
   // The experimental methods hold the only way to end a command that a stopped turn left
   // running (thread/backgroundTerminals/terminate).
@@ -209,6 +216,7 @@ void CodexBackend::Shutdown() {
     rpc_.reset();
     live_.clear();
     starting = starting_;
+    shutDown_ = true;
   }
   if (taken) taken->Close();
   for (const auto& rpc : starting) rpc->Close();

@@ -246,6 +246,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   mutable std::mutex mu_;
   std::shared_ptr<CodexRPC> rpc_;
   std::set<std::shared_ptr<CodexRPC>> starting_;  // app servers in their handshake
+  bool shutDown_ = false;  // set by Shutdown: an app server started after it is closed at once
   uint64_t gen_ = 0;
   std::set<std::string> live_;
   std::set<std::string> retiredTurns_;

@@ -89,6 +89,8 @@ TEST(JsonRpcClient, EveryCallEndsWhateverThePeerDoes) {
     std::stop_source stop;
     CallLimits limits = c.limits;
     if (c.stopAfter > 0ms) limits.stop = stop.get_token();
+    // The clock starts before the stopper, whose sleep must not begin before it.
+    const auto t0 = Clock::now();
     std::jthread stopper;
     if (c.stopAfter > 0ms) {
       stopper = std::jthread([&stop, after = c.stopAfter] {
@@ -96,7 +98,6 @@ TEST(JsonRpcClient, EveryCallEndsWhateverThePeerDoes) {
         stop.request_stop();
       });
     }
-    const auto t0 = Clock::now();
     Result<json::value> reply = fail("not called");
     ASSERT_TRUE(vantle::testing::endsWithin(60s, peer->rpc->transport().pid(), [&] {
       reply = peer->rpc->Call("work", json::object{{"k", 1}}, limits);
