@@ -12,6 +12,7 @@
 
 #include "agent/cli/cli_paths.h"
 #include "agent/cli/cli_settings.h"
+#include "agent/cli/login.h"
 #include "agent/cli/process_control.h"
 #include "agent/cli/setup.h"
 #include "agent/core/config/config.h"
@@ -205,7 +206,7 @@ int runInstall(const std::vector<std::string>& args) {
   fmt::print("\n  Binary:  {}\n  Config:  {}\n  Logs:    {}\n", installed, core::configDir(),
              logFilePath());
   if (!core::loadCredentials()) {
-    const RemoteAccess remote = remoteAccessOf(core::loadConfigFile());
+    const RemoteAccess remote = loginAccessOf(core::loadConfigFile());
     fmt::print("\nNext: {}\n", remote.ready() ? "vantle login" : remote.needs() + "; then vantle login");
   }
   return started ? 0 : 1;

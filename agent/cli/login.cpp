@@ -192,6 +192,8 @@ std::string deviceLoginOrigin(const core::ConfigFile& file) {
   return webAppAddress(file);
 }
 
+RemoteAccess loginAccessOf(const core::ConfigFile& file) { return loginAccess(deviceLoginOrigin(file), file); }
+
 Status saveCredentials(std::string_view token, std::string_view slug) {
   if (auto st = mkdirAll(core::configDir(), 0700); !st) return st;
   const std::string text = fmt::format("{{\n  \"token\": {},\n  \"slug\": {}\n}}\n",

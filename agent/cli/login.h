@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/cli/cli_settings.h"
 #include "agent/core/config/config.h"
 #include "agent/platform/error.h"
 
@@ -20,6 +21,11 @@ namespace vantle::cli {
 // deviceLoginOrigin: VANTLE_GATEWAY_ORIGIN when non-empty, else the HTTP origin of a
 // non-empty VANTLE_GATEWAY_URL, else the hosted web app (webAppAddress of `file`).
 std::string deviceLoginOrigin(const core::ConfigFile& file);
+
+// loginAccessOf: what a login lacks with `file` and this environment (a placeholder as the
+// gateway, or as the hosted web app when that is the login's origin); ready when a login
+// can be tried.
+RemoteAccess loginAccessOf(const core::ConfigFile& file);
 
 // doDeviceLogin: the device flow; on success the credentials are saved and the record's
 // gatewayURL set, with appURL and updateURL from VANTLE_APP_URL and VANTLE_UPDATE_URL

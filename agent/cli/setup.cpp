@@ -163,7 +163,7 @@ int runStart(const std::string& projectsDir, int port, bool portGiven) {
   if (core::loadCredentials()) return 0;
   // A login cannot work yet: what it needs is said on the first run (status and help say
   // it later), not asked for on every start.
-  if (RemoteAccess remote = remoteAccessOf(record); !remote.ready()) {
+  if (RemoteAccess remote = loginAccessOf(record); !remote.ready()) {
     if (firstRun) fmt::print("\nLocal only for now: {}; then run `vantle login`.\n", remote.needs());
     return 0;
   }
