@@ -37,6 +37,7 @@ const CODEX_MODELS = [{ id: 'gpt-9[context=272k,reasoning_effort=high]', name: '
 // A binary file of the project, as the content endpoint gives any small file: its bytes as text.
 const RANDOM = Buffer.concat([Buffer.from([0x89, 0x00, 0x01, 0xfe]), crypto.randomBytes(5000)]);
 const REV = 'rev-' + crypto.randomBytes(3).toString('hex');
+const LONG_NAME = 'a-file-with-a-name-much-too-long-for-the-screen-of-any-phone-held-upright.txt';
 
 function makeSession(name, count) {
   const id = crypto.randomUUID();
@@ -249,12 +250,14 @@ const server = http.createServer(async (req, res) => {
   if (p === '/api/push/subscribe' || p === '/api/push/unsubscribe') return reply(res, 200, { ok: true });
   if (apiPath === '/v2/info') {
     return reply(res, 200, { agents: [{ id: AGENT, version: '0.1.0' }], mcpServers: [], models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }],
-      backends: [{ id: 'claude', status: 'ok', default: true, models: [{ id: 'sonnet', name: 'Sonnet', efforts: [] }, { id: 'opus', name: 'Opus', efforts: ['low', 'high'] }] },
+      backends: [{ id: 'claude', status: 'ok', default: true, models: [{ id: 'sonnet', name: 'Sonnet', efforts: ['low', 'medium', 'high'] }, { id: 'opus', name: 'Opus', efforts: ['low', 'high'] }] },
         sw.codex ? { id: 'codex', status: 'ok', models: sw.codex === 'ready' ? CODEX_MODELS : [] } : { id: 'codex', status: 'not_found', detail: 'Codex CLI not found', models: [] }, { id: 'cursor', status: 'not_found', models: [] }], ...(hosted ? { user: { slug: 'tester' } } : {}) });
   }
   if (apiPath === '/v2/files') {
+    if (url.searchParams.get('path') === 'empty') return reply(res, 200, []);
     if (url.searchParams.get('path')) return reply(res, 200, [{ name: 'main.js', type: 'file', size: 12, ext: 'js' }]);
-    return reply(res, 200, [{ name: 'src', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' },
+    return reply(res, 200, [{ name: 'src', type: 'dir', size: 0 }, { name: 'empty', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' },
+      { name: LONG_NAME, type: 'file', size: 24, ext: 'txt' },
       { name: 'chart.html', type: 'file', size: 60, ext: 'html' }, { name: 'data.csv', type: 'file', size: 30, ext: 'csv' },
       { name: 'dot.png', type: 'file', size: 68, ext: 'png' }, { name: 'random.dat', type: 'file', size: RANDOM.length, ext: 'dat' }]);
   }
@@ -279,6 +282,7 @@ const server = http.createServer(async (req, res) => {
     const s = makeSession(b.name || b.project || 'New session', 0);
     s.project = b.project || '';
     s.model = b.model || '';
+    s.effort = b.effort || '';
     s.backend = b.backend || 'claude';
     s.permissionMode = b.permissionMode || 'default';
     sessionsUpdate();

@@ -149,7 +149,7 @@ test('a message typed while the agent is down waits, survives a reload and is de
   await context.close();
 });
 
-test('a streamed reply redraws its own session only: the state the page shares is left alone', { timeout: kTest }, async () => {
+test('a streamed reply redraws the message being built alone: not its conversation, nor the state the page shares', { timeout: kTest }, async () => {
   const agent = await startAgent();
   await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Streams' });
   await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Bystander' });
@@ -159,20 +159,36 @@ test('a streamed reply redraws its own session only: the state the page shares i
   await page.waitForSelector('.conv-title:has-text("Streams")');
   await page.evaluate(() => {
     const app = window.__vantleApp;
-    window.__counts = { shared: 0, own: 0, other: 0 };
+    window.__counts = { shared: 0, own: 0, other: 0, building: 0, rows: 0, drawn: 0 };
     const other = app.state.sessions.find((x) => x.name === 'Bystander').id;
     app.subscribe(() => window.__counts.shared++);
     app.subscribeSession(app.state.activeId, () => window.__counts.own++);
     app.subscribeSession(other, () => window.__counts.other++);
+    app.subscribeBuilding?.(app.state.activeId, () => window.__counts.building++);
+    // The conversation reads its rows at every redraw.
+    const rows = app.rows.bind(app);
+    app.rows = (id) => { window.__counts.rows++; return rows(id); };
+    // The streamed reply's text as drawn, once a frame at most.
+    let last = '';
+    const look = () => {
+      const t = document.querySelector('.msg.streaming')?.textContent || '';
+      if (t !== last) { last = t; window.__counts.drawn++; }
+      if (!window.__stop) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
   });
   await page.fill('textarea[aria-label=Message]', 'a [[long]] one');
   await page.click('[aria-label=Send]');
   await page.waitForSelector('.msg.assistant:has-text("Line 80 of a long reply")');
   await page.waitForSelector('.status-working', { state: 'detached' });
-  const c = await page.evaluate(() => window.__counts);
-  // 80 deltas and more reach the session; the page's shared state changes only with the
-  // turn's course (sent, working, done, the list), never a delta at a time.
-  assert.ok(c.own >= 80, JSON.stringify(c));
+  const c = await page.evaluate(() => { window.__stop = true; return window.__counts; });
+  // 80 deltas and more reach the message being built, which is drawn as they come; the
+  // conversation, and the page's shared state, change only with the turn's course (sent,
+  // working, the reply's start and end, done, the list), never a delta at a time.
+  assert.ok(c.building >= 80, JSON.stringify(c));
+  assert.ok(c.drawn >= 10, JSON.stringify(c));
+  assert.ok(c.own < 20, JSON.stringify(c));
+  assert.ok(c.rows < 20, JSON.stringify(c));
   assert.ok(c.shared < 20, JSON.stringify(c));
   assert.equal(c.other, 0);
   assert.deepEqual(errors, []);

@@ -6,7 +6,9 @@
 // marked, readable colours, footers without stray parts, the layout of the header and the
 // files sheet, sheets that keep the keyboard, 44 px targets, object addresses given back,
 // HTML files through the signed view link, CSV as a table, the build label and the empty
-// rate-limit state, and errors that say the agent is unreachable.
+// rate-limit state, errors that say the agent is unreachable, long names cut to one line,
+// an empty folder named as such, sizes readable under the pointer, and the efforts of
+// Claude's default model.
 // Screenshots go to VANTLE_TEST_OUT/screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,7 +17,9 @@ import { repo, buildTree, startAgent, launchBrowser, newContext, until, kTest } 
 
 const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, 'build/webapp-browser'));
 const shots = path.join(out, 'screenshots');
+// A phone as it is held (device scale 3, touch) and a desktop.
 const SIZES = [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 800 }]];
+const device = (viewport) => (viewport.width < 900 ? { deviceScaleFactor: 3, hasTouch: true } : { deviceScaleFactor: 1, hasTouch: false });
 let browser;
 let agent;
 
@@ -40,7 +44,7 @@ function countObjectUrls() {
 }
 
 async function openPage(viewport, colorScheme = 'light') {
-  const context = await newContext(browser, { viewport, deviceScaleFactor: 1, colorScheme, hasTouch: viewport.width < 900 });
+  const context = await newContext(browser, { viewport, ...device(viewport), colorScheme });
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource|ERR_FAILED/.test(m.text())) errors.push(m.text()); });
@@ -327,8 +331,65 @@ for (const [size, viewport] of SIZES) {
     await context.close();
   });
 
+  test(`${size}: long names, an empty folder, file sizes under the pointer and the default model's efforts`, { timeout: kTest }, async () => {
+    const { page, errors, context } = await openPage(viewport);
+    // lines: how many lines of its own line height an element's text takes.
+    const lines = (q) => page.$eval(q, (e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)));
+    const box = async (q) => { const b = await page.locator(q).boundingBox(); return { width: Math.round(b.width), height: Math.round(b.height) }; };
+    // Claude's default model takes the efforts of the first model Claude lists.
+    await page.click('text=New');
+    const effort = '.sheet label:has-text("Effort") select';
+    await page.waitForSelector(effort);
+    assert.deepEqual(await page.$$eval(`${effort} option`, (os) => os.map((o) => o.value)), ['', 'low', 'medium', 'high']);
+    await page.selectOption(effort, 'high');
+    const name = `A session whose name is far too long to stand on one line of the sheet's title, ${size}`;
+    await page.fill('.sheet input[type=text]', name);
+    await page.click('text=Create session');
+    await page.waitForSelector(`.conv-title:has-text("${name.slice(0, 40)}")`);
+    const created = (await agent.requests()).filter((r) => r.path === '/v2/sessions' && r.method === 'POST').pop();
+    assert.deepEqual([created.body.model, created.body.effort], ['', 'high']);
+    await page.click('[aria-label="Session settings"]');
+    await page.waitForSelector(effort);
+    assert.equal(await page.inputValue(effort), 'high');
+    await page.selectOption(effort, 'low');
+    await until(async () => (await agent.requests()).some((r) => r.method === 'PATCH' && r.body?.effort === 'low'), 'the effort changed');
+
+    // The files sheet's title is one line, cut, with the whole name to hover.
+    await page.click('text=Files and changes');
+    await page.waitForSelector('.file-row:has-text("chart.html")');
+    assert.equal(await lines('.sheet-head h2'), 1);
+    assert.equal(await page.getAttribute('.sheet-head h2', 'title'), name);
+
+    // A file's size is readable on a row under the pointer and on the others.
+    await page.hover('.file-row:has-text("random.dat")');
+    await readable(page, ['.file-row:hover .muted', '.file-row:not(:hover) .muted']);
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    // An empty folder says so.
+    await page.click('.file-row:has-text("empty")');
+    await page.waitForSelector('.files .muted:has-text("This folder is empty.")');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-empty-folder.png`) });
+    await page.click('.file-row:has-text("..")');
+
+    // A file with a long name: the back link keeps its chevron and its 44 px, the name is
+    // one line, cut, whole in its title.
+    const long = 'a-file-with-a-name-much-too-long-for-the-screen-of-any-phone-held-upright.txt';
+    await page.click(`.file-row:has-text("${long}")`);
+    await page.waitForSelector('.file-view pre');
+    const back = '.file-view > .link';
+    assert.deepEqual(await box(`${back} .icon`), { width: 14, height: 14 });
+    const link = await box(back);
+    assert.ok(link.width >= 44 && link.height >= 44 && link.height < 60, JSON.stringify(link));
+    assert.equal(await lines(`${back} .back-name`), 1);
+    assert.equal(await page.getAttribute(back, 'title'), long);
+    await assertReachable(page, 'a file with a long name');
+    await page.screenshot({ path: path.join(shots, `screens-${size}-long-file-name.png`) });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test(`${size}: a first visit says the sessions are loading until the agent's list comes`, { timeout: kTest }, async () => {
-    const context = await newContext(browser, { viewport, deviceScaleFactor: 1 });
+    const context = await newContext(browser, { viewport, ...device(viewport) });
     const page = await context.newPage();
     // The event stream is held back: the page is still connecting.
     const held = [];

@@ -1,63 +1,100 @@
-// Benchmark: a reply streamed into a session with a 2,000-message history, at 390x844 in
-// Debian's Chromium with its CPU slowed 4 times (a phone), against the fake agent. The turn
-// first runs 200 tool calls (so the live part holds 200 messages) and asks for a permission;
-// once it is allowed, 80 lines stream 20 ms apart.
+// Benchmark: a reply streamed line by line, 50 deltas a second, at 390x844 with a phone's
+// device scale of 3 and touch, in Debian's Chromium with its CPU slowed 4 times, against the
+// fake agent, in two states of the conversation: an empty session, and a session whose
+// 2,000 messages are all in the browser's cache, the page reloaded (so the list holds its
+// first page of rows, as a user who comes back finds it).
 // It gives the main thread's cost per text delta (the app's handling of the event alone, and
 // all the work of the page's main thread from the first line's delta to the last, less what
 // it does idle, per delta, from a trace of that thread's tasks) and the frames dropped while
-// the lines streamed (the 60 Hz frames the time had room for, less the animation frames
-// drawn). The trace's tasks are the thread's own time; the browser's task-time metric
-// counts far more than that under CPU slowdown (half of an idle page's time).
+// the lines streamed in a second, untraced stream (the 60 Hz frames the time had room for,
+// less the animation frames drawn). The trace's tasks are the thread's own time; the
+// browser's task-time metric counts far more than that under CPU slowdown (half of an idle
+// page's time).
 //
 // The page is waited on by polling a flag its event hook sets, a few times a second: a wait
 // for a selector tests the page's text at every frame, which is work the app does not do.
 //
-//   node tests/webapp/stream_frames.bench.mjs [CPU slowdown, 4 unless given]
+//   node tests/webapp/stream_frames.bench.mjs [CPU slowdown, 4 unless given] [empty|cached, both unless given]
 import path from 'node:path';
 import os from 'node:os';
 import fs from 'node:fs';
 import { buildTree, startAgent, launchBrowser, newContext } from './support.mjs';
 
 const SLOWDOWN = Number(process.argv[2] || 4);
+const STATES = process.argv[3] ? [process.argv[3]] : ['empty', 'cached'];
+// 250 lines 20 ms apart: a five-second stream, about 300 frames.
+const LINES = 250;
 const out = fs.mkdtempSync(path.join(os.tmpdir(), 'vantle-frames-'));
 await buildTree(out);
 const agent = await startAgent(out);
 const browser = await launchBrowser();
-try {
-  const context = await newContext(browser, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 1, hasTouch: true });
+
+// trace runs fn with the page's main thread traced, and gives that thread's tasks
+// ([start, end, thread time] in µs) and its "vantle-line" marks.
+async function trace(cdp, fn) {
+  const events = [];
+  const collect = (d) => events.push(...d.value);
+  cdp.on('Tracing.dataCollected', collect);
+  await cdp.send('Tracing.start', { categories: 'toplevel,devtools.timeline', transferMode: 'ReportEvents' });
+  await fn();
+  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.end');
+  await done;
+  cdp.off('Tracing.dataCollected', collect);
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  const mine = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
+  return {
+    tasks: mine.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X').map((e) => [e.ts, e.ts + e.dur, e.tdur ?? e.dur]),
+    marks: mine.filter((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'vantle-line').map((e) => e.ts).sort((a, b) => a - b),
+  };
+}
+// busy: the thread's task time within [from, to] (µs), in ms; cpu: the thread's own CPU
+// time in those tasks (a task cut by a bound counts in proportion).
+const busy = (tasks, from, to) => tasks.reduce((a, [s, e]) => a + Math.max(0, Math.min(e, to) - Math.max(s, from)), 0) / 1000;
+const cpu = (tasks, from, to) => tasks.reduce((a, [s, e, c]) => a + (e > s ? (c * Math.max(0, Math.min(e, to) - Math.max(s, from))) / (e - s) : 0), 0) / 1000;
+const polling = { polling: 250 };
+
+// open gives the page with the session of that state open.
+async function open(context, state) {
+  const page = await context.newPage();
+  await page.goto(agent.base + '/');
+  if (state === 'empty') {
+    const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: `Frames ${Date.now()}` });
+    await page.click(`.session-item:has-text("${s.name}")`);
+    await page.waitForSelector('.empty-conv');
+    return { page, id: s.id };
+  }
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.msg:has-text("Answer 2000")');
+  const id = await page.evaluate(() => window.__vantleApp.state.activeId);
+  // Every older page fetched and saved, then the page reloaded: the history comes from the cache.
+  await page.evaluate(async (sid) => {
+    const app = window.__vantleApp;
+    while (app.history.state(sid).messages.size < 2000) {
+      const r = await app.loadOlder(sid);
+      if (!r || !r.ok || !r.hasMore) break;
+    }
+  }, id);
+  await page.reload();
+  await page.waitForSelector('.msg:has-text("Answer 2000")');
+  const cached = await page.evaluate((sid) => window.__vantleApp.history.state(sid).messages.size, id);
+  if (cached < 2000) throw new Error(`only ${cached} messages cached`);
+  return { page, id };
+}
+
+// stream streams the reply into a fresh page of that state, traced or not, and gives what
+// the page saw (frames drawn and dropped while the lines streamed, the app's handling of
+// each delta) and, traced, the trace's figures.
+async function stream(state, traced) {
+  const context = await newContext(browser, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, hasTouch: true });
   // No chime at the turn's end: this headless browser has no audio device, and making the
   // chime's AudioContext holds its main thread for seconds, which is not the stream's cost.
   await context.addInitScript(() => localStorage.setItem('vantle:sound', 'off'));
-  const page = await context.newPage();
+  const { page, id } = await open(context, state);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: SLOWDOWN });
-  // trace runs fn with the page's main thread traced, and gives that thread's tasks
-  // ([start, end] in µs) and its "vantle-line" marks.
-  const trace = async (fn) => {
-    const events = [];
-    const collect = (d) => events.push(...d.value);
-    cdp.on('Tracing.dataCollected', collect);
-    await cdp.send('Tracing.start', { categories: 'toplevel,devtools.timeline', transferMode: 'ReportEvents' });
-    await fn();
-    const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-    await cdp.send('Tracing.end');
-    await done;
-    cdp.off('Tracing.dataCollected', collect);
-    const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-    const mine = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
-    return {
-      tasks: mine.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X').map((e) => [e.ts, e.ts + e.dur, e.tdur ?? e.dur]),
-      marks: mine.filter((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'vantle-line').map((e) => e.ts).sort((a, b) => a - b),
-    };
-  };
-  // busy: the thread's task time within [from, to] (µs), in ms; cpu: the thread's own CPU
-  // time in those tasks (a task cut by a bound counts in proportion).
-  const busy = (tasks, from, to) => tasks.reduce((a, [s, e]) => a + Math.max(0, Math.min(e, to) - Math.max(s, from)), 0) / 1000;
-  const cpu = (tasks, from, to) => tasks.reduce((a, [s, e, c]) => a + (e > s ? (c * Math.max(0, Math.min(e, to) - Math.max(s, from))) / (e - s) : 0), 0) / 1000;
-  await page.goto(agent.base + '/');
-  await page.click('.session-item:has-text("Long history")');
-  await page.waitForSelector('.msg:has-text("Answer 2000")');
-  await page.evaluate(() => {
+  const nodes = await page.evaluate(() => document.querySelectorAll('*').length);
+  await page.evaluate((last) => {
     const w = window;
     const app = w.__vantleApp;
     const handle = app.onEvent.bind(app);
@@ -68,38 +105,32 @@ try {
       const text = name === 'stream' && d?.data?.event?.delta?.type === 'text_delta' ? d.data.event.delta.text : null;
       if (text === null) return;
       const line = text.startsWith('Line ');
-      w.__deltas.push({ t: t0, ms: performance.now() - t0, line, last: text.startsWith('Line 80 ') });
+      w.__deltas.push({ t: t0, ms: performance.now() - t0, line, last: text.startsWith(last) });
       if (line) console.timeStamp('vantle-line');
     };
     w.__frames = [];
     const tick = (t) => { w.__frames.push(t); if (!w.__stop) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
-  });
-  // What the main thread does idle, over two seconds of the page at rest, before the turn:
-  // once the permission is asked, the waiting tool call's dot pulses, and an animated
-  // element is styled again at every frame, which the stream (the call answered) does not
-  // do. Taken then, the baseline counted that animation off the stream's cost.
+  }, `Line ${LINES} `);
+  const untraced = async (fn) => { await fn(); return null; };
+  const traceOr = traced ? (fn) => trace(cdp, fn) : untraced;
+  // What the main thread does idle, over two seconds of the page at rest before the turn
+  // (nothing animating, as nothing animates while text streams).
   const t0 = Date.now();
-  const rest = await trace(() => page.evaluate(() => new Promise((r) => setTimeout(r, 2000))));
+  const rest = await traceOr(() => page.evaluate(() => new Promise((r) => setTimeout(r, 2000))));
   const idleMs = Date.now() - t0;
-  const idle = busy(rest.tasks, 0, Infinity) / idleMs;
-  const idleCpu = cpu(rest.tasks, 0, Infinity) / idleMs;
-  await page.fill('textarea[aria-label=Message]', 'a [[steps]] [[bash]] [[long]] one');
-  await page.click('[aria-label=Send]');
-  await page.waitForSelector('.prompt:has-text("Allow Bash?")');
-  const polling = { polling: 250 };
-  const run = await trace(async () => {
-    await page.click('.prompt >> text=Allow >> nth=-1');
+  // The mouse away from the list: a desktop's hit tests are not a phone's cost.
+  await page.mouse.move(0, 0);
+  const streamed = await traceOr(async () => {
+    await page.fill('textarea[aria-label=Message]', 'a [[long]] [[until-stopped]] one');
+    await page.click('[aria-label=Send]');
     await page.waitForFunction(() => window.__deltas.some((x) => x.last), null, polling);
   });
-  const [first, last] = [run.marks[0], run.marks[run.marks.length - 1]];
-  const spanMs = (last - first) / 1000;
-  const streamBusy = busy(run.tasks, first, last);
-  const streamCpu = cpu(run.tasks, first, last);
-  await page.waitForFunction(() => [...document.querySelectorAll('.msg.assistant')].some((m) => m.textContent.includes('Line 80 of a long reply')), null, polling);
-  const r = await page.evaluate(() => {
+  await agent.api('POST', `/v2/sessions/${id}/stop`);
+  const seen = await page.evaluate(() => {
     window.__stop = true;
-    const lines = window.__deltas.filter((x) => x.line);
+    const all = window.__deltas.filter((x) => x.line);
+    const lines = all.slice(0, all.findIndex((x) => x.last) + 1);
     const [start, end] = [lines[0].t, lines[lines.length - 1].t];
     const f = window.__frames.filter((t) => t >= start && t <= end);
     // A main thread held the whole time draws no frame at all: what counts is how many frames
@@ -107,16 +138,45 @@ try {
     const dropped = Math.max(0, Math.round((end - start) / (1000 / 60)) - f.length);
     return { frames: f.length, dropped, ms: end - start, handle: lines.map((x) => x.ms), lines: lines.length };
   });
-  const perDelta = (streamBusy - idle * spanMs) / Math.max(1, run.marks.length - 1);
-  const cpuPerDelta = (streamCpu - idleCpu * spanMs) / Math.max(1, run.marks.length - 1);
-  // The page's clock has a coarse step: the mean of many deltas is the figure, not one.
-  const mean = r.handle.reduce((a, b) => a + b, 0) / r.handle.length;
-  console.log(`CPU ${SLOWDOWN}x slower, 200 tool calls then ${r.lines} lines streamed over ${Math.round(r.ms)} ms: ` +
-    `handling a delta ${mean.toFixed(2)} ms on average, worst ${Math.max(...r.handle).toFixed(1)} ms; ` +
-    `main thread ${perDelta.toFixed(2)} ms a delta (${((100 * streamBusy) / spanMs).toFixed(0)} % busy, idle ${(idle * 100).toFixed(0)} %; target under 1 ms), of it the thread's own CPU time ${cpuPerDelta.toFixed(2)} ms; ` +
-    `${r.frames} frames drawn, ${r.dropped} dropped (${((100 * r.dropped) / (r.frames + r.dropped)).toFixed(1)} %, target under 5 %); ` +
-    `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   await context.close();
+  if (!traced) return { seen, nodes };
+  const [first, last] = [streamed.marks[0], streamed.marks[streamed.marks.length - 1]];
+  const spanMs = (last - first) / 1000;
+  const idle = busy(rest.tasks, 0, Infinity) / idleMs;
+  const idleCpu = cpu(rest.tasks, 0, Infinity) / idleMs;
+  const deltas = Math.max(1, streamed.marks.length - 1);
+  return {
+    seen, nodes, idle,
+    busy: busy(streamed.tasks, first, last) / spanMs,
+    perDelta: (busy(streamed.tasks, first, last) - idle * spanMs) / deltas,
+    cpuPerDelta: (cpu(streamed.tasks, first, last) - idleCpu * spanMs) / deltas,
+  };
+}
+
+// run measures one state: the main thread's cost from a traced stream, the frames from an
+// untraced one (tracing costs the thread time of its own, which would drop frames the page
+// does not drop).
+async function run(state) {
+  const t = await stream(state, true);
+  const { seen: f } = await stream(state, false);
+  // The page's clock has a coarse step: the mean of many deltas is the figure, not one.
+  const mean = t.seen.handle.reduce((a, b) => a + b, 0) / t.seen.handle.length;
+  const label = state === 'empty' ? 'empty session' : '2,000 cached messages after a reload';
+  const rate = (x) => ((1000 * (x.lines - 1)) / x.ms).toFixed(0);
+  console.log(`${label} (${t.nodes} elements), CPU ${SLOWDOWN}x slower, device scale 3, ${t.seen.lines} lines at ${rate(t.seen)} a second (traced) and ${rate(f)} (not): ` +
+    `handling a delta ${mean.toFixed(2)} ms on average, worst ${Math.max(...t.seen.handle).toFixed(1)} ms; ` +
+    `main thread ${t.perDelta.toFixed(2)} ms a delta (${(100 * t.busy).toFixed(0)} % busy, idle ${(t.idle * 100).toFixed(0)} %), of it the thread's own CPU time ${t.cpuPerDelta.toFixed(2)} ms; ` +
+    `untraced ${f.frames} frames drawn, ${f.dropped} dropped (${((100 * f.dropped) / (f.frames + f.dropped)).toFixed(1)} %, target under 5 %); ` +
+    `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
+  return t.perDelta;
+}
+
+try {
+  const perDelta = {};
+  for (const state of STATES) perDelta[state] = await run(state);
+  if (perDelta.empty && perDelta.cached) {
+    console.log(`main thread a delta with 2,000 cached messages: ${((100 * perDelta.cached) / perDelta.empty).toFixed(0)} % of the empty session's (target within 120 %)`);
+  }
 } finally {
   await browser.close();
   agent.child.kill('SIGTERM');

@@ -49,8 +49,10 @@ export class Controller {
     this.deduper = new NoticeDeduper(clock);
     this.historyLive = new Set();
     // Per session: listeners of its conversation, a count of its changes, and its rows
-    // (the history's part kept until the history changes).
+    // (the history's part kept until the history changes); and listeners of the message
+    // being built, told when it alone changed.
     this.sessionListeners = new Map();
+    this.buildingListeners = new Map();
     this.changes = new Map();
     this.views = new Map();
     this.timings = timings;
@@ -101,6 +103,23 @@ export class Controller {
     const set = this.sessionListeners.get(id);
     set.add(fn);
     return () => { set.delete(fn); if (!set.size) this.sessionListeners.delete(id); };
+  }
+
+  // subscribeBuilding calls fn after each change of the session's message being built that
+  // leaves its rows as they were (more text in the blocks it shows); buildingMessage gives
+  // that message as it is now. The row that shows it draws itself from these, so a streamed
+  // delta draws that row alone, not the conversation.
+  subscribeBuilding(id, fn) {
+    if (!this.buildingListeners.has(id)) this.buildingListeners.set(id, new Set());
+    const set = this.buildingListeners.get(id);
+    set.add(fn);
+    return () => { set.delete(fn); if (!set.size) this.buildingListeners.delete(id); };
+  }
+
+  buildingMessage(id, key) {
+    const live = this.live(id);
+    if (live.current?.key === key) return live.current;
+    return live.items.find((it) => it.key === key) || null;
   }
 
   // touch records a change of one session's conversation; history tells its history part
@@ -326,7 +345,8 @@ export class Controller {
     this.state = r.state;
     this.lives = r.lives;
     for (const e of r.effects) this.runEffect(e);
-    if (touched) this.touch(d?.sessionId);
+    if (r.inPlace) for (const fn of this.buildingListeners.get(d.sessionId) || []) fn();
+    else if (touched) this.touch(d?.sessionId);
     if (shared) this.emit();
   }
 
@@ -563,7 +583,10 @@ export class Controller {
   transcribe(blob) { return transcribe(blob, { mode: this.mode.kind, prefs: this.prefs, fetch: this.win.fetch.bind(this.win) }); }
   // messageCtx: what drawing a session's messages needs of the app (ui/MessageView.jsx).
   messageCtx(sessionId, agentId) {
-    return { sessionId, mediaUrl: (p) => this.mediaUrl(p, agentId), bridge: this.bridge, buildMeta: (link) => fetchBuildMeta(link, this.win.fetch.bind(this.win)) };
+    return {
+      sessionId, mediaUrl: (p) => this.mediaUrl(p, agentId), bridge: this.bridge, buildMeta: (link) => fetchBuildMeta(link, this.win.fetch.bind(this.win)),
+      building: { subscribe: (fn) => this.subscribeBuilding(sessionId, fn), message: (key) => this.buildingMessage(sessionId, key) },
+    };
   }
   sessionDiff(session) { return this.api.diff(session.id, session.agentId); }
   sessionLog(session) { return this.api.log(session.id, session.agentId); }

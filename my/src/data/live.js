@@ -74,9 +74,12 @@ function finishCurrent(live) {
   live.current = null;
 }
 
-// applyStream gives flags the caller acts on: {newAssistant, rateLimit, changed}.
+// applyStream gives flags the caller acts on: {newAssistant, rateLimit, changed, inPlace}.
+// inPlace: the payload only grew a block the message being built already shows (more of
+// its text, its thinking or its tool input), so only that message needs drawing again; the
+// rows, the blocks and whatever reads them (the working line, a plan's card) stay as they were.
 export function applyStream(live, data, ts = 0) {
-  const out = { newAssistant: false, rateLimit: null, changed: true };
+  const out = { newAssistant: false, rateLimit: null, changed: true, inPlace: false };
   if (!data || typeof data !== 'object') return { ...out, changed: false };
   live.working = true;
   switch (data.type) {
@@ -102,15 +105,20 @@ export function applyStream(live, data, ts = 0) {
         const d = ev.delta || {};
         if (d.type === 'text_delta') {
           const last = m.content[m.content.length - 1];
-          if (last && last.type === 'text') last.text += d.text || '';
-          else m.content.push({ type: 'text', text: d.text || '', streaming: true });
+          if (last && last.type === 'text') {
+            out.inPlace = last.text !== '';
+            last.text += d.text || '';
+          } else {
+            m.content.push({ type: 'text', text: d.text || '', streaming: true });
+          }
         } else if (d.type === 'thinking_delta') {
           let b = m.byIndex[idx];
           if (!b || b.type !== 'thinking') { b = { type: 'thinking', text: '', streaming: true }; m.content.push(b); if (idx !== undefined) m.byIndex[idx] = b; }
+          out.inPlace = b.text !== '';
           b.text += d.thinking || '';
         } else if (d.type === 'input_json_delta') {
           const b = m.byIndex[idx];
-          if (b && b.type === 'tool_use') b.inputJson += d.partial_json || '';
+          if (b && b.type === 'tool_use') { b.inputJson += d.partial_json || ''; out.inPlace = true; }
         }
       } else if (ev.type === 'content_block_stop') {
         const b = live.current?.byIndex[idx];
@@ -300,7 +308,8 @@ export function historyRows(history) {
 
 // composeView gives the rows to draw, oldest first: {kind: "message"|"marker"|"notice"|
 // "compacting", ...}: the history's rows (base, when the caller kept them) followed by the
-// live items, the message being built and the outbox.
+// live items, the message being built and the outbox. The row of the live message being
+// built has "building": it may grow after the rows were made (Controller.subscribeBuilding).
 export function composeView(history, live, outboxRecords = [], outboxStatus = new Map(), base = historyRows(history)) {
   const rows = [];
   const shownClients = new Set(base.clientIds);
@@ -311,7 +320,7 @@ export function composeView(history, live, outboxRecords = [], outboxStatus = ne
       if (it.clientId && shownClients.has(it.clientId)) continue;
       if (it.clientId) shownClients.add(it.clientId);
     }
-    rows.push({ kind: 'message', key: it.key, message: it });
+    rows.push(it === live.current ? { kind: 'message', key: it.key, message: it, building: true } : { kind: 'message', key: it.key, message: it });
   }
   if (!hasLiveAssistant && history.building && typeof history.building === 'object') {
     rows.push({ kind: 'message', key: 'building', message: { ...history.building, status: 'streaming' } });

@@ -6,6 +6,15 @@ export function modelsFor(info, backend) {
   return backend === 'claude' ? (info?.models || []) : [];
 }
 
+// effortsFor gives the effort levels a session of the backend can choose with that model.
+// Claude's default model (none chosen) is the first its list names, and the agent hands the
+// CLI an effort with it; another backend's default is its own choice, unknown here.
+export function effortsFor(info, backend, model) {
+  const models = modelsFor(info, backend);
+  const m = model ? models.find((x) => x.id === model) : (backend || 'claude') === 'claude' ? models[0] : null;
+  return Array.isArray(m?.efforts) ? m.efforts : [];
+}
+
 const BACKEND_NAMES = { claude: 'Claude', codex: 'Codex', cursor: 'Cursor' };
 
 // backendName is how the page names a session's backend.

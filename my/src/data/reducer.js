@@ -9,10 +9,12 @@
 // ctx: {now, inOutbox(clientId)}.
 import { emptyLive, forkLive, applyStream, applyTurnDone, addUserMessage, applyProcessing } from './live.js';
 
-// reduceEvent gives {state, lives, effects}; state and lives are the very objects passed in
-// when the event changes nothing of them, so the caller redraws only what changed.
+// reduceEvent gives {state, lives, effects, inPlace}; state and lives are the very objects
+// passed in when the event changes nothing of them, so the caller redraws only what changed;
+// inPlace: only the message being built grew within the blocks it shows (applyStream), the
+// page's state unchanged, so drawing that message again is all the event asks.
 export function reduceEvent(state, lives, name, d, ctx) {
-  const r = { state, lives, effects: [] };
+  const r = { state, lives, effects: [], inPlace: false };
   const sid = d?.sessionId;
   const patch = (p) => { if (Object.keys(p).length) r.state = { ...r.state, ...p }; };
   // live gives the session's live part, copied once for this event: whole, or as fork copies
@@ -56,9 +58,10 @@ export function reduceEvent(state, lives, name, d, ctx) {
       if (out.rateLimit) patch({ rateLimit: { ...(state.rateLimit || {}), ...out.rateLimit } });
       if (!out.changed && !out.newAssistant) {
         // Nothing to draw: the copy is dropped, a rate-limit report kept.
-        return { state: r.state, lives: prev, effects: [] };
+        return { state: r.state, lives: prev, effects: [], inPlace: false };
       }
       patch(markSession(r.state, sid, { status: state.awaited[sid] ? 'awaiting' : 'working', processing: true }));
+      r.inPlace = out.inPlace && r.state === state;
       break;
     }
     case 'turn_done':

@@ -145,3 +145,36 @@ test('a killed session leaves the list and closes when open; a rate limit is kep
   assert.deepEqual(off.state.agentsOffline, { a1: false });
   assert.deepEqual(off.effects, ['deliver']);
 });
+
+test('only a delta that grows a block the message being built shows asks for that message alone to be drawn', () => {
+  const start = ev({ type: 'message_start', message: { id: 'm1' } });
+  const textBlock = ev({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+  const think = (t) => ev({ type: 'content_block_delta', index: 0, delta: { type: 'thinking_delta', thinking: t } });
+  const tool = ev({ type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id: 't1', name: 'Bash', input: {} } });
+  const json = ev({ type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: '{"c' } });
+  const cases = [
+    // [what, the events before, the event, in place]
+    ['more text of the block', [start, delta(0, 'Hel')], delta(0, 'lo'), true],
+    ["a text block's first text (the working line's spinner goes)", [start, textBlock], delta(0, 'Hel'), false],
+    ['text with no block yet', [start], delta(0, 'Hel'), false],
+    ['more thinking', [start, think('hm')], think('m'), true],
+    ['thinking that starts a block', [start], think('hm'), false],
+    ['tool input', [start, tool], json, true],
+    ['a new block', [start, delta(0, 'Hel')], tool, false],
+    ['the next message', [start, delta(0, 'Hel')], ev({ type: 'message_start', message: { id: 'm2' } }), false],
+    ['the block done', [start, textBlock, delta(0, 'Hel')], ev({ type: 'content_block_stop', index: 0 }), false],
+    ['the whole message reported', [start, delta(0, 'Hel')], st({ type: 'assistant', message: { id: 'm1', content: [{ type: 'text', text: 'Hello' }] } }), false],
+  ];
+  for (const [what, events, last, want] of cases) {
+    const { state, lives } = run(events);
+    const r = reduceEvent(state, lives, ...last, ctx);
+    assert.equal(r.inPlace, want, what);
+  }
+  // A delta that marks the session working (the list showed it idle) changes the page's
+  // state: that is drawn too.
+  const { state, lives } = run([start, delta(0, 'Hel')]);
+  const idle = { ...state, sessions: state.sessions.map((x) => ({ ...x, status: 'idle', processing: false })) };
+  const r = reduceEvent(idle, lives, ...delta(0, 'lo'), ctx);
+  assert.notEqual(r.state, idle);
+  assert.equal(r.inPlace, false);
+});

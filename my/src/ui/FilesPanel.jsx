@@ -68,8 +68,15 @@ function Files({ actions, session }) {
           </li>
         ))}
       </ul>
+      {list.entries && entries.length === 0 && <p class="muted">This folder is empty.</p>}
     </div>
   );
+}
+
+// BackLink leads back to the list from what it opened: a long name is cut to one line (the
+// whole of it is the tooltip) and leaves the chevron whole.
+function BackLink({ label, onClick }) {
+  return <button type="button" class="link back-link" title={label} onClick={onClick}><Icon name="back" size={14} /><span class="back-name">{label}</span></button>;
 }
 
 const IMAGE_EXT = /\.(png|jpe?g|gif|webp|bmp|ico|svg)$/i;
@@ -79,7 +86,7 @@ const TABLE_EXT = /\.(csv|tsv)$/i;
 // FileView shows one file: an HTML page (a visualization too) through the session's signed
 // view link in a sandboxed frame, a table for CSV and TSV, an image, Markdown, or source.
 function FileView({ actions, session, path, onBack }) {
-  const back = <button type="button" class="link" onClick={onBack}><Icon name="back" size={14} /> {path}</button>;
+  const back = <BackLink label={path} onClick={onBack} />;
   if (PAGE_EXT.test(path)) return <div class="file-view">{back}<PageView actions={actions} session={session} path={path} /></div>;
   return <FileContent actions={actions} session={session} path={path} back={back} />;
 }
@@ -199,7 +206,7 @@ function Docs({ actions, session }) {
   }, [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
-  if (open) return <div><button type="button" class="link" onClick={() => setOpen(null)}><Icon name="back" size={14} /> {open.path}</button><Markdown text={open.content} ctx={actions.messageCtx(session.id, session.agentId)} /></div>;
+  if (open) return <div><BackLink label={open.path} onClick={() => setOpen(null)} /><Markdown text={open.content} ctx={actions.messageCtx(session.id, session.agentId)} /></div>;
   return (
     <ul class="file-list">
       {state.docs.length === 0 && <li class="muted">No Markdown documents.</li>}

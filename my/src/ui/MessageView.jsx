@@ -3,14 +3,18 @@
 // the app and by the embedded message view. ctx: {sessionId, mediaUrl(path), bridge,
 // buildMeta(link) (a shared build's details)}.
 import { memo } from './memo.js';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { Markdown } from './Markdown.jsx';
 import { StreamingMarkdown } from './StreamingMarkdown.jsx';
 import { footerText, formatDuration, formatTokens } from './format.js';
 import { OUTBOX_LABELS } from '../data/live.js';
 import { useObjectUrl } from './objecturl.js';
+import { paced } from './paced.js';
 
 const STATE_LABELS = { queued: 'queued', working: 'working' };
+// The message being built is drawn at most every MIN_GAP while it grows: 20 redraws a
+// second keep streamed text fluid, and each costs a phone's main thread a frame's work.
+const MIN_GAP = 50;
 
 function textOf(blocks) {
   return (blocks || []).filter((b) => b && b.type === 'text').map((b) => b.text || '').join('\n');
@@ -42,9 +46,27 @@ export const Row = memo(function Row({ row, ctx }) {
   if (row.kind === 'marker') return <Marker marker={row.marker} />;
   if (row.kind === 'notice') return <div class="notice-row interrupt" role="note">{row.text}</div>;
   if (row.kind === 'compacting') return <div class="notice-row compacting"><span class="spinner" />Compacting context{row.compaction.preTokens ? ` · ${formatTokens(row.compaction.preTokens)} tokens` : ''}</div>;
+  if (row.building && ctx.building) return <Building row={row} ctx={ctx} />;
   return <MessageView message={row.message} pending={row.pending} stopped={row.stopped} ctx={ctx} />;
-}, (a, b) => a.row.kind === b.row.kind && a.row.message === b.row.message
+}, (a, b) => a.row.kind === b.row.kind && a.row.message === b.row.message && a.row.building === b.row.building
   && a.row.marker === b.row.marker && a.row.pending === b.row.pending && a.row.stopped === b.row.stopped && a.row.text === b.row.text);
+
+// Building draws the message being built as it is now, and again as it grows (ctx.building),
+// at most once an animation frame and paced by its cost (paced.js): the conversation around
+// it, the rows above it and their heights are left alone, so a streamed delta costs the same
+// however long the history.
+function Building({ row, ctx }) {
+  const [, setN] = useState(0);
+  const drawn = useRef(null);
+  const m = ctx.building.message(row.key) || row.message;
+  drawn.current = m;
+  useEffect(() => {
+    const redraw = paced(() => { if (ctx.building.message(row.key) !== drawn.current) setN((n) => n + 1); }, { minGap: MIN_GAP });
+    const off = ctx.building.subscribe(() => redraw.request());
+    return () => { off(); redraw.cancel(); };
+  }, [ctx, row.key]);
+  return <MessageView message={m} pending={row.pending} stopped={row.stopped} ctx={ctx} />;
+}
 
 export function Marker({ marker }) {
   if (marker.kind === 'model_refusal') {

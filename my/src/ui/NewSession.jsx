@@ -5,7 +5,7 @@ import { Sheet } from './Sheet.jsx';
 import { KEYS } from '../data/storage.js';
 import { relativeTime, parseTime } from './format.js';
 import { failureText } from '../data/failure.js';
-import { modelsFor } from '../data/models.js';
+import { modelsFor, effortsFor } from '../data/models.js';
 
 const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
 
@@ -45,8 +45,7 @@ export function NewSession({ actions, prefs, info, onClose }) {
   // A backend that has not listed its models yet (Codex a few seconds after the agent
   // started) is asked again.
   useEffect(() => { actions.wantModels(backend); }, [backend]);
-  const chosen = models.find((m) => m.id === model);
-  const efforts = chosen?.efforts || [];
+  const efforts = effortsFor(info, backend, model);
   const proj = projects.find((p) => p.name === project);
   const mcps = proj?.mcpServers || info?.mcpServers || [];
 

@@ -1,7 +1,7 @@
 // A session's settings: rename, model, effort, permission mode; stop and delete.
 import { useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
-import { modelsFor } from '../data/models.js';
+import { modelsFor, effortsFor } from '../data/models.js';
 
 const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
 
@@ -11,7 +11,7 @@ export function SessionSettings({ actions, session, info, onClose, onFiles }) {
   const backend = session.backend || 'claude';
   const models = modelsFor(info, backend);
   const model = models.find((m) => m.id === session.model);
-  const efforts = model?.efforts || [];
+  const efforts = effortsFor(info, backend, session.model);
   const rename = async (e) => {
     e.preventDefault();
     if (name.trim() && name.trim() !== session.name) await actions.updateSession(session.id, { name: name.trim() });

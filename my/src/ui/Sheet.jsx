@@ -30,7 +30,8 @@ export function Sheet({ title, onClose, children, wide }) {
     <div class="sheet-backdrop" onClick={(e) => { if (e.target === e.currentTarget) onClose(); }}>
       <section ref={box} tabIndex={-1} onKeyDown={trap} class={`sheet${wide ? ' wide' : ''}`} role="dialog" aria-modal="true" aria-label={title}>
         <header class="sheet-head">
-          <h2>{title}</h2>
+          {/* A long title (a session's name) is cut to one line; the whole of it is the tooltip. */}
+          <h2 title={title}>{title}</h2>
           <button type="button" class="icon-btn" aria-label="Close" onClick={onClose}><Icon name="close" /></button>
         </header>
         <div class="sheet-body">{children}</div>

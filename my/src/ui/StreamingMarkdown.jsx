@@ -1,15 +1,25 @@
 // A reply's Markdown while it streams: its blocks are drawn one by one, so a delta parses
-// and redraws only the block it grows; the blocks before it are left alone. Code is
-// highlighted and diagrams drawn once the reply is final (Markdown.jsx).
+// and redraws only the block it grows; the blocks before it are left alone. They stand in
+// boxes of CHUNK blocks, so a redraw compares and lays out the few boxes and the blocks of
+// the last one, not every block of a long reply. Code is highlighted and diagrams drawn once
+// the reply is final (Markdown.jsx).
 import { memo } from './memo.js';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { markdownToHTML, loadMarkdown, markdownLoaded } from './markdown.js';
-import { splitBlocks } from './blocks.js';
+import { growBlocks } from './blocks.js';
+
+const CHUNK = 16;
 
 const Piece = memo(function Piece({ text, ready }) {
   const html = ready ? markdownToHTML(text) : null;
   if (html === null) return <div class="md-piece plain">{text}</div>;
   return <div class="md-piece" dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+// A block's trailing blank lines are the next block's start: without them a finished
+// block's text stays the same as the reply grows, and it is not parsed again.
+const Chunk = memo(function Chunk({ blocks, ready }) {
+  return <div class="md-chunk">{blocks.map((b, i) => <Piece key={i} text={b.replace(/\s+$/, '')} ready={ready} />)}</div>;
 });
 
 export function StreamingMarkdown({ text }) {
@@ -20,7 +30,16 @@ export function StreamingMarkdown({ text }) {
     loadMarkdown().then(() => live && setReady(true), () => {});
     return () => { live = false; };
   }, []);
-  // A block's trailing blank lines are the next block's start: without them a finished
-  // block's text stays the same as the reply grows, and it is not parsed again.
-  return <div class="md">{splitBlocks(text).map((b, i) => <Piece key={i} text={b.replace(/\s+$/, '')} ready={ready} />)}</div>;
+  // The last split, and the chunks drawn from it: a chunk whose blocks are the same keeps
+  // its array, so it is not drawn again.
+  const last = useRef({ split: null, chunks: [] });
+  const split = growBlocks(last.current.split, text);
+  const chunks = [];
+  for (let i = 0; i < split.blocks.length; i += CHUNK) {
+    const part = split.blocks.slice(i, i + CHUNK);
+    const old = last.current.chunks[chunks.length];
+    chunks.push(old && old.length === part.length && old.every((b, j) => b === part[j]) ? old : part);
+  }
+  last.current = { split, chunks };
+  return <div class="md">{chunks.map((c, i) => <Chunk key={i} blocks={c} ready={ready} />)}</div>;
 }

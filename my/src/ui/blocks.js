@@ -25,3 +25,13 @@ export function splitBlocks(text) {
   if (cur.length) blocks.push(cur.join('\n'));
   return blocks;
 }
+
+// growBlocks gives {text, blocks} for text, from prev, the same for an earlier text that
+// this one continues (a streamed reply): the blocks before prev's last one stay as they
+// are, for only the last lines can change, so only the text from that block on is cut again.
+export function growBlocks(prev, text) {
+  const t = String(text ?? '');
+  if (!prev || prev.blocks.length < 2 || !t.startsWith(prev.text)) return { text: t, blocks: splitBlocks(t) };
+  const at = prev.text.length - prev.blocks[prev.blocks.length - 1].length;
+  return { text: t, blocks: prev.blocks.slice(0, -1).concat(splitBlocks(t.slice(at))) };
+}

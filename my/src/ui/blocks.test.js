@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { splitBlocks } from './blocks.js';
+import { splitBlocks, growBlocks } from './blocks.js';
 
 test('splitBlocks cuts at blank lines outside code and keeps every character', () => {
   const cases = [
@@ -17,4 +17,23 @@ test('splitBlocks cuts at blank lines outside code and keeps every character', (
     assert.deepEqual(got, want, JSON.stringify(text));
     assert.equal(got.join('\n'), text);
   }
+});
+
+test('growBlocks, fed a text a few characters at a time, cuts it as splitBlocks cuts the whole', () => {
+  const texts = [
+    'First para.\n\nSecond one\nstill second.\n\n- a list\n\n  of it\n- more\n\nEnd.',
+    'Intro\n\n```js\nconst a = 1;\n\nconst b = 2;\n```\n\nafter the code\n\n`\n\n``\n\n```\nfence opened late\n\n```\n\nlast',
+    '~~~\n```\n\n~~~\n\n   indented after blank\n\nx',
+  ];
+  for (const text of texts) {
+    for (const step of [1, 2, 3, 7]) {
+      let prev = null;
+      for (let n = 0; n <= text.length; n += step) {
+        prev = growBlocks(prev, text.slice(0, n));
+        assert.deepEqual(prev.blocks, splitBlocks(text.slice(0, n)), `${JSON.stringify(text.slice(0, n))} in steps of ${step}`);
+      }
+    }
+  }
+  // A text that does not continue the earlier one is cut afresh.
+  assert.deepEqual(growBlocks(growBlocks(null, 'a\n\nb'), 'c\n\nd').blocks, ['c\n', 'd']);
 });
