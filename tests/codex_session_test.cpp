@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ using namespace e2e;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kSession = "6c2d3a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
 
@@ -148,23 +150,50 @@ bool killAppServer(const Running& agent) {
   return false;
 }
 
-// The app server dies while a reply streams: the reply that had come stays, once and marked
-// interrupted, and the error that ended it follows, live and after a restart.
-TEST(CodexSession, AnAppServerThatDiesMidReplyKeepsThePartialAndItsError) {
-  RealCodexSession run("bypassPermissions");
-  run.start();
-  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
-  ASSERT_EQ(run.send("[slow] count"), 200);
-  ASSERT_TRUE(run.events->next("stream", "tick 2 ", 150s)) << run.agent->server.err();
-  ASSERT_TRUE(killAppServer(*run.agent));
-  EXPECT_EQ(run.turnDone(), "error") << run.agent->server.err();
-  for (const char* when : {"live", "after a restart"}) {
-    SCOPED_TRACE(when);
-    const std::vector<std::string> history = shown(*run.agent);
-    EXPECT_EQ(countLines(history, "assistant interrupted: tick 1 tick 2 "), 1) << ::testing::PrintToString(history);
-    EXPECT_EQ(countLines(history, "tick 1 "), 1) << ::testing::PrintToString(history);
-    EXPECT_EQ(countLines(history, "codex app-server exited mid-turn"), 1) << ::testing::PrintToString(history);
-    if (std::string(when) == "live") run.restart();
+// A reply streams when its app server ends: the reply that had come stays, once and marked
+// interrupted, and why it ended follows, live and after a restart. An app server that dies
+// ends the turn with its error; the agent's own shutdown (SIGTERM, which closes the app
+// server after the grace period) ends it interrupted, saying that the agent stopped.
+TEST(CodexSession, ATurnWhoseAppServerEndsKeepsThePartialAndWhy) {
+  struct Case {
+    bool agentStops;
+    std::string outcome, why, notWhy;
+  } cases[] = {
+      {false, "error", "codex app-server exited mid-turn", "The agent stopped"},
+      {true, "interrupted", "The agent stopped while this turn was running", "exited mid-turn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    RealCodexSession run("bypassPermissions");
+    run.start();
+    ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+    ASSERT_EQ(run.send("[slow] count"), 200);
+    ASSERT_TRUE(run.events->next("stream", "tick 2 ", 150s)) << run.agent->server.err();
+    if (c.agentStops) {
+      run.agent->server.signal(SIGTERM);
+      ASSERT_TRUE(run.agent->server.exitCode(60s).has_value()) << run.agent->server.err();
+      EXPECT_THAT(run.agent->server.err(), Not(HasSubstr(c.notWhy)));
+      const json::object saved =
+          parsed(readFile(run.sandbox.dataDir() + "/.sessions/" + kSession + ".meta.json").value_or(""));
+      ASSERT_TRUE(saved.contains("lastTurn")) << run.agent->server.err();
+      EXPECT_EQ(jsonString(saved.at("lastTurn").as_object(), "outcome"), c.outcome) << run.agent->server.err();
+      run.events.reset();
+      run.agent.reset();
+      run.start();
+      ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+    } else {
+      ASSERT_TRUE(killAppServer(*run.agent));
+      EXPECT_EQ(run.turnDone(), c.outcome) << run.agent->server.err();
+    }
+    for (const char* when : {"live", "after a restart"}) {
+      SCOPED_TRACE(when);
+      const std::vector<std::string> history = shown(*run.agent);
+      EXPECT_EQ(countLines(history, "assistant interrupted: tick 1 tick 2 "), 1) << ::testing::PrintToString(history);
+      EXPECT_EQ(countLines(history, "tick 1 "), 1) << ::testing::PrintToString(history);
+      EXPECT_EQ(countLines(history, c.why), 1) << ::testing::PrintToString(history);
+      EXPECT_EQ(countLines(history, c.notWhy), 0) << ::testing::PrintToString(history);
+      if (std::string(when) == "live") run.restart();
+    }
   }
 }
 
@@ -194,19 +223,45 @@ TEST(CodexSession, ThePhoneAllowsDeniesAndAllowsAlways) {
   };
   EXPECT_EQ(count(R"({"type":"text","text":"one\ntwo"})"), 3u) << history;
   EXPECT_EQ(count("rejected by user"), 1u) << history;
+  // Each turn's last reply carries the turn's token counts, as the live footer showed them.
+  EXPECT_EQ(count(R"("usage":{"in":)"), 4u) << history;
 }
 
+// runsIn: some process works in `folder` (a sandboxed command has a process ID of its own
+// namespace, so it is found by its working folder).
+bool runsIn(const std::string& folder) {
+  for (const std::string& entry : listDir("/proc").value_or(std::vector<std::string>{})) {
+    if (std::atoi(entry.c_str()) <= 0) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + entry + "/cwd", ec) == folder) return true;
+  }
+  return false;
+}
+
+// In the default mode the command waits for its approval, and Codex names no process for
+// it until then; the stop ends it all the same.
 TEST(CodexSession, StopDuringARunningCommandEndsTheCommand) {
-  RealCodexSession run("bypassPermissions");
-  run.start();
-  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
-  ASSERT_EQ(run.send("[long] wait"), 200);
-  // The command writes its shell's PID, runs on past its start, then would create late.txt.
-  EXPECT_EQ(run.stopOnce("long.ready"), "interrupted") << run.agent->server.err();
-  const pid_t pid = std::atoi(readFile(run.project + "/long.pid").value_or("0").c_str());
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(vantle::testing::waitUntil([&] { return !processAlive(pid); }, 20s)) << "the command runs on";
-  EXPECT_FALSE(pathExists(run.project + "/late.txt"));
+  for (const std::string mode : {"default", "bypassPermissions"}) {
+    SCOPED_TRACE(mode);
+    RealCodexSession run(mode);
+    run.start();
+    ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+    ASSERT_EQ(run.send("[long] wait"), 200);
+    if (mode == "default") {
+      json::object prompt = parsed(run.events->next("permission_request", R"("toolName":"Bash")", 150s));
+      ASSERT_FALSE(prompt.empty()) << run.agent->server.err();
+      Reply allowed = run.agent->post("/v2/sessions/" + kSession + "/permission",
+                                      jsonEncode(json::object{{"behavior", "allow"}, {"requestId", prompt["requestId"]}}));
+      ASSERT_EQ(allowed.status, 200) << body(allowed);
+    }
+    // The command runs on past its start in the project, then would create late.txt.
+    ASSERT_TRUE(vantle::testing::waitUntil([&] { return pathExists(run.project + "/long.ready"); }, 150s))
+        << run.agent->server.err();
+    EXPECT_TRUE(runsIn(run.project));
+    EXPECT_EQ(run.stopOnce("long.ready"), "interrupted") << run.agent->server.err();
+    EXPECT_TRUE(vantle::testing::waitUntil([&] { return !runsIn(run.project); }, 20s)) << "the command runs on";
+    EXPECT_FALSE(pathExists(run.project + "/late.txt"));
+  }
 }
 
 TEST(CodexSession, AMessageSentDuringATurnIsSteeredIntoIt) {
@@ -217,12 +272,18 @@ TEST(CodexSession, AMessageSentDuringATurnIsSteeredIntoIt) {
   ASSERT_TRUE(run.events->next("stream", "text_delta", 150s)) << run.agent->server.err();
   ASSERT_EQ(run.send("That is enough."), 200);
   EXPECT_TRUE(run.agent->server.waitForLog("steered a user message into codex turn", 60s)) << run.agent->server.err();
-  // The steered text ends the slow reply: one turn, and both messages in its history.
+  // The steered text ends the slow reply, which Codex never completes: the phone gets it
+  // closed with the text that came.
+  const std::string closed = run.events->next("stream", R"("type":"assistant")", 150s).value_or("");
+  EXPECT_THAT(closed, HasSubstr(R"("text":"tick 1 )")) << run.agent->server.err();
+  // One turn, and its history keeps both messages and the cut reply in its place.
   EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
-  const std::string history = messages(*run.agent);
-  EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"[slow] count"})"));
-  EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"That is enough."})"));
-  EXPECT_THAT(history, HasSubstr(R"("text":"Done.")"));
+  const std::vector<std::string> history = shown(*run.agent);
+  ASSERT_EQ(history.size(), 4u) << ::testing::PrintToString(history);
+  EXPECT_EQ(history[0], "1 user complete: [slow] count");
+  EXPECT_THAT(history[1], ::testing::StartsWith("2 assistant complete: tick 1 "));
+  EXPECT_EQ(history[2], "3 user complete: That is enough.");
+  EXPECT_EQ(history[3], "4 assistant complete: Done.");
 }
 
 // Stopped while its command runs, after two finished replies: each reply stays a message

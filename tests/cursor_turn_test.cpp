@@ -127,24 +127,41 @@ TEST(CursorTurn, WithoutTheCursorCLIAHistoryReadIsNoParseError) {
   EXPECT_TRUE(server.exitCode(30s).has_value());
 }
 
-TEST(CursorTurn, StopCancelsTheRunningPrompt) {
-  CursorRun run;
-  run.queue("[[hold]]");
-  const int port = testutil::freePort();
-  Server server(run.sandbox, port, run.env());
-  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
-  ASSERT_TRUE(server.waitForLog("cursor prompt sent on session fake-session-1", 60s)) << server.err();
-  const std::string token = readFile(run.sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
-  RawConn conn(port, false);
-  ASSERT_TRUE(conn.ok());
-  conn.send("POST /v2/sessions/" + kId + "/stop HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-            "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  std::string reply = conn.recvUntil("\x01never", kReplyLimit);
-  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200")) << reply;
-  json::object saved = finish(server, run.metaPath);
-  ASSERT_FALSE(saved.empty()) << server.err();
-  EXPECT_EQ(saved["lastTurn"].at("outcome"), "interrupted") << server.err();
-  EXPECT_THAT(server.err(), Not(HasSubstr("Cursor prompt failed")));
+// A running prompt ends interrupted when the phone stops it (the prompt is cancelled) and
+// when the agent itself stops (SIGTERM: after the grace period the shutdown ends the Cursor
+// process), then with a note that the agent stopped after the reply so far.
+TEST(CursorTurn, AStopOrTheAgentsShutdownEndsTheRunningPromptInterrupted) {
+  for (const bool agentStops : {false, true}) {
+    SCOPED_TRACE(agentStops ? "shutdown" : "stop");
+    CursorRun run;
+    run.queue("[[text partial words]] [[hold]]");
+    const int port = testutil::freePort();
+    Server server(run.sandbox, port, run.env());
+    ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+    ASSERT_TRUE(server.waitForLog("cursor prompt sent on session fake-session-1", 60s)) << server.err();
+    json::object saved;
+    if (agentStops) {
+      server.signal(SIGTERM);
+      ASSERT_TRUE(server.exitCode(60s).has_value()) << server.err();
+      auto meta = jsonParse(readFile(run.metaPath).value_or(""));
+      if (meta && meta->is_object()) saved = meta->as_object();
+    } else {
+      const std::string token = readFile(run.sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+      RawConn conn(port, false);
+      ASSERT_TRUE(conn.ok());
+      conn.send("POST /v2/sessions/" + kId + "/stop HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      std::string reply = conn.recvUntil("\x01never", kReplyLimit);
+      EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200")) << reply;
+      saved = finish(server, run.metaPath);
+    }
+    ASSERT_TRUE(saved.contains("lastTurn")) << server.err();
+    EXPECT_EQ(saved["lastTurn"].at("outcome"), "interrupted") << server.err();
+    EXPECT_THAT(server.err(), Not(HasSubstr("Cursor prompt failed")));
+    const std::string kept = readFile(run.sandbox.dataDir() + "/.sessions/" + kId + ".interrupted.json").value_or("");
+    EXPECT_THAT(kept, HasSubstr("partial words")) << kept;
+    EXPECT_EQ(kept.find("The agent stopped while this turn was running") != std::string::npos, agentStops) << kept;
+  }
 }
 
 TEST(CursorTurn, ToolCallsPlansTodosAndTasksReachTheLiveStream) {

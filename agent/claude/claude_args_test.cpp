@@ -42,22 +42,28 @@ TEST(ClaudeArgs, Table) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {{.sessionId = "s", .fresh = false, .permissionMode = "default"}, {"--resume", "s"}},
+      // Every mode is named, so that a resumed CLI does not keep the conversation's last one.
+      {{.sessionId = "s", .fresh = false, .permissionMode = "default"},
+       {"--resume", "s", "--permission-mode", "default"}},
       {{.sessionId = "s", .fresh = true, .permissionMode = "bypassPermissions"},
-       {"--session-id", "s"}},
+       {"--session-id", "s", "--permission-mode", "default"}},
+      {{.sessionId = "s", .permissionMode = ""}, {"--resume", "s", "--permission-mode", "default"}},
       {{.sessionId = "s", .permissionMode = "acceptEdits"},
        {"--resume", "s", "--permission-mode", "acceptEdits"}},
-      {{.sessionId = "s", .permissionMode = "default", .model = "<synthetic>"}, {"--resume", "s"}},
-      {{.sessionId = "s", .permissionMode = "default", .model = "bad model"}, {"--resume", "s"}},
+      {{.sessionId = "s", .permissionMode = "default", .model = "<synthetic>"},
+       {"--resume", "s", "--permission-mode", "default"}},
+      {{.sessionId = "s", .permissionMode = "default", .model = "bad model"},
+       {"--resume", "s", "--permission-mode", "default"}},
       {{.sessionId = "s", .permissionMode = "default", .model = "claude-opus-5",
         .effort = "ultracode"},
-       {"--resume", "s", "--model", "claude-opus-5", "--effort", "ultracode"}},
+       {"--resume", "s", "--permission-mode", "default", "--model", "claude-opus-5", "--effort",
+        "ultracode"}},
       {{.sessionId = "s", .permissionMode = "default", .model = "claude-haiku-4-5",
         .effort = "high"},
-       {"--resume", "s", "--model", "claude-haiku-4-5"}},
+       {"--resume", "s", "--permission-mode", "default", "--model", "claude-haiku-4-5"}},
       {{.sessionId = "s", .permissionMode = "default", .model = "claude-opus-5",
         .effort = "hi;gh"},
-       {"--resume", "s", "--model", "claude-opus-5"}},
+       {"--resume", "s", "--permission-mode", "default", "--model", "claude-opus-5"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tail(c.in), c.want) << c.in.model << " " << c.in.effort << " " << c.in.permissionMode;

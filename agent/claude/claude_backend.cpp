@@ -91,6 +91,11 @@ ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub,
   return o;
 }
 
+std::string claudeCliPermissionMode(std::string_view sessionMode) {
+  if (sessionMode.empty() || sessionMode == "bypassPermissions") return "default";
+  return std::string(sessionMode);
+}
+
 std::vector<std::string> claudeArgs(const ClaudeArgsInput& in) {
   std::vector<std::string> args = {"--print",          "--verbose",
                                    "--output-format",  "stream-json",
@@ -99,11 +104,11 @@ std::vector<std::string> claudeArgs(const ClaudeArgsInput& in) {
                                    "--permission-prompt-tool", "stdio"};
   args.push_back(in.fresh ? "--session-id" : "--resume");
   args.push_back(in.sessionId);
-  if (in.permissionMode != "default" && in.permissionMode != "bypassPermissions" &&
-      !in.permissionMode.empty()) {
-    args.push_back("--permission-mode");
-    args.push_back(in.permissionMode);
-  }
+  // Always named: a resumed CLI otherwise keeps the mode the conversation last ran in
+  // (plan mode, say, long after the session left it). The CLI never bypasses permissions
+  // itself: in that mode the agent's own decisions allow the tools.
+  args.push_back("--permission-mode");
+  args.push_back(claudeCliPermissionMode(in.permissionMode));
   if (!in.model.starts_with("<") && core::isSafeCliWord(in.model)) {
     args.push_back("--model");
     args.push_back(in.model);

@@ -72,6 +72,10 @@ struct ClaudeArgsInput {
   std::string hostHint{};
 };
 
+// claudeCliPermissionMode: the mode a Claude CLI runs in for a session's permission mode:
+// "default" for "bypassPermissions" and for none, any other mode as it stands.
+std::string claudeCliPermissionMode(std::string_view sessionMode);
+
 // claudeArgs: the CLI's arguments in their fixed order (after the program name).
 std::vector<std::string> claudeArgs(const ClaudeArgsInput& in);
 

@@ -13,7 +13,9 @@
 #include "agent/claude/transcript_find.h"
 #include "agent/claude/transcript_follow.h"
 #include "agent/core/config/config.h"
+#include "agent/core/events/hub.h"
 #include "agent/core/events/permission_queue.h"
+#include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/store/message_store.h"
@@ -49,6 +51,31 @@ void savePlan(const core::Session& s, const json::value* updatedInput) {
   if (auto st = writeAtomicFile(path, plan, 0644); !st) {
     logf("[{}] failed to write PLAN.md: {}", s.id, st.error().message());
   }
+}
+
+bool isPlanTool(std::string_view tool) { return tool == "ExitPlanMode" || tool == kPlanTool; }
+
+// leavePlanMode: after an approved plan the CLI has left plan mode for its default one; the
+// session follows, back to the mode it had before plan mode, so that the next turn acts on
+// the plan instead of planning again. The running CLI is told that mode too.
+void leavePlanMode(core::Session& s, core::CliInputWriter& input) {
+  std::string mode;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.permissionMode != "plan") return;
+    mode = s.modeBeforePlan.empty() || s.modeBeforePlan == "plan" ? "default" : s.modeBeforePlan;
+    s.permissionMode = mode;
+    s.modeBeforePlan.clear();
+  }
+  logf("[{}] plan approved: permission mode {}", s.id, mode);
+  json::object request{
+      {"request", json::object{{"mode", claudeCliPermissionMode(mode)}, {"subtype", "set_permission_mode"}}},
+      {"request_id", newUUID()},
+      {"type", "control_request"}};
+  if (auto st = input.writeJSON(request); !st) {
+    logf("[{}] set_permission_mode write failed: {}", s.id, st.error().message());
+  }
+  if (s.manager) (void)s.manager->Save(s.id);
 }
 
 }  // namespace
@@ -177,8 +204,15 @@ core::Backend::PromptAnswer ClaudeBackend::AnswerPrompt(core::Session& s, const 
     }
     return PromptAnswer::kNotDelivered;
   }
-  std::lock_guard permission(s.permissionMu);
-  core::resolvePermissionID(s, requestId);
+  const bool planApproved = behavior != "deny" && isPlanTool(tool);
+  if (planApproved) leavePlanMode(s, *input);
+  {
+    std::lock_guard permission(s.permissionMu);
+    core::resolvePermissionID(s, requestId);
+  }
+  if (planApproved) {
+    if (core::Hub* hub = s.services().hub) hub->BroadcastSessionList();
+  }
   return PromptAnswer::kAnswered;
 }
 

@@ -1,5 +1,6 @@
 // Turns of the real Claude Code CLI against the fake model server: text, resume, options,
 // tool permissions, questions, steering and stopping.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -236,6 +237,86 @@ TEST_F(ClaudeCliTest, BypassModeAllowsBashButAskRulesStillAsk) {
   answer(denyResponse(request["requestId"].as_string(), "no", request["toolUseId"].as_string()));
   joinTurns();
   EXPECT_FALSE(pathExists(joinPath(project(), "b.txt")));
+}
+
+// A conversation the CLI last ran in plan mode, then switched to "Ask before acting": the
+// resumed CLI runs in the session's mode, so Bash is put to the phone, not refused unseen.
+TEST_F(ClaudeCliTest, ATurnAfterPlanModeRunsInTheModeTheSessionAsks) {
+  for (const std::string mode : {"default", "bypassPermissions"}) {
+    SCOPED_TRACE(mode);
+    {
+      std::lock_guard lock(session->mu);
+      session->permissionMode = "plan";
+    }
+    runTurn("think it over first");
+    {
+      std::lock_guard lock(session->mu);
+      session->permissionMode = mode;
+    }
+    const size_t shownBefore = live.named("permission_request").size();
+    const size_t doneBefore = live.named("turn_done").size();
+    const std::string file = mode + ".txt";
+    startTurn("[[bash:echo ran > " + file + "]]");
+    bool shown = false;
+    EXPECT_TRUE(live.waitFor([&] {
+      auto requests = live.named("permission_request");
+      if (!shown && requests.size() > shownBefore) {
+        shown = true;
+        const json::object& r = requests.back();
+        EXPECT_EQ(r.at("toolName"), "Bash");
+        answer(allowResponse(r.at("requestId").as_string(), r.at("toolInput"), r.at("toolUseId").as_string()));
+      }
+      return live.named("turn_done").size() > doneBefore;
+    }, 120s));
+    joinTurns();
+    EXPECT_EQ(shown, mode == "default") << "Bash was put to the phone in bypass mode, or not in default";
+    EXPECT_EQ(readFile(joinPath(project(), file)).value_or(""), "ran\n");
+    const std::vector<std::string> argv = argvs().back();
+    auto flag = std::find(argv.begin(), argv.end(), "--permission-mode");
+    ASSERT_NE(flag, argv.end());
+    ASSERT_NE(flag + 1, argv.end());
+    EXPECT_EQ(*(flag + 1), "default");
+  }
+}
+
+// The phone approves a plan: the CLI leaves plan mode, and so does the session, back to the
+// mode it had before (or "default"), saved and shown, and the next turn starts in it.
+TEST_F(ClaudeCliTest, AnApprovedPlanReturnsTheSessionToItsModeBeforePlan) {
+  struct Case {
+    std::string before;  // as the update endpoint left it when the phone chose plan mode
+    std::string after;
+  } cases[] = {{"acceptEdits", "acceptEdits"}, {"", "default"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    {
+      std::lock_guard lock(session->mu);
+      session->permissionMode = "plan";
+      session->modeBeforePlan = c.before;
+    }
+    const size_t shownBefore = live.named("permission_request").size();
+    startTurn("[[plan]]");
+    ASSERT_TRUE(live.waitFor([&] { return live.named("permission_request").size() > shownBefore; }));
+    const json::object request = live.named("permission_request").back();
+    EXPECT_EQ(request.at("toolName"), "ExitPlanMode");
+    const size_t listsBefore = live.named("sessions_update").size();
+    EXPECT_EQ(backend->AnswerPrompt(*session, std::string(request.at("requestId").as_string()), "allow", "", nullptr),
+              core::Backend::PromptAnswer::kAnswered);
+    joinTurns();
+    EXPECT_EQ(turnDone().back()["outcome"], "ok");
+    {
+      std::lock_guard lock(session->mu);
+      EXPECT_EQ(session->permissionMode, c.after);
+    }
+    EXPECT_THAT(readFile(manager_->metaPath(session->id)).value_or(""),
+                HasSubstr(R"("permissionMode":")" + c.after + R"(")"));
+    EXPECT_GT(live.named("sessions_update").size(), listsBefore);
+    runTurn("now do it");
+    const std::vector<std::string> argv = argvs().back();
+    auto flag = std::find(argv.begin(), argv.end(), "--permission-mode");
+    ASSERT_NE(flag, argv.end());
+    ASSERT_NE(flag + 1, argv.end());
+    EXPECT_EQ(*(flag + 1), c.after);
+  }
 }
 
 // The ask-rule table checked against the CLI itself. A session in bypassPermissions mode

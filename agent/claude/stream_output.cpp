@@ -217,7 +217,17 @@ ClaudeStream::ClaudeStream(core::Session& session, std::shared_ptr<StdinWriter> 
   workDir_ = WorkDirTracker(context_.hub);
 }
 
-ClaudeStream::~ClaudeStream() { timer_.cancel(); }
+ClaudeStream::~ClaudeStream() { cancelClose(); }
+
+void ClaudeStream::armClose(std::chrono::milliseconds delay, std::function<void()> action) {
+  cancelClose();
+  closeTicket_ = closes_.after(delay, std::move(action));
+}
+
+void ClaudeStream::cancelClose() {
+  if (closeTicket_) closes_.cancel(*closeTicket_);
+  closeTicket_.reset();
+}
 
 void ClaudeStream::broadcast(std::string_view event, std::string_view data) {
   if (context_.hub) context_.hub->BroadcastAll(event, data);
@@ -251,7 +261,7 @@ void ClaudeStream::handleLine(std::string_view raw) {
   const json::object& event = parsed.as_object();
   const std::string type = textOr(event, "type");
   const std::string subtype = textOr(event, "subtype");
-  if (startsNewTurnOutput(type, subtype, event)) timer_.cancel();
+  if (startsNewTurnOutput(type, subtype, event)) cancelClose();
 
   if (type == "result") {
     logf("[{}] claude result/{} stop={} duration={:.0f}ms cost=${:.4f}", session_.id, subtype,
@@ -285,7 +295,7 @@ void ClaudeStream::handleLine(std::string_view raw) {
           // The result that kept standard input open for them has been given; if the CLI
           // gives no further one, close as after an empty result.
           heldForAgents_ = false;
-          timer_.arm(context_.timings.afterEmptyResult, [this] {
+          armClose(context_.timings.afterEmptyResult, [this] {
             logf("[{}] nothing followed the last background task in {} - closing stdin",
                  session_.id, goDuration(context_.timings.afterEmptyResult));
             closeStdin(false);
@@ -408,7 +418,7 @@ void ClaudeStream::onResult(const json::object& event, bool flush) {
   if (flush) {
     logf("[{}] empty result (0 turns, no stop reason) - keeping stdin open for the real one",
          session_.id);
-    timer_.arm(context_.timings.afterEmptyResult, [this] {
+    armClose(context_.timings.afterEmptyResult, [this] {
       logf("[{}] nothing followed the empty result in {} - closing stdin", session_.id,
            goDuration(context_.timings.afterEmptyResult));
       closeStdin(false);
@@ -418,7 +428,7 @@ void ClaudeStream::onResult(const json::object& event, bool flush) {
   if (!closeStdin(true)) {
     logf("[{}] result after a steer - keeping stdin {} for a possible second turn", session_.id,
          goDuration(context_.timings.afterSteeredResult));
-    timer_.arm(context_.timings.afterSteeredResult, [this] {
+    armClose(context_.timings.afterSteeredResult, [this] {
       logf("[{}] nothing followed the result in {} - closing stdin", session_.id,
            goDuration(context_.timings.afterSteeredResult));
       closeStdin(false);
@@ -434,7 +444,7 @@ void ClaudeStream::finish(const std::optional<Error>& readError) {
     if (session_.currentProcess) session_.currentProcess->KillGroup(SIGKILL);
   }
   logf("[{}] stream ended, {} lines read", session_.id, lineCount_);
-  timer_.cancel();
+  cancelClose();
   closeStdin(false);
 }
 

@@ -18,15 +18,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agent/claude/close_timer.h"
 #include "agent/claude/work_dir.h"
 #include "agent/core/turn/cli_command.h"
+#include "agent/core/turn/delay_queue.h"
 #include "agent/core/turn/cli_lines.h"
 #include "agent/platform/error.h"
 
@@ -121,7 +122,7 @@ class ClaudeStream {
   bool closeStdin(bool spareSteered);
 
   int64_t lineCount() const { return lineCount_; }
-  bool timerPending() const { return timer_.pending(); }
+  bool timerPending() const { return closeTicket_ && closes_.pending(*closeTicket_); }
 
  private:
   void onResult(const boost::json::object& event, bool flush);
@@ -136,7 +137,11 @@ class ClaudeStream {
   int64_t lineCount_ = 0;
   UsageTracker usage_;
   WorkDirTracker workDir_;
-  CloseTimer timer_;  // last member: its worker stops before the rest goes
+  // armClose, cancelClose: the one pending close of standard input, replaced or dropped.
+  void armClose(std::chrono::milliseconds delay, std::function<void()> action);
+  void cancelClose();
+  std::optional<uint64_t> closeTicket_;  // on the stream loop's task
+  core::DelayQueue closes_;  // last member: its worker stops before the rest goes
 };
 
 // kMaxLine: the longest output line, the bound of every CLI child; a longer one ends the

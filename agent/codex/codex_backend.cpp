@@ -140,6 +140,20 @@ Result<CodexBackend::Client> CodexBackend::client() {
   if (!started) return fail(started.error());
   std::shared_ptr<CodexRPC> rpc = std::move(*started);
   own->store(rpc.get());
+  // Until it is installed or given up, Shutdown finds it here: a stop never waits out the
+  // handshake of an app server that does not answer.
+  {
+    std::lock_guard lock(mu_);
+    starting_.insert(rpc);
+  }
+  struct Started {
+    CodexBackend& b;
+    std::shared_ptr<CodexRPC> rpc;
+    ~Started() {
+      std::lock_guard lock(b.mu_);
+      b.starting_.erase(rpc);
+    }
+  } startedGuard{*this, rpc};
 
   // The experimental methods hold the only way to end a command that a stopped turn left
   // running (thread/backgroundTerminals/terminate).
@@ -187,14 +201,17 @@ Result<CodexBackend::Client> CodexBackend::client() {
 
 void CodexBackend::Shutdown() {
   std::shared_ptr<CodexRPC> taken;
+  std::set<std::shared_ptr<CodexRPC>> starting;
   {
     std::lock_guard dispatch(dispatchMu_);
     std::lock_guard lock(mu_);
     taken = std::move(rpc_);
     rpc_.reset();
     live_.clear();
+    starting = starting_;
   }
   if (taken) taken->Close();
+  for (const auto& rpc : starting) rpc->Close();
 }
 
 void CodexBackend::replaceDaemon(uint64_t gen) {
@@ -317,7 +334,8 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   if (!c->rpc->Alive()) record->connectionEnded();
   auto code = record->wait();
   if (!code) {
-    reportRunError(session, "codex app-server exited mid-turn");
+    // Closed by the agent's own shutdown, the app server did not fail: the turn loop tells.
+    if (!core::agentStopping(session)) reportRunError(session, "codex app-server exited mid-turn");
     return {};
   }
   bool stale = false;
@@ -434,23 +452,57 @@ void CodexBackend::Stop(core::Session& session) {
   }
   if (deleted) turn->finish(1);
   if (!rpc || turnId.empty()) return;
+  // Looked up before the interrupt, while Codex still lists the turn's commands.
+  const std::map<std::string, std::string> commands = runningCommands(session.id, *rpc, *turn);
   auto reply = rpc->Call("turn/interrupt", json::object{{"threadId", threadId}, {"turnId", turnId}},
                          options_.timeouts.interrupt);
   if (!reply) {
     logf("[{}] codex interrupt failed: {}", session.id, reply.error().message());
     turn->finish(1);
+  } else {
+    turn->giveUpAfter(options_.timeouts.interrupted);
   }
-  endCommands(session.id, *rpc, *turn);
+  endCommands(session.id, *rpc, *turn, commands);
 }
 
-void CodexBackend::endCommands(const std::string& sessionId, CodexRPC& rpc, codexTurn& turn) {
-  // The interrupt ends the turn but not the commands it started: they would run on.
+void CodexBackend::trackCommandLocked(codexTurn& turn, const std::string& itemId, const std::string& processId) {
+  if (itemId.empty()) return;
+  if (auto out = turn.outputs.find(itemId); out != turn.outputs.end() && out->second.done) return;
+  std::string& known = turn.commands[itemId];
+  if (!processId.empty()) known = processId;
+}
+
+std::map<std::string, std::string> CodexBackend::runningCommands(const std::string& sessionId, CodexRPC& rpc,
+                                                                codexTurn& turn) {
   std::map<std::string, std::string> running;
   {
     std::lock_guard lock(mu_);
     running.swap(turn.commands);
   }
-  for (const auto& [itemId, processId] : running) {
+  bool unnamed = false;
+  for (const auto& [itemId, processId] : running) unnamed |= processId.empty();
+  if (!unnamed) return running;
+  // One page: a turn runs a handful of commands at a time.
+  auto listed = rpc.Call("thread/backgroundTerminals/list", json::object{{"threadId", turn.threadID}},
+                         options_.timeouts.interrupt);
+  if (!listed) {
+    logf("[{}] codex could not list running commands: {}", sessionId, listed.error().message());
+    return running;
+  }
+  const json::array* data = listed->is_object() ? jsonArray(listed->as_object(), "data") : nullptr;
+  for (const json::value& v : data ? *data : json::array{}) {
+    if (!v.is_object()) continue;
+    auto it = running.find(jsonString(v.as_object(), "itemId"));
+    if (it != running.end() && it->second.empty()) it->second = jsonString(v.as_object(), "processId");
+  }
+  return running;
+}
+
+void CodexBackend::endCommands(const std::string& sessionId, CodexRPC& rpc, const codexTurn& turn,
+                               const std::map<std::string, std::string>& commands) {
+  // The interrupt ends the turn but not the commands it started: they would run on.
+  for (const auto& [itemId, processId] : commands) {
+    if (processId.empty()) continue;  // not started: the interrupt keeps it from starting
     auto ended = rpc.Call("thread/backgroundTerminals/terminate",
                           json::object{{"processId", processId}, {"threadId", turn.threadID}},
                           options_.timeouts.interrupt);
@@ -467,6 +519,8 @@ void CodexBackend::forgetSession(const std::string& sessionId) {
       it->second->finish(1);
       turns_.erase(it);
     }
+    cutReplies_.erase(sessionId);
+    replyUsage_.erase(sessionId);
     for (auto it = threadSession_.begin(); it != threadSession_.end();) {
       if (it->second == sessionId) {
         live_.erase(it->first);

@@ -60,6 +60,8 @@ struct CodexTimeouts {
   std::chrono::milliseconds turnStart{60'000};
   std::chrono::milliseconds steer{15'000};
   std::chrono::milliseconds interrupt{10'000};
+  // interrupted: how long a turn whose interrupt was taken may go on before it ends anyway.
+  std::chrono::milliseconds interrupted{10'000};
   std::chrono::milliseconds modelList{30'000};
   std::chrono::milliseconds history{60'000};    // each "thread/items/list" page
   std::chrono::milliseconds turnTimes{30'000};  // each "thread/turns/list" page
@@ -81,6 +83,15 @@ struct CodexOptions {
 
 // codexOptionsFrom: the options of the running server.
 CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersion);
+
+// codexCutReply: an agent message cut short by a steer, and the client ID of the steered
+// user message that follows it ("" when a new reply cut it).
+struct codexCutReply {
+  std::string itemId;
+  std::string text;
+  std::string beforeClientId;
+  int64_t ts = 0;
+};
 
 class CodexBackend : public core::Backend, public std::enable_shared_from_this<CodexBackend> {
  public:
@@ -117,7 +128,8 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // forgetSession: a deleted session's turn is ended and its threads forgotten.
   void forgetSession(const std::string& sessionId);
 
-  // Shutdown: detaches and closes the daemon; a later `client` may start a new one.
+  // Shutdown: detaches and closes the daemon, and any app server still in its handshake;
+  // a later `client` may start a new one.
   void Shutdown() override;
 
   // Client: the live daemon and its generation (1 for the first one).
@@ -174,8 +186,15 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   bool markAuthStale(const std::string& sessionId);
   void retireTurnLocked(codexTurn& turn);
   void cleanupTurn(const std::string& sessionId, const std::shared_ptr<codexTurn>& turn);
-  // endCommands: ends the commands the turn still runs (after its interrupt).
-  void endCommands(const std::string& sessionId, CodexRPC& rpc, codexTurn& turn);
+  // runningCommands: takes the turn's running commands, item ID -> process; the processes
+  // that no event named yet are looked up in the thread's background terminals.
+  std::map<std::string, std::string> runningCommands(const std::string& sessionId, CodexRPC& rpc, codexTurn& turn);
+  // endCommands: ends `commands` (after the turn's interrupt, which lets them run on).
+  void endCommands(const std::string& sessionId, CodexRPC& rpc, const codexTurn& turn,
+                   const std::map<std::string, std::string>& commands);
+  // trackCommandLocked (mu_ held): the turn runs command `itemId` (seen in its item, its
+  // approval or its output), of process `processId` when known; an ended one stays ended.
+  void trackCommandLocked(codexTurn& turn, const std::string& itemId, const std::string& processId);
 
   // Event handling (on the daemon's reader task, under dispatchMu_).
   void onNotify(const std::string& method, const std::string& params);
@@ -190,6 +209,14 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   void onItemCompleted(core::Session& session, codexTurn& turn, codexItem item, const boost::json::object& rawItem,
                        const std::string& model);
   void onTokenUsage(core::Session& session, const boost::json::object& params);
+  // closeCutReply: the agent message that was streaming when a steered message (client
+  // ID `steeredClientId`) or a new reply began: Codex never completes it, so it is closed
+  // with the text that came and kept for the history, before that message.
+  void closeCutReply(core::Session& session, codexTurn& turn, const std::string& model,
+                     const std::string& steeredClientId);
+  // withKeptReplies: `messages` with the session's kept cut replies in their places and
+  // each turn's usage on its last reply (the thread keeps neither).
+  std::vector<core::Message> withKeptReplies(const std::string& sessionId, std::vector<core::Message> messages);
   void emitCompaction(core::Session& session);
 
   // Command output: the streamed tail of each running command, flushed at most every
@@ -218,6 +245,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::mutex dispatchMu_;
   mutable std::mutex mu_;
   std::shared_ptr<CodexRPC> rpc_;
+  std::set<std::shared_ptr<CodexRPC>> starting_;  // app servers in their handshake
   uint64_t gen_ = 0;
   std::set<std::string> live_;
   std::set<std::string> retiredTurns_;
@@ -226,6 +254,10 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   core::SessionManager* manager_ = nullptr;  // of the sessions seen; routes thread events
   std::map<std::string, codexApproval> approvals_;  // "codex-<id>" -> the open request
   std::map<std::string, codexItem> items_;          // item ID -> the item as it started
+  // cutReplies_: session ID -> the replies a steer cut short, which the thread does not keep.
+  std::map<std::string, std::vector<codexCutReply>> cutReplies_;
+  // replyUsage_: session ID -> the last reply item of each turn -> the turn's token counts.
+  std::map<std::string, std::map<std::string, core::Usage>> replyUsage_;
   uint64_t nextTimer_ = 0;
   core::DelayQueue flushes_;  // last: its worker ends before the state its actions read
 };

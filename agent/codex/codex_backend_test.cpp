@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -105,10 +108,10 @@ TEST_F(RealCodex, ThreadOfALiveSessionIsListedAsExisting) {
   std::vector<std::string> listed;
   for (const auto& row : *rows) {
     const json::object& o = row.as_object();
-    listed.push_back(jsonString(o, "id") + (o.at("exists").as_bool() ? " exists" : " new"));
+    listed.push_back(jsonString(o, "id") + (o.at("exists").as_bool() ? " exists as " + jsonString(o, "sessionId") : " new"));
   }
-  // The phone must not offer to resume it as a second session.
-  EXPECT_EQ(listed, std::vector<std::string>{thread + " exists"});
+  // The phone must not offer to resume it as a second session: it opens the session instead.
+  EXPECT_EQ(listed, std::vector<std::string>{thread + " exists as " + s->id});
 }
 
 TEST_F(RealCodex, StopEndsTheCommandThatTheTurnRuns) {
@@ -307,6 +310,53 @@ TEST(CodexBackend, StopBeforeTheTurnIdIsKnownAndDeletedSessions) {
   h.backend->forgetSession(t->id);
   ASSERT_EQ(forgotten.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(forgotten.get(), 1);
+}
+
+// An app server that takes the interrupt but never ends the turn holds the stopped turn
+// no longer than the grace after the interrupt.
+TEST(CodexBackend, AStoppedTurnThatNeverCompletesEndsAfterTheGrace) {
+  CodexOptions options = fakeOptions({"FAKE_CODEX_MODE=hold,deafinterrupt"});
+  options.timeouts.interrupted = 300ms;
+  Harness h(options);
+  auto s = h.session();
+  auto run = std::async(std::launch::async, [&] { return h.backend->RunTurn(*s, message("hi"), true); });
+  ASSERT_TRUE(waitUntil([&] { return h.backend->Steer(*s, message("more", 2)); }));
+  h.backend->Stop(*s);
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  if (!ended) h.backend->Shutdown();  // lets the test end
+  ASSERT_TRUE(ended) << "the stopped turn waits on";
+  EXPECT_EQ(run.get(), 1);
+}
+
+// An app server that never answers its handshake and ignores the end of its input is not
+// waited out by the shutdown: the handshake fails at once and the process is ended.
+TEST(CodexBackend, ShutdownEndsAnAppServerInItsHandshake) {
+  CodexOptions options = fakeOptions({"FAKE_CODEX_MODE=noinit,stubborn"});
+  options.timeouts.initialize = 120s;
+  Harness h(options);
+  auto connecting = std::async(std::launch::async, [&] { return h.backend->client(); });
+  pid_t pid = -1;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const std::string& entry : listDir("/proc").value_or(std::vector<std::string>{})) {
+      const pid_t p = std::atoi(entry.c_str());
+      if (p <= 0) continue;
+      const std::string stat = readFile("/proc/" + entry + "/stat").value_or("");
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || std::atoi(stat.c_str() + std::min(paren + 4, stat.size())) != ::getpid()) continue;
+      if (readFile("/proc/" + entry + "/cmdline").value_or("").find("app-server") == std::string::npos) continue;
+      pid = p;
+      return true;
+    }
+    return false;
+  }));
+  h.backend->Shutdown();
+  const bool ended = connecting.wait_for(30s) == std::future_status::ready;
+  if (!ended) ::kill(-pid, SIGKILL);  // lets the test end
+  ASSERT_TRUE(ended) << "the shutdown left the handshake waiting";
+  auto c = connecting.get();
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message().find("codex initialize failed"), std::string::npos) << c.error().message();
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }));
 }
 
 TEST(CodexBackend, MissingCliIsReportedAsTheTurnError) {

@@ -2,6 +2,8 @@
 // session and turned into the live events every backend sends.
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "agent/codex/codex_backend.h"
 #include "agent/codex/codex_items.h"
 #include "agent/core/config/pricing.h"
@@ -22,6 +24,9 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::chrono::milliseconds kOutputFlush{250};
+// What a session keeps of its turns that the thread does not: bounds of its memory.
+constexpr size_t kKeptCutReplies = 64;
+constexpr size_t kKeptTurnUsages = 512;
 
 void markFirstToken(core::Session& s) {
   if (s.firstTokenAt == std::chrono::system_clock::time_point{}) s.firstTokenAt = std::chrono::system_clock::now();
@@ -112,6 +117,10 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
   if (method == "thread/compacted") return emitCompaction(s);
   if (method == "thread/tokenUsage/updated") return onTokenUsage(s, p);
   if (method == "item/commandExecution/outputDelta") return onCommandOutput(s, p);
+  if (method == "item/commandExecution/terminalInteraction") {
+    std::lock_guard lock(mu_);
+    return trackCommandLocked(*turn, jsonString(p, "itemId"), jsonString(p, "processId"));
+  }
   if (method == "error") {
     if (jsonBool(p, "willRetry")) return;
     const json::object* err = jsonObject(p, "error");
@@ -122,12 +131,17 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
   if (method == "item/agentMessage/delta") {
     std::string delta = jsonString(p, "delta");
     if (delta.empty()) return;
+    const std::string itemId = jsonString(p, "itemId");
+    {
+      std::lock_guard lock(mu_);
+      if (turn->openMessage == itemId) turn->openText += delta;
+    }
     {
       std::lock_guard lock(s.mu);
       if (s.inFlightTurn) s.inFlightTurn->liveText += delta;
       markFirstToken(s);
     }
-    core::emitBackendWire(s, core::textDeltaEvent(blockIndex(s.id, jsonString(p, "itemId")), delta));
+    core::emitBackendWire(s, core::textDeltaEvent(blockIndex(s.id, itemId), delta));
     return;
   }
   if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
@@ -168,13 +182,22 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
 
 void CodexBackend::onItemStarted(core::Session& s, codexTurn& turn, const codexItem& item, const std::string& model) {
   rememberItem(item);
-  if (item.type == "commandExecution" && !item.processId.empty()) {
+  if (item.type == "commandExecution") {
     std::lock_guard lock(mu_);
-    turn.commands[item.id] = item.processId;
+    trackCommandLocked(turn, item.id, item.processId);
   }
-  if (item.type == "reasoning") {
+  if (item.type == "userMessage") {
+    // A steered message: Codex drops the reply that was streaming and starts a new one.
+    closeCutReply(s, turn, model, item.clientId);
+  } else if (item.type == "reasoning") {
     core::emitBackendWire(s, core::thinkingBlockStartEvent(blockIndex(s.id, item.id)));
   } else if (item.type == "agentMessage") {
+    closeCutReply(s, turn, model, "");
+    {
+      std::lock_guard lock(mu_);
+      turn.openMessage = item.id;
+      turn.openText = item.text;
+    }
     {
       std::lock_guard lock(s.mu);
       if (s.inFlightTurn) s.inFlightTurn->liveText.clear();
@@ -210,6 +233,14 @@ void CodexBackend::onItemCompleted(core::Session& s, codexTurn& turn, codexItem 
   }
   if (item.type == "agentMessage") {
     {
+      std::lock_guard lock(mu_);
+      if (!item.text.empty()) turn.lastReply = item.id;
+      if (turn.openMessage == item.id) {
+        turn.openMessage.clear();
+        turn.openText.clear();
+      }
+    }
+    {
       std::lock_guard lock(s.mu);
       if (!item.text.empty() && s.inFlightTurn) {
         s.inFlightTurn->text += item.text;
@@ -227,6 +258,67 @@ void CodexBackend::onItemCompleted(core::Session& s, codexTurn& turn, codexItem 
   if (!result.empty() || item.type == "commandExecution") {
     core::emitBackendWire(s, core::toolResultPayload(item.id, json::value(result), codexToolFailed(item)));
   }
+}
+
+void CodexBackend::closeCutReply(core::Session& s, codexTurn& turn, const std::string& model,
+                                 const std::string& steeredClientId) {
+  std::string id, text;
+  {
+    std::lock_guard lock(mu_);
+    if (turn.openMessage.empty()) return;
+    id.swap(turn.openMessage);
+    text.swap(turn.openText);
+    if (!text.empty()) {
+      auto& kept = cutReplies_[s.id];
+      if (kept.size() >= kKeptCutReplies) kept.erase(kept.begin());
+      kept.push_back({.itemId = id, .text = text, .beforeClientId = steeredClientId, .ts = nowUnixMillis()});
+    }
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (!text.empty() && s.inFlightTurn) {
+      s.inFlightTurn->text += text;
+      s.inFlightTurn->liveText.clear();
+    }
+  }
+  core::emitBackendWire(s, core::assistantMessagePayload(id, model, json::array{core::textBlock(text)}));
+}
+
+std::vector<core::Message> CodexBackend::withKeptReplies(const std::string& sessionId,
+                                                         std::vector<core::Message> messages) {
+  std::vector<codexCutReply> kept;
+  std::map<std::string, core::Usage> usage;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cutReplies_.find(sessionId); it != cutReplies_.end()) kept = it->second;
+    if (auto it = replyUsage_.find(sessionId); it != replyUsage_.end()) usage = it->second;
+  }
+  for (core::Message& m : messages) {
+    if (auto it = usage.find(m.cliUuid); it != usage.end() && m.role == "assistant") m.usage = it->second;
+  }
+  if (kept.empty()) return messages;
+  for (const codexCutReply& cut : kept) {
+    auto known = std::find_if(messages.begin(), messages.end(), [&](const core::Message& m) { return m.cliUuid == cut.itemId; });
+    if (known != messages.end()) continue;  // the thread has it after all
+    // Before the steered message, else (cut by a new reply) after the last message before its time.
+    auto at = messages.end();
+    if (!cut.beforeClientId.empty()) {
+      at = std::find_if(messages.begin(), messages.end(), [&](const core::Message& m) {
+        return m.role == "user" && m.clientId == cut.beforeClientId;
+      });
+      if (at == messages.end()) continue;  // its turn is not in this history
+    } else {
+      at = std::find_if(messages.begin(), messages.end(), [&](const core::Message& m) { return m.ts > cut.ts; });
+    }
+    messages.insert(at, core::Message{.role = "assistant",
+                                      .status = std::string(core::kStatusComplete),
+                                      .ts = cut.ts,
+                                      .tsDone = cut.ts,
+                                      .content = {core::ContentBlock{.type = "text", .text = cut.text}},
+                                      .cliUuid = cut.itemId});
+  }
+  for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i + 1);
+  return messages;
 }
 
 void CodexBackend::emitCompaction(core::Session& s) {
@@ -288,6 +380,7 @@ void CodexBackend::onCommandOutput(core::Session& s, const json::object& p) {
   if (!turnId.empty() && !turn->turnID.empty() && turnId != turn->turnID) return;
   codexCommandOutput& out = turn->outputs[itemId];
   if (out.done) return;
+  trackCommandLocked(*turn, itemId, "");
   out.text = codexOutputTail(std::move(out.text) + delta);
   if (out.timer != 0) return;
   out.timer = ++nextTimer_;
@@ -348,6 +441,7 @@ void CodexBackend::onTurnCompleted(core::Session& s, const json::object& p) {
   }
   const json::value* error = t->if_contains("error");
   bool hasError = error && error->is_object();
+  std::optional<core::Usage> usage;
   if (hasError) {
     if (std::string text = jsonString(error->as_object(), "message"); !text.empty()) reportTurnError(s, text);
   }
@@ -358,10 +452,21 @@ void CodexBackend::onTurnCompleted(core::Session& s, const json::object& p) {
     if (s.lastUsage) {
       result["usage"] = json::object{{"input_tokens", static_cast<double>(s.lastUsage->inputTokens)},
                                      {"output_tokens", static_cast<double>(s.lastUsage->outputTokens)}};
+      usage = core::Usage{.in = s.lastUsage->inputTokens, .out = s.lastUsage->outputTokens};
       s.lastUsage.reset();
     }
     s.lastResult = std::move(result);
     ++s.cachedStats.turns;
+  }
+  if (usage) {
+    // The thread keeps no token counts: the history's footer of the turn's last reply
+    // shows them as the live one does.
+    std::lock_guard lock(mu_);
+    if (!turn->lastReply.empty()) {
+      auto& kept = replyUsage_[s.id];
+      if (kept.size() >= kKeptTurnUsages) kept.erase(kept.begin());
+      kept[turn->lastReply] = *usage;
+    }
   }
   std::string status = jsonString(*t, "status");
   turn->finish(status == "interrupted" || status == "failed" || hasError ? 1 : 0);

@@ -84,6 +84,11 @@ void CodexBackend::onRequest(CodexRPC& rpc, const std::string& id, const std::st
       const std::string& own = it->second->turnID;
       stale = (!own.empty() && own != turnId) || retiredTurns_.contains(turnId);
     }
+    // An approved command starts only after its item, which then names no process: a stop
+    // must still find it to end it.
+    if (!stale && method == "item/commandExecution/requestApproval") {
+      trackCommandLocked(*it->second, jsonString(params, "itemId"), "");
+    }
   }
   if (stale) return refuse();
   std::string mode;

@@ -9,6 +9,7 @@
 // waiting call fails with "codex app-server is not running". A callback must never Call on
 // its own connection (only the reader could read the reply); it may Notify, Respond or
 // hand work to another task. After Close (or the last owner letting go) no callback runs.
+// The pending calls, the ids and the deadlines are core::JsonRpcClient's.
 //
 //   auto rpc = CodexRPC::Start({.bin = cfg.codexBin, .dir = cfg.projectsDir, .onNotify = f});
 //   if (!rpc) return fail(rpc.error());
@@ -19,19 +20,15 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "agent/codex/rpc_message.h"
-#include "agent/core/turn/cli_transport.h"
+#include "agent/core/turn/json_rpc_client.h"
 #include "agent/platform/error.h"
 #include "agent/platform/process.h"
 
@@ -39,8 +36,8 @@ namespace vantle::codex {
 
 // kNotRunning: the error of a connection whose process has ended or was closed.
 inline constexpr std::string_view kNotRunning = "codex app-server is not running";
-// kRPCErrorCode: the Error code of an error answer of the app server (the text is
-// codexRPCError::text()).
+// kRPCErrorCode: the Error code of an error answer of the app server, and its text's
+// start: "codex rpc error <code>: <message>".
 inline constexpr std::string_view kRPCErrorCode = "codex rpc error";
 
 // NotifyCallback, RequestCallback: a notification (method, raw params) and a server request
@@ -69,20 +66,21 @@ class CodexRPC {
   // — install it or set VANTLE_CODEX_BIN" (code kNotFound).
   static Result<std::shared_ptr<CodexRPC>> Start(CodexRPCOptions options);
 
-  ~CodexRPC();
   CodexRPC(const CodexRPC&) = delete;
   CodexRPC& operator=(const CodexRPC&) = delete;
 
   // Call: one request with ids 1, 2, 3, ... per connection; waits at most `timeout`
-  // (zero: no limit). Gives the raw "result" decoded (null when absent). An error answer
-  // gives its text with the code kRPCErrorCode; no reply in time "codex <method> timed out
-  // after <d>" (code kTimeout); a connection that ends meanwhile code -1 with kNotRunning.
-  // `onResult`, when set, sees a successful result first, on the reader and before it reads
-  // the next line: what the caller learns from the reply is known to the callbacks of the
-  // notifications that follow it.
+  // (zero: until the connection ends or `stop` is asked). Gives the raw "result" decoded
+  // (null when absent). An error answer gives its text with the code kRPCErrorCode; no
+  // reply in time "codex <method> timed out after <d>" (code kTimeout); a stop "codex
+  // <method> was stopped" (kCanceled); a connection that ends meanwhile code -1 with
+  // kNotRunning. `onResult`, when set, sees a successful result first, on the reader and
+  // before it reads the next line: what the caller learns from the reply is known to the
+  // callbacks of the notifications that follow it.
   Result<boost::json::value> Call(std::string_view method, std::optional<boost::json::value> params,
                                   std::chrono::milliseconds timeout,
-                                  std::function<void(const boost::json::value&)> onResult = {});
+                                  std::function<void(const boost::json::value&)> onResult = {},
+                                  std::stop_token stop = {});
 
   // Notify: writes {"method", "params"}.
   Status Notify(std::string_view method, const boost::json::value& params);
@@ -108,25 +106,9 @@ class CodexRPC {
   pid_t pid() const;
 
  private:
-  struct Pending {
-    std::optional<codexMsg> reply;
-    std::condition_variable cv;
-    std::function<void(const boost::json::value&)> onResult;
-  };
+  explicit CodexRPC(std::shared_ptr<core::JsonRpcClient> rpc) : rpc_(std::move(rpc)) {}
 
-  explicit CodexRPC(CodexRPCOptions options);
-  Status writeLine(std::string line, std::chrono::milliseconds timeout = {});
-  void deliver(const codexMsg& msg);
-  void failAll(std::string_view why);
-  void handleLine(std::string_view line);
-
-  CodexRPCOptions options_;
-  std::shared_ptr<core::CliTransport> transport_;  // set before its reader begins
-
-  mutable std::mutex mu_;  // nextID, pending, closed; never held across a write
-  int64_t nextID_ = 0;
-  std::map<int64_t, std::shared_ptr<Pending>> pending_;
-  bool closed_ = false;
+  std::shared_ptr<core::JsonRpcClient> rpc_;
 };
 
 }  // namespace vantle::codex

@@ -64,7 +64,7 @@ Result<std::vector<core::Message>> CodexBackend::Messages(core::Session& session
                      options_.timeouts.turnTimes, [&](const json::array& data) { codexTurnTimesFrom(data, times); });
   if (!turns) logf("[codex] turn times unavailable: {}", turns.error().message());
 
-  return codexEntriesToMessages(std::move(entries), times, core::uploadsDirOf(session));
+  return withKeptReplies(session.id, codexEntriesToMessages(std::move(entries), times, core::uploadsDirOf(session)));
 }
 
 }  // namespace vantle::codex

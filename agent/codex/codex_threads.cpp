@@ -1,7 +1,7 @@
 // codex_threads.cpp: the threads the shared app server holds for a project.
 #include <chrono>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include <boost/json/object.hpp>
 
@@ -31,11 +31,11 @@ Result<json::array> CodexBackend::ListThreads(const core::Config& config, core::
       result ? core::decodeThreadListing(*result, "data") : std::nullopt;
   if (!listing) return fail("codex thread list failed");
   // A thread is ours under a session's own ID, or as the thread a session runs on.
-  std::set<std::string, std::less<>> ours;
+  std::map<std::string, std::string, std::less<>> ours;  // thread ID -> session ID
   for (const auto& s : manager.Snapshot()) {
-    ours.insert(s->id);
+    ours.emplace(s->id, s->id);
     std::lock_guard lock(s->mu);
-    if (!s->cliSessionId.empty()) ours.insert(s->cliSessionId);
+    if (!s->cliSessionId.empty()) ours.emplace(s->cliSessionId, s->id);
   }
   std::vector<core::ResumableThread> rows;
   for (const json::object& item : listing->items) {
@@ -49,7 +49,10 @@ Result<json::array> CodexBackend::ListThreads(const core::Config& config, core::
     if (!r.mismatches().empty()) return fail("codex thread list failed");
     if (row.project.empty()) row.project = folder;
     row.modTime = rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(updatedAt)));
-    row.exists = ours.contains(row.id);
+    if (auto it = ours.find(row.id); it != ours.end()) {
+      row.exists = true;
+      if (it->second != row.id) row.sessionId = it->second;
+    }
     rows.push_back(std::move(row));
   }
   return core::toJSON(rows);

@@ -6,6 +6,7 @@
 
 #include "agent/core/config/effort_names.h"
 #include "agent/platform/json.h"
+#include "agent/platform/guarded.h"
 #include "agent/platform/log.h"
 
 namespace vantle::codex {
@@ -112,7 +113,8 @@ std::vector<core::ModelInfo> CodexModelCache::get() {
 }
 
 void CodexModelCache::refresh() {
-  auto got = options_.fetch();
+  Result<std::vector<core::ModelInfo>> got = fail("no model list");
+  runGuarded("[codex] model list refresh", [&] { got = options_.fetch(); });
   std::lock_guard lock(mu_);
   if (got) {
     models_ = std::move(*got);

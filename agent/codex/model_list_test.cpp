@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
@@ -79,6 +80,22 @@ TEST(CodexModels, CacheRefreshesInTheBackgroundOnceAtATime) {
   ASSERT_TRUE(vantle::testing::waitUntil([&] { return fetches == 2; }));
   // A failed refresh keeps the old list and tries again at the next call.
   ASSERT_TRUE(vantle::testing::waitUntil([&] { return cache.get()[0].id == "m1" && fetches >= 3; }));
+}
+
+// A fetch that throws is a failed refresh: the process goes on and the next call tries again.
+TEST(CodexModels, AFetchThatThrowsIsAFailedRefresh) {
+  vantle::testing::LogCapture log;
+  std::atomic<int> fetches{0};
+  CodexModelCache cache({.maxAge = 600s, .fetch = [&]() -> Result<std::vector<core::ModelInfo>> {
+                           if (++fetches == 1) throw std::runtime_error("daemon vanished");
+                           core::ModelInfo m;
+                           m.id = "m";
+                           return std::vector<core::ModelInfo>{m};
+                         }});
+  EXPECT_TRUE(cache.get().empty());
+  ASSERT_TRUE(vantle::testing::waitUntil([&] { return !cache.get().empty(); }));
+  EXPECT_GE(fetches, 2);
+  EXPECT_NE(log.text().find("[codex] model list refresh failed: daemon vanished"), std::string::npos) << log.text();
 }
 
 }  // namespace

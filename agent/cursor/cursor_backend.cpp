@@ -436,6 +436,14 @@ int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn,
       cl->keepPartial(session);
       return 1;
     }
+    if (core::agentStopping(session)) {
+      // The agent's own shutdown ended the process: the turn loop keeps the reply so far,
+      // with a note that says so.
+      cl->keepPartial(session);
+      std::lock_guard lock(session.mu);
+      if (auto& t = session.inFlightTurn; t && t->liveText.empty()) t->liveText = t->text;
+      return 1;
+    }
     if (reply.error().code() != kIdle) {
       reportTurnError(session, fmt::format("Cursor prompt failed: {}", reply.error().message()));
       cl->keepPartial(session);

@@ -150,5 +150,20 @@ TEST(CursorModels, TheProviderDiscoversTheAgentsModelsInTheBackground) {
   EXPECT_EQ(log.text().find("discovery", log.text().find("discovery") + 1), std::string::npos);
 }
 
+// A discovery whose agent cannot even be prepared (here: the look at its command throws)
+// is logged and over: nothing waits for it, and the process goes on.
+TEST(CursorModels, ADiscoveryThatThrowsEndsLikeAFailedOne) {
+  TempDir dir;
+  core::Config config;
+  config.cursorBin = testing::fakeAgent();
+  LogCapture log;
+  auto provider = std::make_shared<CursorAgentProvider>(
+      "1.2.3", [](SpawnOptions&) { throw std::runtime_error("no environment"); }, dir.path());
+  provider->WarmModels(config);
+  provider->waitDiscovery();
+  EXPECT_THAT(log.text(), HasSubstr("cursor model discovery failed: no environment"));
+  EXPECT_TRUE(provider->cursorModels(config).empty());
+}
+
 }  // namespace
 }  // namespace vantle::cursor

@@ -6,6 +6,7 @@
 
 #include "agent/cursor/cursor_connection.h"
 #include "agent/cursor/cursor_settings.h"
+#include "agent/platform/guarded.h"
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/process.h"
@@ -53,9 +54,11 @@ void CursorAgentProvider::WarmModels(const core::Config& config) const {
   }
   // The task holds the provider, so it may outlive the server's references to it.
   std::thread([self = shared_from_this(), config] {
-    if (auto st = self->refreshModels(config); !st) {
-      logf("cursor model discovery: {}", st.error().message());
-    }
+    runGuarded("cursor model discovery", [&] {
+      if (auto st = self->refreshModels(config); !st) {
+        logf("cursor model discovery: {}", st.error().message());
+      }
+    });
     self->cache_->endDiscovery();
     std::lock_guard lock(self->runMu_);
     --self->running_;

@@ -11,7 +11,8 @@
 // output ends every waiting call fails with kNotRunning and the process is killed and
 // reaped. A callback must never Call on its own connection (only the reader could read
 // the reply); it may Notify, Respond or hand work to another task. After Close (or the last
-// owner letting go) no callback runs.
+// owner letting go) no callback runs. The pending calls, the ids, the deadlines and the
+// idle clock are core::JsonRpcClient's.
 //
 //   auto rpc = CursorRPC::Start({.bin = cfg.cursorBin, .dir = folder, .onNotify = f});
 //   if (!rpc) return fail(rpc.error());
@@ -22,17 +23,15 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "agent/core/turn/cli_transport.h"
+#include "agent/core/turn/json_rpc_client.h"
 #include "agent/platform/error.h"
 #include "agent/platform/process.h"
 
@@ -70,19 +69,20 @@ class CursorRPC {
   // "<bin>" — install it or set VANTLE_CURSOR_BIN" (code kNotFound).
   static Result<std::shared_ptr<CursorRPC>> Start(CursorRPCOptions options);
 
-  ~CursorRPC();
   CursorRPC(const CursorRPC&) = delete;
   CursorRPC& operator=(const CursorRPC&) = delete;
 
   // Call: one request (ids 1, 2, 3, ... per connection); the reply's "result" (null when
   // absent). `timeout` bounds the whole wait, `idle` the time without traffic; zero turns
-  // either off. Errors: an error answer (code kRPCError), no reply in time "cursor <method>
-  // timed out after <d>" (kTimeout), no traffic "cursor ACP request became idle: <method>
-  // produced no ACP traffic for <d>" (kIdle, unless idlePaused says to keep waiting), a
-  // connection that is finished kNotRunning; one that finishes while the call waits
-  // "cursor ACP error -1: cursor ACP process is not running" (code kNotRunning).
+  // either off; `stop` ends it too. Errors: an error answer (code kRPCError), no reply in
+  // time "cursor <method> timed out after <d>" (kTimeout), no traffic "cursor ACP request
+  // became idle: <method> produced no ACP traffic for <d>" (kIdle, unless idlePaused says
+  // to keep waiting), a stop "cursor <method> was stopped" (kCanceled), a connection that
+  // is finished kNotRunning; one that finishes while the call waits "cursor ACP error -1:
+  // cursor ACP process is not running" (code kNotRunning).
   Result<boost::json::value> Call(std::string_view method, std::optional<boost::json::value> params,
-                                  std::chrono::milliseconds timeout, std::chrono::milliseconds idle);
+                                  std::chrono::milliseconds timeout, std::chrono::milliseconds idle,
+                                  std::stop_token stop = {});
 
   Status Notify(std::string_view method, const boost::json::value& params);
   // Respond: answers a request of the agent; a successful write counts as traffic.
@@ -105,31 +105,9 @@ class CursorRPC {
   pid_t pid() const;
 
  private:
-  struct Pending {
-    std::optional<boost::json::value> result;
-    std::optional<Error> error;
-    bool answered = false;
-  };
+  explicit CursorRPC(std::shared_ptr<core::JsonRpcClient> rpc) : rpc_(std::move(rpc)) {}
 
-  explicit CursorRPC(CursorRPCOptions options);
-  Status writeLine(const boost::json::value& message, std::chrono::milliseconds timeout = {});
-  void handleLine(std::string_view line);
-  void deliver(const boost::json::object& reply);
-  void markActivity();
-  void failAll();
-
-  CursorRPCOptions options_;
-  std::shared_ptr<core::CliTransport> transport_;  // set before its reader begins
-
-  mutable std::mutex mu_;  // nextID, pending, closed, activity, idlePaused; never held across a write
-  std::condition_variable cv_;  // a reply, traffic or the end: every waiting call looks
-  int64_t nextID_ = 0;
-  std::map<int64_t, std::shared_ptr<Pending>> pending_;
-  bool closed_ = false;
-  // activity_: counts traffic; a call compares it with what it saw last, so a burst of
-  // lines is never lost to a call that was not looking at the moment.
-  uint64_t activity_ = 0;
-  std::function<bool()> idlePaused_{};
+  std::shared_ptr<core::JsonRpcClient> rpc_;
 };
 
 }  // namespace vantle::cursor

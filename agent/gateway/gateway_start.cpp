@@ -1,5 +1,6 @@
 #include "agent/gateway/gateway_start.h"
 
+#include "agent/platform/guarded.h"
 #include "agent/platform/log.h"
 
 namespace vantle::gateway {
@@ -33,7 +34,9 @@ std::unique_ptr<GatewayRuntime> startGateway(const core::Config& config, const G
       .onWelcome = identity.onWelcome,
       .e2e = identity.e2e,
   });
-  rt->supervisor_ = std::jthread([t = rt->tunnel_.get()](std::stop_token run) { t->Run(run); });
+  rt->supervisor_ = std::jthread([t = rt->tunnel_.get()](std::stop_token run) {
+    runGuarded("[tunnel] supervisor", [&] { t->Run(run); });
+  });
   return rt;
 }
 

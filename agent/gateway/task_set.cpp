@@ -4,21 +4,14 @@
 #include <exception>
 #include <system_error>
 
+#include "agent/platform/guarded.h"
 #include "agent/platform/log.h"
 
 namespace vantle::gateway {
 
 namespace {
 
-void runTask(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logf("[tunnel] task failed: {}", e.what());
-  } catch (...) {
-    logLine("[tunnel] task failed");
-  }
-}
+void runTask(const std::function<void()>& fn) { runGuarded("[tunnel] task", fn); }
 
 }  // namespace
 

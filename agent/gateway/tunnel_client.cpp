@@ -8,6 +8,7 @@
 #include "agent/gateway/cancel_scope.h"
 #include "agent/gateway/qr_code.h"
 #include "agent/gateway/tunnel_frame.h"
+#include "agent/platform/guarded.h"
 #include "agent/platform/log.h"
 #include "agent/platform/net/websocket.h"
 #include "agent/platform/time_util.h"
@@ -75,7 +76,9 @@ void TunnelClient::Run(std::stop_token run) {
   int failures = 0;
   for (;;) {
     const GatewayEndpoint& ep = endpoints[current];
-    Error err = connect(run, ep);
+    // A fault inside one connection is that connection's end: the tunnel reconnects.
+    Error err("tunnel connection failed");
+    runGuarded("[tunnel] connection", [&] { err = connect(run, ep); });
     if (run.stop_requested()) {
       logLine("[tunnel] stopped: context canceled");
       return;

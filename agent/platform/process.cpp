@@ -132,7 +132,73 @@ struct ChildProcess::State {
   }
 };
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ChildProcess::ChildProcess(std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+namespace {
+
+// Children: every child started and not detached, for endChildren. Entries whose child is
+// gone are dropped as new ones come.
+struct Children {
+  std::mutex mu;
+  std::vector<std::weak_ptr<void>> all;  // each a ChildProcess::State
+  bool ending = false;  // endChildren has begun: a new child is killed at once
+};
+
+Children& children() {
+  static auto* c = new Children;  // never destroyed: children may start while statics go
+  return *c;
+}
+
+}  // namespace
+
+// adopt: records a started child; one started after endChildren began is killed at once.
+void ChildProcess::adopt(const std::shared_ptr<State>& s) {
+  Children& c = children();
+  std::lock_guard lock(c.mu);
+  if (c.ending) {
+    ::kill(-s->pid, SIGKILL);
+    return;
+  }
+  std::erase_if(c.all, [](const std::weak_ptr<void>& w) { return w.expired(); });
+  c.all.push_back(s);
+}
+
+void endChildren(chr::milliseconds grace) {
+  using State = ChildProcess::State;
+  std::vector<std::shared_ptr<State>> live;
+  {
+    Children& c = children();
+    std::lock_guard lock(c.mu);
+    c.ending = true;
+    for (const auto& w : c.all) {
+      if (auto s = w.lock()) live.push_back(std::static_pointer_cast<State>(std::move(s)));
+    }
+  }
+  // groupRuns: a member of the group still runs. The leader is reaped here when it has
+  // ended (its owner's wait then sees it reaped), so that only live members count; its
+  // group's ID cannot be handed out again while any member is left.
+  auto groupRuns = [](State& s) {
+    std::lock_guard lock(s.mu);
+    if (s.detached) return false;
+    s.tryReapLocked();
+    return ::kill(-s.pid, 0) == 0;
+  };
+  auto signalAll = [&](int sig) {
+    for (const auto& s : live) {
+      if (groupRuns(*s)) ::kill(-s->pid, sig);
+    }
+  };
+  signalAll(SIGTERM);
+  auto deadline = chr::steady_clock::now() + grace;
+  for (;;) {
+    bool any = false;
+    for (const auto& s : live) any = any || groupRuns(*s);
+    if (!any || chr::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(chr::milliseconds(10));
+  }
+  signalAll(SIGKILL);
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -243,13 +309,15 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opt) {
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp);
   if (rc != 0) return fail(Error::fromErrno("spawn " + name, rc));
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   state->pid = pid;
   if (piped) {
     state->in = in.take(1);
     state->out = out.take(0);
     state->err = err.take(0);
   }
+  // A new session is a process that is meant to outlive us.
+  if (!opt.newSession) adopt(state);
   return ChildProcess(std::move(state));
 }
 
@@ -361,6 +429,7 @@ void ChildProcess::Detach() {
   closeFd(s_->in);
   closeFd(s_->out);
   closeFd(s_->err);
+  std::lock_guard lock(s_->mu);
   s_->detached = true;
 }
 

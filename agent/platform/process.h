@@ -3,7 +3,8 @@
 // Children run in their own process group with three pipes for standard input, output and
 // error. Every descriptor this file opens is close-on-exec, so a child never inherits the
 // pipes of another child started at the same time. KillGroup signals the whole group, so
-// grandchildren end with it.
+// grandchildren end with it; endChildren ends every group still running as the process
+// leaves.
 //
 //   SpawnOptions opt{.argv = {"git", "log", "-1"}, .dir = project};
 //   auto out = runWithTimeout(opt, std::chrono::seconds(10));
@@ -72,6 +73,8 @@ struct SpawnOptions {
   std::string outputFile{};
 };
 
+void endChildren(std::chrono::milliseconds grace);
+
 // ChildProcess: one running child with its pipes. Move-only. The destructor kills the
 // child's group and reaps it when it is still running (unless Detach was called).
 // Wait, WaitFor, KillGroup and exited may be called from different threads at once (a stop
@@ -129,10 +132,18 @@ class ChildProcess {
 
  private:
   struct State;
-  explicit ChildProcess(std::unique_ptr<State> state);
+  explicit ChildProcess(std::shared_ptr<State> state);
+  static void adopt(const std::shared_ptr<State>& s);
+  friend void endChildren(std::chrono::milliseconds grace);
 
-  std::unique_ptr<State> s_;
+  std::shared_ptr<State> s_;  // shared with the list endChildren ends
 };
+
+// endChildren: ends every child this process started that still runs (detached ones
+// aside), whoever holds it: SIGTERM to its group, up to `grace` for the groups to empty,
+// then SIGKILL to what is left. A child started from then on is killed at once. For every
+// way out of a process that does not run its destructors.
+void endChildren(std::chrono::milliseconds grace);
 
 // RunOutput: the collected result of runWithTimeout.
 struct RunOutput {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "agent/platform/fs.h"
@@ -338,6 +339,53 @@ TEST(Process, AnExitedChildNotYetReapedIsNotAlive) {
 
 namespace vantle {
 namespace {
+
+// The way out of a process that skips its destructors ends every child still running,
+// whoever holds it: one that ignores SIGTERM gets SIGKILL after the grace, a grandchild in
+// its group goes with it, and a child started afterwards is killed at once.
+TEST(ProcessDeathTest, EndChildrenLeavesNoChildRunning) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  vantle::testing::TempDir dir;
+  const std::string pids = dir / "pids";
+  EXPECT_EXIT(
+      {
+        std::string all;
+        std::vector<ChildProcess> held;
+        for (const char* script : {"sleep 60", "trap '' TERM; sleep 60 & echo $!; wait"}) {
+          auto c = ChildProcess::Spawn({.argv = {"/bin/sh", "-c", script}});
+          if (!c) std::_Exit(2);
+          all += std::to_string(c->pid()) + "\n";
+          held.push_back(std::move(*c));
+        }
+        char buf[32] = {};
+        auto n = held[1].readStdout(buf, sizeof buf - 1);  // the grandchild's ID
+        if (!n || *n == 0) std::_Exit(3);
+        all += std::string(buf, *n);
+        auto leaked = new ChildProcess(std::move(*ChildProcess::Spawn({.argv = {"sleep", "60"}})));
+        all += std::to_string(leaked->pid()) + "\n";
+        const auto t0 = std::chrono::steady_clock::now();
+        endChildren(std::chrono::milliseconds(300));
+        auto late = ChildProcess::Spawn({.argv = {"sleep", "60"}});
+        if (!late) std::_Exit(4);
+        all += std::to_string(late->pid()) + "\n";
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20)) std::_Exit(5);
+        (void)writeFileInPlace(pids, all, 0600);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto text = readFile(pids);
+  ASSERT_TRUE(text);
+  std::istringstream lines(*text);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    ++count;
+    const pid_t pid = static_cast<pid_t>(std::stol(line));
+    EXPECT_TRUE(vantle::testing::waitUntil([&] { return !processAlive(pid); })) << "process " << pid << " runs on";
+    if (processAlive(pid)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(count, 5);
+}
 
 TEST(RaiseOpenFileLimit, RaisesTheSoftLimitToTheHardOne) {
   rlimit saved{};

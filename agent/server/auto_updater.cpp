@@ -8,6 +8,7 @@
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
+#include "agent/platform/guarded.h"
 #include "agent/platform/log.h"
 #include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/process.h"
@@ -65,7 +66,7 @@ void AutoUpdater::start(const core::Config& config) {
     return;
   }
   o_.activity->touch();
-  task_ = std::thread([this] { loop(); });
+  task_ = std::thread([this] { runGuarded("[update] auto-update task", [this] { loop(); }); });
 }
 
 bool AutoUpdater::sleepFor(milliseconds d) {

@@ -252,5 +252,17 @@ TEST_F(AutoUpdaterTest, TheServerEndingCutsTheFirstWaitShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, AutoUpdater::kFirstCheck);
 }
 
+// An exception inside the daily task ends the task, logged, and not the server.
+TEST_F(AutoUpdaterTest, AFaultInTheTaskEndsOnlyTheTask) {
+  vantle::testing::LogCapture log;
+  AutoUpdaterOptions o = options();
+  o.sleep = [](milliseconds) -> bool { throw std::runtime_error("clock gone"); };
+  {
+    AutoUpdater updater(std::move(o));
+    updater.start(core::Config{});
+  }
+  EXPECT_NE(log.text().find("[update] auto-update task failed: clock gone"), std::string::npos) << log.text();
+}
+
 }  // namespace
 }  // namespace vantle::server

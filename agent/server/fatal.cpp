@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agent/platform/log.h"
+#include "agent/platform/process.h"
 #include "agent/server/pid_file.h"
 
 namespace vantle::server {
@@ -16,6 +17,9 @@ void fatalExit(core::SessionManager* manager, std::string_view line) {
 }
 
 void exitProcess(int status) {
+  // Whatever still runs of the CLIs (a discovery's agent, a listing's, an app server in its
+  // handshake) would otherwise outlive us, adopted by init.
+  endChildren(kChildGrace);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

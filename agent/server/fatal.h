@@ -5,12 +5,14 @@
 // and the PID file is removed when it names this process (it would name a process that
 // is gone). The end of the
 // graceful shutdown also ends the process at once: the listeners, open streams and any
-// backend task still stuck after the kill end with it.
+// backend task still stuck after the kill end with it. Every way out first ends the
+// children still running, SIGTERM then SIGKILL.
 //
 //   if (auto bound = listenLoopback(server, port); !bound)
 //     fatalExit(&manager, bound.error().message());
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "agent/core/session/session_manager.h"
@@ -20,8 +22,11 @@ namespace vantle::server {
 // fatalExit: SaveAll of `manager` (when not null), removeOwnPID, logs `line`, exits 1.
 [[noreturn]] void fatalExit(core::SessionManager* manager, std::string_view line);
 
-// exitProcess: flushes the standard streams and ends the process with `status` at once,
-// without running destructors.
+// kChildGrace: how long the children still running get between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kChildGrace{2'000};
+
+// exitProcess: ends every child still running (endChildren), flushes the standard streams
+// and ends the process with `status` at once, without running destructors.
 [[noreturn]] void exitProcess(int status);
 
 }  // namespace vantle::server

@@ -103,6 +103,12 @@ class ServeEnd {
   void signalled(int sig) { set({.signal = sig, .error = std::nullopt}); }
   void failed(const Error& e) { set({.signal = 0, .error = e}); }
 
+  // ended: whether serving is over already (a signal that came during start-up).
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return cause_.has_value();
+  }
+
   Cause wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return cause_.has_value(); });
@@ -320,7 +326,8 @@ int runServer(const RunOptions& options) {
   writePID();
   server.updater.start(config);
 
-  server.turns.ResumeQueued();
+  // A stop asked for during start-up starts no turn that the shutdown would then wait for.
+  if (!serveEnd.ended()) server.turns.ResumeQueued();
   logf("Vantle server running on http://localhost:{}", config.port);
 
   ServeEnd::Cause end = serveEnd.wait();

@@ -1,5 +1,6 @@
 #include <boost/json/object.hpp>
 
+#include "agent/claude/claude_backend.h"
 #include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
@@ -67,11 +68,14 @@ void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r
     if (!name.empty()) s->name = name;
     if (!effort.empty()) s->effort = effort;
     if (isPermissionMode(mode)) {
+      if (mode != "plan") {
+        s->modeBeforePlan.clear();
+      } else if (s->permissionMode != "plan") {
+        s->modeBeforePlan = s->permissionMode;
+      }
       s->permissionMode = mode;
-      // The CLI never runs bypassing permissions itself: the agent's own decisions do.
       if (s->currentStdin) {
-        writeControl(*s, "set_permission_mode",
-                     {{"mode", mode == "bypassPermissions" ? "default" : mode}});
+        writeControl(*s, "set_permission_mode", {{"mode", claude::claudeCliPermissionMode(mode)}});
       }
     }
   }

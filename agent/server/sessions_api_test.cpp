@@ -408,6 +408,26 @@ TEST(SessionUpdate, StoresBypassWhileTheCliRunsInDefault) {
   EXPECT_EQ(a.call("PATCH", "/v2/sessions/nope", "{}").status, 404);
 }
 
+TEST(SessionUpdate, RemembersTheModeThatPlanModeCameFrom) {
+  Api a;
+  auto s = a.manager.Create({.project = "app"});
+  ASSERT_TRUE(s);
+  const std::string path = "/v2/sessions/" + s->id;
+  struct Case {
+    std::string mode;
+    std::string before;  // modeBeforePlan after the change
+  } cases[] = {
+      {"acceptEdits", ""}, {"plan", "acceptEdits"}, {"plan", "acceptEdits"},  // plan again keeps it
+      {"auto", "acceptEdits"},                                                  // ignored
+      {"default", ""},     {"plan", "default"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(a.call("PATCH", path, R"({"permissionMode": ")" + c.mode + R"("})").status, 200);
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->modeBeforePlan, c.before) << c.mode;
+  }
+}
+
 TEST(SessionUpdate, FreeTextIsCappedOnCreateAndUpdate) {
   Api a;
   auto s = a.manager.Create({.project = "app", .name = "old"});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/platform/fs.h"
+#include "agent/platform/guarded.h"
 #include "agent/platform/log.h"
 
 namespace vantle::usage {
@@ -74,7 +75,7 @@ void IndexWriter::run(std::stop_token stop) {
     pending_.reset();
     writing_ = true;
     lock.unlock();
-    save(text);
+    runGuarded("usage index write", [&] { save(text); });
     lock.lock();
     writing_ = false;
     idle_.notify_all();

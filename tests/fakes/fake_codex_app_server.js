@@ -15,9 +15,10 @@
 // "thread/resume"; "turn/start", "turn/steer", "turn/interrupt"; "model/list".
 // Modes: "die" (exit 100 ms after a turn started), "stale" (on the first start,
 // "turn/start" fails with an expired sign-in), "stubborn" (keeps running after its input
-// ends), "hold" (a turn runs until interrupted), "stalenote" (a turn reports an expired
+// ends, and ignores SIGTERM), "noinit" ("initialize" gets no reply), "hold" (a turn runs until interrupted), "stalenote" (a turn reports an expired
 // sign-in as an error notification and still completes), "lateinterrupt" (an interrupted
-// turn completes 1 s after the interrupt's reply), "earlier" (before its reply to
+// turn completes 1 s after the interrupt's reply), "deafinterrupt" (an interrupted turn
+// never completes, though the interrupt is answered), "earlier" (before its reply to
 // "turn/start", the thread's token usage of an earlier turn, as the real one reports it
 // after "thread/resume", reaching a reader that fell behind just then).
 // FAKE_CODEX_HISTORY names a JSON file {"items": [...], "turns": [...]} that
@@ -45,6 +46,7 @@ if (process.argv.includes('--version')) {
   process.exit(0);
 }
 const modes = new Set((process.env.FAKE_CODEX_MODE || '').split(',').filter(Boolean));
+if (modes.has('stubborn')) process.on('SIGTERM', () => {});
 let starts = 1;
 if (process.env.FAKE_CODEX_STATE) {
   try { starts = Number(fs.readFileSync(process.env.FAKE_CODEX_STATE, 'utf8')) + 1; } catch (e) { starts = 1; }
@@ -156,7 +158,9 @@ const handlers = {
   'thread/list': (id, method, params) => threadList(id, params),
   'thread/items/list': (id, method, params) => historyPage(id, 'items', params),
   'thread/turns/list': (id, method, params) => historyPage(id, 'turns', params),
-  initialize: (id) => reply(id, { userAgent: 'fake-codex/0.177.3', codexHome: '/fake-home' }),
+  initialize: (id) => {
+    if (!modes.has('noinit')) reply(id, { userAgent: 'fake-codex/0.177.3', codexHome: '/fake-home' });
+  },
   echo: (id, method, params) => reply(id, { method, params }),
   log: (id) => reply(id, { lines: seen.slice(0, -1) }),
   silent: () => {},
@@ -187,6 +191,7 @@ const handlers = {
   'turn/interrupt': (id, method, params) => {
     reply(id, {});
     const end = () => { if (running.has(params.turnId)) complete(params.threadId, params.turnId, 'interrupted'); };
+    if (modes.has('deafinterrupt')) return;
     if (modes.has('lateinterrupt')) setTimeout(end, 1000); else end();
   },
   'model/list': (id) => reply(id, {

@@ -29,7 +29,8 @@
 //                     completes the first
 //   [[task ID]]       a finished task notice (cursor/task) for agent ID
 //   [[usage N SIZE]]  a usage report: N context tokens used of SIZE, 0.25 USD
-// FAKE_CURSOR_MODE (comma separated): "stubborn" keeps running after its input ends;
+// FAKE_CURSOR_MODE (comma separated): "stubborn" keeps running after its input ends and
+// ignores SIGTERM; "hangnew" never answers "session/new";
 // "terminalauth" offers only a terminal login; "authfail" fails "authenticate";
 // "protocol2" answers protocol version 2; "nolist" leaves out the listing capability;
 // "nomodels" gives a new session no configuration options (by default: a model option
@@ -71,6 +72,7 @@ function logMethod(method) {
 }
 
 if (process.env.FAKE_CURSOR_PIDS) fs.appendFileSync(process.env.FAKE_CURSOR_PIDS, process.pid + '\n');
+if (modes.has('stubborn')) process.on('SIGTERM', () => {});
 
 function storedHistory(sessionId) {
   if (!process.env.FAKE_CURSOR_HISTORY) return [];
@@ -261,6 +263,7 @@ async function main() {
     })
     .onRequest('session/new', () => {
       logMethod('session/new');
+      if (modes.has('hangnew')) return new Promise(() => {});
       const sessionId = `fake-session-${++nextSession}`;
       const s = { history: [], cancel: null, ...newSettings() };
       sessions.set(sessionId, s);

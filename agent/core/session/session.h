@@ -173,6 +173,9 @@ class Session {
   std::optional<InFlightTurn> inFlightTurn;
   std::map<std::string, int64_t> ctxTracking;  // model ID -> last context size in tokens
   std::set<std::string> allowedTools;           // tools allowed always during this run
+  // modeBeforePlan: the permission mode the session was switched to "plan" from, which an
+  // approved plan returns it to ("" for none: "default").
+  std::string modeBeforePlan;
   std::optional<boost::json::object> lastResult;  // the running turn's decoded result
   std::optional<TurnUsage> lastUsage;
   std::chrono::system_clock::time_point firstTokenAt{};  // epoch (zero) before a token

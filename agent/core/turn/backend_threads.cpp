@@ -12,6 +12,7 @@ json::array toJSON(const std::vector<ResumableThread>& rows) {
     json::object o{{"id", r.id},           {"project", r.project}, {"firstMsg", r.firstMsg},
                    {"model", r.model},     {"modTime", r.modTime}, {"exists", r.exists}};
     putIfSet(o, "backend", r.backend);
+    putIfSet(o, "sessionId", r.sessionId);
     a.push_back(std::move(o));
   }
   return a;

@@ -19,8 +19,8 @@
 
 namespace vantle::core {
 
-// ResumableThread: one Codex or Cursor row. JSON keys in field order; backend left out
-// when empty.
+// ResumableThread: one Codex or Cursor row. JSON keys in field order; backend and
+// sessionId left out when empty.
 struct ResumableThread {
   std::string id{};
   std::string project{};
@@ -29,6 +29,9 @@ struct ResumableThread {
   std::string modTime{};
   bool exists = false;
   std::string backend{};
+  // sessionId: the session that runs the conversation, where its ID is not `id`; left out
+  // when empty.
+  std::string sessionId{};
 
   bool operator==(const ResumableThread&) const = default;
 };

@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/turn/cli_command.h"
 #include "agent/platform/process.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle::core {
 namespace {
@@ -65,6 +67,73 @@ TEST(CliTransport, AMissingProgramIsNamedWithTheVariableThatSetsIt) {
   ASSERT_FALSE(child);
   EXPECT_TRUE(child.error().is(kNotFound));
   EXPECT_EQ(child.error().message(), "codex CLI not found at \"/nowhere/codex\" — install it or set VANTLE_CODEX_BIN");
+}
+
+// A child that stops reading costs a write its deadline, and the line it tore ends the
+// connection.
+TEST(CliTransport, AWriteToAChildThatDoesNotReadEndsAtItsDeadline) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto client = std::make_shared<Client>(log);
+  auto t = CliTransport::ForClient(printer("sleep 60"), client, {.label = "test", .closeGrace = 200ms},
+                                   &Client::line, [](Client& c) { c.note("end"); });
+  t->Begin();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = t->Write(std::string(size_t{1} << 20, 'w') + "\n", 300ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kTimeout)) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(t->waitDone(10s)) << "a torn line leaves the connection up";
+  t->Close();
+  EXPECT_THAT(*log, ElementsAre("end"));
+}
+
+// Close ends the input first and reads on until the output ends, so a child's last words
+// arrive; once Close returns nothing more does. A child that ignores the end of its input
+// is killed after the grace.
+TEST(CliTransport, CloseEndsTheInputThenWaitsThenKills) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> lines;
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {"cat >/dev/null; echo bye", {"line bye", "end"}, false},
+      {"trap '' TERM; exec 0<&-; while :; do sleep 1; done", {"end"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto client = std::make_shared<Client>(log);
+    auto t = CliTransport::ForClient(printer(c.script), client, {.label = "test", .closeGrace = 3s},
+                                     &Client::line, [](Client& c) { c.note("end"); });
+    t->Begin();
+    const pid_t pid = t->pid();
+    const auto t0 = std::chrono::steady_clock::now();
+    t->Close();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(took >= 3s, c.killed);
+    EXPECT_LT(took, 15s);
+    std::vector<std::string> seen = *log;
+    EXPECT_EQ(seen, c.lines);
+    EXPECT_FALSE(processAlive(pid));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(*log, seen);
+  }
+}
+
+// A line over the bound ends the connection: it is not handed over, and the end is.
+TEST(CliTransport, ALineOverTheBoundEndsTheConnection) {
+  vantle::testing::LogCapture capture;
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto client = std::make_shared<Client>(log);
+  auto t = CliTransport::ForClient(printer("echo short; head -c 5000 /dev/zero | tr '\\0' x; echo; sleep 60"), client,
+                                   {.label = "test", .closeGrace = 200ms, .maxLine = 1024}, &Client::line,
+                                   [](Client& c) { c.note("end"); });
+  t->Begin();
+  ASSERT_TRUE(t->waitDone(30s));
+  t->Close();
+  EXPECT_THAT(*log, ElementsAre("line short", "end"));
+  EXPECT_THAT(capture.text(), ::testing::HasSubstr("[test] read loop ended: "));
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ bool turnStopped(Session& session) {
   return session.stopRequested || session.deleted;
 }
 
+bool agentStopping(const Session& session) { return session.manager && session.manager->IsShuttingDown(); }
+
 void persistStop(Session& session) {
   if (session.manager == nullptr) return;
   (void)session.manager->Save(session.id);  // Save logs its own failure
@@ -329,6 +331,14 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
                   .cliVersion = std::move(cliVersion),
                   .exitCode = exitCode};
   NotifySubject subject{.sessionId = s.id};
+  // A turn the agent's own shutdown cut short was interrupted, not failed; its error
+  // says so, before its end.
+  bool agentStopped = false;
+  {
+    std::lock_guard lock(s.mu);
+    agentStopped = !s.deleted && exitCode != 0 && !s.stopRequested && agentStopping(s);
+  }
+  if (agentStopped) emitBackendWire(s, errorResultPayload(kAgentStoppedText));
   {
     std::lock_guard lock(s.mu);
     if (s.deleted) {
@@ -347,7 +357,8 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
     TurnResult result = readTurnResult(s.lastResult);
     s.lastResult.reset();
     bool tokenStreamed = s.firstTokenAt != system_clock::time_point{};
-    std::string outcome(turnOutcome(s.stopRequested, exitCode, result.isError, tokenStreamed));
+    std::string outcome(agentStopped ? kOutcomeInterrupted
+                                     : turnOutcome(s.stopRequested, exitCode, result.isError, tokenStreamed));
     auto now = system_clock::now();
     s.lastTurn = LastTurnInfo{.outcome = outcome, .endedAt = rfc3339(now)};
     done.durationMs = result.durationMs;
@@ -366,7 +377,11 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
       // Only the message that was streaming: the turn's finished messages are in the
       // backend's history already.
       const std::string& partial = s.inFlightTurn->liveText;
-      if ((exitCode != 0 || s.stopRequested) && !partial.empty()) {
+      if (agentStopped) {
+        const std::string kept = partial.empty() ? std::string(kAgentStoppedText)
+                                                 : partial + "\n\n" + std::string(kAgentStoppedText);
+        callHook(s.id, "write interrupted", services().turnHooks.writeInterrupted, s.id, kept);
+      } else if ((exitCode != 0 || s.stopRequested) && !partial.empty()) {
         callHook(s.id, "write interrupted", services().turnHooks.writeInterrupted, s.id, partial);
       }
     }

@@ -113,6 +113,14 @@ std::optional<CompactionForecast> compactionForecast(
 // deleted. Backends check it during a turn.
 bool turnStopped(Session& session);
 
+// agentStopping: the agent itself is shutting down, so a turn that ends early now was
+// ended by it (its CLI killed, its app server closed), not by a fault. Takes no lock.
+bool agentStopping(const Session& session);
+
+// kAgentStoppedText: the error shown for a turn that the agent's shutdown ended.
+inline constexpr std::string_view kAgentStoppedText =
+    "The agent stopped while this turn was running; send the message again to continue.";
+
 // persistStop: saves the session through its manager (when it has one), then clears its
 // permission prompts. Every backend's Stop calls it after marking the stop. The caller
 // must not hold `mu`.

@@ -825,8 +825,12 @@ TEST_F(TurnQueueTest, ShutdownKillsWhatStillRuns) {
   EXPECT_EQ(text.find("still active after 10s"), std::string::npos) << text;
   auto done = events.waitFor(kEventTurnDone);
   ASSERT_TRUE(done);
-  EXPECT_EQ(jsonString(done->data, "outcome"), "error");
+  // Killed by the agent's own shutdown, the turn was interrupted, and says so first.
+  EXPECT_EQ(jsonString(done->data, "outcome"), "interrupted");
   EXPECT_EQ(toInt64(jsonField(done->data, "exitCode")), 137);  // SIGKILL
+  EXPECT_TRUE(events.waitFor(kEventStream, [](const json::object& d) {
+    return jsonEncode(d).find(std::string(kAgentStoppedText)) != std::string::npos;
+  })) << "no error event says that the agent stopped";
   // Every registered backend was shut down, the one without a running turn too.
   EXPECT_EQ(fake->shutdowns.load(), 1);
   EXPECT_EQ(other->shutdowns.load(), 1);
@@ -835,8 +839,10 @@ TEST_F(TurnQueueTest, ShutdownKillsWhatStillRuns) {
   auto meta = readFile(manager->metaPath(s->id));
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->starts_with(R"({"queue":[{"prompt":"hello","msgSeq":2)")) << *meta;
-  auto called = hooksCalled();  // the killed turn's streamed text is kept
-  EXPECT_EQ(std::count(called.begin(), called.end(), "writeInterrupted " + s->id + " word "), 1);
+  auto called = hooksCalled();  // the killed turn's streamed text is kept, with the note
+  EXPECT_EQ(std::count(called.begin(), called.end(),
+                       "writeInterrupted " + s->id + " word \n\n" + std::string(kAgentStoppedText)),
+            1);
 }
 
 TEST_F(TurnQueueTest, ShutdownIsBoundedWhenATurnOutlivesItsKill) {

@@ -3,8 +3,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "agent/platform/net/io_pool.h"
 #include "agent/platform/net/net_internal.h"
@@ -43,6 +45,26 @@ TEST(BlockingCall, EveryWaitEnds) {
   bool answered = net::blockingCall<bool>(strand, [kept](auto done) { *kept = done; }, 200ms);
   EXPECT_FALSE(answered);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  asio::post(strand, [kept] { *kept = nullptr; });
+}
+
+// A wait that reaches its bound while the posted start is still running does not return
+// before that start has: the start may use what the caller lent it for the call.
+TEST(BlockingCall, AWaitPastItsBoundOutlastsTheStartStillRunning) {
+  auto strand = asio::make_strand(net::ioContext(IoPool::shared()));
+  std::atomic<bool> inside{false};
+  auto kept = std::make_shared<std::function<void(bool)>>();
+  bool answered = net::blockingCall<bool>(
+      strand,
+      [&inside, kept](auto done) {
+        inside = true;
+        *kept = done;
+        std::this_thread::sleep_for(300ms);
+        inside = false;
+      },
+      50ms);
+  EXPECT_FALSE(answered);
+  EXPECT_FALSE(inside.load()) << "the wait returned while its start still ran";
   asio::post(strand, [kept] { *kept = nullptr; });
 }
 

@@ -53,7 +53,8 @@ struct CallState {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<T> value;
-  bool gaveUp = false;  // the waiter left: the operation must not start any more
+  bool gaveUp = false;    // the waiter left: the operation must not start any more
+  bool starting = false;  // the posted start runs: the waiter does not leave meanwhile
   void give(T v) {
     {
       std::lock_guard lock(mu);
@@ -97,6 +98,7 @@ T blockingCall(const Executor& executor, Start&& start, std::chrono::millisecond
     {
       std::lock_guard lock(state->mu);
       if (state->gaveUp) return;
+      state->starting = true;
     }
     try {
       start(std::move(reply));
@@ -105,6 +107,11 @@ T blockingCall(const Executor& executor, Start&& start, std::chrono::millisecond
     } catch (...) {
       logf("warning: event loop: unknown exception");
     }
+    {
+      std::lock_guard lock(state->mu);
+      state->starting = false;
+    }
+    state->cv.notify_all();
   });
   std::unique_lock lock(state->mu);
   auto answered = [&] { return state->value.has_value(); };
@@ -112,6 +119,8 @@ T blockingCall(const Executor& executor, Start&& start, std::chrono::millisecond
     state->cv.wait(lock, answered);
   } else if (!state->cv.wait_for(lock, bound, answered)) {
     state->gaveUp = true;
+    // `start` is the caller's, and so is what it uses: not before it has returned.
+    state->cv.wait(lock, [&] { return !state->starting; });
     logf("warning: event loop did not answer within {} ms", bound.count());
     return abandoned(std::type_identity<T>{});
   }

@@ -35,7 +35,7 @@ export function App({ app }) {
       {session
         ? <Conversation actions={actions} mode={app.mode.kind} prefs={prefs} state={state} session={session} onBack={() => actions.closeSession()} onSettings={() => setSheet('session')} />
         : <main class="conversation placeholder"><div class="empty-conv">Choose a session or start a new one.</div></main>}
-      {sheet === 'new' && <NewSession actions={actions} prefs={prefs} info={state.info} onClose={() => setSheet(null)} />}
+      {sheet === 'new' && <NewSession actions={actions} prefs={prefs} info={state.info} sessions={state.sessions} onClose={() => setSheet(null)} />}
       {sheet === 'settings' && <Settings actions={actions} prefs={prefs} canPush={app.canPush()} local={app.mode.kind === 'local'} canLogOut={app.canLogOut()} rateLimit={state.rateLimit} e2e={state.e2e} onClose={() => setSheet(null)} />}
       {sheet === 'session' && session && <SessionSettings actions={actions} session={session} info={state.info} onClose={() => setSheet(null)} onFiles={() => setSheet('files')} />}
       {sheet === 'files' && session && <FilesPanel actions={actions} session={session} onClose={() => setSheet(null)} />}

@@ -5,11 +5,12 @@ import { Sheet } from './Sheet.jsx';
 import { KEYS } from '../data/storage.js';
 import { relativeTime, parseTime } from './format.js';
 import { failureText } from '../data/failure.js';
-import { modelsFor, effortsFor } from '../data/models.js';
+import { liveSessionFor } from '../data/resume.js';
+import { effortsFor, modelName, modelsFor } from '../data/models.js';
 
 const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
 
-export function NewSession({ actions, prefs, info, onClose }) {
+export function NewSession({ actions, prefs, info, sessions = [], onClose }) {
   const [projects, setProjects] = useState([]);
   const [project, setProject] = useState('');
   const [backend, setBackend] = useState(prefs.get(KEYS.newSessionBackend, 'claude'));
@@ -127,10 +128,17 @@ export function NewSession({ actions, prefs, info, onClose }) {
             {(resumable || []).map((c) => {
               const first = String(c.firstMsg || c.title || c.preview || c.name || c.id || '');
               const sid = c.id || c.threadId || c.sessionId;
+              // A conversation a session already runs opens that session, never a second one.
+              const open = liveSessionFor(c, sessions);
+              const choose = () => {
+                if (!open) return create({ sessionId: sid, name: first.slice(0, 50) });
+                actions.openSession(open);
+                onClose();
+              };
               return (
-                <button type="button" class="resume-item" key={sid} disabled={busy} onClick={() => create({ sessionId: sid, name: first.slice(0, 50) })}>
+                <button type="button" class="resume-item" key={sid} disabled={busy} onClick={choose}>
                   <span class="session-name">{first.slice(0, 80) || sid}</span>
-                  <span class="muted small">{relativeTime(parseTime(c.modTime || c.updatedAt))}{c.model ? ` · ${c.model}` : ''}</span>
+                  <span class="muted small">{open ? 'open · ' : ''}{relativeTime(parseTime(c.modTime || c.updatedAt))}{c.model ? ` · ${modelName(info, backend, c.model)}` : ''}</span>
                 </button>
               );
             })}

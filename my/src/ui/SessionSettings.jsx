@@ -1,7 +1,7 @@
 // A session's settings: rename, model, effort, permission mode; stop and delete.
 import { useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
-import { modelsFor, effortsFor } from '../data/models.js';
+import { effortsFor, listModel, modelsFor } from '../data/models.js';
 
 const MODES = [['default', 'Ask before acting'], ['acceptEdits', 'Accept edits'], ['plan', 'Plan first'], ['bypassPermissions', 'Allow everything']];
 
@@ -10,7 +10,7 @@ export function SessionSettings({ actions, session, info, onClose, onFiles }) {
   const [confirm, setConfirm] = useState(false);
   const backend = session.backend || 'claude';
   const models = modelsFor(info, backend);
-  const model = models.find((m) => m.id === session.model);
+  const model = listModel(info, backend, session.model);
   const efforts = effortsFor(info, backend, session.model);
   const rename = async (e) => {
     e.preventDefault();
@@ -26,10 +26,9 @@ export function SessionSettings({ actions, session, info, onClose, onFiles }) {
           </span>
         </label>
         <label>Model
-          <select value={session.model || ''} onChange={(e) => actions.updateSession(session.id, { model: e.target.value })}>
+          <select value={model?.id || ''} onChange={(e) => actions.updateSession(session.id, { model: e.target.value })}>
             <option value="" disabled>Default</option>
             {models.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
-            {session.model && !model && <option value={session.model}>{session.model}</option>}
           </select>
         </label>
         {efforts.length > 0 && (

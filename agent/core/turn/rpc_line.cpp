@@ -1,14 +1,12 @@
-#include "agent/codex/rpc_message.h"
+#include "agent/core/turn/rpc_line.h"
 
 #include <boost/json.hpp>
 
 #include <functional>
 
-#include <fmt/format.h>
-
 #include "agent/platform/json.h"
 
-namespace vantle::codex {
+namespace vantle::core {
 
 namespace json = boost::json;
 
@@ -92,38 +90,36 @@ void topLevelRaw(std::string_view s, const std::function<void(std::string_view, 
 
 }  // namespace
 
-std::string codexRPCError::text() const { return fmt::format("codex rpc error {}: {}", code, message); }
-
-std::optional<codexMsg> parseCodexMsg(std::string_view line) {
+std::optional<RpcLine> parseRpcLine(std::string_view line) {
   auto parsed = jsonParse(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::object& o = parsed->as_object();
-  codexMsg msg;
+  RpcLine msg;
   if (auto* m = o.if_contains("method"); m && m->is_string()) msg.method = m->as_string();
   if (auto* e = o.if_contains("error"); e && e->is_object()) {
     const json::object& eo = e->as_object();
-    codexRPCError err{.code = toInt64(eo.if_contains("code")), .message = jsonString(eo, "message")};
+    RpcLineError err{.code = toInt64(eo.if_contains("code")), .message = jsonString(eo, "message")};
     if (auto* d = eo.if_contains("data"); d && !d->is_null()) err.data = jsonEncode(*d, JsonEscape::kRaw);
     msg.error = std::move(err);
   }
   topLevelRaw(line, [&](std::string_view key, std::string_view raw) {
-    if (key == "id") msg.id = raw;
+    if (key == "id" && raw != "null") msg.id = raw;
     if (key == "params") msg.params = raw;
     if (key == "result") msg.result = raw;
   });
   return msg;
 }
 
-CodexMsgKind codexMsgKind(const codexMsg& msg) {
+RpcLineKind rpcLineKind(const RpcLine& msg) {
   bool id = !msg.id.empty();
   bool method = !msg.method.empty();
-  if (id && method) return CodexMsgKind::kRequest;
-  if (method) return CodexMsgKind::kNotification;
-  if (id) return CodexMsgKind::kReply;
-  return CodexMsgKind::kNone;
+  if (id && method) return RpcLineKind::kRequest;
+  if (method) return RpcLineKind::kNotification;
+  if (id) return RpcLineKind::kReply;
+  return RpcLineKind::kNone;
 }
 
-std::optional<int64_t> replyID(const codexMsg& msg) {
+std::optional<int64_t> replyID(const RpcLine& msg) {
   auto v = jsonParse(msg.id);
   if (!v) return std::nullopt;
   if (v->is_int64()) return v->as_int64();
@@ -131,4 +127,4 @@ std::optional<int64_t> replyID(const codexMsg& msg) {
   return std::nullopt;
 }
 
-}  // namespace vantle::codex
+}  // namespace vantle::core
