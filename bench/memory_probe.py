@@ -11,6 +11,13 @@ Loads:
   listings     150 concurrent GET /v2/threads?backend=cursor with an agent that never
                answers its listing (the fake Cursor agent); counts the agent processes and
                asks /v2/sessions meanwhile
+  renames      1,000 sessions with 256-byte names (written before the start), 500
+               event-stream clients that never read, then 1,500 renames one after another
+  docsmany     120 clients that ask for the documents view (4.4 MB of Markdown) and never
+               read the reply, then close
+  claudejson   a 66 MB ~/.claude.json (the Claude CLI's history and one MCP server): creates
+               30 sessions, then times the first session list of 8 event streams connecting
+               at once, /health while they connect, and GET /v2/sessions
 
 Prints the resident memory before, the peak (VmHWM) and the resident memory 5 s after the
 load ended, in MB, and for listings the most agent processes seen at once.
@@ -86,6 +93,11 @@ def main():
     if load == "listings":
         env["VANTLE_CURSOR_BIN"] = sys.argv[3]
         env["FAKE_CURSOR_LIST_GATE"] = os.path.join(home, "never")
+    if load == "claudejson":
+        write_claude_json(os.path.join(home, ".claude.json"), 66_000_000)
+    if load == "renames":
+        write_sessions(os.path.join(home, "data", "vantle", ".sessions"),
+                       os.path.join(projects, "app"), 1000)
     server = subprocess.Popen([vantle, "run"], env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
@@ -112,7 +124,129 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
 
 
+def write_claude_json(path, size):
+    """A ~/.claude.json of about `size` bytes shaped as the CLI keeps it: per-project prompt
+    histories, and the MCP servers at the end."""
+    entry = json.dumps({"display": "please fix the failing build step and explain " * 4,
+                        "pastedContents": {}})
+    with open(path, "w") as f:
+        f.write('{"numStartups":412,"projects":{')
+        written, n = 0, 0
+        while written < size:
+            chunk = '"/home/u/code/p%d":{"allowedTools":[],"history":[%s]}' % (
+                n, ",".join([entry] * 200))
+            f.write(("," if n else "") + chunk)
+            written += len(chunk)
+            n += 1
+        f.write('},"mcpServers":{"files":{"command":"npx","args":["files-mcp"]}}}')
+
+
+def session_id(i):
+    return "%08x-0000-4000-8000-%012x" % (i, i)
+
+
+def write_sessions(folder, project, count):
+    os.makedirs(folder, exist_ok=True)
+    for i in range(count):
+        sid = session_id(i)
+        meta = {"id": sid, "name": ("session %d " % i).ljust(256, "n"), "project": project,
+                "permissionMode": "default", "createdAt": "2026-01-01T00:00:00Z",
+                "updatedAt": "2026-01-01T00:00:00Z", "messageCount": 0}
+        with open(os.path.join(folder, sid + ".meta.json"), "w") as f:
+            json.dump(meta, f)
+
+
+def silent_clients(port, token, count, target):
+    """`count` connections that ask for `target` and never read."""
+    clients = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\n"
+                  f"Authorization: Bearer {token}\r\n\r\n".encode())
+        clients.append(s)
+    return clients
+
+
+def timed(fn):
+    started = time.monotonic()
+    out = fn()
+    return time.monotonic() - started, out
+
+
+def first_session_list(port, token):
+    """Seconds from connecting to /v2/events to the end of its first sessions_update."""
+    started = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=120)
+    s.sendall(f"GET /v2/events HTTP/1.1\r\nHost: localhost\r\n"
+              f"Authorization: Bearer {token}\r\n\r\n".encode())
+    got = b""
+    # The stream comes chunked: the list has arrived once a blank line follows its start.
+    while b"\n\n" not in got.partition(b"event: sessions_update\ndata: ")[2]:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    return time.monotonic() - started
+
+
 def run_load(load, port, token, projects, pid):
+    if load == "renames":
+        ids = [session_id(0), session_id(1)]
+        clients = silent_clients(port, token, 500, "/v2/events")
+        statuses = {}
+        started = time.monotonic()
+        for i in range(1500):
+            name = ("renamed %d " % i).ljust(256, "r")
+            status, _ = request(port, token, "PATCH", f"/v2/sessions/{ids[i % 2]}", {"name": name})
+            statuses[status] = statuses.get(status, 0) + 1
+        took = time.monotonic() - started
+        for s in clients:
+            s.close()
+        return f", 1,500 renames in {took:.1f} s ({took / 1.5:.1f} ms each), PATCH replies {statuses}"
+    if load == "docsmany":
+        for i in range(9):
+            with open(os.path.join(projects, "app", f"doc{i}.md"), "w") as f:
+                f.write("# doc\n" + "words and more words\n" * 24_000)
+        _, body = request(port, token, "POST", "/v2/sessions", {"project": "app"})
+        sid = json.loads(body)["id"]
+        clients = silent_clients(port, token, 120, f"/v2/sessions/{sid}/docs")
+        time.sleep(20)
+        held = status_kb(pid, "VmRSS")
+        for s in clients:
+            s.close()
+        started = time.monotonic()
+        status, reply = request(port, token, "GET", f"/v2/sessions/{sid}/docs")
+        return (f", with 120 silent clients {held / 1024:.0f} MB; then one reply {status} of "
+                f"{len(reply) / 1e6:.2f} MB in {time.monotonic() - started:.2f} s")
+    if load == "claudejson":
+        create, _ = timed(lambda: [request(port, token, "POST", "/v2/sessions", {"project": "app"})
+                                   for _ in range(30)])
+        lists, health = [], []
+        done = threading.Event()
+
+        def probe_health():
+            while not done.is_set():
+                health.append(timed(lambda: request(port, token, "GET", "/health"))[0])
+                time.sleep(0.02)
+
+        prober = threading.Thread(target=probe_health)
+        prober.start()
+        streams = [threading.Thread(target=lambda: lists.append(first_session_list(port, token)))
+                   for _ in range(8)]
+        for t in streams:
+            t.start()
+        for t in streams:
+            t.join()
+        done.set()
+        prober.join()
+        sessions, _ = timed(lambda: request(port, token, "GET", "/v2/sessions"))
+        ms = lambda v: f"{v * 1000:.0f} ms" if v < 10 else f"{v:.1f} s"
+        return (f", 30 sessions created in {ms(create)}, first session list of 8 streams at once "
+                f"{ms(min(lists))} to {ms(max(lists))}, /health while they connect at most "
+                f"{ms(max(health))} ({len(health)} asked), GET /v2/sessions {ms(sessions)}")
     if load == "events":
         ids = []
         for _ in range(2):

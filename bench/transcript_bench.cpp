@@ -1,33 +1,36 @@
-// transcript_bench: the first page of a long Claude session's history.
+// transcript_bench: the first page of a long Claude session's history, through the HTTP
+// route on a fresh agent.
 //
 // Writes a transcript of about 100 MB in the shape the CLI writes (turns of a typed
 // prompt, thinking, text and tool calls split over several lines of one API message,
 // large tool outputs recorded twice, base64 screenshots, side-chain sub-agent lines and
-// file-history snapshots), then reads its history through the message store as the
-// message API does for the first page (the newest 200 messages, encoded): once cold
-// (the first read of the process) and then warm (the file unchanged). Prints the times
-// and the peak resident memory.
+// file-history snapshots), starts `vantle run` in a scratch home that holds it, and asks
+// GET /v2/sessions/<id>/messages?limit=200 as a phone does: once on the fresh agent (the
+// first read of the process) and then warm (the file unchanged). Prints the times beside
+// a read of the same file from the page cache, and the agent's peak resident memory.
 //
-//   vantle_transcript_bench [megabytes]     (default 100)
-//   vantle_transcript_bench write <path>     (only writing the 100 MB transcript)
-//   vantle_transcript_bench read <path>      (only the reading, of an existing transcript)
-#include <sys/resource.h>
+//   vantle_transcript_bench <vantle> [megabytes]   (default 100)
+//   vantle_transcript_bench write <path>            (only writing the 100 MB transcript)
+//   vantle_transcript_bench <vantle> read <path>    (only the reading, of an existing transcript)
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "agent/claude/claude_backend.h"
-#include "agent/claude/transcript_find.h"
-#include "agent/core/session/session_manager.h"
-#include "agent/core/store/message_store.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/fs.h"
+#include "agent/platform/net/net_test_util.h"
 #include "agent/platform/paths.h"
+#include "agent/platform/process.h"
 
 namespace {
 
@@ -99,21 +102,37 @@ size_t writeTranscript(const std::string& path, size_t bytes) {
   return lines;
 }
 
-long peakRssMb() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
+// get: one GET with the token on a fresh connection: the status and the body's size.
+std::pair<int, size_t> get(int port, const std::string& target, const std::string& token) {
+  testutil::RawConn conn(port);
+  if (!conn.ok()) return {0, 0};
+  conn.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+            "\r\nConnection: close\r\n\r\n");
+  std::string reply;
+  while (!conn.eof()) reply += conn.recvSome(std::chrono::seconds(60));
+  size_t head = reply.find("\r\n\r\n");
+  int status = reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::atoi(reply.c_str() + 9) : 0;
+  return {status, head == std::string::npos ? 0 : reply.size() - head - 4};
 }
 
-// firstPage: what the message API does for the first page: the newest 200 messages of
-// the merged history, encoded.
-size_t firstPage(core::MessageStore& store) {
-  auto history = store.get("bench-session");
-  const auto& msgs = *history.messages;
-  size_t from = msgs.size() > 200 ? msgs.size() - 200 : 0;
-  size_t bytes = 0;
-  for (size_t i = from; i < msgs.size(); ++i) bytes += core::encodeMessage(msgs[i], JsonEscape::kRaw).size();
-  return bytes;
+// residentMb: a "Vm...:" line of /proc/<pid>/status in MB.
+long residentMb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1) / 1024;
+  }
+  return -1;
+}
+
+// pageCacheReadMs: reading the whole file once, as the kernel has it cached.
+double pageCacheReadMs(const std::string& path) {
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string buf(1 << 20, '\0');
+  while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  if (fd >= 0) ::close(fd);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -123,44 +142,62 @@ int main(int argc, char** argv) {
     std::printf("%zu lines\n", writeTranscript(argv[2], size_t{100} << 20));
     return 0;
   }
-  bool readOnly = argc > 2 && std::string(argv[1]) == "read";
-  size_t megabytes = argc > 1 && !readOnly ? std::strtoul(argv[1], nullptr, 10) : 100;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <vantle> [megabytes | read <path>]\n", argv[0]);
+    return 2;
+  }
+  const std::string vantle = argv[1];
+  bool readOnly = argc > 3 && std::string(argv[2]) == "read";
+  size_t megabytes = argc > 2 && !readOnly ? std::strtoul(argv[2], nullptr, 10) : 100;
   std::string dir = joinPath(tempDir(), "vantle-transcript-bench-" + std::to_string(::getpid()));
-  // The store asks the Claude backend, which finds the transcript among the projects of a
-  // scratch home (a given transcript is linked there).
+  // The agent finds the transcript among the projects of a scratch home (a given
+  // transcript is linked there).
   const std::string home = joinPath(dir, "home");
   const std::string projects = joinPath(home, ".claude/projects/-srv-demo-project");
   (void)mkdirAll(projects, 0700);
-  std::string path = readOnly ? argv[2] : joinPath(projects, "bench-session.jsonl");
+  std::string path = readOnly ? argv[3] : joinPath(projects, "bench-session.jsonl");
   if (readOnly) (void)::symlink(path.c_str(), joinPath(projects, "bench-session.jsonl").c_str());
-  size_t lines = 0;
-  if (!readOnly) {
-    lines = writeTranscript(path, megabytes << 20);
-  }
-  long rssBefore = peakRssMb();
+  size_t lines = readOnly ? 0 : writeTranscript(path, megabytes << 20);
+  (void)pageCacheReadMs(path);  // into the page cache
+  double cacheMs = pageCacheReadMs(path);
 
-  auto backends = std::make_shared<core::BackendRegistry>();
-  backends->Register(std::make_shared<claude::ClaudeBackend>(claude::ClaudeOptions{.home = [home] { return home; }}));
-  core::SessionManager manager({.dataDir = joinPath(dir, "data"), .services = {.backends = backends}});
-  core::MessageStore store({.manager = &manager, .bootNonce = "bench"});
+  // A fresh agent: `vantle run` in the scratch home, asked over loopback HTTP.
+  const int port = testutil::freePort();
+  const std::vector<std::string> env = {
+      "HOME=" + home, "XDG_CONFIG_HOME=" + dir + "/config", "XDG_DATA_HOME=" + dir + "/data",
+      "PATH=/usr/bin:/bin", "VANTLE_PORT=" + std::to_string(port),
+      "VANTLE_PROJECTS_DIR=" + dir + "/projects"};
+  auto server = ChildProcess::Spawn({.argv = {vantle, "run"}, .env = env, .outputFile = dir + "/log"});
+  if (!server) return 1;
   using clock = std::chrono::steady_clock;
+  std::string token;
+  for (auto t = clock::now(); token.size() < 32 && clock::now() - t < std::chrono::seconds(30);) {
+    if (get(port, "/health", "").first == 200) {
+      token = readFile(dir + "/data/vantle/.vantle-token").value_or("").substr(0, 32);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string target = "/v2/sessions/bench-session/messages?limit=200";
+  const long rssBefore = residentMb(server->pid(), "VmHWM");
   auto t0 = clock::now();
-  size_t pageBytes = firstPage(store);
+  auto [status, pageBytes] = get(port, target, token);
   auto t1 = clock::now();
-  long rssCold = peakRssMb();
-  const int warmRounds = 1000;
-  for (int i = 0; i < warmRounds; ++i) (void)store.get("bench-session");
+  const long rssCold = residentMb(server->pid(), "VmHWM");
+  const int warmRounds = 50;
+  for (int i = 0; i < warmRounds; ++i) (void)get(port, target, token);
   auto t2 = clock::now();
-  for (int i = 0; i < 20; ++i) (void)firstPage(store);
-  auto t3 = clock::now();
 
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("transcript: %zu MB, %zu lines, %zu messages\n", megabytes, lines,
-              store.get("bench-session").messages->size());
-  std::printf("first page (200 newest, %zu bytes encoded): cold %.1f ms\n", pageBytes, ms(t1 - t0));
-  std::printf("warm read (file unchanged): %.3f ms; warm read and encoding the page: %.2f ms\n",
-              ms(t2 - t1) / warmRounds, ms(t3 - t2) / 20);
-  std::printf("peak resident memory: %ld MB (%ld MB before reading)\n", rssCold, rssBefore);
+  std::printf("transcript: %zu MB, %zu lines; reading it from the page cache: %.1f ms\n", megabytes,
+              lines, cacheMs);
+  std::printf("first page on a fresh agent (GET %s: %d, %zu bytes): %.1f ms (target: under 150 ms)\n",
+              target.c_str(), status, pageBytes, ms(t1 - t0));
+  std::printf("warm page (file unchanged): %.2f ms (target: under 3 ms)\n", ms(t2 - t1) / warmRounds);
+  std::printf("agent's peak resident memory: %ld MB, %ld MB before the read (target: under 100 MB)\n",
+              rssCold, rssBefore);
+  std::printf("load average: %.60s", readFile("/proc/loadavg").value_or("?\n").c_str());
+  server->KillGroup(SIGTERM);
+  (void)server->WaitFor(std::chrono::seconds(30));
   (void)removeAllNoFollow(dir);
-  return 0;
+  return status == 200 ? 0 : 1;
 }

@@ -16,17 +16,24 @@
 
 namespace vantle::e2e {
 
-// Running: a started `vantle run` with projects under the sandbox's "projects".
+// Running: a started `vantle run` with projects under the sandbox's "projects", started
+// through `launcher` (such as prlimit and its arguments) when one is given.
 struct Running {
-  explicit Running(HomeSandbox& sandbox, const std::vector<std::string>& env = {})
+  explicit Running(HomeSandbox& sandbox, const std::vector<std::string>& env = {},
+                   std::vector<std::string> launcher = {})
       : projects(sandbox.dir / "projects"), port(testutil::freePort()),
-        server(sandbox, port, withProjects(env)) {
+        server(sandbox, port, withProjects(env), withVantle(std::move(launcher))) {
     ready = waitHealthy(server, port);
     token = core::testing::readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
   }
   std::vector<std::string> withProjects(std::vector<std::string> env) const {
     env.push_back("VANTLE_PROJECTS_DIR=" + projects);
     return env;
+  }
+  static std::vector<std::string> withVantle(std::vector<std::string> launcher) {
+    launcher.push_back(kVantle);
+    launcher.push_back("run");
+    return launcher;
   }
   std::string host() const { return "localhost:" + std::to_string(port); }
   std::string bearer() const { return "Authorization: Bearer " + token + "\r\n"; }

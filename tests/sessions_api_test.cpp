@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -117,6 +121,57 @@ TEST(SessionsApi, CreateConfigureStopAndDeleteOverHTTP) {
   EXPECT_EQ(call("GET", "/v2/sessions").body, R"({"sessions":[]})");
   EXPECT_FALSE(readText(sandbox.dataDir() + "/.sessions/" + id + ".meta.json"));
   EXPECT_EQ(call("PATCH", "/v2/sessions/" + id, json("{}")).status, 404);
+}
+
+}  // namespace
+}  // namespace vantle
+
+namespace vantle {
+namespace {
+
+using namespace e2e;
+
+// The session list is built on the event loop for every stream that connects and after
+// every change, while ~/.claude.json, which it names the MCP servers from, is the Claude
+// CLI's history too and can take seconds to read. Here it cannot be read at all (a FIFO
+// nobody writes): the list, the stream and /health still answer at once, and once the file
+// is a real one its servers reach the streams without anything else asking.
+TEST(SessionsApi, SessionListNeverWaitsOnTheClaudeConfig) {
+  HomeSandbox sandbox;
+  const std::string config = sandbox.home() + "/.claude.json";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  // Unblocks a reader that did open the FIFO (the fault this guards against), at the end.
+  struct Unblock {
+    std::string path;
+    ~Unblock() {
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  } unblock{config};
+  ASSERT_TRUE(mkdirAll(sandbox.home() + "/projects/app", 0755));
+  const int port = testutil::freePort();
+  Server server(sandbox, port, {"VANTLE_PROJECTS_DIR=" + sandbox.home() + "/projects"});
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  const std::string token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+
+  CurlReply made = curl(port, token, "POST", "/v2/sessions", {"-d", R"({"project":"app"})"});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id(parsed(made).at("id").as_string());
+  Events events(port, token);
+  ASSERT_TRUE(events.next("sessions_update", id, 20s));
+  EXPECT_EQ(curl(port, token, "GET", "/v2/sessions").status, 200);
+  EXPECT_EQ(request(port, "/health", "localhost:" + std::to_string(port)).status, 200);
+
+  ASSERT_TRUE(removeFile(config));
+  ASSERT_TRUE(writeText(config, R"({"numStartups":1,"mcpServers":{"files":{"command":"x"}}})"));
+  // The next list built more than a second after the last look has the file looked at
+  // again; the reading that finds the server sends the list to the streams.
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    EXPECT_EQ(curl(port, token, "GET", "/v2/sessions").status, 200);
+    seen = events.next("sessions_update", R"("mcpServers":["files"])", 1s).has_value();
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

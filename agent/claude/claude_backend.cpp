@@ -210,6 +210,7 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
       {
         std::lock_guard lock(s.mu);
         seq = ++s.seq;
+        s.startFailure = message;
       }
       if (context.hub) {
         context.hub->BroadcastAll(

@@ -107,7 +107,8 @@ json::array claudeSessionsListing(const ListingPlaces& at, std::string_view proj
     std::string firstMsg, model;
     scanTranscriptHead(file, {.maxLines = kProjectLines,
                               .maxLineBytes = kProjectLineBytes,
-                              .initialBuffer = kProjectLineBytes},
+                              .initialBuffer = kProjectLineBytes,
+                              .maxBytes = kProjectLines * kProjectLineBytes},
                        [&](const TranscriptLine& l) {
                          if (l.type == "user" && firstMsg.empty() && l.contentIsText) {
                            firstMsg = l.contentText.substr(0, kFirstMsgBytes);

@@ -111,16 +111,17 @@ std::vector<CliSessionEntry> scanCLISessions(int limit) {
 }
 
 std::vector<std::string> mcpServersIn(const std::string& home, std::string_view projectsDir,
-                                      std::string_view project) {
+                                      std::string_view project, MCPRead read) {
   std::vector<std::string> names;
-  for (const auto& [name, config] : mergedMCPServers(home, mcpProjectFolder(projectsDir, project))) {
+  for (const auto& [name, config] : mergedMCPServers(home, mcpProjectFolder(projectsDir, project), read)) {
     names.push_back(name);
   }
   return names;
 }
 
-std::vector<std::string> mcpServers(std::string_view project, std::string_view projectsDir) {
-  return mcpServersIn(homeDir(), projectsDir, project);
+std::vector<std::string> mcpServers(std::string_view project, std::string_view projectsDir,
+                                    MCPRead read) {
+  return mcpServersIn(homeDir(), projectsDir, project, read);
 }
 
 }  // namespace vantle::claude

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/claude/mcp_config.h"
+
 namespace vantle::claude {
 
 // CliSessionEntry: one conversation found on disk.
@@ -33,7 +35,7 @@ struct ClaudeSessionFile {
 };
 
 // findClaudeSessionFile: of the transcripts named after the session ID in every project
-// folder, the newest one whose first 20 lines name its project (on equal times the first in
+// folder, the newest one that names its project (firstJSONLCwd; on equal times the first in
 // folder-name order); both fields empty when there is none. A UUID is looked up in lower
 // case, as the CLI writes it; an ID that is not a plain file name finds nothing.
 ClaudeSessionFile findClaudeSessionFile(std::string_view sessionId);
@@ -56,9 +58,10 @@ std::string projectOfFolder(const std::string& folder, const std::vector<std::st
 // mcpServers: the names of the MCP servers a project (possibly "") can use, in no fixed
 // order: the user's ~/.mcp.json and ~/.claude.json, and the project's own .mcp.json. A
 // relative project lies in `projectsDir`; without one, only an absolute project's own file
-// is read (see mcpProjectFolder).
-std::vector<std::string> mcpServers(std::string_view project, std::string_view projectsDir = {});
+// is read (see mcpProjectFolder). `read` as in mergedMCPServers.
+std::vector<std::string> mcpServers(std::string_view project, std::string_view projectsDir = {},
+                                    MCPRead read = MCPRead::kCurrent);
 std::vector<std::string> mcpServersIn(const std::string& home, std::string_view projectsDir,
-                                      std::string_view project);
+                                      std::string_view project, MCPRead read = MCPRead::kCurrent);
 
 }  // namespace vantle::claude

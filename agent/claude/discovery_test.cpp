@@ -37,6 +37,12 @@ std::string cwdLine(std::string_view cwd) {
   return jsonEncode(json::object{{"type", "attachment"}, {"cwd", cwd}}) + "\n";
 }
 
+// queueOperationLine: the record the CLI writes when it queues a message sent during a turn.
+std::string queueOperationLine(std::string_view text) {
+  return jsonEncode(json::object{{"type", "queue-operation"}, {"operation", "enqueue"}, {"content", text}}) +
+         "\n";
+}
+
 std::string lastPromptLine(std::string_view text) {
   return jsonEncode(json::object{{"type", "last-prompt"}, {"lastPrompt", text}}) + "\n";
 }
@@ -142,6 +148,17 @@ TEST(TranscriptMeta, ProjectPathFromTheFirstTwentyLines) {
   ASSERT_TRUE(writeFileInPlace(dir / "long.jsonl", userLine(std::string(1 << 20, 'l')) + cwdLine("/p/x"), 0644));
   EXPECT_EQ(firstJSONLCwd(dir / "long.jsonl"), "");
   EXPECT_EQ(readClaudeProjectCwd(dir.path(), {"at21.jsonl", "notes.txt", "at20.jsonl"}), "/p/twenty");
+
+  // Records of other types than the conversation's do not use up the lines, but the bytes
+  // read stay bounded.
+  std::string queued;
+  for (int i = 0; i < 40; ++i) queued += queueOperationLine("steer");
+  ASSERT_TRUE(writeFileInPlace(dir / "queued.jsonl", queued + lines + cwdLine("/p/queued"), 0644));
+  EXPECT_EQ(firstJSONLCwd(dir / "queued.jsonl"), "/p/queued");
+  std::string huge;
+  for (int i = 0; i < 21; ++i) huge += queueOperationLine(std::string((1 << 20) - 200, 'q'));
+  ASSERT_TRUE(writeFileInPlace(dir / "huge.jsonl", huge + cwdLine("/p/far"), 0644));
+  EXPECT_EQ(firstJSONLCwd(dir / "huge.jsonl"), "");
 }
 
 class DiscoveryTest : public ::testing::Test {
@@ -299,13 +316,45 @@ TEST_F(DiscoveryTest, MCPFilesMergeAndFilter) {
   (void)removeFile(*none);
 }
 
+// The real CLI's transcript of a turn that many messages were steered into, and of a
+// resumed turn that got the same: it writes a "queue-operation" record for each before its
+// first record that names the project (scripts/claude-steer-fixture).
+TEST_F(DiscoveryTest, SteeredTranscriptOfTheRealCliIsFoundWithItsHistory) {
+  const std::string id = "5d0c7a43-9e2b-4f61-8c3a-1b7e6f2d9a04";
+  const std::string project = dir_ / "projects/home-user";
+  const std::string folder = joinPath(root(), claudeProjectDirName(project));
+  auto fixture = readFile(std::string(VANTLE_SOURCE_DIR) + "/agent/claude/testdata/steered.jsonl");
+  ASSERT_TRUE(fixture);
+  writeTranscript(folder + "/" + id + ".jsonl", *fixture);
+  ASSERT_TRUE(mkdirAll(project, 0755));
+
+  ClaudeSessionFile f = findClaudeSessionFileIn(root(), id);
+  EXPECT_EQ(f.transcriptPath, folder + "/" + id + ".jsonl");
+  EXPECT_EQ(f.projectPath, "/home/user/project");
+  auto h = transcriptHistory(f.transcriptPath);
+  ASSERT_FALSE(h.err);
+  std::vector<std::string> roles;
+  for (const core::Message& m : *h.messages) roles.push_back(m.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant", "user",
+                                             "assistant", "user", "assistant"}));
+
+  auto all = scanCLISessionsIn(root(), 0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].project, "/home/user/project");
+  EXPECT_EQ(all[0].title, "Tell me a long story. [[slow]]");
+  json::array rows = claudeSessionsListing(places(), "home-user", {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("firstMsg"), "Tell me a long story. [[slow]]");
+  EXPECT_EQ(rows[0].at("model"), json::string((*h.messages)[1].model));
+}
+
 TEST_F(DiscoveryTest, TranscriptHistoryOfAFoundFile) {
   EXPECT_TRUE(transcriptHistory(dir_ / "nope.jsonl").err);
   writeTranscript(root() + "/-p/" + kID1 + ".jsonl",
                   R"({"type":"user","uuid":"u","cwd":"/p","message":{"content":"hi"}})" "\n");
   auto h = transcriptHistory(findClaudeSessionFileIn(root(), kID1).transcriptPath);
   EXPECT_FALSE(h.err);
-  EXPECT_EQ(h.messages.size(), 1u);
+  EXPECT_EQ(h.messages->size(), 1u);
 }
 
 }  // namespace

@@ -77,6 +77,14 @@ bool decodeLine(od::parser& parser, sv line, size_t capacity, TranscriptLine& ou
   }
 }
 
+// isConversationRecord: a record of the conversation itself, of a type the history reads.
+// The CLI writes records of other types between them, as many as it likes (a
+// "queue-operation" for every message queued during a turn), so those do not use up a
+// scan's lines.
+bool isConversationRecord(sv type) {
+  return type == "user" || type == "assistant" || type == "attachment" || type == "system";
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -101,9 +109,10 @@ bool scanTranscriptHead(const std::string& path, const HeadLimits& limits,
                        .maxBytes = limits.maxBytes,
                        .skipFirstLine = limits.skipFirstLine},
                       [&](sv line, size_t capacity) {
-                        if (limits.maxLines > 0 && ++lines > limits.maxLines) return false;
-                        if (!decodeLine(parser, line, capacity, decoded)) return true;
-                        return fn(decoded);
+                        bool ok = decodeLine(parser, line, capacity, decoded);
+                        bool counted = !ok || isConversationRecord(decoded.type);
+                        if (limits.maxLines > 0 && counted && ++lines > limits.maxLines) return false;
+                        return !ok || fn(decoded);
                       });
   return true;
 }

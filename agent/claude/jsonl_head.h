@@ -6,7 +6,7 @@
 // over. Only the few keys the listings use are decoded, and a key of another JSON type
 // counts as absent.
 //
-//   HeadLimits lim{.maxLines = 20, .maxLineBytes = 1 << 20};
+//   HeadLimits lim{.maxLines = 20, .maxLineBytes = 1 << 20, .maxBytes = 20 << 20};
 //   scanTranscriptHead(path, lim, [&](const TranscriptLine& l) {
 //     if (!l.cwd.empty()) { cwd = l.cwd; return false; }  // stop
 //     return true;
@@ -22,7 +22,10 @@ namespace vantle::claude {
 
 // HeadLimits: how much of a file one scan may read.
 struct HeadLimits {
-  size_t maxLines = 0;              // lines looked at, undecodable ones included; 0: no limit
+  // maxLines: lines looked at of the conversation's own records ("user", "assistant",
+  // "attachment", "system") and lines that do not decode; records of other types do not
+  // count, so bound the scan with maxBytes too. 0: no limit.
+  size_t maxLines = 0;
   size_t maxLineBytes = 1u << 20;   // a line with its line feed; a longer one ends the scan
   size_t initialBuffer = 64u << 10;
   size_t maxBytes = 0;              // bytes read from `offset` on; 0: no limit

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agent/claude/mcp_files.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/paths.h"
@@ -27,24 +28,19 @@ std::string mcpProjectFolder(std::string_view projectsDir, std::string_view proj
   return joinPath(projectsDir, project);
 }
 
-void readMCPFile(const std::string& path, std::map<std::string, json::value>& servers) {
-  auto text = readFile(path);
-  if (!text) return;
-  auto v = jsonParse(*text);
-  if (!v || !v->is_object()) return;
-  const json::object* list = jsonObject(v->as_object(), "mcpServers");
-  if (!list) return;
-  for (const auto& [name, config] : *list) servers[std::string(name)] = config;
-}
-
 std::map<std::string, json::value> mergedMCPServers(const std::string& home,
-                                                    const std::string& projectFolder) {
+                                                    const std::string& projectFolder, MCPRead read) {
   std::map<std::string, json::value> servers;
+  auto add = [&](const std::string& path) {
+    auto file = read == MCPRead::kCurrent ? mcpFiles().current(path) : mcpFiles().cached(path);
+    if (!file) return;
+    for (const auto& [name, config] : *file) servers[name] = config;
+  };
   if (!home.empty()) {
-    readMCPFile(joinPath(home, ".mcp.json"), servers);
-    readMCPFile(joinPath(home, ".claude.json"), servers);
+    add(joinPath(home, ".mcp.json"));
+    add(joinPath(home, ".claude.json"));
   }
-  if (!projectFolder.empty()) readMCPFile(joinPath(projectFolder, ".mcp.json"), servers);
+  if (!projectFolder.empty()) add(joinPath(projectFolder, ".mcp.json"));
   return servers;
 }
 

@@ -25,15 +25,17 @@ namespace vantle::claude {
 // project as it stands, since the CLI runs there; else `projectsDir` joined with it.
 std::string mcpProjectFolder(std::string_view projectsDir, std::string_view project);
 
-// readMCPFile: adds every entry of the file's top-level `mcpServers` object to `servers`
-// (replacing one of the same name); a missing or undecodable file adds nothing.
-void readMCPFile(const std::string& path, std::map<std::string, boost::json::value>& servers);
+// MCPRead: how mergedMCPServers reads the files (mcp_files.h): kCurrent as they stand (a
+// stat of each, a reading of a changed one); kLastRead as last read, never touching the
+// disk, for callers that must not wait (the session list on the event loop).
+enum class MCPRead { kCurrent, kLastRead };
 
 // mergedMCPServers: the three files merged in order: <home>/.mcp.json and
 // <home>/.claude.json (when `home` is not empty), then <projectFolder>/.mcp.json (when
-// `projectFolder` is not empty).
+// `projectFolder` is not empty). A missing or undecodable file adds nothing.
 std::map<std::string, boost::json::value> mergedMCPServers(const std::string& home,
-                                                           const std::string& projectFolder);
+                                                           const std::string& projectFolder,
+                                                           MCPRead read = MCPRead::kCurrent);
 
 // buildFilteredMCPConfig: writes {"mcpServers": {...}} without the disabled names, server
 // names sorted, to a new 0600 file "vantle-mcp-*.json" in the temporary folder, and gives

@@ -19,6 +19,7 @@
 #include "agent/core/session/session_info.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/log_text.h"
 #include "agent/platform/process.h"
 #include "agent/platform/time_util.h"
 
@@ -255,7 +256,7 @@ void ClaudeStream::handleLine(std::string_view raw) {
   boost::system::error_code ec;
   json::value parsed = json::parse(line, ec);
   if (ec || !parsed.is_object()) {
-    logf("[{}] stdout non-json: {}", session_.id, line.substr(0, 200));
+    logf("[{}] stdout non-json: {}", session_.id, printable(line.substr(0, 200)));
     return;
   }
   const json::object& event = parsed.as_object();

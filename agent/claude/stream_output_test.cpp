@@ -389,6 +389,17 @@ TEST_F(StreamTest, LineReaderHandlesCrLfLongLinesAndAnUnfinishedLine) {
   EXPECT_TRUE(input.isClosed());
 }
 
+// A line that is not JSON is logged the way the CLI's error stream is: escaped, so that its
+// bytes cannot corrupt or forge log lines.
+TEST_F(StreamTest, NonJsonLineIsLoggedEscaped) {
+  vantle::testing::LogCapture log;
+  streamOutput(session, reader(std::string("boom\0\xff\x1b[31m\x07 done\n", 18), 7000), input.writer, {});
+  EXPECT_TRUE(log.contains("stdout non-json: boom\\x00\\xFF\\x1B[31m\\x07 done\n")) << log.text();
+  for (char raw : {'\0', '\xff', '\x1b', '\x07'}) {
+    EXPECT_EQ(log.text().find(raw), std::string::npos) << int(raw);
+  }
+}
+
 TEST_F(StreamTest, OverlongLineKillsTheCli) {
   auto child = ChildProcess::Spawn({.argv = {"sleep", "30"}});
   ASSERT_TRUE(child);

@@ -395,19 +395,31 @@ std::optional<CLIBlob> matchBlob(sv blobId, const cliBlock& b) {
 
 }  // namespace
 
-// State: the lists and the two indexes, alive for the whole file.
+// State: the lists and the two indexes, alive for the whole file. The messages, numbered
+// as they are added, may be shared with snapshots: they are copied before one is changed.
 struct TranscriptParser::State {
   od::parser parser;
-  TranscriptHistory out;
+  std::shared_ptr<std::vector<Message>> messages = std::make_shared<std::vector<Message>>();
+  std::vector<CompactionMarker> markers;
   std::unordered_map<std::string, size_t> messageIndex;  // API message ID -> position
   std::unordered_map<std::string, std::pair<size_t, size_t>> toolIndex;  // -> (msg, block)
 
+  // list: the messages, to change; a list a snapshot shares is copied first.
+  std::vector<Message>& list() {
+    if (messages.use_count() > 1) messages = std::make_shared<std::vector<Message>>(*messages);
+    return *messages;
+  }
+  void add(Message m) {
+    std::vector<Message>& all = list();
+    m.msgSeq = static_cast<int64_t>(all.size()) + 1;
+    all.push_back(std::move(m));
+  }
   void user(const cliEntry& e, int64_t ts);
   void assistant(const cliEntry& e, int64_t ts);
   CompactionMarker& marker(const cliEntry& e) {
-    out.markers.push_back({.afterMsgSeq = static_cast<int64_t>(out.messages.size()),
-                           .ts = parseCLITime(e.timestamp)});
-    return out.markers.back();
+    markers.push_back({.afterMsgSeq = static_cast<int64_t>(messages->size()),
+                       .ts = parseCLITime(e.timestamp)});
+    return markers.back();
   }
 };
 
@@ -434,7 +446,7 @@ void TranscriptParser::State::user(const cliEntry& e, int64_t ts) {
     m.content.push_back({.type = "text", .text = std::move(text)});
     m.origin = std::move(kind);
     m.command = std::move(command);
-    out.messages.push_back(std::move(m));
+    add(std::move(m));
     return;
   }
   bool others = false;
@@ -445,7 +457,7 @@ void TranscriptParser::State::user(const cliEntry& e, int64_t ts) {
     }
     auto it = toolIndex.find(std::string(b.toolUseId));
     if (it == toolIndex.end()) continue;
-    ContentBlock& use = out.messages[it->second.first].content[it->second.second];
+    ContentBlock& use = list()[it->second.first].content[it->second.second];
     use.result = core::ToolResult{.content = projectToolResultContent(b), .isError = b.isError};
   }
   if (!others) return;
@@ -470,23 +482,23 @@ void TranscriptParser::State::user(const cliEntry& e, int64_t ts) {
   Message m = userMessage(e, ts);
   m.content = std::move(kept);
   m.origin = std::move(kind);
-  out.messages.push_back(std::move(m));
+  add(std::move(m));
 }
 
 void TranscriptParser::State::assistant(const cliEntry& e, int64_t ts) {
   const cliMessage& msg = e.message;
   std::string id(msg.id);
-  auto [it, added] = messageIndex.try_emplace(id, out.messages.size());
+  auto [it, added] = messageIndex.try_emplace(id, messages->size());
   if (added) {
-    out.messages.push_back(Message{.role = "assistant",
-                                   .status = std::string(core::kStatusComplete),
-                                   .ts = ts,
-                                   .tsDone = ts,
-                                   .cliUuid = id,
-                                   .model = std::string(msg.model)});
+    add(Message{.role = "assistant",
+                .status = std::string(core::kStatusComplete),
+                .ts = ts,
+                .tsDone = ts,
+                .cliUuid = id,
+                .model = std::string(msg.model)});
   }
   size_t pos = it->second;
-  Message& m = out.messages[pos];
+  Message& m = list()[pos];
   for (const cliBlock& b : msg.content.blocks) {
     if (b.type == "text") {
       m.content.push_back({.type = "text", .text = std::string(b.text)});
@@ -535,7 +547,7 @@ void TranscriptParser::addLine(std::string_view line, size_t capacity) {
     return;
   }
   if (e.type == "attachment") {
-    if (auto m = queuedCommandMessage(e)) state_->out.messages.push_back(std::move(*m));
+    if (auto m = queuedCommandMessage(e)) state_->add(std::move(*m));
     return;
   }
   if ((e.type != "user" && e.type != "assistant") || e.isSidechain || !e.hasMessage) return;
@@ -547,28 +559,20 @@ void TranscriptParser::addLine(std::string_view line, size_t capacity) {
   }
 }
 
-namespace {
-
-TranscriptHistory numbered(TranscriptHistory out) {
-  for (size_t i = 0; i < out.messages.size(); ++i) {
-    out.messages[i].msgSeq = static_cast<int64_t>(i) + 1;
-  }
+TranscriptHistory TranscriptParser::finish() {
+  TranscriptHistory out{std::move(state_->list()), std::move(state_->markers)};
+  state_ = std::make_unique<State>();
   return out;
 }
 
-}  // namespace
-
-TranscriptHistory TranscriptParser::finish() {
-  TranscriptHistory out = std::move(state_->out);
-  state_ = std::make_unique<State>();
-  return numbered(std::move(out));
+TranscriptSnapshot TranscriptParser::snapshot() const {
+  return {state_->messages, state_->markers};
 }
-
-TranscriptHistory TranscriptParser::snapshot() const { return numbered(state_->out); }
 
 std::unique_ptr<TranscriptParser> TranscriptParser::fork() const {
   auto copy = std::make_unique<TranscriptParser>();
-  copy->state_->out = state_->out;
+  copy->state_->messages = state_->messages;  // copied once the fork changes them
+  copy->state_->markers = state_->markers;
   copy->state_->messageIndex = state_->messageIndex;
   copy->state_->toolIndex = state_->toolIndex;
   return copy;

@@ -36,6 +36,13 @@ struct TranscriptHistory {
   std::vector<core::CompactionMarker> markers;
 };
 
+// TranscriptSnapshot: the history so far as a parser holds it: its messages are shared
+// with the parser and never change (the parser copies them before it changes one).
+struct TranscriptSnapshot {
+  std::shared_ptr<const std::vector<core::Message>> messages;
+  std::vector<core::CompactionMarker> markers;
+};
+
 // ParseCLISessionFull: the history of the transcript at `path`. The open error as it is;
 // "scan <path>: <cause>" for a read error or a line over kMaxTranscriptLine. Lines that do
 // not decode (a torn last line among them) are skipped.
@@ -68,9 +75,11 @@ class TranscriptParser {
   void addLine(std::string_view line, size_t capacity);
   // finish: the history so far, numbered; the parser is empty afterwards.
   TranscriptHistory finish();
-  // snapshot: the history so far, numbered, as a copy; the parser goes on from there.
-  TranscriptHistory snapshot() const;
-  // fork: a parser in the same state, so a line can be tried without touching this one.
+  // snapshot: the history so far, numbered, sharing the parser's messages (no copy); the
+  // parser goes on from there.
+  TranscriptSnapshot snapshot() const;
+  // fork: a parser in the same state, so a line can be tried without touching this one;
+  // the messages are shared until one of the two changes them.
   std::unique_ptr<TranscriptParser> fork() const;
 
  private:

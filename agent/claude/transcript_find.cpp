@@ -16,14 +16,15 @@ core::BackendHistory transcriptHistory(const std::string& path) {
 }
 
 core::BackendHistory asBackendHistory(Result<TranscriptHistory> parsed) {
-  core::BackendHistory h;
-  if (!parsed) {
-    h.err = parsed.error();
-    return h;
-  }
-  h.messages = std::move(parsed->messages);
-  h.markers = std::move(parsed->markers);
-  return h;
+  if (!parsed) return {.err = parsed.error()};
+  return asBackendHistory(TranscriptSnapshot{
+      std::make_shared<const std::vector<core::Message>>(std::move(parsed->messages)),
+      std::move(parsed->markers)});
+}
+
+core::BackendHistory asBackendHistory(Result<TranscriptSnapshot> parsed) {
+  if (!parsed) return {.err = parsed.error()};
+  return {.messages = std::move(parsed->messages), .markers = std::move(parsed->markers)};
 }
 
 }  // namespace vantle::claude

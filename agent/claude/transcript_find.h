@@ -23,5 +23,6 @@ core::BackendHistory transcriptHistory(const std::string& path);
 
 // asBackendHistory: a parsed transcript, or its error, in the message store's form.
 core::BackendHistory asBackendHistory(Result<TranscriptHistory> parsed);
+core::BackendHistory asBackendHistory(Result<TranscriptSnapshot> parsed);
 
 }  // namespace vantle::claude

@@ -90,7 +90,7 @@ Status TranscriptFollower::readFrom(int fd, int64_t size) {
   return {};
 }
 
-Result<TranscriptHistory> TranscriptFollower::read(const std::string& path) {
+Result<TranscriptSnapshot> TranscriptFollower::read(const std::string& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
     reset();
@@ -137,7 +137,7 @@ Result<TranscriptHistory> TranscriptFollower::read(const std::string& path) {
     padded.resize(used + kTranscriptPadding);
     trial->addLine(std::string_view(padded.data(), used), padded.size());
   }
-  return trial->finish();
+  return trial->snapshot();
 }
 
 core::TranscriptReader transcriptReader() {

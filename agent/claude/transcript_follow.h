@@ -29,9 +29,9 @@ namespace vantle::claude {
 
 class TranscriptFollower {
  public:
-  // read: the history of the transcript at `path`; errors as ParseCLISessionFull's. After
-  // an error the next read starts over.
-  Result<TranscriptHistory> read(const std::string& path);
+  // read: the history of the transcript at `path`, its messages shared with the follower
+  // (no copy); errors as ParseCLISessionFull's. After an error the next read starts over.
+  Result<TranscriptSnapshot> read(const std::string& path);
 
  private:
   Status readFrom(int fd, int64_t size);

@@ -21,14 +21,19 @@ void append(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::app | std::ios::binary) << bytes;
 }
 
-// expectSame: the follower's read equals a whole parse of the file as it is now.
-void expectSame(TranscriptFollower& follower, const std::string& path, const std::string& step) {
+// expectSame: the follower's read equals a whole parse of the file as it is now; gives
+// the read's messages.
+std::shared_ptr<const std::vector<core::Message>> expectSame(TranscriptFollower& follower,
+                                                             const std::string& path,
+                                                             const std::string& step) {
   auto whole = ParseCLISessionFull(path);
   auto followed = follower.read(path);
-  ASSERT_TRUE(whole) << step;
-  ASSERT_TRUE(followed) << step << ": " << followed.error().message();
-  EXPECT_EQ(followed->messages, whole->messages) << step;
+  EXPECT_TRUE(whole) << step;
+  EXPECT_TRUE(followed) << step << ": " << (followed ? "" : followed.error().message());
+  if (!whole || !followed) return nullptr;
+  EXPECT_EQ(*followed->messages, whole->messages) << step;
   EXPECT_EQ(followed->markers, whole->markers) << step;
+  return followed->messages;
 }
 
 // The fixture joins tool results to earlier calls and merges the lines of one assistant
@@ -41,11 +46,20 @@ TEST(TranscriptFollower, AppendsGiveTheWholeParse) {
   ASSERT_TRUE(writeFileInPlace(path, "", 0644));
   TranscriptFollower follower;
   // Written in uneven pieces, so reads see unterminated last lines that are later completed.
+  // A read's messages are shared with the follower, yet never change after it: a later
+  // line that joins a tool result or an assistant part to them changes a copy.
+  std::shared_ptr<const std::vector<core::Message>> before;
+  std::vector<core::Message> beforeCopy;
   for (size_t at = 0; at < text.size();) {
     size_t n = std::min<size_t>(text.size() - at, 97 + at % 311);
     append(path, std::string_view(text).substr(at, n));
     at += n;
-    expectSame(follower, path, "after " + std::to_string(at) + " bytes");
+    auto read = expectSame(follower, path, "after " + std::to_string(at) + " bytes");
+    if (before) {
+      EXPECT_EQ(*before, beforeCopy) << "after " << at << " bytes";
+    }
+    before = read;
+    if (read) beforeCopy = *read;
   }
   expectSame(follower, path, "unchanged");
   auto full = ParseCLISessionFull(path);

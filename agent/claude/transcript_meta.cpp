@@ -46,7 +46,9 @@ std::string cutCodePoints(std::string_view text, size_t n, bool* cut) {
 
 std::string firstJSONLCwd(const std::string& path) {
   std::string cwd;
-  scanTranscriptHead(path, {.maxLines = kCwdLines, .maxLineBytes = kMiB},
+  // Other records than the conversation's do not count as lines; the bytes stay bounded as
+  // the lines bound them.
+  scanTranscriptHead(path, {.maxLines = kCwdLines, .maxLineBytes = kMiB, .maxBytes = kCwdLines * kMiB},
                      [&](const TranscriptLine& l) {
                        if (l.cwd.empty()) return true;
                        cwd = l.cwd;

@@ -2,7 +2,7 @@
 // belongs to, its title and its last user message. Each reads only a bounded part of the
 // file and gives "" when the file cannot be read.
 //
-//   std::string cwd = firstJSONLCwd(path);                 // from the first 20 lines
+//   std::string cwd = firstJSONLCwd(path);                 // from the first 20 records
 //   std::string title = readSessionTitle(path);            // from the first 64 KiB
 //   std::string last = readLastUserMessage(path, 200);     // from the last 256 KiB
 #pragma once
@@ -13,7 +13,8 @@
 
 namespace vantle::claude {
 
-// firstJSONLCwd: the first non-empty text `cwd` in the first 20 lines (lines up to 1 MiB).
+// firstJSONLCwd: the first non-empty text `cwd` in the first 20 lines of the conversation's
+// records (lines up to 1 MiB, 20 MiB in all; records of other types are passed over).
 std::string firstJSONLCwd(const std::string& path);
 
 // readClaudeProjectCwd: firstJSONLCwd of the ".jsonl" entries of `folder` (any name

@@ -179,7 +179,8 @@ void handleRequest(TunnelRequestTask& task) {
     streamed.reset();
   }
 
-  if (!isHttpToken(req.method)) return sendStatus(conn, req.id, 500);
+  // A method that is no HTTP token is the sender's fault, like a bad path or header.
+  if (!isHttpToken(req.method)) return sendStatus(conn, req.id, 400);
 
   Headers headers;
   for (const auto& [name, value] : req.headers) {

@@ -236,7 +236,9 @@ TEST_F(ReplayTest, RefusedFramesNeverReachTheLocalAPI) {
       {{{"path", "/echo"}, {"headers", {{"Bad Name", "x"}}}}, 400},
       {{{"path", "/echo"}, {"headers", {{"X-Split", "a\r\nInjected: yes"}}}}, 400},
       {{{"path", "/echo"}, {"headers", {{"X-Nul", std::string("a\0b", 3)}}}}, 400},
-      {{{"path", "/echo"}, {"method", "GE T"}}, 500},
+      {{{"path", "/echo"}, {"method", "GE T"}}, 400},
+      {{{"path", "/echo"}, {"method", "G ET"}}, 400},
+      {{{"path", "/echo"}, {"method", ""}}, 400},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     json::object f = cases[i].frame;

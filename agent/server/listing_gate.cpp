@@ -4,42 +4,56 @@
 
 namespace vantle::server {
 
-std::optional<ListingGate::Rows> ListingGate::run(const std::string& backend,
-                                                  const std::string& folder, const Lister& list) {
+std::optional<ListingGate::Rows> ListingGate::run(const std::string& backend, const std::string& folder,
+                                                  const Lister& list, std::stop_token stop) {
   std::unique_lock lock(mu_);
   PerBackend& b = backends_[backend];
   if (b.requests >= kMaxRequests) return std::nullopt;
   ++b.requests;
+  std::shared_ptr<Job>& slot = b.jobs[folder];
+  if (!slot) slot = std::make_shared<Job>();
+  std::shared_ptr<Job> job = slot;
+  ++job->waiting;
   struct Leave {
-    std::mutex& mu;
     PerBackend& b;
+    Job& job;
     ~Leave() {
-      std::lock_guard lock(mu);
       --b.requests;
+      --job.waiting;
     }
-  } leave{mu_, b};
+  } leave{b, *job};
 
-  if (auto it = b.inFlight.find(folder); it != b.inFlight.end()) {
-    std::shared_future<Rows> shared = it->second;
-    lock.unlock();
-    return shared.get();
-  }
-  std::promise<Rows> promise;
-  std::shared_future<Rows> result = promise.get_future().share();
-  b.inFlight.emplace(folder, result);
-  lock.unlock();
-  {
-    std::lock_guard running(b.runMu);
-    try {
-      promise.set_value(list());
-    } catch (...) {
-      promise.set_exception(std::current_exception());
+  for (;;) {
+    // The one that finds a place free runs the listing, for every request that waits on it.
+    cv_.wait(lock, stop, [&] { return job->finished || (!job->started && b.running < kMaxRunning); });
+    if (job->finished) break;
+    if (stop.stop_requested()) {
+      // Given up: a listing nobody waits for any more is not started.
+      if (!job->started && job->waiting == 1) {
+        if (auto it = b.jobs.find(folder); it != b.jobs.end() && it->second == job) b.jobs.erase(it);
+      }
+      return Rows(fail("listing abandoned", std::string(kCanceled)));
     }
+    job->started = true;
+    ++b.running;
+    lock.unlock();
+    std::optional<Rows> rows;
+    std::exception_ptr thrown;
+    try {
+      rows.emplace(list());
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    lock.lock();
+    --b.running;
+    job->rows = std::move(rows);
+    job->thrown = thrown;
+    job->finished = true;
+    if (auto it = b.jobs.find(folder); it != b.jobs.end() && it->second == job) b.jobs.erase(it);
+    cv_.notify_all();
   }
-  lock.lock();
-  b.inFlight.erase(folder);
-  lock.unlock();
-  return result.get();
+  if (job->thrown) std::rethrow_exception(job->thrown);
+  return *job->rows;
 }
 
 }  // namespace vantle::server

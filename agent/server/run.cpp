@@ -13,6 +13,7 @@
 
 #include "agent/claude/claude_backend.h"
 #include "agent/claude/discovery.h"
+#include "agent/claude/mcp_files.h"
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/workflow_watch.h"
 #include "agent/core/store/message_store.h"
@@ -144,7 +145,10 @@ struct Server {
   // The last rate-limit state the Claude CLI reported, kept in the data folder.
   const std::shared_ptr<claude::RateLimitState> rateLimits =
       std::make_shared<claude::RateLimitState>(claude::RateLimitState::Options{.dataDir = config.dataDir});
-  core::Hub hub{{.sessionList = [this] { return core::listSessionsForHub(manager); },
+  // A list of many sessions takes a while to build, and a burst of changes (renames, turns
+  // ending in many sessions) needs only the last: those within 250 ms of a list are merged.
+  core::Hub hub{{.sessionListPeriod = std::chrono::milliseconds(250),
+                 .sessionList = [this] { return core::listSessionsForHub(manager); },
                  .shownPermission = [this](const std::string& id) { return shownPermission(id); },
                  .rateLimit = [this] { return rateLimits->lastRateLimit(); }}};
   // Push notifications and telemetry travel the route the tunnel records at its welcome.
@@ -277,6 +281,10 @@ int runServer(const RunOptions& options) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(server.manager);
+  // The MCP files are read on a thread of their own, the first time from here; each reading
+  // that changes a file's server names sends the session list again.
+  claude::mcpFiles().setOnChange([&hub = server.hub] { hub.BroadcastSessionList(); });
+  (void)claude::mcpServers("", {}, claude::MCPRead::kLastRead);
 
   auto token = core::loadOrCreateToken(config.dataDir);
   if (!token) fatalExit(&server.manager, "failed to generate token: " + token.error().message());

@@ -268,6 +268,7 @@ SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session
                             .acceptedAt = nowUnixMillis(),
                             .held = true};
     if (!appendPendingWith(ctx, id, *turn, group)) {
+      ctx.store->ReleaseMsgSeq(id, msgSeq);  // nothing stored: the next send takes its place
       return failed("Cannot persist message", 500);
     }
     {

@@ -10,6 +10,7 @@
 #include "agent/platform/log.h"
 #include "agent/server/git_views.h"
 #include "agent/server/http_helpers.h"
+#include "agent/server/reply_budget.h"
 #include "agent/server/sessions_api.h"
 #include "agent/server/uploads.h"
 
@@ -19,6 +20,10 @@ namespace {
 
 // kLogCount: how many commits the log view shows.
 constexpr int kLogCount = 100;
+// kDocsReplyBytes: what one documents reply may hold at its most; kDocsReplyWait: how long a
+// request waits for room before it is refused.
+constexpr size_t kDocsReplyBytes = 4 * kMaxDocsTotalBytes;
+constexpr std::chrono::milliseconds kDocsReplyWait{5000};
 
 void writeOK(ResponseWriter& w) { writeJSON(w, boost::json::object{{"ok", true}}); }
 
@@ -66,9 +71,14 @@ SessionRoutes sessionApiRoutes(std::shared_ptr<const SessionsApi> api) {
       writeJSON(w, gitLog(s.WorkPath(), kLogCount, api->git));
     });
   };
-  r.docs = [api](std::string_view id, Request&, ResponseWriter& w) {
-    withSession(*api, id, w,
-                [&](core::Session& s) { writeJSON(w, findMarkdownDocs(s.WorkPath())); });
+  r.docs = [api](std::string_view id, Request& req, ResponseWriter& w) {
+    withSession(*api, id, w, [&](core::Session& s) {
+      // Held until the reply is written: the documents, their JSON and the bytes on their
+      // way out, a few times the documents' cap.
+      auto lease = largeReplies().take(kDocsReplyBytes, kDocsReplyWait, req.stopToken());
+      if (!lease) return writeJSONError(w, "Server busy", 503);
+      writeJSON(w, findMarkdownDocs(s.WorkPath()));
+    });
   };
   r.upload = [api](std::string_view, std::string_view name, Request& req, ResponseWriter& w) {
     serveUploadNamed(api->uploadsDir, name, req, w);

@@ -88,9 +88,13 @@ void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w) 
                                  .model = req->model,
                                  .effort = req->effort,
                                  .disabledMCPs = req->disabledMCPs};
-  std::shared_ptr<core::Session> session = sessionId.empty()
-                                               ? api.manager->Create(settings)
-                                               : api.manager->CreateWithID(sessionId, settings);
+  std::optional<Error> saveError;
+  std::shared_ptr<core::Session> session =
+      sessionId.empty() ? api.manager->Create(settings, &saveError)
+                        : api.manager->CreateWithID(sessionId, settings, &saveError);
+  if (!session && saveError) {
+    return writeJSONError(w, "Cannot save session: " + saveError->message(), 500);
+  }
   if (!session) return writeJSONError(w, "Cannot create session directory", 500);
   if (api.hub) api.hub->BroadcastSessionList();
   writeJSON(w, core::sessionInfoJson(session->Info()));

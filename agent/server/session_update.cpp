@@ -1,3 +1,6 @@
+#include <array>
+#include <utility>
+
 #include <boost/json/object.hpp>
 
 #include "agent/claude/claude_backend.h"
@@ -33,6 +36,36 @@ void writeControl(core::Session& s, std::string_view subtype, boost::json::objec
   }
 }
 
+// SettingsChange: the settings a request changes (an empty value: unchanged), applied to a
+// session and, when it could not be saved, taken back where nothing changed them since.
+class SettingsChange {
+ public:
+  SettingsChange(std::string model, std::string name, std::string effort, std::string mode)
+      : fields_{{{&core::Session::model, std::move(model)},
+                 {&core::Session::name, std::move(name)},
+                 {&core::Session::effort, std::move(effort)},
+                 {&core::Session::permissionMode, std::move(mode)}}} {}
+
+  void apply(core::Session& s) {
+    for (Field& f : fields_) {
+      if (!f.value.empty()) f.old = std::exchange(s.*f.member, f.value);
+    }
+  }
+  void undo(core::Session& s) const {
+    for (const Field& f : fields_) {
+      if (!f.value.empty() && s.*f.member == f.value) s.*f.member = f.old;
+    }
+  }
+
+ private:
+  struct Field {
+    std::string core::Session::*member;
+    std::string value;
+    std::string old{};
+  };
+  std::array<Field, 4> fields_;
+};
+
 }  // namespace
 
 void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r,
@@ -55,31 +88,39 @@ void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r
     return writeJSONError(w, "model belongs to another backend", 400);
   }
 
+  if (!isPermissionMode(mode)) mode.clear();
+  // The change is kept only once it is on disk; the running CLI hears of it after that.
+  SettingsChange change(model, name, effort, mode);
+  std::string modeBeforePlan;  // as it was, for an undo
+  {
+    std::lock_guard lock(s->mu);
+    modeBeforePlan = s->modeBeforePlan;
+    if (!mode.empty() && mode != "plan") {
+      s->modeBeforePlan.clear();
+    } else if (mode == "plan" && s->permissionMode != "plan") {
+      s->modeBeforePlan = s->permissionMode;
+    }
+    change.apply(*s);
+  }
+  if (auto st = api.manager->Save(s->id); !st) {
+    {
+      std::lock_guard lock(s->mu);
+      change.undo(*s);
+      if (!mode.empty()) s->modeBeforePlan = modeBeforePlan;
+    }
+    return writeJSONError(w, "Cannot save session: " + st.error().message(), 500);
+  }
   {
     // Under mu: the turn runner writes to the same CLI input under it too.
     std::lock_guard lock(s->mu);
-    if (!model.empty()) {
-      s->model = model;
-      if (s->currentStdin && core::isSafeCliWord(model) &&
-          core::cliVersionAtLeast(api.config->claudeVersion, 2, 1, 269)) {
-        writeControl(*s, "set_model", {{"model", model}});
-      }
+    if (!model.empty() && s->currentStdin && core::isSafeCliWord(model) &&
+        core::cliVersionAtLeast(api.config->claudeVersion, 2, 1, 269)) {
+      writeControl(*s, "set_model", {{"model", model}});
     }
-    if (!name.empty()) s->name = name;
-    if (!effort.empty()) s->effort = effort;
-    if (isPermissionMode(mode)) {
-      if (mode != "plan") {
-        s->modeBeforePlan.clear();
-      } else if (s->permissionMode != "plan") {
-        s->modeBeforePlan = s->permissionMode;
-      }
-      s->permissionMode = mode;
-      if (s->currentStdin) {
-        writeControl(*s, "set_permission_mode", {{"mode", claude::claudeCliPermissionMode(mode)}});
-      }
+    if (!mode.empty() && s->currentStdin) {
+      writeControl(*s, "set_permission_mode", {{"mode", claude::claudeCliPermissionMode(mode)}});
     }
   }
-  (void)api.manager->Save(s->id);
   if (api.hub) api.hub->BroadcastSessionList();
   writeJSON(w, boost::json::object{{"ok", true}});
 }

@@ -35,7 +35,8 @@ core::SessionInfoSources serverSessionInfo(std::string agentID, std::string proj
                                            const core::HistoryCaches& caches) {
   return {.agentId = std::move(agentID),
           .mcpServers = [dir = std::move(projectsDir)](const std::string& project) {
-            return claude::mcpServers(project, dir);
+            // The summary is built on the event loop too: it takes what was read last.
+            return claude::mcpServers(project, dir, claude::MCPRead::kLastRead);
           },
           .historyMark = core::historyMarkSource(caches)};
 }

@@ -18,6 +18,7 @@
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
+#include "agent/server/reply_budget.h"
 #include "agent/server/session_fields.h"
 #include "agent/server/session_wiring.h"
 
@@ -508,6 +509,25 @@ TEST(SessionActions, StopDeletePlanAndNotFound) {
   EXPECT_EQ(a.call("DELETE", "/v2/sessions/" + id).body, "{\"ok\":true}\n");
   EXPECT_EQ(a.call("DELETE", "/v2/sessions/..").body, "{\"ok\":true}\n");
   EXPECT_EQ(a.sessionListBroadcasts(), 0);  // nothing to tell about an unknown ID
+}
+
+// Documents replies together stay under one bound: past it a request waits for room,
+// then is refused, and gets its reply once room is made.
+TEST(SessionActions, DocumentsRepliesShareOneBound) {
+  Api a;
+  auto s = a.manager.Create({.project = "app"});
+  ASSERT_TRUE(mkdirAll(a.dir / "projects/app", 0755));
+  ASSERT_TRUE(writeAtomicFile(a.dir / "projects/app/plan.md", "# Plan", 0644));
+  const std::string docs = "/v2/sessions/" + s->id + "/docs";
+  {
+    auto all = largeReplies().take(size_t{64} << 20, std::chrono::milliseconds(0));
+    ASSERT_TRUE(all);
+    auto refused = a.call("GET", docs);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "{\"error\":\"Server busy\"}\n");
+  }
+  EXPECT_EQ(a.call("GET", docs).body, "[{\"content\":\"# Plan\",\"path\":\"plan.md\"}]\n");
+  EXPECT_EQ(largeReplies().inUse(), 0u);
 }
 
 TEST(SessionActions, WorkFolderViewsAndUploads) {

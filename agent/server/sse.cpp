@@ -11,6 +11,7 @@ class HubPush : public PushSource {
   std::chrono::steady_clock::time_point deadline() const override { return feed_.nextPing(); }
   void setWake(std::function<void()> wake) override { feed_.client().setWaker(std::move(wake)); }
   void ended() override { feed_.end(); }
+  bool dropped() const override { return feed_.closed(); }
 
  private:
   core::Hub::Feed feed_;

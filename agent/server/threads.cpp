@@ -33,7 +33,7 @@ void handleThreads(const core::Config& config, core::SessionManager& manager, Re
   const std::string name = backend->Name();
   std::optional<ListingGate::Rows> rows = listingGate().run(
       name, query.folder.empty() ? project : query.folder,
-      [&] { return backend->ListThreads(config, manager, query); });
+      [&] { return backend->ListThreads(config, manager, query); }, r.stopToken());
   if (!rows) return writeJSONError(w, name + " busy", 503);
   if (!*rows) {
     const Error& e = rows->error();

@@ -129,6 +129,40 @@ SSEClient::Next SSEClient::next(std::chrono::steady_clock::time_point deadline,
 
 Hub::Hub(HubOptions options) : options_(std::move(options)) {}
 
+Hub::~Hub() {
+  // Before the members go: a merged broadcast may be under way on the hub's thread.
+  listThread_.request_stop();
+  if (listThread_.joinable()) listThread_.join();
+}
+
+Frame Hub::frame(std::string_view event, std::string_view data) const {
+  auto* bytes = new std::string(sseFrame(event, data));
+  const auto size = static_cast<int64_t>(bytes->size());
+  budget_->fetch_add(size);
+  return Frame(bytes, [budget = budget_, size](const std::string* p) {
+    budget->fetch_sub(size);
+    delete p;
+  });
+}
+
+void Hub::keepToBudget() {
+  const auto limit = static_cast<int64_t>(options_.queueBudgetBytes);
+  while (budget_->load() > limit) {
+    SSEClient* largest = nullptr;
+    size_t most = 0;
+    for (const auto& [id, client] : clients_) {
+      if (client->isClosed()) continue;
+      if (size_t held = client->heldBytes(); held > most) {
+        most = held;
+        largest = client.get();
+      }
+    }
+    if (!largest) return;
+    logf("sse {} closed: the live-event queues hold over {} bytes, {} of them for it",
+         largest->id(), limit, most);
+    largest->close();
+  }
+}
 void Hub::Register(std::shared_ptr<SSEClient> client) {
   std::unique_lock lock(mu_);
   std::string id = client->id();
@@ -145,12 +179,53 @@ void Hub::BroadcastAll(std::string_view event, std::string_view data) {
   std::shared_lock lock(mu_);
   if (clients_.empty()) return;
   // Framed once: every client queues the same bytes.
-  auto frame = std::make_shared<const std::string>(sseFrame(event, data));
-  for (const auto& [id, client] : clients_) client->offer(frame);
+  Frame shared = frame(event, data);
+  for (const auto& [id, client] : clients_) client->offer(shared);
+  shared.reset();
+  keepToBudget();
+}
+
+void Hub::broadcastSessionListNow() {
+  BroadcastAll(kEventSessionsUpdate, sessionsUpdatePayload(sessionList().sessionsJson));
 }
 
 void Hub::BroadcastSessionList() {
-  BroadcastAll(kEventSessionsUpdate, sessionsUpdatePayload(sessionList().sessionsJson));
+  const auto period = options_.sessionListPeriod;
+  if (period.count() <= 0) return broadcastSessionListNow();
+  {
+    std::lock_guard lock(listMu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (listDue_ || now - lastList_ < period) {
+      // Merged: the hub's thread builds one list for all of them at the period's end.
+      if (!listDue_) {
+        listDue_ = true;
+        if (!listThread_.joinable()) {
+          listThread_ = std::jthread([this](std::stop_token stop) { mergeSessionLists(std::move(stop)); });
+        }
+        listCv_.notify_all();
+      }
+      return;
+    }
+    lastList_ = now;
+  }
+  broadcastSessionListNow();
+}
+
+void Hub::mergeSessionLists(std::stop_token stop) {
+  std::unique_lock lock(listMu_);
+  while (!stop.stop_requested()) {
+    if (!listCv_.wait(lock, stop, [&] { return listDue_; })) return;
+    // The list is built at the period's end, so it holds every change asked for till then.
+    if (listCv_.wait_until(lock, stop, lastList_ + options_.sessionListPeriod, [] { return false; }) ||
+        stop.stop_requested()) {
+      return;
+    }
+    listDue_ = false;
+    lastList_ = std::chrono::steady_clock::now();
+    lock.unlock();
+    broadcastSessionListNow();
+    lock.lock();
+  }
 }
 
 size_t Hub::clientCount() const {
@@ -165,21 +240,23 @@ Hub::SessionListSnapshot Hub::sessionList() const {
 std::shared_ptr<SSEClient> Hub::Connect(std::string_view peer) {
   auto client = std::make_shared<SSEClient>(newUUID());
   // "hello" goes in before the client is registered, so no broadcast can precede it.
-  client->Send(kEventHello, helloPayload(client->id()));
+  client->offer(frame(kEventHello, helloPayload(client->id())));
   Register(client);
   logf("sse connected: {} ({})", client->id(), peer);
 
   SessionListSnapshot list = sessionList();
-  client->Send(kEventSessionsUpdate, sessionsUpdatePayload(list.sessionsJson));
+  client->offer(frame(kEventSessionsUpdate, sessionsUpdatePayload(list.sessionsJson)));
   if (options_.shownPermission) {
     for (const auto& id : list.awaitingIds) {
       std::string record = options_.shownPermission(id);
-      if (!record.empty()) client->Send(kEventPermissionRequest, record);
+      if (!record.empty()) client->offer(frame(kEventPermissionRequest, record));
     }
   }
   if (options_.rateLimit) {
-    if (auto raw = options_.rateLimit()) client->Send(kEventRateLimit, rateLimitPayload(*raw));
+    if (auto raw = options_.rateLimit()) client->offer(frame(kEventRateLimit, rateLimitPayload(*raw)));
   }
+  std::shared_lock lock(mu_);
+  keepToBudget();
   return client;
 }
 
@@ -242,6 +319,10 @@ Hub::Feed::Feed(Hub& hub, std::shared_ptr<SSEClient> client)
       nextPing_(std::chrono::steady_clock::now() + hub.options_.pingInterval) {}
 
 bool Hub::Feed::pull(std::string& out) {
+  // What the last pull gave has been written (or is given up) when the stream pulls again.
+  hub_.budget_->fetch_sub(unwritten_);
+  unwritten_ = 0;
+  client_->setUnwritten(0);
   if (client_->isClosed()) return false;
   if (std::chrono::steady_clock::now() >= nextPing_) {
     out += sseFrame(kEventPing, pingPayload(nowUnixMillis()));
@@ -250,14 +331,19 @@ bool Hub::Feed::pull(std::string& out) {
   }
   if (out.size() < kMaxBatchBytes) {
     taken_.clear();
-    client_->takeUpTo(kMaxBatchBytes - out.size(), taken_);
+    unwritten_ = static_cast<int64_t>(client_->takeUpTo(kMaxBatchBytes - out.size(), taken_));
     for (const Frame& frame : taken_) out += *frame;
+    // Counted before the frames go, so the bytes are never out of the budget meanwhile.
+    hub_.budget_->fetch_add(unwritten_);
+    client_->setUnwritten(static_cast<size_t>(unwritten_));
     taken_.clear();
   }
   return true;
 }
 
 void Hub::Feed::end() {
+  hub_.budget_->fetch_sub(unwritten_);
+  unwritten_ = 0;
   if (ended_) return;
   ended_ = true;
   client_->setWaker(nullptr);

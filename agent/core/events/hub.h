@@ -2,7 +2,11 @@
 //
 // Each connected page or app is one SSEClient with a queue of 256 frames and about 4 MiB.
 // BroadcastAll frames an event once and offers the same bytes to every client without ever
-// waiting: a client whose queue is full is closed, its stream ends and the phone reconnects. The
+// waiting: a client whose queue is full is closed, its stream ends and the phone reconnects.
+// All clients together share one budget of bytes (the frames their queues hold, each counted
+// once, and what their streams took and have not written yet); past it the client that
+// holds the most is closed, and the next, until the rest fit. Session-list broadcasts that
+// follow each other within a period are merged into one, sent at its end. The
 // stream handler (server/sse.h) calls Connect, which registers the client and queues the
 // connect sequence, then Serve, which writes the client's frames and the periodic ping
 // through a writer callback until the client is closed, a write fails or the request
@@ -32,6 +36,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <atomic>
+#include <thread>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -96,6 +102,11 @@ class SSEClient {
   size_t queued() const;
   size_t queuedBytes() const;
 
+  // setUnwritten: the bytes the client's stream took off the queue and has not written yet;
+  // heldBytes: those and queuedBytes, what the hub's budget closes the largest of.
+  void setUnwritten(size_t bytes) { unwritten_.store(bytes); }
+  size_t heldBytes() const { return queuedBytes() + unwritten_.load(); }
+
   // tryTake: the oldest queued frame, or null when none waits; never waits.
   Frame tryTake();
 
@@ -127,6 +138,7 @@ class SSEClient {
 
   std::deque<Frame> queue_;
   size_t queueBytes_ = 0;
+  std::atomic<size_t> unwritten_{0};
   bool closed_ = false;
   std::function<void()> wake_;
 };
@@ -144,6 +156,13 @@ struct SessionListSnapshot {
 // broadcasting or connecting thread, never under the hub's lock.
 struct HubOptions {
   std::chrono::milliseconds pingInterval{30'000};  // between two pings on one stream
+  // queueBudgetBytes: what all clients' queues and unwritten stream bytes may hold.
+  size_t queueBudgetBytes = size_t{64} << 20;
+  // sessionListPeriod: a session-list broadcast asked for within this time of the last one
+  // built is merged with any others into one, built and sent at the period's end on the
+  // hub's own thread; the first of a burst is sent at once by its caller. 0: every one at
+  // once.
+  std::chrono::milliseconds sessionListPeriod{0};
   // sessionList: SessionManager.List, encoded. Empty: an empty list.
   std::function<SessionListSnapshot()> sessionList{};
   // shownPermission: the stored bytes of the permission record a session shows now (read
@@ -167,6 +186,7 @@ class Hub {
   static constexpr size_t kMaxBatchBytes = 64 * 1024;
 
   explicit Hub(HubOptions options = {});
+  ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -181,8 +201,12 @@ class Hub {
   void BroadcastAll(std::string_view event, std::string_view data);
 
   // BroadcastSessionList: "sessions_update" with the current session list. Calls the list
-  // provider, so the caller must not hold a session's mutex.
+  // provider, so the caller must not hold a session's mutex. Merged as sessionListPeriod
+  // says.
   void BroadcastSessionList();
+
+  // queuedBytes: the bytes the budget counts now.
+  int64_t queuedBytes() const { return budget_->load(); }
 
   // clientCount: the number of registered clients.
   size_t clientCount() const;
@@ -208,6 +232,7 @@ class Hub {
     // nextPing: when the next ping is due.
     std::chrono::steady_clock::time_point nextPing() const { return nextPing_; }
     SSEClient& client() { return *client_; }
+    bool closed() const { return client_->isClosed(); }
     // end: what Serve does when its stream ends; once.
     void end();
 
@@ -216,6 +241,7 @@ class Hub {
     std::shared_ptr<SSEClient> client_;
     std::chrono::steady_clock::time_point nextPing_;
     std::vector<Frame> taken_;  // kept between pulls for its room
+    int64_t unwritten_ = 0;     // the bytes of the last pull, counted in the budget till the next
     bool ended_ = false;
   };
 
@@ -240,10 +266,24 @@ class Hub {
   std::chrono::steady_clock::time_point advancePing(std::chrono::steady_clock::time_point due) const;
   // disconnect: unregisters and closes the client and logs it.
   void disconnect(SSEClient& client);
+  // frame: a frame whose bytes the budget counts while it lives.
+  Frame frame(std::string_view event, std::string_view data) const;
+  // keepToBudget: while the budget is passed, closes the client that holds the most.
+  // Under mu_, shared.
+  void keepToBudget();
+  void broadcastSessionListNow();
+  void mergeSessionLists(std::stop_token stop);
 
   const HubOptions options_;
+  const std::shared_ptr<std::atomic<int64_t>> budget_ = std::make_shared<std::atomic<int64_t>>(0);
   mutable std::shared_mutex mu_;  // covers clients_ only
   std::map<std::string, std::shared_ptr<SSEClient>, std::less<>> clients_;
+
+  std::mutex listMu_;  // covers the three below
+  std::condition_variable_any listCv_;
+  std::chrono::steady_clock::time_point lastList_{};
+  bool listDue_ = false;
+  std::jthread listThread_;  // started at the first merged broadcast
 };
 
 }  // namespace vantle::core

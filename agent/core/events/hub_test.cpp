@@ -555,3 +555,91 @@ TEST(Hub, ServeEndsOnAFailedFlush) {
 
 }  // namespace
 }  // namespace vantle::core
+
+namespace vantle::core {
+namespace {
+
+// All clients share one budget: past it the one that holds the most is closed first, and a
+// client that keeps up is left alone, however many fall behind.
+TEST(Hub, QueuesShareOneBudgetAndTheSlowestClientIsClosedFirst) {
+  LogCapture log;
+  Hub hub(HubOptions{.pingInterval = 1h, .queueBudgetBytes = 64 * 1024});
+  const std::string data(8 * 1024, 'x');
+  std::vector<std::shared_ptr<SSEClient>> behind;
+  auto reader = std::make_shared<SSEClient>("reader");
+  hub.Register(reader);
+  for (int i = 0; i < 4; ++i) {
+    behind.push_back(std::make_shared<SSEClient>("behind" + std::to_string(i)));
+    hub.Register(behind.back());
+  }
+  auto late = std::make_shared<SSEClient>("late");
+  size_t read = 0;
+  for (int i = 0; i < 11; ++i) {
+    if (i == 4) hub.Register(late);  // joins later, so holds less than the others
+    hub.BroadcastAll("stream", data);
+    read += drain(*reader).size();
+    // Shared frames count once: 9 of 8 KiB pass 64 KiB, though no client holds 4 MiB.
+    EXPECT_LE(hub.queuedBytes(), 64 * 1024 + 9 * 1024) << i;
+  }
+  EXPECT_EQ(read, 11u);
+  EXPECT_FALSE(reader->isClosed());
+  for (const auto& c : behind) EXPECT_TRUE(c->isClosed()) << c->id();
+  EXPECT_FALSE(late->isClosed());  // once the four went, it fit
+  EXPECT_TRUE(log.contains("sse behind0 closed: the live-event queues hold over 65536 bytes"));
+
+  // Closed clients hold nothing: what they queued is freed.
+  drain(*late);
+  EXPECT_EQ(hub.queuedBytes(), 0);
+}
+
+// The bytes a stream took and has not written yet count as well.
+TEST(Hub, FeedCountsWhatItTookUntilItPullsAgain) {
+  Hub hub(HubOptions{.pingInterval = 1h});
+  auto client = std::make_shared<SSEClient>("c");
+  hub.Register(client);
+  {
+    Hub::Feed feed(hub, client);
+    hub.BroadcastAll("stream", std::string(1000, 'x'));
+    std::string out;
+    ASSERT_TRUE(feed.pull(out));
+    EXPECT_EQ(hub.queuedBytes(), static_cast<int64_t>(out.size()));
+    EXPECT_EQ(client->heldBytes(), out.size());
+    out.clear();
+    ASSERT_TRUE(feed.pull(out));
+    EXPECT_EQ(hub.queuedBytes(), 0);
+    hub.BroadcastAll("stream", "{}");
+    ASSERT_TRUE(feed.pull(out));
+  }
+  EXPECT_EQ(hub.queuedBytes(), 0);  // the stream's end gives its bytes back
+}
+
+// A burst of session-list broadcasts costs one list at its start and one at its end, and
+// the last holds the last change.
+TEST(Hub, SessionListBroadcastsInABurstAreMerged) {
+  std::atomic<int> built{0};
+  std::atomic<int> version{0};
+  Hub hub(HubOptions{.sessionListPeriod = 1000ms, .sessionList = [&] {
+                       ++built;
+                       return Hub::SessionListSnapshot{"[" + std::to_string(version.load()) + "]", {}};
+                     }});
+  auto c = std::make_shared<SSEClient>("c");
+  hub.Register(c);
+  for (int i = 1; i <= 50; ++i) {
+    version = i;
+    hub.BroadcastSessionList();
+  }
+  // The first went out at once, on the caller's thread.
+  EXPECT_EQ(built.load(), 1);
+  auto frames = drain(*c);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data, R"({"sessions":[1],"type":"sessions_update"})");
+
+  EXPECT_TRUE(vantle::testing::waitUntil([&] { return c->queued() > 0; }));
+  frames = drain(*c);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data, R"({"sessions":[50],"type":"sessions_update"})");
+  EXPECT_EQ(built.load(), 2);
+}
+
+}  // namespace
+}  // namespace vantle::core

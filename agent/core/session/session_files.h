@@ -21,11 +21,12 @@ inline constexpr std::string_view kLogSuffix = ".jsonl";             // the lega
 inline constexpr std::string_view kTurnPidSuffix = ".turn.pid";      // the running CLI's PID
 inline constexpr std::string_view kPendingSuffix = ".pending.jsonl"; // sends not yet queued
 inline constexpr std::string_view kInterruptedSuffix = ".interrupted.json";  // a partial reply
+inline constexpr std::string_view kFailedSuffix = ".failed.jsonl";   // sends no CLI got
 inline constexpr std::string_view kReceiptsSuffix = ".receipts";     // folder of send receipts
 
 // kSessionFileSuffixes: the plain files of a session (the receipts folder aside).
-inline constexpr std::array<std::string_view, 5> kSessionFileSuffixes{
-    kMetaSuffix, kLogSuffix, kTurnPidSuffix, kPendingSuffix, kInterruptedSuffix};
+inline constexpr std::array<std::string_view, 6> kSessionFileSuffixes{
+    kMetaSuffix, kLogSuffix, kTurnPidSuffix, kPendingSuffix, kInterruptedSuffix, kFailedSuffix};
 
 // kSessionTempPrefix: the name prefix of a session's temporary project folder.
 inline constexpr std::string_view kSessionTempPrefix = "vantle-session-";

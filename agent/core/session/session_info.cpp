@@ -185,7 +185,10 @@ SessionInfo Session::Info() {
   info.resumeCommand =
       backendResumeCommand(services().backends->find(info.backend).get(), info.cliSessionId);
   info.status = computeStatus(info.pendingPermission, info.processing, info.messageCount);
-  if (sources.mcpServers) info.mcpServers = sources.mcpServers(info.project);
+  // Only the Claude CLI reads these MCP files.
+  if (sources.mcpServers && (info.backend.empty() || info.backend == kBackendClaude)) {
+    info.mcpServers = sources.mcpServers(info.project);
+  }
   if (info.pendingPermission) info.awaiting = buildAwaiting(shownRecord);
   if (info.processing) {
     TurnInfo turn;

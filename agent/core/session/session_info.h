@@ -113,7 +113,8 @@ Hub::SessionListSnapshot listSessionsForHub(const SessionManager& manager);
 // give nothing: no MCP servers, no history mark.
 struct SessionInfoSources {
   std::string agentId{};  // the agent's own ID
-  // mcpServers: the MCP server names visible to a stored project (may read files).
+  // mcpServers: the MCP server names visible to a stored project, asked for Claude
+  // sessions only; called on the event loop too, so it must not wait on a file.
   std::function<std::vector<std::string>(const std::string& project)> mcpServers{};
   // historyMark: the message store's mark for the session, computed with the given busy
   // condition (processing, or turns queued) and in-flight user msgSeq; nullopt while the

@@ -113,10 +113,17 @@ TEST(SessionInfo, FullRow) {
                 R"(},"lastTurn":{"outcome":"ok","endedAt":"2026-01-02T15:05:00Z"},)"
                 R"("agents":[{"id":"t1","description":"explore","lastTool":"Grep","startedAt":1000}],)"
                 R"("status":"awaiting","icon":"<svg/>","emoji":"🐑","tempDir":true,)"
-                R"("mcpServers":["db","web"],"history":{"msgSeq":9,"stable":6,"rev":"boot-3"}})");
-  EXPECT_EQ(seenProject, "/home/u/app");
+                R"("history":{"msgSeq":9,"stable":6,"rev":"boot-3"}})");
   EXPECT_TRUE(seenBusy);
   EXPECT_EQ(seenSeq, 5);
+  // The MCP files are the Claude CLI's: only a Claude session's row names their servers.
+  EXPECT_EQ(seenProject, "");
+  for (std::string backend : {"", "claude"}) {
+    s.backend = backend;
+    EXPECT_NE(infoText(s).find(R"("tempDir":true,"mcpServers":["db","web"],"history")"), std::string::npos)
+        << backend;
+    EXPECT_EQ(seenProject, "/home/u/app");
+  }
 }
 
 TEST(SessionInfo, StatusRules) {

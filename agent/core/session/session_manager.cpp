@@ -245,7 +245,8 @@ std::shared_ptr<Session> SessionManager::newSession(std::string id,
   return s;
 }
 
-std::shared_ptr<Session> SessionManager::Create(const SessionSettings& settings) {
+std::shared_ptr<Session> SessionManager::Create(const SessionSettings& settings,
+                                                std::optional<Error>* saveError) {
   std::string temp;
   if (settings.project.empty()) {
     auto made = makeSessionTempDir(tempRoot_);
@@ -262,12 +263,29 @@ std::shared_ptr<Session> SessionManager::Create(const SessionSettings& settings)
     std::unique_lock lock(mu_);
     sessions_.emplace(s->id, s);
   }
-  (void)Save(s->id);
+  if (!keepSaved(s, saveError)) {
+    if (safeSessionTempDir(temp, tempRoot_)) (void)removeAllNoFollow(temp);
+    return nullptr;
+  }
   return s;
 }
 
+bool SessionManager::keepSaved(const std::shared_ptr<Session>& s, std::optional<Error>* saveError) {
+  auto st = Save(s->id);
+  if (st) return true;
+  // Not kept as if it were saved: a restart would not know it.
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s) sessions_.erase(it);
+    dirty_.erase(s->id);
+  }
+  if (saveError) *saveError = st.error();
+  return false;
+}
+
 std::shared_ptr<Session> SessionManager::CreateWithID(std::string_view id,
-                                                      const SessionSettings& settings) {
+                                                      const SessionSettings& settings,
+                                                      std::optional<Error>* saveError) {
   std::shared_ptr<Backend> backend = services_.backends->forSession(id, settings.backend);
   Backend::ThreadIds ids =
       backend ? backend->ThreadIdsFor(id) : Backend::ThreadIds{.sessionId = std::string(id)};
@@ -286,8 +304,7 @@ std::shared_ptr<Session> SessionManager::CreateWithID(std::string_view id,
     auto [it, inserted] = sessions_.emplace(sid, s);
     if (!inserted) return it->second;
   }
-  (void)Save(sid);
-  return s;
+  return keepSaved(s, saveError) ? s : nullptr;
 }
 
 // --- deletion -----------------------------------------------------------------------------

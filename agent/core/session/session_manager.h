@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stop_token>
@@ -110,20 +111,24 @@ class SessionManager {
   // read lock and summarised after it is released (Info reads files).
   std::vector<SessionInfo> List() const;
 
-  // Create: a new session with a new ID, saved at once (a failed save is only logged).
-  // An empty project gets a new "vantle-session-*" folder in tempRoot as its project and
-  // tempDir, and the default name "tmp"; otherwise the default name is the project text.
-  // "claude" and unregistered backend names are stored as "". Null when the temporary
-  // folder cannot be made.
-  std::shared_ptr<Session> Create(const SessionSettings& settings);
+  // Create: a new session with a new ID, saved at once. An empty project gets a new
+  // "vantle-session-*" folder in tempRoot as its project and tempDir, and the default name
+  // "tmp"; otherwise the default name is the project text. "claude" and unregistered
+  // backend names are stored as "". Null when the temporary folder cannot be made, or
+  // when the metadata cannot be saved: then the session is not kept (its temporary folder
+  // goes) and `saveError` gets why.
+  std::shared_ptr<Session> Create(const SessionSettings& settings,
+                                  std::optional<Error>* saveError = nullptr);
 
   // CreateWithID: a new session on an existing backend conversation `id`: the session's ID
   // is `id` (a new UUID for "cursor"), cliSessionId is `id` for "codex" and "cursor",
   // messageCount is 1, the default name is the project text, no temporary folder is made.
   // When a session with the resulting ID is registered, that session is returned
   // unchanged and nothing is written. Null when `id` is not a plain file name, since it
-  // names the session's files.
-  std::shared_ptr<Session> CreateWithID(std::string_view id, const SessionSettings& settings);
+  // names the session's files, or when the new session's metadata cannot be saved (as
+  // Create's).
+  std::shared_ptr<Session> CreateWithID(std::string_view id, const SessionSettings& settings,
+                                        std::optional<Error>* saveError = nullptr);
 
   // Delete: under the dispatch lock marks the session deleted and stopped and unregisters
   // it; then, with the dispatch lock released (the turn's completion needs it), calls the
@@ -189,6 +194,8 @@ class SessionManager {
   // saveWith: Save's write, staged in `group` (which then holds the persist lock) or,
   // without one, made at once by writeFile_.
   Status saveWith(std::string_view id, FlushGroup* group);
+  // keepSaved: saves a just-registered session; on failure unregisters it and gives why.
+  bool keepSaved(const std::shared_ptr<Session>& s, std::optional<Error>* saveError);
 
   bool ownWrites_ = false;  // writeFile_ is writeAtomicFile, so Stage may stage
   std::function<Status(const std::string&, std::string_view, mode_t)> writeFile_;

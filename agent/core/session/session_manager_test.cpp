@@ -372,6 +372,27 @@ TEST(SessionManager, SaveFailureIsLoggedAndReturned) {
   EXPECT_TRUE(m.Save("unknown"));
 }
 
+TEST(SessionManager, CreateThatCannotBeSavedKeepsNothing) {
+  Env env;
+  auto opt = env.options();
+  opt.writeFile = [](const std::string&, std::string_view, mode_t) -> Status {
+    return fail("no space left on device");
+  };
+  SessionManager m(opt);
+  std::optional<Error> why;
+  EXPECT_EQ(m.Create({.project = "/a"}, &why), nullptr);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->message(), "no space left on device");
+  why.reset();
+  EXPECT_EQ(m.Create({}, &why), nullptr);  // its temporary folder goes with it
+  EXPECT_TRUE(why);
+  EXPECT_TRUE(listDir(opt.tempRoot).value().empty());
+  why.reset();
+  EXPECT_EQ(m.CreateWithID("11111111-2222-4333-8444-555555555555", {.project = "/a"}, &why), nullptr);
+  EXPECT_TRUE(why);
+  EXPECT_TRUE(m.List().empty());
+}
+
 TEST(SessionManager, DebouncedSaverWritesOncePerPeriod) {
   Env env;
   auto opt = env.options();

@@ -24,6 +24,8 @@ namespace vantle::core {
 inline constexpr std::string_view kStatusComplete = "complete";
 inline constexpr std::string_view kStatusStreaming = "streaming";
 inline constexpr std::string_view kStatusInterrupted = "interrupted";
+// kStatusError: the agent's own record of why a send never reached its CLI.
+inline constexpr std::string_view kStatusError = "error";
 
 struct ContentBlock;
 

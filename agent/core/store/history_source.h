@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,9 +24,10 @@
 namespace vantle::core {
 
 // BackendHistory: what a history source gives: the list, markers, or an error (with
-// whatever list came with it).
+// whatever list came with it). The list may be shared with its source (a transcript's
+// follower) and is never changed once given; null: no messages.
 struct BackendHistory {
-  std::vector<Message> messages{};
+  std::shared_ptr<const std::vector<Message>> messages{};
   std::vector<CompactionMarker> markers{};
   std::optional<Error> err{};
 };
@@ -33,7 +35,7 @@ struct BackendHistory {
 // ownHistory: a backend's own list of the conversation, a failed read the history's error.
 inline BackendHistory ownHistory(Result<std::vector<Message>> messages) {
   if (!messages) return {.err = messages.error()};
-  return {.messages = std::move(*messages)};
+  return {.messages = std::make_shared<const std::vector<Message>>(std::move(*messages))};
 }
 
 // TranscriptReader: reads one session's transcript file; it may keep what it read between

@@ -219,6 +219,9 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     if (!path.empty()) {
       stamp = stampOf(path).value_or(FileStamp{});
       if (!c->reader && file.newReader) c->reader = file.newReader();
+      // The reader may share its list with the cache: let go of it, so the reader can add
+      // to it in place instead of copying it.
+      c->msgs = nullptr;
       if (c->reader) source = c->reader(path);
     } else if (!c->path.empty() && c->msgs && !c->msgs->empty()) {
       return view(*c);
@@ -230,24 +233,31 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
   c->err = source.err;
   c->partialLast = false;
+  static const auto kNoMessages = std::make_shared<const std::vector<Message>>();
+  std::shared_ptr<const std::vector<Message>> list = source.messages ? std::move(source.messages) : kNoMessages;
   if (source.err) {
-    c->msgs = std::make_shared<const std::vector<Message>>(std::move(source.messages));
+    c->msgs = std::move(list);
+    return view(*c);
+  }
+  c->oldestFallback.reset();
+  const bool merges = (options_.files && options_.files->mergesInto(sessionId)) ||
+                      (options_.thinking && options_.thinking->sessionBytes(sessionId) > 0);
+  if (!merges) {
+    // Nothing to add: the cache shares the backend's list as it is.
+    c->shape.store(std::make_shared<const historyShape>(backendShape(*c, *list)));
+    c->msgs = std::move(list);
     return view(*c);
   }
 
-  // The rev and the backend's part of the shape come from the list before any merge.
-  std::vector<std::string> keys = historyKeys(source.messages);
-  bool extended = c->revN > 0 && keys.size() >= c->keys.size() &&
-                  std::equal(c->keys.begin(), c->keys.end(), keys.begin());
-  if (!extended) ++c->revN;
-  c->keys = std::move(keys);
-  historyShape shape = shapeOf(source.messages, source.messages,
-                               bootNonce_ + "." + std::to_string(c->revN));
-
-  const size_t backendCount = source.messages.size();
-  std::vector<Message> merged = std::move(source.messages);
-  c->oldestFallback.reset();
+  std::vector<Message> merged = *list;  // copied only to merge into it
+  list = nullptr;
   if (options_.files) {
+    // Sends that never reached a CLI stand where they were sent, as settled as the rest.
+    merged = options_.files->mergeFailedSends(sessionId, std::move(merged));
+  }
+  historyShape shape = backendShape(*c, merged);
+  if (options_.files) {
+    const size_t backendCount = merged.size();
     merged = options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle);
     // The user messages after the backend's own are the pending sends' fallbacks.
     for (size_t i = backendCount; i < merged.size(); ++i) {
@@ -260,9 +270,19 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   }
   if (options_.thinking) fillThinking(*options_.thinking, sessionId, merged);
   shape.maxSeq = merged.empty() ? 0 : merged.back().msgSeq;
-  c->msgs = std::make_shared<const std::vector<Message>>(std::move(merged));
   c->shape.store(std::make_shared<const historyShape>(std::move(shape)));
+  c->msgs = std::make_shared<const std::vector<Message>>(std::move(merged));
   return view(*c);
+}
+
+historyShape MessageStore::backendShape(messageCache& c, const std::vector<Message>& backend) const {
+  // The rev and the backend's part of the shape come from the list before the other merges.
+  std::vector<std::string> keys = historyKeys(backend);
+  bool extended = c.revN > 0 && keys.size() >= c.keys.size() &&
+                  std::equal(c.keys.begin(), c.keys.end(), keys.begin());
+  if (!extended) ++c.revN;
+  c.keys = std::move(keys);
+  return shapeOf(backend, backend, bootNonce_ + "." + std::to_string(c.revN));
 }
 
 std::shared_ptr<const historyShape> MessageStore::Shape(const std::string& sessionId) const {
@@ -287,6 +307,13 @@ int64_t MessageStore::AllocateMsgSeq(const std::string& sessionId) {
   if (c->nextMsgSeq < n + 1) c->nextMsgSeq = n + 1;
   if (accepted >= c->nextMsgSeq) c->nextMsgSeq = accepted + 1;
   return c->nextMsgSeq++;
+}
+
+void MessageStore::ReleaseMsgSeq(const std::string& sessionId, int64_t msgSeq) {
+  auto c = caches_.entry(sessionId, false);
+  if (!c) return;
+  std::lock_guard lock(c->mu);
+  if (c->nextMsgSeq == msgSeq + 1) c->nextMsgSeq = msgSeq;
 }
 
 void MessageStore::Invalidate(const std::string& sessionId) { caches_.Invalidate(sessionId); }

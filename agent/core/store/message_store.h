@@ -163,6 +163,9 @@ class MessageStore {
   // counting an interrupted reply at its end, whose place the message takes when its turn
   // starts), above the session's acceptedMsgSeq, never repeated within the run.
   int64_t AllocateMsgSeq(const std::string& sessionId);
+  // ReleaseMsgSeq: takes back the msgSeq AllocateMsgSeq handed out last, for a send that
+  // stored nothing, so that the next send's receipt names the place its message takes.
+  void ReleaseMsgSeq(const std::string& sessionId, int64_t msgSeq);
   // Invalidate: the next get reloads; numbering, rev counter and shape survive.
   void Invalidate(const std::string& sessionId);
   // IsActive: the session's entry is loaded and its last reload had no error.
@@ -198,6 +201,9 @@ class MessageStore {
   bool stale(const messageCache& c) const;
   static std::optional<FileStamp> stampOf(const std::string& path);
   HistoryView view(const messageCache& c) const;
+  // backendShape: the shape of a reload's backend list (before the pending sends and the
+  // partial), with the rev moved on when the list was rewritten rather than extended.
+  historyShape backendShape(messageCache& c, const std::vector<Message>& backend) const;
 
   MessageStoreOptions options_;
   std::string bootNonce_;

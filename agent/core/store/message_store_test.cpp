@@ -25,19 +25,19 @@ using testing::ScratchDir;
 BackendHistory parseLines(const std::string& path) {
   auto bytes = readFile(path);
   if (!bytes) return {.err = bytes.error()};
-  BackendHistory h;
+  std::vector<Message> messages;
   std::istringstream in(*bytes);
   std::string uuid, role, text;
   while (in >> uuid >> role >> text) {
     if (uuid == "FAIL") return {.messages = {}, .markers = {}, .err = Error("parse failed")};
-    Message m{.msgSeq = static_cast<int64_t>(h.messages.size()) + 1,
+    Message m{.msgSeq = static_cast<int64_t>(messages.size()) + 1,
               .role = role,
               .status = "complete",
               .cliUuid = uuid};
     m.content.push_back({.type = "text", .text = text});
-    h.messages.push_back(std::move(m));
+    messages.push_back(std::move(m));
   }
-  return h;
+  return {.messages = std::make_shared<const std::vector<Message>>(std::move(messages))};
 }
 
 std::string lines(int from, int to, const std::string& prefix = "u") {
@@ -191,6 +191,11 @@ TEST(MessageStore, AllocateMsgSeq) {
   f.write(lines(1, 20));
   f.store.Invalidate("s1");
   EXPECT_EQ(f.store.AllocateMsgSeq("s1"), 21);
+  // A send that stored nothing gives its number back; only the last one handed out.
+  f.store.ReleaseMsgSeq("s1", 21);
+  EXPECT_EQ(f.store.AllocateMsgSeq("s1"), 21);
+  f.store.ReleaseMsgSeq("s1", 20);
+  EXPECT_EQ(f.store.AllocateMsgSeq("s1"), 22);
   // An unknown session starts after its (empty) history.
   EXPECT_EQ(f.store.AllocateMsgSeq("nobody"), 1);
   EXPECT_EQ(f.store.AllocateMsgSeq("nobody"), 2);

@@ -38,7 +38,7 @@ Result<pendingEntry> decodeEntry(std::string_view line) {
     return true;
   };
   if (!integer("msgSeq", e.msgSeq) || !integer("ts", e.ts) || !text("txnId", e.txnId) ||
-      !text("clientId", e.clientId) || !text("text", e.text)) {
+      !text("clientId", e.clientId) || !text("text", e.text) || !text("error", e.error)) {
     return fail("wrong field type");
   }
   if (const auto* images = jsonField(*o, "images"); images && !images->is_null()) {
@@ -175,7 +175,40 @@ std::string encodePendingEntry(const pendingEntry& e) {
   o.emplace("text", e.text);
   if (!e.images.empty()) o.emplace("images", e.images);
   o.emplace("ts", e.ts);
+  if (!e.error.empty()) o.emplace("error", e.error);
   return jsonEncode(o);
+}
+
+Message pendingMessage(const pendingEntry& e, int64_t msgSeq, const ImageBlockOf& imageBlock) {
+  Message m{.msgSeq = msgSeq,
+            .role = "user",
+            .status = std::string(kStatusComplete),
+            .ts = e.ts,
+            .clientId = e.clientId,
+            .txnId = e.txnId};
+  if (!e.text.empty()) m.content.push_back({.type = "text", .text = e.text});
+  for (const std::string& p : imagePaths(e)) {
+    auto block = imageBlock ? imageBlock(p) : std::nullopt;
+    m.content.push_back(block ? std::move(*block)
+                              : ContentBlock{.type = "text", .text = "[attachment] " + p});
+  }
+  return m;
+}
+
+std::vector<Message> weaveFailedSends(std::vector<Message> messages,
+                                      const std::vector<pendingEntry>& failed,
+                                      const ImageBlockOf& imageBlock) {
+  if (failed.empty()) return messages;
+  for (const pendingEntry& f : failed) {
+    auto at = std::find_if(messages.begin(), messages.end(),
+                           [&](const Message& m) { return f.ts > 0 && m.ts > f.ts; });
+    Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = f.ts};
+    reason.content.push_back({.type = "text", .text = f.error});
+    at = messages.insert(at, pendingMessage(f, 0, imageBlock));
+    messages.insert(at + 1, std::move(reason));
+  }
+  for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
+  return messages;
 }
 
 PendingRead parsePendingFile(std::string_view bytes) {
@@ -204,7 +237,7 @@ PendingRead parsePendingFile(std::string_view bytes) {
 
 PendingMerge pendingFallback(
     std::vector<Message> messages, const std::vector<pendingEntry>& entries,
-    const std::function<std::optional<ContentBlock>(const std::string&)>& imageBlock,
+    const ImageBlockOf& imageBlock,
     const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds) {
   PendingMerge out;
   const size_t count = messages.size();
@@ -265,19 +298,7 @@ PendingMerge pendingFallback(
     }
     if (settled) continue;
     out.remaining.push_back(e);
-    Message fb{.msgSeq = static_cast<int64_t>(out.merged.size()) + 1,
-               .role = "user",
-               .status = std::string(kStatusComplete),
-               .ts = e.ts,
-               .clientId = e.clientId,
-               .txnId = e.txnId};
-    if (!e.text.empty()) fb.content.push_back({.type = "text", .text = e.text});
-    for (const std::string& p : imagePaths(e)) {
-      auto block = imageBlock ? imageBlock(p) : std::nullopt;
-      fb.content.push_back(block ? std::move(*block)
-                                 : ContentBlock{.type = "text", .text = "[attachment] " + p});
-    }
-    out.merged.push_back(std::move(fb));
+    out.merged.push_back(pendingMessage(e, static_cast<int64_t>(out.merged.size()) + 1, imageBlock));
   }
   return out;
 }

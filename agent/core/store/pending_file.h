@@ -33,6 +33,8 @@ struct pendingEntry {
   std::string text{};
   boost::json::array images{};  // the send's images as given; {"path": ...} names an upload
   int64_t ts = 0;               // acceptance time, Unix milliseconds
+  // error: why the send never reached its CLI; only the records of failed sends have one.
+  std::string error{};
 
   bool operator==(const pendingEntry&) const = default;
 };
@@ -51,6 +53,9 @@ struct PendingRead {
 
 // parsePendingFile: the file's bytes line by line; blank lines are skipped.
 PendingRead parsePendingFile(std::string_view bytes);
+
+// ImageBlockOf: the image block of an uploaded file's path, if it is one.
+using ImageBlockOf = std::function<std::optional<ContentBlock>(const std::string&)>;
 
 // PendingMerge: the history with a fallback message appended for every entry it does not
 // show, and those entries.
@@ -72,7 +77,18 @@ struct PendingMerge {
 // next position, its images as upload blocks (`imageBlock`) or "[attachment] <path>" texts.
 PendingMerge pendingFallback(
     std::vector<Message> messages, const std::vector<pendingEntry>& entries,
-    const std::function<std::optional<ContentBlock>(const std::string&)>& imageBlock,
+    const ImageBlockOf& imageBlock,
     const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds = {});
+
+// pendingMessage: the "complete" user message that shows a send the history does not: its
+// text, then its images as upload blocks (`imageBlock`) or "[attachment] <path>" texts.
+Message pendingMessage(const pendingEntry& e, int64_t msgSeq, const ImageBlockOf& imageBlock);
+
+// weaveFailedSends: the history with each failed send (an entry with an error) where it was
+// accepted: before the first message stamped later, else at the end, as its user message
+// followed by an "error" assistant message that gives the reason; renumbered from 1.
+std::vector<Message> weaveFailedSends(std::vector<Message> messages,
+                                      const std::vector<pendingEntry>& failed,
+                                      const ImageBlockOf& imageBlock);
 
 }  // namespace vantle::core

@@ -52,6 +52,37 @@ TEST(PendingFile, TornLastLineIsSkippedMiddleErrorIsKept) {
   }
 }
 
+// A send whose CLI never started stands where it was sent, with the reason after it.
+TEST(FailedSends, StandWhereTheyWereSentWithTheReason) {
+  auto at = [](std::string text, int64_t ts, std::string error) {
+    pendingEntry e = entry(std::move(text), ts);
+    e.error = std::move(error);
+    e.msgSeq = 9;
+    e.clientId = "c";
+    return e;
+  };
+  auto shown = [](const std::vector<Message>& ms) {
+    std::vector<std::string> out;
+    for (const Message& m : ms) {
+      out.push_back(std::to_string(m.msgSeq) + " " + m.role + " " + m.status + " " +
+                    (m.content.empty() ? "" : m.content[0].text));
+    }
+    return out;
+  };
+  std::vector<Message> history{user("first", 100), user("later", 300)};
+  history[1].role = "assistant";
+  EXPECT_EQ(shown(weaveFailedSends(history, {at("lost", 200, "no fds"), at("last", 400, "gone")}, noImages)),
+            (std::vector<std::string>{"1 user complete first", "2 user complete lost",
+                                      "3 assistant error no fds", "4 assistant complete later",
+                                      "5 user complete last", "6 assistant error gone"}));
+  // Messages without a time never count as later; the send's IDs stay with it.
+  auto woven = weaveFailedSends({user("untimed")}, {at("lost", 200, "no fds")}, noImages);
+  EXPECT_EQ(shown(woven)[1], "2 user complete lost");
+  EXPECT_EQ(woven[1].clientId, "c");
+  EXPECT_EQ(shown(weaveFailedSends(history, {}, noImages))[0], "0 user complete first");
+  EXPECT_EQ(parsePendingFile(encodePendingEntry(at("x", 1, "why"))).entries[0].error, "why");
+}
+
 TEST(PendingFallback, MatchingRules) {
   auto command = user("a b", 100);
   command.command = "/review";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -158,6 +159,10 @@ std::string SessionFiles::interruptedPath(std::string_view sessionId) const {
   return fileFor(sessionId, ".interrupted.json");
 }
 
+std::string SessionFiles::failedPath(std::string_view sessionId) const {
+  return fileFor(sessionId, kFailedSuffix);
+}
+
 std::string SessionFiles::sendReceiptPath(std::string_view sessionId, std::string_view txnId) const {
   if (sessionsDir_.empty()) return {};
   return sendReceiptPathIn(sessionsDir_, sessionId, txnId);
@@ -299,6 +304,50 @@ std::vector<std::string> SessionFiles::uploadContentBlobIds(std::string_view pat
   auto bytes = readFile(std::string(path));
   if (!bytes) return {};
   return {sha256Hex(base64Encode(*bytes))};
+}
+
+Status SessionFiles::recordFailedSend(std::string_view sessionId, const pendingEntry& send) const {
+  std::lock_guard lock(pendingLock(sessionId));
+  std::string path = failedPath(sessionId);
+  if (path.empty()) return {};
+  // Once per message: a turn run again (its end was not saved) fails the same send again.
+  std::vector<pendingEntry> known = readFailedSends(sessionId);
+  bool recorded = std::any_of(known.begin(), known.end(),
+                              [&](const pendingEntry& e) { return e.msgSeq == send.msgSeq; });
+  struct stat after {};
+  if (!recorded) {
+    if (auto st = appendLine(path, encodePendingEntry(send) + "\n", after, nullptr); !st) return st;
+  }
+  const PendingRead& read = pendingUnlocked(sessionId);
+  if (read.err) return {};  // a file that does not read is never rewritten
+  std::vector<pendingEntry> kept;
+  for (const pendingEntry& e : read.entries) {
+    if (e.msgSeq != send.msgSeq) kept.push_back(e);
+  }
+  if (kept.size() == read.entries.size()) return {};
+  return writePendingUnlocked(sessionId, kept);
+}
+
+std::vector<pendingEntry> SessionFiles::readFailedSends(std::string_view sessionId) const {
+  std::string path = failedPath(sessionId);
+  if (path.empty()) return {};
+  auto bytes = readFile(path);
+  if (!bytes) return {};
+  return parsePendingFile(*bytes).entries;
+}
+
+bool SessionFiles::mergesInto(std::string_view sessionId) const {
+  for (const std::string& path : {failedPath(sessionId), interruptedPath(sessionId)}) {
+    if (!path.empty() && pathExists(path)) return true;
+  }
+  std::lock_guard lock(pendingLock(sessionId));
+  return !pendingUnlocked(sessionId).entries.empty();
+}
+
+std::vector<Message> SessionFiles::mergeFailedSends(std::string_view sessionId,
+                                                    std::vector<Message> messages) const {
+  return weaveFailedSends(std::move(messages), readFailedSends(sessionId),
+                          [this](const std::string& path) { return uploadImageBlock(path); });
 }
 
 void SessionFiles::writeInterrupted(std::string_view sessionId, std::string_view text) const {

@@ -58,6 +58,7 @@ class SessionFiles {
   // Paths; "" without a data folder or for an ID that is not a plain file name.
   std::string pendingPath(std::string_view sessionId) const;
   std::string interruptedPath(std::string_view sessionId) const;
+  std::string failedPath(std::string_view sessionId) const;
   std::string sendReceiptPath(std::string_view sessionId, std::string_view txnId) const;
 
   // appendPending: appends one entry as a line and flushes it to disk, under the pending
@@ -118,6 +119,21 @@ class SessionFiles {
   // `path` (the SHA-256 of its base64 text), read from the file; none for a path outside
   // the uploads folder, not an image, or not readable.
   std::vector<std::string> uploadContentBlobIds(std::string_view path) const;
+
+  // recordFailedSend: keeps a send whose turn's CLI could not be started, with the reason
+  // in `send.error`, in "<id>.failed.jsonl" (appended and flushed, once per msgSeq), and takes its entry
+  // (same msgSeq) out of the pending file, under the pending lock. The history shows it
+  // in its place for good (weaveFailedSends).
+  Status recordFailedSend(std::string_view sessionId, const pendingEntry& send) const;
+  // readFailedSends: the failed sends, oldest first; none when the file is missing or
+  // unreadable.
+  std::vector<pendingEntry> readFailedSends(std::string_view sessionId) const;
+  // mergesInto: whether a merge would add to the session's history: it has pending sends,
+  // failed sends or an interrupted partial.
+  bool mergesInto(std::string_view sessionId) const;
+  // mergeFailedSends: weaveFailedSends over the session's failed sends.
+  std::vector<Message> mergeFailedSends(std::string_view sessionId,
+                                        std::vector<Message> messages) const;
 
   // Interrupted partial; errors are ignored, an unreadable file counts as absent.
   void writeInterrupted(std::string_view sessionId, std::string_view text) const;

@@ -245,6 +245,27 @@ TEST(SessionFiles, InterruptedPartial) {
   EXPECT_FALSE(pathExists(f.files.interruptedPath("s1")));
 }
 
+TEST(SessionFiles, FailedSendLeavesThePendingFileForItsOwn) {
+  Fixture f;
+  ASSERT_TRUE(f.files.appendPending("s1", 1, "t1", "c1", "lost", {}, f.now));
+  ASSERT_TRUE(f.files.appendPending("s1", 2, "t2", "c2", "queued", {}, f.now + 1));
+  pendingEntry failed{.msgSeq = 1, .txnId = "t1", .clientId = "c1", .text = "lost", .ts = f.now,
+                      .error = "Failed to start Claude CLI: pipe: too many open files"};
+  ASSERT_TRUE(f.files.recordFailedSend("s1", failed));
+  ASSERT_TRUE(f.files.recordFailedSend("s1", failed));  // a turn that ran again: kept once
+  ASSERT_EQ(f.files.readPendingUnlocked("s1").entries.size(), 1u);
+  EXPECT_EQ(f.files.readPendingUnlocked("s1").entries[0].text, "queued");
+  EXPECT_EQ(f.files.readFailedSends("s1"), std::vector<pendingEntry>{failed});
+  auto merged = f.files.mergeFailedSends("s1", {});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[1].status, "error");
+  EXPECT_EQ(merged[1].content[0].text, failed.error);
+  // Kept for good, also once the session is idle and long past the send.
+  f.now += 10 * kPendingMaxAgeMs;
+  EXPECT_EQ(f.files.mergeFailedSends("s1", {}).size(), 2u);
+  EXPECT_TRUE(f.files.readFailedSends("other").empty());
+}
+
 TEST(SessionFiles, ReceiptsAreWrittenOnce) {
   Fixture f;
   EXPECT_EQ(f.files.readSendReceipt("s1", "t").value(), std::nullopt);

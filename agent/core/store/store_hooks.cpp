@@ -1,5 +1,7 @@
 #include "agent/core/store/store_hooks.h"
 
+#include "agent/platform/log.h"
+
 namespace vantle::core {
 
 TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, thinkingStore& thinking) {
@@ -11,6 +13,11 @@ TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, think
   hooks.clearInterrupted = [&files](const std::string& id) { files.clearInterrupted(id); };
   hooks.writeInterrupted = [&files](const std::string& id, const std::string& text) {
     files.writeInterrupted(id, text);
+  };
+  hooks.recordFailedSend = [&files](const std::string& id, const pendingEntry& send) {
+    if (auto st = files.recordFailedSend(id, send); !st) {
+      logf("[{}] failed send {} not recorded: {}", id, send.msgSeq, st.error().message());
+    }
   };
   hooks.invalidateHistory = [&caches](const std::string& id) { caches.Invalidate(id); };
   return hooks;

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "agent/core/store/pending_file.h"
+
 namespace vantle::core {
 
 class Session;
@@ -31,6 +33,10 @@ struct TurnHooks {
   // Called with the session's `mu` held, so it may only touch its file.
   std::function<void(const std::string& sessionId, const std::string& text)>
       writeInterrupted{};
+
+  // recordFailedSend: keeps a send whose CLI could not be started, `send.error` its reason,
+  // in its place in the history; at the end of its turn, under the dispatch lock.
+  std::function<void(const std::string& sessionId, const pendingEntry& send)> recordFailedSend{};
 
   // invalidateHistory: makes the message store reload the session's history; after every
   // turn, under the dispatch lock.

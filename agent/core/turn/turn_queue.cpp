@@ -266,6 +266,7 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
     s.firstTokenAt = {};
     s.lastErrClass.clear();
     s.lastErrFp.clear();
+    s.startFailure.clear();
     forecast = compactionForecast(s.ctxTracking);
     if (forecast) forecastSeq = ++s.seq;
   }
@@ -331,6 +332,7 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
                   .cliVersion = std::move(cliVersion),
                   .exitCode = exitCode};
   NotifySubject subject{.sessionId = s.id};
+  std::vector<pendingEntry> failedSends;
   // A turn the agent's own shutdown cut short was interrupted, not failed; its error
   // says so, before its end.
   bool agentStopped = false;
@@ -385,6 +387,19 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
         callHook(s.id, "write interrupted", services().turnHooks.writeInterrupted, s.id, partial);
       }
     }
+    if (!s.startFailure.empty()) {
+      // No CLI got these messages: they stay in the history with the reason.
+      for (const queuedTurn& t : s.activeSends) {
+        failedSends.push_back({.msgSeq = t.userMsgSeq,
+                               .txnId = t.txnID,
+                               .clientId = t.clientID,
+                               .text = t.prompt,
+                               .images = t.images,
+                               .ts = t.acceptedAt,
+                               .error = s.startFailure});
+      }
+      s.startFailure.clear();
+    }
     if (outcome == kOutcomeError) requeueUnacknowledgedSteers(s);
     s.inFlightTurn.reset();
     s.currentProcess.reset();
@@ -399,6 +414,9 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
   // Everything below up to clearing `processing` must run even if a neighbour throws,
   // or the session would stay "processing" for good.
   try {
+    for (const pendingEntry& send : failedSends) {
+      callHook(s.id, "record failed send", services().turnHooks.recordFailedSend, s.id, send);
+    }
     broadcast(kEventTurnDone, turnDonePayload(done));
     callHook(s.id, "invalidate history", services().turnHooks.invalidateHistory, s.id);
     auto gw = services().gateway;

@@ -29,7 +29,11 @@ struct ClientResponse::Session : std::enable_shared_from_this<ClientResponse::Se
   using Clock = std::chrono::steady_clock;
   using error_code = boost::system::error_code;
 
-  explicit Session(net::asio::io_context& ioc) : strand(net::asio::make_strand(ioc)), idleTimer(strand) {}
+  // The read buffer starts large: Beast reads at most its free room (512 bytes at least) per
+  // socket read, and each read of a body is one hop to the strand and back.
+  explicit Session(net::asio::io_context& ioc) : strand(net::asio::make_strand(ioc)), idleTimer(strand) {
+    buf.reserve(size_t{1} << 16);
+  }
 
   net::asio::strand<net::asio::io_context::executor_type> strand;
   // Plain TCP or TLS behind one type, so the reads and writes below compile once.

@@ -16,18 +16,21 @@ using namespace std::chrono_literals;
 enum class TransferCoding { kNone, kChunked, kUnsupported, kMalformed };
 
 // transferCoding: only "chunked", once, is understood: any other coding (gzip and the
-// like) would be passed on still coded, so it is refused rather than ignored.
+// like) would be passed on still coded, so it is refused (501) rather than ignored. A
+// chunked that is not the last coding, in one field or across several, leaves the body's
+// length unknown (RFC 9112, 6.3), as does chunked named twice: malformed (400).
 TransferCoding transferCoding(const Headers& headers) {
   auto values = headers.values("Transfer-Encoding");
   if (values.empty()) return TransferCoding::kNone;
   int chunked = 0;
-  bool other = false;
+  bool other = false, afterChunked = false;
   for (std::string_view all : values) {
     for (;;) {
       size_t comma = all.find(',');
       std::string_view coding = all.substr(0, comma);
       while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty() && chunked > 0) afterChunked = true;
       if (equalsIgnoreCase(coding, "chunked")) {
         ++chunked;
       } else if (!coding.empty()) {
@@ -37,6 +40,7 @@ TransferCoding transferCoding(const Headers& headers) {
       all.remove_prefix(comma + 1);
     }
   }
+  if (afterChunked || chunked > 1) return TransferCoding::kMalformed;
   if (other) return TransferCoding::kUnsupported;
   return chunked == 1 ? TransferCoding::kChunked : TransferCoding::kMalformed;
 }

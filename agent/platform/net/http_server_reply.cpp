@@ -75,13 +75,21 @@ asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool 
   // One wake in flight at a time: a burst of frames costs one post, not one per frame.
   auto wakePending = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Conn> weak = shared_from_this();
-  source->setWake([weak, wakePending, ex = stream.get_executor()] {
+  std::weak_ptr<PushSource> weakSource = source;
+  source->setWake([weak, weakSource, wakePending, ex = stream.get_executor()] {
     if (wakePending->exchange(true)) return;
-    asio::post(ex, [weak, wakePending] {
+    asio::post(ex, [weak, weakSource, wakePending] {
       wakePending->store(false);
       if (auto c = weak.lock()) {
         c->pushWoken = true;
         c->pushTimer.cancel();
+        // A write stuck on a client that does not read holds its bytes to the write
+        // deadline; a source that gave the stream up wants them back now.
+        if (auto s = weakSource.lock(); s && s->dropped()) {
+          c->pushGone = true;
+          error_code ignored;
+          c->stream.socket().cancel(ignored);
+        }
       }
     });
   });

@@ -227,6 +227,9 @@ class PushSource {
   virtual void setWake(std::function<void()> wake) = 0;
   // ended: called once when the stream stops, whatever stopped it.
   virtual void ended() = 0;
+  // dropped: whether the source gave the stream up (its reader was closed) and what is
+  // still being written may be dropped with the connection, checked at each wake.
+  virtual bool dropped() const { return false; }
 };
 
 // ResponseWriter: how a handler answers. Headers are set before the status is written;

@@ -1,0 +1,231 @@
+// End-to-end: histories as users' CLIs write them and as faults leave them. A conversation
+// the real Claude CLI wrote under many steered messages shows its messages; a message whose
+// CLI could not be started for want of file descriptors keeps its place with the reason;
+// on a full disk, creating and renaming sessions are refused and kept nowhere, and failed
+// sends use up no message numbers.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "e2e_support.h"
+#include "running_server.h"
+#include "tests/fakes/fake_model_server.h"
+
+namespace vantle {
+namespace {
+
+namespace json = boost::json;
+using namespace e2e;
+
+json::object objectOf(const Reply& r) {
+  auto v = jsonParse(body(r));
+  return v && v->is_object() ? v->as_object() : json::object{};
+}
+
+// Agent: `vantle run` with the real Claude CLI against the fake model server, optionally
+// started through `launcher` (such as prlimit).
+struct Agent {
+  Agent(HomeSandbox& sandbox, const testing::FakeModelServer& model,
+        std::vector<std::string> launcher = {})
+      : running(sandbox, claudeServerEnv(sandbox, model), std::move(launcher)) {}
+
+  std::string create(const std::string& project) { return running.session(project); }
+  Reply send(const std::string& id, const std::string& txn, const std::string& text) {
+    return running.post("/v2/sessions/" + id + "/send",
+                        jsonEncode(json::object{{"txnId", txn}, {"text", text}}));
+  }
+  int64_t msgSeqOf(const Reply& r) { return toInt64(jsonField(objectOf(r), "msgSeq")); }
+  std::vector<std::string> history(const std::string& id) {
+    json::object page = objectOf(running.get("/v2/sessions/" + id + "/messages"));
+    const json::value* messages = jsonField(page, "messages");
+    return messages && messages->is_array() ? shownMessages(messages->as_array())
+                                            : std::vector<std::string>{};
+  }
+  // settled: the history once the session is idle again.
+  std::vector<std::string> settled(const std::string& id) {
+    for (auto end = std::chrono::steady_clock::now() + kReplyLimit; std::chrono::steady_clock::now() < end;) {
+      json::object page = objectOf(running.get("/v2/sessions/" + id + "/messages"));
+      if (page.contains("processing") && page.at("processing") == false) return history(id);
+      std::this_thread::sleep_for(100ms);
+    }
+    return {"still processing"};
+  }
+  void stop() {
+    running.server.signal(SIGTERM);
+    EXPECT_EQ(running.server.exitCode(std::chrono::seconds(30)), 0);
+  }
+
+  Running running;
+};
+
+// openFds: how many descriptors the process has open.
+int openFds(pid_t pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(HistoryFaults, ConversationOfTheRealCliWithManySteersShowsItsMessages) {
+  HomeSandbox sandbox;
+  // scripts/claude-steer-fixture: a queued-message record for each steer comes before the
+  // first record that names the project.
+  const std::string id = "5d0c7a43-9e2b-4f61-8c3a-1b7e6f2d9a04";
+  auto fixture = readFile(std::string(VANTLE_SOURCE_DIR) + "/agent/claude/testdata/steered.jsonl");
+  ASSERT_TRUE(fixture);
+  const std::string folder = sandbox.home() + "/.claude/projects/-home-user-project";
+  ASSERT_TRUE(mkdirAll(folder, 0755));
+  ASSERT_TRUE(writeFileInPlace(folder + "/" + id + ".jsonl", *fixture, 0644));
+
+  Running agent(sandbox);
+  ASSERT_TRUE(agent.ready) << agent.server.err();
+  json::object page = objectOf(agent.get("/v2/sessions/" + id + "/messages"));
+  EXPECT_EQ(toInt64(jsonField(page, "msgSeq")), 8);
+  std::vector<std::string> shown = shownMessages(page.at("messages").as_array());
+  ASSERT_EQ(shown.size(), 8u);
+  EXPECT_EQ(shown[0], "1 user complete: Tell me a long story. [[slow]]");
+  EXPECT_THAT(shown[2], HasSubstr("steered message 1\nsteered message 2\n"));
+  EXPECT_THAT(body(agent.get("/v2/sessions")), HasSubstr(R"("project":"/home/user/project")"));
+}
+
+TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceWithTheReason) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  HomeSandbox sandbox;
+  const std::string id = "6b2d3c4e-5f60-4718-8293-a4b5c6d7e8f9";
+  const std::string project = sandbox.dir / "projects/app";
+  ASSERT_TRUE(mkdirAll(project, 0755));
+  // The descriptors an idle agent holds.
+  int idle = 0;
+  {
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    idle = openFds(agent.running.server.pid());
+    agent.stop();
+  }
+  // A queued message runs as the agent starts; under a limit a few descriptors above the
+  // idle agent's, start-up and the history's reads fit, the CLI's pipes do not.
+  const std::string meta =
+      writeQueuedSession(sandbox, {.id = id, .name = "fds", .project = project, .prompt = "under fd pressure"});
+  json::object saved;
+  for (int spare = 1; spare <= 8 && saved.empty(); ++spare) {
+    Agent agent(sandbox, model, {"/usr/bin/prlimit", "--nofile=" + std::to_string(idle + spare)});
+    if (!agent.running.ready) continue;
+    saved = waitForTurnEnd(meta, 20s);
+    agent.stop();
+  }
+  ASSERT_FALSE(saved.empty());
+  ASSERT_EQ(saved["lastTurn"].at("outcome"), "error");
+
+  Agent agent(sandbox, model);
+  ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+  Reply after = agent.send(id, "t-after", "after");
+  ASSERT_EQ(after.status, 200) << after.rest;
+  EXPECT_EQ(agent.msgSeqOf(after), 3) << ::testing::PrintToString(agent.history(id));
+  std::vector<std::string> shown = agent.settled(id);
+  ASSERT_EQ(shown.size(), 4u) << agent.running.server.err();
+  EXPECT_EQ(shown[0], "1 user complete: under fd pressure");
+  EXPECT_THAT(shown[1], HasSubstr("2 assistant error: Failed to start Claude CLI: "));
+  EXPECT_THAT(shown[1], HasSubstr("too many open files"));
+  EXPECT_EQ(shown[2], "3 user complete: after");
+  EXPECT_EQ(shown[3], "4 assistant complete: Hello from the fake model.");
+  agent.stop();
+  Agent again(sandbox, model);
+  ASSERT_TRUE(again.running.ready) << again.running.server.err();
+  EXPECT_EQ(again.settled(id), shown);
+  again.stop();
+}
+
+// SmallDisk: a tmpfs of a few MiB mounted on a folder for the test's life.
+struct SmallDisk {
+  explicit SmallDisk(const std::string& at) : path(at) {
+    (void)mkdirAll(at, 0755);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // fill: a file that takes every free byte.
+  void fill() {
+    std::string chunk(64 << 10, 'x');
+    int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    for (size_t n = 4096; n > 0; n /= 2) {
+      while (::write(fd, chunk.data(), n) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+  void free() { (void)removeFile(path + "/filler"); }
+
+  std::string path;
+  bool mounted = false;
+};
+
+TEST(HistoryFaults, FullDiskRefusesChangesAndFailedSendsTakeNoNumbers) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  HomeSandbox sandbox;
+  SmallDisk disk(sandbox.dir / "data");
+  if (!disk.mounted) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
+  std::string id;
+  {
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    id = agent.create("app");
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(agent.msgSeqOf(agent.send(id, "t1", "one")), 1);
+    ASSERT_EQ(agent.settled(id).size(), 2u) << agent.running.server.err();
+
+    disk.fill();
+    Reply created = agent.running.post("/v2/sessions", R"({"project":"app"})");
+    EXPECT_EQ(created.status, 500);
+    EXPECT_THAT(body(created), HasSubstr("Cannot save session: "));
+    EXPECT_THAT(body(created), HasSubstr("no space left on device"));
+    Reply renamed = agent.running.call("PATCH", "/v2/sessions/" + id, R"({"name":"renamed"})");
+    EXPECT_EQ(renamed.status, 500);
+    EXPECT_THAT(body(renamed), HasSubstr("no space left on device"));
+    for (const char* txn : {"t2", "t3", "t4"}) {
+      Reply refused = agent.send(id, txn, "refused");
+      EXPECT_EQ(refused.status, 500);
+      EXPECT_THAT(body(refused), HasSubstr("Cannot persist message"));
+    }
+    std::string list = body(agent.running.get("/v2/sessions"));
+    EXPECT_THAT(list, Not(HasSubstr("renamed")));
+    EXPECT_EQ(objectOf(agent.running.get("/v2/sessions")).at("sessions").as_array().size(), 1u) << list;
+
+    disk.free();
+    Reply three = agent.send(id, "t5", "three");
+    ASSERT_EQ(three.status, 200) << three.rest;
+    EXPECT_EQ(agent.msgSeqOf(three), 3);
+    std::vector<std::string> shown = agent.settled(id);
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[2], "3 user complete: three");
+    agent.stop();
+  }
+  Agent again(sandbox, model);
+  ASSERT_TRUE(again.running.ready) << again.running.server.err();
+  json::array sessions = objectOf(again.running.get("/v2/sessions")).at("sessions").as_array();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].at("title"), "app");
+  again.stop();
+}
+
+}  // namespace
+}  // namespace vantle
