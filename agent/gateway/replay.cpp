@@ -97,13 +97,14 @@ bool streamBody(std::stop_token stop, TunnelConn& conn, const std::string& id, B
                 const E2ESession* e2e) {
   std::vector<char> buf(kChunkSize);
   std::string carry;  // the start of a UTF-8 character cut at the last chunk's end
+  auto sendDone = [&] { (void)conn.sendText(encodeTunnelResponse({.id = id, .done = true}), kWriteTimeout); };
   auto sendChunk = [&](std::string_view bytes) -> bool {
     std::string chunk;
     if (e2e) {
       auto sealed = e2e->Encrypt(bytes);
       if (!sealed) {
         logf("[tunnel:e2e] encrypt chunk failed: {}", sealed.error().message());
-        (void)conn.sendText(encodeTunnelResponse({.id = id, .done = true}), kWriteTimeout);
+        sendDone();
         return false;
       }
       chunk = envelopeJson(*sealed);
@@ -129,10 +130,15 @@ bool streamBody(std::stop_token stop, TunnelConn& conn, const std::string& id, B
     if (!n || *n == 0) {
       // What is left can never complete; it goes as it is (and reads as U+FFFD).
       if (!carry.empty() && !sendChunk(carry)) return false;
-      (void)conn.sendText(encodeTunnelResponse({.id = id, .done = true}), kWriteTimeout);
+      sendDone();
       return true;
     }
-    if (stop.stop_requested()) return true;
+    // A cancel that lands while a chunk is on its way ends the stream like one that ends
+    // the read: the gateway waits for the done frame either way.
+    if (stop.stop_requested()) {
+      sendDone();
+      return true;
+    }
   }
 }
 

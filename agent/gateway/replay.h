@@ -31,8 +31,8 @@ inline constexpr size_t kChunkSize = 32 * 1024;
 // when the gateway does not speak "binary"); a larger one is answered 502.
 inline constexpr size_t kWholeReplyLimit = 16u << 20;
 
-// streamBody: the body as chunk frames of at most 32 KiB, then a done frame; sealed one
-// envelope per chunk when `e2e` is set. On the plain path a UTF-8 character cut at a
+// streamBody: the body as chunk frames of at most 32 KiB, then a done frame (also when the
+// request is cancelled); sealed one envelope per chunk when `e2e` is set. On the plain path a UTF-8 character cut at a
 // chunk's end goes with the next chunk. Gives false when a frame could not be written.
 bool streamBody(std::stop_token stop, TunnelConn& conn, const std::string& id, BodyReader& body,
                 const E2ESession* e2e);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -418,6 +419,60 @@ TEST_F(ReplayTest, EventStreamsGoAsChunksThatNeverSplitACharacterAndEndOnCancel)
   EXPECT_TRUE(local.waitStreamEnded());
   for (int i = 0; i < 500 && client_->inflight().size() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client_->inflight().size(), 0u);
+}
+
+// CancelOnChunkConn: records text frames and cancels the request once a chunk has gone out,
+// as a gateway does that cancels on seeing the first chunk, before the stream reads again.
+class CancelOnChunkConn : public TunnelConn {
+ public:
+  explicit CancelOnChunkConn(std::stop_source& request) : request_(request) {}
+  Status sendText(std::string_view data, std::chrono::milliseconds) override {
+    auto f = jsonParse(data).value().as_object();
+    if (f.contains("chunk")) request_.request_stop();
+    frames.push_back(std::move(f));
+    return {};
+  }
+  Status sendBinary(std::string_view, std::chrono::milliseconds, Deflate) override { return {}; }
+  std::vector<json::object> frames;
+
+ private:
+  std::stop_source& request_;
+};
+
+// CancellableReader: the body once, then what a cancelled local request reads.
+class CancellableReader : public BodyReader {
+ public:
+  CancellableReader(std::string body, std::stop_token stop) : body_(std::move(body)), stop_(std::move(stop)) {}
+  Result<size_t> read(char* data, size_t size) override {
+    if (stop_.stop_requested()) return fail("read reply body: canceled");
+    const size_t n = std::min(size, body_.size());
+    std::copy_n(body_.data(), n, data);
+    body_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string body_;
+  std::stop_token stop_;
+};
+
+TEST(StreamBodyTest, ACancelWhileAChunkIsOnItsWayStillEndsWithDone) {
+  E2ESession session(X25519KeyPair::generate().value());
+  Phone phone;
+  phone.pair(session);
+  const std::string text = "data: {\"type\":\"hello\"}\n\n";
+  const E2ESession* const paths[] = {nullptr, &session};  // plain, sealed
+  for (const E2ESession* e2e : paths) {
+    SCOPED_TRACE(e2e ? "sealed" : "plain");
+    std::stop_source request;
+    CancelOnChunkConn conn(request);
+    CancellableReader body(text, request.get_token());
+    EXPECT_TRUE(streamBody(request.get_token(), conn, "c1", body, e2e));
+    ASSERT_EQ(conn.frames.size(), 2u);
+    const std::string chunk(conn.frames[0].at("chunk").as_string());
+    EXPECT_EQ(e2e ? phone.open(chunk) : chunk, text);
+    EXPECT_EQ(jsonEncode(conn.frames[1]), R"({"id":"c1","done":true})");
+  }
 }
 
 TEST_F(ReplayTest, BinaryGatewaysGetEveryPlainReplyAsFrames) {
