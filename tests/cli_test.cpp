@@ -130,6 +130,37 @@ TEST(CliProcessControl, APIDFileThatNamesNoAgentIsStaleAndNeverSignalled) {
   EXPECT_TRUE(stranger.alive());
 }
 
+TEST(CliProcessControl, TheAgentOfAnotherConfigurationFolderIsNeverTakenForThisOne) {
+  // Two homes on one machine, each with its agent's port; B's agent runs. A stale PID file
+  // of A's that a crash left names B's agent once its number is reused.
+  HomeSandbox a;
+  HomeSandbox b;
+  const std::vector<std::string> envA = {"VANTLE_PORT=" + std::to_string(testutil::freePort())};
+  const int portB = testutil::freePort();
+  Server agentB(b, portB);
+  ASSERT_TRUE(waitHealthy(agentB, portB)) << agentB.err();
+  const std::string stale = std::to_string(agentB.pid()) + "\n";
+  (void)mkdirAll(a.configDir(), 0700);
+  writeText(pidFile(a), stale, 0600);
+  EXPECT_THAT(runVantle(a, {"status"}, envA).out, ::testing::StartsWith("Status: not running\n"));
+  EXPECT_FALSE(pathExists(pidFile(a)));
+  writeText(pidFile(a), stale, 0600);
+  RunOutput stop = runVantle(a, {"stop"}, envA);
+  EXPECT_EQ(stop.out, "Vantle is not running.\n") << stop.err;
+  EXPECT_EQ(stop.exitCode, 0);
+  EXPECT_FALSE(pathExists(pidFile(a)));
+  writeText(pidFile(a), stale, 0600);
+  RunOutput install = runVantle(a, {"install"}, envA);
+  EXPECT_THAT(install.out, HasSubstr("Agent started (PID ")) << install.err;
+  EXPECT_THAT(install.out, Not(HasSubstr("Stopping existing agent")));
+  stopAgent(a, envA);
+  EXPECT_FALSE(agentB.exitCode(0ms));
+  // B's own manager still controls it.
+  RunOutput stopB = runVantle(b, {"stop"}, {"VANTLE_PORT=" + std::to_string(portB)});
+  EXPECT_EQ(stopB.out, "Stopping Vantle (PID " + std::to_string(agentB.pid()) + ")...\nStopped.\n");
+  EXPECT_EQ(agentB.exitCode(), 0);
+}
+
 TEST(CliProcessControl, AStopThatLeavesAServerAnsweringWarns) {
   HomeSandbox sandbox;
   const int port = testutil::freePort();
@@ -170,7 +201,7 @@ TEST(CliProcessControl, StartOnAConsoleRunsADetachedAgent) {
   EXPECT_THAT(status.out, HasSubstr("Status: running (PID " + pid->substr(0, pid->size() - 1) + ")"));
   // No gateway, and the build's web app a placeholder: never shown as the tunnel.
   EXPECT_THAT(status.out, HasSubstr("  Tunnel: not configured\n"));
-  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_EQ(status.exitCode, 0);
   {
     TmuxConsole tty(vantleEnv(sandbox, env), {kVantle});
     ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
@@ -277,7 +308,10 @@ TEST(CliCommands, SetupWritesTheOptionsAndRestartsOnlyForAChange) {
   EXPECT_THAT(first.out, HasSubstr("Welcome to Vantle!"));
   EXPECT_THAT(first.out, HasSubstr("  Projects: " + sandbox.home() + "/work\n"));
   EXPECT_THAT(first.out, HasSubstr("Vantle started (PID "));
-  EXPECT_THAT(first.out, HasSubstr("Not connected to an account yet — run `vantle login` from a terminal."));
+  // Without a gateway a login cannot work: what it needs, once, instead.
+  EXPECT_THAT(first.out, HasSubstr("\nLocal only for now: remote access needs VANTLE_GATEWAY_URL (the gateway's "
+                                   "wss://…/tunnel URL) and VANTLE_APP_URL (the hosted web app's https:// address): "
+                                   "a .invalid address is a placeholder and never resolves; then run `vantle login`.\n"));
   EXPECT_TRUE(isDir(sandbox.home() + "/work"));
   EXPECT_THAT(readText(sandbox.configFile()).value_or(""), HasSubstr("\"port\": " + portText));
   const std::string pid1 = readText(pidFile(sandbox)).value_or("");
@@ -285,6 +319,7 @@ TEST(CliCommands, SetupWritesTheOptionsAndRestartsOnlyForAChange) {
   // The same options again: nothing changes, nothing restarts.
   RunOutput again = runVantle(sandbox, {"setup", "--projects-dir", sandbox.home() + "/work", "--port", portText}, env);
   EXPECT_THAT(again.out, Not(HasSubstr("configuration updated")));
+  EXPECT_THAT(again.out, Not(HasSubstr("remote access")));
   EXPECT_THAT(again.out, HasSubstr("Vantle is already running (PID "));
   EXPECT_EQ(readText(pidFile(sandbox)).value_or(""), pid1);
 
@@ -295,7 +330,16 @@ TEST(CliCommands, SetupWritesTheOptionsAndRestartsOnlyForAChange) {
   EXPECT_THAT(changed.out, HasSubstr("Restarting the agent...\n"));
   EXPECT_THAT(changed.out, HasSubstr("Vantle started (PID "));
   EXPECT_NE(readText(pidFile(sandbox)).value_or(""), pid1);
-  stopAgent(sandbox, {"VANTLE_PORT=" + portText});
+
+  // With VANTLE_PORT in force, that is the port shown (and served), not the file's.
+  const std::string envPort = std::to_string(testutil::freePort());
+  std::vector<std::string> withPort = env;
+  withPort.push_back("VANTLE_PORT=" + envPort);
+  RunOutput overridden = runVantle(sandbox, {"setup", "--projects-dir", sandbox.home() + "/work"}, withPort);
+  EXPECT_THAT(overridden.out, HasSubstr("Vantle configuration updated:\n  Projects: " + sandbox.home() +
+                                        "/work\n  Port:     " + envPort + " (from VANTLE_PORT)\n\n"));
+  EXPECT_THAT(overridden.out, HasSubstr("  http://localhost:" + envPort + "\n"));
+  stopAgent(sandbox, {"VANTLE_PORT=" + envPort});
 }
 
 // LoginFixture: the fake gateway with the login routes and a fake xdg-open that records
@@ -776,6 +820,7 @@ TEST(CliRemoteAccess, PlaceholderAddressesAreNotConfiguredAndNeverAsked) {
     std::string err;       // the whole error stream; for `stamped`, after the log's time stamp
     bool stamped = false;  // a log line: "2006/01/02 15:04:05 " first
     std::string out = "";
+    int exitCode = 1;
   };
   for (const Case& c : std::vector<Case>{
            {{"login"}, {}, kNeedsBoth + "\n", true},
@@ -786,16 +831,17 @@ TEST(CliRemoteAccess, PlaceholderAddressesAreNotConfiguredAndNeverAsked) {
            {{"login"}, {"VANTLE_GATEWAY_DOMAIN=gateway.vantle.test"}, kNeedsWebApp + "\n", true},
            {{"share", "--list"}, {}, kShareNeeds + kNeedsGateway + "\n"},
            {{"share", "--list"}, {"VANTLE_GATEWAY_URL=wss://GW.example.INVALID./tunnel"}, kShareNeeds + kNeedsGateway + "\n"},
-           {{"status"}, {port}, "error: " + kNeedsBoth + "\n", false, "Status: not running\n"},
-           {{"status"}, {port, "VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel"}, "error: " + kNeedsWebApp + "\n", false,
-            "Status: not running\n"},
+           // status says it and exits as always.
+           {{"status"}, {port}, "note: " + kNeedsBoth + "\n", false, "Status: not running\n", 0},
+           {{"status"}, {port, "VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel"}, "note: " + kNeedsWebApp + "\n", false,
+            "Status: not running\n", 0},
            {{"upgrade"}, {}, "error: " + kUpdatesNeed + "\n"},
            {{"upgrade"}, {"VANTLE_UPDATE_URL=https://dl.example.invalid/dl/"}, "error: " + kUpdatesNeed + "\n"}}) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
     for (const auto& e : c.env) label += e + " ";
     RunOutput run = runVantle(sandbox, c.args, c.env);
-    EXPECT_EQ(run.exitCode, 1) << label;
+    EXPECT_EQ(run.exitCode, c.exitCode) << label;
     EXPECT_EQ(run.out, c.out) << label;
     if (c.stamped) {
       EXPECT_THAT(run.err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*")) << label;
@@ -812,12 +858,24 @@ TEST(CliRemoteAccess, PlaceholderAddressesAreNotConfiguredAndNeverAsked) {
   // what is still missing.
   const RunOutput placeholders = runVantle(sandbox, {"help"});
   EXPECT_THAT(placeholders.out, HasSubstr("  VANTLE_APP_URL        Hosted web app address (https://...)\n"));
-  EXPECT_THAT(placeholders.out, HasSubstr("Tunnel URL (https://app.vantle.invalid)"));
+  // Where the user acts, never a placeholder: what is not configured and what to set.
+  EXPECT_THAT(placeholders.out, HasSubstr("Tunnel URL (not configured: set VANTLE_APP_URL)"));
+  EXPECT_THAT(placeholders.out, HasSubstr("Generates a device code - enter it at the gateway's /auth/device page\n"
+                                          "                  (not configured: set VANTLE_GATEWAY_URL)\n"));
+  EXPECT_THAT(placeholders.out, HasSubstr("Download the latest version from the download site and install it\n"
+                                          "                  (not configured: set VANTLE_UPDATE_URL).\n"));
+  EXPECT_THAT(placeholders.out, HasSubstr("Access from your phone at the hosted web app (not configured: set "
+                                          "VANTLE_APP_URL)\n  or via native iOS/Android\n"));
+  EXPECT_THAT(placeholders.out, HasSubstr("Downloads the latest binary from the download site (not configured: set\n"
+                                          "    VANTLE_UPDATE_URL), stops the old agent,\n"));
+  EXPECT_THAT(placeholders.out, Not(HasSubstr("vantle.invalid")));
   EXPECT_THAT(placeholders.out, ::testing::EndsWith("\n\nNote: " + kNeedsBoth + ".\nNote: " + kUpdatesNeed + ".\n"));
   const RunOutput real = runVantle(sandbox, {"help"}, {"VANTLE_GATEWAY_DOMAIN=gateway.vantle.test",
                                                        "VANTLE_APP_URL=https://app.vantle.test/"});
   EXPECT_THAT(real.out, HasSubstr("Tunnel URL (https://app.vantle.test)"));
   EXPECT_THAT(real.out, HasSubstr("enter it at gateway.vantle.test/auth/device\n"));
+  EXPECT_THAT(real.out, HasSubstr("Download the latest version from gateway.vantle.test and install it.\n"));
+  EXPECT_THAT(real.out, HasSubstr("Access from your phone at https://app.vantle.test or via native iOS/Android\n"));
   EXPECT_THAT(real.out, Not(HasSubstr("Note: ")));
 }
 
@@ -830,24 +888,32 @@ TEST(CliRemoteAccess, TheFirstStartSaysWhatTheLoginNeedsAndStatusSaysTheTunnelIs
     ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
     EXPECT_THAT(tty.screen(), HasSubstr("Vantle started (PID "));
     // The ellipsis may not show on the console: the text on either side of it.
-    EXPECT_THAT(tty.screen(), HasSubstr("Account connection skipped: remote access needs VANTLE_GATEWAY_URL (the "
+    EXPECT_THAT(tty.screen(), HasSubstr("Local only for now: remote access needs VANTLE_GATEWAY_URL (the "
                                         "gateway's wss://"));
     EXPECT_THAT(tty.screen(), HasSubstr("/tunnel URL) and VANTLE_APP_URL (the hosted web app's https:// address): a "
-                                        ".invalid address is a placeholder and never resolves"));
+                                        ".invalid address is a placeholder and never resolves; then run `vantle login`."));
+    EXPECT_THAT(tty.screen(), Not(HasSubstr("Account connection skipped")));
+  }
+  // Said once: a later start on a console has nothing to add.
+  {
+    TmuxConsole tty(vantleEnv(sandbox, env), {kVantle, "start"});
+    ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
+    EXPECT_THAT(tty.screen(), HasSubstr("Vantle is already running (PID "));
+    EXPECT_THAT(tty.screen(), Not(HasSubstr("remote access")));
   }
   const std::string running = "Status: running (PID " + std::to_string(pidOf(sandbox)) +
                               ")\n  Version: dev\n  Mode: daemon\n  http://localhost:" + port + "\n";
   struct Case {
     std::vector<std::string> env;
     bool login;
-    std::string tunnel;  // the status's last line
-    std::string err;
+    std::string tunnel;  // the status's tunnel line
+    std::string note;    // what remote access needs, the last line
   };
   for (const Case& c : std::vector<Case>{
-           {{}, false, "not configured", "error: " + kNeedsBoth + "\n"},
-           {{}, true, "not configured", "error: " + kNeedsBoth + "\n"},
-           {{"VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel"}, true, "not configured", "error: " + kNeedsWebApp + "\n"},
-           {{"VANTLE_APP_URL=https://app.vantle.test//"}, true, "not configured", "error: " + kNeedsGateway + "\n"},
+           {{}, false, "not configured", kNeedsBoth},
+           {{}, true, "not configured", kNeedsBoth},
+           {{"VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel"}, true, "not configured", kNeedsWebApp},
+           {{"VANTLE_APP_URL=https://app.vantle.test//"}, true, "not configured", kNeedsGateway},
            {{"VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel", "VANTLE_APP_URL=https://app.vantle.test//"}, true,
             "https://app.vantle.test", ""},
            {{"VANTLE_GATEWAY_URL=ws://127.0.0.1:9/tunnel", "VANTLE_APP_URL=https://app.vantle.test"}, false,
@@ -860,11 +926,53 @@ TEST(CliRemoteAccess, TheFirstStartSaysWhatTheLoginNeedsAndStatusSaysTheTunnelIs
     std::vector<std::string> statusEnv = env;
     statusEnv.insert(statusEnv.end(), c.env.begin(), c.env.end());
     RunOutput status = runVantle(sandbox, {"status"}, statusEnv);
-    EXPECT_EQ(status.out, running + "  Tunnel: " + c.tunnel + "\n") << c.tunnel << " " << c.err;
-    EXPECT_EQ(status.err, c.err);
-    EXPECT_EQ(status.exitCode, c.err.empty() ? 0 : 1) << c.err;
+    EXPECT_EQ(status.out, running + "  Tunnel: " + c.tunnel + "\n") << c.tunnel << " " << c.note;
+    EXPECT_EQ(status.err, c.note.empty() ? "" : "note: " + c.note + "\n");
+    // A running agent is status 0, configured or not.
+    EXPECT_EQ(status.exitCode, 0) << c.note;
   }
   stopAgent(sandbox, env);
+}
+
+TEST(CliRemoteAccess, TheAddressesALoginLearnsServeAnAgentStartedWithoutTheShellsEnvironment) {
+  LoginFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  fakes::DownloadSite site;
+  writeText(site.root() + "/meta.json", R"({"version":"dev"})", 0644);
+  ASSERT_TRUE(f.gw.command(
+      {{"cmd", "set"},
+       {"restStatus", {{"/auth/device/code", deviceCode("https://login.example/d", 60, 1)},
+                       {"/auth/device/poll", boost::json::object{{"status", 200},
+                                                                 {"body", {{"status", "completed"}, {"token", "tok-2"}, {"slug", "acct"}}}}}}}}));
+  RunOutput login = runVantle(f.sandbox, {"login"},
+                              f.env({"VANTLE_APP_URL=https://app.vantle.test/", "VANTLE_UPDATE_URL=" + site.url()}));
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  const std::string saved = readText(f.sandbox.configFile()).value_or("");
+  EXPECT_THAT(saved, HasSubstr("\"appURL\": \"https://app.vantle.test/\""));
+  EXPECT_THAT(saved, HasSubstr("\"updateURL\": \"" + site.url() + "\""));
+
+  // As the autostart entry starts it: none of the variables, only config.json.
+  const int port = testutil::freePort();
+  Server agent(f.sandbox, port);
+  ASSERT_TRUE(waitHealthy(agent, port)) << agent.err();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       agent.err().find("[tunnel] open on your phone:") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(agent.err(), HasSubstr("[tunnel] open on your phone: https://app.vantle.test/login\n"));
+  EXPECT_THAT(agent.err(), Not(HasSubstr("remote access needs")));
+  RunOutput status = runVantle(f.sandbox, {"status"}, {"VANTLE_PORT=" + std::to_string(port)});
+  EXPECT_THAT(status.out, HasSubstr("  Tunnel: https://app.vantle.test\n"));
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  RunOutput upgrade = runVantle(f.sandbox, {"upgrade"}, {"SSL_CERT_FILE=" + site.caFile()});
+  EXPECT_EQ(upgrade.exitCode, 0) << upgrade.err;
+  EXPECT_THAT(upgrade.out, HasSubstr("Already up to date (vdev).\n"));
+  // The variable still wins over the file.
+  RunOutput other = runVantle(f.sandbox, {"status"}, {"VANTLE_PORT=" + std::to_string(port),
+                                                      "VANTLE_APP_URL=https://other.vantle.test"});
+  EXPECT_THAT(other.out, HasSubstr("  Tunnel: https://other.vantle.test\n"));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.exitCode(), 0);
 }
 
 TEST(CliRemoteAccess, TheServerDialsNoPlaceholderGatewayAndSaysSoOnce) {

@@ -228,9 +228,9 @@ TEST(RunCommand, DispatchesCommandsExactly) {
       {{"--help"}, 0, "", true},
       {{"-h"}, 0, "", true},
       {{"stop"}, 0, "", false, "Vantle is not running.\n"},
-      // The build's gateway and web app addresses are placeholders.
-      {{"status", "--verbose"}, 1,
-       "error: remote access needs VANTLE_GATEWAY_URL (the gateway's wss://…/tunnel URL) and VANTLE_APP_URL (the "
+      // The build's gateway and web app addresses are placeholders: said, not failed.
+      {{"status", "--verbose"}, 0,
+       "note: remote access needs VANTLE_GATEWAY_URL (the gateway's wss://…/tunnel URL) and VANTLE_APP_URL (the "
        "hosted web app's https:// address): a .invalid address is a placeholder and never resolves\n",
        false, "Status: not running\n"},
       {{"service"}, 1, usage, false},

@@ -20,6 +20,7 @@
 #include "agent/platform/process.h"
 #include "e2e_support.h"
 #include "tests/fakes/fake_gateway.h"
+#include "tmux_console.h"
 
 namespace vantle {
 namespace {
@@ -29,8 +30,13 @@ using ::testing::StartsWith;
 using namespace e2e;
 
 const std::string kFrameworkApk = "/usr/share/android-framework-res/framework-res.apk";
-// kTestGatewayDomain: a name of the domain reserved for tests, as the gateway domain.
-const std::string kTestGatewayDomain = "gateway.vantle.test";
+// kTestGatewayDomain: the gateway domain of the tests with pinned endpoints. Its first way,
+// the URL itself, is dialled through the resolver: a name of this machine's, so that no
+// query leaves it; the URL's port is closed, so that the walk goes on to the pinned ways.
+const std::string kTestGatewayDomain = "localhost";
+
+// closedGatewayHost: kTestGatewayDomain with a port nobody listens on.
+std::string closedGatewayHost() { return kTestGatewayDomain + ":" + std::to_string(testutil::freePort()); }
 
 // ShareFixture: the fake gateway, a logged-in sandbox with an agent ID and a real APK.
 struct ShareFixture {
@@ -216,6 +222,97 @@ TEST(Share, TextsOfTheBuildArePrintedAndSentWithoutControlCharacters) {
   EXPECT_EQ(jsonString(meta->as_object(), "bundleId"), "com.example.]0;ownedevil");
 }
 
+TEST(Share, APlistNestedDeepInAFewZippedKilobytesIsRefusedBeforeItIsParsed) {
+  ShareFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  // 200,000 levels of XML zip to under 5 KB; the parser's recursion once ran out of stack.
+  const auto make = [&](const std::string& name, const std::string& deepEntry) {
+    const std::string ipa = f.sandbox.home() + "/" + name;
+    auto made = runWithTimeout(
+        {.argv = {"/usr/bin/python3", "-I", "-c",
+                  "import sys, zipfile\n"
+                  "deep = '<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>'\n"
+                  "deep += '<string>com.example.deep</string><key>D</key>' + '<array>' * 200000 + '</array>' * 200000\n"
+                  "deep += '</dict></plist>'\n"
+                  "info = '<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>'\n"
+                  "info += '<string>com.example.deep</string></dict></plist>'\n"
+                  "entries = {'Info.plist': info, 'embedded.mobileprovision': '0\\x82 signed' + deep + 'trailer'}\n"
+                  "entries[sys.argv[2]] = deep\n"
+                  "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                  "    for leaf, text in entries.items(): z.writestr('Payload/Deep.app/' + leaf, text)\n",
+                  ipa, deepEntry}},
+        60s);
+    EXPECT_TRUE(made && made->exitCode == 0) << (made ? made->err : made.error().message());
+    EXPECT_LT(readText(ipa).value_or("").size(), 12000u);
+    return ipa;
+  };
+  RunOutput info = f.share({make("info.ipa", "Info.plist")});
+  EXPECT_EQ(info.exitCode, 1);
+  EXPECT_EQ(info.err, "share: Info.plist: the property list nests deeper than 64 levels\n");
+  EXPECT_EQ(info.out, "");
+  RunOutput profile = f.share({make("profile.ipa", "embedded.mobileprovision")});
+  EXPECT_EQ(profile.exitCode, 0) << profile.err;
+  EXPECT_THAT(profile.err, StartsWith("warning: could not read embedded.mobileprovision: the property list nests deeper "
+                                      "than 64 levels\nUploading profile.ipa ("));
+  EXPECT_THAT(profile.out, HasSubstr("com.example.deep"));
+}
+
+TEST(Share, TheGatewaysTextsReachTheTerminalWithoutTheirControlCharacters) {
+  ShareFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  // A title, a cleared screen, a colour (also as the 8-bit CSI) and a line of its own.
+  const std::string evil = "boom\x1b]0;PWNED\x07\x1b[2J\x1b[31m\xc2\x9b" "1m\r\nFAKE";
+  const std::string shown = "boom]0;PWNED[2J[31m1mFAKE";
+  const std::string origin = "http://" + f.gw.addr();
+  using boost::json::array;
+  using boost::json::object;
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    object script;      // restStatus
+    std::string text;   // what the terminal shows
+  };
+  // scripted: the gateway's answer to `path`: `status` with `body` (JSON, or text as it is).
+  const auto scripted = [](const std::string& path, int status, boost::json::value body,
+                           const std::string& contentType = "application/json") {
+    return object{{path, object{{"status", status}, {"contentType", contentType}, {"body", std::move(body)}}}};
+  };
+  const object oldest{{"id", evil}, {"size", 1}, {"createdAt", evil}};
+  const object row{{"id", evil}, {"size", 1}, {"createdAt", evil}, {"expiresAt", evil}, {"agentId", evil}};
+  const boost::json::string text(evil);
+  const std::vector<Case> cases = {
+      {"upload error", {f.apk()}, scripted("/api/builds", 500, object{{"error", evil}}),
+       "share: gateway answered HTTP 500: " + shown},
+      {"plain error", {f.apk()}, scripted("/api/builds", 502, text), "share: gateway answered HTTP 502: " + shown},
+      {"201 without an id", {f.apk()}, scripted("/api/builds", 201, text),
+       "share: gateway answered 201 without an id: " + shown},
+      {"an id in the link", {f.apk()}, scripted("/api/builds", 201, object{{"id", evil}, {"expiresAt", "soon"}, {"size", 1}}),
+       origin + "/b/boom%1B%5D0%3BPWNED%07%1B%5B2J%1B%5B31m%C2%9B1m%0D%0AFAKE#"},
+      {"quota", {f.apk()},
+       scripted("/api/builds", 429, object{{"error", "quota"}, {"used", 1}, {"limit", 1}, {"oldest", array{oldest}}}),
+       "  " + shown + "       1 B  " + shown},
+      {"list rows", {"--list"}, scripted("/api/builds", 200, object{{"builds", array{row}}}),
+       shown + "       1 B  " + shown + " " + shown + " " + shown},
+      {"unexpected answer", {"--list"}, scripted("/api/builds", 200, boost::json::string("[\"" + evil + "\"]")),
+       "share: unexpected answer: [\"" + shown + "\"]"},
+      {"revoke error", {"--revoke", "x"}, scripted("/api/builds/x", 500, text, "text/plain"),
+       "share: gateway answered HTTP 500: " + shown}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(f.script(c.script)) << c.label;
+    RunOutput piped = f.share(c.args);
+    for (const std::string& text : {piped.out, piped.err}) {
+      EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r", 3)), std::string::npos) << c.label << ": " << text;
+      EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << c.label << ": " << text;
+    }
+    std::vector<std::string> argv = {kVantle, "share"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    TmuxConsole tty(vantleEnv(f.sandbox, f.env()), argv);
+    ASSERT_TRUE(tty.exitCode()) << c.label << tty.screen();
+    EXPECT_THAT(tty.screen(), HasSubstr(c.text)) << c.label;
+    EXPECT_NE(tty.title(), "PWNED\n") << c.label;
+  }
+}
+
 TEST(Share, EveryFailureGivesItsMessageAndStatus) {
   ShareFixture f;
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();
@@ -397,12 +494,13 @@ TEST(Share, PinnedEndpointsSendTheGatewaysNameAndCheckIt) {
   ShareFixture f({.token = "tok-s",
                   .listen = {{.cert = wrongCert, .key = wrongKey}, {.cert = goodCert, .key = goodKey}}});
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();
-  const std::vector<std::string> env = {"VANTLE_GATEWAY_DOMAIN=" + host, "VANTLE_GATEWAY_URL=wss://" + host + "/tunnel",
+  const std::string closed = closedGatewayHost();
+  const std::vector<std::string> env = {"VANTLE_GATEWAY_DOMAIN=" + host, "VANTLE_GATEWAY_URL=wss://" + closed + "/tunnel",
                                         "VANTLE_GATEWAY_RELAY=", "VANTLE_GATEWAY_EDGE_ADDRS=" + f.gw.addr(0) + "," + f.gw.addr(1),
                                         "VANTLE_GATEWAY_ORIGIN_ADDR=", "SSL_CERT_FILE=" + (certs / "trusted.pem")};
   RunOutput up = runVantle(f.sandbox, {"share", f.apk()}, env);
   ASSERT_EQ(up.exitCode, 0) << up.err;
-  EXPECT_THAT(up.out, StartsWith("https://" + host + "/b/"));
+  EXPECT_THAT(up.out, StartsWith("https://" + closed + "/b/"));
   EXPECT_THAT(up.err, HasSubstr("  retrying via edge " + f.gw.addr(0) + "…\n  edge " + f.gw.addr(0) + ": "));
   EXPECT_THAT(up.err, HasSubstr("  retrying via edge " + f.gw.addr(1) + "…\n"));
   auto stored = f.gw.waitEvent([](auto& e) {
@@ -429,7 +527,7 @@ TEST(Share, AnEndpointThatTimesOutPassesTheWalkToTheNext) {
   Listener silent(silentPort, false);
   ASSERT_TRUE(silent.ok());
   const std::string silentAddr = "127.0.0.1:" + std::to_string(silentPort);
-  const std::vector<std::string> env = {"VANTLE_GATEWAY_DOMAIN=" + host, "VANTLE_GATEWAY_URL=wss://" + host + "/tunnel",
+  const std::vector<std::string> env = {"VANTLE_GATEWAY_DOMAIN=" + host, "VANTLE_GATEWAY_URL=wss://" + closedGatewayHost() + "/tunnel",
                                         "VANTLE_GATEWAY_RELAY=", "VANTLE_GATEWAY_EDGE_ADDRS=" + silentAddr + "," + f.gw.addr(0),
                                         "VANTLE_GATEWAY_ORIGIN_ADDR=", "SSL_CERT_FILE=" + cert};
   RunOutput list = runVantle(f.sandbox, {"share", "--list"}, env);

@@ -61,6 +61,11 @@ class TmuxConsole {
     if (!std::regex_search(s, m, std::regex(R"(\[exit (\d+)\])"))) return std::nullopt;
     return std::stoi(m[1]);
   }
+  // title: the pane's title, which a program can set with an escape sequence.
+  std::string title() const {
+    auto out = tmux({"display-message", "-p", "-t", "t", "#{pane_title}"});
+    return out ? *out : "";
+  }
   // keys: tmux send-keys (for example "C-c").
   void keys(const std::string& k) const { tmux({"send-keys", "-t", "t", k}); }
 

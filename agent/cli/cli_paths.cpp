@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -90,14 +91,43 @@ std::string linkTarget(const std::string& path) {
 }  // namespace
 
 bool holdsPIDFile(pid_t pid) {
-  // The kernel names an open file by its path with links resolved.
+  // The kernel names an open file by its path with links resolved, and lists the locks
+  // taken through it in the file's fdinfo.
   const std::string file = joinPath(resolvedPath(core::configDir()), server::kPIDFileName);
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  auto entries = listDir(fds);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto entries = listDir(proc + "/fd");
   if (!entries) return false;
   for (const std::string& fd : *entries) {
-    const std::string target = linkTarget(joinPath(fds, fd));
-    if (target == file || target == file + " (deleted)") return true;
+    const std::string target = linkTarget(joinPath(proc + "/fd", fd));
+    if (target != file && target != file + " (deleted)") continue;
+    auto info = readFile(joinPath(proc + "/fdinfo", fd));
+    if (info && info->find("FLOCK") != std::string::npos && info->find("WRITE") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool servesConfigDir(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto environ = readFile(proc + "/environ");
+  auto cmdline = readFile(proc + "/cmdline");
+  if (!environ || !cmdline) return false;
+  std::string xdg, home;
+  std::string_view rest = *environ;
+  while (!rest.empty()) {
+    const std::string_view entry = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    if (entry.starts_with("XDG_CONFIG_HOME=")) xdg = entry.substr(16);
+    if (entry.starts_with("HOME=")) home = entry.substr(5);
+  }
+  // As configDir reads them: an absolute XDG_CONFIG_HOME, else HOME's .config.
+  std::string base = !xdg.empty() && xdg[0] == '/' ? xdg : home.empty() ? "" : joinPath(home, ".config");
+  const std::string own = resolvedPath(core::configDir());
+  if (!base.empty() && resolvedPath(joinPath(base, "vantle")) == own) return true;
+  rest = *cmdline;
+  while (!rest.empty()) {
+    const std::string_view arg = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), arg.size() + 1));
+    if (arg.starts_with('/') && resolvedPath(std::string(arg)) == own) return true;
   }
   return false;
 }
@@ -105,7 +135,7 @@ bool holdsPIDFile(pid_t pid) {
 bool isAgentProcess(pid_t pid) {
   if (pid <= 1 || pid == ::getpid() || !processAlive(pid) || isZombie(pid)) return false;
   if (!runsAsServer(pid)) return false;
-  return holdsPIDFile(pid) || isAgentExecutable(processExePath(pid));
+  return holdsPIDFile(pid) || (isAgentExecutable(processExePath(pid)) && servesConfigDir(pid));
 }
 
 std::vector<pid_t> agentProcessesHoldingPIDFile() {

@@ -2,11 +2,13 @@
 //
 // The PID file is the only record of which process is the agent, so before any signal the
 // manager checks that the process it names is a server of this configuration folder: it
-// runs as `run` (or `start`) and holds this folder's PID file open, as every server does
-// for its life, whichever copy of the program it was started from. A server of an older
-// build, which does not hold the file, counts when it runs one of our own executables (this
-// program, the installed copy, the command-line copy, or a downloaded update). A stranger
-// that has since taken the number of a stale file is never signalled.
+// runs as `run` (or `start`) and holds the lock of this folder's PID file, as every server
+// does for its life, whichever copy of the program it was started from. A server of an
+// older build, which does not hold the lock, counts when it runs one of our own executables
+// (this program, the installed copy, the command-line copy, or a downloaded update) and
+// this configuration folder is the one of its environment or is named on its command line.
+// A stranger that has since taken the number of a stale file, our own server of another
+// configuration folder among them, is never signalled.
 //
 //   auto self = selfPath();
 //   if (!self) return printError(self.error().message());
@@ -48,16 +50,24 @@ std::string resolvedPath(const std::string& path);
 // or a "vantle-update-*" download in the install folder.
 bool isAgentExecutable(std::string exe);
 
-// holdsPIDFile: whether one of the open files of process `pid` is this configuration
-// folder's PID file (also once it has been deleted). Only our own processes can be seen.
+// holdsPIDFile: whether process `pid` holds the exclusive lock of this configuration
+// folder's PID file (also once the file has been deleted) through one of its open files.
+// Only our own processes can be seen.
 bool holdsPIDFile(pid_t pid);
 
+// servesConfigDir: whether this configuration folder is the one of process `pid`'s
+// environment (an absolute XDG_CONFIG_HOME, else HOME's .config, with "vantle"), or an
+// argument of its command line names it; links resolved.
+bool servesConfigDir(pid_t pid);
+
 // isAgentProcess: `pid` is above 1, not this process, alive and not a zombie, runs as
-// `run` or `start`, and holds the PID file or runs an agent executable.
+// `run` or `start`, and holds the PID file's lock, or runs an agent executable for this
+// configuration folder (servesConfigDir).
 bool isAgentProcess(pid_t pid);
 
 // agentProcessesHoldingPIDFile: every process but this one that runs as `run` or `start`
-// and holds this configuration folder's PID file; for an agent whose file is gone.
+// and holds the lock of this configuration folder's PID file; for an agent whose file is
+// gone.
 std::vector<pid_t> agentProcessesHoldingPIDFile();
 
 // readPID: the PID file's process when it is an agent process (isAgentProcess); nullopt

@@ -3,6 +3,7 @@
 #include "agent/gateway/gateway_settings.h"
 #include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/paths.h"
+#include "agent/server/release_download.h"
 
 namespace vantle::cli {
 
@@ -24,9 +25,14 @@ std::string remoteGatewayURL(const core::ConfigFile& file) {
 
 std::string RemoteAccess::needs() const { return gateway::remoteAccessNeeds(gatewayMissing, webAppMissing); }
 
-RemoteAccess remoteAccessOf(const std::string& gatewayURL) {
+RemoteAccess remoteAccessOf(const core::ConfigFile& file) {
+  const std::string gatewayURL = remoteGatewayURL(file);
   return {.gatewayMissing = gatewayURL.empty() || namesPlaceholderHost(gatewayURL),
-          .webAppMissing = namesPlaceholderHost(gateway::hostedWebApp())};
+          .webAppMissing = namesPlaceholderHost(webAppAddress(file))};
 }
+
+std::string webAppAddress(const core::ConfigFile& file) { return gateway::hostedWebApp(core::appURLSetting(file)); }
+
+std::string updateSiteURL(const core::ConfigFile& file) { return server::updateBaseURL(core::updateURLSetting(file)); }
 
 }  // namespace vantle::cli

@@ -3,10 +3,12 @@
 //
 // The build's own addresses are settings (gateway_settings.h); until the service has real
 // ones they are placeholders under the reserved name "invalid", which count as not
-// configured and are never looked up (placeholder_host.h). The commands that need them
-// (login, share, status, upgrade) say which setting is missing and end with status 1.
+// configured and are never looked up (placeholder_host.h). Each is set by its variable or
+// by its key of config.json, which a login saves. The commands that need them (login,
+// share, upgrade) say which setting is missing and end with status 1; status and help say
+// it too.
 //
-//   RemoteAccess r = remoteAccessOf(remoteGatewayURL(core::loadConfigFile()));
+//   RemoteAccess r = remoteAccessOf(core::loadConfigFile());
 //   if (!r.ready()) fmt::print(stderr, "error: {}\n", r.needs());
 #pragma once
 
@@ -44,7 +46,13 @@ struct RemoteAccess {
   std::string needs() const;
 };
 
-// remoteAccessOf: `gatewayURL` and the hosted web app's address (hostedWebApp).
-RemoteAccess remoteAccessOf(const std::string& gatewayURL);
+// remoteAccessOf: remoteGatewayURL and webAppAddress of `file`.
+RemoteAccess remoteAccessOf(const core::ConfigFile& file);
+
+// webAppAddress: the hosted web app's address in force (VANTLE_APP_URL, else appURL).
+std::string webAppAddress(const core::ConfigFile& file);
+
+// updateSiteURL: the download base in force (VANTLE_UPDATE_URL, else updateURL).
+std::string updateSiteURL(const core::ConfigFile& file);
 
 }  // namespace vantle::cli

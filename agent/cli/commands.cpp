@@ -10,6 +10,7 @@
 
 #include "agent/cli/cli_paths.h"
 #include "agent/cli/cli_settings.h"
+#include "agent/cli/login.h"
 #include "agent/core/config/config.h"
 #include "agent/gateway/gateway_settings.h"
 #include "agent/platform/net/placeholder_host.h"
@@ -24,7 +25,52 @@ bool isTerminal() {
   return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(STDOUT_FILENO) == 1;
 }
 
+namespace {
+
+// hostOf: the host (and port) of an absolute URL; the text itself without a scheme.
+std::string hostOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return std::string(url.substr(0, url.find('/')));
+}
+
+// HelpAddresses: the addresses the help text shows where the user acts: a placeholder is
+// never shown, but "not configured" and the setting that gives it.
+struct HelpAddresses {
+  std::string tunnel, access, login, upgrade, download;
+};
+
+HelpAddresses helpAddresses(const core::ConfigFile& file) {
+  HelpAddresses a;
+  const std::string webApp = webAppAddress(file);
+  if (namesPlaceholderHost(webApp)) {
+    a.tunnel = "not configured: set VANTLE_APP_URL";
+    a.access = "the hosted web app (not configured: set VANTLE_APP_URL)\n ";
+  } else {
+    a.tunnel = webApp;
+    a.access = webApp;
+  }
+  // The device page is on the product site; without one, where the login goes.
+  std::string login = gateway::productDomain();
+  if (isPlaceholderHost(login)) login = hostOf(deviceLoginOrigin(file));
+  a.login = isPlaceholderHost(login) ? "the gateway's /auth/device page\n                  (not configured: set VANTLE_GATEWAY_URL)"
+                                     : login + "/auth/device";
+  const std::string site = updateSiteURL(file);
+  if (namesPlaceholderHost(site)) {
+    a.upgrade = "the download site and install it\n                  (not configured: set VANTLE_UPDATE_URL).";
+    a.download = "the download site (not configured: set\n    VANTLE_UPDATE_URL), stops the old agent,";
+  } else {
+    a.upgrade = hostOf(site) + " and install it.";
+    a.download = hostOf(site) + ", stops the old agent,";
+  }
+  return a;
+}
+
+}  // namespace
+
 void printHelp() {
+  const core::ConfigFile file = core::loadConfigFile();
+  const HelpAddresses addresses = helpAddresses(file);
   std::string text = fmt::format(
       "Vantle {0} - mobile remote interface for Claude Code agents\n"
       "\n"
@@ -56,13 +102,13 @@ void printHelp() {
       "                  Cleans up stale PID files if process is no longer alive.\n"
       "\n"
       "  login           Authenticate with the gateway for remote access.\n"
-      "                  Generates a device code - enter it at {2}/auth/device\n"
+      "                  Generates a device code - enter it at {2}\n"
       "                  from any browser. No browser needed on this machine.\n"
       "                  Credentials saved to config dir; the agent is restarted\n"
       "                  so the tunnel picks them up right away.\n"
       "  login --browser Legacy flow: opens a browser on this machine for OAuth.\n"
       "\n"
-      "  upgrade         Download the latest version from {2} and install it.\n"
+      "  upgrade         Download the latest version from {18}\n"
       "                  Checks meta.json for new version, downloads the binary\n"
       "                  for your OS/arch, and runs 'install' automatically.\n"
       "\n"
@@ -92,7 +138,7 @@ void printHelp() {
       "  CLI subprocesses, manages sessions, and connects to the gateway via an\n"
       "  outbound WebSocket tunnel - no open ports or firewall changes needed.\n"
       "\n"
-      "  Access from your phone at {1} or via native iOS/Android\n"
+      "  Access from your phone at {19} or via native iOS/Android\n"
       "  apps. Push notifications alert you when Claude finishes or needs permission.\n"
       "\n"
       "  The 'vantle' binary serves two roles:\n"
@@ -105,7 +151,7 @@ void printHelp() {
       "\n"
       "Upgrading:\n"
       "  vantle upgrade\n"
-      "    Downloads the latest binary from {2}, stops the old agent,\n"
+      "    Downloads the latest binary from {20}\n"
       "    replaces the binary, and restarts the service. One command.\n"
       "    Sessions and config are preserved - only the binary changes.\n"
       "    The download is installed only when its SHA-256 matches meta.json.\n"
@@ -132,17 +178,15 @@ void printHelp() {
       "  {15:<22}Override the update/download base URL\n"
       "  {16:<22}Hosted web app address (https://...)\n"
       "  {17:<22}The gateway domain that has pinned fallbacks\n",
-      server::kVersion, gateway::hostedWebApp(), gateway::productDomain(), core::configDir(),
+      server::kVersion, addresses.tunnel, addresses.login, core::configDir(),
       core::defaultDataDir(), server::pidFilePath(), logFilePath(), "VANTLE_PROJECTS_DIR", "VANTLE_PORT",
       core::kDefaultPort, "VANTLE_DATA_DIR", "VANTLE_CLAUDE_BIN", "VANTLE_GATEWAY_URL",
       "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0", "VANTLE_UPDATE_URL", "VANTLE_APP_URL",
-      "VANTLE_GATEWAY_DOMAIN");
+      "VANTLE_GATEWAY_DOMAIN", addresses.upgrade, addresses.access, addresses.download);
   // Said where the settings are listed, as long as the addresses in force are placeholders.
   std::string notes;
-  if (RemoteAccess remote = remoteAccessOf(remoteGatewayURL(core::loadConfigFile())); !remote.ready()) {
-    notes += "Note: " + remote.needs() + ".\n";
-  }
-  if (namesPlaceholderHost(server::updateBaseURL())) notes += "Note: " + server::updateSiteNeeds() + ".\n";
+  if (RemoteAccess remote = remoteAccessOf(file); !remote.ready()) notes += "Note: " + remote.needs() + ".\n";
+  if (namesPlaceholderHost(updateSiteURL(file))) notes += "Note: " + server::updateSiteNeeds() + ".\n";
   if (!notes.empty()) text += "\n" + notes;
   std::fputs(text.c_str(), stdout);
 }

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "agent/cli/cli_paths.h"
+#include "agent/cli/cli_settings.h"
+#include "agent/cli/login.h"
 #include "agent/cli/process_control.h"
 #include "agent/cli/setup.h"
 #include "agent/core/config/config.h"
@@ -203,7 +205,10 @@ int runInstall(const std::vector<std::string>& args) {
   if (fromUpdate) return started ? 0 : 1;
   fmt::print("\n  Binary:  {}\n  Config:  {}\n  Logs:    {}\n", installed, core::configDir(),
              logFilePath());
-  if (!core::loadCredentials()) fmt::print("\nNext: vantle login\n");
+  if (!core::loadCredentials()) {
+    const RemoteAccess remote = loginAccessOf(core::loadConfigFile());
+    fmt::print("\nNext: {}\n", remote.ready() ? "vantle login" : remote.needs() + "; then vantle login");
+  }
   return started ? 0 : 1;
 }
 

@@ -22,6 +22,7 @@
 #include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/process.h"
+#include "agent/platform/text.h"
 #include "agent/server/version.h"
 
 namespace vantle::cli {
@@ -129,17 +130,21 @@ PollResult pollDeviceCode(const std::string& origin, const std::string& secret,
   }
 }
 
-// saveGatewayURL: the tunnel that goes with the login just made, into config.json.
+// saveGatewayURL: the tunnel that goes with the login just made, into config.json, and the
+// addresses of the web app and the download site that this environment gives.
 void saveGatewayURL(core::ConfigFile& record) {
   record.gatewayURL = loginGatewayURL();
+  const core::ConfigFile none;
+  if (std::string app = core::appURLSetting(none); !app.empty()) record.appURL = app;
+  if (std::string update = core::updateURLSetting(none); !update.empty()) record.updateURL = update;
   core::saveConfigFile(record);
 }
 
 // loginAccess: what a login lacks, before anything is asked: a placeholder as the gateway
 // it saves or talks to, or as the hosted web app that is its origin by default.
-RemoteAccess loginAccess(const std::string& origin) {
+RemoteAccess loginAccess(const std::string& origin, const core::ConfigFile& record) {
   const bool originMissing = namesPlaceholderHost(origin);
-  const bool fromWebApp = origin == gateway::hostedWebApp();
+  const bool fromWebApp = origin == webAppAddress(record);
   return {.gatewayMissing = namesPlaceholderHost(loginGatewayURL()) || (originMissing && !fromWebApp),
           .webAppMissing = originMissing && fromWebApp};
 }
@@ -167,23 +172,6 @@ std::string callbackPage(std::string_view heading, std::string_view colour,
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    // C1 controls, U+0080 to U+009F, are 0xC2 0x80..0x9F in UTF-8.
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      ++i;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 bool openBrowser(const std::string& url) {
   if (!isHttpURL(url)) return false;
   for (unsigned char c : url) {
@@ -196,13 +184,15 @@ bool openBrowser(const std::string& url) {
   return true;
 }
 
-std::string deviceLoginOrigin() {
+std::string deviceLoginOrigin(const core::ConfigFile& file) {
   if (std::string origin = getEnv("VANTLE_GATEWAY_ORIGIN"); !origin.empty()) return origin;
   if (std::string url = getEnv("VANTLE_GATEWAY_URL"); !url.empty()) {
     return gateway::gatewayHTTPOrigin(url);
   }
-  return gateway::hostedWebApp();
+  return webAppAddress(file);
 }
+
+RemoteAccess loginAccessOf(const core::ConfigFile& file) { return loginAccess(deviceLoginOrigin(file), file); }
 
 Status saveCredentials(std::string_view token, std::string_view slug) {
   if (auto st = mkdirAll(core::configDir(), 0700); !st) return st;
@@ -212,8 +202,8 @@ Status saveCredentials(std::string_view token, std::string_view slug) {
 }
 
 Status doDeviceLogin(core::ConfigFile& record) {
-  const std::string origin = deviceLoginOrigin();
-  if (RemoteAccess access = loginAccess(origin); !access.ready()) return fail(access.needs());
+  const std::string origin = deviceLoginOrigin(record);
+  if (RemoteAccess access = loginAccess(origin, record); !access.ready()) return fail(access.needs());
   InterruptWatch interrupt;
   auto code = requestDeviceCode(origin, interrupt.token());
   if (!code) return fail(code.error());
@@ -222,7 +212,7 @@ Status doDeviceLogin(core::ConfigFile& record) {
   const bool opened = openBrowser(link);
   fmt::print("{}\n", opened ? "  Browser opened. If it didn't work, visit:"
                             : "  Open this link on any device:");
-  fmt::print("  {}\n\n  Code:  {}\n\n", printable(link), printable(code->userCode));
+  fmt::print("  {}\n\n  Code:  {}\n\n", withoutControls(link), withoutControls(code->userCode));
   fmt::print("  Waiting for authentication... (expires in {} minutes)\n", code->expiresIn / 60);
   std::fflush(stdout);
 
@@ -255,12 +245,12 @@ Status doDeviceLogin(core::ConfigFile& record) {
         return giveUp(st.error().wrap("failed to save credentials"));
       }
       saveGatewayURL(record);
-      fmt::print("\n  Logged in as {}\n", printable(poll.slug));
+      fmt::print("\n  Logged in as {}\n", withoutControls(poll.slug));
       std::fflush(stdout);
       return {};
     }
     if (!poll.message.empty() && poll.message != lastMessage) {
-      fmt::print("\n  {}\n", printable(poll.message));
+      fmt::print("\n  {}\n", withoutControls(poll.message));
       lastMessage = poll.message;
       dots = false;
     } else {
@@ -274,7 +264,7 @@ Status doDeviceLogin(core::ConfigFile& record) {
 int runLoginDevice() {
   core::ConfigFile record = core::loadConfigFile();
   if (auto st = doDeviceLogin(record); !st) {
-    logLine(printable(st.error().message()));
+    logLine(withoutControls(st.error().message()));
     return 1;
   }
   if (!record.projectsDir.empty()) return restartAgent();
@@ -284,8 +274,8 @@ int runLoginDevice() {
 
 int runLoginBrowser() {
   core::ConfigFile record = core::loadConfigFile();
-  const std::string origin = deviceLoginOrigin();
-  if (RemoteAccess access = loginAccess(origin); !access.ready()) {
+  const std::string origin = deviceLoginOrigin(record);
+  if (RemoteAccess access = loginAccess(origin, record); !access.ready()) {
     logLine(access.needs());
     return 1;
   }
@@ -353,7 +343,7 @@ int runLoginBrowser() {
   fmt::print("{}\n  {}\n\n",
              openBrowser(loginURL) ? "Browser opened. If it didn't work, visit:"
                                    : "Open this link in a browser:",
-             printable(loginURL));
+             withoutControls(loginURL));
   std::fflush(stdout);
   Outcome result;
   {
@@ -364,7 +354,7 @@ int runLoginBrowser() {
   server.shutdown(5s);
   if (result.saved) {
     fmt::print("Logged in as {}\nRun `vantle start` to start the server.\n",
-               printable(result.slug));
+               withoutControls(result.slug));
   }
   return 0;
 }

@@ -16,11 +16,11 @@
 #include "agent/cli/cli_paths.h"
 #include "agent/cli/cli_settings.h"
 #include "agent/core/config/config.h"
-#include "agent/gateway/gateway_settings.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/http_client.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/process.h"
+#include "agent/platform/text.h"
 #include "agent/server/pid_file.h"
 #include "agent/server/version.h"
 
@@ -71,7 +71,8 @@ std::string queryServerVersion(int port) {
   if (!version || !version->is_string() || version->as_string().empty()) {
     return std::string(server::kVersion);
   }
-  return std::string(version->as_string());
+  // Whatever answers on the port may have sent it.
+  return withoutControls(version->as_string());
 }
 
 bool stopProcess(pid_t pid, std::chrono::milliseconds grace) {
@@ -232,7 +233,7 @@ int runStatus() {
   const core::ConfigFile file = core::loadConfigFile();
   const int port = getConfiguredPort(file);
   const auto pid = readPID();
-  const RemoteAccess remote = remoteAccessOf(remoteGatewayURL(file));
+  const RemoteAccess remote = remoteAccessOf(file);
   if (checkHealth(port)) {
     fmt::print("Status: running{}\n", pid ? fmt::format(" (PID {})", *pid) : "");
     fmt::print("  Version: {}\n", queryServerVersion(port));
@@ -241,7 +242,7 @@ int runStatus() {
     if (!remote.ready()) {
       fmt::print("  Tunnel: not configured\n");
     } else if (core::loadCredentials()) {
-      fmt::print("  Tunnel: {}\n", gateway::hostedWebApp());
+      fmt::print("  Tunnel: {}\n", webAppAddress(file));
     } else {
       fmt::print("  Tunnel: not connected (run 'vantle login')\n");
     }
@@ -250,10 +251,13 @@ int runStatus() {
     fmt::print("Status: not running\n");
     if (isServiceInstalled()) fmt::print("  Service: installed (will start on login)\n");
   }
-  if (remote.ready()) return 0;
-  std::fflush(stdout);
-  fmt::print(stderr, "error: {}\n", remote.needs());
-  return 1;
+  // Said beside the state, not failed: the status of this command is that of the agent's
+  // report, whatever remote access lacks.
+  if (!remote.ready()) {
+    std::fflush(stdout);
+    fmt::print(stderr, "note: {}\n", remote.needs());
+  }
+  return 0;
 }
 
 }  // namespace vantle::cli

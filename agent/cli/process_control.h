@@ -75,9 +75,9 @@ int ensureAgentRunning();
 // restartAgent: stops a running agent and starts a new one (also when none ran).
 int restartAgent();
 
-// runStop, runStatus: the `stop` and `status` commands. `status` ends with status 1, after
-// the local state, when remote access lacks an address (cli_settings.h): the tunnel line
-// then says "not configured" and the error names what is missing.
+// runStop, runStatus: the `stop` and `status` commands. When remote access lacks an
+// address (cli_settings.h), `status` says "Tunnel: not configured" for a running agent and
+// "note: <what is missing>" on standard error; its exit status is 0 either way.
 int runStop();
 int runStatus();
 

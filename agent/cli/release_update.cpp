@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/cli/cli_settings.h"
+#include "agent/core/config/config.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/process.h"
@@ -75,12 +77,13 @@ Result<int> runPassingOutput(const std::vector<std::string>& argv, std::chrono::
 }  // namespace
 
 int runUpgrade() {
-  if (namesPlaceholderHost(server::updateBaseURL())) {
+  const server::UpdateSite site{.baseURL = updateSiteURL(core::loadConfigFile())};
+  if (namesPlaceholderHost(site.baseURL)) {
     fmt::print(stderr, "error: {}\n", server::updateSiteNeeds());
     return 1;
   }
   fmt::print("Vantle {} - checking for updates...\n", server::kVersion);
-  auto meta = fetchUpdateMeta();
+  auto meta = fetchUpdateMeta(site);
   if (!meta) {
     fmt::print(stderr, "error: cannot reach update server: {}\n", meta.error().message());
     return 1;
@@ -92,7 +95,7 @@ int runUpgrade() {
   fmt::print("New version available: {} → {}\nDownloading...\n", server::kVersion,
              isSafeVersion(meta->version) ? meta->version : "(unusable version)");
   std::fflush(stdout);
-  auto path = downloadRelease(*meta);
+  auto path = downloadRelease(*meta, site);
   if (!path) {
     fmt::print(stderr, "error: download failed: {}\n", path.error().message());
     return 1;

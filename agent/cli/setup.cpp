@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/cli/cli_paths.h"
+#include "agent/cli/cli_settings.h"
 #include "agent/cli/commands.h"
 #include "agent/cli/login.h"
 #include "agent/cli/process_control.h"
@@ -150,13 +151,22 @@ int runStart(const std::string& projectsDir, int port, bool portGiven) {
     runFirstTimeSetup(record);
   } else if (changed) {
     core::saveConfigFile(record);
-    fmt::print("Vantle configuration updated:\n  Projects: {}\n  Port:     {}\n\n",
-               record.projectsDir, record.port == 0 ? core::kDefaultPort : record.port);
+    // The port the agent serves: VANTLE_PORT wins over the file's.
+    const int serving = getConfiguredPort(record);
+    const bool fromEnv = serving != (record.port == 0 ? core::kDefaultPort : record.port);
+    fmt::print("Vantle configuration updated:\n  Projects: {}\n  Port:     {}{}\n\n", record.projectsDir, serving,
+               fromEnv ? " (from VANTLE_PORT)" : "");
   }
   std::fflush(stdout);
   const bool restart = !firstRun && changed && (isServiceInstalled() || pidIsAlive());
   if (int rc = restart ? restartAgent() : ensureAgentRunning(); rc != 0) return rc;
   if (core::loadCredentials()) return 0;
+  // A login cannot work yet: what it needs is said on the first run (status and help say
+  // it later), not asked for on every start.
+  if (RemoteAccess remote = loginAccessOf(record); !remote.ready()) {
+    if (firstRun) fmt::print("\nLocal only for now: {}; then run `vantle login`.\n", remote.needs());
+    return 0;
+  }
   if (!isTerminal()) {
     fmt::print("\nNot connected to an account yet — run `vantle login` from a terminal.\n");
     return 0;

@@ -18,6 +18,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/paths.h"
+#include "agent/platform/text.h"
 #include "agent/platform/time_util.h"
 #include "agent/server/version.h"
 #include "agent/share/build_cipher.h"
@@ -90,9 +91,9 @@ std::optional<ShareQuota> quotaOf(const std::string& reply) {
   if (const auto* oldest = memberAnyCase(o, "oldest"); oldest && oldest->is_array()) {
     for (const auto& b : oldest->as_array()) {
       if (!b.is_object()) continue;
-      q.oldest.push_back({.id = jsonString(b.as_object(), "id"),
+      q.oldest.push_back({.id = withoutControls(jsonString(b.as_object(), "id")),
                           .size = toInt64(jsonField(b.as_object(), "size")),
-                          .createdAt = jsonString(b.as_object(), "createdAt")});
+                          .createdAt = withoutControls(jsonString(b.as_object(), "createdAt"))});
     }
   }
   return q;
@@ -201,9 +202,10 @@ std::expected<ShareResult, UploadFailure> ShareClient::upload(Deadline deadline,
       auto v = jsonParse(reply);
       const boost::json::object* o = v && v->is_object() ? &v->as_object() : nullptr;
       if (!o || jsonString(*o, "id").empty()) {
-        return std::unexpected(UploadFailure{.error = Error("gateway answered 201 without an id: " + reply)});
+        return std::unexpected(UploadFailure{.error = Error("gateway answered 201 without an id: " + withoutControls(reply))});
       }
-      ShareResult r{.url = origin() + "/b/" + jsonString(*o, "id") + "#" + base64URLEncode(key),
+      // The ID goes into the link as one path segment, whatever the gateway put in it.
+      ShareResult r{.url = origin() + "/b/" + escapePathSegment(jsonString(*o, "id")) + "#" + base64URLEncode(key),
                     .id = jsonString(*o, "id"),
                     .expiresAt = jsonString(*o, "expiresAt"),
                     .size = toInt64(jsonField(*o, "size")),
@@ -262,9 +264,9 @@ std::string readReply(ClientResponse& resp) {
 
 std::string gatewayErrorText(std::string_view reply) {
   if (auto v = jsonParse(reply); v && v->is_object()) {
-    if (std::string e = jsonString(v->as_object(), "error"); !e.empty()) return e;
+    if (std::string e = jsonString(v->as_object(), "error"); !e.empty()) return withoutControls(e);
   }
-  return trimBlanks(reply);
+  return withoutControls(trimBlanks(reply));
 }
 
 std::string humanBytes(int64_t n) {

@@ -122,7 +122,8 @@ bool cdnRefusal(int status, std::string_view contentType);
 std::string readReply(ClientResponse& resp);
 
 // gatewayErrorText: the reply's JSON "error" when it has a non-empty one, else the reply
-// trimmed.
+// trimmed; without control characters (withoutControls), as every text of the gateway's
+// that a share prints.
 std::string gatewayErrorText(std::string_view reply);
 
 // humanBytes: "1023 B", "1 KB", "1.0 MB", "1.00 GB" (binary multiples).

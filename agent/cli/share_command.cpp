@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/cli/login.h"
 #include "agent/cli/share_client.h"
 #include "agent/platform/json.h"
+#include "agent/platform/text.h"
 #include "agent/platform/time_util.h"
 #include "agent/share/build_cipher.h"
 #include "agent/share/build_reader.h"
@@ -118,18 +118,21 @@ void shareList(const ShareClient& client, bool json) {
   }
   auto v = jsonParse(reply);
   const boost::json::value* builds = v && v->is_object() ? jsonField(v->as_object(), "builds") : nullptr;
-  if (!builds || !(builds->is_array() || builds->is_null())) fatalf("share: unexpected answer: {}", reply);
+  if (!builds || !(builds->is_array() || builds->is_null())) {
+    fatalf("share: unexpected answer: {}", withoutControls(reply));
+  }
   if (builds->is_null() || builds->as_array().empty()) {
     fmt::print("No shared builds.\n");
     return;
   }
-  const auto shown = [](const std::string& t) { return localMinute(t).value_or(t); };
+  const auto shown = [](const std::string& t) { return localMinute(t).value_or(withoutControls(t)); };
   fmt::print("{:<24} {:>9}  {:<20} {:<20} {}\n", "ID", "SIZE", "CREATED", "EXPIRES", "AGENT");
   for (const auto& b : builds->as_array()) {
-    if (!b.is_object()) fatalf("share: unexpected answer: {}", reply);
+    if (!b.is_object()) fatalf("share: unexpected answer: {}", withoutControls(reply));
     const auto& o = b.as_object();
-    fmt::print("{:<24} {:>9}  {:<20} {:<20} {}\n", jsonString(o, "id"), humanBytes(toInt64(jsonField(o, "size"))),
-               shown(jsonString(o, "createdAt")), shown(jsonString(o, "expiresAt")), jsonString(o, "agentId"));
+    fmt::print("{:<24} {:>9}  {:<20} {:<20} {}\n", withoutControls(jsonString(o, "id")),
+               humanBytes(toInt64(jsonField(o, "size"))), shown(jsonString(o, "createdAt")),
+               shown(jsonString(o, "expiresAt")), withoutControls(jsonString(o, "agentId")));
   }
   fmt::print("\nNames and links are not stored on the gateway (they are encrypted); revoke by ID.\n");
 }
@@ -152,9 +155,9 @@ void shareRevoke(const ShareClient& client, const std::string& id) {
 void stripControls(share::BuildMeta& m) {
   for (std::string* text : {&m.filename, &m.name, &m.bundleId, &m.version, &m.build, &m.minOS,
                             &m.packageName, &m.versionCode, &m.versionName}) {
-    *text = printable(*text);
+    *text = withoutControls(*text);
   }
-  if (m.signing) m.signing->team = printable(m.signing->team);
+  if (m.signing) m.signing->team = withoutControls(m.signing->team);
 }
 
 void shareFile(const ShareClient& client, const std::string& path, const std::string& title,

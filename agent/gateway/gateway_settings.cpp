@@ -67,14 +67,14 @@ std::string originAddrOverride(const GatewaySettings& s) {
 
 std::string productDomain() { return gatewayDomain(builtinGatewaySettings()); }
 
-std::string hostedWebApp() {
-  std::string url(trimSpace(processEnv("VANTLE_APP_URL").value_or("")));
+std::string hostedWebApp(std::string_view setting) {
+  std::string url(trimSpace(setting));
   if (url.empty()) return std::string(kHostedWebApp);
   while (url.ends_with('/')) url.pop_back();
   return url;
 }
 
-std::string pairingPage() { return hostedWebApp() + "/login"; }
+std::string pairingPage(std::string_view setting) { return hostedWebApp(setting) + "/login"; }
 
 std::string remoteAccessNeeds(bool gateway, bool webApp) {
   constexpr std::string_view kGateway = "VANTLE_GATEWAY_URL (the gateway's wss://…/tunnel URL)";

@@ -12,7 +12,7 @@
 //
 //   GatewaySettings s = builtinGatewaySettings();
 //   std::string relay = relayHost(s);              // env override, else s.relayHost
-//   logf("[tunnel] open on your phone: {}", pairingPage());
+//   logf("[tunnel] open on your phone: {}", pairingPage(config.appURL));
 #pragma once
 
 #include <functional>
@@ -71,10 +71,11 @@ std::string originAddrOverride(const GatewaySettings& s);
 // productDomain: the gateway domain in force (gatewayDomain of the built-in settings).
 std::string productDomain();
 
-// hostedWebApp: VANTLE_APP_URL without its trailing slashes when not blank, else
+// hostedWebApp: the hosted web app's address setting (core::appURLSetting: VANTLE_APP_URL,
+// else config.json's appURL) without its trailing slashes when not blank, else
 // kHostedWebApp. pairingPage: its "/login" page, which the pairing link opens.
-std::string hostedWebApp();
-std::string pairingPage();
+std::string hostedWebApp(std::string_view setting);
+std::string pairingPage(std::string_view setting);
 
 // remoteAccessNeeds: the line that says which settings remote access still needs, for a
 // gateway and/or a hosted web app address that is missing or a placeholder.

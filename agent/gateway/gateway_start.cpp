@@ -29,6 +29,7 @@ std::unique_ptr<GatewayRuntime> startGateway(const core::Config& config, const G
       .agentName = config.agentName,
       .agentID = identity.agentID,
       .version = identity.version,
+      .appURL = config.appURL,
       .route = rt->route_.get(),
       .onWelcome = identity.onWelcome,
       .e2e = identity.e2e,

@@ -75,7 +75,7 @@ std::string pbm(const QRMatrix& m, int scale) {
 
 TEST(QRCode, PrintedPairingLinkDecodesBackWithZbarimg) {
   auto e2e = E2ESession::NewE2ESession().value();
-  const std::string link = pairingLink(pairingPage(), e2e->PublicKeyBase64());
+  const std::string link = pairingLink(pairingPage(""), e2e->PublicKeyBase64());
   const std::string printed = framedQRCode(link);
   auto l = lines(printed);
   ASSERT_GT(l.size(), 6u);
@@ -107,7 +107,7 @@ TEST(QRCode, PrintedPairingLinkDecodesBackWithZbarimg) {
 TEST(QRCode, HighestLevelAndSmallestVersion) {
   // 41 modules (version 6) plus the quiet zone hold a link at level H; "x" fits version 1.
   EXPECT_EQ(qrMatrix("x").value().size(), 21u + 8);
-  const std::string link = pairingLink(pairingPage(), std::string(43, 'A'));
+  const std::string link = pairingLink(pairingPage(""), std::string(43, 'A'));
   const size_t side = qrMatrix(link).value().size() - 8;
   EXPECT_EQ((side - 17) % 4, 0u);
   EXPECT_GE(side, 41u);

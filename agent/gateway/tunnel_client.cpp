@@ -169,11 +169,11 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   if (o_.onWelcome) tasks_.spawn(o_.onWelcome);
   logWelcome(*welcome);
   if (o_.e2e) {
-    const std::string link = pairingLink(pairingPage(), o_.e2e->PublicKeyBase64());
+    const std::string link = pairingLink(pairingPage(o_.appURL), o_.e2e->PublicKeyBase64());
     logf("[tunnel] E2E enabled - scan QR to connect: {}", link);
     printQRCode(link);
   } else {
-    logf("[tunnel] open on your phone: {}", pairingPage());
+    logf("[tunnel] open on your phone: {}", pairingPage(o_.appURL));
   }
 
   // The connection's scope ends with the server (after a normal close, so the gateway sees

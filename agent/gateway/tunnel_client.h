@@ -84,6 +84,7 @@ struct TunnelOptions {
   std::string agentName{};   // may be empty
   std::string agentID{};     // "X-Agent-Id"
   std::string version{};     // the agent's version, in the User-Agent
+  std::string appURL{};      // the hosted web app's setting, for the pairing page (hostedWebApp)
   GatewaySettings settings = builtinGatewaySettings();
   TlsOptions tls{};
   ActiveRoute* route = nullptr;  // recorded after every welcome when set

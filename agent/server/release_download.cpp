@@ -53,8 +53,8 @@ Result<std::unique_ptr<ClientResponse>> get(const UpdateSite& site, const std::s
 
 }  // namespace
 
-std::string updateBaseURL() {
-  std::string base = getEnv("VANTLE_UPDATE_URL");
+std::string updateBaseURL(std::string_view setting) {
+  std::string base(setting);
   if (base.empty()) return fmt::format("https://{}/dl", gateway::productDomain());
   while (base.ends_with('/')) base.pop_back();
   return base;

@@ -6,8 +6,9 @@
 // written without execute permission and made executable (and given its final name) only
 // after its size and digest matched.
 //
-//   auto meta = fetchUpdateMeta();
-//   auto path = meta ? downloadRelease(*meta) : ...;
+//   const UpdateSite site{.baseURL = updateBaseURL(core::updateURLSetting(file))};
+//   auto meta = fetchUpdateMeta(site);
+//   auto path = meta ? downloadRelease(*meta, site) : ...;
 #pragma once
 
 #include <cstdint>
@@ -32,18 +33,19 @@ struct UpdateMeta {
   std::map<std::string, UpdateFile, std::less<>> files;
 };
 
-// updateBaseURL: VANTLE_UPDATE_URL without its trailing slashes when non-empty, else the
+// updateBaseURL: the download base setting (core::updateURLSetting: VANTLE_UPDATE_URL,
+// else config.json's updateURL) without its trailing slashes when non-empty, else the
 // built-in download base (the gateway domain's "/dl").
-std::string updateBaseURL();
+std::string updateBaseURL(std::string_view setting);
 
 // updateSiteNeeds: the line for a download base on a placeholder host, which is never
 // asked (placeholder_host.h): updates need VANTLE_UPDATE_URL.
 std::string updateSiteNeeds();
 
-// UpdateSite: where releases come from, and the trust store for its certificate ("" for
-// the system's, which honours SSL_CERT_FILE).
+// UpdateSite: where releases come from (updateBaseURL), and the trust store for its
+// certificate ("" for the system's, which honours SSL_CERT_FILE).
 struct UpdateSite {
-  std::string baseURL = updateBaseURL();
+  std::string baseURL{};
   std::string caFile{};
 };
 
@@ -55,11 +57,11 @@ bool isSafeVersion(std::string_view version);
 bool isNewerVersion(std::string_view candidate, std::string_view current);
 
 // fetchUpdateMeta: GET <base>/meta.json within 30 s.
-Result<UpdateMeta> fetchUpdateMeta(const UpdateSite& site = {});
+Result<UpdateMeta> fetchUpdateMeta(const UpdateSite& site);
 
 // downloadRelease: the verified download "vantle-update-<version>" in `dir` (created
 // 0755 when missing), the install folder by default.
-Result<std::string> downloadRelease(const UpdateMeta& meta, const UpdateSite& site = {},
+Result<std::string> downloadRelease(const UpdateMeta& meta, const UpdateSite& site,
                                     const std::string& dir = "");
 
 }  // namespace vantle::server

@@ -75,7 +75,7 @@ bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
 core::Config withoutPlaceholderGateway(core::Config c) {
   if (c.gatewayURL.empty()) return c;
   const bool gateway = namesPlaceholderHost(c.gatewayURL);
-  const bool webApp = namesPlaceholderHost(gateway::hostedWebApp());
+  const bool webApp = namesPlaceholderHost(gateway::hostedWebApp(c.appURL));
   if (gateway || webApp) logLine(gateway::remoteAccessNeeds(gateway, webApp));
   if (gateway) c.gatewayURL.clear();
   return c;
@@ -193,7 +193,8 @@ struct Server {
                        .state = &updates,
                        .activity = manager.services().activity,
                        .activeTurns = [this] { return turns.ActiveTurnCount(); },
-                       .shuttingDown = [this] { return manager.IsShuttingDown(); }}};
+                       .shuttingDown = [this] { return manager.IsShuttingDown(); },
+                       .site = {.baseURL = updateBaseURL(config.updateURL)}}};
   // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
   usage::UsageScanner usage{usage::defaultUsageOptions(config.dataDir)};
 

@@ -78,7 +78,7 @@ Result<Inspection> inspectBuild(const std::string& path, const AaptLimits& aapt)
   } else if (kind == ".aab") {
     return fail("an .aab (app bundle) cannot be installed on a phone — build an APK instead (./gradlew assembleDebug)");
   } else {
-    return fail("only .ipa and .apk files can be shared, not " + ext);
+    return fail("only .ipa and .apk files can be shared, not " + (ext.empty() ? "a file without an extension" : ext));
   }
   if (auto digest = fileSHA256(path)) out.meta.sha256 = *digest;
   return out;

@@ -16,6 +16,7 @@
 #include "agent/platform/process.h"
 #include "agent/platform/test_support.h"
 #include "agent/platform/time_util.h"
+#include "agent/share/plist_bounds.h"
 
 namespace vantle::share {
 namespace {
@@ -91,6 +92,16 @@ std::string signedProfile(const std::string& plist) {
   return std::string("\x30\x82\x1f\x00", 4) + plist + std::string("\x00\xa0\x82trailer", 10);
 }
 
+// nestedXML: an XML plist whose dictionary holds CFBundleIdentifier and `depth` arrays, one
+// inside the other, with `between` written between the opening tags.
+std::string nestedXML(size_t depth, const std::string& between = "") {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                    "<key>CFBundleIdentifier</key><string>com.example.deep</string><key>Deep</key>";
+  for (size_t i = 0; i < depth; ++i) out += "<array>" + between;
+  for (size_t i = 0; i < depth; ++i) out += "</array>";
+  return out + "</dict></plist>\n";
+}
+
 // plistFacts: what Python's plistlib reads from `bytes`.
 boost::json::object plistFacts(const std::string& bytes) {
   TempDir dir;
@@ -128,8 +139,8 @@ TEST(BuildInspect, RefusalsByKindAndExtension) {
            {dir / "x.aab", "an .aab (app bundle) cannot be installed on a phone — build an APK instead (./gradlew assembleDebug)"},
            {dir / "notes.txt", "only .ipa and .apk files can be shared, not .txt"},
            {dir / "bundle.app.zip", "only .ipa and .apk files can be shared, not .zip"},
-           {dir / "README", "only .ipa and .apk files can be shared, not "},
-           {dir / "dist.v2/README", "only .ipa and .apk files can be shared, not "},
+           {dir / "README", "only .ipa and .apk files can be shared, not a file without an extension"},
+           {dir / "dist.v2/README", "only .ipa and .apk files can be shared, not a file without an extension"},
            {dir / "missing.ipa", "stat " + (dir / "missing.ipa") + ": no such file or directory"}}) {
     auto got = inspectBuild(c.path);
     ASSERT_FALSE(got) << c.path;
@@ -213,7 +224,10 @@ TEST(BuildInspect, ProfileKindsAndTheirWarnings) {
            {"none", std::nullopt, "",
             {"no embedded.mobileprovision: the IPA is unsigned or App Store-signed and will not install over the air"}},
            {"noplist", std::string("\x30\x82 signed data only"), "",
-            {"could not read embedded.mobileprovision: no plist inside"}}}) {
+            {"could not read embedded.mobileprovision: no plist inside"}},
+           // 4,945 bytes zipped: a parser that recursed through it ran out of stack.
+           {"nested", signedProfile(nestedXML(200000)), "",
+            {"could not read embedded.mobileprovision: the property list nests deeper than 64 levels"}}}) {
     std::vector<std::pair<std::string, std::string>> entries = {{"Payload/A.app/Info.plist", info}};
     if (c.profile) entries.emplace_back("Payload/A.app/embedded.mobileprovision", *c.profile);
     writeZip(dir / (c.name + ".ipa"), entries);
@@ -275,11 +289,46 @@ TEST(BuildInspect, IpaRefusals) {
            {"cycle", {{"Payload/A.app/Info.plist", sharedArraysPlist(1, true)}},
             "Info.plist: the property list nests deeper than 64 levels"},
            {"cut", {{"Payload/A.app/Info.plist", sharedArraysPlist(3).substr(0, 60)}},
-            "Info.plist: malformed binary property list"}}) {
+            "Info.plist: malformed binary property list"},
+           // Text formats share nothing, but the parser recursed once per level.
+           {"deepxml", {{"Payload/A.app/Info.plist", nestedXML(200000)}},
+            "Info.plist: the property list nests deeper than 64 levels"},
+           {"deepopenstep", {{"Payload/A.app/Info.plist", "{CFBundleIdentifier = x; Deep = " + std::string(200000, '(')}},
+            "Info.plist: the property list nests deeper than 64 levels"}}) {
     writeZip(dir / (c.name + ".ipa"), c.entries);
     auto got = inspectBuild(dir / (c.name + ".ipa"));
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error)) << c.name;
+  }
+}
+
+TEST(BuildInspect, TheNestingOfTextPlistsIsCountedAsItsParserReadsIt) {
+  struct Case {
+    std::string name, bytes;
+    bool deep;  // refused as nesting deeper than 64 levels
+  };
+  const std::string arrays63 = nestedXML(63);  // 64 levels with the dictionary
+  std::string tags65;
+  for (int i = 0; i < 66; ++i) tags65 += "<a>";
+  for (const Case& c : std::vector<Case>{
+           {"xml at the limit", arrays63, false},
+           {"xml over it", nestedXML(64), true},
+           {"empty elements", nestedXML(1, std::string(70 * 10, ' ') + "<true/><false/>"), false},
+           {"markup that holds no elements", nestedXML(63, "<!-- <array> --><?pi <array> ?>"), false},
+           {"a comment hides no closing tag", nestedXML(70, "<!-- </array> -->"), true},
+           {"a quoted attribute hides no end", "<plist><dict a=\"/>\">" + tags65, true},
+           {"a doctype ends at its first ]>", "<!DOCTYPE plist [ [ ]><plist>" + tags65, true},
+           {"a byte order mark and blanks first", "\xEF\xBB\xBF \n" + nestedXML(64), true},
+           {"openstep at the limit", std::string(64, '(') + std::string(64, ')'), false},
+           {"openstep over it", std::string(65, '{'), true},
+           {"brackets in strings and comments", "(\"((\\\"((\", '((', // ((\n /* (( */" + std::string(63, '['), false},
+           {"a closing bracket in a string hides nothing", "(\")))\"" + std::string(64, '('), true},
+           {"json", "{\"a\": " + std::string(65, '['), true}}) {
+    auto st = checkPlistBounds(c.bytes);
+    EXPECT_EQ(!st, c.deep) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "the property list nests deeper than 64 levels") << c.name;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/process.h"
+#include "agent/platform/text.h"
 
 namespace vantle::core {
 
@@ -165,6 +166,8 @@ std::string encodeConfigFile(const ConfigFile& f) {
   putIfSet(o, "dataDir", f.dataDir);
   putIfSet(o, "whisperModel", f.whisperModel);
   putIfSet(o, "gatewayURL", f.gatewayURL);
+  putIfSet(o, "appURL", f.appURL);
+  putIfSet(o, "updateURL", f.updateURL);
   putIfSet(o, "agentName", f.agentName);
   if (f.e2e) o["e2e"] = true;
   if (f.autoUpdate) o["autoUpdate"] = *f.autoUpdate;
@@ -202,6 +205,8 @@ ConfigFileDecode decodeConfigFile(std::string_view text) {
   r.str("dataDir", f.dataDir);
   r.str("whisperModel", f.whisperModel);
   r.str("gatewayURL", f.gatewayURL);
+  r.str("appURL", f.appURL);
+  r.str("updateURL", f.updateURL);
   r.str("agentName", f.agentName);
   r.boolean("e2e", f.e2e);
   if (bool b = false; r.boolean("autoUpdate", b)) f.autoUpdate = b;
@@ -257,6 +262,17 @@ int64_t portSetting(const ConfigFile& file) {
   return port != 0 ? port : kDefaultPort;
 }
 
+std::string appURLSetting(const ConfigFile& file) {
+  const std::string env = getEnv("VANTLE_APP_URL");
+  if (std::string_view trimmed = trimSpace(env); !trimmed.empty()) return std::string(trimmed);
+  return file.appURL;
+}
+
+std::string updateURLSetting(const ConfigFile& file) {
+  if (std::string env = getEnv("VANTLE_UPDATE_URL"); !env.empty()) return env;
+  return file.updateURL;
+}
+
 Config loadConfig() {
   ReadConfig read = readConfigFile();
   const ConfigFile& fromFile = read.file;
@@ -310,6 +326,8 @@ Config loadConfig() {
   c.whisperModel = merged.whisperModel;
   c.models = claudeModels();
   c.gatewayURL = merged.gatewayURL;
+  c.appURL = appURLSetting(fromFile);
+  c.updateURL = updateURLSetting(fromFile);
   c.agentName = merged.agentName;
   c.e2e = merged.e2e;
   return c;

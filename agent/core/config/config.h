@@ -38,6 +38,8 @@ struct Config {
   std::string whisperModel;     // carried only; nothing in the agent acts on it
   std::span<const ModelInfo> models;  // claudeModels(), shared
   std::string gatewayURL;       // "" turns the tunnel, push, telemetry and share hint off
+  std::string appURL;           // appURLSetting: "" for the build's hosted web app
+  std::string updateURL;        // updateURLSetting: "" for the build's download base
   std::string agentName;
   bool e2e = false;
   bool autoUpdate = true;
@@ -56,6 +58,8 @@ struct ConfigFile {
   std::string dataDir;
   std::string whisperModel;
   std::string gatewayURL;
+  std::string appURL;     // the hosted web app, as VANTLE_APP_URL
+  std::string updateURL;  // the download base, as VANTLE_UPDATE_URL
   std::string agentName;
   bool e2e = false;
   std::optional<bool> autoUpdate;
@@ -133,10 +137,18 @@ void fillDefaults(ConfigFile& file);
 // outside 1..65535 (the server then refuses to start). The command line probes the same.
 int64_t portSetting(const ConfigFile& file);
 
+// appURLSetting: VANTLE_APP_URL trimmed when not blank, else the file's appURL; "" when
+// neither is set. updateURLSetting: VANTLE_UPDATE_URL when not empty, else the file's
+// updateURL. Read where they are used (gateway_settings.h, release_download.h), so that an
+// agent started without a shell's environment finds them too.
+std::string appURLSetting(const ConfigFile& file);
+std::string updateURLSetting(const ConfigFile& file);
+
 // loadConfig: builds the run-time configuration: config.json, then the environment
 // (VANTLE_PROJECTS_DIR, _CLAUDE_BIN, _CODEX_BIN, _CURSOR_BIN, _DATA_DIR, _WHISPER_MODEL
 // when non-empty; VANTLE_PORT as portSetting says;
-// VANTLE_GATEWAY_URL whenever defined, even empty; VANTLE_E2E "1"/"true" only switches on;
+// VANTLE_GATEWAY_URL whenever defined, even empty; VANTLE_APP_URL and VANTLE_UPDATE_URL as
+// appURLSetting and updateURLSetting say; VANTLE_E2E "1"/"true" only switches on;
 // VANTLE_AUTO_UPDATE and VANTLE_TELEMETRY, when non-empty, on for exactly "1"/"true" and
 // off otherwise), then defaults, then each CLI's version. Without a projects folder it
 // saves first-use defaults built on the file's own values, so nothing taken from the

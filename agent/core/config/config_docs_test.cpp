@@ -33,7 +33,8 @@ TEST(ConfigDocs, SettingsTableNamesEveryKeyWithTheBuiltInDefaults) {
   // Every key the file can hold: a record with every field set, as it is saved.
   const ConfigFile full{.projectsDir = "p", .port = 1, .claudeBin = "c", .codexBin = "x",
                         .cursorBin = "u", .dataDir = "d", .whisperModel = "w",
-                        .gatewayURL = "g", .agentName = "a", .e2e = true, .autoUpdate = true,
+                        .gatewayURL = "g", .appURL = "h", .updateURL = "i", .agentName = "a", .e2e = true,
+                        .autoUpdate = true,
                         .telemetry = true};
   const boost::json::value encoded = boost::json::parse(encodeConfigFile(full));
   std::set<std::string> saved;

@@ -72,6 +72,8 @@ TEST(EncodeConfigFile, ExactBytes) {
   full.dataDir = "/var/vantle";
   full.whisperModel = "whisper-1";
   full.gatewayURL = "wss://gw.example/tunnel?a=1&b=2";
+  full.appURL = "https://app.example";
+  full.updateURL = "https://dl.example/dl";
   full.agentName = "<lab> \"box\"";
   full.e2e = true;
   full.autoUpdate = false;
@@ -86,6 +88,8 @@ TEST(EncodeConfigFile, ExactBytes) {
             "  \"dataDir\": \"/var/vantle\",\n"
             "  \"whisperModel\": \"whisper-1\",\n"
             "  \"gatewayURL\": \"wss://gw.example/tunnel?a=1\\u0026b=2\",\n"
+            "  \"appURL\": \"https://app.example\",\n"
+            "  \"updateURL\": \"https://dl.example/dl\",\n"
             "  \"agentName\": \"\\u003clab\\u003e \\\"box\\\"\",\n"
             "  \"e2e\": true,\n"
             "  \"autoUpdate\": false,\n"
@@ -280,6 +284,26 @@ TEST(LoadConfig, PrecedenceTable) {
     EXPECT_EQ(got.autoUpdate, c.autoUpdate) << c.name;
     EXPECT_EQ(got.telemetry, c.telemetry) << c.name;
     EXPECT_EQ(readText(sandbox.configFile()), text) << c.name << ": the file was rewritten";
+  }
+}
+
+TEST(LoadConfig, TheWebAppAndDownloadAddressesComeFromTheFileUnlessTheVariableIsSet) {
+  struct Case {
+    std::optional<std::string> env;  // both variables
+    std::string app, update;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "https://app.file", "https://dl.file/dl"},
+                                         {"", "https://app.file", "https://dl.file/dl"},
+                                         {" ", "https://app.file", " "},
+                                         {"https://env.example", "https://env.example", "https://env.example"}}) {
+    HomeSandbox sandbox;
+    writeConfig(sandbox, R"({"projectsDir": "/p", "appURL": "https://app.file", "updateURL": "https://dl.file/dl"})");
+    sandbox.env.set("VANTLE_APP_URL", c.env);
+    sandbox.env.set("VANTLE_UPDATE_URL", c.env);
+    const Config config = loadConfig();
+    EXPECT_EQ(config.appURL, c.app) << c.env.value_or("unset");
+    EXPECT_EQ(config.updateURL, c.update) << c.env.value_or("unset");
+    EXPECT_EQ(appURLSetting(loadConfigFile()), c.app);
   }
 }
 
