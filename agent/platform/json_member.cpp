@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/platform/fd_closer.h"
+
 namespace vantle {
 
 namespace {
@@ -150,10 +152,7 @@ Result<std::optional<std::string>> readTopLevelMember(const std::string& path, s
   // Non-blocking, so that a FIFO or a device put in the file's place cannot hold the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + path);

@@ -16,6 +16,7 @@
 #include "agent/core/store/upload_image.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
+#include "agent/platform/fd_closer.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
@@ -31,10 +32,7 @@ Status appendLine(const std::string& path, std::string line, struct stat& after,
                   FlushGroup* group) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
   if (st.st_size > 0) {
