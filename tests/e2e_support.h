@@ -118,11 +118,11 @@ class Server {
     return code;
   }
   // waitForLog: whether the standard error shows `text` within `limit`.
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = kReplyLimit) const {
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = kReplyLimit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (err().find(text) != std::string::npos) return true;
-      if (child_ && child_->exited()) return err().find(text) != std::string::npos;
+      if (child_ && child_->WaitFor(0ms)) return err().find(text) != std::string::npos;
       std::this_thread::sleep_for(20ms);
     }
     return false;
