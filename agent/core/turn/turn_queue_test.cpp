@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -73,6 +75,12 @@ class FakeBackend : public testing::TurnOnlyBackend {
   void push(Script s) {
     std::lock_guard lock(mu_);
     scripts_.push_back(std::move(s));
+  }
+
+  // turnStarting: told of each TurnStarting; set before the first turn.
+  std::function<void(const std::string& sessionId)> turnStarting{};
+  void TurnStarting(const std::shared_ptr<Session>& s) override {
+    if (turnStarting) turnStarting(s->id);
   }
 
   int RunTurn(Session& s, const queuedTurn& turn, bool fresh) override {
@@ -345,15 +353,13 @@ class TurnQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry->Register(fake);
+    fake->turnStarting = [this](const std::string& id) { hook("turn starting " + id); };
     TurnHooks turnHooks;
     turnHooks.clearInterrupted = [this](const std::string& id) { hook("clearInterrupted " + id); };
     turnHooks.writeInterrupted = [this](const std::string& id, const std::string& text) {
       hook("writeInterrupted " + id + " " + text);
     };
     turnHooks.invalidateHistory = [this](const std::string& id) { hook("invalidate " + id); };
-    turnHooks.startWorkflowWatch = [this](const std::shared_ptr<Session>& s) {
-      hook("watch " + s->id);
-    };
     manager = std::make_unique<SessionManager>(SessionManagerOptions{
         .dataDir = dir.path(),
         .projectsDir = dir / "projects",
@@ -595,15 +601,15 @@ TEST_F(TurnQueueTest, TurnEventsCarryConsecutiveSeqAndTheResult) {
                         R"("outcome":"ok"}})",
                         s->id));
   ASSERT_TRUE(idle(*s));
-  // The settled turn is on disk; the hooks ran in their places.
+  // The settled turn is on disk; the hooks and the backend's turn start ran in their places.
   auto meta = readFile(manager->metaPath(s->id));
   ASSERT_TRUE(meta);
   EXPECT_NE(meta->find(R"("lastTurn":{"outcome":"ok")"), std::string::npos) << *meta;
   EXPECT_NE(meta->find(R"("seq":3)"), std::string::npos) << *meta;
   ASSERT_TRUE(waitUntil([&] { return hooksCalled().size() == 4; }));
   EXPECT_EQ(hooksCalled(), (std::vector<std::string>{"clearInterrupted " + s->id,
-                                                     "watch " + s->id, "invalidate " + s->id,
-                                                     "refresh " + s->id}));
+                                                     "turn starting " + s->id,
+                                                     "invalidate " + s->id, "refresh " + s->id}));
   std::lock_guard lock(s->mu);
   ASSERT_EQ(s->activeAgents.size(), 1u);
   EXPECT_EQ(s->activeAgents.begin()->first, "wf:run-1");
