@@ -5,7 +5,7 @@
 // backends, the parts the turn hooks reach (session files, history caches, thinking
 // store), then the session manager holding all of them, then the message store and the
 // turn loop, which read the manager. This is the one file of the server that names a
-// backend: a further one is its folder and a line here.
+// backend.
 //
 //   ServerBackends backends = serverBackends(config, &hub, version);   // vantle run
 //   StartupBackends backends = startupBackends(claudeOptions, codexOptions, cursorOptions);
