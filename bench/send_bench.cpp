@@ -8,9 +8,10 @@
 // folder is flushed (fdatasync) and timed, so both see the same disk under the same load;
 // the send's p99 is held against twice the flush's p99.
 //
-// Then the same session's sends again while four other sessions, whose IDs share its entry
-// of the dispatch lock table, each take sends one after the other: the send's latency with
-// and without neighbours shows whether a send waits for another session's flushes.
+// Then the same session's sends again while four other sessions take sends one after the
+// other, each into its running turn, first four whose IDs are in other entries of the
+// dispatch lock table, then four whose IDs share the session's entry: the difference shows
+// whether a send waits for another session's flushes.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -38,14 +39,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSession = "0b3c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
 
-// kFakeCli: answers every user message on its input at once, as the real CLI does in
-// stream-json mode (steered messages included): records it in its transcript, with the
-// working folder and the session ID of its arguments, which the agent finds it by (so the agent's pending line
-// settles), and prints a finished turn; ends with its input. Shell built-ins only, so it
-// keeps up with the sends.
+// kFakeCli: records every user message on its input in its transcript, with the working
+// folder and the session ID of its arguments, which the agent finds it by (so the agent's
+// pending line settles); for the measured session (SESSION) it prints a finished turn at
+// once, as the real CLI does in stream-json mode (steered messages included), for the
+// others never, so that their turn runs on and every later send is steered into it. Ends
+// with its input. Shell built-ins only, so it keeps up with the sends.
 constexpr const char* kFakeCli =
     "#!/bin/bash\n"
-    "prev=; for a in \"$@\"; do\n"
+    "measured=$SESSION prev=; for a in \"$@\"; do\n"
     "  [[ $prev == --session-id || $prev == --resume ]] && SESSION=$a; prev=$a\n"
     "done\n"
     "dir=\"$HOME/.claude/projects/bench\"; mkdir -p \"$dir\"; export TZ=UTC\n"
@@ -58,6 +60,7 @@ constexpr const char* kFakeCli =
     "  printf '{\"type\":\"user\",\"cwd\":\"%s\",\"sessionId\":\"%s\",\"uuid\":\"u%s\","
     "\"timestamp\":\"%s\",\"message\":{\"role\":\"user\",\"content\":\"%s\"}}\\n' \"$PWD\" "
     "\"$SESSION\" \"${t/./}\" \"$now\" \"$text\" >> \"$dir/$SESSION.jsonl\"\n"
+    "  [[ $SESSION == \"$measured\" ]] || continue\n"
     "  echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"duration_ms\":1,"
     "\"num_turns\":1,\"result\":\"ok\",\"session_id\":\"s\",\"usage\":{\"input_tokens\":1,"
     "\"output_tokens\":1}}'\n"
@@ -102,14 +105,14 @@ bool writeSession(const std::string& data, const std::string& id, const std::str
       .has_value();
 }
 
-// neighbourIds: `n` session IDs whose dispatch lock is kSession's.
-std::vector<std::string> neighbourIds(int n) {
+// neighbourIds: `n` session IDs whose dispatch lock is kSession's (`shared`) or another.
+std::vector<std::string> neighbourIds(int n, bool shared) {
   std::vector<std::string> ids;
   const size_t slot = vantle::core::dispatchLockIndex(kSession);
   for (int i = 0; static_cast<int>(ids.size()) < n; ++i) {
     char id[48];
     std::snprintf(id, sizeof id, "7f0e8d1c-2b3a-4958-a6b7-c8d9e0f1%04x", i & 0xffff);
-    if (vantle::core::dispatchLockIndex(id) == slot) ids.emplace_back(id);
+    if ((vantle::core::dispatchLockIndex(id) == slot) == shared) ids.emplace_back(id);
   }
   return ids;
 }
@@ -125,12 +128,47 @@ struct Sends {
     ms.push_back(msSince(t0));
     if (code != 200) ++failed;
   }
+  void add(const Sends& other) {
+    ms.insert(ms.end(), other.ms.begin(), other.ms.end());
+    failed += other.failed;
+  }
   double seconds() const {
     double total = 0;
     for (double m : ms) total += m / 1000;
     return total;
   }
 };
+
+// crowded: `sends` sends to kSession while each of `neighbours` takes sends one after
+// the other; prints both latencies. The number of failed sends.
+int crowded(int port, const std::string& token, const std::vector<std::string>& neighbours,
+            int sends, const char* what) {
+  std::atomic<bool> stop{false};
+  std::vector<Sends> theirs(neighbours.size());
+  std::vector<std::thread> senders;
+  for (size_t n = 0; n < neighbours.size(); ++n) {
+    senders.emplace_back([&, n] {
+      for (int i = 0; !stop.load(); ++i) {
+        theirs[n].post(port, token, neighbours[n], "neighbour-" + std::to_string(i));
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // their turns have started
+  Sends mine;
+  for (int i = 0; i < sends; ++i) {
+    mine.post(port, token, kSession, "crowded-" + std::to_string(i));
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+  Sends all;
+  for (const Sends& n : theirs) all.add(n);
+  std::printf("while %zu sessions %s send (%zu sends, p50 %.2f ms): reply latency p50 %.2f ms, "
+              "p99 %.2f ms, max %.2f ms; %d not 200\n",
+              neighbours.size(), what, all.ms.size(), percentile(all.ms, 0.5),
+              percentile(mine.ms, 0.5), percentile(mine.ms, 0.99),
+              *std::max_element(mine.ms.begin(), mine.ms.end()), mine.failed + all.failed);
+  return mine.failed + all.failed;
+}
 
 }  // namespace
 
@@ -145,12 +183,15 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(home.data())) return 1;
   const std::string data = home + "/data/vantle", project = home + "/project";
   const std::string cli = home + "/fake-claude";
-  const std::vector<std::string> neighbours = neighbourIds(kNeighbours);
+  const std::vector<std::string> apart = neighbourIds(kNeighbours, false);
+  const std::vector<std::string> sharing = neighbourIds(kNeighbours, true);
   bool ok = vantle::mkdirAll(data + "/.sessions", 0700).has_value() &&
             vantle::mkdirAll(project, 0755).has_value() &&
             vantle::writeFileInPlace(cli, kFakeCli, 0755).has_value() &&
             writeSession(data, kSession, project);
-  for (const std::string& id : neighbours) ok = ok && writeSession(data, id, project);
+  for (const auto* ids : {&apart, &sharing}) {
+    for (const std::string& id : *ids) ok = ok && writeSession(data, id, project);
+  }
   const int port = vantle::testutil::freePort();
   std::optional<vantle::ChildProcess> server;
   if (ok) {
@@ -196,38 +237,9 @@ int main(int argc, char** argv) {
                   percentile(ms, 0.99) <= limit ? "met" : "NOT met");
     }
 
-    // The same sends while the neighbours, in the same dispatch lock entry, take theirs.
-    std::atomic<bool> stop{false};
-    std::vector<Sends> theirs(neighbours.size());
-    std::vector<std::thread> senders;
-    for (size_t n = 0; n < neighbours.size(); ++n) {
-      senders.emplace_back([&, n] {
-        for (int i = 0; !stop.load(); ++i) {
-          theirs[n].post(port, token, neighbours[n], "neighbour-" + std::to_string(i));
-        }
-      });
-    }
-    std::this_thread::sleep_for(200ms);
-    Sends crowded;
-    for (int i = 0; i < sends; ++i) {
-      crowded.post(port, token, kSession, "crowded-" + std::to_string(i));
-    }
-    stop = true;
-    for (auto& t : senders) t.join();
-    std::vector<double> neighbourMs;
-    int neighbourFailed = 0;
-    for (const Sends& n : theirs) {
-      neighbourMs.insert(neighbourMs.end(), n.ms.begin(), n.ms.end());
-      neighbourFailed += n.failed;
-    }
-    std::printf("with %zu sessions of the same dispatch lock entry sending meanwhile (%zu sends, "
-                "p50 %.2f ms): reply latency p50 %.2f ms, p99 %.2f ms, max %.2f ms "
-                "(alone: p50 %.2f ms, p99 %.2f ms); %d not 200\n",
-                neighbours.size(), neighbourMs.size(), percentile(neighbourMs, 0.5),
-                percentile(crowded.ms, 0.5), percentile(crowded.ms, 0.99),
-                *std::max_element(crowded.ms.begin(), crowded.ms.end()), percentile(ms, 0.5),
-                percentile(ms, 0.99), crowded.failed + neighbourFailed);
-    status = alone.failed + crowded.failed + neighbourFailed == 0 ? 0 : 1;
+    int failed = crowded(port, token, apart, sends, "in other dispatch lock entries");
+    failed += crowded(port, token, sharing, sends, "of the same dispatch lock entry");
+    status = alone.failed + failed == 0 ? 0 : 1;
   } else {
     std::fprintf(stderr, "server did not start; see %s/log\n", home.c_str());
   }
