@@ -139,10 +139,11 @@ struct Sends {
   }
 };
 
-// crowded: `sends` sends to kSession while each of `neighbours` takes sends one after
-// the other; prints both latencies. The number of failed sends.
+// crowded: `sends` sends to kSession, their transaction IDs starting with `tag`, while each
+// of `neighbours` takes sends one after the other; prints both latencies. The number of
+// failed sends.
 int crowded(int port, const std::string& token, const std::vector<std::string>& neighbours,
-            int sends, const char* what) {
+            int sends, const char* tag, const char* what) {
   std::atomic<bool> stop{false};
   std::vector<Sends> theirs(neighbours.size());
   std::vector<std::thread> senders;
@@ -156,7 +157,7 @@ int crowded(int port, const std::string& token, const std::vector<std::string>& 
   std::this_thread::sleep_for(500ms);  // their turns have started
   Sends mine;
   for (int i = 0; i < sends; ++i) {
-    mine.post(port, token, kSession, "crowded-" + std::to_string(i));
+    mine.post(port, token, kSession, std::string(tag) + "-" + std::to_string(i));
   }
   stop = true;
   for (auto& t : senders) t.join();
@@ -237,8 +238,8 @@ int main(int argc, char** argv) {
                   percentile(ms, 0.99) <= limit ? "met" : "NOT met");
     }
 
-    int failed = crowded(port, token, apart, sends, "in other dispatch lock entries");
-    failed += crowded(port, token, sharing, sends, "of the same dispatch lock entry");
+    int failed = crowded(port, token, apart, sends, "apart", "in other dispatch lock entries");
+    failed += crowded(port, token, sharing, sends, "sharing", "of the same dispatch lock entry");
     status = alone.failed + failed == 0 ? 0 : 1;
   } else {
     std::fprintf(stderr, "server did not start; see %s/log\n", home.c_str());
