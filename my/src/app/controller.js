@@ -20,6 +20,7 @@ import { modelsFor } from '../data/models.js';
 import { E2E, pairFromAddress } from '../data/e2e.js';
 import { transcribe } from '../data/transcribe.js';
 import { fetchBuildMeta } from '../data/buildlink.js';
+import { folderOf, pageLinkOf, fileOf, diffOf, commitLogOf, docsOf, projectsOf, claudeSessionsOf, usageOf, pushKeyOf } from '../data/replies.js';
 
 const INFO_RETRIES = 8;
 const SHARE_CACHE = 'vantle-share';
@@ -575,11 +576,11 @@ export class Controller {
     this.prefs.remove(KEYS.draft(id));
   }
 
-  // ---- what the panels read; each gives the API's reply ({ok, status, data...}) ----
+  // ---- what the panels read; each gives the value shown or {error} (data/replies.js) ----
   mediaUrl(path, agentId) { return this.api.mediaUrl(path, agentId); }
-  listFiles(session, path) { return this.api.files(session.project, path, session.agentId); }
-  fileViewLink(session) { return this.api.fileView(session.id, session.agentId); }
-  readFile(session, path) { return this.api.fileContent(session.project, path, session.agentId); }
+  listFiles(session, path) { return this.api.files(session.project, path, session.agentId).then(folderOf); }
+  fileViewLink(session) { return this.api.fileView(session.id, session.agentId).then(pageLinkOf); }
+  readFile(session, path, { image = false } = {}) { return this.api.fileContent(session.project, path, session.agentId).then((r) => fileOf(r, { image })); }
   transcribe(blob) { return transcribe(blob, { mode: this.mode.kind, prefs: this.prefs, fetch: this.win.fetch.bind(this.win) }); }
   // messageCtx: what drawing a session's messages needs of the app (ui/MessageView.jsx).
   messageCtx(sessionId, agentId) {
@@ -588,17 +589,17 @@ export class Controller {
       building: { subscribe: (fn) => this.subscribeBuilding(sessionId, fn), message: (key) => this.buildingMessage(sessionId, key) },
     };
   }
-  sessionDiff(session) { return this.api.diff(session.id, session.agentId); }
-  sessionLog(session) { return this.api.log(session.id, session.agentId); }
-  sessionDocs(session) { return this.api.docs(session.id, session.agentId); }
-  projects() { return this.api.projects(); }
-  usage() { return this.api.usage(); }
+  sessionDiff(session) { return this.api.diff(session.id, session.agentId).then(diffOf); }
+  sessionLog(session) { return this.api.log(session.id, session.agentId).then(commitLogOf); }
+  sessionDocs(session) { return this.api.docs(session.id, session.agentId).then(docsOf); }
+  projects() { return this.api.projects().then(projectsOf); }
+  usage() { return this.api.usage().then(usageOf); }
 
   // resumable gives the conversations of a project that a new session can take up (a list,
   // empty when none or on failure).
   resumable(project, backend) {
     if (backend !== 'claude') return this.api.threads(project, backend);
-    return this.api.claudeSessions(project).then((r) => (r.ok && Array.isArray(r.data) ? r.data : Array.isArray(r.data?.sessions) ? r.data.sessions : []));
+    return this.api.claudeSessions(project).then(claudeSessionsOf);
   }
 
   // Push notifications (hosted page): the browser's subscription, handed to the web host,
@@ -620,8 +621,8 @@ export class Controller {
       }
       if (await this.win.Notification?.requestPermission?.() === 'denied') return 'Notifications are blocked for this site';
       const key = await this.api.pushKey();
-      const publicKey = typeof key.data === 'string' ? key.data : key.data?.publicKey || key.data?.key;
-      if (!key.ok || typeof publicKey !== 'string' || !publicKey) return `Could not turn notifications on: ${key.status === 0 ? 'web host unreachable' : `no key (${key.status})`}`;
+      const publicKey = pushKeyOf(key);
+      if (!publicKey) return `Could not turn notifications on: ${key.status === 0 ? 'web host unreachable' : `no key (${key.status})`}`;
       const sub = current || await reg.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: base64UrlBytes(publicKey) });
       const r = await this.api.pushSubscribe(sub.toJSON());
       if (!r.ok) return `Could not turn notifications on (${r.status})`;

@@ -4,7 +4,6 @@ import { useEffect, useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
 import { KEYS } from '../data/storage.js';
 import { relativeTime, parseTime } from './format.js';
-import { failureText } from '../data/failure.js';
 import { liveSessionFor } from '../data/resume.js';
 import { effortsFor, modelName, modelsFor } from '../data/models.js';
 
@@ -27,9 +26,8 @@ export function NewSession({ actions, prefs, info, sessions = [], onClose }) {
 
   useEffect(() => {
     actions.projects().then((r) => {
-      setProjectsError(r.ok ? '' : failureText('Could not load the projects', r));
-      const list = Array.isArray(r.data) ? r.data : Array.isArray(r.data?.projects) ? r.data.projects : [];
-      setProjects(list);
+      setProjectsError(r.error);
+      setProjects(r.projects);
     });
   }, []);
 
