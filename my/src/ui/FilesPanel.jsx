@@ -40,7 +40,7 @@ function useLoad(fn, deps) {
 function Files({ actions, session }) {
   const [path, setPath] = useState('');
   const [file, setFile] = useState(null);
-  const list = useLoad(() => actions.listFiles(session, path), [path]);
+  const list = useLoad(() => actions.list(session, path), [path]);
   if (file) return <FileView actions={actions} session={session} path={file} onBack={() => setFile(null)} />;
   const up = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '';
   const entries = [...(list.entries || [])].sort((a, b) => (a.type === b.type ? a.name.localeCompare(b.name) : a.type === 'dir' ? -1 : 1));
@@ -89,7 +89,7 @@ function FileView({ actions, session, path, onBack }) {
 
 function PageView({ actions, session, path }) {
   const state = useLoad(async () => {
-    const r = await actions.fileViewLink(session);
+    const r = await actions.pageLink(session);
     if (r.error) return r;
     // The page is of another origin, which the app's theme does not reach: it is asked for.
     const theme = document.documentElement.dataset.theme === 'dark' ? 'dark' : 'light';
@@ -107,7 +107,7 @@ function PageView({ actions, session, path }) {
 
 function FileContent({ actions, session, path, back }) {
   const state = useLoad(async () => {
-    const r = await actions.readFile(session, path, { image: IMAGE_EXT.test(path) && !/\.svg$/i.test(path) });
+    const r = await actions.read(session, path, { image: IMAGE_EXT.test(path) && !/\.svg$/i.test(path) });
     if (r.error || r.image) return r;
     const { text, size } = r;
     if (looksBinary(text)) return { binary: size };
@@ -141,7 +141,7 @@ function FileContent({ actions, session, path, back }) {
 }
 
 function Diff({ actions, session }) {
-  const state = useLoad(() => actions.sessionDiff(session), [session.id]);
+  const state = useLoad(() => actions.diff(session), [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
   return (
@@ -157,7 +157,7 @@ function Diff({ actions, session }) {
 }
 
 function Log({ actions, session }) {
-  const state = useLoad(() => actions.sessionLog(session), [session.id]);
+  const state = useLoad(() => actions.log(session), [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
   return (
@@ -178,7 +178,7 @@ function Log({ actions, session }) {
 
 function Docs({ actions, session }) {
   const [open, setOpen] = useState(null);
-  const state = useLoad(() => actions.sessionDocs(session), [session.id]);
+  const state = useLoad(() => actions.docs(session), [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
   if (open) return <div><BackLink label={open.path} onClick={() => setOpen(null)} /><Markdown text={open.content} ctx={actions.messageCtx(session.id, session.agentId)} /></div>;

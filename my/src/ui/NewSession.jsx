@@ -54,7 +54,7 @@ export function NewSession({ actions, prefs, info, sessions = [], onClose }) {
     const body = tab === 'resume'
       ? { project, backend, permissionMode: mode, name: extra.name, model, sessionId: extra.sessionId }
       : { project, backend, permissionMode: mode, name: name.trim(), model, effort, disabledMCPs: disabled };
-    const r = await actions.createSession(body);
+    const r = await actions.create(body);
     setBusy(false);
     if (r.session) onClose();
     else setError(r.error);
@@ -130,7 +130,7 @@ export function NewSession({ actions, prefs, info, sessions = [], onClose }) {
               const open = liveSessionFor(c, sessions);
               const choose = () => {
                 if (!open) return create({ sessionId: sid, name: first.slice(0, 50) });
-                actions.openSession(open);
+                actions.open(open);
                 onClose();
               };
               return (
