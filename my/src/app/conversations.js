@@ -10,7 +10,7 @@ const NO_LIVE = Object.freeze({ ...emptyLive(), items: Object.freeze([]) });
 
 export class Conversations {
   // pending(id) and outboxStatus(): the outbox's messages of a session and their states,
-  // the same objects until they change; agentOf(id): the agent the session runs on.
+  // the same objects until they change.
   constructor({ win, api, bridge, prefs, ready, pending, outboxStatus }) {
     Object.assign(this, { win, api, bridge, prefs, ready, pending, outboxStatus });
     this.history = null;
