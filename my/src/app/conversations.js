@@ -61,14 +61,15 @@ export class Conversations {
   changedAll() { for (const id of this.listeners.keys()) this.changed(id); }
 
   // setLives takes the live parts an event gave (data/reducer.js). grown: the event only grew
-  // the session's message being built, so the rows drawn before stand and only that message
-  // is drawn again.
+  // the session's message being built, so rows made from the live part just before stand
+  // (rows made from an older one do not) and only that message is drawn again.
   setLives(lives, id, { grown = false } = {}) {
     if (lives === this.lives) return;
+    const before = this.live(id);
     this.lives = lives;
     if (grown) {
       const v = this.views.get(id);
-      if (v) v.live = this.live(id);
+      if (v && v.live === before) v.live = this.live(id);
       for (const fn of this.buildingListeners.get(id) || []) fn();
     } else {
       this.changed(id);

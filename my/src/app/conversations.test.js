@@ -53,6 +53,20 @@ test('a conversation\'s rows stay the same array until its history, live part or
   assert.equal(c.buildingMessage(S, streaming.at(-1).key).content[0].text, 'one two three');
 });
 
+test('rows not read since a change are made afresh even when deltas that only grow the message being built come before the read', () => {
+  const { c, fold } = conversations();
+  assert.deepEqual(c.rows(S), []);
+  // The reply starts and grows before the conversation is drawn again (its redraw waits
+  // for a frame): the rows read then show it.
+  fold(...stream({ type: 'message_start', message: { id: 'a', model: 'm' } }));
+  fold(...stream({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }));
+  fold(...text('one'));
+  assert.equal(fold(...text(' two')).inPlace, true);
+  const rows = c.rows(S);
+  assert.equal(rows.length, 1);
+  assert.equal(rows[0].building, true);
+});
+
 test('a store tells its views of a change, and of no patch that changes nothing', () => {
   const s = new Store({ a: 1, list: [] });
   let told = 0;
