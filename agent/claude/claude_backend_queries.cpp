@@ -93,8 +93,9 @@ void writeControl(core::Session& s, std::string_view subtype, json::object reque
 }  // namespace
 
 void ClaudeBackend::Shutdown() {
-  // Nothing outlives a turn: each turn's CLI is the session's current process, which the
-  // turn queue kills.
+  // Each turn's CLI is the session's current process, which the turn queue kills; only
+  // the workflow watchers, which read their sessions, outlive a turn.
+  workflows_.stopAll();
 }
 
 std::string ClaudeBackend::CliVersion(const core::CliVersions& versions) const { return versions.claude; }

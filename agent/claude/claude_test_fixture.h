@@ -147,6 +147,8 @@ class TurnFixture : public ::testing::Test {
 
   void TearDown() override {
     for (auto& t : running_) t.join();
+    // As at the server's shutdown: no watcher of the backend reads a session past here.
+    if (backend) backend->Shutdown();
     turns_.reset();
   }
 

@@ -265,7 +265,9 @@ struct WorkflowWatcher::Task {
 
 WorkflowWatcher::WorkflowWatcher(Options options) : options_(std::move(options)) {}
 
-WorkflowWatcher::~WorkflowWatcher() {
+WorkflowWatcher::~WorkflowWatcher() { stopAll(); }
+
+void WorkflowWatcher::stopAll() {
   std::list<Task> tasks;
   {
     std::lock_guard lock(mu_);

@@ -75,6 +75,8 @@ class WorkflowWatcher {
   // startWorkflowWatch: starts the session's watcher unless one runs (its wfWatching
   // flag, set here in one step and cleared when the task ends).
   void startWorkflowWatch(const std::shared_ptr<core::Session>& session);
+  // stopAll: stops and joins every watcher task; a later turn starts its own again.
+  void stopAll();
 
  private:
   struct Task;
