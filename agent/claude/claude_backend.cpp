@@ -281,7 +281,7 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
       return exitCode;
     }
     logf("[{}] claude cli missing (likely npm auto-update in progress), retrying in {}", s.id,
-         goDuration(options_.timings.missingRetryPause));
+         durationText(options_.timings.missingRetryPause));
     // The pause ends early when the turn is stopped.
     auto until = std::chrono::steady_clock::now() + options_.timings.missingRetryPause;
     while (std::chrono::steady_clock::now() < until && !core::turnStopped(s)) {
@@ -377,7 +377,7 @@ void ClaudeBackend::Stop(core::Session& s) {
     std::this_thread::sleep_for(options_.timings.stopPoll);
   }
   logf("[{}] CLI ignored interrupt for {}, killing", s.id,
-       goDuration(options_.timings.interruptGrace));
+       durationText(options_.timings.interruptGrace));
   proc->KillGroup(SIGKILL);
 }
 

@@ -298,7 +298,7 @@ void ClaudeStream::handleLine(std::string_view raw) {
           heldForAgents_ = false;
           armClose(context_.timings.afterEmptyResult, [this] {
             logf("[{}] nothing followed the last background task in {} - closing stdin",
-                 session_.id, goDuration(context_.timings.afterEmptyResult));
+                 session_.id, durationText(context_.timings.afterEmptyResult));
             closeStdin(false);
           });
         }
@@ -421,17 +421,17 @@ void ClaudeStream::onResult(const json::object& event, bool flush) {
          session_.id);
     armClose(context_.timings.afterEmptyResult, [this] {
       logf("[{}] nothing followed the empty result in {} - closing stdin", session_.id,
-           goDuration(context_.timings.afterEmptyResult));
+           durationText(context_.timings.afterEmptyResult));
       closeStdin(false);
     });
     return;
   }
   if (!closeStdin(true)) {
     logf("[{}] result after a steer - keeping stdin {} for a possible second turn", session_.id,
-         goDuration(context_.timings.afterSteeredResult));
+         durationText(context_.timings.afterSteeredResult));
     armClose(context_.timings.afterSteeredResult, [this] {
       logf("[{}] nothing followed the result in {} - closing stdin", session_.id,
-           goDuration(context_.timings.afterSteeredResult));
+           durationText(context_.timings.afterSteeredResult));
       closeStdin(false);
     });
   }

@@ -8,7 +8,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/core/session/session_files.h"
+#include "agent/core/session/session_file_names.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/flush_group.h"
 #include "agent/platform/fs.h"

@@ -13,7 +13,7 @@
 #include "agent/core/session/identicon.h"
 #include "agent/core/session/send_receipt.h"
 #include "agent/core/session/session_emoji.h"
-#include "agent/core/session/session_files.h"
+#include "agent/core/session/session_file_names.h"
 #include "agent/core/session/session_locks.h"
 #include "agent/core/session/session_meta.h"
 #include "agent/platform/crypto.h"

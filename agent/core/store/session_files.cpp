@@ -11,7 +11,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/core/session/session_files.h"
+#include "agent/core/session/session_file_names.h"
 #include "agent/core/session/session_locks.h"
 #include "agent/core/store/upload_image.h"
 #include "agent/platform/crypto.h"

@@ -167,7 +167,7 @@ Result<json::value> JsonRpcClient::Call(std::string_view method, std::optional<j
   // longer than for one that stops answering.
   const Clock::time_point deadline = limits.timeout > zero ? Clock::now() + limits.timeout : kNever;
   auto timedOut = [&] {
-    return fail(fmt::format("{} {} timed out after {}", d.name, method, goDuration(limits.timeout)),
+    return fail(fmt::format("{} {} timed out after {}", d.name, method, durationText(limits.timeout)),
                 std::string(kTimeout));
   };
   auto stopped = [&] {
@@ -225,7 +225,7 @@ Result<json::value> JsonRpcClient::Call(std::string_view method, std::optional<j
       if (waiter->answered) break;
     }
     pending_.erase(id);
-    return fail(fmt::format("{}: {} produced no {} traffic for {}", d.idle, method, d.traffic, goDuration(limits.idle)),
+    return fail(fmt::format("{}: {} produced no {} traffic for {}", d.idle, method, d.traffic, durationText(limits.idle)),
                 std::string(d.idle));
   }
   std::optional<RpcLineError> error = std::move(waiter->error);

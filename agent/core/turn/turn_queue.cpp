@@ -18,7 +18,7 @@
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_info.h"
 #include "agent/core/session/session_locks.h"
-#include "agent/core/session/session_files.h"
+#include "agent/core/session/session_file_names.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -182,7 +182,7 @@ TurnQueue::TurnQueue(TurnQueueOptions options)
 TurnQueue::~TurnQueue() {
   if (int left = impl_->waitForTasks(impl_->options_.shutdown.drain); left > 0) {
     logf("shutdown: {} turn task(s) still running after {}; not waiting for them", left,
-         goDuration(impl_->options_.shutdown.drain));
+         durationText(impl_->options_.shutdown.drain));
   }
 }
 
@@ -473,7 +473,7 @@ int TurnQueue::WaitForIdle(std::chrono::milliseconds timeout) {
     if (active == 0) return 0;
     if (now() >= deadline) {
       logf("shutdown: {} turn(s) still active after {} - killing (partials kept as interrupted)",
-           active, goDuration(timeout));
+           active, durationText(timeout));
       return active;
     }
     logf("shutdown: waiting for {} active turn(s) to finish...", active);
