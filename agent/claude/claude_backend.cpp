@@ -146,7 +146,7 @@ ClaudeBackend::ClaudeBackend(ClaudeOptions options)
 
 std::string ClaudeBackend::Name() const { return std::string(core::kBackendClaude); }
 
-int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool fresh) {
+int ClaudeBackend::RunTurn(core::Session& s, const core::QueuedTurn& turn, bool fresh) {
   ClaudeArgsInput in{.sessionId = s.id, .fresh = fresh};
   std::vector<std::string> disabled;
   int64_t messageCount = 0;
@@ -292,7 +292,7 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
   return exitCode;
 }
 
-bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
+bool ClaudeBackend::Steer(core::Session& s, const core::QueuedTurn& turn) {
   const core::TurnAttachments attachments =
       core::sortAttachments(turn.images, core::uploadsDirOf(s), core::ImageBytes::kRead);
   json::object record = userMessageRecord(buildUserContent(turn.prompt, attachments));
@@ -318,7 +318,7 @@ bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
   {
     // Until the CLI's output shows it took the message up, a crash would lose it.
     std::lock_guard lock(s.mu);
-    for (core::queuedTurn& t : s.activeSends) {
+    for (core::QueuedTurn& t : s.activeSends) {
       if (t.userMsgSeq == turn.userMsgSeq && &t != &s.activeSends.front()) t.unacknowledged = true;
     }
   }

@@ -92,8 +92,8 @@ class ClaudeBackend : public core::Backend {
   explicit ClaudeBackend(ClaudeOptions options);
 
   std::string Name() const override;
-  int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
-  bool Steer(core::Session& session, const core::queuedTurn& turn) override;
+  int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
+  bool Steer(core::Session& session, const core::QueuedTurn& turn) override;
   void Stop(core::Session& session) override;
   // ConversationExists: the CLI has a transcript of the session that names its project; a
   // CLI killed before it stored the conversation leaves none, and `--resume` would then fail.

@@ -386,7 +386,7 @@ void ClaudeStream::handleLine(std::string_view raw) {
   int64_t seq = ++session_.seq;
   if (session_.inFlightTurn && !assistantText.empty()) session_.inFlightTurn->liveText.clear();
   if (acknowledgesSteers(type, subtype)) {
-    for (core::queuedTurn& t : session_.activeSends) t.unacknowledged = false;
+    for (core::QueuedTurn& t : session_.activeSends) t.unacknowledged = false;
   }
   std::string payload;
   payload.reserve(data.size() + quotedId.size() + 64);

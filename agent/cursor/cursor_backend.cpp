@@ -200,7 +200,7 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
                       return self->rpc;
                     }),
                     // A request may name only the ID of a call its updates described.
-                    .mergeTool = [weak](const cursorToolCall& fragment) {
+                    .mergeTool = [weak](const CursorToolCall& fragment) {
                       auto self = weak.lock();
                       if (!self) return fragment;
                       std::lock_guard lock(self->mu);
@@ -384,7 +384,7 @@ Result<std::pair<std::shared_ptr<CursorBackend::Client>, std::string>> CursorBac
   return std::pair{*c, stopReasonOf(*reply)};
 }
 
-int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn, bool) {
+int CursorBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn, bool) {
   // Whatever happens, the history is read again: the agent holds it.
   struct Invalidate {
     core::Session& s;

@@ -77,9 +77,9 @@ class CursorBackend : public core::Backend {
   ~CursorBackend() override;
 
   std::string Name() const override { return std::string(core::kBackendCursor); }
-  int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
+  int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
   // Steer: a Cursor prompt takes no further message; it waits in the queue.
-  bool Steer(core::Session&, const core::queuedTurn&) override { return false; }
+  bool Steer(core::Session&, const core::QueuedTurn&) override { return false; }
   void Stop(core::Session& session) override;
 
   std::string CliVersion(const core::CliVersions& versions) const override;

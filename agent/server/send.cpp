@@ -80,7 +80,7 @@ std::string base36(uint64_t n) {
 // What a send's flush group holds, to tell which write failed its commit.
 enum FlushTag { kPendingLine = 1, kQueuedSave, kReceipt };
 
-Status appendPendingWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t,
+Status appendPendingWith(const SendContext& ctx, const std::string& id, const core::QueuedTurn& t,
                          FlushGroup& group) {
   if (ctx.appendPending) {
     return ctx.appendPending(id, t.userMsgSeq, t.txnID, t.clientID, t.prompt, t.images,
@@ -91,7 +91,7 @@ Status appendPendingWith(const SendContext& ctx, const std::string& id, const co
                                   t.acceptedAt, &group);
 }
 
-Status writeReceiptWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t,
+Status writeReceiptWith(const SendContext& ctx, const std::string& id, const core::QueuedTurn& t,
                         FlushGroup& group) {
   if (ctx.writeSendReceipt) return ctx.writeSendReceipt(id, t.txnID, t.clientID, t.userMsgSeq);
   group.setTag(kReceipt);
@@ -102,7 +102,7 @@ Status writeReceiptWith(const SendContext& ctx, const std::string& id, const cor
 // after the receipt's name reached the disk but before the metadata's did; the two
 // folders are flushed together) gets its turn back from the pending line, which was on
 // disk before either name. False when the message is known or cannot be found.
-bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::sendReceipt& known) {
+bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::SendReceipt& known) {
   {
     std::lock_guard lock(s.mu);
     if (known.msgSeq <= s.acceptedMsgSeq) return false;
@@ -111,7 +111,7 @@ bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::sendRe
   if (!entry || entry->msgSeq != known.msgSeq) return false;
   {
     std::lock_guard lock(s.mu);
-    s.queue.push_back(core::queuedTurn{.prompt = entry->text,
+    s.queue.push_back(core::QueuedTurn{.prompt = entry->text,
                                        .images = entry->images,
                                        .userMsgSeq = entry->msgSeq,
                                        .txnID = entry->txnId,
@@ -124,12 +124,12 @@ bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::sendRe
 
 // backToQueueHeld: a turn saved as dispatched whose send failed goes back to the head of
 // the queue, held, as an unsteered send that failed at the same step would be.
-void backToQueueHeld(core::Session& s, const core::queuedTurn& turn) {
+void backToQueueHeld(core::Session& s, const core::QueuedTurn& turn) {
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
-                         [&](const core::queuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
   if (it != s.activeSends.end()) s.activeSends.erase(it);
-  core::queuedTurn held = turn;
+  core::QueuedTurn held = turn;
   held.held = true;
   s.queue.push_front(std::move(held));
 }
@@ -137,7 +137,7 @@ void backToQueueHeld(core::Session& s, const core::queuedTurn& turn) {
 void removeQueued(core::Session& s, int64_t userMsgSeq) {
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.queue.begin(), s.queue.end(),
-                         [&](const core::queuedTurn& q) { return q.userMsgSeq == userMsgSeq; });
+                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == userMsgSeq; });
   if (it != s.queue.end()) s.queue.erase(it);
 }
 
@@ -179,13 +179,13 @@ std::string newClientID() {
   return base36(static_cast<uint64_t>(ns));
 }
 
-void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::queuedTurn& turn) {
+void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::QueuedTurn& turn) {
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
-                         [&](const core::queuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
   if (it != s.activeSends.end()) s.activeSends.erase(it);
   if (s.deleted || s.stopVersion != stopVersion0) return;  // stopped meanwhile: dropped
-  core::queuedTurn back = turn;
+  core::QueuedTurn back = turn;
   back.held = false;
   s.queue.push_front(std::move(back));
 }
@@ -215,10 +215,10 @@ SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session
   auto receipt = ctx.files->readSendReceipt(id, body->txnId);
   if (!receipt) return failed("Cannot read send receipt", 500);
   if (*receipt) {
-    const core::sendReceipt& known = **receipt;
+    const core::SendReceipt& known = **receipt;
     {
       std::lock_guard lock(s.mu);
-      for (core::queuedTurn& q : s.queue) {
+      for (core::QueuedTurn& q : s.queue) {
         if (q.txnID == body->txnId) q.held = false;
       }
     }
@@ -235,14 +235,14 @@ SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session
 
   // An earlier attempt of this transaction whose receipt was not written is finished
   // rather than made again.
-  std::optional<core::queuedTurn> turn;
+  std::optional<core::QueuedTurn> turn;
   uint64_t stopVersion0 = 0;
   bool steerable = false;
   {
     std::lock_guard lock(s.mu);
     if (!body->txnId.empty()) {
       auto it = std::find_if(s.queue.begin(), s.queue.end(),
-                             [&](const core::queuedTurn& q) { return q.txnID == body->txnId; });
+                             [&](const core::QueuedTurn& q) { return q.txnID == body->txnId; });
       if (it != s.queue.end()) turn = *it;
     }
     stopVersion0 = s.stopVersion;
@@ -260,7 +260,7 @@ SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session
     if (!ctx.appendPending) ctx.files->deferPendingRewrite(id);
     int64_t msgSeq = ctx.store->AllocateMsgSeq(id);
     if (!ctx.appendPending) ctx.files->deferPendingRewrite(id, false);
-    turn = core::queuedTurn{.prompt = body->text,
+    turn = core::QueuedTurn{.prompt = body->text,
                             .images = body->images,
                             .userMsgSeq = msgSeq,
                             .txnID = body->txnId,
@@ -278,7 +278,7 @@ SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session
       steerNow = steerable && !s.deleted && s.stopVersion == stopVersion0 && s.processing &&
                  !s.stopRequested && s.queue.empty();
       if (steerNow) {
-        core::queuedTurn active = *turn;
+        core::QueuedTurn active = *turn;
         active.held = false;
         s.activeSends.push_back(std::move(active));
       } else {
@@ -325,14 +325,14 @@ SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session
     steer = !gone;
   } else {
     std::lock_guard lock(s.mu);
-    auto it = std::find_if(s.queue.begin(), s.queue.end(), [&](const core::queuedTurn& q) {
+    auto it = std::find_if(s.queue.begin(), s.queue.end(), [&](const core::QueuedTurn& q) {
       return q.userMsgSeq == turn->userMsgSeq;
     });
     bool gone = s.stopVersion != stopVersion0 || s.deleted;
     steer = steerable && !gone && s.processing && !s.stopRequested && it == s.queue.begin() &&
             it != s.queue.end();
     if (steer) {
-      core::queuedTurn head = std::move(s.queue.front());
+      core::QueuedTurn head = std::move(s.queue.front());
       head.held = false;
       s.queue.pop_front();
       s.activeSends.push_back(std::move(head));

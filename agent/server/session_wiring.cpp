@@ -23,7 +23,7 @@ StartupBackends startupBackends(claude::ClaudeOptions claudeOptions, codex::Code
 }
 
 core::TurnHooks serverTurnHooks(const core::SessionFiles& files, core::HistoryCaches& caches,
-                                core::thinkingStore& thinking, claude::WorkflowWatcher& workflows) {
+                                core::ThinkingStore& thinking, claude::WorkflowWatcher& workflows) {
   core::TurnHooks hooks = core::storeTurnHooks(files, caches, thinking);
   hooks.startWorkflowWatch = [&workflows](const std::shared_ptr<core::Session>& s) {
     workflows.startWorkflowWatch(s);

@@ -49,7 +49,7 @@ StartupBackends startupBackends(claude::ClaudeOptions claudeOptions, codex::Code
 // thinking store (storeTurnHooks), and the workflow watcher's start. All four must
 // outlive the hooks.
 core::TurnHooks serverTurnHooks(const core::SessionFiles& files, core::HistoryCaches& caches,
-                                core::thinkingStore& thinking, claude::WorkflowWatcher& workflows);
+                                core::ThinkingStore& thinking, claude::WorkflowWatcher& workflows);
 
 // serverSessionInfo: the session summary's sources: the agent ID, the MCP server names of
 // projects in `projectsDir`, and the history marks of `caches` (which must outlive them).

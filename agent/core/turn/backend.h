@@ -35,7 +35,7 @@ namespace vantle::core {
 
 class Session;
 class SessionManager;
-struct queuedTurn;
+struct QueuedTurn;
 struct CliVersions;
 struct Services;
 
@@ -83,12 +83,12 @@ class Backend {
   // the in-flight liveText, firstTokenAt, lastResult, the error class, the cached stats and
   // context tracking, hands prompts to the permission queue and ends early once
   // turnStopped holds.
-  virtual int RunTurn(Session& session, const queuedTurn& turn, bool fresh) = 0;
+  virtual int RunTurn(Session& session, const QueuedTurn& turn, bool fresh) = 0;
 
   // Steer: tries to deliver a further user message into the running turn; true when it
   // went in, false leaves it to the queue. Called by the send handler under the session's
   // dispatch lock.
-  virtual bool Steer(Session& session, const queuedTurn& turn) = 0;
+  virtual bool Steer(Session& session, const QueuedTurn& turn) = 0;
 
   // Stop: stops the session's work: under the session lock empties the queue, sets
   // stopRequested and increments stopVersion; calls persistStop; then ends the running

@@ -57,7 +57,7 @@ void callHook(std::string_view sessionId, std::string_view what, const Fn& fn,
 void requeueUnacknowledgedSteers(Session& s) {
   for (auto it = s.activeSends.rbegin(); it != s.activeSends.rend(); ++it) {
     if (!it->unacknowledged) continue;
-    queuedTurn t = *it;
+    QueuedTurn t = *it;
     t.unacknowledged = false;
     t.held = false;
     logf("[{}] the CLI never took up steered message {} - queued to run next", s.id, t.userMsgSeq);
@@ -243,7 +243,7 @@ void TurnQueue::Impl::broadcast(std::string_view event, const std::string& data)
 void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
   Session& s = *session;
   std::unique_lock dispatch(dispatchLock(s.id));
-  queuedTurn turn;
+  QueuedTurn turn;
   int64_t oldMessageCount = 0;
   std::optional<CompactionForecast> forecast;
   int64_t forecastSeq = 0;
@@ -332,7 +332,7 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
                   .cliVersion = std::move(cliVersion),
                   .exitCode = exitCode};
   NotifySubject subject{.sessionId = s.id};
-  std::vector<pendingEntry> failedSends;
+  std::vector<PendingEntry> failedSends;
   // A turn the agent's own shutdown cut short was interrupted, not failed; its error
   // says so, before its end.
   bool agentStopped = false;
@@ -389,7 +389,7 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
     }
     if (!s.startFailure.empty()) {
       // No CLI got these messages: they stay in the history with the reason.
-      for (const queuedTurn& t : s.activeSends) {
+      for (const QueuedTurn& t : s.activeSends) {
         failedSends.push_back({.msgSeq = t.userMsgSeq,
                                .txnId = t.txnID,
                                .clientId = t.clientID,
@@ -414,7 +414,7 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
   // Everything below up to clearing `processing` must run even if a neighbour throws,
   // or the session would stay "processing" for good.
   try {
-    for (const pendingEntry& send : failedSends) {
+    for (const PendingEntry& send : failedSends) {
       callHook(s.id, "record failed send", services().turnHooks.recordFailedSend, s.id, send);
     }
     broadcast(kEventTurnDone, turnDonePayload(done));
