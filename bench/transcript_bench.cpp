@@ -102,13 +102,15 @@ size_t writeTranscript(const std::string& path, size_t bytes) {
   return lines;
 }
 
-// get: one GET with the token on a fresh connection: the status and the body's size.
+// get: one GET with the token on a fresh connection: the status and the body's size. The
+// reply's buffer is kept between calls, so the client's own page faults are not timed.
 std::pair<int, size_t> get(int port, const std::string& target, const std::string& token) {
   testutil::RawConn conn(port);
   if (!conn.ok()) return {0, 0};
   conn.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
             "\r\nConnection: close\r\n\r\n");
-  std::string reply;
+  static std::string reply;
+  reply.clear();
   while (!conn.eof()) reply += conn.recvSome(std::chrono::seconds(60));
   size_t head = reply.find("\r\n\r\n");
   int status = reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::atoi(reply.c_str() + 9) : 0;

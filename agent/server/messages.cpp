@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/platform/json.h"
@@ -35,6 +38,62 @@ void appendBool(std::string& out, std::string_view key, bool v) {
 void appendInt(std::string& out, std::string_view key, int64_t v) {
   appendField(out, key);
   out += std::to_string(v);
+}
+
+// encodedPages: the messages of the last pages asked for, as written, kept until their
+// history's next reload: a phone that asks again for a page of an unchanged history is not
+// made to wait for a megabyte or more of JSON to be encoded again. The few last pages only,
+// so the memory stays bounded however many sessions are read.
+class EncodedPages {
+ public:
+  // get: the messages [start, end) of the history `version` of `sessionId`, comma-separated
+  // JSON, encoded by `encode` unless kept.
+  template <class Encode>
+  std::shared_ptr<const std::string> get(const std::string& sessionId, uint64_t version,
+                                         size_t start, size_t end, Encode encode) {
+    if (version != 0) {
+      std::lock_guard lock(mu_);
+      for (const Page& p : pages_) {
+        if (p.version == version && p.start == start && p.end == end && p.sessionId == sessionId) {
+          return p.json;
+        }
+      }
+    }
+    auto json = std::make_shared<const std::string>(encode());
+    if (version == 0) return json;
+    std::lock_guard lock(mu_);
+    // A session's pages of an older history are of no more use.
+    std::erase_if(pages_, [&](const Page& p) { return p.sessionId == sessionId && p.version < version; });
+    if (pages_.size() >= kPages) pages_.pop_front();
+    pages_.push_back({sessionId, version, start, end, json});
+    return json;
+  }
+
+ private:
+  static constexpr size_t kPages = 4;
+  struct Page {
+    std::string sessionId;
+    uint64_t version;
+    size_t start, end;
+    std::shared_ptr<const std::string> json;
+  };
+  std::mutex mu_;
+  std::deque<Page> pages_;
+};
+
+EncodedPages& encodedPages() {
+  static EncodedPages pages;
+  return pages;
+}
+
+// writeInSlices: `body` through the writer a slice at a time: the writer copies what it is
+// given before it sends it, and a slice stays in the processor's cache where a whole
+// megabyte-sized page would be copied twice through fresh memory.
+void writeInSlices(ResponseWriter& w, std::string_view body) {
+  constexpr size_t kSlice = 256 << 10;
+  for (size_t at = 0; at < body.size(); at += kSlice) {
+    if (!w.Write(body.substr(at, kSlice))) return;
+  }
 }
 
 }  // namespace
@@ -129,12 +188,16 @@ void handleV2Messages(core::MessageStore& store, Request& r, ResponseWriter& w,
   }
 
   // Written by hand: the page's messages are already in their wire form.
-  std::string out = "{\"messages\":[";
-  for (size_t i = 0; i < page.messages.size(); ++i) {
-    if (i) out += ',';
-    out += core::encodeMessage(page.messages[i], JsonEscape::kRaw);
-  }
-  out += ']';
+  const auto start = static_cast<size_t>(page.messages.data() - all.data());
+  auto encoded = encodedPages().get(id, history.version, start, start + page.messages.size(), [&] {
+    std::string json;
+    for (size_t i = 0; i < page.messages.size(); ++i) {
+      if (i) json += ',';
+      json += core::encodeMessage(page.messages[i], JsonEscape::kRaw);
+    }
+    return json;
+  });
+  std::string out = "]";
   appendInt(out, "from", from);
   appendInt(out, "to", to);
   appendInt(out, "msgSeq", lastSeq);
@@ -162,6 +225,8 @@ void handleV2Messages(core::MessageStore& store, Request& r, ResponseWriter& w,
 
   w.Header().set("Cache-Control", "no-store");
   w.Header().set("Content-Type", "application/json");
+  if (!w.Write("{\"messages\":[")) return;
+  writeInSlices(w, *encoded);
   (void)w.Write(out);
 }
 

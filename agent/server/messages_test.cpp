@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,45 @@ TEST(MessagesEndpoint, UnknownSessionIDsCostNoMemory) {
   EXPECT_EQ(f.files->pendingCacheCount(), 0u);
   f.get("");
   EXPECT_EQ(f.store->entryCount(), 1u);  // the real session's
+}
+
+// A page is encoded once per reload of its history; whatever changes the history shows in
+// the next page of the same range, however the change came.
+TEST(MessagesEndpoint, APageAskedAgainShowsEveryChangeOfItsHistory) {
+  MessagesFixture f;
+  auto texts = [](const json::object& reply) {
+    std::vector<std::string> out;
+    for (const auto& m : reply.at("messages").as_array()) {
+      std::string text;
+      for (const auto& b : m.at("content").as_array()) text += b.at("text").as_string();
+      out.push_back(text);
+    }
+    return out;
+  };
+  f.setHistory(transcriptMessages(4));
+  EXPECT_EQ(texts(f.get("?limit=2")), (std::vector<std::string>{"m3", "m4"}));
+  EXPECT_EQ(texts(f.get("?limit=2")), (std::vector<std::string>{"m3", "m4"}));
+
+  // The CLI appends a line of the last API message: the same two messages, the last longer.
+  {
+    std::ofstream out(f.transcriptPath(), std::ios::app);
+    out << R"({"type":"assistant","cwd":"/p","uuid":"line-4b","message":{"id":"u4","role":"assistant","content":[{"type":"text","text":" more"}]}})"
+        << "\n";
+  }
+  EXPECT_EQ(texts(f.get("?limit=2")), (std::vector<std::string>{"m3", "m4 more"}));
+
+  // The conversation written again with other texts, as many messages as before.
+  auto other = transcriptMessages(4);
+  other[0].content[0].text = "first, again";
+  f.setHistory(other);
+  EXPECT_EQ(texts(f.get("?before=3")), (std::vector<std::string>{"first, again", "m2"}));
+  other[0].content[0].text = "first, once more";
+  f.setHistory(other);
+  EXPECT_EQ(texts(f.get("?before=3")), (std::vector<std::string>{"first, once more", "m2"}));
+
+  // A send not yet in the transcript stands after it.
+  EXPECT_EQ(f.send(R"({"txnId":"t1","text":"sent meanwhile"})").code, 200);
+  EXPECT_EQ(texts(f.get("?limit=2")), (std::vector<std::string>{"m4", "sent meanwhile"}));
 }
 
 TEST(MessagesEndpoint, RunningTurnShowsItsBuildingMessage) {

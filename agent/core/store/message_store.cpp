@@ -165,7 +165,8 @@ bool MessageStore::stale(const MessageCache& c) const {
 HistoryView MessageStore::view(const MessageCache& c) const {
   static const auto kNoMessages = std::make_shared<const std::vector<Message>>();
   static const auto kNoMarkers = std::make_shared<const std::vector<CompactionMarker>>();
-  return HistoryView{c.msgs ? c.msgs : kNoMessages, c.markers ? c.markers : kNoMarkers, c.err};
+  return HistoryView{c.msgs ? c.msgs : kNoMessages, c.markers ? c.markers : kNoMarkers, c.err,
+                     c.version};
 }
 
 bool MessageStore::known(const std::string& sessionId) const {
@@ -227,9 +228,11 @@ HistoryView MessageStore::get(const std::string& sessionId) {
       return view(*c);
     }
   }
+  static std::atomic<uint64_t> reloads{0};
   c->path = path;
   c->stamp = stamp;
   c->loaded = true;
+  c->version = ++reloads;
   c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
   c->err = source.err;
   c->partialLast = false;

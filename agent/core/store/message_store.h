@@ -66,6 +66,9 @@ struct HistoryView {
   std::shared_ptr<const std::vector<Message>> messages;
   std::shared_ptr<const std::vector<CompactionMarker>> markers;
   std::optional<Error> err{};
+  // version: names the reload that made the lists, unique in the process (0: no reload), so
+  // what is derived from them can be kept until the next one.
+  uint64_t version = 0;
 };
 
 // HistoryCaches: the store's entries, one per session: its cached history and the shape
@@ -87,6 +90,7 @@ class HistoryCaches {
     std::shared_ptr<const std::vector<Message>> msgs;
     std::shared_ptr<const std::vector<CompactionMarker>> markers;
     std::optional<Error> err;
+    uint64_t version = 0;  // HistoryView::version of the lists
     int64_t nextMsgSeq = 0;
     std::string path;
     FileStamp stamp;
