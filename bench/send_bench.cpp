@@ -7,12 +7,18 @@
 // Beside it, the limit: after every send one small append to a file in the same data
 // folder is flushed (fdatasync) and timed, so both see the same disk under the same load;
 // the send's p99 is held against twice the flush's p99.
+//
+// Then the same session's sends again while four other sessions take sends one after the
+// other, each into its running turn, first four whose IDs are in other entries of the
+// dispatch lock table, then four whose IDs share the session's entry: the difference shows
+// whether a send waits for another session's flushes.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -20,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/core/session/session_locks.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/net_test_util.h"
 #include "agent/platform/paths.h"
@@ -32,13 +39,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSession = "0b3c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
 
-// kFakeCli: answers every user message on its input at once, as the real CLI does in
-// stream-json mode (steered messages included): records it in its transcript, with the
-// working folder and session ID the agent finds it by (so the agent's pending line
-// settles), and prints a finished turn; ends with its input. Shell built-ins only, so it
-// keeps up with the sends.
+// kFakeCli: records every user message on its input in its transcript, with the working
+// folder and the session ID of its arguments, which the agent finds it by (so the agent's
+// pending line settles); for the measured session (SESSION) it prints a finished turn at
+// once, as the real CLI does in stream-json mode (steered messages included), for the
+// others never, so that their turn runs on and every later send is steered into it. Ends
+// with its input. Shell built-ins only, so it keeps up with the sends.
 constexpr const char* kFakeCli =
     "#!/bin/bash\n"
+    "measured=$SESSION prev=; for a in \"$@\"; do\n"
+    "  [[ $prev == --session-id || $prev == --resume ]] && SESSION=$a; prev=$a\n"
+    "done\n"
     "dir=\"$HOME/.claude/projects/bench\"; mkdir -p \"$dir\"; export TZ=UTC\n"
     "re='\"(content|text)\":\"([^\"]*)\"'\n"
     "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\",\"model\":\"m\"}'\n"
@@ -49,6 +60,7 @@ constexpr const char* kFakeCli =
     "  printf '{\"type\":\"user\",\"cwd\":\"%s\",\"sessionId\":\"%s\",\"uuid\":\"u%s\","
     "\"timestamp\":\"%s\",\"message\":{\"role\":\"user\",\"content\":\"%s\"}}\\n' \"$PWD\" "
     "\"$SESSION\" \"${t/./}\" \"$now\" \"$text\" >> \"$dir/$SESSION.jsonl\"\n"
+    "  [[ $SESSION == \"$measured\" ]] || continue\n"
     "  echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"duration_ms\":1,"
     "\"num_turns\":1,\"result\":\"ok\",\"session_id\":\"s\",\"usage\":{\"input_tokens\":1,"
     "\"output_tokens\":1}}'\n"
@@ -78,6 +90,87 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// writeSession: the metadata of an idle session in `project`.
+bool writeSession(const std::string& data, const std::string& id, const std::string& project) {
+  return vantle::writeFileInPlace(
+             data + "/.sessions/" + id + ".meta.json",
+             "{\"id\":\"" + id + "\",\"name\":\"bench\",\"project\":\"" + project +
+                 "\",\"permissionMode\":\"default\",\"createdAt\":\"2026-01-01T00:00:00Z\","
+                 "\"updatedAt\":\"2026-01-01T00:00:00Z\",\"messageCount\":0}",
+             0644)
+      .has_value();
+}
+
+// neighbourIds: `n` session IDs whose dispatch lock is kSession's (`shared`) or another.
+std::vector<std::string> neighbourIds(int n, bool shared) {
+  std::vector<std::string> ids;
+  const size_t slot = vantle::core::dispatchLockIndex(kSession);
+  for (int i = 0; static_cast<int>(ids.size()) < n; ++i) {
+    char id[48];
+    std::snprintf(id, sizeof id, "7f0e8d1c-2b3a-4958-a6b7-c8d9e0f1%04x", i & 0xffff);
+    if ((vantle::core::dispatchLockIndex(id) == slot) == shared) ids.emplace_back(id);
+  }
+  return ids;
+}
+
+// Sends: one session's send replies, timed.
+struct Sends {
+  std::vector<double> ms;
+  int failed = 0;
+  void post(int port, const std::string& token, const std::string& session, const std::string& txn) {
+    auto t0 = Clock::now();
+    int code = ::post(port, "/v2/sessions/" + session + "/send", token,
+                      "{\"txnId\":\"" + txn + "\",\"text\":\"message " + txn + "\"}");
+    ms.push_back(msSince(t0));
+    if (code != 200) ++failed;
+  }
+  void add(const Sends& other) {
+    ms.insert(ms.end(), other.ms.begin(), other.ms.end());
+    failed += other.failed;
+  }
+  double seconds() const {
+    double total = 0;
+    for (double m : ms) total += m / 1000;
+    return total;
+  }
+};
+
+// crowded: `sends` sends to kSession, their transaction IDs starting with `tag`, while each
+// of `neighbours` takes sends one after the other; prints both latencies. The number of
+// failed sends.
+int crowded(int port, const std::string& token, const std::vector<std::string>& neighbours,
+            int sends, const char* tag, const char* what) {
+  std::atomic<bool> stop{false};
+  std::vector<Sends> theirs(neighbours.size());
+  std::vector<std::thread> senders;
+  for (size_t n = 0; n < neighbours.size(); ++n) {
+    senders.emplace_back([&, n] {
+      for (int i = 0; !stop.load(); ++i) {
+        theirs[n].post(port, token, neighbours[n], "neighbour-" + std::to_string(i));
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // their turns have started
+  Sends mine;
+  for (int i = 0; i < sends; ++i) {
+    mine.post(port, token, kSession, std::string(tag) + "-" + std::to_string(i));
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+  Sends all;
+  for (const Sends& n : theirs) all.add(n);
+  std::printf("while %zu sessions %s send (%zu sends, p50 %.2f ms): reply latency p50 %.2f ms, "
+              "p99 %.2f ms, max %.2f ms; %d not 200\n",
+              neighbours.size(), what, all.ms.size(), percentile(all.ms, 0.5),
+              percentile(mine.ms, 0.5), percentile(mine.ms, 0.99),
+              *std::max_element(mine.ms.begin(), mine.ms.end()), mine.failed + all.failed);
+  return mine.failed + all.failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,21 +179,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int sends = argc > 2 ? std::atoi(argv[2]) : 1000;
+  constexpr int kNeighbours = 4;
   std::string home = vantle::joinPath(vantle::tempDir(), "vantle-send-XXXXXX");
   if (!::mkdtemp(home.data())) return 1;
   const std::string data = home + "/data/vantle", project = home + "/project";
   const std::string cli = home + "/fake-claude";
+  const std::vector<std::string> apart = neighbourIds(kNeighbours, false);
+  const std::vector<std::string> sharing = neighbourIds(kNeighbours, true);
   bool ok = vantle::mkdirAll(data + "/.sessions", 0700).has_value() &&
             vantle::mkdirAll(project, 0755).has_value() &&
             vantle::writeFileInPlace(cli, kFakeCli, 0755).has_value() &&
-            vantle::writeFileInPlace(
-                data + "/.sessions/" + kSession + ".meta.json",
-                std::string("{\"id\":\"") + kSession + "\",\"name\":\"bench\",\"project\":\"" +
-                    project +
-                    "\",\"permissionMode\":\"default\",\"createdAt\":\"2026-01-01T00:00:00Z\","
-                    "\"updatedAt\":\"2026-01-01T00:00:00Z\",\"messageCount\":0}",
-                0644)
-                .has_value();
+            writeSession(data, kSession, project);
+  for (const auto* ids : {&apart, &sharing}) {
+    for (const std::string& id : *ids) ok = ok && writeSession(data, id, project);
+  }
   const int port = vantle::testutil::freePort();
   std::optional<vantle::ChildProcess> server;
   if (ok) {
@@ -119,33 +211,24 @@ int main(int argc, char** argv) {
 
   int status = 1;
   if (server && token.size() == 32) {
-    const std::string target = std::string("/v2/sessions/") + kSession + "/send";
-    std::vector<double> ms, syncMs;
-    int failed = 0;
+    Sends alone;
+    std::vector<double> syncMs;
     const std::string probe = data + "/fdatasync-probe";
     int probeFd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const std::string line(100, 'x');
-    double total = 0;
     for (int i = 0; i < sends; ++i) {
-      auto s0 = Clock::now();
-      int code = post(port, target, token,
-                      "{\"txnId\":\"bench-" + std::to_string(i) + "\",\"text\":\"message " +
-                          std::to_string(i) + "\"}");
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
-      total += ms.back() / 1000;
-      if (code != 200) ++failed;
+      alone.post(port, token, kSession, "bench-" + std::to_string(i));
       if (probeFd >= 0 && ::write(probeFd, (line + "\n").data(), line.size() + 1) > 0) {
         auto f0 = Clock::now();
-        if (::fdatasync(probeFd) == 0) {
-          syncMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
-        }
+        if (::fdatasync(probeFd) == 0) syncMs.push_back(msSince(f0));
       }
     }
     if (probeFd >= 0) ::close(probeFd);
+    const std::vector<double>& ms = alone.ms;
     std::printf("%d sends in %.2f s: %.0f sends/s; reply latency p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms; %d not 200\n",
-                sends, total, sends / total, percentile(ms, 0.5), percentile(ms, 0.99),
-                *std::max_element(ms.begin(), ms.end()), failed);
+                sends, alone.seconds(), sends / alone.seconds(), percentile(ms, 0.5),
+                percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()), alone.failed);
     if (!syncMs.empty()) {
       double limit = 2 * percentile(syncMs, 0.99);
       std::printf("limit: fdatasync of a small append in the same folder p50 %.2f ms, p99 %.2f "
@@ -154,7 +237,10 @@ int main(int argc, char** argv) {
                   percentile(syncMs, 0.99), limit,
                   percentile(ms, 0.99) <= limit ? "met" : "NOT met");
     }
-    status = failed == 0 ? 0 : 1;
+
+    int failed = crowded(port, token, apart, sends, "apart", "in other dispatch lock entries");
+    failed += crowded(port, token, sharing, sends, "sharing", "of the same dispatch lock entry");
+    status = alone.failed + failed == 0 ? 0 : 1;
   } else {
     std::fprintf(stderr, "server did not start; see %s/log\n", home.c_str());
   }

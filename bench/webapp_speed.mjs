@@ -88,8 +88,8 @@ try {
   for (let i = 0; i < RUNS; i++) {
     await page.goto(agent.base + '/');
     await page.waitForSelector(long);
-    await page.waitForFunction(() => window.__vantleApp?.history);
-    await page.evaluate(() => window.__vantleApp.closeSession());
+    await page.waitForFunction(() => window.__vantleApp?.conversations.history);
+    await page.evaluate(() => window.__vantleApp.sessions.close());
     await page.waitForSelector('.placeholder');
     const ms = await page.evaluate((sel) => new Promise((resolve) => {
       const t0 = performance.now();

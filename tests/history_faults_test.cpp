@@ -101,34 +101,52 @@ TEST(HistoryFaults, ConversationOfTheRealCliWithManySteersShowsItsMessages) {
   EXPECT_THAT(body(agent.get("/v2/sessions")), HasSubstr(R"("project":"/home/user/project")"));
 }
 
+// cliStartFailed: whether the agent's first turn failed at the CLI's start, rather than
+// ending otherwise (a save that found no descriptor, a CLI that ran) or not within 20 s.
+bool cliStartFailed(Agent& agent, const std::string& metaPath) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    const std::string log = agent.running.server.err();
+    if (log.find("start error: spawn ") != std::string::npos) return true;
+    if (log.find("metadata save failed") != std::string::npos) return false;
+    if (readFile(metaPath).value_or("").find("\"lastTurn\"") != std::string::npos) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceWithTheReason) {
   vantle::testing::TempDir modelDir;
   testing::FakeModelServer model(modelDir.path());
-  HomeSandbox sandbox;
   const std::string id = "6b2d3c4e-5f60-4718-8293-a4b5c6d7e8f9";
-  const std::string project = sandbox.dir / "projects/app";
-  ASSERT_TRUE(mkdirAll(project, 0755));
   // The descriptors an idle agent holds.
   int idle = 0;
   {
+    HomeSandbox sandbox;
     Agent agent(sandbox, model);
     ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
     idle = openFds(agent.running.server.pid());
     agent.stop();
   }
-  // A queued message runs as the agent starts; under a limit a few descriptors above the
-  // idle agent's, start-up and the history's reads fit, the CLI's pipes do not.
-  const std::string meta =
-      writeQueuedSession(sandbox, {.id = id, .name = "fds", .project = project, .prompt = "under fd pressure"});
+  // A queued message runs as the agent starts, under a limit a few descriptors above the
+  // idle agent's. What runs out first depends on what else the agent has open just then:
+  // only an attempt in which the turn's save fitted and the CLI's pipes did not counts,
+  // each in a home of its own.
+  std::unique_ptr<HomeSandbox> home;
   json::object saved;
-  for (int spare = 1; spare <= 8 && saved.empty(); ++spare) {
-    Agent agent(sandbox, model, {"/usr/bin/prlimit", "--nofile=" + std::to_string(idle + spare)});
+  for (int spare = 1; spare <= 12 && saved.empty(); ++spare) {
+    home = std::make_unique<HomeSandbox>();
+    const std::string project = home->dir / "projects/app";
+    ASSERT_TRUE(mkdirAll(project, 0755));
+    const std::string meta = writeQueuedSession(
+        *home, {.id = id, .name = "fds", .project = project, .prompt = "under fd pressure"});
+    Agent agent(*home, model, {"/usr/bin/prlimit", "--nofile=" + std::to_string(idle + spare)});
     if (!agent.running.ready) continue;
-    saved = waitForTurnEnd(meta, 20s);
+    if (cliStartFailed(agent, meta)) saved = waitForTurnEnd(meta, 20s);
     agent.stop();
   }
   ASSERT_FALSE(saved.empty());
   ASSERT_EQ(saved["lastTurn"].at("outcome"), "error");
+  HomeSandbox& sandbox = *home;
 
   Agent agent(sandbox, model);
   ASSERT_TRUE(agent.running.ready) << agent.running.server.err();

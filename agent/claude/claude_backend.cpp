@@ -59,10 +59,166 @@ void keepStderrTail(std::string& text, std::string_view more) {
 // TempFile: removes the file when it goes out of scope.
 struct TempFile {
   std::string path;
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (!path.empty()) (void)removeFile(path);
   }
 };
+
+// CliLaunch: what every attempt of a turn starts the CLI with.
+struct CliLaunch {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string dir;
+  std::string pidPath;
+  std::string firstLine;  // the turn's own message
+  std::string permissionMode;
+  int64_t messageCount = 0;
+  TempFile mcpFile;  // the session's MCP configuration without its disabled servers
+};
+
+// prepareLaunch: fills `launch` from the session's settings and the turn.
+void prepareLaunch(const ClaudeOptions& options, core::Session& s, const core::QueuedTurn& turn,
+                   bool fresh, CliLaunch& launch) {
+  ClaudeArgsInput in{.sessionId = s.id, .fresh = fresh};
+  std::vector<std::string> disabled;
+  {
+    std::lock_guard lock(s.mu);
+    in.permissionMode = s.permissionMode;
+    in.model = s.model;
+    in.effort = s.effort;
+    disabled = s.disabledMCPs;
+    launch.messageCount = s.messageCount;
+  }
+  launch.permissionMode = in.permissionMode;
+  if (!disabled.empty()) {
+    std::string home = options.home ? options.home() : homeDir();
+    std::string projectFolder =
+        mcpProjectFolder(s.manager ? s.manager->ProjectsDir() : std::string(), s.project);
+    if (auto path = buildFilteredMCPConfig(home, projectFolder, disabled)) {
+      launch.mcpFile.path = *path;
+      in.mcpConfigPath = *path;
+    } else {
+      logf("[{}] failed to build MCP config: {}", s.id, path.error().message());
+    }
+  }
+  in.hostHint = core::hostSystemHintFor(options.gatewayURL);
+  launch.args = claudeArgs(in);
+  launch.dir = s.ProjectPath();
+  launch.pidPath = core::turnPidPath(s.manager, s.id);
+
+  // Built before the CLI starts (images are read and encoded here), so that the first
+  // line can be written before anything else can reach the CLI.
+  const core::TurnAttachments attachments =
+      core::sortAttachments(turn.images, core::uploadsDirOf(s), core::ImageBytes::kRead);
+  core::reportRefusedImages(s, attachments);
+  launch.firstLine = encodeCliRecord(userMessageRecord(buildUserContent(turn.prompt, attachments)));
+  std::vector<std::string> inherited;
+  for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+  launch.env = claudeEnvironment(inherited, options.selfExe);
+}
+
+Result<ChildProcess> spawnCli(const ClaudeOptions& options, const CliLaunch& launch) {
+  SpawnOptions opt = core::newCommand(launch.dir, options.claudeBin, launch.args);
+  opt.env = launch.env;
+  if (options.command) options.command(opt);
+  return ChildProcess::Spawn(opt);
+}
+
+// reportStartFailure: fails the turn with a reason the user can act on.
+void reportStartFailure(core::Session& s, const Error& error, const std::string& claudeBin,
+                        core::Hub* hub) {
+  logf("[{}] start error: {}", s.id, error.message());
+  std::string message =
+      error.is(kNotFound)
+          ? "Claude CLI not found at \"" + claudeBin + "\". Install it or set VANTLE_CLAUDE_BIN."
+          : "Failed to start Claude CLI: " + error.message();
+  int64_t seq = 0;
+  {
+    std::lock_guard lock(s.mu);
+    seq = ++s.seq;
+    s.startFailure = message;
+  }
+  if (hub) {
+    hub->BroadcastAll(
+        core::kEventStream,
+        core::streamPayload(s.id, core::errorResultPayload(message), seq, nowUnixMillis()));
+  }
+}
+
+// sendFirstMessage: publishes the started CLI, writes the turn's message and only then
+// publishes the writer, so a steer, an interrupt or a settings change always comes after
+// it. A stop or a deletion meanwhile finds no writer and kills the CLI here.
+void sendFirstMessage(core::Session& s, const std::shared_ptr<ChildProcess>& child,
+                      const std::shared_ptr<StdinWriter>& writer, const std::string& firstLine,
+                      size_t promptBytes) {
+  bool startAllowed = false;
+  {
+    std::lock_guard lock(s.mu);
+    s.currentProcess = child;
+    startAllowed = !s.stopRequested && !s.deleted;
+  }
+  if (startAllowed) {
+    if (auto st = writer->writeLine(firstLine); !st) {
+      logf("[{}] failed to write user message: {}", s.id, st.error().message());
+    } else {
+      logf("[{}] sent user message via stdin ({} bytes)", s.id, promptBytes);
+    }
+    std::lock_guard lock(s.mu);
+    startAllowed = !s.stopRequested && !s.deleted;
+    if (startAllowed) s.currentStdin = writer;
+  }
+  if (!startAllowed) {
+    // A stop or a deletion came while the CLI was starting.
+    writer->close();
+    child->KillGroup(SIGKILL);
+  }
+}
+
+// streamUntilExit: relays the CLI's output to its end, keeps the tail of its error output
+// in `errText` and waits for it to exit; its exit code, -1 when waiting failed.
+int streamUntilExit(core::Session& s, const std::shared_ptr<ChildProcess>& child,
+                    std::shared_ptr<StdinWriter> writer, const StreamContext& context,
+                    std::string& errText) {
+  std::jthread errTask([&child, &errText] {
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = child->readStderr(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      keepStderrTail(errText, std::string_view(buf, *n));
+    }
+  });
+  streamOutput(
+      s, [&child](char* b, size_t n) { return child->readStdout(b, n); }, std::move(writer), context);
+  errTask.join();
+  if (errText.size() > kStderrTail) errText.erase(0, errText.size() - kStderrTail);
+  std::string_view err = trimSpace(errText);
+  if (!err.empty()) {
+    logf("[{}] stderr: {}", s.id, printable(err));
+    auto cls = core::classifyCLIError(err);
+    std::lock_guard lock(s.mu);
+    s.lastErrClass = cls.errorClass;
+    s.lastErrFp = cls.fingerprint;
+  }
+
+  auto waited = child->Wait();
+  if (!waited) logf("[{}] claude exited with error: {}", s.id, waited.error().message());
+  int exitCode = waited ? *waited : -1;
+  logf("[{}] claude exited with code {}", s.id, exitCode);
+  return exitCode;
+}
+
+// pauseBeforeRetry: waits out the pause between attempts, ending early when the turn is
+// stopped.
+void pauseBeforeRetry(core::Session& s, const ClaudeTimings& timings) {
+  auto until = std::chrono::steady_clock::now() + timings.missingRetryPause;
+  while (std::chrono::steady_clock::now() < until && !core::turnStopped(s)) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        timings.stopPoll, until - std::chrono::steady_clock::now()));
+  }
+}
 
 }  // namespace
 
@@ -147,134 +303,28 @@ ClaudeBackend::ClaudeBackend(ClaudeOptions options)
 std::string ClaudeBackend::Name() const { return std::string(core::kBackendClaude); }
 
 int ClaudeBackend::RunTurn(core::Session& s, const core::QueuedTurn& turn, bool fresh) {
-  ClaudeArgsInput in{.sessionId = s.id, .fresh = fresh};
-  std::vector<std::string> disabled;
-  int64_t messageCount = 0;
-  {
-    std::lock_guard lock(s.mu);
-    in.permissionMode = s.permissionMode;
-    in.model = s.model;
-    in.effort = s.effort;
-    disabled = s.disabledMCPs;
-    messageCount = s.messageCount;
-  }
-  TempFile mcpFile;
-  if (!disabled.empty()) {
-    std::string home = options_.home ? options_.home() : homeDir();
-    std::string projectFolder =
-        mcpProjectFolder(s.manager ? s.manager->ProjectsDir() : std::string(), s.project);
-    if (auto path = buildFilteredMCPConfig(home, projectFolder, disabled)) {
-      mcpFile.path = *path;
-      in.mcpConfigPath = *path;
-    } else {
-      logf("[{}] failed to build MCP config: {}", s.id, path.error().message());
-    }
-  }
-  in.hostHint = core::hostSystemHintFor(options_.gatewayURL);
-  const std::vector<std::string> args = claudeArgs(in);
-  const std::string dir = s.ProjectPath();
-  const std::string pidPath = core::turnPidPath(s.manager, s.id);
+  CliLaunch launch;
+  prepareLaunch(options_, s, turn, fresh, launch);
   const StreamContext context{.hub = options_.hub ? options_.hub : s.services().hub,
                               .askRules = &askRules_,
                               .rateLimits = options_.rateLimits.get(),
                               .timings = options_.timings.stream};
-
-  // Built before the CLI starts (images are read and encoded here), so that the first
-  // line can be written before anything else can reach the CLI.
-  const core::TurnAttachments attachments =
-      core::sortAttachments(turn.images, core::uploadsDirOf(s), core::ImageBytes::kRead);
-  core::reportRefusedImages(s, attachments);
-  const std::string firstLine =
-      encodeCliRecord(userMessageRecord(buildUserContent(turn.prompt, attachments)));
-  std::vector<std::string> inherited;
-  for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
-  const std::vector<std::string> env = claudeEnvironment(inherited, options_.selfExe);
-
   int exitCode = 1;
   for (int attempt = 1; !core::turnStopped(s); ++attempt) {
     logf("[{}] spawning claude (turn {}, perm={}, usePermPrompt=true, attempt={})", s.id,
-         messageCount, in.permissionMode, attempt);
-    SpawnOptions opt = core::newCommand(dir, options_.claudeBin, args);
-    opt.env = env;
-    if (options_.command) options_.command(opt);
-
-    auto spawned = ChildProcess::Spawn(opt);
+         launch.messageCount, launch.permissionMode, attempt);
+    auto spawned = spawnCli(options_, launch);
     if (!spawned) {
-      logf("[{}] start error: {}", s.id, spawned.error().message());
-      std::string message =
-          spawned.error().is(kNotFound)
-              ? "Claude CLI not found at \"" + options_.claudeBin +
-                    "\". Install it or set VANTLE_CLAUDE_BIN."
-              : "Failed to start Claude CLI: " + spawned.error().message();
-      int64_t seq = 0;
-      {
-        std::lock_guard lock(s.mu);
-        seq = ++s.seq;
-        s.startFailure = message;
-      }
-      if (context.hub) {
-        context.hub->BroadcastAll(
-            core::kEventStream,
-            core::streamPayload(s.id, core::errorResultPayload(message), seq, nowUnixMillis()));
-      }
+      reportStartFailure(s, spawned.error(), options_.claudeBin, context.hub);
       return exitCode;
     }
     auto child = std::make_shared<ChildProcess>(std::move(*spawned));
     auto writer = std::make_shared<StdinWriter>(StdinWriter::forChild(child));
-
-    bool startAllowed = false;
-    {
-      std::lock_guard lock(s.mu);
-      s.currentProcess = child;
-      startAllowed = !s.stopRequested && !s.deleted;
-    }
-    if (startAllowed) {
-      // The writer is published only after the turn's own message is written, so a steer,
-      // an interrupt or a settings change always comes after it. A stop meanwhile finds
-      // no writer and kills the CLI.
-      if (auto st = writer->writeLine(firstLine); !st) {
-        logf("[{}] failed to write user message: {}", s.id, st.error().message());
-      } else {
-        logf("[{}] sent user message via stdin ({} bytes)", s.id, turn.prompt.size());
-      }
-      std::lock_guard lock(s.mu);
-      startAllowed = !s.stopRequested && !s.deleted;
-      if (startAllowed) s.currentStdin = writer;
-    }
-    if (!startAllowed) {
-      // A stop or a deletion came while the CLI was starting.
-      writer->close();
-      child->KillGroup(SIGKILL);
-    }
-    if (!pidPath.empty()) (void)writeFileInPlace(pidPath, std::to_string(child->pid()), 0644);
+    sendFirstMessage(s, child, writer, launch.firstLine, turn.prompt.size());
+    if (!launch.pidPath.empty()) (void)writeFileInPlace(launch.pidPath, std::to_string(child->pid()), 0644);
 
     std::string errText;
-    std::jthread errTask([&child, &errText] {
-      char buf[16 * 1024];
-      for (;;) {
-        auto n = child->readStderr(buf, sizeof buf);
-        if (!n || *n == 0) return;
-        keepStderrTail(errText, std::string_view(buf, *n));
-      }
-    });
-    streamOutput(
-        s, [&child](char* b, size_t n) { return child->readStdout(b, n); }, writer, context);
-    errTask.join();
-    if (errText.size() > kStderrTail) errText.erase(0, errText.size() - kStderrTail);
-    std::string_view err = trimSpace(errText);
-    if (!err.empty()) {
-      logf("[{}] stderr: {}", s.id, printable(err));
-      auto cls = core::classifyCLIError(err);
-      std::lock_guard lock(s.mu);
-      s.lastErrClass = cls.errorClass;
-      s.lastErrFp = cls.fingerprint;
-    }
-
-    auto waited = child->Wait();
-    if (!waited) logf("[{}] claude exited with error: {}", s.id, waited.error().message());
-    exitCode = waited ? *waited : -1;
-    logf("[{}] claude exited with code {}", s.id, exitCode);
-
+    exitCode = streamUntilExit(s, child, writer, context, errText);
     if (exitCode == 0 || !isClaudeCliMissing(errText)) return exitCode;
     if (attempt >= kMaxAttempts) {
       logf("[{}] claude cli still missing after {} attempts, giving up", s.id, kMaxAttempts);
@@ -282,12 +332,7 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::QueuedTurn& turn, bool 
     }
     logf("[{}] claude cli missing (likely npm auto-update in progress), retrying in {}", s.id,
          durationText(options_.timings.missingRetryPause));
-    // The pause ends early when the turn is stopped.
-    auto until = std::chrono::steady_clock::now() + options_.timings.missingRetryPause;
-    while (std::chrono::steady_clock::now() < until && !core::turnStopped(s)) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          options_.timings.stopPoll, until - std::chrono::steady_clock::now()));
-    }
+    pauseBeforeRetry(s, options_.timings);
   }
   return exitCode;
 }
@@ -371,8 +416,8 @@ void ClaudeBackend::Stop(core::Session& s) {
       std::lock_guard lock(s.mu);
       if (s.currentProcess != proc) return;
     }
-    // An exited CLI counts as ended even before the turn loop has cleared it (a deletion
-    // holds the dispatch lock that the turn's completion needs).
+    // An exited CLI counts as ended even before the turn loop has cleared it (the turn's
+    // completion may be waiting for the dispatch lock).
     if (proc->WaitFor(0ms)) return;
     std::this_thread::sleep_for(options_.timings.stopPoll);
   }

@@ -282,110 +282,128 @@ void ClaudeStream::handleLine(std::string_view raw) {
   workDir_.note(session_, type, subtype, event);
   if (type == "rate_limit_event" && context_.rateLimits) context_.rateLimits->recordRateLimit(event);
 
-  std::string assistantText;
+  bool assistantText = false;
   if (type == "system") {
     if (subtype == "task_started" || subtype == "task_progress" || subtype == "task_notification") {
-      core::applyCLITaskEvent(session_, subtype, event);
-      if (subtype == "task_notification" && heldForAgents_) {
-        bool live = false;
-        {
-          std::lock_guard lock(session_.mu);
-          live = core::hasLiveCLIAgents(session_);
-        }
-        if (!live) {
-          // The result that kept standard input open for them has been given; if the CLI
-          // gives no further one, close as after an empty result.
-          heldForAgents_ = false;
-          armClose(context_.timings.afterEmptyResult, [this] {
-            logf("[{}] nothing followed the last background task in {} - closing stdin",
-                 session_.id, durationText(context_.timings.afterEmptyResult));
-            closeStdin(false);
-          });
-        }
-      }
+      onTaskEvent(subtype, event);
     } else if (subtype == "compact_boundary") {
-      CompactBoundary b = parseCompactBoundary(event);
-      core::CompactionDoneFields done{.sessionId = session_.id, .ts = nowUnixMillis(),
-                                      .preTokens = b.preTokens, .postTokens = b.postTokens,
-                                      .durationMs = b.durationMs, .trigger = b.trigger};
-      {
-        std::lock_guard lock(session_.mu);
-        session_.compactionSeen = true;
-        done.seq = ++session_.seq;
-        if (done.durationMs == 0 && session_.inFlightTurn) {
-          done.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                system_clock::now() - session_.inFlightTurn->startedAt)
-                                .count();
-        }
-      }
-      broadcast(core::kEventCompactionStatus, core::compactionDonePayload(done));
+      onCompactBoundary(event);
     }
   } else if (type == "assistant") {
-    const json::object* message = jsonObject(event, "message");
-    // A sub-agent's messages are relayed but are not the session's own text or model.
-    if (message && !fromSubAgent(event)) {
-      if (const json::value* m = jsonField(*message, "model"); m && m->is_string()) {
-        std::string_view model = m->as_string();
-        if (!model.starts_with("<")) {
-          std::lock_guard lock(session_.mu);
-          session_.model = std::string(model);
-        }
-      }
-      if (std::string id = jsonString(*message, "id"); !id.empty()) messageId_ = id;
-      if (const json::array* content = jsonArray(*message, "content")) {
-        for (const json::value& block : *content) {
-          if (!block.is_object()) continue;
-          if (jsonString(block.as_object(), "type") == "text") {
-            assistantText += jsonString(block.as_object(), "text");
-          }
-        }
-      }
-    }
+    assistantText = onAssistant(event);
   } else if (type == "stream_event" && !fromSubAgent(event)) {
-    if (const json::object* inner = jsonObject(event, "event")) {
-      std::string innerType = jsonString(*inner, "type");
-      if (innerType == "message_start") {
-        if (const json::object* m = jsonObject(*inner, "message")) {
-          if (std::string id = jsonString(*m, "id"); !id.empty()) messageId_ = id;
-        }
-        std::lock_guard lock(session_.mu);
-        if (session_.inFlightTurn) session_.inFlightTurn->liveText.clear();
-      } else if (innerType == "content_block_delta") {
-        if (const json::object* delta = jsonObject(*inner, "delta")) {
-          std::string deltaType = jsonString(*delta, "type");
-          std::string thinking =
-              deltaType == "thinking_delta" ? jsonString(*delta, "thinking") : std::string();
-          if (!thinking.empty()) {
-            // Kept under the message's API ID, which the transcript reader gives the
-            // message as its cliUuid, so the history can show it.
-            if (const auto& append = session_.services().turnHooks.appendThinking) {
-              append(session_.id, messageId_, thinking);
-            }
-            std::lock_guard lock(session_.mu);
-            markFirstToken(session_);
-          } else if (deltaType == "text_delta") {
-            std::string text = jsonString(*delta, "text");
-            if (!text.empty()) {
-              std::lock_guard lock(session_.mu);
-              if (session_.inFlightTurn) session_.inFlightTurn->liveText += text;
-              markFirstToken(session_);
-            }
-          }
-        }
-      }
-    }
+    if (const json::object* inner = jsonObject(event, "event")) onStreamEvent(*inner);
   } else if (type == "result") {
     onResult(event, isFlushResult(event));
   }
+  relay(line, acknowledgesSteers(type, subtype), assistantText);
+}
 
-  // Relay the line as it came, numbered and sent under the session lock so that the
-  // events reach the hub in the order of their numbers.
+void ClaudeStream::onTaskEvent(const std::string& subtype, const json::object& event) {
+  core::applyCLITaskEvent(session_, subtype, event);
+  if (subtype != "task_notification" || !heldForAgents_) return;
+  bool live = false;
+  {
+    std::lock_guard lock(session_.mu);
+    live = core::hasLiveCLIAgents(session_);
+  }
+  if (live) return;
+  // The result that kept standard input open for them has been given; if the CLI gives no
+  // further one, close as after an empty result.
+  heldForAgents_ = false;
+  armClose(context_.timings.afterEmptyResult, [this] {
+    logf("[{}] nothing followed the last background task in {} - closing stdin",
+         session_.id, durationText(context_.timings.afterEmptyResult));
+    closeStdin(false);
+  });
+}
+
+void ClaudeStream::onCompactBoundary(const json::object& event) {
+  CompactBoundary b = parseCompactBoundary(event);
+  core::CompactionDoneFields done{.sessionId = session_.id, .ts = nowUnixMillis(),
+                                  .preTokens = b.preTokens, .postTokens = b.postTokens,
+                                  .durationMs = b.durationMs, .trigger = b.trigger};
+  {
+    std::lock_guard lock(session_.mu);
+    session_.compactionSeen = true;
+    done.seq = ++session_.seq;
+    if (done.durationMs == 0 && session_.inFlightTurn) {
+      done.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            system_clock::now() - session_.inFlightTurn->startedAt)
+                            .count();
+    }
+  }
+  broadcast(core::kEventCompactionStatus, core::compactionDonePayload(done));
+}
+
+bool ClaudeStream::onAssistant(const json::object& event) {
+  bool text = false;
+  const json::object* message = jsonObject(event, "message");
+  // A sub-agent's messages are relayed but are not the session's own text or model.
+  if (!message || fromSubAgent(event)) return text;
+  if (const json::value* m = jsonField(*message, "model"); m && m->is_string()) {
+    std::string_view model = m->as_string();
+    if (!model.starts_with("<")) {
+      std::lock_guard lock(session_.mu);
+      session_.model = std::string(model);
+    }
+  }
+  if (std::string id = jsonString(*message, "id"); !id.empty()) messageId_ = id;
+  if (const json::array* content = jsonArray(*message, "content")) {
+    for (const json::value& block : *content) {
+      if (!block.is_object()) continue;
+      if (jsonString(block.as_object(), "type") == "text") {
+        text = text || !jsonString(block.as_object(), "text").empty();
+      }
+    }
+  }
+  return text;
+}
+
+void ClaudeStream::onStreamEvent(const json::object& inner) {
+  std::string innerType = jsonString(inner, "type");
+  if (innerType == "message_start") {
+    if (const json::object* m = jsonObject(inner, "message")) {
+      if (std::string id = jsonString(*m, "id"); !id.empty()) messageId_ = id;
+    }
+    std::lock_guard lock(session_.mu);
+    if (session_.inFlightTurn) session_.inFlightTurn->liveText.clear();
+  } else if (innerType == "content_block_delta") {
+    if (const json::object* delta = jsonObject(inner, "delta")) onDelta(*delta);
+  }
+}
+
+void ClaudeStream::onDelta(const json::object& delta) {
+  std::string deltaType = jsonString(delta, "type");
+  std::string thinking =
+      deltaType == "thinking_delta" ? jsonString(delta, "thinking") : std::string();
+  if (!thinking.empty()) {
+    // Kept under the message's API ID, which the transcript reader gives the message as
+    // its cliUuid, so the history can show it.
+    if (const auto& append = session_.services().turnHooks.appendThinking) {
+      append(session_.id, messageId_, thinking);
+    }
+    std::lock_guard lock(session_.mu);
+    markFirstToken(session_);
+  } else if (deltaType == "text_delta") {
+    std::string text = jsonString(delta, "text");
+    if (!text.empty()) {
+      std::lock_guard lock(session_.mu);
+      if (session_.inFlightTurn) session_.inFlightTurn->liveText += text;
+      markFirstToken(session_);
+    }
+  }
+}
+
+void ClaudeStream::relay(std::string_view line, bool steersTaken, bool assistantText) {
+  // Numbered and sent under the session lock so that the events reach the hub in the
+  // order of their numbers.
   std::string data = minifyJSON(line);
   std::string quotedId = jsonQuote(session_.id);
   std::lock_guard lock(session_.mu);
   int64_t seq = ++session_.seq;
-  if (session_.inFlightTurn && !assistantText.empty()) session_.inFlightTurn->liveText.clear();
-  if (acknowledgesSteers(type, subtype)) {
+  if (session_.inFlightTurn && assistantText) session_.inFlightTurn->liveText.clear();
+  if (steersTaken) {
     for (core::QueuedTurn& t : session_.activeSends) t.unacknowledged = false;
   }
   std::string payload;

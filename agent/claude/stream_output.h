@@ -125,7 +125,15 @@ class ClaudeStream {
   bool timerPending() const { return closeTicket_ && closes_.pending(*closeTicket_); }
 
  private:
+  // The steps of handleLine for each kind of line.
+  void onTaskEvent(const std::string& subtype, const boost::json::object& event);
+  void onCompactBoundary(const boost::json::object& event);
+  bool onAssistant(const boost::json::object& event);  // whether the message has text
+  void onStreamEvent(const boost::json::object& inner);
+  void onDelta(const boost::json::object& delta);
   void onResult(const boost::json::object& event, bool flush);
+  // relay: sends the line on to the hub as it came, numbered.
+  void relay(std::string_view line, bool steersTaken, bool assistantText);
   void broadcast(std::string_view event, std::string_view data);
 
   core::Session& session_;

@@ -66,12 +66,9 @@ HelpAddresses helpAddresses(const core::ConfigFile& file) {
   return a;
 }
 
-}  // namespace
-
-void printHelp() {
-  const core::ConfigFile file = core::loadConfigFile();
-  const HelpAddresses addresses = helpAddresses(file);
-  std::string text = fmt::format(
+// commandsHelp: the title, the usage line and every command.
+std::string commandsHelp(const HelpAddresses& addresses) {
+  return fmt::format(
       "Vantle {0} - mobile remote interface for Claude Code agents\n"
       "\n"
       "Usage: vantle [command]\n"
@@ -108,7 +105,7 @@ void printHelp() {
       "                  so the tunnel picks them up right away.\n"
       "  login --browser Legacy flow: opens a browser on this machine for OAuth.\n"
       "\n"
-      "  upgrade         Download the latest version from {18}\n"
+      "  upgrade         Download the latest version from {3}\n"
       "                  Checks meta.json for new version, downloads the binary\n"
       "                  for your OS/arch, and runs 'install' automatically.\n"
       "\n"
@@ -132,13 +129,19 @@ void printHelp() {
       "  service status  Show whether the autostart entry is installed.\n"
       "\n"
       "  help            Show this help message.\n"
-      "\n"
+      "\n",
+      server::kVersion, addresses.tunnel, addresses.login, addresses.upgrade);
+}
+
+// workingsHelp: how the agent works and is upgraded.
+std::string workingsHelp(const HelpAddresses& addresses) {
+  return fmt::format(
       "How it works:\n"
       "  The agent runs as a background process on your machine. It spawns Claude\n"
       "  CLI subprocesses, manages sessions, and connects to the gateway via an\n"
       "  outbound WebSocket tunnel - no open ports or firewall changes needed.\n"
       "\n"
-      "  Access from your phone at {19} or via native iOS/Android\n"
+      "  Access from your phone at {0} or via native iOS/Android\n"
       "  apps. Push notifications alert you when Claude finishes or needs permission.\n"
       "\n"
       "  The 'vantle' binary serves two roles:\n"
@@ -151,7 +154,7 @@ void printHelp() {
       "\n"
       "Upgrading:\n"
       "  vantle upgrade\n"
-      "    Downloads the latest binary from {20}\n"
+      "    Downloads the latest binary from {1}\n"
       "    replaces the binary, and restarts the service. One command.\n"
       "    Sessions and config are preserved - only the binary changes.\n"
       "    The download is installed only when its SHA-256 matches meta.json.\n"
@@ -160,29 +163,47 @@ void printHelp() {
       "  automatically - but only when fully idle (no active turns, no client\n"
       "  activity for 15 minutes). Disable with \"autoUpdate\": false in config.json\n"
       "  or VANTLE_AUTO_UPDATE=0.\n"
-      "\n"
+      "\n",
+      addresses.access, addresses.download);
+}
+
+// pathsHelp: where the agent keeps its files.
+std::string pathsHelp() {
+  return fmt::format(
       "Paths:\n"
-      "  Config:     {3}\n"
-      "  Data:       {4}\n"
-      "  PID file:   {5}\n"
-      "  Logs:       {6}\n"
-      "\n"
+      "  Config:     {0}\n"
+      "  Data:       {1}\n"
+      "  PID file:   {2}\n"
+      "  Logs:       {3}\n"
+      "\n",
+      core::configDir(), core::defaultDataDir(), server::pidFilePath(), logFilePath());
+}
+
+// environmentHelp: the environment variables the agent reads.
+std::string environmentHelp() {
+  return fmt::format(
       "Environment variables:\n"
-      "  {7:<22}Override projects directory\n"
-      "  {8:<22}Override server port (default {9})\n"
-      "  {10:<22}Override data directory\n"
-      "  {11:<22}Override Claude CLI binary path\n"
-      "  {12:<22}Override gateway WebSocket URL\n"
-      "  {13:<22}Enable end-to-end encryption\n"
-      "  {14:<22}Disable the daily auto-update check\n"
-      "  {15:<22}Override the update/download base URL\n"
-      "  {16:<22}Hosted web app address (https://...)\n"
-      "  {17:<22}The gateway domain that has pinned fallbacks\n",
-      server::kVersion, addresses.tunnel, addresses.login, core::configDir(),
-      core::defaultDataDir(), server::pidFilePath(), logFilePath(), "VANTLE_PROJECTS_DIR", "VANTLE_PORT",
-      core::kDefaultPort, "VANTLE_DATA_DIR", "VANTLE_CLAUDE_BIN", "VANTLE_GATEWAY_URL",
-      "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0", "VANTLE_UPDATE_URL", "VANTLE_APP_URL",
-      "VANTLE_GATEWAY_DOMAIN", addresses.upgrade, addresses.access, addresses.download);
+      "  {0:<22}Override projects directory\n"
+      "  {1:<22}Override server port (default {2})\n"
+      "  {3:<22}Override data directory\n"
+      "  {4:<22}Override Claude CLI binary path\n"
+      "  {5:<22}Override gateway WebSocket URL\n"
+      "  {6:<22}Enable end-to-end encryption\n"
+      "  {7:<22}Disable the daily auto-update check\n"
+      "  {8:<22}Override the update/download base URL\n"
+      "  {9:<22}Hosted web app address (https://...)\n"
+      "  {10:<22}The gateway domain that has pinned fallbacks\n",
+      "VANTLE_PROJECTS_DIR", "VANTLE_PORT", core::kDefaultPort, "VANTLE_DATA_DIR", "VANTLE_CLAUDE_BIN",
+      "VANTLE_GATEWAY_URL", "VANTLE_E2E=1", "VANTLE_AUTO_UPDATE=0", "VANTLE_UPDATE_URL", "VANTLE_APP_URL",
+      "VANTLE_GATEWAY_DOMAIN");
+}
+
+}  // namespace
+
+void printHelp() {
+  const core::ConfigFile file = core::loadConfigFile();
+  const HelpAddresses addresses = helpAddresses(file);
+  std::string text = commandsHelp(addresses) + workingsHelp(addresses) + pathsHelp() + environmentHelp();
   // Said where the settings are listed, as long as the addresses in force are placeholders.
   std::string notes;
   if (RemoteAccess remote = remoteAccessOf(file); !remote.ready()) notes += "Note: " + remote.needs() + ".\n";

@@ -108,6 +108,39 @@ Result<CodexBackend::Client> CodexBackend::client() {
     std::lock_guard lock(mu_);
     if (rpc_ && rpc_->Alive()) return Client{rpc_, gen_};
   }
+  auto started = startDaemon();
+  if (!started) return fail(started.error());
+  std::shared_ptr<CodexRPC> rpc = std::move(*started);
+  // Until it is installed or given up, Shutdown finds it here: a stop never waits out the
+  // handshake of an app server that does not answer.
+  bool shutDown = false;
+  {
+    std::lock_guard lock(mu_);
+    starting_.insert(rpc);
+    shutDown = shutDown_;
+  }
+  struct Started {
+    CodexBackend& b;
+    std::shared_ptr<CodexRPC> rpc;
+    ~Started() {
+      std::lock_guard lock(b.mu_);
+      b.starting_.erase(rpc);
+    }
+  } startedGuard{*this, rpc};
+  // A shutdown that came while the process started did not see it in starting_.
+  if (shutDown) {
+    rpc->Close();
+    return fail("codex initialize failed: the agent is shutting down");
+  }
+  auto hello = handshake(*rpc);
+  if (!hello) {
+    rpc->Close();
+    return fail(hello.error());
+  }
+  return install(rpc, *hello);
+}
+
+Result<std::shared_ptr<CodexRPC>> CodexBackend::startDaemon() {
   // The guard learns its own connection once it has started; events read before that
   // (during the handshake) find no match and are dropped.
   auto own = std::make_shared<std::atomic<CodexRPC*>>(nullptr);
@@ -140,42 +173,21 @@ Result<CodexBackend::Client> CodexBackend::client() {
   if (!started) return fail(started.error());
   std::shared_ptr<CodexRPC> rpc = std::move(*started);
   own->store(rpc.get());
-  // Until it is installed or given up, Shutdown finds it here: a stop never waits out the
-  // handshake of an app server that does not answer.
-  bool shutDown = false;
-  {
-    std::lock_guard lock(mu_);
-    starting_.insert(rpc);
-    shutDown = shutDown_;
-  }
-  struct Started {
-    CodexBackend& b;
-    std::shared_ptr<CodexRPC> rpc;
-    ~Started() {
-      std::lock_guard lock(b.mu_);
-      b.starting_.erase(rpc);
-    }
-  } startedGuard{*this, rpc};
-  // A shutdown that came while the process started did not see it in starting_.
-  if (shutDown) {
-    rpc->Close();
-    return fail("codex initialize failed: the agent is shutting down");
-  }
+  return rpc;
+}
 
+Result<json::value> CodexBackend::handshake(CodexRPC& rpc) {
   // The experimental methods hold the only way to end a command that a stopped turn left
   // running (thread/backgroundTerminals/terminate).
   json::object init{{"capabilities", json::object{{"experimentalApi", true}}},
                     {"clientInfo", json::object{{"name", "vantle-agent"}, {"version", options_.agentVersion}}}};
-  auto hello = rpc->Call("initialize", init, options_.timeouts.initialize);
-  if (!hello) {
-    rpc->Close();
-    return fail(hello.error().wrap("codex initialize failed"));
-  }
-  if (auto st = rpc->Notify("initialized", json::object{}); !st) {
-    rpc->Close();
-    return fail(st.error());
-  }
+  auto hello = rpc.Call("initialize", init, options_.timeouts.initialize);
+  if (!hello) return fail(hello.error().wrap("codex initialize failed"));
+  if (auto st = rpc.Notify("initialized", json::object{}); !st) return fail(st.error());
+  return hello;
+}
 
+CodexBackend::Client CodexBackend::install(const std::shared_ptr<CodexRPC>& rpc, const json::value& hello) {
   std::shared_ptr<CodexRPC> replaced;  // a dead daemon's connection, closed without locks
   Client result;
   bool lost = false;
@@ -200,7 +212,7 @@ Result<CodexBackend::Client> CodexBackend::client() {
   }
   // The dead daemon's input is closed too, so nothing of it lingers.
   if (replaced) replaced->Close();
-  const json::object* info = hello->is_object() ? &hello->as_object() : nullptr;
+  const json::object* info = hello.is_object() ? &hello.as_object() : nullptr;
   logf("[codex] app-server ready ({}, home={})", info ? jsonString(*info, "userAgent") : "",
        info ? jsonString(*info, "codexHome") : "");
   return result;

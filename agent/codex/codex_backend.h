@@ -177,6 +177,11 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   Result<std::vector<core::Message>> Messages(core::Session& session);
 
  private:
+  // The steps of client: the app server started, its handshake (the initialize reply),
+  // and its connection installed unless another start won the race.
+  Result<std::shared_ptr<CodexRPC>> startDaemon();
+  Result<boost::json::value> handshake(CodexRPC& rpc);
+  Client install(const std::shared_ptr<CodexRPC>& rpc, const boost::json::value& hello);
   struct RunResult {
     int code = 1;
     bool stale = false;

@@ -174,15 +174,33 @@ core::Backend::PromptAnswer CursorBackend::AnswerPrompt(core::Session& session, 
 }
 
 Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Session& session) {
-  {
-    std::lock_guard lock(mu_);
-    if (shutDown_) return fail("cursor backend is shut down", std::string(core::kBackendUnavailable));
-    auto it = clients_.find(session.id);
-    if (it != clients_.end()) {
-      if (it->second->rpc->Alive()) return it->second;
-      clients_.erase(it);
-    }
+  auto running = runningClient(session.id);
+  if (!running || *running) return running;
+  std::shared_ptr<Client> c = newClient(session);
+  if (auto st = connect(c, session); !st) return fail(st.error());
+  if (auto st = loadConversation(*c, session); !st) {
+    c->rpc->Close();
+    return fail(st.error());
   }
+  if (session.manager && !session.manager->Get(session.id)) {
+    c->rpc->Close();
+    return fail(Error("Vantle session was deleted while Cursor was starting"));
+  }
+  return keepClient(session.id, c);
+}
+
+Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::runningClient(const std::string& sessionId) {
+  std::lock_guard lock(mu_);
+  if (shutDown_) return fail("cursor backend is shut down", std::string(core::kBackendUnavailable));
+  auto it = clients_.find(sessionId);
+  if (it != clients_.end()) {
+    if (it->second->rpc->Alive()) return it->second;
+    clients_.erase(it);
+  }
+  return std::shared_ptr<Client>();
+}
+
+std::shared_ptr<CursorBackend::Client> CursorBackend::newClient(core::Session& session) {
   auto c = std::make_shared<Client>();
   c->vantleSessionID = session.id;
   c->manager = session.manager;
@@ -206,6 +224,11 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
                       std::lock_guard lock(self->mu);
                       return self->live.mergeTool(fragment);
                     }});
+  return c;
+}
+
+Status CursorBackend::connect(const std::shared_ptr<Client>& c, core::Session& session) {
+  std::weak_ptr<Client> weak = c;
   auto started = startCursorConnection({.bin = options_.bin,
                                         .dir = session.ProjectPath(),
                                         .version = options_.version,
@@ -236,55 +259,58 @@ Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::client(core::Sessi
     c->rpc = started->rpc;
   }
   c->init = std::move(started->init);
-  auto closeWith = [&c](Error e) -> Result<std::shared_ptr<Client>> {
-    c->rpc->Close();
-    return fail(std::move(e));
-  };
+  return {};
+}
 
+Status CursorBackend::loadConversation(Client& c, core::Session& session) {
   std::string cliSessionId;
   {
     std::lock_guard lock(session.mu);
     cliSessionId = session.cliSessionId;
   }
-  if (!cliSessionId.empty()) {
-    if (!c->init.loadSession) return closeWith(Error("Cursor Agent does not advertise session/load"));
-    {
-      std::lock_guard lock(c->mu);
-      c->replaying = true;
-      c->transcript.reset();
-    }
-    auto loaded = c->rpc->Call(
-        "session/load",
-        json::object{{"cwd", session.ProjectPath()}, {"mcpServers", json::array{}}, {"sessionId", cliSessionId}},
-        options_.timeouts.loadSession, 0ms);
-    Result<CursorSessionReply> reply =
-        loaded ? parseSessionReply(*loaded) : Result<CursorSessionReply>(fail(loaded.error()));
-    {
-      std::lock_guard lock(c->mu);
-      c->replaying = false;
-      // The agent may leave the ID out of its reply (or answer null): it is the one asked for.
-      if (reply) c->sessionID = reply->sessionId.empty() ? cliSessionId : reply->sessionId;
-    }
-    if (!reply) return closeWith(reply.error().wrap("Cursor session/load failed"));
-    c->settings->adopt(*reply);
+  if (cliSessionId.empty()) return {};
+  if (!c.init.loadSession) return fail(Error("Cursor Agent does not advertise session/load"));
+  {
+    std::lock_guard lock(c.mu);
+    c.replaying = true;
+    c.transcript.reset();
   }
-  if (session.manager && !session.manager->Get(session.id)) {
-    return closeWith(Error("Vantle session was deleted while Cursor was starting"));
+  auto loaded = c.rpc->Call(
+      "session/load",
+      json::object{{"cwd", session.ProjectPath()}, {"mcpServers", json::array{}}, {"sessionId", cliSessionId}},
+      options_.timeouts.loadSession, 0ms);
+  Result<CursorSessionReply> reply =
+      loaded ? parseSessionReply(*loaded) : Result<CursorSessionReply>(fail(loaded.error()));
+  {
+    std::lock_guard lock(c.mu);
+    c.replaying = false;
+    // The agent may leave the ID out of its reply (or answer null): it is the one asked for.
+    if (reply) c.sessionID = reply->sessionId.empty() ? cliSessionId : reply->sessionId;
   }
+  if (!reply) return fail(reply.error().wrap("Cursor session/load failed"));
+  c.settings->adopt(*reply);
+  return {};
+}
+
+Result<std::shared_ptr<CursorBackend::Client>> CursorBackend::keepClient(const std::string& sessionId,
+                                                                        const std::shared_ptr<Client>& c) {
   std::shared_ptr<Client> lost;
   bool late = false;  // the backend shut down while this agent started
   {
     std::lock_guard lock(mu_);
-    auto it = clients_.find(session.id);
+    auto it = clients_.find(sessionId);
     if (shutDown_) {
       late = true;
     } else if (it != clients_.end() && it->second->rpc->Alive()) {
       lost = it->second;
     } else {
-      clients_[session.id] = c;
+      clients_[sessionId] = c;
     }
   }
-  if (late) return closeWith(Error("cursor backend is shut down"));
+  if (late) {
+    c->rpc->Close();
+    return fail(Error("cursor backend is shut down"));
+  }
   if (lost) {
     c->rpc->Close();
     return lost;
@@ -392,36 +418,10 @@ int CursorBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn,
       if (const auto& hook = s.services().turnHooks.invalidateHistory) hook(s.id);
     }
   } invalidate{session};
-  if (core::turnStopped(session)) return 1;
-  auto c = client(session);
-  if (!c) {
-    reportTurnError(session, c.error().message());
-    return 1;
-  }
-  std::shared_ptr<Client> cl = *c;
-  if (core::turnStopped(session)) return 1;
-  if (auto st = ensureSession(*cl, session); !st) {
-    reportTurnError(session, fmt::format("Cursor session failed: {}", st.error().message()));
-    return 1;
-  }
-  if (core::turnStopped(session)) return 1;
-  if (auto st = applySettings(*cl, session); !st) {
-    reportTurnError(session, fmt::format("Cursor settings failed: {}", st.error().message()));
-    return 1;
-  }
-  if (core::turnStopped(session)) return 1;
-  {
-    std::lock_guard lock(cl->mu);
-    cl->live.resetPrompt();
-    cl->transcript.dropInterrupted();
-    cl->transcript.appendUserPrompt(turn.prompt, nowUnixMillis());
-    cl->transcript.markPromptStart();
-  }
+  std::shared_ptr<Client> cl = readyClient(session);
+  if (!cl) return 1;
   const std::string cursorId = cursorIdOf(session);
-  const core::TurnAttachments attachments = core::sortAttachments(
-      turn.images, core::uploadsDirOf(session), core::ImageBytes::kRead, cl->init.promptImage);
-  core::reportRefusedImages(session, attachments);
-  json::object params{{"prompt", cursorPrompt(turn.prompt, attachments)}, {"sessionId", cursorId}};
+  json::object params = promptParams(*cl, session, turn, cursorId);
   const auto start = std::chrono::steady_clock::now();
   (void)cl->requests.takeDenied();
   logf("[{}] cursor prompt sent on session {}", session.id, cursorId);
@@ -431,62 +431,14 @@ int CursorBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn,
   std::string stopReason;
   if (reply) {
     stopReason = stopReasonOf(*reply);
-  } else {
-    if (core::turnStopped(session)) {
-      cl->keepPartial(session);
-      return 1;
-    }
-    if (core::agentStopping(session)) {
-      // The agent's own shutdown ended the process: the turn loop keeps the reply so far,
-      // with a note that says so.
-      cl->keepPartial(session);
-      std::lock_guard lock(session.mu);
-      if (auto& t = session.inFlightTurn; t && t->liveText.empty()) t->liveText = t->text;
-      return 1;
-    }
-    if (reply.error().code() != kIdle) {
-      reportTurnError(session, fmt::format("Cursor prompt failed: {}", reply.error().message()));
-      cl->keepPartial(session);
-      return 1;
-    }
-    // A stalled agent is abandoned; a later use starts a new process, which loads the
-    // conversation again.
-    std::string tool;
-    {
-      std::lock_guard lock(cl->mu);
-      tool = cl->live.activeToolName();
-    }
-    (void)cl->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}});
-    std::this_thread::sleep_for(options_.timeouts.stallPause);
-    closeSessionClient(session.id, nullptr);
-    if (core::turnStopped(session)) return 1;
-    if (tool.empty()) {
-      reportTurnError(session, idleErrorText(""));
-      return 1;
-    }
-    logf("[{}] cursor: {} became idle; attempting one tool-free recovery", session.id, tool);
-    auto recovered = recoverIdleTurn(session, tool);
-    if (!recovered) {
-      closeSessionClient(session.id, nullptr);
-      reportTurnError(session, fmt::format("Cursor stopped responding while running {}, and recovery failed: {}",
-                                           tool, recovered.error().message()));
-      return 1;
-    }
+  } else if (auto recovered = afterFailedPrompt(session, cl, cursorId, reply.error())) {
     std::tie(cl, stopReason) = std::move(*recovered);
+  } else {
+    return 1;
   }
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  int64_t used = 0;
-  {
-    std::lock_guard lock(cl->mu);
-    used = cl->live.lastUsage.used;
-  }
-  {
-    std::lock_guard lock(session.mu);
-    session.lastResult = json::object{{"duration_ms", static_cast<double>(durationMs)}, {"num_turns", 1.0}};
-    if (used > 0) (*session.lastResult)["usage"] = json::object{{"input_tokens", static_cast<double>(used)}};
-    ++session.cachedStats.turns;
-  }
+  recordTurnResult(session, *cl, durationMs);
   // An agent may end its prompt "cancelled" when the phone denied a tool (codex-acp does):
   // that is the user's answer being followed, not a failed turn.
   if (const std::string denied = cl->requests.takeDenied();
@@ -499,6 +451,100 @@ int CursorBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn,
     return 1;
   }
   return 0;
+}
+
+std::shared_ptr<CursorBackend::Client> CursorBackend::readyClient(core::Session& session) {
+  if (core::turnStopped(session)) return nullptr;
+  auto c = client(session);
+  if (!c) {
+    reportTurnError(session, c.error().message());
+    return nullptr;
+  }
+  std::shared_ptr<Client> cl = *c;
+  if (core::turnStopped(session)) return nullptr;
+  if (auto st = ensureSession(*cl, session); !st) {
+    reportTurnError(session, fmt::format("Cursor session failed: {}", st.error().message()));
+    return nullptr;
+  }
+  if (core::turnStopped(session)) return nullptr;
+  if (auto st = applySettings(*cl, session); !st) {
+    reportTurnError(session, fmt::format("Cursor settings failed: {}", st.error().message()));
+    return nullptr;
+  }
+  if (core::turnStopped(session)) return nullptr;
+  return cl;
+}
+
+json::object CursorBackend::promptParams(Client& cl, core::Session& session, const core::QueuedTurn& turn,
+                                         const std::string& cursorId) {
+  {
+    std::lock_guard lock(cl.mu);
+    cl.live.resetPrompt();
+    cl.transcript.dropInterrupted();
+    cl.transcript.appendUserPrompt(turn.prompt, nowUnixMillis());
+    cl.transcript.markPromptStart();
+  }
+  const core::TurnAttachments attachments = core::sortAttachments(
+      turn.images, core::uploadsDirOf(session), core::ImageBytes::kRead, cl.init.promptImage);
+  core::reportRefusedImages(session, attachments);
+  return json::object{{"prompt", cursorPrompt(turn.prompt, attachments)}, {"sessionId", cursorId}};
+}
+
+std::optional<std::pair<std::shared_ptr<CursorBackend::Client>, std::string>> CursorBackend::afterFailedPrompt(
+    core::Session& session, const std::shared_ptr<Client>& cl, const std::string& cursorId, const Error& error) {
+  if (core::turnStopped(session)) {
+    cl->keepPartial(session);
+    return std::nullopt;
+  }
+  if (core::agentStopping(session)) {
+    // The agent's own shutdown ended the process: the turn loop keeps the reply so far,
+    // with a note that says so.
+    cl->keepPartial(session);
+    std::lock_guard lock(session.mu);
+    if (auto& t = session.inFlightTurn; t && t->liveText.empty()) t->liveText = t->text;
+    return std::nullopt;
+  }
+  if (error.code() != kIdle) {
+    reportTurnError(session, fmt::format("Cursor prompt failed: {}", error.message()));
+    cl->keepPartial(session);
+    return std::nullopt;
+  }
+  // A stalled agent is abandoned; a later use starts a new process, which loads the
+  // conversation again.
+  std::string tool;
+  {
+    std::lock_guard lock(cl->mu);
+    tool = cl->live.activeToolName();
+  }
+  (void)cl->rpc->Notify("session/cancel", json::object{{"sessionId", cursorId}});
+  std::this_thread::sleep_for(options_.timeouts.stallPause);
+  closeSessionClient(session.id, nullptr);
+  if (core::turnStopped(session)) return std::nullopt;
+  if (tool.empty()) {
+    reportTurnError(session, idleErrorText(""));
+    return std::nullopt;
+  }
+  logf("[{}] cursor: {} became idle; attempting one tool-free recovery", session.id, tool);
+  auto recovered = recoverIdleTurn(session, tool);
+  if (!recovered) {
+    closeSessionClient(session.id, nullptr);
+    reportTurnError(session, fmt::format("Cursor stopped responding while running {}, and recovery failed: {}",
+                                         tool, recovered.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*recovered);
+}
+
+void CursorBackend::recordTurnResult(core::Session& session, Client& cl, int64_t durationMs) {
+  int64_t used = 0;
+  {
+    std::lock_guard lock(cl.mu);
+    used = cl.live.lastUsage.used;
+  }
+  std::lock_guard lock(session.mu);
+  session.lastResult = json::object{{"duration_ms", static_cast<double>(durationMs)}, {"num_turns", 1.0}};
+  if (used > 0) (*session.lastResult)["usage"] = json::object{{"input_tokens", static_cast<double>(used)}};
+  ++session.cachedStats.turns;
 }
 
 core::HistorySource CursorBackend::ReadHistory(const std::string&, core::Session* session) {

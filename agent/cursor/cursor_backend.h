@@ -127,7 +127,23 @@ class CursorBackend : public core::Backend {
 
  private:
   struct Client;
+  // client: the session's running agent, else a new one started (and its conversation
+  // loaded) and kept; another start that won the race is used instead.
   Result<std::shared_ptr<Client>> client(core::Session& session);
+  Result<std::shared_ptr<Client>> runningClient(const std::string& sessionId);  // null: none
+  std::shared_ptr<Client> newClient(core::Session& session);
+  Status connect(const std::shared_ptr<Client>& c, core::Session& session);
+  Status loadConversation(Client& c, core::Session& session);  // "session/load" of a resumed one
+  Result<std::shared_ptr<Client>> keepClient(const std::string& sessionId, const std::shared_ptr<Client>& c);
+  // The steps of RunTurn: a client with its session and settings (null after reporting
+  // why not), the prompt's parameters, what a failed prompt leaves (a recovered client and
+  // stop reason, or nothing: the turn ends), and the turn's result.
+  std::shared_ptr<Client> readyClient(core::Session& session);
+  boost::json::object promptParams(Client& cl, core::Session& session, const core::QueuedTurn& turn,
+                                   const std::string& cursorId);
+  std::optional<std::pair<std::shared_ptr<Client>, std::string>> afterFailedPrompt(
+      core::Session& session, const std::shared_ptr<Client>& cl, const std::string& cursorId, const Error& error);
+  void recordTurnResult(core::Session& session, Client& cl, int64_t durationMs);
   Status ensureSession(Client& c, core::Session& session);
   Status applySettings(Client& c, core::Session& session);
   // recoverIdleTurn: the one tool-free retry of a stalled prompt, on a new process; the

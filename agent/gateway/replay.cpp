@@ -142,6 +142,131 @@ bool streamBody(std::stop_token stop, TunnelConn& conn, const std::string& id, B
   }
 }
 
+namespace {
+
+// RequestBody: a request's body: a streamed upload, or one held in the frame.
+struct RequestBody {
+  std::optional<std::string> held;
+  std::shared_ptr<RecvBody> upload;
+  std::optional<UploadReader> streamed;
+};
+
+// takeBody: fills `body` from the request; the status to answer when it cannot, else 0.
+int takeBody(TunnelRequestTask& task, RequestBody& body) {
+  const TunnelRequest& req = task.request;
+  if (req.bodyStream) {
+    body.upload = task.client->bodies().lookupBody(req.id);
+    if (!body.upload) return 400;  // it already failed: never an empty body
+    body.streamed.emplace(*body.upload->pipe(), declaredLength(req));
+  } else if (!req.bodyBase64.empty()) {
+    if (auto d = base64Decode(req.bodyBase64)) body.held = std::move(*d);
+  } else if (!req.body.empty()) {
+    body.held = req.body;
+  }
+  return 0;
+}
+
+// openSealedBody: replaces an end-to-end sealed body with its plain text; the status to
+// answer when it cannot, else 0.
+int openSealedBody(const E2ESession& session, RequestBody& body) {
+  if (!body.held && !body.streamed) return 0;
+  std::string sealed;
+  if (body.streamed) {
+    auto all = readAll(*body.streamed, kE2EBodyLimit);
+    if (!all) return all.error().is(kTooLarge) ? 413 : 400;
+    sealed = std::move(*all);
+  } else {
+    if (body.held->size() > kE2EBodyLimit) return 413;
+    sealed = std::move(*body.held);
+  }
+  auto plain = e2eDecryptBody(session, sealed);
+  if (!plain) {
+    logf("[tunnel:e2e] decrypt request failed: {}", plain.error().message());
+    return 400;
+  }
+  body.held = std::move(*plain);
+  body.streamed.reset();
+  return 0;
+}
+
+// localHeaders: the request's headers for the local server, with its token and the mark
+// of a tunnelled request.
+Headers localHeaders(const TunnelRequest& req, const TunnelOptions& o) {
+  Headers headers;
+  for (const auto& [name, value] : req.headers) {
+    if (neverCopied(name)) continue;
+    headers.set(canonicalHeaderKey(name), value);
+  }
+  headers.set("Authorization", "Bearer " + o.localToken);
+  headers.set(std::string(kTunnelledHeader), "1");
+  return headers;
+}
+
+// sendLocally: forwards the request to the local server; a refused IPv4 loopback is tried
+// again on IPv6 while no byte of the body has gone.
+Result<std::unique_ptr<ClientResponse>> sendLocally(TunnelRequestTask& task, const Headers& headers,
+                                                    RequestBody& body) {
+  const TunnelRequest& req = task.request;
+  const TunnelOptions& o = task.client->options();
+  const std::string target = escapePath(req.path) + (req.query.empty() ? "" : "?" + req.query);
+  auto sendTo = [&](const std::string& addr) {
+    ClientRequest local{.method = req.method, .url = "http://" + addr + target, .headers = headers};
+    if (body.held) {
+      local.body = *body.held;
+    } else if (body.streamed) {
+      local.bodyReader = std::make_unique<Borrowed>(*body.streamed);
+      local.contentLength = declaredLength(req);
+    }
+    local.stop = task.stop;
+    return task.client->localClient().send(std::move(local));
+  };
+  auto resp = sendTo(o.localAddr);
+  if (!resp && refused(resp.error()) && (!body.streamed || body.streamed->got() == 0)) {
+    const size_t colon = o.localAddr.rfind(':');
+    if (colon != std::string::npos && o.localAddr.starts_with("127.0.0.1:")) {
+      resp = sendTo("[::1]" + o.localAddr.substr(colon));
+    }
+  }
+  return resp;
+}
+
+// replyHead: the tunnel response's head for the local reply.
+TunnelResponse replyHead(const std::string& id, const ClientResponse& reply, bool e2e) {
+  TunnelResponse head{.id = id, .status = reply.status};
+  for (const auto& [name, value] : reply.headers) {
+    if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) continue;
+    // A sealed body has another length than the local reply's.
+    if (e2e && equalsIgnoreCase(name, "Content-Length")) continue;
+    head.headers.emplace(canonicalHeaderKey(name), value);  // the first value wins
+  }
+  if (e2e) head.headers[std::string(kE2EMarker)] = "1";
+  return head;
+}
+
+// sendWholeReply: the reply's body read whole into one frame, sealed for `sealing` when
+// set. It is held in memory (and again as base64 or an envelope in its frame), so it has
+// a bound; the gateway's binary frames, or a stream, carry larger ones.
+void sendWholeReply(TunnelConn& conn, ClientResponse& reply, TunnelResponse head, const E2ESession* sealing) {
+  if (reply.contentLength && *reply.contentLength > kWholeReplyLimit) return tooLarge(conn, head.id);
+  auto body = reply.readAll(kWholeReplyLimit);
+  if (!body) return body.error().is(kTooLarge) ? tooLarge(conn, head.id) : sendStatus(conn, head.id, 502);
+  if (sealing) {
+    auto sealed = sealing->Encrypt(*body);
+    if (!sealed) {
+      logf("[tunnel:e2e] encrypt response failed: {}", sealed.error().message());
+      return sendStatus(conn, head.id, 500);
+    }
+    head.body = envelopeJson(*sealed);
+  } else if (validUTF8(*body)) {
+    head.body = std::move(*body);
+  } else {
+    head.bodyBase64 = base64Encode(*body);
+  }
+  (void)conn.sendText(encodeTunnelResponse(head), kWriteTimeout);
+}
+
+}  // namespace
+
 void handleRequest(TunnelRequestTask& task) {
   const TunnelRequest& req = task.request;
   TunnelConn& conn = *task.conn;
@@ -151,116 +276,31 @@ void handleRequest(TunnelRequestTask& task) {
   const bool e2e = isE2ERequest(session, req);
 
   if (auto ok = checkReplayable(req); !ok) return sendStatus(conn, req.id, 400);
-
-  // The body: a streamed upload, or one held in the frame.
-  std::optional<std::string> held;
-  std::shared_ptr<RecvBody> upload;
-  std::optional<UploadReader> streamed;
-  if (req.bodyStream) {
-    upload = client.bodies().lookupBody(req.id);
-    if (!upload) return sendStatus(conn, req.id, 400);  // it already failed: never an empty body
-    streamed.emplace(*upload->pipe(), declaredLength(req));
-  } else if (!req.bodyBase64.empty()) {
-    if (auto d = base64Decode(req.bodyBase64)) held = std::move(*d);
-  } else if (!req.body.empty()) {
-    held = req.body;
+  RequestBody body;
+  if (int status = takeBody(task, body)) return sendStatus(conn, req.id, status);
+  if (e2e) {
+    if (int status = openSealedBody(*session, body)) return sendStatus(conn, req.id, status);
   }
-
-  if (e2e && (held || streamed)) {
-    std::string sealed;
-    if (streamed) {
-      auto all = readAll(*streamed, kE2EBodyLimit);
-      if (!all) return sendStatus(conn, req.id, all.error().is(kTooLarge) ? 413 : 400);
-      sealed = std::move(*all);
-    } else {
-      if (held->size() > kE2EBodyLimit) return sendStatus(conn, req.id, 413);
-      sealed = std::move(*held);
-    }
-    auto plain = e2eDecryptBody(*session, sealed);
-    if (!plain) {
-      logf("[tunnel:e2e] decrypt request failed: {}", plain.error().message());
-      return sendStatus(conn, req.id, 400);
-    }
-    held = std::move(*plain);
-    streamed.reset();
-  }
-
   // A method that is no HTTP token is the sender's fault, like a bad path or header.
   if (!isHttpToken(req.method)) return sendStatus(conn, req.id, 400);
 
-  Headers headers;
-  for (const auto& [name, value] : req.headers) {
-    if (neverCopied(name)) continue;
-    headers.set(canonicalHeaderKey(name), value);
-  }
-  headers.set("Authorization", "Bearer " + o.localToken);
-  headers.set(std::string(kTunnelledHeader), "1");
-
-  const std::string target = escapePath(req.path) + (req.query.empty() ? "" : "?" + req.query);
-  auto sendTo = [&](const std::string& addr) {
-    ClientRequest local{.method = req.method, .url = "http://" + addr + target, .headers = headers};
-    if (held) {
-      local.body = *held;
-    } else if (streamed) {
-      local.bodyReader = std::make_unique<Borrowed>(*streamed);
-      local.contentLength = declaredLength(req);
-    }
-    local.stop = task.stop;
-    return client.localClient().send(std::move(local));
-  };
-  auto resp = sendTo(o.localAddr);
-  if (!resp && refused(resp.error()) && (!streamed || streamed->got() == 0)) {
-    const size_t colon = o.localAddr.rfind(':');
-    if (colon != std::string::npos && o.localAddr.starts_with("127.0.0.1:")) {
-      resp = sendTo("[::1]" + o.localAddr.substr(colon));
-    }
-  }
-  if (!resp) return sendStatus(conn, req.id, streamed && streamed->failed() ? 400 : 502);
+  auto resp = sendLocally(task, localHeaders(req, o), body);
+  if (!resp) return sendStatus(conn, req.id, body.streamed && body.streamed->failed() ? 400 : 502);
   ClientResponse& reply = **resp;
-
-  TunnelResponse head{.id = req.id, .status = reply.status};
-  for (const auto& [name, value] : reply.headers) {
-    if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) continue;
-    // A sealed body has another length than the local reply's.
-    if (e2e && equalsIgnoreCase(name, "Content-Length")) continue;
-    head.headers.emplace(canonicalHeaderKey(name), value);  // the first value wins
-  }
-  if (e2e) head.headers[std::string(kE2EMarker)] = "1";
+  TunnelResponse head = replyHead(req.id, reply, e2e);
 
   const bool eventStream = reply.headers.get("Content-Type").starts_with("text/event-stream");
   // Binary frames name the request in 1 to 255 bytes; other IDs take the chunk path.
   const bool binary = client.binaryOK() && !e2e && !req.id.empty() && req.id.size() <= 255;
-  if (binary || eventStream) {
-    TunnelResponse h = head;
-    h.streaming = true;
-    (void)conn.sendText(encodeTunnelResponse(h), kWriteTimeout);
-    if (binary) {
-      (void)streamBinaryBody(task.stop, conn, client.windows(), req.id, reply,
-                             {.stallTimeout = o.timings.stallTimeout});
-    } else {
-      (void)streamBody(task.stop, conn, req.id, reply, e2e ? session : nullptr);
-    }
-    return;
-  }
-
-  // A whole reply is held in memory (and again as base64 or an envelope in its frame), so
-  // it has a bound; the gateway's binary frames, or a stream, carry larger ones.
-  if (reply.contentLength && *reply.contentLength > kWholeReplyLimit) return tooLarge(conn, req.id);
-  auto body = reply.readAll(kWholeReplyLimit);
-  if (!body) return body.error().is(kTooLarge) ? tooLarge(conn, req.id) : sendStatus(conn, req.id, 502);
-  if (e2e) {
-    auto sealed = session->Encrypt(*body);
-    if (!sealed) {
-      logf("[tunnel:e2e] encrypt response failed: {}", sealed.error().message());
-      return sendStatus(conn, req.id, 500);
-    }
-    head.body = envelopeJson(*sealed);
-  } else if (validUTF8(*body)) {
-    head.body = std::move(*body);
-  } else {
-    head.bodyBase64 = base64Encode(*body);
-  }
+  if (!binary && !eventStream) return sendWholeReply(conn, reply, std::move(head), e2e ? session : nullptr);
+  head.streaming = true;
   (void)conn.sendText(encodeTunnelResponse(head), kWriteTimeout);
+  if (binary) {
+    (void)streamBinaryBody(task.stop, conn, client.windows(), req.id, reply,
+                           {.stallTimeout = o.timings.stallTimeout});
+  } else {
+    (void)streamBody(task.stop, conn, req.id, reply, e2e ? session : nullptr);
+  }
 }
 
 }  // namespace vantle::gateway

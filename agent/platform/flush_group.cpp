@@ -101,6 +101,11 @@ void FlushGroup::flushFolder(const std::string& dir) {
   if (std::find(folders_.begin(), folders_.end(), dir) == folders_.end()) folders_.push_back(dir);
 }
 
+bool FlushGroup::stages(std::string_view path) const {
+  return std::any_of(items_.begin(), items_.end(),
+                     [&](const Item& item) { return !item.temp.empty() && item.path == path; });
+}
+
 void FlushGroup::keep(std::unique_lock<std::mutex> lock) { locks_.push_back(std::move(lock)); }
 
 Status FlushGroup::commit() {

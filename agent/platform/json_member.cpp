@@ -40,104 +40,115 @@ TopLevelMemberScanner::TopLevelMemberScanner(std::string key, size_t maxValueByt
 
 Status TopLevelMemberScanner::feed(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    switch (at_) {
-      case At::kStart:
-        if (isSpace(c)) break;
-        if (c != '{') return fail("not a JSON object");
-        at_ = At::kKeyNext;
-        break;
-      case At::kKeyNext:
-        if (isSpace(c)) break;
-        if (c == '}') {
-          at_ = At::kEnd;
-          break;
-        }
-        if (c != '"') return fail("not a JSON object");
-        at_ = At::kInKey;
-        keyLength_ = 0;
-        keyMatches_ = true;
-        escaped_ = false;
-        break;
-      case At::kInKey:
-        if (c == '"' && !escaped_) {
-          keyMatches_ = keyMatches_ && keyLength_ == key_.size();
-          at_ = At::kColonNext;
-          break;
-        }
-        escaped_ = !escaped_ && c == '\\';
-        if (keyLength_ >= key_.size() || key_[keyLength_] != c) keyMatches_ = false;
-        ++keyLength_;
-        break;
-      case At::kColonNext:
-        if (isSpace(c)) break;
-        if (c != ':') return fail("not a JSON object");
-        at_ = At::kValueNext;
-        break;
-      case At::kValueNext:
-        if (isSpace(c)) break;
-        at_ = At::kInValue;
-        capturing_ = keyMatches_;
-        value_.clear();
-        depth_ = 0;
-        inString_ = false;
-        escaped_ = false;
-        [[fallthrough]];
-      case At::kInValue: {
-        if (!capturing_) {
-          // Passed over in runs: most of a large file is strings and nested values.
-          if (inString_ && !escaped_) {
-            i = skipStringBody(s, i);
-            if (i == s.size()) return {};
-          } else if (!inString_ && depth_ > 0) {
-            i = skipNested(s, i);
-            if (i == s.size()) return {};
-          }
-        }
-        const char d = s[i];
-        bool ends = false;
-        if (inString_) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (d == '\\') {
-            escaped_ = true;
-          } else if (d == '"') {
-            inString_ = false;
-          }
-        } else if (d == '"') {
-          inString_ = true;
-        } else if (d == '{' || d == '[') {
-          ++depth_;
-        } else if (d == '}' || d == ']') {
-          if (depth_ == 0) {
-            if (d != '}') return fail("not a JSON object");
-            ends = true;
-            at_ = At::kEnd;
-          } else {
-            --depth_;
-          }
-        } else if (d == ',' && depth_ == 0) {
-          ends = true;
-          at_ = At::kKeyNext;
-        }
-        if (ends) {
-          if (capturing_) {
-            while (!value_.empty() && isSpace(value_.back())) value_.pop_back();
-            found_ = std::move(value_);
-            value_.clear();
-            capturing_ = false;
-          }
-          break;
-        }
-        if (capturing_) {
-          if (value_.size() >= maxValueBytes_) return fail("JSON member too large", std::string(kTooLarge));
-          value_.push_back(d);
-        }
+    if (at_ == At::kEnd) return {};
+    if (at_ == At::kValueNext && !isSpace(s[i])) startValue();
+    if (at_ != At::kInValue) {
+      if (auto st = outsideValue(s[i]); !st) return st;
+      continue;
+    }
+    if (!capturing_) {
+      // Passed over in runs: most of a large file is strings and nested values.
+      if (inString_ && !escaped_) {
+        i = skipStringBody(s, i);
+      } else if (!inString_ && depth_ > 0) {
+        i = skipNested(s, i);
+      }
+      if (i == s.size()) return {};
+    }
+    if (auto st = inValue(s[i]); !st) return st;
+  }
+  return {};
+}
+
+Status TopLevelMemberScanner::outsideValue(char c) {
+  switch (at_) {
+    case At::kStart:
+      if (isSpace(c)) break;
+      if (c != '{') return fail("not a JSON object");
+      at_ = At::kKeyNext;
+      break;
+    case At::kKeyNext:
+      if (isSpace(c)) break;
+      if (c == '}') {
+        at_ = At::kEnd;
         break;
       }
-      case At::kEnd:
-        return {};
+      if (c != '"') return fail("not a JSON object");
+      at_ = At::kInKey;
+      keyLength_ = 0;
+      keyMatches_ = true;
+      escaped_ = false;
+      break;
+    case At::kInKey:
+      if (c == '"' && !escaped_) {
+        keyMatches_ = keyMatches_ && keyLength_ == key_.size();
+        at_ = At::kColonNext;
+        break;
+      }
+      escaped_ = !escaped_ && c == '\\';
+      if (keyLength_ >= key_.size() || key_[keyLength_] != c) keyMatches_ = false;
+      ++keyLength_;
+      break;
+    case At::kColonNext:
+      if (isSpace(c)) break;
+      if (c != ':') return fail("not a JSON object");
+      at_ = At::kValueNext;
+      break;
+    case At::kValueNext:  // only space comes here: startValue takes the value's first byte
+    case At::kInValue:
+    case At::kEnd:
+      break;
+  }
+  return {};
+}
+
+void TopLevelMemberScanner::startValue() {
+  at_ = At::kInValue;
+  capturing_ = keyMatches_;
+  value_.clear();
+  depth_ = 0;
+  inString_ = false;
+  escaped_ = false;
+}
+
+Status TopLevelMemberScanner::inValue(char d) {
+  bool ends = false;
+  if (inString_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (d == '\\') {
+      escaped_ = true;
+    } else if (d == '"') {
+      inString_ = false;
     }
+  } else if (d == '"') {
+    inString_ = true;
+  } else if (d == '{' || d == '[') {
+    ++depth_;
+  } else if (d == '}' || d == ']') {
+    if (depth_ == 0) {
+      if (d != '}') return fail("not a JSON object");
+      ends = true;
+      at_ = At::kEnd;
+    } else {
+      --depth_;
+    }
+  } else if (d == ',' && depth_ == 0) {
+    ends = true;
+    at_ = At::kKeyNext;
+  }
+  if (ends) {
+    if (capturing_) {
+      while (!value_.empty() && isSpace(value_.back())) value_.pop_back();
+      found_ = std::move(value_);
+      value_.clear();
+      capturing_ = false;
+    }
+    return {};
+  }
+  if (capturing_) {
+    if (value_.size() >= maxValueBytes_) return fail("JSON member too large", std::string(kTooLarge));
+    value_.push_back(d);
   }
   return {};
 }

@@ -34,6 +34,11 @@ class TopLevelMemberScanner {
 
  private:
   enum class At { kStart, kKeyNext, kInKey, kColonNext, kValueNext, kInValue, kEnd };
+  // The steps of feed: a byte of the member structure (keys, colons), the start of a
+  // value, a byte of a value.
+  Status outsideValue(char c);
+  void startValue();
+  Status inValue(char d);
   const std::string key_;
   const size_t maxValueBytes_;
   At at_ = At::kStart;

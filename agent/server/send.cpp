@@ -192,184 +192,289 @@ void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::Que
 
 namespace {
 
-// acceptSend: the send's steps once the body is read; its reply is written by the caller
-// after every lock is released, so that a slow phone holds up nothing.
-SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session>& session,
-                     const SendBody* body) {
-  core::Session& s = *session;
-  const std::string& id = s.id;
-  // The send lock keeps this session's sends in order, steers included; the dispatch lock
-  // is held only while the session's state changes, never across the steer.
-  std::lock_guard sending(s.sendMu);
-  std::unique_lock dispatch(core::dispatchLock(id));
-  bool deleted = false;
-  {
-    std::lock_guard lock(s.mu);
-    deleted = s.deleted;
-  }
-  if (deleted || ctx.manager->Get(id) != session) {
-    return failed("Session not found", 404);
-  }
+// Send: one send as its steps see it. The dispatch lock is held from the first step to the
+// last and let go only for disk flushes and the backend's steer.
+struct Send {
+  const SendContext& ctx;
+  const std::shared_ptr<core::Session>& session;
+  const SendBody& body;
+  std::unique_lock<std::mutex> dispatch;
+  std::optional<core::QueuedTurn> turn{};  // the message's turn, once found or made
+  uint64_t stopVersion0 = 0;               // the session's stopVersion when the send began
+  bool steerable = false;  // a turn ran with an empty queue when the send began
+  bool made = false;       // this attempt made the message
+  bool steerNow = false;   // saved as dispatched, to be steered into the running turn
 
-  // A repeated transaction: its receipt, then the short-term cache.
-  auto receipt = ctx.files->readSendReceipt(id, body->txnId);
+  core::Session& s() const { return *session; }
+  const std::string& id() const { return session->id; }
+};
+
+void setHeld(core::Session& s, int64_t userMsgSeq, bool held) {
+  std::lock_guard lock(s.mu);
+  for (core::QueuedTurn& q : s.queue) {
+    if (q.userMsgSeq == userMsgSeq) q.held = held;
+  }
+}
+
+// saveWithTurnHeld: the metadata saved with the dispatch lock let go, so that a session
+// sharing the lock does not wait for this one's disk; the session's persist lock orders
+// its saves. The turn, back in the queue, is held meanwhile, so that no dispatch runs or
+// announces it before this send has.
+bool saveWithTurnHeld(Send& send, int64_t userMsgSeq) {
+  setHeld(send.s(), userMsgSeq, true);
+  send.dispatch.unlock();
+  bool saved = static_cast<bool>(send.ctx.manager->Save(send.id()));
+  send.dispatch.lock();
+  setHeld(send.s(), userMsgSeq, false);
+  return saved;
+}
+
+// registered: the session is neither deleted nor replaced since the request found it.
+bool registered(const Send& send) {
+  {
+    std::lock_guard lock(send.s().mu);
+    if (send.s().deleted) return false;
+  }
+  return send.ctx.manager->Get(send.id()) == send.session;
+}
+
+// answerRepeat: the reply to a transaction already received, from its receipt (its turn,
+// when still queued, released) or from the short-term cache; nullopt for a new one.
+std::optional<SendReply> answerRepeat(Send& send) {
+  const SendContext& ctx = send.ctx;
+  core::Session& s = send.s();
+  auto receipt = ctx.files->readSendReceipt(send.id(), send.body.txnId);
   if (!receipt) return failed("Cannot read send receipt", 500);
   if (*receipt) {
     const core::SendReceipt& known = **receipt;
     {
       std::lock_guard lock(s.mu);
       for (core::QueuedTurn& q : s.queue) {
-        if (q.txnID == body->txnId) q.held = false;
+        if (q.txnID == send.body.txnId) q.held = false;
       }
     }
-    if (requeueUnsaved(ctx, s, known) && !ctx.manager->Save(id)) {
+    if (requeueUnsaved(ctx, s, known) && !saveWithTurnHeld(send, known.msgSeq)) {
       removeQueued(s, known.msgSeq);
       return failed("Cannot persist queued send", 500);
     }
-    if (ctx.scheduleQueue) ctx.scheduleQueue(session);
+    if (ctx.scheduleQueue) ctx.scheduleQueue(send.session);
     return receiptReply(known.txnId, known.clientId, known.msgSeq);
   }
-  if (auto hit = ctx.txns->txnLookup(id, body->txnId)) {
-    return receiptReply(body->txnId, hit->clientId, hit->msgSeq);
+  if (auto hit = ctx.txns->txnLookup(send.id(), send.body.txnId)) {
+    return receiptReply(send.body.txnId, hit->clientId, hit->msgSeq);
   }
+  return std::nullopt;
+}
 
-  // An earlier attempt of this transaction whose receipt was not written is finished
-  // rather than made again.
-  std::optional<core::QueuedTurn> turn;
-  uint64_t stopVersion0 = 0;
-  bool steerable = false;
-  {
-    std::lock_guard lock(s.mu);
-    if (!body->txnId.empty()) {
-      auto it = std::find_if(s.queue.begin(), s.queue.end(),
-                             [&](const core::QueuedTurn& q) { return q.txnID == body->txnId; });
-      if (it != s.queue.end()) turn = *it;
-    }
-    stopVersion0 = s.stopVersion;
-    steerable = s.processing && !s.stopRequested && s.queue.empty();
+// findEarlierAttempt: the turn of an earlier attempt of this transaction whose receipt
+// was not written, which is finished rather than made again; and whether a running turn
+// could take the message.
+void findEarlierAttempt(Send& send) {
+  core::Session& s = send.s();
+  std::lock_guard lock(s.mu);
+  if (!send.body.txnId.empty()) {
+    auto it = std::find_if(s.queue.begin(), s.queue.end(),
+                           [&](const core::QueuedTurn& q) { return q.txnID == send.body.txnId; });
+    if (it != s.queue.end()) send.turn = *it;
   }
+  send.stopVersion0 = s.stopVersion;
+  send.steerable = s.processing && !s.stopRequested && s.queue.empty();
+}
 
-  // The pending line, the metadata and the receipt are flushed together before the reply.
-  FlushGroup group;
-  bool made = false;
-  bool steerNow = false;
-  if (!turn) {
-    std::string clientId = body->clientId.empty() ? newClientID() : body->clientId;
-    // The history's reload may settle earlier pending lines; their rewrite joins this
-    // send's flushes instead of flushing on its own first.
-    if (!ctx.appendPending) ctx.files->deferPendingRewrite(id);
-    int64_t msgSeq = ctx.store->AllocateMsgSeq(id);
-    if (!ctx.appendPending) ctx.files->deferPendingRewrite(id, false);
-    turn = core::QueuedTurn{.prompt = body->text,
-                            .images = body->images,
-                            .userMsgSeq = msgSeq,
-                            .txnID = body->txnId,
-                            .clientID = std::move(clientId),
-                            .acceptedAt = nowUnixMillis(),
-                            .held = true};
-    if (!appendPendingWith(ctx, id, *turn, group)) {
-      ctx.store->ReleaseMsgSeq(id, msgSeq);  // nothing stored: the next send takes its place
-      return failed("Cannot persist message", 500);
-    }
-    {
-      // A message that will be steered into the running turn is saved as dispatched
-      // right away, so that its steering needs no save of its own after the receipt.
-      std::lock_guard lock(s.mu);
-      steerNow = steerable && !s.deleted && s.stopVersion == stopVersion0 && s.processing &&
-                 !s.stopRequested && s.queue.empty();
-      if (steerNow) {
-        core::QueuedTurn active = *turn;
-        active.held = false;
-        s.activeSends.push_back(std::move(active));
-      } else {
-        s.queue.push_back(*turn);
-      }
-      s.acceptedMsgSeq = msgSeq;
-      s.updatedAt = nowRFC3339();
-    }
-    group.setTag(kQueuedSave);
-    if (!ctx.manager->Stage(id, group)) {
-      // The pending line stays; the pending rules drop it later.
-      if (steerNow) backToQueueHeld(s, *turn);
-      removeQueued(s, msgSeq);
-      (void)group.commit();
-      return failed("Cannot persist queued send", 500);
-    }
-    made = true;
+// placeTurn: the new turn waits in the queue, held until its receipt is written; or, when
+// it will be steered into the running turn, it is among the active sends and so saved as
+// dispatched right away, and its steering needs no save of its own after the receipt.
+void placeTurn(Send& send) {
+  core::Session& s = send.s();
+  std::lock_guard lock(s.mu);
+  send.steerNow = send.steerable && !s.deleted && s.stopVersion == send.stopVersion0 &&
+                  s.processing && !s.stopRequested && s.queue.empty();
+  if (send.steerNow) {
+    core::QueuedTurn active = *send.turn;
+    active.held = false;
+    s.activeSends.push_back(std::move(active));
+  } else {
+    s.queue.push_back(*send.turn);
   }
+  s.acceptedMsgSeq = send.turn->userMsgSeq;
+  s.updatedAt = nowRFC3339();
+}
 
-  Status receiptStaged = writeReceiptWith(ctx, id, *turn, group);
-  if (auto st = group.commit(); !st) {
-    if (steerNow) backToQueueHeld(s, *turn);
-    if (made && group.failedTag() != kReceipt) removeQueued(s, turn->userMsgSeq);
+// makeMessage: a new message: its msgSeq, its pending line, its turn and the metadata,
+// the writes staged in `group`. On failure the reply.
+std::optional<SendReply> makeMessage(Send& send, FlushGroup& group) {
+  const SendContext& ctx = send.ctx;
+  const std::string& id = send.id();
+  std::string clientId = send.body.clientId.empty() ? newClientID() : send.body.clientId;
+  // The history's reload may settle earlier pending lines; their rewrite joins this
+  // send's flushes instead of flushing on its own first.
+  if (!ctx.appendPending) ctx.files->deferPendingRewrite(id);
+  int64_t msgSeq = ctx.store->AllocateMsgSeq(id);
+  if (!ctx.appendPending) ctx.files->deferPendingRewrite(id, false);
+  send.turn = core::QueuedTurn{.prompt = send.body.text,
+                               .images = send.body.images,
+                               .userMsgSeq = msgSeq,
+                               .txnID = send.body.txnId,
+                               .clientID = std::move(clientId),
+                               .acceptedAt = nowUnixMillis(),
+                               .held = true};
+  if (!appendPendingWith(ctx, id, *send.turn, group)) {
+    ctx.store->ReleaseMsgSeq(id, msgSeq);  // nothing stored: the next send takes its place
+    return failed("Cannot persist message", 500);
+  }
+  placeTurn(send);
+  group.setTag(kQueuedSave);
+  if (!ctx.manager->Stage(id, group)) {
+    // The pending line stays; the pending rules drop it later.
+    if (send.steerNow) backToQueueHeld(send.s(), *send.turn);
+    removeQueued(send.s(), msgSeq);
+    (void)group.commit();
+    return failed("Cannot persist queued send", 500);
+  }
+  send.made = true;
+  return std::nullopt;
+}
+
+// flushTogether: the receipt joins the group and the group reaches the disk. For a new
+// message the dispatch lock is let go meanwhile, so that no session sharing it waits for
+// this one's disk: the turn is held in the queue (or among the active sends, where no
+// dispatch starts past it), and the persist lock the group keeps until its renames orders
+// the session's saves. A group that rewrites the pending file is flushed under the lock:
+// renamed later it would undo a failed send that a turn's end records meanwhile. On
+// failure the reply, the turn taken back as before.
+std::optional<SendReply> flushTogether(Send& send, FlushGroup& group) {
+  core::Session& s = send.s();
+  const bool unlock = send.made && !group.stages(send.ctx.files->pendingPath(send.id()));
+  if (unlock) send.dispatch.unlock();
+  Status receiptStaged = writeReceiptWith(send.ctx, send.id(), *send.turn, group);
+  Status committed = group.commit();
+  if (unlock) send.dispatch.lock();
+  if (!committed) {
+    if (send.steerNow) backToQueueHeld(s, *send.turn);
+    if (send.made && group.failedTag() != kReceipt) removeQueued(s, send.turn->userMsgSeq);
     if (group.failedTag() == kPendingLine) return failed("Cannot persist message", 500);
-    if (group.failedTag() == kQueuedSave) {
-      return failed("Cannot persist queued send", 500);
-    }
-    receiptStaged = st;
+    if (group.failedTag() == kQueuedSave) return failed("Cannot persist queued send", 500);
+    receiptStaged = committed;
   }
   if (!receiptStaged) {
     return failed("Cannot persist send receipt", 500);  // stays queued and held
   }
+  return std::nullopt;
+}
 
-  bool steer = false;
-  int64_t seq = 0;
-  if (steerNow) {
+// Release: what follows the flush.
+struct Release {
+  bool steer = false;     // the turn goes into the running turn
+  bool requeued = false;  // saved into a turn that ended meanwhile: it waits in the queue
+  int64_t seq = 0;        // the user message's event number
+};
+
+// releaseTurn: the turn is taken for the steer, or released for the turn loop; a stop or
+// a deletion since the send began drops a message that was to be steered.
+Release releaseTurn(Send& send) {
+  core::Session& s = send.s();
+  const core::QueuedTurn& turn = *send.turn;
+  Release next;
+  if (send.steerNow) {
     bool gone = false;
+    bool joined = false;
     {
       std::lock_guard lock(s.mu);
-      gone = s.stopVersion != stopVersion0 || s.deleted;
-      seq = ++s.seq;
+      gone = s.stopVersion != send.stopVersion0 || s.deleted;
+      joined = std::any_of(s.activeSends.begin(), s.activeSends.end(),
+                           [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+      next.seq = ++s.seq;
     }
-    if (gone) restoreQueuedSteer(s, stopVersion0, *turn);  // stopped meanwhile: dropped
-    steer = !gone;
-  } else {
-    std::lock_guard lock(s.mu);
-    auto it = std::find_if(s.queue.begin(), s.queue.end(), [&](const core::QueuedTurn& q) {
-      return q.userMsgSeq == turn->userMsgSeq;
-    });
-    bool gone = s.stopVersion != stopVersion0 || s.deleted;
-    steer = steerable && !gone && s.processing && !s.stopRequested && it == s.queue.begin() &&
-            it != s.queue.end();
-    if (steer) {
-      core::QueuedTurn head = std::move(s.queue.front());
-      head.held = false;
-      s.queue.pop_front();
-      s.activeSends.push_back(std::move(head));
-    } else if (it != s.queue.end()) {
-      it->held = false;
-    }
-    seq = ++s.seq;
+    if (gone || !joined) restoreQueuedSteer(s, send.stopVersion0, turn);  // stopped: dropped
+    next.steer = !gone && joined;
+    next.requeued = !gone && !joined;
+    return next;
   }
-
-  bool steered = false;
-  if (steer) {
-    if (!steerNow && !ctx.manager->Save(id)) {
-      restoreQueuedSteer(s, stopVersion0, *turn);
-      return failed("Cannot persist steer dispatch", 500);
-    }
-    // The turn is among the active sends, so no dispatch can start past it meanwhile; a
-    // stop or a deletion that comes while the backend works is seen by restoreQueuedSteer.
-    dispatch.unlock();
-    std::shared_ptr<core::Backend> backend = core::backendFor(s);
-    steered = backend && backend->Steer(s, *turn);
-    dispatch.lock();
-    if (!steered) {
-      restoreQueuedSteer(s, stopVersion0, *turn);
-      if (!ctx.manager->Save(id)) return failed("Cannot persist queued send", 500);
-    }
+  std::lock_guard lock(s.mu);
+  auto it = std::find_if(s.queue.begin(), s.queue.end(),
+                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+  bool gone = s.stopVersion != send.stopVersion0 || s.deleted;
+  next.steer = send.steerable && !gone && s.processing && !s.stopRequested &&
+               it == s.queue.begin() && it != s.queue.end();
+  if (next.steer) {
+    core::QueuedTurn head = std::move(s.queue.front());
+    head.held = false;
+    s.queue.pop_front();
+    s.activeSends.push_back(std::move(head));
+  } else if (it != s.queue.end()) {
+    it->held = false;
   }
+  next.seq = ++s.seq;
+  return next;
+}
 
+// steerIn: the backend's steer, with the dispatch lock let go; the turn is among the
+// active sends, so no dispatch can start past it meanwhile, and a stop or a deletion that
+// comes meanwhile is seen by restoreQueuedSteer. A turn taken from the queue is saved as
+// dispatched first. A turn that could not be steered goes back to the head of the queue.
+// Sets `steered`; on failure the reply.
+std::optional<SendReply> steerIn(Send& send, bool& steered) {
+  core::Session& s = send.s();
+  const core::QueuedTurn& turn = *send.turn;
+  send.dispatch.unlock();
+  if (!send.steerNow && !send.ctx.manager->Save(send.id())) {
+    send.dispatch.lock();
+    restoreQueuedSteer(s, send.stopVersion0, turn);
+    return failed("Cannot persist steer dispatch", 500);
+  }
+  std::shared_ptr<core::Backend> backend = core::backendFor(s);
+  steered = backend && backend->Steer(s, turn);
+  send.dispatch.lock();
+  if (steered) return std::nullopt;
+  restoreQueuedSteer(s, send.stopVersion0, turn);
+  if (!saveWithTurnHeld(send, turn.userMsgSeq)) return failed("Cannot persist queued send", 500);
+  return std::nullopt;
+}
+
+// announce: the message's events, the history and the turn loop told, the transaction
+// remembered; the receipt is the reply.
+SendReply announce(Send& send, int64_t seq, bool steered) {
+  const SendContext& ctx = send.ctx;
+  core::Session& s = send.s();
+  const std::string& id = send.id();
+  const core::QueuedTurn& turn = *send.turn;
   broadcast(s, core::kEventUserMessage,
-            core::userMessagePayload(id, turn->prompt, turn->clientID, seq, turn->userMsgSeq,
-                                     turn->images));
-  if (steered) {
-    broadcast(s, core::kEventProcessing, core::processingPayload(id, turn->userMsgSeq));
-  }
+            core::userMessagePayload(id, turn.prompt, turn.clientID, seq, turn.userMsgSeq,
+                                     turn.images));
+  if (steered) broadcast(s, core::kEventProcessing, core::processingPayload(id, turn.userMsgSeq));
   ctx.store->Invalidate(id);
-  if (ctx.scheduleQueue) ctx.scheduleQueue(session);
-  ctx.txns->txnRecord(id, turn->txnID, turn->userMsgSeq, turn->clientID);
-  return receiptReply(turn->txnID, turn->clientID, turn->userMsgSeq);
+  if (ctx.scheduleQueue) ctx.scheduleQueue(send.session);
+  ctx.txns->txnRecord(id, turn.txnID, turn.userMsgSeq, turn.clientID);
+  return receiptReply(turn.txnID, turn.clientID, turn.userMsgSeq);
+}
+
+// acceptSend: the send's steps once the body is read; its reply is written by the caller
+// after every lock is released, so that a slow phone holds up nothing.
+SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session>& session,
+                     const SendBody& body) {
+  // The send lock keeps this session's sends in order, steers included.
+  std::lock_guard sending(session->sendMu);
+  Send send{.ctx = ctx,
+            .session = session,
+            .body = body,
+            .dispatch = std::unique_lock(core::dispatchLock(session->id))};
+  if (!registered(send)) return failed("Session not found", 404);
+  if (auto repeat = answerRepeat(send)) return *repeat;
+  findEarlierAttempt(send);
+  // The pending line, the metadata and the receipt are flushed together before the reply.
+  FlushGroup group;
+  if (!send.turn) {
+    if (auto failure = makeMessage(send, group)) return *failure;
+  }
+  if (auto failure = flushTogether(send, group)) return *failure;
+  Release next = releaseTurn(send);
+  bool steered = false;
+  if (next.steer) {
+    if (auto failure = steerIn(send, steered)) return *failure;
+  } else if (next.requeued && !saveWithTurnHeld(send, send.turn->userMsgSeq)) {
+    return failed("Cannot persist queued send", 500);
+  }
+  return announce(send, next.seq, steered);
 }
 
 }  // namespace
@@ -380,7 +485,7 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
   if (!session) return writeJSONError(w, "Session not found", 404);
   auto body = decodeSendBody(w, r);
   if (!body) return;
-  SendReply reply = acceptSend(ctx, session, &*body);
+  SendReply reply = acceptSend(ctx, session, *body);
   if (reply.status != 200) return writeJSONError(w, reply.error, reply.status);
   writeReceipt(w, reply.txnId, reply.clientId, reply.msgSeq);
 }

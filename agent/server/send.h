@@ -15,9 +15,10 @@
 // runs with an empty queue and nothing stopped it meanwhile) or released for the turn
 // queue. A session's sends run one at a time (its sendMu), so they keep their order; the
 // dispatch lock is held while the send changes the session's state and is let go for the
-// backend's steer, so that a steer stuck in the CLI holds up neither the turn's dispatch and
-// completion, nor deletion, nor another session; the reply is written after both locks are
-// released. The session's mu is taken briefly and never across a file write, a save, the
+// disk flushes (the turn is held meanwhile, and the session's persist lock orders its
+// saves) and for the backend's steer, so that neither a slow disk nor a steer stuck in the
+// CLI holds up the turn's dispatch and completion, deletion, or another session that
+// shares the lock's entry; the reply is written after both locks are released. The session's mu is taken briefly and never across a file write, a save, the
 // steer call or a broadcast.
 //
 //   SendContext ctx{.manager = &manager, .store = &store, .files = &files, .txns = &txns,

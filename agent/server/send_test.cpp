@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "agent/core/session/send_receipt.h"
+#include "agent/core/session/session_locks.h"
 #include "agent/server/message_api_test_util.h"
 
 namespace vantle::server {
@@ -193,6 +198,40 @@ TEST(Send, SteersOnlyANewMessageIntoARunningTurnWithAnEmptyQueue) {
     f.endTurn();  // the CLI read the stop after everything sent before it
     EXPECT_EQ(f.cliUserTexts(), c.cliRead);
   }
+}
+
+// Sessions share the entries of the dispatch lock table; a send waits for none of the
+// disk writes of another session's send.
+TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
+  using namespace std::chrono_literals;
+  ApiFixture f;
+  std::string other;
+  for (int i = 0; other.empty(); ++i) {
+    std::string id = fmt::format("99999999-2222-4333-8444-{:012}", i);
+    if (core::dispatchLockIndex(id) == core::dispatchLockIndex(ApiFixture::kId)) other = id;
+  }
+  ASSERT_TRUE(f.manager->CreateWithID(other, {.project = f.dir.path()}));
+  std::promise<void> writing, release;
+  std::shared_future<void> released = release.get_future().share();
+  f.writeSendReceipt = [&f, &other, &writing, released](const std::string& id,
+                                                        std::string_view txn,
+                                                        std::string_view client, int64_t seq) {
+    if (id == other) {
+      writing.set_value();
+      released.wait();
+    }
+    return f.files->writeSendReceipt(id, txn, client, seq);
+  };
+  auto theirs = std::async(std::launch::async, [&] { return f.send(kHello, other); });
+  ASSERT_EQ(writing.get_future().wait_for(60s), std::future_status::ready);
+  auto mine = std::async(std::launch::async,
+                         [&] { return f.send(R"({"txnId":"t2","text":"mine"})"); });
+  bool answered = mine.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "the send waited for the other session's receipt";
+  EXPECT_EQ(mine.get().code, 200);
+  EXPECT_EQ(theirs.get().code, 200);
+  EXPECT_THAT(f.queue(), ElementsAre(std::pair{std::string("mine"), false}));
 }
 
 TEST(Send, BadRequestsGetTheirStatusAndChangeNoFile) {

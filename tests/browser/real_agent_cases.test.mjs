@@ -80,7 +80,7 @@ test("a hung agent whose stream stays open is left after 75 s without traffic fo
       await page.clock.install();
       await page.goto(server.url + "/");
       await page.waitForSelector(".conn-dot.connected");
-      const first = await page.evaluate(() => window.__vantleApp.state.clientId);
+      const first = await page.evaluate(() => window.__vantleApp.connection.state.clientId);
       assert.ok(first);
       assert.equal(streams, 1);
 
@@ -96,7 +96,7 @@ test("a hung agent whose stream stays open is left after 75 s without traffic fo
       }
       // The agent, running again, greets the new stream with a new client ID.
       await until(() => page.evaluate((c) => {
-        const s = window.__vantleApp.state;
+        const s = window.__vantleApp.connection.state;
         return s.connection === "connected" && s.clientId && s.clientId !== c;
       }, first), "the greeting of the new stream");
       assert.equal(streams, 2);

@@ -160,14 +160,15 @@ test('a streamed reply redraws the message being built alone: not its conversati
   await page.evaluate(() => {
     const app = window.__vantleApp;
     window.__counts = { shared: 0, own: 0, other: 0, building: 0, rows: 0, drawn: 0 };
-    const other = app.state.sessions.find((x) => x.name === 'Bystander').id;
-    app.subscribe(() => window.__counts.shared++);
-    app.subscribeSession(app.state.activeId, () => window.__counts.own++);
-    app.subscribeSession(other, () => window.__counts.other++);
-    app.subscribeBuilding?.(app.state.activeId, () => window.__counts.building++);
+    const { activeId, sessions } = app.sessions.state;
+    const other = sessions.find((x) => x.name === 'Bystander').id;
+    for (const store of Object.values(app.stores)) store.subscribe(() => window.__counts.shared++);
+    app.conversations.subscribe(activeId, () => window.__counts.own++);
+    app.conversations.subscribe(other, () => window.__counts.other++);
+    app.conversations.subscribeBuilding(activeId, () => window.__counts.building++);
     // The conversation reads its rows at every redraw.
-    const rows = app.rows.bind(app);
-    app.rows = (id) => { window.__counts.rows++; return rows(id); };
+    const rows = app.conversations.rows.bind(app.conversations);
+    app.conversations.rows = (id) => { window.__counts.rows++; return rows(id); };
     // The streamed reply's text as drawn, once a frame at most.
     let last = '';
     const look = () => {
@@ -272,7 +273,7 @@ test('a notification tapped while the page is open opens its session, and Approv
   await page.click('.session-item:has-text("Elsewhere")');
   await page.waitForSelector('.conv-title:has-text("Elsewhere")');
   await agent.api('POST', `/v2/sessions/${s.id}/send`, { text: 'please [[bash]]', txnId: 't-10', clientId: 't-10' });
-  const request = await (await page.waitForFunction((id) => window.__vantleApp.state.sessions.find((x) => x.id === id)?.awaiting?.requestId, s.id)).jsonValue();
+  const request = await (await page.waitForFunction((id) => window.__vantleApp.sessions.state.sessions.find((x) => x.id === id)?.awaiting?.requestId, s.id)).jsonValue();
   // What the service worker posts for a tap on the notification's body, then on Approve.
   const post = (data) => page.evaluate((d) => navigator.serviceWorker.dispatchEvent(new MessageEvent('message', { data: d })), data);
   await post({ source: 'vantle-sw', action: 'open', sessionId: s.id, type: 'permission_request', requestId: request });

@@ -215,7 +215,7 @@ for (const [size, viewport] of SIZES) {
     // chooses Codex, and the form asks for them.
     await agent.control({ codex: 'starting' });
     const { page, errors, context } = await openPage(viewport, size === 'phone' ? 'dark' : 'light');
-    await page.waitForFunction(() => window.__vantleApp.state.info?.backends?.some((b) => b.id === 'codex' && b.status === 'ok'));
+    await page.waitForFunction(() => window.__vantleApp.info.state.info?.backends?.some((b) => b.id === 'codex' && b.status === 'ok'));
     await agent.control({ codex: 'ready' });
     await page.click('text=New');
     await page.selectOption('.sheet label:has-text("Backend") select', 'codex');

@@ -66,18 +66,18 @@ async function open(context, state) {
   }
   await page.click('.session-item:has-text("Long history")');
   await page.waitForSelector('.msg:has-text("Answer 2000")');
-  const id = await page.evaluate(() => window.__vantleApp.state.activeId);
+  const id = await page.evaluate(() => window.__vantleApp.sessions.state.activeId);
   // Every older page fetched and saved, then the page reloaded: the history comes from the cache.
   await page.evaluate(async (sid) => {
     const app = window.__vantleApp;
-    while (app.history.state(sid).messages.size < 2000) {
-      const r = await app.loadOlder(sid);
+    while (app.conversations.history.state(sid).messages.size < 2000) {
+      const r = await app.conversations.loadOlder(sid);
       if (!r || !r.ok || !r.hasMore) break;
     }
   }, id);
   await page.reload();
   await page.waitForSelector('.msg:has-text("Answer 2000")');
-  const cached = await page.evaluate((sid) => window.__vantleApp.history.state(sid).messages.size, id);
+  const cached = await page.evaluate((sid) => window.__vantleApp.conversations.history.state(sid).messages.size, id);
   if (cached < 2000) throw new Error(`only ${cached} messages cached`);
   return { page, id };
 }

@@ -4,18 +4,8 @@
 // and a run-time part (the turn queue, the running turn, permission prompts, sub-agents).
 // The SessionManager owns every Session and hands out shared pointers to them.
 //
-// Its mutexes and the dispatch table; the whole agent takes locks in this order (a lock may
-// be held while a later one is taken, never the reverse):
-//   sendMu or answerMu (never nested in each other)
-//   -> dispatch lock (session_locks.h)
-//   -> permissionMu or persistMu (never nested in each other)
-//   -> SessionManager's lock
-//   -> mu
-// Backends take their own locks before mu. The pending lock and the hub's read lock are
-// leaves. Fields marked "under mu" are read and written only while holding mu. sendMu and
-// answerMu only order one session's sends and permission answers among themselves: they
-// are the only locks held across a backend's I/O (a steer, an answer), and nothing else
-// waits for them.
+// Fields marked "under mu" are read and written only while holding mu. The agent's lock
+// order is written once, at the session's locks below.
 //
 //   auto s = manager.Get(id);
 //   {
@@ -194,6 +184,17 @@ class Session {
   std::atomic<bool> wfWatching{false};  // the workflow-journal watcher runs
 
   // --- locks --------------------------------------------------------------------------------
+  // The lock order of the whole agent: a lock may be held while a later one is taken,
+  // never the reverse.
+  //   sendMu or answerMu (never nested in each other)
+  //   -> dispatch lock (session_locks.h)
+  //   -> permissionMu or persistMu (never nested in each other)
+  //   -> SessionManager's lock
+  //   -> mu
+  // Backends take their own locks before mu. The pending lock and the hub's read lock are
+  // leaves. sendMu and answerMu only order one session's sends and permission answers
+  // among themselves: they are the only locks held across a backend's I/O (a steer, an
+  // answer), and nothing else waits for them; the dispatch lock is let go around that I/O.
   std::mutex mu;            // the session lock
   std::mutex persistMu;     // keeps metadata writes and Delete's file removals apart
   std::mutex permissionMu;  // the outer lock of the permission queue

@@ -1,9 +1,9 @@
 // session_locks.h: the two process-wide tables of 64 mutexes indexed by session ID.
 //
 // The dispatch lock serialises, per session, sending, turn dispatch and completion, and
-// deletion; it is the outermost lock of the agent. The pending lock guards the session's
-// pending-message file and is a leaf: only file operations run under it. Two sessions may
-// share an entry of either table.
+// deletion. The pending lock guards the session's pending-message file: only file
+// operations run under it. Two sessions may share an entry of either table. Where both
+// stand in the agent's lock order: at Session's locks (session.h).
 //
 //   std::lock_guard dispatch(dispatchLock(id));
 //   ...

@@ -6,8 +6,8 @@
 // needs as options, so it works without the global configuration.
 //
 // Locks: the manager's reader-writer lock `mu_` guards the session map and the set of
-// sessions waiting for the debounced saver. In the agent's lock order it comes after the
-// dispatch lock and a session's permissionMu / persistMu, and before a session's mu.
+// sessions waiting for the debounced saver. Its place in the agent's lock order: at
+// Session's locks (session.h).
 //
 //   SessionManager manager({.dataDir = cfg.dataDir, .projectsDir = cfg.projectsDir,
 //                           .services = {.hub = &hub, .backends = registry}});

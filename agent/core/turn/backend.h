@@ -86,15 +86,17 @@ class Backend {
   virtual int RunTurn(Session& session, const QueuedTurn& turn, bool fresh) = 0;
 
   // Steer: tries to deliver a further user message into the running turn; true when it
-  // went in, false leaves it to the queue. Called by the send handler under the session's
-  // dispatch lock.
+  // went in, false leaves it to the queue. Called by the send handler with the session's
+  // sendMu held and no other lock: the dispatch lock is let go around it (the lock order
+  // is at Session's locks, session.h).
   virtual bool Steer(Session& session, const QueuedTurn& turn) = 0;
 
   // Stop: stops the session's work: under the session lock empties the queue, sets
   // stopRequested and increments stopVersion; calls persistStop; then ends the running
   // turn in the backend's own way (a signal, a cancel request), which completes with the
-  // outcome "interrupted". Stop never waits for RunTurn to return: its callers may hold
-  // the session's dispatch lock (the stop endpoint), which the turn's completion takes.
+  // outcome "interrupted". Called with no lock held. Stop never waits for RunTurn to
+  // return: the turn's completion takes the session's dispatch lock, which a send or a
+  // deletion may be holding meanwhile.
   virtual void Stop(Session& session) = 0;
 
   // Shutdown: ends every process the backend keeps beyond a turn's own CLI, so that a

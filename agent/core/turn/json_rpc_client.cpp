@@ -140,6 +140,21 @@ Status JsonRpcClient::writeLine(const json::value& message, std::chrono::millise
   return st;
 }
 
+namespace {
+
+constexpr auto kNever = Clock::time_point::max();
+constexpr auto kNoLimit = std::chrono::milliseconds(0);
+
+std::unexpected<Error> timedOut(const RpcDialect& d, std::string_view method, std::chrono::milliseconds timeout) {
+  return fail(fmt::format("{} {} timed out after {}", d.name, method, durationText(timeout)), std::string(kTimeout));
+}
+
+std::unexpected<Error> stopped(const RpcDialect& d, std::string_view method) {
+  return fail(fmt::format("{} {} was stopped", d.name, method), std::string(kCanceled));
+}
+
+}  // namespace
+
 Result<json::value> JsonRpcClient::Call(std::string_view method, std::optional<json::value> params,
                                         CallLimits limits) {
   const RpcDialect& d = options_.dialect;
@@ -161,76 +176,21 @@ Result<json::value> JsonRpcClient::Call(std::string_view method, std::optional<j
   request["method"] = method;
   request["params"] = params && !params->is_null() ? std::move(*params) : json::object{};
 
-  constexpr auto kNever = Clock::time_point::max();
-  const auto zero = std::chrono::milliseconds(0);
   // The deadline covers the write too: a child that stops reading is no reason to wait
   // longer than for one that stops answering.
-  const Clock::time_point deadline = limits.timeout > zero ? Clock::now() + limits.timeout : kNever;
-  auto timedOut = [&] {
-    return fail(fmt::format("{} {} timed out after {}", d.name, method, durationText(limits.timeout)),
-                std::string(kTimeout));
-  };
-  auto stopped = [&] {
-    return fail(fmt::format("{} {} was stopped", d.name, method), std::string(kCanceled));
-  };
+  const Clock::time_point deadline = limits.timeout > kNoLimit ? Clock::now() + limits.timeout : kNever;
   if (limits.stop.stop_requested()) {
     forget();
-    return stopped();
+    return stopped(d, method);
   }
   if (auto st = writeLine(request, limits.timeout); !st) {
     forget();
-    if (st.error().is(kTimeout) && limits.timeout > zero) return timedOut();
+    if (st.error().is(kTimeout) && limits.timeout > kNoLimit) return timedOut(d, method, limits.timeout);
     return fail(st.error());
   }
-
-  // A stop wakes the wait; the callback takes the lock so that the wake cannot fall
-  // between the wait's look at the token and its sleep.
-  std::stop_callback onStop(limits.stop, [this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  Clock::time_point idleDeadline = limits.idle > zero ? Clock::now() + limits.idle : kNever;
-  uint64_t seen = activity_;
-  while (!waiter->answered) {
-    if (limits.stop.stop_requested()) {
-      pending_.erase(id);
-      return stopped();
-    }
-    const Clock::time_point until = std::min(deadline, idleDeadline);
-    if (until == kNever) {
-      cv_.wait(lock);
-    } else {
-      cv_.wait_until(lock, until);
-    }
-    if (waiter->answered) break;
-    const auto now = Clock::now();
-    if (limits.idle > zero && activity_ != seen) {
-      seen = activity_;
-      idleDeadline = now + limits.idle;
-    }
-    if (now >= deadline) {
-      pending_.erase(id);
-      return timedOut();
-    }
-    if (now < idleDeadline) continue;
-    if (std::function<bool()> paused = idlePaused_) {
-      lock.unlock();
-      bool keepWaiting = paused();
-      lock.lock();
-      if (keepWaiting) {
-        idleDeadline = Clock::now() + limits.idle;
-        continue;
-      }
-      if (waiter->answered) break;
-    }
-    pending_.erase(id);
-    return fail(fmt::format("{}: {} produced no {} traffic for {}", d.idle, method, d.traffic, durationText(limits.idle)),
-                std::string(d.idle));
-  }
-  std::optional<RpcLineError> error = std::move(waiter->error);
-  std::string raw = std::move(waiter->result);
-  lock.unlock();
+  std::optional<RpcLineError> error;
+  std::string raw;
+  if (auto st = awaitReply(*waiter, id, method, limits, deadline, error, raw); !st) return fail(st.error());
   if (error) {
     Error e = failure(error->code, error->message);
     // The end of the connection keeps the code every caller tests for it.
@@ -241,6 +201,60 @@ Result<json::value> JsonRpcClient::Call(std::string_view method, std::optional<j
   auto result = jsonParse(raw);
   if (!result) return fail(result.error().wrap(fmt::format("{} {} result", d.name, method)));
   return std::move(*result);
+}
+
+Status JsonRpcClient::awaitReply(Pending& waiter, int64_t id, std::string_view method, const CallLimits& limits,
+                                 Clock::time_point deadline, std::optional<RpcLineError>& error,
+                                 std::string& raw) {
+  const RpcDialect& d = options_.dialect;
+  // A stop wakes the wait; the callback takes the lock so that the wake cannot fall
+  // between the wait's look at the token and its sleep.
+  std::stop_callback onStop(limits.stop, [this] {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  Clock::time_point idleDeadline = limits.idle > kNoLimit ? Clock::now() + limits.idle : kNever;
+  uint64_t seen = activity_;
+  while (!waiter.answered) {
+    if (limits.stop.stop_requested()) {
+      pending_.erase(id);
+      return stopped(d, method);
+    }
+    const Clock::time_point until = std::min(deadline, idleDeadline);
+    if (until == kNever) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, until);
+    }
+    if (waiter.answered) break;
+    const auto now = Clock::now();
+    if (limits.idle > kNoLimit && activity_ != seen) {
+      seen = activity_;
+      idleDeadline = now + limits.idle;
+    }
+    if (now >= deadline) {
+      pending_.erase(id);
+      return timedOut(d, method, limits.timeout);
+    }
+    if (now < idleDeadline) continue;
+    if (std::function<bool()> paused = idlePaused_) {
+      lock.unlock();
+      bool keepWaiting = paused();
+      lock.lock();
+      if (keepWaiting) {
+        idleDeadline = Clock::now() + limits.idle;
+        continue;
+      }
+      if (waiter.answered) break;
+    }
+    pending_.erase(id);
+    return fail(fmt::format("{}: {} produced no {} traffic for {}", d.idle, method, d.traffic, durationText(limits.idle)),
+                std::string(d.idle));
+  }
+  error = std::move(waiter.error);
+  raw = std::move(waiter.result);
+  return {};
 }
 
 Status JsonRpcClient::Notify(std::string_view method, const json::value& params) {

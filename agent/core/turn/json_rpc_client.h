@@ -121,6 +121,11 @@ class JsonRpcClient : public std::enable_shared_from_this<JsonRpcClient> {
   JsonRpcClient(JsonRpcOptions options) : options_(std::move(options)) {}
   Status writeLine(const boost::json::value& message, std::chrono::milliseconds timeout = {},
                    std::string_view rawId = {});
+  // awaitReply: waits for the call's reply within its limits, then takes its error or raw
+  // result; fails when the deadline, the idle limit or the stop came first.
+  Status awaitReply(Pending& waiter, int64_t id, std::string_view method, const CallLimits& limits,
+                    std::chrono::steady_clock::time_point deadline, std::optional<RpcLineError>& error,
+                    std::string& raw);
   void handleLine(std::string_view line);
   void deliver(const RpcLine& reply);
   void markActivity();

@@ -65,6 +65,37 @@ void requeueUnacknowledgedSteers(Session& s) {
   }
 }
 
+// settleDeleted: a deleted session's turn settles quietly: no event, nothing saved. Under
+// the session's mu.
+void settleDeleted(Session& s, const SessionManager* manager) {
+  s.currentProcess.reset();
+  s.currentStdin.reset();
+  s.activeSends.clear();
+  s.inFlightTurn.reset();
+  s.lastResult.reset();
+  s.processing = false;
+  // The runner may have written its PID file after Delete removed the session's files.
+  (void)removeFile(turnPidPath(manager, s.id));
+}
+
+// takeFailedStartSends: the turn's messages when its CLI could not be started: no CLI got
+// them, so they stay in the history with the reason. Under the session's mu.
+std::vector<PendingEntry> takeFailedStartSends(Session& s) {
+  std::vector<PendingEntry> failed;
+  if (s.startFailure.empty()) return failed;
+  for (const QueuedTurn& t : s.activeSends) {
+    failed.push_back({.msgSeq = t.userMsgSeq,
+                      .txnId = t.txnID,
+                      .clientId = t.clientID,
+                      .text = t.prompt,
+                      .images = t.images,
+                      .ts = t.acceptedAt,
+                      .error = s.startFailure});
+  }
+  s.startFailure.clear();
+  return failed;
+}
+
 }  // namespace
 
 TurnResult readTurnResult(const std::optional<json::object>& result) {
@@ -165,8 +196,25 @@ class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
   const TurnQueueOptions options_;
 
  private:
+  // TurnEnd: what a settled turn announces once the session lock is let go.
+  struct TurnEnd {
+    TurnDoneFields done{};
+    TurnEvent event{};
+    NotifySubject subject{};
+    std::vector<PendingEntry> failedSends{};
+  };
+
+  // complete: settles the turn under the dispatch lock, announces its end, and lets the
+  // queue go on.
   void complete(const std::shared_ptr<Session>& session, int exitCode,
                 const std::string& backendName, std::string cliVersion);
+  // settleTurn: the turn's outcome and its end in the session's state; under mu.
+  void settleTurn(Session& s, int exitCode, bool agentStopped, TurnEnd& end);
+  // keepPartialText: the message that was streaming when the turn failed or stopped goes
+  // to the history; under mu.
+  void keepPartialText(Session& s, int exitCode, bool agentStopped);
+  // announceTurnEnd: the events, hooks, push, telemetry and saving of a settled turn.
+  void announceTurnEnd(Session& s, TurnEnd end);
   void broadcast(std::string_view event, const std::string& data) const;
   void spawn(std::function<void()> task);
   const Services& services() const { return options_.manager->services(); }
@@ -327,12 +375,9 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
                          const std::string& backendName, std::string cliVersion) {
   Session& s = *session;
   std::unique_lock dispatch(dispatchLock(s.id));
-  TurnDoneFields done{.sessionId = s.id, .exitCode = exitCode};
-  TurnEvent event{.backend = backendName,
-                  .cliVersion = std::move(cliVersion),
-                  .exitCode = exitCode};
-  NotifySubject subject{.sessionId = s.id};
-  std::vector<PendingEntry> failedSends;
+  TurnEnd end{.done = {.sessionId = s.id, .exitCode = exitCode},
+              .event = {.backend = backendName, .cliVersion = std::move(cliVersion), .exitCode = exitCode},
+              .subject = {.sessionId = s.id}};
   // A turn the agent's own shutdown cut short was interrupted, not failed; its error
   // says so, before its end.
   bool agentStopped = false;
@@ -344,97 +389,12 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
   {
     std::lock_guard lock(s.mu);
     if (s.deleted) {
-      // A deleted session settles quietly: no event, nothing saved.
-      s.currentProcess.reset();
-      s.currentStdin.reset();
-      s.activeSends.clear();
-      s.inFlightTurn.reset();
-      s.lastResult.reset();
-      s.processing = false;
-      // The runner may have written its PID file after Delete removed the session's files.
-      (void)removeFile(turnPidPath(options_.manager, s.id));
+      settleDeleted(s, options_.manager);
       return;
     }
-    done.seq = ++s.seq;
-    TurnResult result = readTurnResult(s.lastResult);
-    s.lastResult.reset();
-    bool tokenStreamed = s.firstTokenAt != system_clock::time_point{};
-    std::string outcome(agentStopped ? kOutcomeInterrupted
-                                     : turnOutcome(s.stopRequested, exitCode, result.isError, tokenStreamed));
-    auto now = system_clock::now();
-    s.lastTurn = LastTurnInfo{.outcome = outcome, .endedAt = rfc3339(now)};
-    done.durationMs = result.durationMs;
-    done.numTurns = result.numTurns;
-    done.usage = result.usage;
-    done.outcome = outcome;
-
-    event.model = s.model;
-    event.effort = s.effort;
-    event.outcome = outcome;
-    event.errorClass = s.lastErrClass;
-    event.errorFp = s.lastErrFp;
-    if (s.inFlightTurn) {
-      event.durationMs = millisBetween(s.inFlightTurn->startedAt, now);
-      if (tokenStreamed) event.ttftMs = millisBetween(s.inFlightTurn->startedAt, s.firstTokenAt);
-      // Only the message that was streaming: the turn's finished messages are in the
-      // backend's history already.
-      const std::string& partial = s.inFlightTurn->liveText;
-      if (agentStopped) {
-        const std::string kept = partial.empty() ? std::string(kAgentStoppedText)
-                                                 : partial + "\n\n" + std::string(kAgentStoppedText);
-        callHook(s.id, "write interrupted", services().turnHooks.writeInterrupted, s.id, kept);
-      } else if ((exitCode != 0 || s.stopRequested) && !partial.empty()) {
-        callHook(s.id, "write interrupted", services().turnHooks.writeInterrupted, s.id, partial);
-      }
-    }
-    if (!s.startFailure.empty()) {
-      // No CLI got these messages: they stay in the history with the reason.
-      for (const QueuedTurn& t : s.activeSends) {
-        failedSends.push_back({.msgSeq = t.userMsgSeq,
-                               .txnId = t.txnID,
-                               .clientId = t.clientID,
-                               .text = t.prompt,
-                               .images = t.images,
-                               .ts = t.acceptedAt,
-                               .error = s.startFailure});
-      }
-      s.startFailure.clear();
-    }
-    if (outcome == kOutcomeError) requeueUnacknowledgedSteers(s);
-    s.inFlightTurn.reset();
-    s.currentProcess.reset();
-    s.currentStdin.reset();
-    s.activeSends.clear();
-    s.updatedAt = rfc3339(now);
-    subject.emoji = s.emoji;
-    subject.project = s.project;
-    subject.name = s.name;
+    settleTurn(s, exitCode, agentStopped, end);
   }
-
-  // Everything below up to clearing `processing` must run even if a neighbour throws,
-  // or the session would stay "processing" for good.
-  try {
-    for (const PendingEntry& send : failedSends) {
-      callHook(s.id, "record failed send", services().turnHooks.recordFailedSend, s.id, send);
-    }
-    broadcast(kEventTurnDone, turnDonePayload(done));
-    callHook(s.id, "invalidate history", services().turnHooks.invalidateHistory, s.id);
-    auto gw = services().gateway;
-    spawn([gw, subject, seq = done.seq, outcome = done.outcome] {
-      gw->notifyGateway(subject, "turn_done", seq, json::object{{"outcome", outcome}});
-    });
-    event.session = gw->telemetrySessionID(s.id);
-    gw->recordTurn(std::move(event));
-    (void)removeFile(turnPidPath(options_.manager, s.id));
-    services().activity->touch();
-    (void)options_.manager->Save(s.id);  // Save logs its own failure
-    clearPermissions(s);
-    clearCLIAgents(s);
-  } catch (const std::exception& e) {
-    logf("[{}] turn completion failed: {}", s.id, e.what());
-  } catch (...) {
-    logf("[{}] turn completion failed", s.id);
-  }
+  announceTurnEnd(s, std::move(end));
   {
     std::lock_guard lock(s.mu);
     s.processing = false;
@@ -445,6 +405,83 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
     spawn([hook = options_.refreshHistoryMark, id = s.id] { hook(id); });
   }
   scheduleQueue(session);
+}
+
+void TurnQueue::Impl::settleTurn(Session& s, int exitCode, bool agentStopped, TurnEnd& end) {
+  end.done.seq = ++s.seq;
+  TurnResult result = readTurnResult(s.lastResult);
+  s.lastResult.reset();
+  bool tokenStreamed = s.firstTokenAt != system_clock::time_point{};
+  std::string outcome(agentStopped ? kOutcomeInterrupted
+                                   : turnOutcome(s.stopRequested, exitCode, result.isError, tokenStreamed));
+  auto now = system_clock::now();
+  s.lastTurn = LastTurnInfo{.outcome = outcome, .endedAt = rfc3339(now)};
+  end.done.durationMs = result.durationMs;
+  end.done.numTurns = result.numTurns;
+  end.done.usage = result.usage;
+  end.done.outcome = outcome;
+
+  TurnEvent& event = end.event;
+  event.model = s.model;
+  event.effort = s.effort;
+  event.outcome = outcome;
+  event.errorClass = s.lastErrClass;
+  event.errorFp = s.lastErrFp;
+  if (s.inFlightTurn) {
+    event.durationMs = millisBetween(s.inFlightTurn->startedAt, now);
+    if (tokenStreamed) event.ttftMs = millisBetween(s.inFlightTurn->startedAt, s.firstTokenAt);
+    keepPartialText(s, exitCode, agentStopped);
+  }
+  end.failedSends = takeFailedStartSends(s);
+  if (outcome == kOutcomeError) requeueUnacknowledgedSteers(s);
+  s.inFlightTurn.reset();
+  s.currentProcess.reset();
+  s.currentStdin.reset();
+  s.activeSends.clear();
+  s.updatedAt = rfc3339(now);
+  end.subject.emoji = s.emoji;
+  end.subject.project = s.project;
+  end.subject.name = s.name;
+}
+
+void TurnQueue::Impl::keepPartialText(Session& s, int exitCode, bool agentStopped) {
+  // Only the message that was streaming: the turn's finished messages are in the
+  // backend's history already.
+  const std::string& partial = s.inFlightTurn->liveText;
+  if (agentStopped) {
+    const std::string kept = partial.empty() ? std::string(kAgentStoppedText)
+                                             : partial + "\n\n" + std::string(kAgentStoppedText);
+    callHook(s.id, "write interrupted", services().turnHooks.writeInterrupted, s.id, kept);
+  } else if ((exitCode != 0 || s.stopRequested) && !partial.empty()) {
+    callHook(s.id, "write interrupted", services().turnHooks.writeInterrupted, s.id, partial);
+  }
+}
+
+void TurnQueue::Impl::announceTurnEnd(Session& s, TurnEnd end) {
+  // Everything here must run even if a neighbour throws, or the session would stay
+  // "processing" for good.
+  try {
+    for (const PendingEntry& send : end.failedSends) {
+      callHook(s.id, "record failed send", services().turnHooks.recordFailedSend, s.id, send);
+    }
+    broadcast(kEventTurnDone, turnDonePayload(end.done));
+    callHook(s.id, "invalidate history", services().turnHooks.invalidateHistory, s.id);
+    auto gw = services().gateway;
+    spawn([gw, subject = end.subject, seq = end.done.seq, outcome = end.done.outcome] {
+      gw->notifyGateway(subject, "turn_done", seq, json::object{{"outcome", outcome}});
+    });
+    end.event.session = gw->telemetrySessionID(s.id);
+    gw->recordTurn(std::move(end.event));
+    (void)removeFile(turnPidPath(options_.manager, s.id));
+    services().activity->touch();
+    (void)options_.manager->Save(s.id);  // Save logs its own failure
+    clearPermissions(s);
+    clearCLIAgents(s);
+  } catch (const std::exception& e) {
+    logf("[{}] turn completion failed: {}", s.id, e.what());
+  } catch (...) {
+    logf("[{}] turn completion failed", s.id);
+  }
 }
 
 void TurnQueue::Stop(Session& session) {

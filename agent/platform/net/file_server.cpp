@@ -398,11 +398,12 @@ Result<std::unique_ptr<File>> MemoryFileSystem::open(std::string_view path) cons
   return std::unique_ptr<File>(new MemoryFile(dir, {}, std::move(entries), false));
 }
 
-void serveContent(Request& r, ResponseWriter& w, std::string_view name, SysTime modTime,
-                  uint64_t size, File& content) {
-  Headers& h = w.Header();
-  // Preconditions.
-  std::string etag = h.get("ETag");
+namespace {
+
+// Precondition: what a request's conditional headers make of its reply.
+enum class Precondition { kServe, kFailed, kNotModified };
+
+Precondition checkPreconditions(Request& r, const std::string& etag, SysTime modTime) {
   bool getOrHead = r.method() == "GET" || r.method() == "HEAD";
   std::string im = r.header("If-Match");
   bool failed = false;
@@ -411,95 +412,123 @@ void serveContent(Request& r, ResponseWriter& w, std::string_view name, SysTime 
   } else if (auto ius = r.header("If-Unmodified-Since"); !ius.empty() && !zeroTime(modTime)) {
     failed = compareToHeader(modTime, ius) > 0;
   }
-  if (failed) return w.WriteHeader(412);
-  bool notModified = false;
+  if (failed) return Precondition::kFailed;
   std::string inm = r.header("If-None-Match");
   if (!inm.empty()) {
-    if (etagListMatches(inm, etag, true)) {
-      if (!getOrHead) return w.WriteHeader(412);
-      notModified = true;
-    }
-  } else if (auto ims = r.header("If-Modified-Since"); !ims.empty() && getOrHead && !zeroTime(modTime)) {
-    notModified = compareToHeader(modTime, ims) < 0;
+    if (!etagListMatches(inm, etag, true)) return Precondition::kServe;
+    return getOrHead ? Precondition::kNotModified : Precondition::kFailed;
   }
+  if (auto ims = r.header("If-Modified-Since"); !ims.empty() && getOrHead && !zeroTime(modTime)) {
+    if (compareToHeader(modTime, ims) < 0) return Precondition::kNotModified;
+  }
+  return Precondition::kServe;
+}
+
+// setContentType: by extension, else by the first bytes; false after answering 500.
+bool setContentType(ResponseWriter& w, std::string_view name, File& content) {
+  Headers& h = w.Header();
+  if (h.has("Content-Type")) return true;
+  std::string type = contentTypeByExtension(extOf(name));
+  if (type.empty()) {
+    char buf[512];
+    auto n = content.read(buf, sizeof buf);
+    if (!n || !content.seek(0)) {
+      writePlainError(w, 500, "seeker can't seek");
+      return false;
+    }
+    type = detectContentType(std::string_view(buf, *n));
+  }
+  h.set("Content-Type", type);
+  return true;
+}
+
+// requestedRanges: the ranges to send, none for the whole file; nullopt after answering
+// 416.
+std::optional<std::vector<ByteRange>> requestedRanges(Request& r, ResponseWriter& w, const std::string& etag,
+                                                      SysTime modTime, uint64_t size) {
+  std::vector<ByteRange> ranges;
+  std::string rangeHeader = r.header("Range");
+  if (rangeHeader.empty() || (r.method() != "GET" && r.method() != "HEAD")) return ranges;
+  std::string ifRange = r.header("If-Range");
+  if (!ifRange.empty()) {
+    bool useRange = true;
+    if (ifRange.starts_with("\"") || ifRange.starts_with("W/")) {
+      useRange = etagListMatches(ifRange, etag, false);
+    } else {
+      auto t = parseHttpDate(ifRange);
+      useRange = t && !zeroTime(modTime) && std::chrono::floor<std::chrono::seconds>(modTime) == *t;
+    }
+    if (!useRange) return ranges;
+  }
+  bool noOverlap = false;
+  auto parsed = parseRanges(rangeHeader, size, &noOverlap);
+  if (!parsed || (parsed->empty() && noOverlap)) {
+    w.Header().set("Content-Range", fmt::format("bytes */{}", size));
+    writePlainError(w, 416, parsed ? "invalid range: failed to overlap" : "invalid range");
+    return std::nullopt;
+  }
+  uint64_t sum = 0;
+  for (const auto& rg : *parsed) sum += rg.length;
+  if (sum <= size) ranges = std::move(*parsed);  // more than the file: send it whole
+  return ranges;
+}
+
+// writeRanges: several ranges as one multipart/byteranges body.
+void writeRanges(ResponseWriter& w, File& content, const std::vector<ByteRange>& ranges, uint64_t size,
+                 bool head) {
+  Headers& h = w.Header();
+  std::mt19937_64 rng(std::random_device{}());
+  std::string boundary = fmt::format("{:016x}{:016x}", rng(), rng());
+  std::string type = h.get("Content-Type");
+  std::vector<std::string> partHeads;
+  uint64_t total = 0;
+  for (const auto& rg : ranges) {
+    partHeads.push_back(fmt::format("\r\n--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+                                    boundary, rg.start, rg.start + rg.length - 1, size, type));
+    total += partHeads.back().size() + rg.length;
+  }
+  std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
+  total += tail.size();
+  h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.set("Content-Length", std::to_string(total));
+  w.WriteHeader(206);
+  if (head) return;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.Write(partHeads[i]) || !copyRange(w, content, ranges[i].start, ranges[i].length)) return;
+  }
+  (void)w.Write(tail);
+}
+
+}  // namespace
+
+void serveContent(Request& r, ResponseWriter& w, std::string_view name, SysTime modTime,
+                  uint64_t size, File& content) {
+  Headers& h = w.Header();
+  std::string etag = h.get("ETag");
+  Precondition pre = checkPreconditions(r, etag, modTime);
+  if (pre == Precondition::kFailed) return w.WriteHeader(412);
   if (!zeroTime(modTime)) h.set("Last-Modified", httpDate(modTime));
-  if (notModified) {
+  if (pre == Precondition::kNotModified) {
     h.del("Content-Type");
     h.del("Content-Length");
     h.del("Content-Encoding");
     if (!etag.empty()) h.del("Last-Modified");
     return w.WriteHeader(304);
   }
-  // Content type: by extension, else by the first bytes.
-  if (!h.has("Content-Type")) {
-    std::string type = contentTypeByExtension(extOf(name));
-    if (type.empty()) {
-      char buf[512];
-      auto n = content.read(buf, sizeof buf);
-      if (!n || !content.seek(0)) return writePlainError(w, 500, "seeker can't seek");
-      type = detectContentType(std::string_view(buf, *n));
-    }
-    h.set("Content-Type", type);
-  }
-  // Ranges.
-  std::vector<ByteRange> ranges;
-  std::string rangeHeader = r.header("Range");
-  if (!rangeHeader.empty() && getOrHead) {
-    std::string ifRange = r.header("If-Range");
-    bool useRange = true;
-    if (!ifRange.empty()) {
-      if (ifRange.starts_with("\"") || ifRange.starts_with("W/")) {
-        useRange = etagListMatches(ifRange, etag, false);
-      } else {
-        auto t = parseHttpDate(ifRange);
-        useRange = t && !zeroTime(modTime) && std::chrono::floor<std::chrono::seconds>(modTime) == *t;
-      }
-    }
-    if (useRange) {
-      bool noOverlap = false;
-      auto parsed = parseRanges(rangeHeader, size, &noOverlap);
-      if (!parsed || (parsed->empty() && noOverlap)) {
-        h.set("Content-Range", fmt::format("bytes */{}", size));
-        return writePlainError(w, 416, parsed ? "invalid range: failed to overlap" : "invalid range");
-      }
-      uint64_t sum = 0;
-      for (const auto& rg : *parsed) sum += rg.length;
-      if (sum <= size) ranges = std::move(*parsed);  // more than the file: send it whole
-    }
-  }
+  if (!setContentType(w, name, content)) return;
+  auto ranges = requestedRanges(r, w, etag, modTime, size);
+  if (!ranges) return;
   h.set("Accept-Ranges", "bytes");
   bool head = r.method() == "HEAD";
-  if (ranges.size() == 1) {
-    const auto& rg = ranges.front();
+  if (ranges->size() == 1) {
+    const auto& rg = ranges->front();
     h.set("Content-Range", fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
     if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(rg.length));
     w.WriteHeader(206);
     if (!head) (void)copyRange(w, content, rg.start, rg.length);
     return;
   }
-  if (ranges.size() > 1) {
-    std::mt19937_64 rng(std::random_device{}());
-    std::string boundary = fmt::format("{:016x}{:016x}", rng(), rng());
-    std::string type = h.get("Content-Type");
-    std::vector<std::string> partHeads;
-    uint64_t total = 0;
-    for (const auto& rg : ranges) {
-      partHeads.push_back(fmt::format("\r\n--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-                                      boundary, rg.start, rg.start + rg.length - 1, size, type));
-      total += partHeads.back().size() + rg.length;
-    }
-    std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
-    total += tail.size();
-    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    h.set("Content-Length", std::to_string(total));
-    w.WriteHeader(206);
-    if (head) return;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      if (!w.Write(partHeads[i]) || !copyRange(w, content, ranges[i].start, ranges[i].length)) return;
-    }
-    (void)w.Write(tail);
-    return;
-  }
+  if (ranges->size() > 1) return writeRanges(w, content, *ranges, size, head);
   if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
   if (!head) (void)copyRange(w, content, 0, size);

@@ -173,6 +173,97 @@ bool closedBeforeReply(const Session& s) {
   return closed && s.buf.size() == 0;
 }
 
+// RequestHead: the bytes before a request's body (followed by the body itself when it is
+// not streamed), and how the body is framed.
+struct RequestHead {
+  std::string bytes;
+  bool streamed = false;
+  std::optional<uint64_t> length;  // the Content-Length sent, if any
+  bool chunked = false;
+};
+
+// requestHead: the head of `req`, sent in absolute form through a plain proxy; fails for
+// a header field that would break the framing.
+Result<RequestHead> requestHead(const ClientRequest& req, const net::UrlParts& url, const std::optional<ProxyHop>& hop,
+                                bool keep, const std::string& op) {
+  // Through a proxy a plain request names its whole URL; a TLS one goes through a tunnel.
+  const bool absolute = hop && !url.secure;
+  RequestHead head;
+  head.streamed = req.bodyReader != nullptr;
+  if (head.streamed) {
+    head.length = req.contentLength;
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+             req.method == "PATCH") {
+    head.length = req.body.size();
+  }
+  std::string& out = head.bytes;
+  out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method,
+                    absolute ? url.scheme + "://" + url.hostHeader + url.target : url.target, url.hostHeader);
+  if (absolute && !hop->authorization.empty()) out += fmt::format("Proxy-Authorization: {}\r\n", hop->authorization);
+  for (const auto& [k, v] : req.headers) {
+    if (equalsIgnoreCase(k, "Host") || equalsIgnoreCase(k, "Content-Length") ||
+        equalsIgnoreCase(k, "Transfer-Encoding") || equalsIgnoreCase(k, "Connection")) {
+      continue;
+    }
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      return fail(fmt::format("{}: invalid header {:?}", op, k));
+    }
+    out += fmt::format("{}: {}\r\n", k, v);
+  }
+  head.chunked = head.streamed && !head.length;
+  if (head.length) out += fmt::format("Content-Length: {}\r\n", *head.length);
+  if (head.chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += keep ? "\r\n" : "Connection: close\r\n\r\n";
+  if (!head.streamed) out += req.body;
+  return head;
+}
+
+// sendStreamedBody: copies the request's body reader to the connection, in chunks when
+// its length is not declared. The outer error ends the request (the body could not be
+// read or did not match its declared length); the inner status is the connection's write,
+// whose failure may be retried. `bodyTouched` is set once the reader has been read from.
+Result<Status> sendStreamedBody(Session& s, const ClientRequest& req, const RequestHead& head,
+                                const std::string& op, bool& bodyTouched) {
+  uint64_t sent = 0;
+  std::string piece(32768, '\0');
+  Status wrote;
+  for (;;) {
+    bodyTouched = true;
+    auto n = req.bodyReader->read(piece.data(), piece.size());
+    if (!n) {
+      s.close();
+      return std::unexpected(n.error().wrap(op + ": read request body"));
+    }
+    if (*n == 0) break;
+    sent += *n;
+    if (head.length && sent > *head.length) {
+      s.close();
+      return fail(fmt::format("{}: request body longer than its declared length", op));
+    }
+    std::string out = head.chunked ? fmt::format("{:x}\r\n{}\r\n", *n, std::string_view(piece.data(), *n))
+                                   : std::string(piece.data(), *n);
+    wrote = s.write(out);
+    if (!wrote) break;
+  }
+  if (wrote && head.length && sent != *head.length) {
+    s.close();
+    return fail(fmt::format("{}: request body shorter than its declared length", op));
+  }
+  if (wrote && head.chunked) wrote = s.write("0\r\n\r\n");
+  return wrote;
+}
+
+// responseOf: the response whose header `s` has just read; it reads the body from `s`.
+std::unique_ptr<ClientResponse> responseOf(std::shared_ptr<Session> s) {
+  auto resp = std::make_unique<ClientResponse>();
+  auto& msg = s->parser->get();
+  resp->status = msg.result_int();
+  for (const auto& f : msg) resp->headers.add(f.name_string(), f.value());
+  if (auto cl = s->parser->content_length()) resp->contentLength = *cl;
+  resp->session = std::move(s);
+  return resp;
+}
+
 }  // namespace
 
 ClientResponse::~ClientResponse() {
@@ -252,6 +343,32 @@ void HttpClient::watchStop(Session& s, const std::stop_token& stop) {
                    }));
 }
 
+Result<std::shared_ptr<Session>> HttpClient::connection(const ClientRequest& req, const net::UrlParts& url,
+                                                        const std::optional<ProxyHop>& hop, const std::string& op,
+                                                        const std::string& key, bool keep, bool fresh,
+                                                        bool& reused) const {
+  std::shared_ptr<Session> s;
+  if (!fresh) s = options_.keepAlive->state()->take(key);
+  reused = s != nullptr;
+  if (reused) {
+    s->deadline = req.timeout.count() > 0 ? Clock::now() + req.timeout : Clock::time_point::max();
+    s->written = 0;
+    s->failed = false;
+    s->done = false;
+    s->lastError = {};
+    watchStop(*s, req.stop);
+    return s;
+  }
+  auto d = dial(req, url, hop, op);
+  if (!d) return std::unexpected(d.error());
+  s = std::move(*d);
+  if (keep) {
+    s->pool = options_.keepAlive->state();
+    s->poolKey = key;
+  }
+  return s;
+}
+
 Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) const {
   auto url = net::parseUrl(req.url);
   if (!url) return std::unexpected(url.error());
@@ -265,62 +382,19 @@ Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) cons
     if (!h) return std::unexpected(h.error().wrap(op));
     hop = std::move(*h);
   }
-  // Through a proxy a plain request names its whole URL; a TLS one goes through a tunnel.
-  const bool absolute = hop && !url->secure;
   const bool keep = options_.keepAlive && !url->secure && !hop;
   const std::string key = options_.pinnedAddress.empty() ? url->host + "|" + url->port
                                                          : url->host + "|" + options_.pinnedAddress;
-  // Request head.
-  bool streamed = req.bodyReader != nullptr;
-  std::optional<uint64_t> length;
-  if (streamed) {
-    length = req.contentLength;
-  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-             req.method == "PATCH") {
-    length = req.body.size();
-  }
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method,
-                                 absolute ? url->scheme + "://" + url->hostHeader + url->target : url->target,
-                                 url->hostHeader);
-  if (absolute && !hop->authorization.empty()) head += fmt::format("Proxy-Authorization: {}\r\n", hop->authorization);
-  for (const auto& [k, v] : req.headers) {
-    if (equalsIgnoreCase(k, "Host") || equalsIgnoreCase(k, "Content-Length") ||
-        equalsIgnoreCase(k, "Transfer-Encoding") || equalsIgnoreCase(k, "Connection")) {
-      continue;
-    }
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      return fail(fmt::format("{}: invalid header {:?}", op, k));
-    }
-    head += fmt::format("{}: {}\r\n", k, v);
-  }
-  bool chunked = streamed && !length;
-  if (length) head += fmt::format("Content-Length: {}\r\n", *length);
-  if (chunked) head += "Transfer-Encoding: chunked\r\n";
-  head += keep ? "\r\n" : "Connection: close\r\n\r\n";
-  if (!streamed) head += req.body;
+  auto head = requestHead(req, *url, hop, keep, op);
+  if (!head) return std::unexpected(head.error());
 
   bool bodyTouched = false;  // a streamed body was read from: it cannot be sent again
   bool fresh = !keep;        // after a failure on a kept connection, dial
   for (;;) {
-    std::shared_ptr<Session> s;
-    if (!fresh) s = options_.keepAlive->state()->take(key);
-    const bool reused = s != nullptr;
-    if (reused) {
-      s->deadline = req.timeout.count() > 0 ? Clock::now() + req.timeout : Clock::time_point::max();
-      s->written = 0;
-      s->failed = false;
-      s->done = false;
-      s->lastError = {};
-      watchStop(*s, req.stop);
-    } else {
-      auto d = dial(req, *url, hop, op);
-      if (!d) return std::unexpected(d.error());
-      s = std::move(*d);
-      if (keep) {
-        s->pool = options_.keepAlive->state();
-        s->poolKey = key;
-      }
-    }
+    bool reused = false;
+    auto connected = connection(req, *url, hop, op, key, keep, fresh, reused);
+    if (!connected) return std::unexpected(connected.error());
+    std::shared_ptr<Session> s = std::move(*connected);
     // canRetry: the failure cannot have reached a handler, or repeating it changes nothing.
     auto canRetry = [&] {
       if (!reused || s->aborted || req.stop.stop_requested() || Clock::now() >= s->deadline) return false;
@@ -328,33 +402,11 @@ Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) cons
       return replayable(req.method) && !bodyTouched && closedBeforeReply(*s);
     };
     s->headerResult.reset();
-    Status wrote = s->write(head, !streamed, req.method == "HEAD");
-    if (wrote && streamed) {
-      uint64_t sent = 0;
-      std::string piece(32768, '\0');
-      for (;;) {
-        bodyTouched = true;
-        auto n = req.bodyReader->read(piece.data(), piece.size());
-        if (!n) {
-          s->close();
-          return std::unexpected(n.error().wrap(op + ": read request body"));
-        }
-        if (*n == 0) break;
-        sent += *n;
-        if (length && sent > *length) {
-          s->close();
-          return fail(fmt::format("{}: request body longer than its declared length", op));
-        }
-        std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", *n, std::string_view(piece.data(), *n))
-                                  : std::string(piece.data(), *n);
-        wrote = s->write(out);
-        if (!wrote) break;
-      }
-      if (wrote && length && sent != *length) {
-        s->close();
-        return fail(fmt::format("{}: request body shorter than its declared length", op));
-      }
-      if (wrote && chunked) wrote = s->write("0\r\n\r\n");
+    Status wrote = s->write(head->bytes, !head->streamed, req.method == "HEAD");
+    if (wrote && head->streamed) {
+      auto sent = sendStreamedBody(*s, req, *head, op, bodyTouched);
+      if (!sent) return std::unexpected(sent.error());
+      wrote = *sent;
     }
     if (!wrote && canRetry()) {
       s->close();
@@ -374,13 +426,7 @@ Result<std::unique_ptr<ClientResponse>> HttpClient::send(ClientRequest req) cons
       if (!wrote) return std::unexpected(wrote.error().wrap(op));
       return std::unexpected(got.error().wrap(op));
     }
-    auto resp = std::make_unique<ClientResponse>();
-    auto& msg = s->parser->get();
-    resp->status = msg.result_int();
-    for (const auto& f : msg) resp->headers.add(f.name_string(), f.value());
-    if (auto cl = s->parser->content_length()) resp->contentLength = *cl;
-    resp->session = std::move(s);
-    return resp;
+    return responseOf(std::move(s));
   }
 }
 

@@ -106,6 +106,12 @@ class HttpClient {
   Result<std::shared_ptr<ClientResponse::Session>> dial(const ClientRequest& req, const net::UrlParts& url,
                                                         const std::optional<ProxyHop>& hop,
                                                         const std::string& op) const;
+  // connection: a kept connection for `key` unless `fresh` (`reused` then says so), else
+  // a new one, kept after its response when `keep`.
+  Result<std::shared_ptr<ClientResponse::Session>> connection(const ClientRequest& req, const net::UrlParts& url,
+                                                              const std::optional<ProxyHop>& hop,
+                                                              const std::string& op, const std::string& key,
+                                                              bool keep, bool fresh, bool& reused) const;
   static void watchStop(ClientResponse::Session& s, const std::stop_token& stop);
 
   ClientOptions options_;

@@ -152,81 +152,17 @@ void Conn::armIdleTimer() {
 asio::awaitable<void> Conn::run() {
   auto self = shared_from_this();  // the coroutine keeps its connection alive
   auto server = srv;
-  auto& opts = srv->opts;
   bool first = true;
   bool linger = false;
   for (;;) {
     if (srv->stopping) break;
-    if (buf.size() == 0) {
-      auto ec = co_await waitForRequest(first ? opts.headerTimeout : opts.idleTimeout);
-      if (ec || srv->stopping) break;
-    }
+    // Each co_await stands alone: g++ 12 miscompiles one inside a condition.
+    bool ready = co_await readHeader(first);
+    if (!ready) break;
     first = false;
-    parser.emplace();
-    parser->header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
-    parser->body_limit(boost::none);
-    // A header already whole in the buffer, as it nearly always is, is parsed here; only
-    // one still arriving takes a read.
-    error_code ec;
-    buf.consume(parser->put(buf.data(), ec));
-    if (ec == http::error::need_more) {
-      stream.expires_after(opts.headerTimeout);
-      std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buf, *parser, kTuple);
-    }
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await writeError(431, "Request Header Fields Too Large");
-      } else if (ec != beast::error::timeout && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-        co_await writeError(400, "Bad Request");
-      }
-      break;
-    }
-    auto& msg = parser->get();
-    auto e = std::make_shared<Exchange>();
-    e->conn = shared_from_this();
-    Request& r = e->req;
-    r.setMethod(std::string(msg.method_string()));
-    e->http10 = msg.version() < 11;
-    std::vector<std::string> hosts;
-    for (const auto& f : msg) {
-      r.headers().add(f.name_string(), f.value());
-      if (f.name() == http::field::host) hosts.emplace_back(f.value());
-    }
-    bool badHost = hosts.size() > 1 || (hosts.empty() && !e->http10);
-    TransferCoding coding = transferCoding(r.headers());
-    if (coding == TransferCoding::kUnsupported) {
-      co_await writeError(501, "Not Implemented", "unsupported transfer coding");
-      break;
-    }
-    if (badHost || !r.setTarget(msg.target()) || coding == TransferCoding::kMalformed) {
-      co_await writeError(400, "Bad Request");
-      break;
-    }
-    // An absolute-form target names the host itself, in place of the Host header.
-    r.setHost(!r.authority().empty() ? r.authority() : hosts.empty() ? "" : hosts.front());
-    r.setRemoteAddr(remote);
-    std::string expect = r.header("Expect");
-    if (!expect.empty()) {
-      if (!equalsIgnoreCase(expect, "100-continue") || e->http10) {
-        co_await writeError(417, "Expectation Failed");
-        break;
-      }
-      e->expect100 = true;
-    }
-    std::optional<uint64_t> length;
-    if (parser->chunked()) {
-      length = std::nullopt;
-    } else if (auto cl = parser->content_length()) {
-      length = *cl;
-    } else {
-      length = 0;
-    }
-    e->keepAlive = parser->keep_alive();
-    e->bodyDone = parser->is_done();
-    r.setBodyReader(std::make_unique<ConnBody>(*e), length);
-    r.setStopToken(e->stop.get_token());
-    if (opts.eventLoopRoutes && e->bodyDone && !e->expect100) {
+    auto e = co_await startExchange();
+    if (!e) break;
+    if (srv->opts.eventLoopRoutes && e->bodyDone && !e->expect100) {
       // A reply that needs no blocking work is written from here, taking no thread.
       bool keep = false;
       ex = e;
@@ -236,50 +172,139 @@ asio::awaitable<void> Conn::run() {
         if (!keep || closed || srv->stopping) break;
         continue;
       }
-      r.setPattern("");
+      e->req.setPattern("");
     }
-    ex = e;
-    handlerDone = false;
-    woke = false;
-    doneTimer.expires_at(asio::steady_timer::time_point::max());
-    bool full = false;
-    {
-      // The cap is counted here, where a place is given back the moment its handler
-      // returns; the pool's own cap, a little higher, only backs it up.
-      std::lock_guard lock(srv->mu);
-      if (srv->stopping) e->stop.request_stop();
-      full = srv->handlers >= opts.maxHandlers;
-      if (!full) ++srv->handlers;
-    }
-    if (full) {
-      ex.reset();
-      co_await writeError(503, "Service Unavailable", "too many requests in progress");
-      linger = !e->bodyDone;
-      break;
-    }
-    if (auto st = srv->runHandler(e); !st) {
-      // Too many requests at once, or no thread to serve this one: refuse it and close.
-      srv->handlerEnded();
-      ex.reset();
-      bool full = st.error().is(kPoolFull);
-      if (!full) logf("warning: http: cannot serve {}: {}", remote, st.error().message());
-      co_await writeError(503, "Service Unavailable",
-                          full ? "too many requests in progress" : "cannot start a handler");
-      linger = !e->bodyDone;
-      break;
-    }
-    if (e->bodyDone) startBackgroundRead();
-    if (!woke) co_await doneTimer.async_wait(kTuple);
-    ex.reset();
-    if (!e->keepAlive || e->broken || closed || srv->stopping) {
-      linger = !e->bodyDone && !e->broken;
-      break;
-    }
-    if (!e->bodyDone && !co_await drainBody()) break;
+    bool again = co_await serveOnThread(e, linger);
+    if (!again) break;
   }
   if (linger && !closed) co_await lingerClose();
   close();
   server->forget(self);
+}
+
+asio::awaitable<bool> Conn::readHeader(bool first) {
+  auto& opts = srv->opts;
+  if (buf.size() == 0) {
+    auto ec = co_await waitForRequest(first ? opts.headerTimeout : opts.idleTimeout);
+    if (ec || srv->stopping) co_return false;
+  }
+  parser.emplace();
+  parser->header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
+  parser->body_limit(boost::none);
+  // A header already whole in the buffer, as it nearly always is, is parsed here; only
+  // one still arriving takes a read.
+  error_code ec;
+  buf.consume(parser->put(buf.data(), ec));
+  if (ec == http::error::need_more) {
+    stream.expires_after(opts.headerTimeout);
+    std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buf, *parser, kTuple);
+  }
+  if (!ec) co_return true;
+  if (ec == http::error::header_limit) {
+    co_await writeError(431, "Request Header Fields Too Large");
+  } else if (ec != beast::error::timeout && ec != asio::error::eof &&
+             ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+    co_await writeError(400, "Bad Request");
+  }
+  co_return false;
+}
+
+asio::awaitable<std::shared_ptr<Exchange>> Conn::startExchange() {
+  auto& msg = parser->get();
+  auto e = std::make_shared<Exchange>();
+  e->conn = shared_from_this();
+  Request& r = e->req;
+  r.setMethod(std::string(msg.method_string()));
+  e->http10 = msg.version() < 11;
+  std::vector<std::string> hosts;
+  for (const auto& f : msg) {
+    r.headers().add(f.name_string(), f.value());
+    if (f.name() == http::field::host) hosts.emplace_back(f.value());
+  }
+  bool badHost = hosts.size() > 1 || (hosts.empty() && !e->http10);
+  TransferCoding coding = transferCoding(r.headers());
+  if (coding == TransferCoding::kUnsupported) {
+    co_await writeError(501, "Not Implemented", "unsupported transfer coding");
+    co_return nullptr;
+  }
+  if (badHost || !r.setTarget(msg.target()) || coding == TransferCoding::kMalformed) {
+    co_await writeError(400, "Bad Request");
+    co_return nullptr;
+  }
+  // An absolute-form target names the host itself, in place of the Host header.
+  r.setHost(!r.authority().empty() ? r.authority() : hosts.empty() ? "" : hosts.front());
+  r.setRemoteAddr(remote);
+  std::string expect = r.header("Expect");
+  if (!expect.empty()) {
+    if (!equalsIgnoreCase(expect, "100-continue") || e->http10) {
+      co_await writeError(417, "Expectation Failed");
+      co_return nullptr;
+    }
+    e->expect100 = true;
+  }
+  std::optional<uint64_t> length;
+  if (parser->chunked()) {
+    length = std::nullopt;
+  } else if (auto cl = parser->content_length()) {
+    length = *cl;
+  } else {
+    length = 0;
+  }
+  e->keepAlive = parser->keep_alive();
+  e->bodyDone = parser->is_done();
+  r.setBodyReader(std::make_unique<ConnBody>(*e), length);
+  r.setStopToken(e->stop.get_token());
+  co_return e;
+}
+
+asio::awaitable<bool> Conn::serveOnThread(const std::shared_ptr<Exchange>& e, bool& linger) {
+  bool started = co_await startHandler(e);
+  if (!started) {
+    linger = !e->bodyDone;
+    co_return false;
+  }
+  if (e->bodyDone) startBackgroundRead();
+  if (!woke) co_await doneTimer.async_wait(kTuple);
+  ex.reset();
+  if (!e->keepAlive || e->broken || closed || srv->stopping) {
+    linger = !e->bodyDone && !e->broken;
+    co_return false;
+  }
+  if (e->bodyDone) co_return true;
+  bool drained = co_await drainBody();
+  co_return drained;
+}
+
+asio::awaitable<bool> Conn::startHandler(const std::shared_ptr<Exchange>& e) {
+  ex = e;
+  handlerDone = false;
+  woke = false;
+  doneTimer.expires_at(asio::steady_timer::time_point::max());
+  bool full = false;
+  {
+    // The cap is counted here, where a place is given back the moment its handler
+    // returns; the pool's own cap, a little higher, only backs it up.
+    std::lock_guard lock(srv->mu);
+    if (srv->stopping) e->stop.request_stop();
+    full = srv->handlers >= srv->opts.maxHandlers;
+    if (!full) ++srv->handlers;
+  }
+  if (full) {
+    ex.reset();
+    co_await writeError(503, "Service Unavailable", "too many requests in progress");
+    co_return false;
+  }
+  if (auto st = srv->runHandler(e); !st) {
+    // Too many requests at once, or no thread to serve this one: refuse it and close.
+    srv->handlerEnded();
+    ex.reset();
+    bool full = st.error().is(kPoolFull);
+    if (!full) logf("warning: http: cannot serve {}: {}", remote, st.error().message());
+    co_await writeError(503, "Service Unavailable",
+                        full ? "too many requests in progress" : "cannot start a handler");
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace vantle::net::internal

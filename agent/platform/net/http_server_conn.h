@@ -158,7 +158,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::chrono::steady_clock::time_point idleDeadline;
   bool idleArmed = false;
 
+  // run: serves the connection's requests one after another, then closes it.
   asio::awaitable<void> run();
+  // readHeader: waits for the next request and parses its header; false when the
+  // connection ends (after a 431 or 400 for a header that cannot be read).
+  asio::awaitable<bool> readHeader(bool first);
+  // startExchange: the exchange of the request whose header was just read; null after a
+  // refusal (400, 417, 501), which ends the connection.
+  asio::awaitable<std::shared_ptr<Exchange>> startExchange();
+  // serveOnThread: serves the exchange on a handler thread and waits for it; true when the
+  // connection may serve another request, else `linger` says whether to close slowly.
+  asio::awaitable<bool> serveOnThread(const std::shared_ptr<Exchange>& e, bool& linger);
+  // startHandler: gives the exchange a handler thread within the cap; false after a 503.
+  asio::awaitable<bool> startHandler(const std::shared_ptr<Exchange>& e);
   // waitForRequest: reads the next request's first bytes, within `timeout`.
   asio::awaitable<error_code> waitForRequest(std::chrono::milliseconds timeout);
   void armIdleTimer();

@@ -58,11 +58,205 @@ std::optional<std::string> paramOf(std::string_view value, std::string_view key)
   return std::nullopt;
 }
 
+// headersOf: the header lines of a part's header block (each ends in CRLF).
+Headers headersOf(std::string_view block) {
+  Headers h;
+  while (!block.empty()) {
+    size_t nl = block.find("\r\n");
+    std::string_view line = block.substr(0, nl);
+    block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    h.add(line.substr(0, colon), v);
+  }
+  return h;
+}
+
+// formBoundary: the boundary of a multipart/form-data Content-Type.
+Result<std::string> formBoundary(const std::string& type) {
+  std::string mediaType = type.substr(0, type.find(';'));
+  while (!mediaType.empty() && mediaType.back() == ' ') mediaType.pop_back();
+  if (!equalsIgnoreCase(mediaType, "multipart/form-data")) {
+    return fail("request Content-Type isn't multipart/form-data");
+  }
+  auto boundary = paramOf(type, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 70) return fail("no multipart boundary param in Content-Type");
+  return *boundary;
+}
+
+// FormMemory: the form's memory allowance and what its parts have used of it.
+struct FormMemory {
+  size_t maxMemory;
+  uint64_t files = 0;
+  uint64_t text = 0;
+};
+
+// PartSink: takes one part's bytes: a text field's value, or a file part that stays in
+// memory while the form's allowance lasts and goes to a temporary file after.
+class PartSink {
+ public:
+  PartSink(MultipartForm& form, FormMemory& memory, Headers header)
+      : form_(form), memory_(memory), header_(std::move(header)) {
+    std::string disp = header_.get("Content-Disposition");
+    field_ = paramOf(disp, "name").value_or("");
+    fileName_ = paramOf(disp, "filename");
+  }
+  ~PartSink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PartSink(const PartSink&) = delete;
+  PartSink& operator=(const PartSink&) = delete;
+
+  Status write(std::string_view bytes) {
+    if (!fileName_) {
+      memory_.text += bytes.size();
+      if (memory_.text > memory_.maxMemory + kTextAllowance) return fail("multipart: message too large", std::string(kTooLarge));
+      value_.append(bytes);
+      return {};
+    }
+    file_.size += bytes.size();
+    if (fd_ < 0 && memory_.files + file_.size <= memory_.maxMemory) {
+      file_.data.append(bytes);
+      return {};
+    }
+    if (fd_ < 0) {
+      if (auto st = spill(); !st) return st;
+    }
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+      if (n < 0) return std::unexpected(Error::fromErrno("multipart: write temporary file", errno));
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  // addToForm: adds the finished part to the form.
+  void addToForm() {
+    if (!fileName_) {
+      form_.values.emplace(field_, std::move(value_));
+      return;
+    }
+    file_.field = field_;
+    size_t slash = fileName_->find_last_of("/\\");
+    file_.fileName = slash == std::string::npos ? *fileName_ : fileName_->substr(slash + 1);
+    file_.contentType = header_.get("Content-Type");
+    file_.header = header_;
+    if (file_.tempPath.empty()) {
+      memory_.files += file_.size;
+      form_.files.push_back(std::move(file_));
+    } else {
+      form_.files.back() = std::move(file_);
+    }
+  }
+
+ private:
+  // spill: moves the bytes held so far to a new temporary file.
+  Status spill() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
+    fd_ = ::mkstemp(tmpl.data());
+    if (fd_ < 0) return std::unexpected(Error::fromErrno("multipart: create temporary file", errno));
+    file_.tempPath = tmpl;
+    form_.files.push_back(FormFile{});  // placeholder so the destructor removes the file
+    form_.files.back().tempPath = tmpl;
+    std::string held = std::move(file_.data);
+    file_.data.clear();
+    if (::write(fd_, held.data(), held.size()) != static_cast<ssize_t>(held.size())) {
+      return std::unexpected(Error::fromErrno("multipart: write temporary file", errno));
+    }
+    return {};
+  }
+
+  MultipartForm& form_;
+  FormMemory& memory_;
+  Headers header_;
+  std::string field_;
+  std::optional<std::string> fileName_;  // set for a file part
+  FormFile file_;
+  std::string value_;
+  int fd_ = -1;
+};
+
+// Parser: the body read in steps: the preamble, then per part its delimiter line, its
+// header and its bytes, up to the closing delimiter.
 class Parser {
  public:
   Parser(Request& r, std::string boundary, uint64_t maxBody)
       : r_(r), delim_("\r\n--" + boundary), maxBody_(maxBody) {}
 
+  // skipPreamble: reads past the first delimiter; bytes before it are a preamble.
+  Status skipPreamble() {
+    // The first delimiter may come without its leading line break.
+    buf_ = "\r\n";
+    for (;;) {
+      size_t at = buf_.find(delim_, pos_);
+      if (at != std::string::npos) {
+        pos_ = at + delim_.size();
+        return {};
+      }
+      if (buf_.size() > delim_.size()) pos_ = buf_.size() - delim_.size();
+      compact();
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return fail("multipart: NextPart: EOF");
+    }
+  }
+
+  // nextPart: reads the rest of a delimiter's line: false for the closing "--", true when
+  // a part follows.
+  Result<bool> nextPart() {
+    auto ok = need(2);
+    if (!ok) return ok;
+    if (!*ok) return fail("multipart: unexpected end of body");
+    if (buf_.compare(pos_, 2, "--") == 0) return false;
+    size_t eol;
+    while ((eol = buf_.find("\r\n", pos_)) == std::string::npos) {
+      if (buf_.size() - pos_ > 256) return fail("multipart: bad delimiter line");
+      if (auto st = fillBeforeEnd(); !st) return std::unexpected(st.error());
+    }
+    if (buf_.find_first_not_of(" \t", pos_) != eol) return fail("multipart: bad delimiter line");
+    pos_ = eol + 2;
+    return true;
+  }
+
+  // partHeader: the header block of the part that starts here.
+  Result<Headers> partHeader() {
+    size_t end;
+    for (;;) {
+      end = buf_.find("\r\n\r\n", pos_ >= 2 ? pos_ - 2 : 0);
+      if (end != std::string::npos && end + 2 >= pos_) break;
+      if (buf_.size() - pos_ > kMaxPartHeader) return fail("multipart: part header too large");
+      if (auto st = fillBeforeEnd(); !st) return std::unexpected(st.error());
+    }
+    Headers h = headersOf(std::string_view(buf_.data() + pos_, end + 2 > pos_ ? end + 2 - pos_ : 0));
+    pos_ = end + 4;
+    return h;
+  }
+
+  // copyPart: hands the part's bytes to `sink` up to the next delimiter, holding back
+  // what may be the start of one.
+  Status copyPart(PartSink& sink) {
+    for (;;) {
+      size_t at = buf_.find(delim_, pos_);
+      if (at != std::string::npos) {
+        auto st = sink.write(std::string_view(buf_).substr(pos_, at - pos_));
+        pos_ = at + delim_.size();
+        return st;
+      }
+      size_t keep = delim_.size() - 1;
+      if (buf_.size() - pos_ > keep) {
+        size_t n = buf_.size() - pos_ - keep;
+        if (auto st = sink.write(std::string_view(buf_).substr(pos_, n)); !st) return st;
+        pos_ += n;
+      }
+      compact();
+      if (auto st = fillBeforeEnd(); !st) return st;
+    }
+  }
+
+ private:
   // fill: reads more of the body; false at its end.
   Result<bool> fill() {
     char tmp[32768];
@@ -73,6 +267,14 @@ class Parser {
     if (total_ > maxBody_) return fail("multipart: body too large", std::string(kTooLarge));
     buf_.append(tmp, *n);
     return true;
+  }
+
+  // fillBeforeEnd: reads more of the body, which must not end here.
+  Status fillBeforeEnd() {
+    auto more = fill();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return fail("multipart: unexpected end of body");
+    return {};
   }
 
   // need: makes at least `n` bytes available; false at the end of the body.
@@ -129,162 +331,24 @@ const FormFile* MultipartForm::file(std::string_view field) const {
 }
 
 Result<MultipartForm> parseMultipartForm(Request& r, size_t maxMemory, uint64_t maxBody) {
-  std::string type = r.header("Content-Type");
-  std::string mediaType = type.substr(0, type.find(';'));
-  while (!mediaType.empty() && mediaType.back() == ' ') mediaType.pop_back();
-  if (!equalsIgnoreCase(mediaType, "multipart/form-data")) {
-    return fail("request Content-Type isn't multipart/form-data");
-  }
-  auto boundary = paramOf(type, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 70) return fail("no multipart boundary param in Content-Type");
+  auto boundary = formBoundary(r.header("Content-Type"));
+  if (!boundary) return std::unexpected(boundary.error());
   if (auto len = r.contentLength(); len && *len > maxBody) {
     return fail("multipart: body too large", std::string(kTooLarge));
   }
   Parser p(r, *boundary, maxBody);
   MultipartForm form;
-  uint64_t memUsed = 0, textUsed = 0;
-  // The first delimiter may come without its leading line break.
-  p.buf_ = "\r\n";
-  const std::string& delim = p.delim_;
+  FormMemory memory{maxMemory};
+  if (auto st = p.skipPreamble(); !st) return std::unexpected(st.error());
   for (;;) {
-    // Find the next delimiter; bytes before the first one are a preamble.
-    size_t at;
-    for (;;) {
-      at = p.buf_.find(delim, p.pos_);
-      if (at != std::string::npos) break;
-      if (p.buf_.size() > delim.size()) p.pos_ = p.buf_.size() - delim.size();
-      p.compact();
-      auto more = p.fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return fail("multipart: NextPart: EOF");
-    }
-    p.pos_ = at + delim.size();
-    break;
-  }
-  for (;;) {
-    // After a delimiter: "--" ends the body, else a line break starts a part.
-    auto ok = p.need(2);
-    if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return fail("multipart: unexpected end of body");
-    if (p.buf_.compare(p.pos_, 2, "--") == 0) return form;
-    size_t eol;
-    for (;;) {
-      eol = p.buf_.find("\r\n", p.pos_);
-      if (eol != std::string::npos) break;
-      if (p.buf_.size() - p.pos_ > 256) return fail("multipart: bad delimiter line");
-      auto more = p.fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return fail("multipart: unexpected end of body");
-    }
-    if (p.buf_.find_first_not_of(" \t", p.pos_) != eol) return fail("multipart: bad delimiter line");
-    p.pos_ = eol + 2;
-    // Part header.
-    size_t end;
-    for (;;) {
-      end = p.buf_.find("\r\n\r\n", p.pos_ >= 2 ? p.pos_ - 2 : 0);
-      if (end != std::string::npos && end + 2 >= p.pos_) break;
-      if (p.buf_.size() - p.pos_ > kMaxPartHeader) return fail("multipart: part header too large");
-      auto more = p.fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return fail("multipart: unexpected end of body");
-    }
-    Headers ph;
-    std::string_view block(p.buf_.data() + p.pos_, end + 2 > p.pos_ ? end + 2 - p.pos_ : 0);
-    while (!block.empty()) {
-      size_t nl = block.find("\r\n");
-      std::string_view line = block.substr(0, nl);
-      block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 2);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      ph.add(line.substr(0, colon), v);
-    }
-    p.pos_ = end + 4;
-    std::string disp = ph.get("Content-Disposition");
-    std::string field = paramOf(disp, "name").value_or("");
-    auto fileName = paramOf(disp, "filename");
-    bool isFile = fileName.has_value();
-    FormFile f;
-    std::string value;
-    int fd = -1;
-    auto sink = [&](std::string_view bytes) -> Status {
-      if (!isFile) {
-        textUsed += bytes.size();
-        if (textUsed > maxMemory + kTextAllowance) return fail("multipart: message too large", std::string(kTooLarge));
-        value.append(bytes);
-        return {};
-      }
-      f.size += bytes.size();
-      if (fd < 0 && memUsed + f.size <= maxMemory) {
-        f.data.append(bytes);
-        return {};
-      }
-      if (fd < 0) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
-        fd = ::mkstemp(tmpl.data());
-        if (fd < 0) return std::unexpected(Error::fromErrno("multipart: create temporary file", errno));
-        f.tempPath = tmpl;
-        form.files.push_back(FormFile{});  // placeholder so the destructor removes the file
-        form.files.back().tempPath = tmpl;
-        std::string held = std::move(f.data);
-        f.data.clear();
-        if (::write(fd, held.data(), held.size()) != static_cast<ssize_t>(held.size())) {
-          return std::unexpected(Error::fromErrno("multipart: write temporary file", errno));
-        }
-      }
-      size_t off = 0;
-      while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) return std::unexpected(Error::fromErrno("multipart: write temporary file", errno));
-        off += static_cast<size_t>(n);
-      }
-      return {};
-    };
-    Status st;
-    for (;;) {
-      size_t at = p.buf_.find(delim, p.pos_);
-      if (at != std::string::npos) {
-        st = sink(std::string_view(p.buf_).substr(p.pos_, at - p.pos_));
-        p.pos_ = at + delim.size();
-        break;
-      }
-      size_t keep = delim.size() - 1;
-      if (p.buf_.size() - p.pos_ > keep) {
-        size_t n = p.buf_.size() - p.pos_ - keep;
-        st = sink(std::string_view(p.buf_).substr(p.pos_, n));
-        if (!st) break;
-        p.pos_ += n;
-      }
-      p.compact();
-      auto more = p.fill();
-      if (!more) {
-        st = std::unexpected(more.error());
-        break;
-      }
-      if (!*more) {
-        st = fail("multipart: unexpected end of body");
-        break;
-      }
-    }
-    if (fd >= 0) ::close(fd);
-    if (!st) return std::unexpected(st.error());
-    if (isFile) {
-      f.field = field;
-      std::string name = *fileName;
-      size_t slash = name.find_last_of("/\\");
-      f.fileName = slash == std::string::npos ? name : name.substr(slash + 1);
-      f.contentType = ph.get("Content-Type");
-      f.header = ph;
-      if (f.tempPath.empty()) {
-        memUsed += f.size;
-        form.files.push_back(std::move(f));
-      } else {
-        form.files.back() = std::move(f);
-      }
-    } else {
-      form.values.emplace(field, std::move(value));
-    }
+    auto more = p.nextPart();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return form;
+    auto header = p.partHeader();
+    if (!header) return std::unexpected(header.error());
+    PartSink part(form, memory, std::move(*header));
+    if (auto st = p.copyPart(part); !st) return std::unexpected(st.error());
+    part.addToForm();
   }
 }
 

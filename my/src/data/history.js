@@ -1,8 +1,10 @@
 // Per-session message history: the finished messages by sequence number, the compaction
 // markers by time, the message being built, the highest sequence number seen and the one
 // the agent reported, a gap flag, and the history mark {msgSeq, stable, rev} of the last
-// authoritative reply. mergeReply applies one reply of the messages endpoint; the
-// HistoryCache keeps the states, shares concurrent refreshes and saves to the database.
+// authoritative reply. A state is never changed once made: mergeReply gives the state after
+// one reply of the messages endpoint, so a view tells a changed history by identity. The
+// HistoryCache keeps each session's latest state, shares concurrent refreshes and saves to
+// the database.
 export const CACHE_LIMIT = 2000;
 export const REFRESH_LIMIT = 200;
 export const OLDER_LIMIT = 500;
@@ -16,28 +18,33 @@ export function isAuthoritative(reply) {
   return typeof reply.rev === 'string' && reply.rev !== '' && typeof reply.stable === 'number' && reply.complete !== false;
 }
 
-// mergeReply changes state by one reply. It gives {changed, refresh}: changed when the
-// cache must be saved, refresh when an older-messages page came under another numbering
-// (nothing was merged, a refresh is due instead).
+// mergeReply gives the state after one reply, the one given left as it was: {state,
+// changed, refresh}. state is the very one given when the reply changes none of it; changed
+// when the cache must be saved; refresh when an older-messages page came under another
+// numbering (nothing was merged, a refresh is due instead). The message and marker maps are
+// copied only when the reply changes them.
 export function mergeReply(state, reply, { older = false } = {}) {
-  if (!reply || typeof reply !== 'object') return { changed: false, refresh: false };
+  const none = { state, changed: false, refresh: false };
+  if (!reply || typeof reply !== 'object') return none;
   const msgs = Array.isArray(reply.messages) ? reply.messages.filter(validMessage) : [];
   const markers = Array.isArray(reply.markers) ? reply.markers.filter((m) => m && typeof m === 'object') : [];
   const auth = isAuthoritative(reply);
   if (older && state.mark && typeof reply.rev === 'string' && reply.rev !== '' && reply.rev !== state.mark.rev) {
-    return { changed: false, refresh: true };
+    return { ...none, refresh: true };
   }
+  const next = { ...state };
+  const own = (k) => { if (next[k] === state[k]) next[k] = new Map(state[k]); return next[k]; };
   let changed = false;
   const reset = reply.reset === true || (auth && !!state.mark && reply.rev !== state.mark.rev);
   if (reset) {
-    state.messages.clear();
-    state.markers.clear();
-    state.seen = 0;
+    next.messages = new Map();
+    next.markers = new Map();
+    next.seen = 0;
     changed = true;
   } else if (auth && !older && num(reply.from) > 0 && state.mark) {
     const from = num(reply.from);
-    for (const seq of [...state.messages.keys()]) if (seq > from) state.messages.delete(seq);
-    for (const [ts, m] of [...state.markers]) if (num(m.afterMsgSeq) >= from) state.markers.delete(ts);
+    for (const seq of state.messages.keys()) if (seq > from) own('messages').delete(seq);
+    for (const [ts, m] of state.markers) if (num(m.afterMsgSeq) >= from) own('markers').delete(ts);
   }
   if (msgs.length) {
     const uuids = new Map();
@@ -46,33 +53,37 @@ export function mergeReply(state, reply, { older = false } = {}) {
       if (m.cliUuid) uuids.set(m.cliUuid, m.msgSeq);
       if (m.role === 'user') userTexts.set(textOf(m), m.msgSeq);
     }
-    for (const [seq, m] of [...state.messages]) {
+    const messages = own('messages');
+    for (const [seq, m] of [...messages]) {
       const u = m.cliUuid ? uuids.get(m.cliUuid) : undefined;
-      if (u !== undefined && u !== seq) { state.messages.delete(seq); continue; }
+      if (u !== undefined && u !== seq) { messages.delete(seq); continue; }
       if (!m.cliUuid && m.role === 'user') {
         const t = userTexts.get(textOf(m));
-        if (t !== undefined && t !== seq) state.messages.delete(seq);
+        if (t !== undefined && t !== seq) messages.delete(seq);
       }
     }
-    for (const m of msgs) state.messages.set(m.msgSeq, m);
+    for (const m of msgs) messages.set(m.msgSeq, m);
     changed = true;
   }
   for (const m of markers) {
-    state.markers.set(num(m.ts), m);
+    own('markers').set(num(m.ts), m);
     changed = true;
   }
-  if (reset || (auth && !older)) state.seen = num(reply.msgSeq);
-  if (msgs.length) state.seen = Math.max(state.seen, num(reply.to));
-  if (typeof reply.msgSeq === 'number') state.reported = reply.msgSeq;
-  if ('building' in reply) state.building = reply.building && typeof reply.building === 'object' ? reply.building : null;
+  if (reset || (auth && !older)) next.seen = num(reply.msgSeq);
+  if (msgs.length) next.seen = Math.max(next.seen, num(reply.to));
+  if (typeof reply.msgSeq === 'number') next.reported = reply.msgSeq;
+  if ('building' in reply) next.building = reply.building && typeof reply.building === 'object' ? reply.building : null;
   if (auth) {
     const mark = { msgSeq: num(reply.msgSeq), stable: reply.stable, rev: reply.rev };
-    if (!state.mark || state.mark.msgSeq !== mark.msgSeq || state.mark.stable !== mark.stable || state.mark.rev !== mark.rev) changed = true;
-    state.mark = mark;
+    if (!state.mark || state.mark.msgSeq !== mark.msgSeq || state.mark.stable !== mark.stable || state.mark.rev !== mark.rev) {
+      next.mark = mark;
+      changed = true;
+    }
   }
-  if (reply.complete === false) state.gap = true;
-  else if (auth && !older) state.gap = false;
-  return { changed, refresh: false };
+  if (reply.complete === false) next.gap = true;
+  else if (auth && !older) next.gap = false;
+  const same = Object.keys(next).every((k) => next[k] === state[k]);
+  return { state: same ? state : next, changed, refresh: false };
 }
 
 export function refreshQuery(state) {
@@ -177,9 +188,8 @@ export class HistoryCache {
         let ok;
         do {
           entry.again = false;
-          const st = this.state(sessionId);
-          ok = await this.apply(sessionId, refreshQuery(st), false);
-          for (let i = 0; ok && st.gap && i < GAP_RETRIES; i++) ok = await this.apply(sessionId, { from: st.seen }, false);
+          ok = await this.apply(sessionId, refreshQuery(this.state(sessionId)), false);
+          for (let i = 0; ok && this.state(sessionId).gap && i < GAP_RETRIES; i++) ok = await this.apply(sessionId, { from: this.state(sessionId).seen }, false);
         } while (entry.again);
         return ok;
       } finally {
@@ -191,10 +201,9 @@ export class HistoryCache {
   }
 
   async loadOlder(sessionId) {
-    const st = this.state(sessionId);
-    const res = await this.fetchPage(sessionId, olderQuery(st));
+    const res = await this.fetchPage(sessionId, olderQuery(this.state(sessionId)));
     if (!res.ok || !res.data) return { ok: false, hasMore: false };
-    const r = mergeReply(st, res.data, { older: true });
+    const r = this.merge(sessionId, res.data, true);
     if (r.refresh) { await this.refresh(sessionId); return { ok: true, hasMore: true }; }
     if (r.changed) { await this.save(sessionId); this.onChange(sessionId); }
     return { ok: true, hasMore: !!res.data.hasMore };
@@ -203,11 +212,16 @@ export class HistoryCache {
   async apply(sessionId, query, older) {
     const res = await this.fetchPage(sessionId, query);
     if (!res.ok || !res.data || typeof res.data !== 'object') return false;
-    const st = this.state(sessionId);
-    const r = mergeReply(st, res.data, { older });
+    const r = this.merge(sessionId, res.data, older);
     if (r.changed) await this.save(sessionId);
     this.onChange(sessionId);
     return true;
+  }
+
+  merge(sessionId, reply, older) {
+    const r = mergeReply(this.state(sessionId), reply, { older });
+    this.states.set(sessionId, r.state);
+    return r;
   }
 
   async save(sessionId) {

@@ -11,9 +11,7 @@ const page = (seqs, extra = {}) => {
 const seqs = (st) => sortedMessages(st).map((m) => m.msgSeq);
 
 function cached(n, mark) {
-  const st = emptyHistory();
-  mergeReply(st, page(Array.from({ length: n }, (_, i) => i + 1), { msgSeq: n, stable: n, rev: 'r1', ...mark }));
-  return st;
+  return mergeReply(emptyHistory(), page(Array.from({ length: n }, (_, i) => i + 1), { msgSeq: n, stable: n, rev: 'r1', ...mark })).state;
 }
 
 test('merge rules', async (t) => {
@@ -57,13 +55,13 @@ test('merge rules', async (t) => {
     },
     {
       name: 'a cached message whose CLI UUID comes back under another number is dropped',
-      start: () => { const st = emptyHistory(); mergeReply(st, page([msg(1), msg(2, { cliUuid: 'u-a' })], { msgSeq: 2 })); return st; },
+      start: () => mergeReply(emptyHistory(), page([msg(1), msg(2, { cliUuid: 'u-a' })], { msgSeq: 2 })).state,
       reply: page([msg(3, { cliUuid: 'u-a' })], { msgSeq: 3 }),
       seqs: [1, 3],
     },
     {
       name: 'a cached user message without UUID whose text comes back under another number is dropped',
-      start: () => { const st = emptyHistory(); mergeReply(st, page([msg(1), msg(2, { role: 'user', text: 'hi' })], { msgSeq: 2 })); return st; },
+      start: () => mergeReply(emptyHistory(), page([msg(1), msg(2, { role: 'user', text: 'hi' })], { msgSeq: 2 })).state,
       reply: page([msg(4, { role: 'user', text: 'hi', cliUuid: 'x' })], { msgSeq: 4 }),
       seqs: [1, 4],
     },
@@ -77,8 +75,7 @@ test('merge rules', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const st = c.start();
-      mergeReply(st, c.reply);
+      const st = mergeReply(c.start(), c.reply).state;
       assert.deepEqual(seqs(st), c.seqs);
       if ('mark' in c) assert.deepEqual(st.mark, c.mark);
       if ('seen' in c) assert.equal(st.seen, c.seen);
@@ -88,20 +85,40 @@ test('merge rules', async (t) => {
   }
 });
 
+test('a reply leaves the state it was merged into as it was, and one that changes nothing gives that state back', () => {
+  const before = cached(3, { stable: 2, markers: [{ afterMsgSeq: 1, ts: 10 }] });
+  const frozen = { ...before, messages: new Map(before.messages), markers: new Map(before.markers) };
+  const cases = [
+    page([msg(3, { text: 'new3' }), 4], { from: 2, msgSeq: 4, stable: 4, rev: 'r1', markers: [{ afterMsgSeq: 3, ts: 20 }] }),
+    page([9], { msgSeq: 9, stable: 9, rev: 'r2' }),
+    page([], { reset: true, msgSeq: 0, stable: 0, rev: 'r1' }),
+  ];
+  for (const reply of cases) {
+    const r = mergeReply(before, reply);
+    assert.notEqual(r.state, before);
+    assert.deepEqual(before, frozen);
+    assert.deepEqual([...before.messages.keys()], [1, 2, 3]);
+  }
+  assert.equal(mergeReply(before, { messages: [] }).state, before);
+  assert.equal(mergeReply(before, page([], { msgSeq: 3, stable: 2, rev: 'r1' })).state, before);
+});
+
 test('markers at or after "from" are replaced by an authoritative page', () => {
-  const st = cached(5, { stable: 3, markers: [{ afterMsgSeq: 1, ts: 10 }, { afterMsgSeq: 3, ts: 20 }, { afterMsgSeq: 4, ts: 30 }] });
-  mergeReply(st, page([4, 5], { from: 3, msgSeq: 5, stable: 5, rev: 'r1', markers: [{ afterMsgSeq: 4, ts: 31 }] }));
+  let st = cached(5, { stable: 3, markers: [{ afterMsgSeq: 1, ts: 10 }, { afterMsgSeq: 3, ts: 20 }, { afterMsgSeq: 4, ts: 30 }] });
+  st = mergeReply(st, page([4, 5], { from: 3, msgSeq: 5, stable: 5, rev: 'r1', markers: [{ afterMsgSeq: 4, ts: 31 }] })).state;
   assert.deepEqual([...st.markers.keys()].sort(), [10, 31]);
 });
 
 test('older pages: merged under the same rev, a refresh is asked under another', () => {
-  const st = emptyHistory();
-  mergeReply(st, page([501, 502], { from: 0, msgSeq: 502, stable: 502, rev: 'r1', hasMore: true }));
+  let st = emptyHistory();
+  st = mergeReply(st, page([501, 502], { from: 0, msgSeq: 502, stable: 502, rev: 'r1', hasMore: true })).state;
   assert.deepEqual(olderQuery(st), { before: 501, limit: 500 });
   const r = mergeReply(st, page([499, 500], { msgSeq: 502, stable: 502, rev: 'r1' }), { older: true });
+  st = r.state;
   assert.equal(r.refresh, false);
   assert.deepEqual(seqs(st), [499, 500, 501, 502]);
   const other = mergeReply(st, page([1], { msgSeq: 9, stable: 9, rev: 'r9' }), { older: true });
+  st = other.state;
   assert.equal(other.refresh, true);
   assert.deepEqual(seqs(st), [499, 500, 501, 502]);
   assert.deepEqual(olderQuery(emptyHistory()), { limit: 500 });
@@ -113,19 +130,19 @@ test('refresh asks from the cached mark, or from 0 without one', () => {
 });
 
 test('building replaces the message being built when the reply has the key', () => {
-  const st = emptyHistory();
-  mergeReply(st, page([], { building: msg(3, { status: 'streaming' }) }));
+  let st = emptyHistory();
+  st = mergeReply(st, page([], { building: msg(3, { status: 'streaming' }) })).state;
   assert.equal(st.building.msgSeq, 3);
-  mergeReply(st, { messages: [] });
+  st = mergeReply(st, { messages: [] }).state;
   assert.equal(st.building.msgSeq, 3);
-  mergeReply(st, page([], { building: null }));
+  st = mergeReply(st, page([], { building: null })).state;
   assert.equal(st.building, null);
 });
 
 test('the saved form keeps the last 2,000 messages and the markers from the first kept on', () => {
-  const st = emptyHistory();
+  let st = emptyHistory();
   const n = CACHE_LIMIT + 10;
-  mergeReply(st, page(Array.from({ length: n }, (_, i) => i + 1), { msgSeq: n, stable: n, rev: 'r', markers: [{ afterMsgSeq: 3, ts: 1 }, { afterMsgSeq: 2000, ts: 2 }] }));
+  st = mergeReply(st, page(Array.from({ length: n }, (_, i) => i + 1), { msgSeq: n, stable: n, rev: 'r', markers: [{ afterMsgSeq: 3, ts: 1 }, { afterMsgSeq: 2000, ts: 2 }] })).state;
   const snap = snapshot('s', st);
   assert.equal(snap.messages.length, CACHE_LIMIT);
   assert.equal(snap.messages[0].msgSeq, 11);

@@ -309,7 +309,7 @@ export function historyRows(history) {
 // composeView gives the rows to draw, oldest first: {kind: "message"|"marker"|"notice"|
 // "compacting", ...}: the history's rows (base, when the caller kept them) followed by the
 // live items, the message being built and the outbox. The row of the live message being
-// built has "building": it may grow after the rows were made (Controller.subscribeBuilding).
+// built has "building": it may grow after the rows were made (Conversations.subscribeBuilding).
 export function composeView(history, live, outboxRecords = [], outboxStatus = new Map(), base = historyRows(history)) {
   const rows = [];
   const shownClients = new Set(base.clientIds);

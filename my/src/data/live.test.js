@@ -63,15 +63,13 @@ test('user messages: own copies are not repeated, processing marks one working, 
   assert.deepEqual(live.items.map((i) => i.state), ['queued', 'working']);
   applyProcessing(live, {});
   assert.equal(live.items[0].state, 'working');
-  const h = emptyHistory();
-  mergeReply(h, { messages: [{ msgSeq: 3, role: 'user', clientId: 'c1', content: [{ type: 'text', text: 'one' }] }], to: 3, msgSeq: 3 });
+  const h = mergeReply(emptyHistory(), { messages: [{ msgSeq: 3, role: 'user', clientId: 'c1', content: [{ type: 'text', text: 'one' }] }], to: 3, msgSeq: 3 }).state;
   settle(live, h);
   assert.deepEqual(live.items.map((i) => i.clientId), ['c2']);
 });
 
 test('composeView: history with markers, then live rows, the outbox, and "building" only without live text', () => {
-  const h = emptyHistory();
-  mergeReply(h, { messages: [1, 2].map((s) => ({ msgSeq: s, role: 'user', content: [] })), markers: [{ afterMsgSeq: 1, ts: 9 }], to: 2, msgSeq: 2, building: { msgSeq: 3, role: 'assistant', content: [] } });
+  const h = mergeReply(emptyHistory(), { messages: [1, 2].map((s) => ({ msgSeq: s, role: 'user', content: [] })), markers: [{ afterMsgSeq: 1, ts: 9 }], to: 2, msgSeq: 2, building: { msgSeq: 3, role: 'assistant', content: [] } }).state;
   const live = emptyLive();
   const outbox = [{ id: 'o1', text: 'queued', createdAt: 1 }, { id: 'o2', text: 'shown', createdAt: 2 }];
   addUserMessage(live, { clientId: 'o2', msgSeq: 3, text: 'shown' });
@@ -154,11 +152,11 @@ test('the plan of a plan request comes from the streamed tool call when the requ
 test('the last reply of each finished turn in the history carries the turn\'s time', () => {
   const msg = (msgSeq, role, ts, tsDone) => ({ msgSeq, role, status: 'complete', ts, ...(tsDone ? { tsDone } : {}), content: [{ type: 'text', text: `${role} ${msgSeq}` }] });
   const turnMs = (h) => historyRows(h).filter((r) => r.kind === 'message').map((r) => r.message.turnMs ?? null);
-  const h = emptyHistory();
-  mergeReply(h, { messages: [msg(1, 'user', 1000), msg(2, 'assistant', 2000, 3000), msg(3, 'assistant', 4000, 5200), msg(4, 'user', 9000), msg(5, 'assistant', 9500)],
-    from: 0, to: 5, msgSeq: 5, stable: 5, rev: 'r', complete: true });
+  let h = emptyHistory();
+  h = mergeReply(h, { messages: [msg(1, 'user', 1000), msg(2, 'assistant', 2000, 3000), msg(3, 'assistant', 4000, 5200), msg(4, 'user', 9000), msg(5, 'assistant', 9500)],
+    from: 0, to: 5, msgSeq: 5, stable: 5, rev: 'r', complete: true }).state;
   assert.deepEqual(turnMs(h), [null, null, 4200, null, 500]);
   // The last reply of a turn still being built has no time yet.
-  mergeReply(h, { messages: [], from: 5, to: 5, msgSeq: 5, stable: 5, rev: 'r', complete: true, building: { role: 'assistant', content: [] } });
+  h = mergeReply(h, { messages: [], from: 5, to: 5, msgSeq: 5, stable: 5, rev: 'r', complete: true, building: { role: 'assistant', content: [] } }).state;
   assert.deepEqual(turnMs(h), [null, null, 4200, null, null]);
 });

@@ -1,6 +1,6 @@
 // The live events' effect on the page's state, as a pure function: reduceEvent takes the
 // state and one event and gives the next state and the side effects to run (deliver the
-// outbox, refresh a history, notify, store the session list...), which the controller
+// outbox, refresh a history, notify, store the session list...), which the page (app/page.js)
 // carries out. Nothing passed in is changed: a session's live part is copied before the
 // event is folded into it (for a streamed delta, only the message being built).
 //

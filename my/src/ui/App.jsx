@@ -7,18 +7,19 @@ import { NewSession } from './NewSession.jsx';
 import { SessionSettings } from './SessionSettings.jsx';
 import { FilesPanel } from './FilesPanel.jsx';
 import { Settings, applyLook } from './Settings.jsx';
+import { useStore } from './useStore.js';
 
-export function useController(app) {
-  const [state, setState] = useState(app.state);
-  useEffect(() => app.subscribe((s) => setState(s)), [app]);
-  return state;
-}
-
-// App is the one component given the controller: it draws the page from the controller's
-// state and hands each part the data it shows and the controller's actions.
-export function App({ app }) {
-  const state = useController(app);
-  const { actions, prefs } = app;
+// App is the one component given the page (app/page.js): it draws the page from its stores
+// and hands each part the data it shows and the actions it uses.
+export function App({ page }) {
+  const { sessions, listed, activeId, awaited, planDismissed } = useStore(page.sessions);
+  const { connection } = useStore(page.connection);
+  const { info } = useStore(page.info);
+  const { rateLimit } = useStore(page.usage);
+  const { e2e } = useStore(page.pairing);
+  const { shared } = useStore(page.share);
+  const { list: toasts } = useStore(page.toasts);
+  const { actions, prefs, mode } = page;
   const [sheet, setSheet] = useState(null);
   useEffect(() => {
     applyLook(prefs);
@@ -27,20 +28,23 @@ export function App({ app }) {
     mq?.addEventListener?.('change', onChange);
     return () => mq?.removeEventListener?.('change', onChange);
   }, []);
-  const session = state.sessions.find((s) => s.id === state.activeId) || null;
+  const session = sessions.find((s) => s.id === activeId) || null;
+  const close = () => setSheet(null);
   return (
     <div class={`layout${session ? ' has-session' : ''}`}>
-      <SessionList sessions={state.sessions} listed={state.listed} activeId={state.activeId} awaited={state.awaited} connection={state.connection}
-        onOpen={(id) => actions.openSession(id)} onNew={() => setSheet('new')} onSettings={() => setSheet('settings')} />
+      <SessionList sessions={sessions} listed={listed} activeId={activeId} awaited={awaited} connection={connection}
+        onOpen={actions.sessionList.open} onNew={() => setSheet('new')} onSettings={() => setSheet('settings')} />
       {session
-        ? <Conversation actions={actions} mode={app.mode.kind} prefs={prefs} state={state} session={session} onBack={() => actions.closeSession()} onSettings={() => setSheet('session')} />
+        ? <Conversation conversation={page.conversations.of(session.id)} actions={actions.conversation} promptActions={actions.prompt} composerActions={actions.composer} mode={mode.kind} prefs={prefs} session={session}
+            request={awaited[session.id]} planDismissed={planDismissed[session.id]} connection={connection} info={info} rateLimit={rateLimit} shared={shared}
+            onBack={actions.conversation.close} onSettings={() => setSheet('session')} />
         : <main class="conversation placeholder"><div class="empty-conv">Choose a session or start a new one.</div></main>}
-      {sheet === 'new' && <NewSession actions={actions} prefs={prefs} info={state.info} sessions={state.sessions} onClose={() => setSheet(null)} />}
-      {sheet === 'settings' && <Settings actions={actions} prefs={prefs} canPush={app.canPush()} local={app.mode.kind === 'local'} canLogOut={app.canLogOut()} rateLimit={state.rateLimit} e2e={state.e2e} onClose={() => setSheet(null)} />}
-      {sheet === 'session' && session && <SessionSettings actions={actions} session={session} info={state.info} onClose={() => setSheet(null)} onFiles={() => setSheet('files')} />}
-      {sheet === 'files' && session && <FilesPanel actions={actions} session={session} onClose={() => setSheet(null)} />}
+      {sheet === 'new' && <NewSession actions={actions.newSession} prefs={prefs} info={info} sessions={sessions} onClose={close} />}
+      {sheet === 'settings' && <Settings actions={actions.settings} prefs={prefs} canPush={page.push.available()} local={mode.kind === 'local'} canLogOut={page.account.canLogOut()} rateLimit={rateLimit} e2e={e2e} onClose={close} />}
+      {sheet === 'session' && session && <SessionSettings actions={actions.sessionSettings} session={session} info={info} onClose={close} onFiles={() => setSheet('files')} />}
+      {sheet === 'files' && session && <FilesPanel actions={actions.files} session={session} onClose={close} />}
       <div class="toasts" aria-live="assertive">
-        {state.toasts.map((t) => <div key={t.id} class={`toast ${t.kind}`}>{t.text}</div>)}
+        {toasts.map((t) => <div key={t.id} class={`toast ${t.kind}`}>{t.text}</div>)}
       </div>
     </div>
   );

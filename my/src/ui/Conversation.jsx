@@ -5,20 +5,22 @@ import { Composer } from './Composer.jsx';
 import { Prompt } from './Prompt.jsx';
 import { SessionIcon } from './SessionList.jsx';
 import { Icon } from './icons.jsx';
-import { useSession } from './useSession.js';
+import { useStore } from './useStore.js';
 import { backendName, modelName } from '../data/models.js';
 
-// actions: the controller's (Controller.actions); state: the page's shared state.
-export function Conversation({ actions, mode, prefs, state, session, onBack, onSettings }) {
+// 20 redraws a second keep a run of tool calls fluid.
+const MIN_GAP = 50;
+
+// conversation: the session's conversation store (app/conversations.js), redrawn paced;
+// request: the request it awaits; planDismissed: the plan dismissed, if any (its request ID,
+// or true).
+export function Conversation({ conversation, actions, promptActions, composerActions, mode, prefs, session, request, planDismissed, connection, info, rateLimit, shared, onBack, onSettings }) {
   const id = session.id;
-  useSession(actions, id);
-  const rows = actions.rows(id);
-  const live = actions.liveState(id);
-  const request = state.awaited[id];
-  const dismissed = request && state.planDismissed[id] && (state.planDismissed[id] === true || state.planDismissed[id] === request.requestId);
+  const { rows, live } = useStore(conversation, { minGap: MIN_GAP });
+  const dismissed = request && planDismissed && (planDismissed === true || planDismissed === request.requestId);
   const working = !!session.processing || live.working;
   const ctx = useMemo(() => actions.messageCtx(id, session.agentId), [id, session.agentId]);
-  const connected = state.connection === 'connected';
+  const connected = connection === 'connected';
   return (
     <main class="conversation" aria-label={session.name || 'Conversation'}>
       <header class="bar conv-bar">
@@ -26,13 +28,13 @@ export function Conversation({ actions, mode, prefs, state, session, onBack, onS
         <SessionIcon session={session} />
         <div class="conv-title">
           <div class="session-name">{session.emoji ? `${session.emoji} ` : ''}{session.name || 'Session'}</div>
-          <div class="muted small">{[modelName(state.info, session.backend, session.model) || backendName(session.backend), session.project].filter(Boolean).join(' · ')}</div>
+          <div class="muted small">{[modelName(info, session.backend, session.model) || backendName(session.backend), session.project].filter(Boolean).join(' · ')}</div>
         </div>
         <span class={`status status-${request ? 'awaiting' : working ? 'working' : session.status || 'idle'}`}>{request ? 'needs you' : working ? 'working' : ''}</span>
         <button type="button" class="icon-btn" aria-label="Session settings" onClick={onSettings}><Icon name="more" /></button>
       </header>
-      {!connected && <div class="banner warn">{state.connection === 'connecting' ? 'Connecting…' : 'Agent unreachable — messages wait and send when it is back'}</div>}
-      {limited(state.rateLimit) && <div class="banner warn">{limitText(state.rateLimit)}</div>}
+      {!connected && <div class="banner warn">{connection === 'connecting' ? 'Connecting…' : 'Agent unreachable — messages wait and send when it is back'}</div>}
+      {limited(rateLimit) && <div class="banner warn">{limitText(rateLimit)}</div>}
       {live.retry && <div class="banner">Retrying the model request{live.retry.attempt ? ` (${live.retry.attempt}/${live.retry.max || '?'})` : ''}…</div>}
       {/* One list a session: its scroll, paging and pinning start afresh on a switch. */}
       <MessageList key={id} rows={rows} ctx={ctx} onOlder={() => actions.loadOlder(id)}
@@ -40,8 +42,8 @@ export function Conversation({ actions, mode, prefs, state, session, onBack, onS
       {/* No spinner while the reply's text streams in, which shows the turn at work: an
           animation is styled again at every frame the page draws. */}
       {working && !request && <div class="working-line">{!streamingText(rows) && <span class="spinner small" />} Working…</div>}
-      {request && <Prompt actions={actions} sessionId={id} request={request} dismissed={dismissed} rows={rows} ctx={ctx} />}
-      <Composer actions={actions} mode={mode} prefs={prefs} session={session} working={working} connected={connected} shared={state.shared} />
+      {request && <Prompt actions={promptActions} sessionId={id} request={request} dismissed={dismissed} rows={rows} ctx={ctx} />}
+      <Composer actions={composerActions} mode={mode} prefs={prefs} session={session} working={working} connected={connected} shared={shared} />
     </main>
   );
 }

@@ -8,7 +8,6 @@ import { Icon } from './icons.jsx';
 import { formatBytes, looksBinary, relativeTime } from './format.js';
 import { loadHighlighter, escapeHTML } from './markdown.js';
 import { sanitizeHTML } from './sanitize.js';
-import { failureText } from '../data/failure.js';
 
 const TABS = [['files', 'Files'], ['diff', 'Changes'], ['log', 'History'], ['docs', 'Documents']];
 
@@ -41,10 +40,7 @@ function useLoad(fn, deps) {
 function Files({ actions, session }) {
   const [path, setPath] = useState('');
   const [file, setFile] = useState(null);
-  const list = useLoad(async () => {
-    const r = await actions.listFiles(session, path);
-    return r.ok && Array.isArray(r.data) ? { entries: r.data } : { error: failureText('Could not list the folder', r) };
-  }, [path]);
+  const list = useLoad(() => actions.list(session, path), [path]);
   if (file) return <FileView actions={actions} session={session} path={file} onBack={() => setFile(null)} />;
   const up = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '';
   const entries = [...(list.entries || [])].sort((a, b) => (a.type === b.type ? a.name.localeCompare(b.name) : a.type === 'dir' ? -1 : 1));
@@ -93,11 +89,11 @@ function FileView({ actions, session, path, onBack }) {
 
 function PageView({ actions, session, path }) {
   const state = useLoad(async () => {
-    const r = await actions.fileViewLink(session);
-    if (!r.ok || typeof r.data?.url !== 'string') return { error: failureText('Could not open the page', r) };
+    const r = await actions.pageLink(session);
+    if (r.error) return r;
     // The page is of another origin, which the app's theme does not reach: it is asked for.
     const theme = document.documentElement.dataset.theme === 'dark' ? 'dark' : 'light';
-    return { url: `${r.data.url}${path.split('/').map(encodeURIComponent).join('/')}?theme=${theme}` };
+    return { url: `${r.url}${path.split('/').map(encodeURIComponent).join('/')}?theme=${theme}` };
   }, [session.id, path]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
@@ -111,21 +107,9 @@ function PageView({ actions, session, path }) {
 
 function FileContent({ actions, session, path, back }) {
   const state = useLoad(async () => {
-    const r = await actions.readFile(session, path);
-    if (!r.ok) return { error: r.error === 'File too large' ? r.error : failureText('Could not open the file', r) };
-    if (IMAGE_EXT.test(path) && !/\.svg$/i.test(path)) return { image: r.blob };
-    let text = await r.blob.text();
-    let size = r.blob.size;
-    if ((r.type || '').includes('json')) {
-      try {
-        const d = JSON.parse(text);
-        if (d && d.error === 'too_large') return { error: 'File too large' };
-        if (d && typeof d.content === 'string') {
-          text = d.content;
-          size = Number(d.size) || text.length;
-        }
-      } catch { /* a JSON file of its own */ }
-    }
+    const r = await actions.read(session, path, { image: IMAGE_EXT.test(path) && !/\.svg$/i.test(path) });
+    if (r.error || r.image) return r;
+    const { text, size } = r;
     if (looksBinary(text)) return { binary: size };
     if (TABLE_EXT.test(path)) return { text, table: (await import('../table/Table.jsx')).Table };
     return { text };
@@ -157,10 +141,7 @@ function FileContent({ actions, session, path, back }) {
 }
 
 function Diff({ actions, session }) {
-  const state = useLoad(async () => {
-    const r = await actions.sessionDiff(session);
-    return r.ok ? { text: r.text, branch: r.headers['x-git-branch'] || '' } : { error: failureText('Could not load the changes', r) };
-  }, [session.id]);
+  const state = useLoad(() => actions.diff(session), [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
   return (
@@ -176,10 +157,7 @@ function Diff({ actions, session }) {
 }
 
 function Log({ actions, session }) {
-  const state = useLoad(async () => {
-    const r = await actions.sessionLog(session);
-    return r.ok && r.data ? { branch: r.data.branch, commits: r.data.commits || [] } : { error: failureText('Could not load the history', r) };
-  }, [session.id]);
+  const state = useLoad(() => actions.log(session), [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
   return (
@@ -200,10 +178,7 @@ function Log({ actions, session }) {
 
 function Docs({ actions, session }) {
   const [open, setOpen] = useState(null);
-  const state = useLoad(async () => {
-    const r = await actions.sessionDocs(session);
-    return r.ok && Array.isArray(r.data) ? { docs: r.data } : { error: failureText('Could not load the documents', r) };
-  }, [session.id]);
+  const state = useLoad(() => actions.docs(session), [session.id]);
   if (state.loading) return <p class="muted">Loading…</p>;
   if (state.error) return <p class="error-text">{state.error}</p>;
   if (open) return <div><BackLink label={open.path} onClick={() => setOpen(null)} /><Markdown text={open.content} ctx={actions.messageCtx(session.id, session.agentId)} /></div>;

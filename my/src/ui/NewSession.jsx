@@ -4,7 +4,6 @@ import { useEffect, useState } from 'preact/hooks';
 import { Sheet } from './Sheet.jsx';
 import { KEYS } from '../data/storage.js';
 import { relativeTime, parseTime } from './format.js';
-import { failureText } from '../data/failure.js';
 import { liveSessionFor } from '../data/resume.js';
 import { effortsFor, modelName, modelsFor } from '../data/models.js';
 
@@ -27,9 +26,8 @@ export function NewSession({ actions, prefs, info, sessions = [], onClose }) {
 
   useEffect(() => {
     actions.projects().then((r) => {
-      setProjectsError(r.ok ? '' : failureText('Could not load the projects', r));
-      const list = Array.isArray(r.data) ? r.data : Array.isArray(r.data?.projects) ? r.data.projects : [];
-      setProjects(list);
+      setProjectsError(r.error);
+      setProjects(r.projects);
     });
   }, []);
 
@@ -56,7 +54,7 @@ export function NewSession({ actions, prefs, info, sessions = [], onClose }) {
     const body = tab === 'resume'
       ? { project, backend, permissionMode: mode, name: extra.name, model, sessionId: extra.sessionId }
       : { project, backend, permissionMode: mode, name: name.trim(), model, effort, disabledMCPs: disabled };
-    const r = await actions.createSession(body);
+    const r = await actions.create(body);
     setBusy(false);
     if (r.session) onClose();
     else setError(r.error);
@@ -132,7 +130,7 @@ export function NewSession({ actions, prefs, info, sessions = [], onClose }) {
               const open = liveSessionFor(c, sessions);
               const choose = () => {
                 if (!open) return create({ sessionId: sid, name: first.slice(0, 50) });
-                actions.openSession(open);
+                actions.open(open);
                 onClose();
               };
               return (

@@ -14,7 +14,7 @@ export function SessionSettings({ actions, session, info, onClose, onFiles }) {
   const efforts = effortsFor(info, backend, session.model);
   const rename = async (e) => {
     e.preventDefault();
-    if (name.trim() && name.trim() !== session.name) await actions.updateSession(session.id, { name: name.trim() });
+    if (name.trim() && name.trim() !== session.name) await actions.update(session.id, { name: name.trim() });
   };
   return (
     <Sheet title="Session" onClose={onClose}>
@@ -26,21 +26,21 @@ export function SessionSettings({ actions, session, info, onClose, onFiles }) {
           </span>
         </label>
         <label>Model
-          <select value={model?.id || ''} onChange={(e) => actions.updateSession(session.id, { model: e.target.value })}>
+          <select value={model?.id || ''} onChange={(e) => actions.update(session.id, { model: e.target.value })}>
             <option value="" disabled>Default</option>
             {models.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
           </select>
         </label>
         {efforts.length > 0 && (
           <label>Effort
-            <select value={session.effort || ''} onChange={(e) => actions.updateSession(session.id, { effort: e.target.value })}>
+            <select value={session.effort || ''} onChange={(e) => actions.update(session.id, { effort: e.target.value })}>
               <option value="" disabled>Default</option>
               {efforts.map((x) => <option key={x} value={x}>{x}</option>)}
             </select>
           </label>
         )}
         <label>Permissions
-          <select value={session.permissionMode || 'default'} onChange={(e) => actions.updateSession(session.id, { permissionMode: e.target.value })}>
+          <select value={session.permissionMode || 'default'} onChange={(e) => actions.update(session.id, { permissionMode: e.target.value })}>
             {MODES.map(([v, t]) => <option key={v} value={v}>{t}</option>)}
           </select>
         </label>
@@ -55,7 +55,7 @@ export function SessionSettings({ actions, session, info, onClose, onFiles }) {
           <button type="button" class="btn" onClick={onFiles}>Files and changes</button>
           <button type="button" class="btn" disabled={!session.processing} onClick={() => actions.stop(session.id)}>Stop</button>
           {confirm
-            ? <button type="button" class="btn danger" onClick={async () => { if (await actions.deleteSession(session.id)) onClose(); }}>Really delete</button>
+            ? <button type="button" class="btn danger" onClick={async () => { if (await actions.remove(session.id)) onClose(); }}>Really delete</button>
             : <button type="button" class="btn danger-ghost" onClick={() => setConfirm(true)}>Delete</button>}
         </div>
       </form>

@@ -95,7 +95,7 @@ function Pairing({ e2e }) {
 
 function Usage({ actions, rateLimit }) {
   const [u, setU] = useState(null);
-  useEffect(() => { actions.usage().then((r) => setU(r.ok ? r.data : { error: r.status })); }, []);
+  useEffect(() => { actions.usage().then(setU); }, []);
   const limits = u?.limits || [];
   const days = u?.usage?.days || [];
   const byDay = new Map();

@@ -1,0 +1,43 @@
+// The agent's info (/v2/info): its backends and their models, its MCP servers, the account.
+// A backend that lists no models yet (Codex a few seconds after the agent started) is asked
+// again, a few times.
+import { Store } from './store.js';
+import { checkAccount, KEYS } from '../data/storage.js';
+import { modelsFor } from '../data/models.js';
+
+const INFO_RETRIES = 8;
+const INFO_RETRY_MS = 500;
+
+export class AgentInfo extends Store {
+  // db(): the database's object stores; loaded(info): the info came.
+  constructor({ win, mode, api, prefs, clock, db, loaded }) {
+    super({ info: null });
+    Object.assign(this, { win, mode, api, prefs, clock, db, loaded });
+  }
+
+  async load(attempt = 0) {
+    const r = await this.api.info();
+    if (!r.ok || !r.data) return;
+    const info = r.data;
+    if (this.mode.kind === 'hosted') {
+      // Another account's page: what the browser kept of the last one is dropped first.
+      const account = info.user?.slug || info.user?.email || (typeof info.user === 'string' ? info.user : '');
+      if (await checkAccount(this.prefs, this.db(), account)) { this.win.location.reload(); return; }
+    }
+    this.set({ info });
+    this.loaded(info);
+    const backend = this.modelsWanted || this.prefs.get(KEYS.newSessionBackend, 'claude');
+    if (modelsFor(info, backend).length === 0 && attempt < INFO_RETRIES) {
+      this.timer = this.clock.setTimeout(() => this.load(attempt + 1), INFO_RETRY_MS);
+    }
+  }
+
+  // wantModels: the new-session form chose a backend; while it lists no models the info is
+  // fetched again (the retries of the start were for the backend chosen last time).
+  wantModels(backend) {
+    this.modelsWanted = backend;
+    if (!this.state.info || modelsFor(this.state.info, backend).length) return;
+    this.clock.clearTimeout(this.timer);
+    this.load();
+  }
+}
