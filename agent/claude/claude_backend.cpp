@@ -244,6 +244,7 @@ ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub,
   o.selfExe = selfProgramPath();
   o.hub = hub;
   o.rateLimits = std::move(rateLimits);
+  o.projectsDir = config.projectsDir;
   return o;
 }
 
@@ -296,7 +297,7 @@ bool isClaudeCliMissing(std::string_view text) {
 }
 
 ClaudeBackend::ClaudeBackend(ClaudeOptions options)
-    : options_(std::move(options)), askRules_(options_.askRules) {
+    : options_(std::move(options)), askRules_(options_.askRules), workflows_(options_.workflows) {
   if (options_.selfExe.empty()) options_.selfExe = selfProgramPath();
 }
 

@@ -22,6 +22,7 @@
 #include "agent/claude/ask_rules.h"
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/stream_output.h"
+#include "agent/claude/workflow_watch.h"
 #include "agent/core/turn/backend.h"
 #include "agent/platform/process.h"
 
@@ -52,6 +53,10 @@ struct ClaudeOptions {
   std::shared_ptr<RateLimitState> rateLimits{};
   // home: the user's home folder (MCP files, the CLI's transcripts); empty function: homeDir().
   std::function<std::string()> home{};
+  // projectsDir: where a session's relative project lies, for its MCP files.
+  std::string projectsDir{};
+  // workflows: the watcher of the sessions' workflow journals, started with every turn.
+  WorkflowWatcher::Options workflows{};
   // command: a last look at each CLI command before it starts (tests point the CLI at a
   // fake model server through its environment).
   std::function<void(SpawnOptions&)> command{};
@@ -92,9 +97,15 @@ class ClaudeBackend : public core::Backend {
   explicit ClaudeBackend(ClaudeOptions options);
 
   std::string Name() const override;
+  // TurnStarting: starts the session's workflow watcher, or tells the running one.
+  void TurnStarting(const std::shared_ptr<core::Session>& session) override;
   int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
   bool Steer(core::Session& session, const core::QueuedTurn& turn) override;
   void Stop(core::Session& session) override;
+  // SettingsChanged: a running CLI is sent set_model (from 2.1.269 on) and
+  // set_permission_mode control requests.
+  void SettingsChanged(const core::Config& config, core::Session& session, std::string_view model,
+                       std::string_view permissionMode) override;
   // ConversationExists: the CLI has a transcript of the session that names its project; a
   // CLI killed before it stored the conversation leaves none, and `--resume` would then fail.
   bool ConversationExists(const core::Session& session) const override;
@@ -107,6 +118,8 @@ class ClaudeBackend : public core::Backend {
   core::BackendInfo Info(const core::Config& config) const override;
   std::string UnavailableReason(const core::Config& config) const override;
   std::string ResumeCommand(std::string_view cliSessionId) const override;
+  // McpServers: as last read from the user's and the project's MCP files.
+  std::vector<std::string> McpServers(const std::string& project) const override;
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
   std::string ThreadProject(std::string_view threadId) const override;
@@ -115,6 +128,8 @@ class ClaudeBackend : public core::Backend {
   std::vector<core::StoredConversation> StoredConversations(int limit) const override;
   void ForgetSession(core::Session& session) override;
   core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
+  // ReadBlob: an image of the session's transcript.
+  Result<core::HistoryBlob> ReadBlob(const std::string& sessionId, std::string_view blobId) override;
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
                             std::string_view message, const boost::json::value* updatedInput) override;
 
@@ -124,6 +139,7 @@ class ClaudeBackend : public core::Backend {
 
   ClaudeOptions options_;
   AskRuleCache askRules_;
+  WorkflowWatcher workflows_;
 };
 
 }  // namespace vantle::claude

@@ -10,8 +10,10 @@
 #include "agent/claude/claude_listings.h"
 #include "agent/claude/control_request.h"
 #include "agent/claude/discovery.h"
+#include "agent/claude/transcript.h"
 #include "agent/claude/transcript_find.h"
 #include "agent/claude/transcript_follow.h"
+#include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/permission_queue.h"
@@ -19,6 +21,7 @@
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/store/message_store.h"
+#include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
@@ -78,6 +81,15 @@ void leavePlanMode(core::Session& s, core::CliInputWriter& input) {
   if (s.manager) (void)s.manager->Save(s.id);
 }
 
+// writeControl: one control request to the running CLI; a failure is only logged.
+void writeControl(core::Session& s, std::string_view subtype, json::object request) {
+  request.emplace("subtype", subtype);
+  json::object line{{"type", "control_request"}, {"request_id", newUUID()}, {"request", std::move(request)}};
+  if (auto st = s.currentStdin->writeJSON(line); !st) {
+    logf("[{}] {} write failed: {}", s.id, subtype, st.error().message());
+  }
+}
+
 }  // namespace
 
 void ClaudeBackend::Shutdown() {
@@ -105,6 +117,35 @@ std::string ClaudeBackend::UnavailableReason(const core::Config&) const {
 std::string ClaudeBackend::ResumeCommand(std::string_view) const {
   // The phone resumes a Claude conversation under the session itself.
   return {};
+}
+
+void ClaudeBackend::SettingsChanged(const core::Config& config, core::Session& s, std::string_view model,
+                                    std::string_view mode) {
+  // Under mu: the turn runner writes to the same CLI input under it too.
+  std::lock_guard lock(s.mu);
+  if (!s.currentStdin) return;
+  if (!model.empty() && core::isSafeCliWord(model) && core::cliVersionAtLeast(config.claudeVersion, 2, 1, 269)) {
+    writeControl(s, "set_model", {{"model", model}});
+  }
+  if (!mode.empty()) writeControl(s, "set_permission_mode", {{"mode", claudeCliPermissionMode(mode)}});
+}
+
+Result<core::HistoryBlob> ClaudeBackend::ReadBlob(const std::string& sessionId, std::string_view blobId) {
+  const std::string root = projectsRoot();
+  std::string path = root.empty() ? std::string() : findClaudeSessionFileIn(root, sessionId).transcriptPath;
+  if (path.empty()) return core::HistoryBlob{};
+  auto blob = ExtractCLIBlob(path, blobId);
+  if (!blob) return fail(blob.error());
+  return core::HistoryBlob{.mediaType = std::move(blob->mediaType), .data = std::move(blob->data)};
+}
+
+void ClaudeBackend::TurnStarting(const std::shared_ptr<core::Session>& session) {
+  workflows_.startWorkflowWatch(session);
+}
+
+std::vector<std::string> ClaudeBackend::McpServers(const std::string& project) const {
+  const std::string home = options_.home ? options_.home() : homeDir();
+  return mcpServersIn(home, options_.projectsDir, project, MCPRead::kLastRead);
 }
 
 core::Backend::ThreadIds ClaudeBackend::ThreadIdsFor(std::string_view threadId) const {

@@ -13,7 +13,7 @@
 // the agent's real completion.
 //
 //   WorkflowWatcher watcher({});
-//   hooks.startWorkflowWatch = [&watcher](const auto& s) { watcher.startWorkflowWatch(s); };
+//   watcher.startWorkflowWatch(session);   // ClaudeBackend::TurnStarting, at every turn
 #pragma once
 
 #include <atomic>

@@ -8,13 +8,13 @@
 #include "agent/codex/turn_params.h"
 #include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
-#include "agent/core/config/effort_names.h"
 #include "agent/core/config/host_hint.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/cli_command.h"
+#include "agent/core/turn/cli_effort.h"
 #include "agent/core/turn/cli_error.h"
 #include "agent/core/turn/turn_attachments.h"
 #include "agent/core/turn/turn_hooks.h"
@@ -322,7 +322,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   auto [policy, sandbox] = codexApprovalPolicy(mode);
   json::object params{{"approvalPolicy", policy},
                       {"clientUserMessageId", codexClientMessageID(turn.userMsgSeq)}};
-  if (auto e = core::codexEffort(effort); !e.empty()) params["effort"] = e;
+  if (auto e = core::cliEffort(effort); !e.empty()) params["effort"] = e;
   const core::TurnAttachments attachments =
       core::sortAttachments(turn.images, core::uploadsDirOf(session), core::ImageBytes::kCheckOnly);
   if (!isRetry) core::reportRefusedImages(session, attachments);  // shown once per turn

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "agent/core/config/effort_names.h"
+#include "agent/core/turn/cli_effort.h"
 #include "agent/platform/json.h"
 #include "agent/platform/guarded.h"
 #include "agent/platform/log.h"
@@ -76,7 +76,7 @@ std::vector<core::ModelInfo> codexModelsFromList(const json::value& result) {
     m.context = 200000;
     if (const json::array* efforts = jsonArray(o, "supportedReasoningEfforts")) {
       for (const json::value& e : *efforts) {
-        if (e.is_object()) m.efforts.push_back(core::codexEffortToVANTLE(jsonString(e.as_object(), "reasoningEffort")));
+        if (e.is_object()) m.efforts.push_back(core::phoneEffort(jsonString(e.as_object(), "reasoningEffort")));
       }
     }
     out.push_back(std::move(m));

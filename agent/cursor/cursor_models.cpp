@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/core/config/effort_names.h"
+#include "agent/core/turn/cli_effort.h"
 #include "agent/platform/json.h"
 
 namespace vantle::cursor {
@@ -210,7 +210,7 @@ std::vector<core::ModelInfo> cursorModelList(const std::vector<ConfigOption>& op
   std::vector<std::string> levels;
   if (reasoning) {
     for (const ConfigValue& c : reasoning->options) {
-      if (!c.value.empty()) levels.push_back(core::codexEffortToVANTLE(c.value));
+      if (!c.value.empty()) levels.push_back(core::phoneEffort(c.value));
     }
   }
   out.push_back({.id = "auto", .modelId = "", .name = "Auto", .context = kDefaultContext, .efforts = {}});

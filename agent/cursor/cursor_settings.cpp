@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/core/config/effort_names.h"
+#include "agent/core/turn/cli_effort.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 
@@ -136,7 +136,7 @@ Status CursorSettings::apply(CursorRPC& rpc, const std::string& cursorSessionId,
 
   if (const ConfigOption* effort = firstOptionOf(list, "thought_level"); effort && !wanted.effort.empty()) {
     const ConfigOption chosen = *effort;
-    auto next = setConfigOption(rpc, cursorSessionId, list, core::codexEffort(wanted.effort), chosen);
+    auto next = setConfigOption(rpc, cursorSessionId, list, core::cliEffort(wanted.effort), chosen);
     if (!next) return fail(next.error());
   }
   return {};

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <string>
 
-#include "agent/claude/transcript.h"
 #include "agent/platform/fs.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/uploads.h"
@@ -66,6 +65,15 @@ std::string blobBaseType(std::string_view mediaType) {
   return out;
 }
 
+Result<core::HistoryBlob> historyBlob(const core::SessionManager* manager, std::string_view sessionId,
+                                      std::string_view blobId) {
+  if (!manager) return core::HistoryBlob{};
+  auto session = manager->Get(sessionId);
+  auto backend = session ? core::backendFor(*session) : manager->services().backends->named("");
+  if (!backend) return core::HistoryBlob{};
+  return backend->ReadBlob(std::string(sessionId), blobId);
+}
+
 void handleV2Blob(const BlobSources& sources, Request& r, ResponseWriter& w,
                   std::string_view sessionId, std::string_view blobId) {
   if (blobId.empty()) return writePlainError(w, 400, "missing blob id");
@@ -75,9 +83,8 @@ void handleV2Blob(const BlobSources& sources, Request& r, ResponseWriter& w,
     CacheOnSuccess cached(w);
     return serveUploadNamed(sources.uploadsDir, name, r, cached);
   }
-  std::string path = sources.transcriptFor ? sources.transcriptFor(sessionId) : std::string();
-  if (path.empty()) return notFound(w);
-  auto blob = claude::ExtractCLIBlob(path, blobId);
+  if (!sources.blobFor) return notFound(w);
+  auto blob = sources.blobFor(sessionId, blobId);
   if (!blob) return writeJSONError(w, "blob read: " + blob.error().message(), 500);
   if (blob->data.empty()) return notFound(w);
   std::string type = blob->mediaType.empty() ? "application/octet-stream" : blob->mediaType;

@@ -24,8 +24,13 @@ struct BlobFixture {
   TempDir dir;
   std::string uploads = dir / ".uploads";
   std::string transcript = dir / "t.jsonl";
-  BlobSources sources{.uploadsDir = uploads, .transcriptFor = [this](std::string_view id) {
-                        return id == "s1" ? transcript : std::string();
+  // The images of "s1" are those of `transcript`, as the Claude backend reads them.
+  BlobSources sources{.uploadsDir = uploads,
+                      .blobFor = [this](std::string_view id, std::string_view blob) -> Result<core::HistoryBlob> {
+                        if (id != "s1") return core::HistoryBlob{};
+                        auto found = claude::ExtractCLIBlob(transcript, blob);
+                        if (!found) return fail(found.error());
+                        return core::HistoryBlob{.mediaType = found->mediaType, .data = found->data};
                       }};
   BlobFixture() {
     EXPECT_TRUE(mkdirAll(uploads, 0755));

@@ -10,7 +10,7 @@
 #include "agent/core/events/permission_queue.h"
 #include "agent/server/message_api_test_util.h"
 #include "agent/server/permission.h"
-#include "agent/server/session_wiring.h"
+#include "agent/server/startup_backends.h"
 
 namespace vantle::server {
 namespace {

@@ -12,7 +12,7 @@
 #include "agent/platform/fs.h"
 #include "agent/server/message_api_test_util.h"
 #include "agent/server/permission.h"
-#include "agent/server/session_wiring.h"
+#include "agent/server/startup_backends.h"
 
 namespace vantle::server {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
-#include "agent/server/session_wiring.h"
+#include "agent/server/startup_backends.h"
 #include "agent/server/version.h"
 
 namespace vantle::server {

@@ -35,7 +35,7 @@
 #include "agent/platform/time_util.h"
 #include "agent/server/permission.h"
 #include "agent/server/send.h"
-#include "agent/server/session_wiring.h"
+#include "agent/server/startup_backends.h"
 
 namespace vantle::server::testing {
 

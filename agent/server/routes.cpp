@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "agent/claude/discovery.h"
 #include "agent/gateway/endpoints.h"
 #include "agent/server/blobs.h"
 #include "agent/server/discovery_routes.h"
@@ -106,8 +105,8 @@ SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
     };
   }
   BlobSources blobs{.uploadsDir = uploadsDir(ctx.dataDir),
-                    .transcriptFor = [](std::string_view id) {
-                      return claude::findClaudeSessionFile(id).transcriptPath;
+                    .blobFor = [manager = ctx.manager](std::string_view id, std::string_view blob) {
+                      return historyBlob(manager, id, blob);
                     }};
   s.blob = [blobs](std::string_view id, std::string_view blob, Request& r, ResponseWriter& w) {
     handleV2Blob(blobs, r, w, id, blob);
@@ -136,9 +135,7 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/info"] = [info](Request&, ResponseWriter& w) { handleInfo(info, w); };
   h["/uploads/"] = [uploads](Request& r, ResponseWriter& w) { handleUploads(uploads, r, w); };
   h["/sessions/"] = sessionRouter(builtSessionRoutes(ctx));
-  const DiscoveryContext discovery{
-      .projectsDir = ctx.info.config ? ctx.info.config->projectsDir : std::string(),
-      .manager = manager};
+  const DiscoveryContext discovery = ctx.discovery;
   h["/projects"] = [discovery](Request& r, ResponseWriter& w) { handleProjects(discovery, r, w); };
   h["/claude-sessions"] = [discovery](Request& r, ResponseWriter& w) {
     handleClaudeSessions(discovery, r, w);

@@ -31,6 +31,7 @@
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/router.h"
+#include "agent/server/discovery_routes.h"
 #include "agent/server/info.h"
 #include "agent/server/permission.h"
 #include "agent/server/session_router.h"
@@ -105,6 +106,7 @@ struct RouteContext {
   std::string buildLabel{};            // shown by the web app
   std::string serviceWorkerVersion{};  // refreshes the web app's cache after a restart
   AgentInfoSources info{};
+  DiscoveryContext discovery{};  // the project and conversation listings
   // The message API: the transaction cache and the turn loop that runs what is sent.
   core::TxnCache* txns = nullptr;
   core::TurnQueue* turns = nullptr;

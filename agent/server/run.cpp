@@ -11,12 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/claude/claude_backend.h"
-#include "agent/claude/discovery.h"
-#include "agent/claude/mcp_files.h"
-#include "agent/claude/rate_limit.h"
-#include "agent/claude/workflow_watch.h"
 #include "agent/core/store/message_store.h"
+#include "agent/core/store/session_files.h"
+#include "agent/core/store/store_hooks.h"
+#include "agent/core/store/thinking_store.h"
 #include "agent/core/store/txn_cache.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
@@ -41,7 +39,7 @@
 #include "agent/server/listeners.h"
 #include "agent/server/pid_file.h"
 #include "agent/server/routes.h"
-#include "agent/server/session_wiring.h"
+#include "agent/server/startup_backends.h"
 #include "agent/server/signals.h"
 #include "agent/server/start_values.h"
 #include "agent/server/auto_updater.h"
@@ -142,15 +140,12 @@ struct Server {
   const RunOptions& options;
   // Read before the sessions, whose summaries carry it; logged in its place below.
   const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
-  // The last rate-limit state the Claude CLI reported, kept in the data folder.
-  const std::shared_ptr<claude::RateLimitState> rateLimits =
-      std::make_shared<claude::RateLimitState>(claude::RateLimitState::Options{.dataDir = config.dataDir});
   // A list of many sessions takes a while to build, and a burst of changes (renames, turns
   // ending in many sessions) needs only the last: those within 250 ms of a list are merged.
   core::Hub hub{{.sessionListPeriod = std::chrono::milliseconds(250),
                  .sessionList = [this] { return core::listSessionsForHub(manager); },
                  .shownPermission = [this](const std::string& id) { return shownPermission(id); },
-                 .rateLimit = [this] { return rateLimits->lastRateLimit(); }}};
+                 .rateLimit = [this] { return backends.lastRateLimit(); }}};
   // Push notifications and telemetry travel the route the tunnel records at its welcome.
   const std::shared_ptr<gateway::ActiveRoute> gatewayRoute = std::make_shared<gateway::ActiveRoute>();
   const std::shared_ptr<gateway::GatewayClient> gatewayClient =
@@ -159,22 +154,19 @@ struct Server {
           .route = gatewayRoute,
           .timings = options.gateway,
           .permissionShown = [this](const std::string& id) { return !shownPermission(id).empty(); }});
-  const StartupBackends backends =
-      startupBackends(claude::claudeOptionsFrom(config, &hub, rateLimits),
-                      codex::codexOptionsFrom(config, std::string(kVersion)),
-                      cursor::cursorOptionsFrom(config, std::string(kVersion)));
+  const ServerBackends backends = serverBackends(config, &hub, std::string(kVersion));
   // What turns and backends reach through the turn hooks; none of it reads the manager.
   core::SessionFiles files{{.dataDir = config.dataDir}};
   core::HistoryCaches caches;
   core::ThinkingStore thinking;
-  claude::WorkflowWatcher workflows{{}};
   core::SessionManager manager{{.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
                                 .services = {.hub = &hub,
-                                             .backends = backends.registry,
+                                             .backends = backends.backends.registry,
                                              .gateway = gatewayClient,
-                                             .sessionInfo = serverSessionInfo(agentID, config.projectsDir, caches),
-                                             .turnHooks = serverTurnHooks(files, caches, thinking, workflows)}}};
+                                             .sessionInfo = {.agentId = agentID,
+                                                             .historyMark = core::historyMarkSource(caches)},
+                                             .turnHooks = core::storeTurnHooks(files, caches, thinking)}}};
   // The histories, read through the manager's sessions and backends into `caches`.
   core::MessageStore store{{.manager = &manager,
                             .caches = &caches,
@@ -210,7 +202,7 @@ RouteContext routeContext(Server& s, const std::string& token,
                           std::chrono::steady_clock::time_point startTime,
                           std::chrono::system_clock::time_point startWallTime,
                           std::shared_ptr<gateway::E2ESession> e2e) {
-  auto rateLimits = s.rateLimits;
+  auto lastRateLimit = s.backends.lastRateLimit;
   return {.startTime = startTime,
           .hub = &s.hub,
           .manager = &s.manager,
@@ -224,22 +216,19 @@ RouteContext routeContext(Server& s, const std::string& token,
                    .services = &s.manager.services(),
                    .agentID = s.agentID,
                    .startTime = startTime,
-                   .lastRateLimit = [rateLimits]() -> std::optional<boost::json::value> {
-                     auto raw = rateLimits->lastRateLimit();
+                   .lastRateLimit = [lastRateLimit]() -> std::optional<boost::json::value> {
+                     auto raw = lastRateLimit();
                      if (!raw) return std::nullopt;
                      auto v = jsonParse(*raw);
                      return v ? std::optional(std::move(*v)) : std::nullopt;
                    },
-                   .mcpServerNames = [] { return claude::mcpServers(""); },
+                   .mcpServerNames = s.backends.mcpServerNames,
                    .updates = &s.updates},
+          .discovery = discoveryListings(s.config, s.manager),
           .txns = &s.txns,
           .turns = &s.turns,
           .usage = &s.usage,
-          .claudeLimits = [rateLimits]() -> std::optional<boost::json::value> {
-            auto limits = rateLimits->claudeLimits();
-            if (!limits) return std::nullopt;
-            return boost::json::value(claude::toJSON(*limits));
-          },
+          .claudeLimits = s.backends.usageLimits,
           .e2e = std::move(e2e)};
 }
 
@@ -274,17 +263,11 @@ int runServer(const RunOptions& options) {
     logf("warning: could not create data folder: {}", st.error().message());
   }
   Server server(config, options);
-  // The Cursor model list is discovered in the background, so that it is there when the
-  // phone first asks.
-  server.backends.cursor->agents()->WarmModels(config);
   if (auto st = server.manager.Load(); !st) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(server.manager);
-  // The MCP files are read on a thread of their own, the first time from here; each reading
-  // that changes a file's server names sends the session list again.
-  claude::mcpFiles().setOnChange([&hub = server.hub] { hub.BroadcastSessionList(); });
-  (void)claude::mcpServers("", {}, claude::MCPRead::kLastRead);
+  startBackends(server.backends, config, server.hub);
 
   auto token = core::loadOrCreateToken(config.dataDir);
   if (!token) fatalExit(&server.manager, "failed to generate token: " + token.error().message());

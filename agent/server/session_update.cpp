@@ -3,15 +3,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/claude/claude_backend.h"
-#include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/session/session_manager.h"
-#include "agent/core/turn/cli_command.h"
-#include "agent/platform/crypto.h"
+#include "agent/core/turn/backend.h"
 #include "agent/platform/json.h"
-#include "agent/platform/log.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/session_fields.h"
 #include "agent/server/sessions_api.h"
@@ -23,17 +19,6 @@ namespace {
 bool isPermissionMode(std::string_view mode) {
   return mode == "plan" || mode == "default" || mode == "acceptEdits" ||
          mode == "bypassPermissions";
-}
-
-// writeControl: one control request to the running CLI; a failure is only logged.
-void writeControl(core::Session& s, std::string_view subtype, boost::json::object request) {
-  request.emplace("subtype", subtype);
-  boost::json::object line{{"type", "control_request"},
-                           {"request_id", newUUID()},
-                           {"request", std::move(request)}};
-  if (auto st = s.currentStdin->writeJSON(line); !st) {
-    logf("[{}] {} write failed: {}", s.id, subtype, st.error().message());
-  }
 }
 
 // SettingsChange: the settings a request changes (an empty value: unchanged), applied to a
@@ -110,17 +95,7 @@ void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r
     }
     return writeJSONError(w, "Cannot save session: " + st.error().message(), 500);
   }
-  {
-    // Under mu: the turn runner writes to the same CLI input under it too.
-    std::lock_guard lock(s->mu);
-    if (!model.empty() && s->currentStdin && core::isSafeCliWord(model) &&
-        core::cliVersionAtLeast(api.config->claudeVersion, 2, 1, 269)) {
-      writeControl(*s, "set_model", {{"model", model}});
-    }
-    if (!mode.empty() && s->currentStdin) {
-      writeControl(*s, "set_permission_mode", {{"mode", claude::claudeCliPermissionMode(mode)}});
-    }
-  }
+  if (auto backend = core::backendFor(*s)) backend->SettingsChanged(*api.config, *s, model, mode);
   if (api.hub) api.hub->BroadcastSessionList();
   writeJSON(w, boost::json::object{{"ok", true}});
 }

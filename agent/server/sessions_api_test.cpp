@@ -20,7 +20,7 @@
 #include "agent/platform/time_util.h"
 #include "agent/server/reply_budget.h"
 #include "agent/server/session_fields.h"
-#include "agent/server/session_wiring.h"
+#include "agent/server/startup_backends.h"
 
 namespace vantle::server {
 namespace {

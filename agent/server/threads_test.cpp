@@ -23,7 +23,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
 #include "agent/server/listing_gate.h"
-#include "agent/server/session_wiring.h"
+#include "agent/server/startup_backends.h"
 
 namespace vantle::server {
 namespace {

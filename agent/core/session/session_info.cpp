@@ -185,9 +185,9 @@ SessionInfo Session::Info() {
   info.resumeCommand =
       backendResumeCommand(services().backends->find(info.backend).get(), info.cliSessionId);
   info.status = computeStatus(info.pendingPermission, info.processing, info.messageCount);
-  // Only the Claude CLI reads these MCP files.
-  if (sources.mcpServers && (info.backend.empty() || info.backend == kBackendClaude)) {
-    info.mcpServers = sources.mcpServers(info.project);
+  // Only the session's own backend knows its CLI's MCP servers; an unknown one has none.
+  if (auto backend = services().backends->named(info.backend)) {
+    info.mcpServers = backend->McpServers(info.project);
   }
   if (info.pendingPermission) info.awaiting = buildAwaiting(shownRecord);
   if (info.processing) {

@@ -3,13 +3,13 @@
 // SessionManager::List gives one SessionInfo per session (Session::Info); the
 // "sessions_update" live event and the session-creation reply carry them as JSON
 // (sessionInfoJson). What the summary needs from parts built later (the agent ID, the
-// project's MCP servers, the message store's history mark) comes through
-// SessionInfoSources, part of the Services start-up hands the manager. The sub-agent
-// operations keep a session's
-// running background tasks (CLI tasks, and workflow runs under keys beginning "wf:") and
-// publish them as a lock-free snapshot.
+// message store's history mark) comes through SessionInfoSources, part of the Services
+// start-up hands the manager; the resume command and the MCP servers come from the
+// session's backend. The sub-agent operations keep a session's running background tasks
+// (CLI tasks, and workflow runs under keys beginning "wf:") and publish them as a
+// lock-free snapshot.
 //
-//   Services services{.sessionInfo = {.agentId = agentID, .mcpServers = mcpServersOf}};
+//   Services services{.sessionInfo = {.agentId = agentID, .historyMark = markOf}};
 //   Hub hub({.sessionList = [&] { return listSessionsForHub(manager); }});
 //   applyCLITaskEvent(session, "task_started", event);   // from the Claude stream reader
 //   SessionInfo row = session.Info();
@@ -109,13 +109,10 @@ boost::json::object sessionInfoJson(const SessionInfo& info);
 // array (<, > and & unescaped) and the IDs of the rows with a shown request.
 Hub::SessionListSnapshot listSessionsForHub(const SessionManager& manager);
 
-// SessionInfoSources: what the summary reads from outside the session. Unset functions
-// give nothing: no MCP servers, no history mark.
+// SessionInfoSources: what the summary reads from outside the session and its backend
+// (whose ResumeCommand and McpServers it asks). An unset function gives no history mark.
 struct SessionInfoSources {
   std::string agentId{};  // the agent's own ID
-  // mcpServers: the MCP server names visible to a stored project, asked for Claude
-  // sessions only; called on the event loop too, so it must not wait on a file.
-  std::function<std::vector<std::string>(const std::string& project)> mcpServers{};
   // historyMark: the message store's mark for the session, computed with the given busy
   // condition (processing, or turns queued) and in-flight user msgSeq; nullopt while the
   // store has no recorded shape for the session.

@@ -58,16 +58,37 @@ class ResumingBackend : public testing::TurnOnlyBackend {
   }
 };
 
+// McpBackend: the default backend, whose CLI sees two MCP servers in every project; it
+// keeps the last project asked for.
+class McpBackend : public testing::RecordingBackend {
+ public:
+  McpBackend()
+      : RecordingBackend(std::string(BackendRegistry::kDefault), std::make_shared<testing::CallLog>()) {}
+  std::vector<std::string> McpServers(const std::string& project) const override {
+    std::lock_guard lock(mu_);
+    seenProject_ = project;
+    return {"db", "web"};
+  }
+  std::string seenProject() const {
+    std::lock_guard lock(mu_);
+    return seenProject_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::string seenProject_;
+};
+
 TEST(SessionInfo, FullRow) {
-  std::string seenProject;
   bool seenBusy = false;
   int64_t seenSeq = -1;
-  auto backends = testing::recordingRegistry(std::make_shared<testing::CallLog>());
+  auto backends = std::make_shared<BackendRegistry>();
+  auto mcp = std::make_shared<McpBackend>();
+  backends->Register(mcp);
   backends->Register(std::make_shared<ResumingBackend>());
   testing::Wiring w({.backends = backends,
                      .sessionInfo = {
       .agentId = "agent-1",
-      .mcpServers = [&](const std::string& p) { seenProject = p; return std::vector<std::string>{"db", "web"}; },
       .historyMark = [&](const std::string&, bool busy, int64_t seq) -> std::optional<HistoryMark> {
         seenBusy = busy;
         seenSeq = seq;
@@ -116,13 +137,13 @@ TEST(SessionInfo, FullRow) {
                 R"("history":{"msgSeq":9,"stable":6,"rev":"boot-3"}})");
   EXPECT_TRUE(seenBusy);
   EXPECT_EQ(seenSeq, 5);
-  // The MCP files are the Claude CLI's: only a Claude session's row names their servers.
-  EXPECT_EQ(seenProject, "");
+  // The MCP servers are the session's own backend's: only its row names them.
+  EXPECT_EQ(mcp->seenProject(), "");
   for (std::string backend : {"", "claude"}) {
     s.backend = backend;
     EXPECT_NE(infoText(s).find(R"("tempDir":true,"mcpServers":["db","web"],"history")"), std::string::npos)
         << backend;
-    EXPECT_EQ(seenProject, "/home/u/app");
+    EXPECT_EQ(mcp->seenProject(), "/home/u/app");
   }
 }
 

@@ -650,8 +650,9 @@ TEST(SessionManager, ListSummarisesOutsideTheManagersLock) {
   std::atomic<bool> createdMeanwhile{false};
   std::thread other;
   auto opt = env.options();
-  opt.services.sessionInfo.mcpServers = [&](const std::string& project) {
-    if (project == "/a" && !other.joinable()) {
+  opt.services.sessionInfo.historyMark = [&](const std::string&, bool,
+                                              int64_t) -> std::optional<HistoryMark> {
+    if (!other.joinable()) {
       other = std::thread(
           [&] { createdMeanwhile = manager.load()->Create({.project = "/b"}) != nullptr; });
       auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -659,7 +660,7 @@ TEST(SessionManager, ListSummarisesOutsideTheManagersLock) {
         std::this_thread::sleep_for(2ms);
       }
     }
-    return std::vector<std::string>{};
+    return std::nullopt;
   };
   SessionManager m(opt);
   manager = &m;

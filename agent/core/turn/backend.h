@@ -64,6 +64,12 @@ struct ThreadQuery {
   std::string folder{};
 };
 
+// HistoryBlob: an image of a conversation's history, as the phone fetches it by its ID.
+struct HistoryBlob {
+  std::string mediaType{};
+  std::string data{};  // the bytes; empty when the history holds no such image
+};
+
 // Backend: one coding CLI as the core and the server drive it. Every method is the
 // backend's own: none has a default, so a backend cannot inherit another's behaviour.
 // Implementations are thread-safe; per-session state lives on the Session or behind the
@@ -74,6 +80,12 @@ class Backend {
 
   // Name: the name the backend is registered under.
   virtual std::string Name() const = 0;
+
+  // TurnStarting: the session's turn is about to run: from the turn task, before the
+  // session is saved, under the session's dispatch lock (so it must not take it, the
+  // session's mu or the manager's lock). A backend starts here what watches a turn from
+  // beside the CLI (Claude: the workflow journals).
+  virtual void TurnStarting(const std::shared_ptr<Session>& session) = 0;
 
   // RunTurn: runs one turn to its end and returns its exit code: 0 when it completed, else
   // the CLI's own code, or 1 when no CLI could be started or reached. Called only by the
@@ -90,6 +102,12 @@ class Backend {
   // sendMu held and no other lock: the dispatch lock is let go around it (the lock order
   // is at Session's locks, session.h).
   virtual bool Steer(Session& session, const QueuedTurn& turn) = 0;
+
+  // SettingsChanged: the session's saved model or permission mode changed (an empty value:
+  // unchanged); the backend tells a running CLI that can take the change. Called by the
+  // settings endpoint with no lock held.
+  virtual void SettingsChanged(const Config& config, Session& session, std::string_view model,
+                               std::string_view permissionMode) = 0;
 
   // Stop: stops the session's work: under the session lock empties the queue, sets
   // stopRequested and increments stopVersion; calls persistStop; then ends the running
@@ -112,6 +130,11 @@ class Backend {
   // UnavailableReason: why a session of this backend cannot be created now, "" when it
   // can.
   virtual std::string UnavailableReason(const Config& config) const = 0;
+
+  // McpServers: the names of the MCP servers the CLI can use in the stored `project`, for
+  // the session list; none for a CLI whose MCP servers are not ours to show. Called on the
+  // event loop too, so it must not wait on a file.
+  virtual std::vector<std::string> McpServers(const std::string& project) const = 0;
 
   // ConversationExists: whether the CLI still holds the session's conversation, so that a
   // turn resumes it; false makes the turn start it anew.
@@ -160,6 +183,11 @@ class Backend {
   // anew while a turn runs). `session` is null for an ID that no session has, asked of
   // the registry's default backend: a conversation its CLI left on disk.
   virtual HistorySource ReadHistory(const std::string& sessionId, Session* session) = 0;
+
+  // ReadBlob: the image `blobId` of the history of `sessionId`, as the CLI keeps it; asked
+  // of the session's backend, or the registry's default for an ID that no session has. An
+  // error when the history cannot be read.
+  virtual Result<HistoryBlob> ReadBlob(const std::string& sessionId, std::string_view blobId) = 0;
 
   // PromptAnswer: how an answer to the shown prompt went.
   // kChanged: the session no longer shows the prompt the answer was checked against.

@@ -1,8 +1,8 @@
 // turn_hooks.h: what the turn loop calls of the parts that are wired in at start-up.
 //
-// The interrupted-partial file, the message store's caches, the thinking store and the
-// workflow-journal watcher are reached through these hooks, so the turn loop and the
-// backends stay testable and free of those parts. Every hook defaults to doing nothing.
+// The interrupted-partial file, the message store's caches and the thinking store are
+// reached through these hooks, so the turn loop and the backends stay testable and free of
+// those parts. Every hook defaults to doing nothing.
 // Start-up makes their parts before the session manager and hands the hooks to it in its
 // Services, so every part a hook calls exists before any session does.
 //
@@ -14,14 +14,11 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "agent/core/store/pending_file.h"
 
 namespace vantle::core {
-
-class Session;
 
 // TurnHooks: each hook is called from a turn task; none may take a session's `mu`,
 // the manager's lock or the dispatch lock. An empty std::function counts as "do nothing".
@@ -41,10 +38,6 @@ struct TurnHooks {
   // invalidateHistory: makes the message store reload the session's history; after every
   // turn, under the dispatch lock.
   std::function<void(const std::string& sessionId)> invalidateHistory{};
-
-  // startWorkflowWatch: starts the session's workflow-journal watcher (at most one per
-  // session); at the start of every turn.
-  std::function<void(const std::shared_ptr<Session>& session)> startWorkflowWatch{};
 
   // appendThinking: adds streamed thinking text to the thinking store under the message
   // key its backend streams it with; from a backend's stream reader.

@@ -332,7 +332,10 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
     callHook(s.id, "clear interrupted", services().turnHooks.clearInterrupted, s.id);
     broadcast(kEventProcessing, processingPayload(s.id, turn.userMsgSeq));
     if (Hub* h = services().hub) h->BroadcastSessionList();
-    callHook(s.id, "start workflow watch", services().turnHooks.startWorkflowWatch, session);
+    std::shared_ptr<Backend> backend = backendFor(s);
+    if (backend) {
+      callHook(s.id, "turn start", std::function<void()>([&] { backend->TurnStarting(session); }));
+    }
 
     bool saved = options_.manager->Save(s.id).has_value();
     if (!saved) {
@@ -344,7 +347,6 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
     }
     dispatch.unlock();
 
-    std::shared_ptr<Backend> backend = backendFor(s);
     if (backend) {
       backendName = backend->Name();
       cliVersion = backend->CliVersion(options_.versions);

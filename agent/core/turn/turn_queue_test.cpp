@@ -192,15 +192,15 @@ TEST_F(TurnQueueTest, TurnEventsCarryConsecutiveSeqAndTheResult) {
                         R"("outcome":"ok"}})",
                         s->id));
   ASSERT_TRUE(idle(*s));
-  // The settled turn is on disk; the hooks ran in their places.
+  // The settled turn is on disk; the hooks and the backend's turn start ran in their places.
   auto meta = readFile(manager->metaPath(s->id));
   ASSERT_TRUE(meta);
   EXPECT_NE(meta->find(R"("lastTurn":{"outcome":"ok")"), std::string::npos) << *meta;
   EXPECT_NE(meta->find(R"("seq":3)"), std::string::npos) << *meta;
   ASSERT_TRUE(waitUntil([&] { return hooksCalled().size() == 4; }));
   EXPECT_EQ(hooksCalled(), (std::vector<std::string>{"clearInterrupted " + s->id,
-                                                     "watch " + s->id, "invalidate " + s->id,
-                                                     "refresh " + s->id}));
+                                                     "turn starting " + s->id,
+                                                     "invalidate " + s->id, "refresh " + s->id}));
   std::lock_guard lock(s->mu);
   ASSERT_EQ(s->activeAgents.size(), 1u);
   EXPECT_EQ(s->activeAgents.begin()->first, "wf:run-1");

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -81,6 +82,12 @@ class FakeBackend : public testing::TurnOnlyBackend {
   void push(Script s) {
     std::lock_guard lock(mu_);
     scripts_.push_back(std::move(s));
+  }
+
+  // turnStarting: told of each TurnStarting; set before the first turn.
+  std::function<void(const std::string& sessionId)> turnStarting{};
+  void TurnStarting(const std::shared_ptr<Session>& s) override {
+    if (turnStarting) turnStarting(s->id);
   }
 
   int RunTurn(Session& s, const QueuedTurn& turn, bool fresh) override {
@@ -348,15 +355,13 @@ class TurnQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry->Register(fake);
+    fake->turnStarting = [this](const std::string& id) { hook("turn starting " + id); };
     TurnHooks turnHooks;
     turnHooks.clearInterrupted = [this](const std::string& id) { hook("clearInterrupted " + id); };
     turnHooks.writeInterrupted = [this](const std::string& id, const std::string& text) {
       hook("writeInterrupted " + id + " " + text);
     };
     turnHooks.invalidateHistory = [this](const std::string& id) { hook("invalidate " + id); };
-    turnHooks.startWorkflowWatch = [this](const std::shared_ptr<Session>& s) {
-      hook("watch " + s->id);
-    };
     manager = std::make_unique<SessionManager>(SessionManagerOptions{
         .dataDir = dir.path(),
         .projectsDir = dir / "projects",

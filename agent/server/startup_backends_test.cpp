@@ -1,14 +1,17 @@
 // The backends `vantle run` registers, as the core's report and checks see them.
-#include "agent/server/session_wiring.h"
+#include "agent/server/startup_backends.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "agent/claude/discovery.h"
 #include "agent/core/config/config.h"
 #include "agent/core/session/session_info.h"
+#include "agent/core/session/session_manager.h"
 #include "agent/core/turn/turn_queue.h"
+#include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
 
@@ -104,6 +107,38 @@ TEST(StartupBackends, CliVersionAndResumeCommandPerBackend) {
     ASSERT_TRUE(backend) << c.backend;
     EXPECT_EQ(backend->CliVersion(versions), c.version) << c.backend;
     EXPECT_EQ(core::backendResumeCommand(backend.get(), "thr-1"), c.resume) << c.backend;
+  }
+}
+
+// Only the Claude CLI reads the MCP files and keeps workflow journals beside its
+// transcripts: a session's row names MCP servers, and a turn's start watches the journals,
+// for Claude sessions alone.
+TEST(StartupBackends, McpServersAndTurnStartPerBackend) {
+  testing::TempDir dir;
+  const std::string home = dir / "home";
+  const std::string project = dir / "app";
+  ASSERT_TRUE(mkdirAll(home, 0755));
+  ASSERT_TRUE(mkdirAll(project, 0755));
+  ASSERT_TRUE(writeFileInPlace(project + "/.mcp.json", R"({"mcpServers":{"db":{}}})", 0644));
+  // The summary takes what was read last: read the files once as the list's thread does.
+  ASSERT_EQ(claude::mcpServersIn(home, "", project), std::vector<std::string>{"db"});
+  auto backends = startupBackends(claude::ClaudeOptions{.home = [home] { return home; }},
+                                  codex::CodexOptions{.codexBin = dir / "no-codex"},
+                                  cursor::CursorOptions{.version = "test"});
+  core::SessionManager m({.dataDir = dir / "data", .services = {.backends = backends.registry}});
+  struct Case {
+    std::string backend;
+    std::vector<std::string> mcpServers;
+    bool watched;
+  } cases[] = {{"claude", {"db"}, true}, {"codex", {}, false}, {"cursor", {}, false}};
+  for (const auto& c : cases) {
+    auto backend = backends.registry->find(c.backend);
+    ASSERT_TRUE(backend) << c.backend;
+    EXPECT_EQ(backend->McpServers(project), c.mcpServers) << c.backend;
+    auto session = m.Create({.project = project, .backend = c.backend});
+    ASSERT_TRUE(session) << c.backend;
+    backend->TurnStarting(session);
+    EXPECT_EQ(session->wfWatching.load(), c.watched) << c.backend;
   }
 }
 

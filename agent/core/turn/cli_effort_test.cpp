@@ -1,4 +1,4 @@
-#include "agent/core/config/effort_names.h"
+#include "agent/core/turn/cli_effort.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 namespace vantle::core {
 namespace {
 
-TEST(EffortNames, ToAndFromTheCli) {
+TEST(CliEffort, ToAndFromTheCli) {
   for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"", ""}, {"High", "high"}, {"ultracode", "ultra"}, {"Ultracode", "ultracode"},
            {"very high", ""}, {"x/y", ""}}) {
-    EXPECT_EQ(codexEffort(in), out) << in;
+    EXPECT_EQ(cliEffort(in), out) << in;
   }
-  EXPECT_EQ(codexEffortToVANTLE("ultra"), "ultracode");
-  EXPECT_EQ(codexEffortToVANTLE("high"), "high");
+  EXPECT_EQ(phoneEffort("ultra"), "ultracode");
+  EXPECT_EQ(phoneEffort("high"), "high");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agent/core/config/effort_names.h"
+#include "agent/core/turn/cli_effort.h"
 
 #include <cctype>
 
@@ -6,7 +6,7 @@
 
 namespace vantle::core {
 
-std::string codexEffort(std::string_view effort) {
+std::string cliEffort(std::string_view effort) {
   if (effort.empty()) return "";
   if (effort == "ultracode") return "ultra";
   if (!isSafeCliWord(effort)) return "";
@@ -15,7 +15,7 @@ std::string codexEffort(std::string_view effort) {
   return out;
 }
 
-std::string codexEffortToVANTLE(std::string_view effort) {
+std::string phoneEffort(std::string_view effort) {
   return effort == "ultra" ? "ultracode" : std::string(effort);
 }
 
