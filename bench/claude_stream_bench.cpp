@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
   session.permissionMode = "default";
   session.processing = true;
   session.inFlightTurn = core::InFlightTurn{};
-  core::queuedTurn turn;
+  core::QueuedTurn turn;
   turn.prompt = "go";
 
   const int64_t start = nowNs();

@@ -80,7 +80,7 @@ struct CliLaunch {
 };
 
 // prepareLaunch: fills `launch` from the session's settings and the turn.
-void prepareLaunch(const ClaudeOptions& options, core::Session& s, const core::queuedTurn& turn,
+void prepareLaunch(const ClaudeOptions& options, core::Session& s, const core::QueuedTurn& turn,
                    bool fresh, CliLaunch& launch) {
   ClaudeArgsInput in{.sessionId = s.id, .fresh = fresh};
   std::vector<std::string> disabled;
@@ -303,7 +303,7 @@ ClaudeBackend::ClaudeBackend(ClaudeOptions options)
 
 std::string ClaudeBackend::Name() const { return std::string(core::kBackendClaude); }
 
-int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool fresh) {
+int ClaudeBackend::RunTurn(core::Session& s, const core::QueuedTurn& turn, bool fresh) {
   CliLaunch launch;
   prepareLaunch(options_, s, turn, fresh, launch);
   const StreamContext context{.hub = options_.hub ? options_.hub : s.services().hub,
@@ -332,13 +332,13 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::queuedTurn& turn, bool 
       return exitCode;
     }
     logf("[{}] claude cli missing (likely npm auto-update in progress), retrying in {}", s.id,
-         goDuration(options_.timings.missingRetryPause));
+         durationText(options_.timings.missingRetryPause));
     pauseBeforeRetry(s, options_.timings);
   }
   return exitCode;
 }
 
-bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
+bool ClaudeBackend::Steer(core::Session& s, const core::QueuedTurn& turn) {
   const core::TurnAttachments attachments =
       core::sortAttachments(turn.images, core::uploadsDirOf(s), core::ImageBytes::kRead);
   json::object record = userMessageRecord(buildUserContent(turn.prompt, attachments));
@@ -364,7 +364,7 @@ bool ClaudeBackend::Steer(core::Session& s, const core::queuedTurn& turn) {
   {
     // Until the CLI's output shows it took the message up, a crash would lose it.
     std::lock_guard lock(s.mu);
-    for (core::queuedTurn& t : s.activeSends) {
+    for (core::QueuedTurn& t : s.activeSends) {
       if (t.userMsgSeq == turn.userMsgSeq && &t != &s.activeSends.front()) t.unacknowledged = true;
     }
   }
@@ -423,7 +423,7 @@ void ClaudeBackend::Stop(core::Session& s) {
     std::this_thread::sleep_for(options_.timings.stopPoll);
   }
   logf("[{}] CLI ignored interrupt for {}, killing", s.id,
-       goDuration(options_.timings.interruptGrace));
+       durationText(options_.timings.interruptGrace));
   proc->KillGroup(SIGKILL);
 }
 

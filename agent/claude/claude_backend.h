@@ -99,8 +99,8 @@ class ClaudeBackend : public core::Backend {
   std::string Name() const override;
   // TurnStarting: starts the session's workflow watcher, or tells the running one.
   void TurnStarting(const std::shared_ptr<core::Session>& session) override;
-  int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
-  bool Steer(core::Session& session, const core::queuedTurn& turn) override;
+  int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
+  bool Steer(core::Session& session, const core::QueuedTurn& turn) override;
   void Stop(core::Session& session) override;
   // SettingsChanged: a running CLI is sent set_model (from 2.1.269 on) and
   // set_permission_mode control requests.

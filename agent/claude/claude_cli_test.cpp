@@ -63,7 +63,7 @@ class ClaudeCliTest : public TurnFixture {
 
   // steerIn: a further message into the running turn.
   void steerIn(const std::string& prompt, int64_t userMsgSeq = 0) {
-    core::queuedTurn steer;
+    core::QueuedTurn steer;
     steer.prompt = prompt;
     steer.userMsgSeq = userMsgSeq;
     ASSERT_TRUE(backend->Steer(*session, steer));
@@ -404,7 +404,7 @@ TEST_F(ClaudeCliTest, QuestionGoesToThePhoneAndAStopWithdrawsIt) {
 TEST_F(ClaudeCliTest, SteerWhileTextStreamsGivesTwoResultsAndOneTurn) {
   startTurn("[[slow]] first");
   awaitTextDelta();
-  core::queuedTurn steer;
+  core::QueuedTurn steer;
   steer.prompt = "steered words";
   EXPECT_TRUE(backend->Steer(*session, steer));
   joinTurns();
@@ -469,7 +469,7 @@ class SteerCrashTest : public ClaudeCliTest {
 
   // steerAsTheSendHandlerDoes: the send is recorded as running, then written in.
   void steerAsTheSendHandlerDoes(const std::string& prompt) {
-    core::queuedTurn steer;
+    core::QueuedTurn steer;
     steer.prompt = prompt;
     {
       std::lock_guard lock(session->mu);

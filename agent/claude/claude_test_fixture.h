@@ -172,7 +172,7 @@ class TurnFixture : public ::testing::Test {
 
   void enqueue(const std::string& prompt) {
     std::lock_guard lock(session->mu);
-    core::queuedTurn t;
+    core::QueuedTurn t;
     t.prompt = prompt;
     t.userMsgSeq = ++session->acceptedMsgSeq;
     t.acceptedAt = 1;

@@ -119,7 +119,7 @@ TEST_F(FakeCliTest, TheCliGetsOnlyTheRunnersOwnUpdaterAndSelfEntries) {
   options.selfExe = "/opt/vantle/bin/vantle";
   options.command = [&env](SpawnOptions& opt) { env = *opt.env; };
   ClaudeBackend claude(std::move(options));
-  core::queuedTurn turn;
+  core::QueuedTurn turn;
   turn.prompt = "hi";
   (void)claude.RunTurn(*session, turn, true);
   ::unsetenv("DISABLE_AUTOUPDATER");
@@ -139,7 +139,7 @@ TEST_F(FakeCliTest, TheTurnsOwnMessageIsTheFirstLineTheCliGets) {
   ASSERT_TRUE(writeFileInPlace(image, std::string(4 << 20, 'x'), 0644));
   {
     std::lock_guard lock(session->mu);
-    core::queuedTurn t;
+    core::QueuedTurn t;
     t.prompt = "the turn's own words";
     t.images.push_back(json::object{{"path", image}});
     t.userMsgSeq = ++session->acceptedMsgSeq;
@@ -147,7 +147,7 @@ TEST_F(FakeCliTest, TheTurnsOwnMessageIsTheFirstLineTheCliGets) {
     session->queue.push_back(std::move(t));
   }
   std::jthread turn([this] { turns_->processQueue(session); });
-  core::queuedTurn steer;
+  core::QueuedTurn steer;
   steer.prompt = "steered words";
   auto end = std::chrono::steady_clock::now() + 60s;
   bool steered = false;

@@ -7,7 +7,7 @@
 
 #include <simdjson.h>
 
-#include "agent/claude/line_reader.h"
+#include "agent/platform/line_reader.h"
 
 namespace vantle::claude {
 

@@ -60,11 +60,11 @@ int64_t windowMinutesOf(std::string_view name) {
 
 }  // namespace
 
-std::optional<backendLimits> claudeLimitsFromInfo(const json::value& info,
+std::optional<BackendLimits> claudeLimitsFromInfo(const json::value& info,
                                                   system_clock::time_point updatedAt) {
   if (!info.is_object()) return std::nullopt;
   const json::object& o = info.as_object();
-  backendLimits l{.backend = "claude"};
+  BackendLimits l{.backend = "claude"};
   if (updatedAt != system_clock::time_point{}) l.updatedAt = rfc3339(updatedAt);
   // A member that is absent or null keeps its zero value; one of another JSON type makes
   // the whole object unreadable.
@@ -77,7 +77,7 @@ std::optional<backendLimits> claudeLimitsFromInfo(const json::value& info,
   l.resetsAt = wholeSeconds(resetsAt);
   if (const json::object* windows = r.object("unifiedWindows")) {
     for (const auto& [name, value] : *windows) {
-      limitWindow w{.id = std::string(name), .windowMinutes = windowMinutesOf(name)};
+      LimitWindow w{.id = std::string(name), .windowMinutes = windowMinutesOf(name)};
       if (!value.is_null()) {
         if (!value.is_object()) return std::nullopt;
         JsonFieldReader wr(value.as_object());
@@ -92,10 +92,10 @@ std::optional<backendLimits> claudeLimitsFromInfo(const json::value& info,
     }
   }
   if (!r.mismatches().empty()) return std::nullopt;
-  auto length = [](const limitWindow& w) {
+  auto length = [](const LimitWindow& w) {
     return w.windowMinutes == 0 ? std::numeric_limits<int64_t>::max() : w.windowMinutes;
   };
-  std::sort(l.windows.begin(), l.windows.end(), [&](const limitWindow& a, const limitWindow& b) {
+  std::sort(l.windows.begin(), l.windows.end(), [&](const LimitWindow& a, const LimitWindow& b) {
     if (length(a) != length(b)) return length(a) < length(b);
     return a.id < b.id;
   });
@@ -131,7 +131,7 @@ std::optional<std::string> RateLimitState::lastRateLimit() const {
   return info_;
 }
 
-std::optional<backendLimits> RateLimitState::claudeLimits() const {
+std::optional<BackendLimits> RateLimitState::claudeLimits() const {
   std::optional<std::string> bytes;
   system_clock::time_point at{};
   {

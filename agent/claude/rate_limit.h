@@ -9,7 +9,7 @@
 //   auto limits = std::make_shared<RateLimitState>(RateLimitState::Options{.dataDir = dir});
 //   limits->recordRateLimit(event);                    // the stream loop, per event
 //   std::optional<std::string> raw = limits->lastRateLimit();   // this run only
-//   std::optional<backendLimits> l = limits->claudeLimits();    // falls back to the file
+//   std::optional<BackendLimits> l = limits->claudeLimits();    // falls back to the file
 //   boost::json::value v = toJSON(*l);
 #pragma once
 
@@ -33,15 +33,15 @@ namespace vantle::claude {
 inline constexpr std::string_view kRateLimitFileName = "rate-limit.json";
 
 // The limit record and its JSON are shared with the usage scanner's Codex limits.
-using core::backendLimits;
-using core::limitWindow;
+using core::BackendLimits;
+using core::LimitWindow;
 using core::toJSON;
 
 // claudeLimitsFromInfo: the limit record of one `rate_limit_info` object recorded at
 // `updatedAt`; nullopt when the object is not one or a member it reads has another JSON
 // type. Windows come from `unifiedWindows`: the five-hour ones (300 minutes) first, then
 // the seven-day ones (10080), then those of unknown length, each group by name.
-std::optional<backendLimits> claudeLimitsFromInfo(
+std::optional<BackendLimits> claudeLimitsFromInfo(
     const boost::json::value& info, std::chrono::system_clock::time_point updatedAt);
 
 // RateLimitState: see the file comment. Thread-safe.
@@ -69,7 +69,7 @@ class RateLimitState {
 
   // claudeLimits: Claude's limit record for the usage reply: from memory, else from
   // rate-limit.json (with its recording time); nullopt when neither has a readable info.
-  std::optional<backendLimits> claudeLimits() const;
+  std::optional<BackendLimits> claudeLimits() const;
 
  private:
   std::chrono::system_clock::time_point now() const;

@@ -64,7 +64,7 @@ TEST(RateLimitState, FileHoldsSortedInfoAndLocalTimeAndReloadsAfterRestart) {
             R"({"info":)" + info + R"(,"updatedAt":"2025-12-06T05:46:40.12Z"})");
   EXPECT_FALSE(pathExists(dir / "rate-limit.json.tmp"));
 
-  const backendLimits want{
+  const BackendLimits want{
       .backend = "claude",
       .updatedAt = "2025-12-06T05:46:40Z",
       .status = "allowed",

@@ -55,7 +55,7 @@ TEST(StdinWriter, ASteerBlockedOnTheCliNeverHoldsTheSessionLock) {
   session.processing = true;
   session.currentStdin = writer;
   ClaudeBackend backend(ClaudeOptions{});
-  core::queuedTurn turn;
+  core::QueuedTurn turn;
   turn.prompt = "more";
   auto steered = std::async(std::launch::async, [&] { return backend.Steer(session, turn); });
   {

@@ -313,7 +313,7 @@ void ClaudeStream::onTaskEvent(const std::string& subtype, const json::object& e
   heldForAgents_ = false;
   armClose(context_.timings.afterEmptyResult, [this] {
     logf("[{}] nothing followed the last background task in {} - closing stdin",
-         session_.id, goDuration(context_.timings.afterEmptyResult));
+         session_.id, durationText(context_.timings.afterEmptyResult));
     closeStdin(false);
   });
 }
@@ -404,7 +404,7 @@ void ClaudeStream::relay(std::string_view line, bool steersTaken, bool assistant
   int64_t seq = ++session_.seq;
   if (session_.inFlightTurn && assistantText) session_.inFlightTurn->liveText.clear();
   if (steersTaken) {
-    for (core::queuedTurn& t : session_.activeSends) t.unacknowledged = false;
+    for (core::QueuedTurn& t : session_.activeSends) t.unacknowledged = false;
   }
   std::string payload;
   payload.reserve(data.size() + quotedId.size() + 64);
@@ -439,17 +439,17 @@ void ClaudeStream::onResult(const json::object& event, bool flush) {
          session_.id);
     armClose(context_.timings.afterEmptyResult, [this] {
       logf("[{}] nothing followed the empty result in {} - closing stdin", session_.id,
-           goDuration(context_.timings.afterEmptyResult));
+           durationText(context_.timings.afterEmptyResult));
       closeStdin(false);
     });
     return;
   }
   if (!closeStdin(true)) {
     logf("[{}] result after a steer - keeping stdin {} for a possible second turn", session_.id,
-         goDuration(context_.timings.afterSteeredResult));
+         durationText(context_.timings.afterSteeredResult));
     armClose(context_.timings.afterSteeredResult, [this] {
       logf("[{}] nothing followed the result in {} - closing stdin", session_.id,
-           goDuration(context_.timings.afterSteeredResult));
+           durationText(context_.timings.afterSteeredResult));
       closeStdin(false);
     });
   }

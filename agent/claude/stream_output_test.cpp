@@ -299,7 +299,7 @@ TEST(StreamThinking, StreamedThinkingShowsInTheHistoryWhileTheTurnRuns) {
   const std::string folder = dir / "home/.claude/projects/-p";
   ASSERT_TRUE(mkdirAll(folder, 0755));
   const std::string transcript = joinPath(folder, "s1.jsonl");
-  core::thinkingStore thinking;
+  core::ThinkingStore thinking;
   core::SessionFiles files(core::SessionFilesOptions{});
   core::HistoryCaches caches;
   // The store asks the Claude backend, whose CLI keeps its transcripts under `home`.

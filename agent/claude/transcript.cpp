@@ -11,11 +11,10 @@
 
 #include <simdjson.h>
 
-#include "agent/claude/line_reader.h"
-
 #include "agent/claude/transcript_text.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
+#include "agent/platform/line_reader.h"
 #include "agent/platform/simd_fields.h"
 
 namespace vantle::claude {
@@ -35,55 +34,55 @@ namespace {
 // --- The records of one line, as decoded. Views point into the line or the parser's
 // string buffer and live until the next line is parsed. ---
 
-struct cliImageSource {
+struct CliImageSource {
   sv type, mediaType, data;
 };
 
-struct cliBlock {
+struct CliBlock {
   sv type, text, thinking, id, name, input, toolUseId;
   bool isError = false;
-  std::optional<cliImageSource> source;
+  std::optional<CliImageSource> source;
   // The content of a tool result: a string, or blocks (decoded one level deep only).
   bool contentIsString = false;
   sv contentString;
-  std::vector<cliBlock> contentBlocks;
+  std::vector<CliBlock> contentBlocks;
 };
 
-struct cliContent {
+struct CliContent {
   bool isString = false;
   sv text;
-  std::vector<cliBlock> blocks;
+  std::vector<CliBlock> blocks;
 };
 
-struct cliUsage {
+struct CliUsage {
   int64_t in = 0, out = 0, cacheRead = 0, cacheCreate = 0;
 };
 
-struct cliMessage {
+struct CliMessage {
   sv id, model, stopReason;
-  cliContent content;
-  std::optional<cliUsage> usage;
+  CliContent content;
+  std::optional<CliUsage> usage;
 };
 
-struct cliAttachment {
+struct CliAttachment {
   sv type, commandMode;
   bool isMeta = false;
   sv originKind;
-  cliContent prompt;
+  CliContent prompt;
 };
 
-struct cliCompactMeta {
+struct CliCompactMeta {
   sv trigger;
   int64_t preTokens = 0, postTokens = 0, durationMs = 0;
 };
 
-struct cliEntry {
+struct CliEntry {
   sv type, subtype, uuid, timestamp, originKind;
   bool isSidechain = false, isMeta = false, isCompactSummary = false;
   bool hasMessage = false;
-  cliMessage message;
-  std::optional<cliCompactMeta> compactMetadata;
-  std::optional<cliAttachment> attachment;
+  CliMessage message;
+  std::optional<CliCompactMeta> compactMetadata;
+  std::optional<CliAttachment> attachment;
   sv originalModel, fallbackModel, refusalCategory;
 };
 
@@ -123,10 +122,10 @@ sv readOriginKind(od::value v) {
   return kind == "human" ? sv{} : kind;
 }
 
-std::optional<cliImageSource> readSource(od::value v) {
+std::optional<CliImageSource> readSource(od::value v) {
   if (isJSONNull(v)) return std::nullopt;
   if (v.type() != od::json_type::object) throw WrongJSONType{};
-  cliImageSource s;
+  CliImageSource s;
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
@@ -137,12 +136,12 @@ std::optional<cliImageSource> readSource(od::value v) {
   return s;
 }
 
-std::vector<cliBlock> decodeBlocks(od::value v, bool nested);
+std::vector<CliBlock> decodeBlocks(od::value v, bool nested);
 
 // readBlock: one element of a content array. `nested`: a block inside a tool result,
 // whose own content is not looked at.
-cliBlock readBlock(od::value v, bool nested) {
-  cliBlock b;
+CliBlock readBlock(od::value v, bool nested) {
+  CliBlock b;
   if (isJSONNull(v)) return b;
   if (v.type() != od::json_type::object) throw WrongJSONType{};
   od::object obj = v.get_object();
@@ -173,9 +172,9 @@ cliBlock readBlock(od::value v, bool nested) {
 
 // decodeBlocks: an array of blocks; any other value, or an array that does not decode as
 // blocks, gives none (the rest of the line still counts).
-std::vector<cliBlock> decodeBlocks(od::value v, bool nested) {
+std::vector<CliBlock> decodeBlocks(od::value v, bool nested) {
   if (v.type() != od::json_type::array) return {};
-  std::vector<cliBlock> out;
+  std::vector<CliBlock> out;
   try {
     for (od::value element : v.get_array()) out.push_back(readBlock(element, nested));
   } catch (const WrongJSONType&) {
@@ -184,8 +183,8 @@ std::vector<cliBlock> decodeBlocks(od::value v, bool nested) {
   return out;
 }
 
-cliContent readContent(od::value v) {
-  cliContent c;
+CliContent readContent(od::value v) {
+  CliContent c;
   if (v.type() == od::json_type::string) {
     c.isString = true;
     c.text = v.get_string();
@@ -195,9 +194,9 @@ cliContent readContent(od::value v) {
   return c;
 }
 
-cliUsage readUsage(od::value v) {
+CliUsage readUsage(od::value v) {
   if (v.type() != od::json_type::object) throw WrongJSONType{};
-  cliUsage u;
+  CliUsage u;
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
@@ -209,8 +208,8 @@ cliUsage readUsage(od::value v) {
   return u;
 }
 
-cliMessage readMessage(od::value v) {
-  cliMessage m;
+CliMessage readMessage(od::value v) {
+  CliMessage m;
   if (isJSONNull(v)) return m;
   if (v.type() != od::json_type::object) throw WrongJSONType{};
   od::object obj = v.get_object();
@@ -229,10 +228,10 @@ cliMessage readMessage(od::value v) {
   return m;
 }
 
-std::optional<cliCompactMeta> readCompactMeta(od::value v) {
+std::optional<CliCompactMeta> readCompactMeta(od::value v) {
   if (isJSONNull(v)) return std::nullopt;
   if (v.type() != od::json_type::object) throw WrongJSONType{};
-  cliCompactMeta c;
+  CliCompactMeta c;
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
@@ -244,10 +243,10 @@ std::optional<cliCompactMeta> readCompactMeta(od::value v) {
   return c;
 }
 
-std::optional<cliAttachment> readAttachment(od::value v) {
+std::optional<CliAttachment> readAttachment(od::value v) {
   if (isJSONNull(v)) return std::nullopt;
   if (v.type() != od::json_type::object) throw WrongJSONType{};
-  cliAttachment a;
+  CliAttachment a;
   od::object obj = v.get_object();
   for (od::field field : obj) {
     auto key = field.key();
@@ -262,10 +261,10 @@ std::optional<cliAttachment> readAttachment(od::value v) {
   return a;
 }
 
-// readEntry: one line as a cliEntry; false when it does not decode. The message of a line
+// readEntry: one line as a CliEntry; false when it does not decode. The message of a line
 // the reader will not use (another type, or a side chain) is skipped unread when the
 // line's type came before it, as the CLI writes it.
-bool readEntry(od::parser& parser, sv line, size_t capacity, cliEntry& e,
+bool readEntry(od::parser& parser, sv line, size_t capacity, CliEntry& e,
                bool sidechains = false) {
   try {
     od::document doc = parser.iterate(line.data(), line.size(), capacity);
@@ -304,26 +303,26 @@ bool readEntry(od::parser& parser, sv line, size_t capacity, cliEntry& e,
 
 // --- Projection into history records. ---
 
-std::optional<ContentBlock> projectImageBlock(const cliBlock& b) {
+std::optional<ContentBlock> projectImageBlock(const CliBlock& b) {
   if (!b.source || b.source->type != "base64" || b.source->data.empty()) return std::nullopt;
   return ContentBlock{.type = "image",
                       .blobId = blobIdOf(b.source->data),
                       .mediaType = std::string(b.source->mediaType)};
 }
 
-std::optional<ContentBlock> projectUserBlock(const cliBlock& b) {
+std::optional<ContentBlock> projectUserBlock(const CliBlock& b) {
   if (b.type == "text") return ContentBlock{.type = "text", .text = std::string(b.text)};
   if (b.type == "image") return projectImageBlock(b);
   return std::nullopt;
 }
 
-std::vector<ContentBlock> projectToolResultContent(const cliBlock& b) {
+std::vector<ContentBlock> projectToolResultContent(const CliBlock& b) {
   std::vector<ContentBlock> out;
   if (b.contentIsString) {
     out.push_back({.type = "text", .text = std::string(b.contentString)});
     return out;
   }
-  for (const cliBlock& inner : b.contentBlocks) {
+  for (const CliBlock& inner : b.contentBlocks) {
     if (inner.type == "text") {
       out.push_back({.type = "text", .text = std::string(inner.text)});
     } else if (inner.type == "image") {
@@ -335,7 +334,7 @@ std::vector<ContentBlock> projectToolResultContent(const cliBlock& b) {
 
 bool contains(sv text, sv part) { return text.find(part) != sv::npos; }
 
-Message userMessage(const cliEntry& e, int64_t ts) {
+Message userMessage(const CliEntry& e, int64_t ts) {
   return Message{.role = "user",
                  .status = std::string(core::kStatusComplete),
                  .ts = ts,
@@ -345,12 +344,12 @@ Message userMessage(const cliEntry& e, int64_t ts) {
 
 // queuedCommandMessage: a message the user sent while a turn ran, recorded as an
 // attachment.
-std::optional<Message> queuedCommandMessage(const cliEntry& e) {
+std::optional<Message> queuedCommandMessage(const CliEntry& e) {
   if (!e.attachment || e.attachment->type != "queued_command" || e.attachment->isMeta ||
       e.isSidechain) {
     return std::nullopt;
   }
-  const cliAttachment& a = *e.attachment;
+  const CliAttachment& a = *e.attachment;
   std::string kind(a.originKind);
   if (a.commandMode == "task-notification") kind = "task-notification";
   std::string command;
@@ -368,7 +367,7 @@ std::optional<Message> queuedCommandMessage(const cliEntry& e) {
     }
     content.push_back({.type = "text", .text = std::move(text)});
   } else {
-    for (const cliBlock& b : a.prompt.blocks) {
+    for (const CliBlock& b : a.prompt.blocks) {
       if (auto block = projectUserBlock(b)) content.push_back(std::move(*block));
     }
   }
@@ -383,7 +382,7 @@ std::optional<Message> queuedCommandMessage(const cliEntry& e) {
 }
 
 // matchBlob: the decoded bytes of an image block whose blob ID is `blobId`.
-std::optional<CLIBlob> matchBlob(sv blobId, const cliBlock& b) {
+std::optional<CLIBlob> matchBlob(sv blobId, const CliBlock& b) {
   if (b.type != "image" || !b.source || b.source->type != "base64" || b.source->data.empty()) {
     return std::nullopt;
   }
@@ -414,17 +413,17 @@ struct TranscriptParser::State {
     m.msgSeq = static_cast<int64_t>(all.size()) + 1;
     all.push_back(std::move(m));
   }
-  void user(const cliEntry& e, int64_t ts);
-  void assistant(const cliEntry& e, int64_t ts);
-  CompactionMarker& marker(const cliEntry& e) {
+  void user(const CliEntry& e, int64_t ts);
+  void assistant(const CliEntry& e, int64_t ts);
+  CompactionMarker& marker(const CliEntry& e) {
     markers.push_back({.afterMsgSeq = static_cast<int64_t>(messages->size()),
                        .ts = parseCLITime(e.timestamp)});
     return markers.back();
   }
 };
 
-void TranscriptParser::State::user(const cliEntry& e, int64_t ts) {
-  const cliContent& c = e.message.content;
+void TranscriptParser::State::user(const CliEntry& e, int64_t ts) {
+  const CliContent& c = e.message.content;
   if (c.isString) {
     if (c.text.empty() || contains(c.text, "<local-command-caveat>")) return;
     std::string text(c.text);
@@ -450,7 +449,7 @@ void TranscriptParser::State::user(const cliEntry& e, int64_t ts) {
     return;
   }
   bool others = false;
-  for (const cliBlock& b : c.blocks) {
+  for (const CliBlock& b : c.blocks) {
     if (b.type != "tool_result") {
       others = true;
       continue;
@@ -462,7 +461,7 @@ void TranscriptParser::State::user(const cliEntry& e, int64_t ts) {
   }
   if (!others) return;
   std::vector<ContentBlock> kept;
-  for (const cliBlock& b : c.blocks) {
+  for (const CliBlock& b : c.blocks) {
     if (b.type == "tool_result") continue;
     if (auto block = projectUserBlock(b)) kept.push_back(std::move(*block));
   }
@@ -485,8 +484,8 @@ void TranscriptParser::State::user(const cliEntry& e, int64_t ts) {
   add(std::move(m));
 }
 
-void TranscriptParser::State::assistant(const cliEntry& e, int64_t ts) {
-  const cliMessage& msg = e.message;
+void TranscriptParser::State::assistant(const CliEntry& e, int64_t ts) {
+  const CliMessage& msg = e.message;
   std::string id(msg.id);
   auto [it, added] = messageIndex.try_emplace(id, messages->size());
   if (added) {
@@ -499,7 +498,7 @@ void TranscriptParser::State::assistant(const cliEntry& e, int64_t ts) {
   }
   size_t pos = it->second;
   Message& m = list()[pos];
-  for (const cliBlock& b : msg.content.blocks) {
+  for (const CliBlock& b : msg.content.blocks) {
     if (b.type == "text") {
       m.content.push_back({.type = "text", .text = std::string(b.text)});
     } else if (b.type == "thinking") {
@@ -526,7 +525,7 @@ TranscriptParser::TranscriptParser() : state_(std::make_unique<State>()) {}
 TranscriptParser::~TranscriptParser() = default;
 
 void TranscriptParser::addLine(std::string_view line, size_t capacity) {
-  cliEntry e;
+  CliEntry e;
   if (!readEntry(state_->parser, line, capacity, e)) return;
   if (e.type == "system") {
     if (e.subtype == "compact_boundary") {
@@ -627,19 +626,19 @@ Result<CLIBlob> ExtractCLIBlob(const std::string& path, std::string_view blobId)
   std::optional<CLIBlob> found;
   auto st = forEachTranscriptLine(path, [&](std::string_view line, size_t capacity) {
     if (found) return;
-    cliEntry e;
+    CliEntry e;
     if (!readEntry(parser, line, capacity, e, /*sidechains=*/true)) return;
-    const std::vector<cliBlock>* blocks = nullptr;
+    const std::vector<CliBlock>* blocks = nullptr;
     if ((e.type == "user" || e.type == "assistant") && e.hasMessage) {
       blocks = &e.message.content.blocks;
     } else if (e.type == "attachment" && e.attachment && e.attachment->type == "queued_command") {
       blocks = &e.attachment->prompt.blocks;
     }
     if (!blocks) return;
-    for (const cliBlock& b : *blocks) {
+    for (const CliBlock& b : *blocks) {
       if ((found = matchBlob(blobId, b))) return;
       if (b.type != "tool_result") continue;
-      for (const cliBlock& inner : b.contentBlocks) {
+      for (const CliBlock& inner : b.contentBlocks) {
         if ((found = matchBlob(blobId, inner))) return;
       }
     }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "agent/claude/line_reader.h"
 #include "agent/claude/transcript_find.h"
+#include "agent/platform/line_reader.h"
 
 namespace vantle::claude {
 namespace {

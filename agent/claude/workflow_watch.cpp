@@ -181,7 +181,7 @@ class Runs {
   // the run is still followed for their late results.
   void giveUp(const std::string& run, RunState& state) {
     logf("[{}] workflow {} quiet for {} with agents still open - closing it", session_.id, run,
-         goDuration(timings_.staleAge));
+         durationText(timings_.staleAge));
     for (const std::string& id : state.started) {
       if (!state.done.insert(id).second) continue;
       state.givenUp.insert(id);

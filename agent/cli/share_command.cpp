@@ -221,7 +221,7 @@ SplitArgs splitShareArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<std::chrono::nanoseconds> parseGoDuration(std::string_view s) {
+Result<std::chrono::nanoseconds> parseDurationText(std::string_view s) {
   const std::string orig(s);
   const auto bad = [&] { return fail(fmt::format("invalid duration \"{}\"", orig)); };
   bool negative = false;
@@ -276,7 +276,7 @@ Result<std::chrono::nanoseconds> parseShareTTL(const std::string& text) {
     const bool one = digits.substr(digits.find_first_not_of('0')) == "1";
     return std::chrono::nanoseconds(one ? kMaxTTL : 2 * kMaxTTL);
   }
-  auto d = parseGoDuration(t);
+  auto d = parseDurationText(t);
   if (!d || d->count() <= 0) return fail(fmt::format("--ttl \"{}\": want 30m, 12h or 1d", t));
   // The gateway is told whole seconds: less than one would be a link that is already dead.
   if (*d < std::chrono::seconds(1)) return fail(fmt::format("--ttl \"{}\": a link must live at least 1s", t));
@@ -310,7 +310,7 @@ int runShare(const std::vector<std::string>& args) {
   auto ttl = parseShareTTL(o.ttl);
   if (!ttl) fatalf("share: {}", ttl.error().message());
   if (*ttl > kMaxTTL) {
-    fmt::print(stderr, "share: a link lives at most {} — using that\n", goDuration(kMaxTTL));
+    fmt::print(stderr, "share: a link lives at most {} — using that\n", durationText(kMaxTTL));
     *ttl = kMaxTTL;
   }
   shareFile(client, split.files.front(), o.name, std::chrono::duration_cast<std::chrono::seconds>(*ttl), o.json);

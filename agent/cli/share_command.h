@@ -31,9 +31,10 @@ SplitArgs splitShareArgs(const std::vector<std::string>& args);
 // and "--ttl \"x\": a link must live at least 1s" for a duration under one second.
 Result<std::chrono::nanoseconds> parseShareTTL(const std::string& text);
 
-// parseGoDuration: one or more decimal numbers with an optional fraction and a unit (ns,
-// us, µs, ms, s, m, h), with an optional sign; "0" alone is zero.
-Result<std::chrono::nanoseconds> parseGoDuration(std::string_view text);
+// parseDurationText: reads what durationText writes, and more: one or more decimal numbers
+// with an optional fraction and a unit (ns, us, µs, ms, s, m, h), with an optional sign; "0"
+// alone is zero.
+Result<std::chrono::nanoseconds> parseDurationText(std::string_view text);
 
 // printShareRecipes: how to produce an installable build; "ios" or "android" narrows it.
 void printShareRecipes(const std::string& platform);

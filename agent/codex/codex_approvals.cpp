@@ -54,9 +54,9 @@ std::optional<json::array> answerTexts(const json::value* v) {
 
 }  // namespace
 
-codexApprovalView describeApproval(std::string_view method, const json::object& params,
-                                   const codexItem* remembered) {
-  codexApprovalView view;
+CodexApprovalView describeApproval(std::string_view method, const json::object& params,
+                                   const CodexItem* remembered) {
+  CodexApprovalView view;
   view.toolUseId = jsonString(params, "itemId");
   if (method == kCommand) {
     view.toolName = "Bash";

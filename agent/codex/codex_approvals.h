@@ -16,8 +16,8 @@
 
 namespace vantle::codex {
 
-// codexApprovalView: a request as a prompt; an empty toolName: not a supported request.
-struct codexApprovalView {
+// CodexApprovalView: a request as a prompt; an empty toolName: not a supported request.
+struct CodexApprovalView {
   std::string toolName;
   boost::json::object toolInput;
   std::string toolUseId;
@@ -25,8 +25,8 @@ struct codexApprovalView {
 
 // describeApproval: the prompt of a request. `remembered` is the started item the request
 // names ("itemId"), or null; it names a file change's tool.
-codexApprovalView describeApproval(std::string_view method, const boost::json::object& params,
-                                   const codexItem* remembered);
+CodexApprovalView describeApproval(std::string_view method, const boost::json::object& params,
+                                   const CodexItem* remembered);
 
 // codexDecision: "accept", "acceptForSession" or "decline" for "allow", "allowAlways" and
 // anything else.

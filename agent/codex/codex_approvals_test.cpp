@@ -68,7 +68,7 @@ TEST(CodexApprovals, PromptsAndRequestIds) {
     bool remembered;
     std::string name, input;
   };
-  codexItem adds{.type = "fileChange", .id = "f1"};
+  CodexItem adds{.type = "fileChange", .id = "f1"};
   adds.changes = {{.path = "/p/a", .kind = "add", .diff = ""}, {.path = "/p/b", .kind = "add", .diff = ""}};
   const std::vector<Case> cases = {
       {"item/commandExecution/requestApproval", R"({"itemId":"c1","command":"ls","cwd":"/p"})", false, "Bash",

@@ -255,13 +255,13 @@ bool CodexBackend::markAuthStale(const std::string& sessionId) {
   return true;
 }
 
-void CodexBackend::retireTurnLocked(codexTurn& turn) {
+void CodexBackend::retireTurnLocked(CodexTurn& turn) {
   if (!turn.turnID.empty()) retiredTurns_.insert(turn.turnID);
 }
 
 // ---- turns ----
 
-int CodexBackend::RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) {
+int CodexBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) {
   if (session.manager) {
     std::lock_guard lock(mu_);
     manager_ = session.manager;
@@ -273,7 +273,7 @@ int CodexBackend::RunTurn(core::Session& session, const core::queuedTurn& turn, 
   return runTurn(session, turn, fresh, true).code;
 }
 
-CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core::queuedTurn& turn, bool fresh,
+CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh,
                                               bool isRetry) {
   if (core::turnStopped(session)) return {};
   auto c = client();
@@ -296,7 +296,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   if (!thread) return failed(thread.error(), "thread");
   if (core::turnStopped(session)) return {};
 
-  auto record = std::make_shared<codexTurn>(*thread, isRetry);
+  auto record = std::make_shared<CodexTurn>(*thread, isRetry);
   {
     std::lock_guard lock(mu_);
     turns_[session.id] = record;
@@ -304,10 +304,10 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   struct Cleanup {
     CodexBackend* backend;
     std::string sessionId;
-    std::shared_ptr<codexTurn> turn;
+    std::shared_ptr<CodexTurn> turn;
     ~Cleanup() { backend->cleanupTurn(sessionId, turn); }
   } cleanup{this, session.id, record};
-  std::weak_ptr<codexTurn> weakTurn = record;
+  std::weak_ptr<CodexTurn> weakTurn = record;
   c->rpc->onDone([weakTurn] {
     if (auto t = weakTurn.lock()) t->connectionEnded();
   });
@@ -372,7 +372,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   return {.code = *code};
 }
 
-void CodexBackend::cleanupTurn(const std::string& sessionId, const std::shared_ptr<codexTurn>& turn) {
+void CodexBackend::cleanupTurn(const std::string& sessionId, const std::shared_ptr<CodexTurn>& turn) {
   {
     std::lock_guard lock(mu_);
     auto it = turns_.find(sessionId);
@@ -424,7 +424,7 @@ Result<std::string> CodexBackend::ensureThread(CodexRPC& rpc, uint64_t gen, core
   return id;
 }
 
-bool CodexBackend::Steer(core::Session& session, const core::queuedTurn& turn) {
+bool CodexBackend::Steer(core::Session& session, const core::QueuedTurn& turn) {
   if (core::turnStopped(session)) return false;
   std::shared_ptr<CodexRPC> rpc;
   std::string turnId, threadId;
@@ -456,7 +456,7 @@ bool CodexBackend::Steer(core::Session& session, const core::queuedTurn& turn) {
 
 void CodexBackend::Stop(core::Session& session) {
   const bool deleted = core::markStopped(session).deleted;
-  std::shared_ptr<codexTurn> turn;
+  std::shared_ptr<CodexTurn> turn;
   std::shared_ptr<CodexRPC> rpc;
   std::string turnId, threadId;
   {
@@ -485,7 +485,7 @@ void CodexBackend::Stop(core::Session& session) {
   endCommands(session.id, *rpc, *turn, commands);
 }
 
-void CodexBackend::trackCommandLocked(codexTurn& turn, const std::string& itemId, const std::string& processId) {
+void CodexBackend::trackCommandLocked(CodexTurn& turn, const std::string& itemId, const std::string& processId) {
   if (itemId.empty()) return;
   if (auto out = turn.outputs.find(itemId); out != turn.outputs.end() && out->second.done) return;
   std::string& known = turn.commands[itemId];
@@ -493,7 +493,7 @@ void CodexBackend::trackCommandLocked(codexTurn& turn, const std::string& itemId
 }
 
 std::map<std::string, std::string> CodexBackend::runningCommands(const std::string& sessionId, CodexRPC& rpc,
-                                                                codexTurn& turn) {
+                                                                CodexTurn& turn) {
   std::map<std::string, std::string> running;
   {
     std::lock_guard lock(mu_);
@@ -518,7 +518,7 @@ std::map<std::string, std::string> CodexBackend::runningCommands(const std::stri
   return running;
 }
 
-void CodexBackend::endCommands(const std::string& sessionId, CodexRPC& rpc, const codexTurn& turn,
+void CodexBackend::endCommands(const std::string& sessionId, CodexRPC& rpc, const CodexTurn& turn,
                                const std::map<std::string, std::string>& commands) {
   // The interrupt ends the turn but not the commands it started: they would run on.
   for (const auto& [itemId, processId] : commands) {

@@ -84,9 +84,9 @@ struct CodexOptions {
 // codexOptionsFrom: the options of the running server.
 CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersion);
 
-// codexCutReply: an agent message cut short by a steer, and the client ID of the steered
+// CodexCutReply: an agent message cut short by a steer, and the client ID of the steered
 // user message that follows it ("" when a new reply cut it).
-struct codexCutReply {
+struct CodexCutReply {
   std::string itemId;
   std::string text;
   std::string beforeClientId;
@@ -101,8 +101,8 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::string Name() const override { return std::string(core::kBackendCodex); }
   // TurnStarting: nothing watches a Codex turn from beside the app server.
   void TurnStarting(const std::shared_ptr<core::Session>&) override {}
-  int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
-  bool Steer(core::Session& session, const core::queuedTurn& turn) override;
+  int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
+  bool Steer(core::Session& session, const core::QueuedTurn& turn) override;
   // Stop: interrupts the session's turn and ends the commands that it still runs.
   void Stop(core::Session& session) override;
   // SettingsChanged: nothing; the next turn's parameters carry them.
@@ -194,20 +194,20 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
     int code = 1;
     bool stale = false;
   };
-  RunResult runTurn(core::Session& session, const core::queuedTurn& turn, bool fresh, bool isRetry);
+  RunResult runTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh, bool isRetry);
   Result<std::string> ensureThread(CodexRPC& rpc, uint64_t gen, core::Session& session, bool fresh);
   bool markAuthStale(const std::string& sessionId);
-  void retireTurnLocked(codexTurn& turn);
-  void cleanupTurn(const std::string& sessionId, const std::shared_ptr<codexTurn>& turn);
+  void retireTurnLocked(CodexTurn& turn);
+  void cleanupTurn(const std::string& sessionId, const std::shared_ptr<CodexTurn>& turn);
   // runningCommands: takes the turn's running commands, item ID -> process; the processes
   // that no event named yet are looked up in the thread's background terminals.
-  std::map<std::string, std::string> runningCommands(const std::string& sessionId, CodexRPC& rpc, codexTurn& turn);
+  std::map<std::string, std::string> runningCommands(const std::string& sessionId, CodexRPC& rpc, CodexTurn& turn);
   // endCommands: ends `commands` (after the turn's interrupt, which lets them run on).
-  void endCommands(const std::string& sessionId, CodexRPC& rpc, const codexTurn& turn,
+  void endCommands(const std::string& sessionId, CodexRPC& rpc, const CodexTurn& turn,
                    const std::map<std::string, std::string>& commands);
   // trackCommandLocked (mu_ held): the turn runs command `itemId` (seen in its item, its
   // approval or its output), of process `processId` when known; an ended one stays ended.
-  void trackCommandLocked(codexTurn& turn, const std::string& itemId, const std::string& processId);
+  void trackCommandLocked(CodexTurn& turn, const std::string& itemId, const std::string& processId);
 
   // Event handling (on the daemon's reader task, under dispatchMu_).
   void onNotify(const std::string& method, const std::string& params);
@@ -215,17 +215,17 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
                  const std::string& params);
   // acceptEvent: the running turn an event of `turnId` belongs to, or null; `startsTurn`:
   // the event is a "turn/started".
-  std::shared_ptr<codexTurn> acceptEvent(const std::string& sessionId, const std::string& turnId, bool startsTurn);
+  std::shared_ptr<CodexTurn> acceptEvent(const std::string& sessionId, const std::string& turnId, bool startsTurn);
   int64_t blockIndex(const std::string& sessionId, const std::string& id);
   void onTurnCompleted(core::Session& session, const boost::json::object& params);
-  void onItemStarted(core::Session& session, codexTurn& turn, const codexItem& item, const std::string& model);
-  void onItemCompleted(core::Session& session, codexTurn& turn, codexItem item, const boost::json::object& rawItem,
+  void onItemStarted(core::Session& session, CodexTurn& turn, const CodexItem& item, const std::string& model);
+  void onItemCompleted(core::Session& session, CodexTurn& turn, CodexItem item, const boost::json::object& rawItem,
                        const std::string& model);
   void onTokenUsage(core::Session& session, const boost::json::object& params);
   // closeCutReply: the agent message that was streaming when a steered message (client
   // ID `steeredClientId`) or a new reply began: Codex never completes it, so it is closed
   // with the text that came and kept for the history, before that message.
-  void closeCutReply(core::Session& session, codexTurn& turn, const std::string& model,
+  void closeCutReply(core::Session& session, CodexTurn& turn, const std::string& model,
                      const std::string& steeredClientId);
   // withKeptReplies: `messages` with the session's kept cut replies in their places and
   // each turn's usage on its last reply (the thread keeps neither).
@@ -235,13 +235,13 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // Command output: the streamed tail of each running command, flushed at most every
   // 250 ms; the completed item's whole output wins over it.
   void onCommandOutput(core::Session& session, const boost::json::object& params);
-  void flushOutput(const std::string& sessionId, const std::weak_ptr<codexTurn>& turn, const std::string& itemId,
+  void flushOutput(const std::string& sessionId, const std::weak_ptr<CodexTurn>& turn, const std::string& itemId,
                    uint64_t timer);
-  void finishCommandOutput(core::Session& session, codexItem& item);
-  static void stopCodexOutput(codexTurn& turn);  // mu_ held
+  void finishCommandOutput(core::Session& session, CodexItem& item);
+  static void stopCodexOutput(CodexTurn& turn);  // mu_ held
 
   // Approvals (open server requests) and the started items they name.
-  struct codexApproval {
+  struct CodexApproval {
     std::string rpcID;      // the raw id, as it came
     std::string sessionID;
     std::string kind;       // the request's method
@@ -249,8 +249,8 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
     uint64_t gen = 0;       // the daemon it came from
   };
   bool answer(uint64_t gen, const std::string& rpcID, const boost::json::object& result);
-  void rememberItem(const codexItem& item);
-  std::optional<codexItem> itemByID(const std::string& id);
+  void rememberItem(const CodexItem& item);
+  std::optional<CodexItem> itemByID(const std::string& id);
 
   CodexOptions options_;
   mutable CodexModelCache modelCache_;
@@ -264,12 +264,12 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   std::set<std::string> live_;
   std::set<std::string> retiredTurns_;
   std::map<std::string, std::string, std::less<>> threadSession_;
-  std::map<std::string, std::shared_ptr<codexTurn>> turns_;
+  std::map<std::string, std::shared_ptr<CodexTurn>> turns_;
   core::SessionManager* manager_ = nullptr;  // of the sessions seen; routes thread events
-  std::map<std::string, codexApproval> approvals_;  // "codex-<id>" -> the open request
-  std::map<std::string, codexItem> items_;          // item ID -> the item as it started
+  std::map<std::string, CodexApproval> approvals_;  // "codex-<id>" -> the open request
+  std::map<std::string, CodexItem> items_;          // item ID -> the item as it started
   // cutReplies_: session ID -> the replies a steer cut short, which the thread does not keep.
-  std::map<std::string, std::vector<codexCutReply>> cutReplies_;
+  std::map<std::string, std::vector<CodexCutReply>> cutReplies_;
   // replyUsage_: session ID -> the last reply item of each turn -> the turn's token counts.
   std::map<std::string, std::map<std::string, core::Usage>> replyUsage_;
   uint64_t nextTimer_ = 0;

@@ -31,7 +31,7 @@ using vantle::testing::LogCapture;
 
 // runWatched: RunTurn, bounded: a turn that never ends fails with the log so far (what the
 // app server said last) and is stopped, instead of holding the test until its limit.
-int runWatched(CodexBackend& backend, core::Session& s, const core::queuedTurn& turn, bool fresh,
+int runWatched(CodexBackend& backend, core::Session& s, const core::QueuedTurn& turn, bool fresh,
                const LogCapture& log) {
   auto run = std::async(std::launch::async, [&] { return backend.RunTurn(s, turn, fresh); });
   if (run.wait_for(150s) != std::future_status::ready) {

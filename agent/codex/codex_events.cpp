@@ -33,14 +33,14 @@ void markFirstToken(core::Session& s) {
 }
 
 // readUsage: one side ("total" or "last") of a token-usage report.
-struct usageCounts {
+struct UsageCounts {
   int64_t input = 0;  // the whole prompt: cache reads and writes included
   int64_t cached = 0;
   int64_t cacheWrite = 0;
   int64_t output = 0;
 };
 
-usageCounts readUsage(const json::object* o) {
+UsageCounts readUsage(const json::object* o) {
   if (!o) return {};
   return {.input = toInt64(jsonField(*o, "inputTokens")),
           .cached = toInt64(jsonField(*o, "cachedInputTokens")),
@@ -66,12 +66,12 @@ std::string codexEventTurnID(const json::object& p) {
   return id;
 }
 
-std::shared_ptr<codexTurn> CodexBackend::acceptEvent(const std::string& sessionId, const std::string& turnId,
+std::shared_ptr<CodexTurn> CodexBackend::acceptEvent(const std::string& sessionId, const std::string& turnId,
                                                      bool startsTurn) {
   std::lock_guard lock(mu_);
   auto it = turns_.find(sessionId);
   if (it == turns_.end() || it->second->completed) return nullptr;
-  codexTurn& turn = *it->second;
+  CodexTurn& turn = *it->second;
   if (!turnId.empty()) {
     if (retiredTurns_.contains(turnId)) return nullptr;
     if (turn.turnID.empty()) {
@@ -180,7 +180,7 @@ void CodexBackend::onNotify(const std::string& method, const std::string& raw) {
   }
 }
 
-void CodexBackend::onItemStarted(core::Session& s, codexTurn& turn, const codexItem& item, const std::string& model) {
+void CodexBackend::onItemStarted(core::Session& s, CodexTurn& turn, const CodexItem& item, const std::string& model) {
   rememberItem(item);
   if (item.type == "commandExecution") {
     std::lock_guard lock(mu_);
@@ -209,7 +209,7 @@ void CodexBackend::onItemStarted(core::Session& s, codexTurn& turn, const codexI
   }
 }
 
-void CodexBackend::onItemCompleted(core::Session& s, codexTurn& turn, codexItem item, const json::object& rawItem,
+void CodexBackend::onItemCompleted(core::Session& s, CodexTurn& turn, CodexItem item, const json::object& rawItem,
                                    const std::string& model) {
   if (item.type == "contextCompaction") return emitCompaction(s);
   if (item.type == "commandExecution") {
@@ -260,7 +260,7 @@ void CodexBackend::onItemCompleted(core::Session& s, codexTurn& turn, codexItem 
   }
 }
 
-void CodexBackend::closeCutReply(core::Session& s, codexTurn& turn, const std::string& model,
+void CodexBackend::closeCutReply(core::Session& s, CodexTurn& turn, const std::string& model,
                                  const std::string& steeredClientId) {
   std::string id, text;
   {
@@ -286,7 +286,7 @@ void CodexBackend::closeCutReply(core::Session& s, codexTurn& turn, const std::s
 
 std::vector<core::Message> CodexBackend::withKeptReplies(const std::string& sessionId,
                                                          std::vector<core::Message> messages) {
-  std::vector<codexCutReply> kept;
+  std::vector<CodexCutReply> kept;
   std::map<std::string, core::Usage> usage;
   {
     std::lock_guard lock(mu_);
@@ -297,7 +297,7 @@ std::vector<core::Message> CodexBackend::withKeptReplies(const std::string& sess
     if (auto it = usage.find(m.cliUuid); it != usage.end() && m.role == "assistant") m.usage = it->second;
   }
   if (kept.empty()) return messages;
-  for (const codexCutReply& cut : kept) {
+  for (const CodexCutReply& cut : kept) {
     auto known = std::find_if(messages.begin(), messages.end(), [&](const core::Message& m) { return m.cliUuid == cut.itemId; });
     if (known != messages.end()) continue;  // the thread has it after all
     // Before the steered message, else (cut by a new reply) after the last message before its time.
@@ -336,8 +336,8 @@ void CodexBackend::emitCompaction(core::Session& s) {
 void CodexBackend::onTokenUsage(core::Session& s, const json::object& p) {
   const json::object* usage = jsonObject(p, "tokenUsage");
   if (!usage) return;
-  const usageCounts last = readUsage(jsonObject(*usage, "last"));
-  const usageCounts total = readUsage(jsonObject(*usage, "total"));
+  const UsageCounts last = readUsage(jsonObject(*usage, "last"));
+  const UsageCounts total = readUsage(jsonObject(*usage, "total"));
   const int64_t window = toInt64(jsonField(*usage, "modelContextWindow"));
   std::lock_guard lock(s.mu);
   const std::string label = s.model.empty() ? "codex" : s.model;
@@ -363,7 +363,7 @@ void CodexBackend::onTokenUsage(core::Session& s, const json::object& p) {
 
 // ---- command output ----
 
-void CodexBackend::stopCodexOutput(codexTurn& turn) {
+void CodexBackend::stopCodexOutput(CodexTurn& turn) {
   turn.outputClosed = true;
   turn.outputs.clear();
 }
@@ -376,22 +376,22 @@ void CodexBackend::onCommandOutput(core::Session& s, const json::object& p) {
   std::lock_guard lock(mu_);
   auto it = turns_.find(s.id);
   if (it == turns_.end() || it->second->outputClosed) return;
-  std::shared_ptr<codexTurn> turn = it->second;
+  std::shared_ptr<CodexTurn> turn = it->second;
   if (!turnId.empty() && !turn->turnID.empty() && turnId != turn->turnID) return;
-  codexCommandOutput& out = turn->outputs[itemId];
+  CodexCommandOutput& out = turn->outputs[itemId];
   if (out.done) return;
   trackCommandLocked(*turn, itemId, "");
   out.text = codexOutputTail(std::move(out.text) + delta);
   if (out.timer != 0) return;
   out.timer = ++nextTimer_;
   std::weak_ptr<CodexBackend> self = weak_from_this();
-  std::weak_ptr<codexTurn> weakTurn = turn;
+  std::weak_ptr<CodexTurn> weakTurn = turn;
   flushes_.after(kOutputFlush, [self, weakTurn, sessionId = s.id, itemId, timer = out.timer] {
     if (auto backend = self.lock()) backend->flushOutput(sessionId, weakTurn, itemId, timer);
   });
 }
 
-void CodexBackend::flushOutput(const std::string& sessionId, const std::weak_ptr<codexTurn>& weakTurn,
+void CodexBackend::flushOutput(const std::string& sessionId, const std::weak_ptr<CodexTurn>& weakTurn,
                                const std::string& itemId, uint64_t timer) {
   core::SessionManager* manager = nullptr;
   {
@@ -410,11 +410,11 @@ void CodexBackend::flushOutput(const std::string& sessionId, const std::weak_ptr
   core::emitBackendWire(*session, core::toolProgressPayload("Bash", itemId, out->second.text));
 }
 
-void CodexBackend::finishCommandOutput(core::Session& s, codexItem& item) {
+void CodexBackend::finishCommandOutput(core::Session& s, CodexItem& item) {
   std::lock_guard lock(mu_);
   auto it = turns_.find(s.id);
   if (it == turns_.end()) return;
-  codexCommandOutput& out = it->second->outputs[item.id];
+  CodexCommandOutput& out = it->second->outputs[item.id];
   out.timer = 0;
   // The completed item's own output is whole; the streamed tail stands in only without it.
   if (item.aggregatedOutput.empty()) item.aggregatedOutput = out.text;
@@ -426,7 +426,7 @@ void CodexBackend::finishCommandOutput(core::Session& s, codexItem& item) {
 void CodexBackend::onTurnCompleted(core::Session& s, const json::object& p) {
   const json::object* t = jsonObject(p, "turn");
   if (!t) return;
-  std::shared_ptr<codexTurn> turn;
+  std::shared_ptr<CodexTurn> turn;
   {
     std::lock_guard lock(mu_);
     auto it = turns_.find(s.id);

@@ -166,12 +166,12 @@ TEST(CodexEvents, CompactionItemIsTheCompactionStatusAndATurnWithoutUsageHasNone
 
 // ---- the tool view of an item ----
 
-codexItem parsed(std::string_view text) {
+CodexItem parsed(std::string_view text) {
   auto v = jsonParse(text);
   EXPECT_TRUE(v && v->is_object()) << text;
   auto it = codexItemFrom(v->as_object());
   EXPECT_TRUE(it) << text;
-  return it ? *it : codexItem{};
+  return it ? *it : CodexItem{};
 }
 
 TEST(CodexEvents, StopEndsTheStreamOfCommandOutputAtOnce) {
@@ -214,7 +214,7 @@ TEST(CodexItems, ToolNameInputAndResult) {
       {R"({"type":"imageView","id":"i"})", "imageView", "{}", ""},
   };
   for (const auto& c : cases) {
-    codexItem it = parsed(c.item);
+    CodexItem it = parsed(c.item);
     EXPECT_EQ(codexToolName(it), c.name) << c.item;
     EXPECT_EQ(jsonEncode(codexToolInput(it)), c.input) << c.item;
     EXPECT_EQ(codexToolResult(it), c.result) << c.item;

@@ -96,8 +96,8 @@ inline bool hasEvent(const std::vector<std::string>& events, std::string_view pa
   return std::any_of(events.begin(), events.end(), [&](auto& e) { return e.find(part) != std::string::npos; });
 }
 
-inline core::queuedTurn message(std::string text, int64_t seq = 1) {
-  core::queuedTurn t;
+inline core::QueuedTurn message(std::string text, int64_t seq = 1) {
+  core::QueuedTurn t;
   t.prompt = std::move(text);
   t.userMsgSeq = seq;
   return t;

@@ -13,8 +13,8 @@ namespace json = boost::json;
 
 namespace {
 
-codexHistoryEntry errorEntry(const std::string& turnId, const codexTurnTimes& t) {
-  codexHistoryEntry e;
+CodexHistoryEntry errorEntry(const std::string& turnId, const CodexTurnTimes& t) {
+  CodexHistoryEntry e;
   e.item.type = "agentMessage";
   e.item.id = "codex-error-" + turnId;
   e.item.text = "> **OpenAI API error**\n> \n> `" + t.error + "`";
@@ -23,7 +23,7 @@ codexHistoryEntry errorEntry(const std::string& turnId, const codexTurnTimes& t)
   return e;
 }
 
-std::vector<core::ContentBlock> userContent(const codexHistoryEntry& e, const std::string& uploadsDir) {
+std::vector<core::ContentBlock> userContent(const CodexHistoryEntry& e, const std::string& uploadsDir) {
   std::vector<core::ContentBlock> out;
   if (const json::array* parts = jsonArray(e.raw, "content")) {
     for (const json::value& p : *parts) {
@@ -48,8 +48,8 @@ std::vector<core::ContentBlock> userContent(const codexHistoryEntry& e, const st
 }
 
 // historyBlock: the block of an assistant-side item; nullopt when it gives none.
-std::optional<core::ContentBlock> historyBlock(const codexHistoryEntry& e) {
-  const codexItem& item = e.item;
+std::optional<core::ContentBlock> historyBlock(const CodexHistoryEntry& e) {
+  const CodexItem& item = e.item;
   if (item.type == "reasoning") {
     std::string text = codexReasoningText(jsonField(e.raw, "summary"));
     if (text.empty()) return std::nullopt;
@@ -72,12 +72,12 @@ std::optional<core::ContentBlock> historyBlock(const codexHistoryEntry& e) {
 // withoutReruns: a message that ran again (a second run after a stale sign-in sends it
 // under the same client ID) keeps only its first user item; the error of the run it
 // replaced was never shown and is not either.
-std::vector<codexHistoryEntry> withoutReruns(std::vector<codexHistoryEntry> entries,
-                                             std::map<std::string, codexTurnTimes>& times) {
+std::vector<CodexHistoryEntry> withoutReruns(std::vector<CodexHistoryEntry> entries,
+                                             std::map<std::string, CodexTurnTimes>& times) {
   std::map<std::string, std::string> firstTurn;  // client ID -> turn of its first user item
-  std::vector<codexHistoryEntry> out;
+  std::vector<CodexHistoryEntry> out;
   out.reserve(entries.size());
-  for (codexHistoryEntry& e : entries) {
+  for (CodexHistoryEntry& e : entries) {
     if (e.item.type == "userMessage" && !e.item.clientId.empty()) {
       auto [it, first] = firstTurn.try_emplace(e.item.clientId, e.turnId);
       if (!first && it->second != e.turnId) {
@@ -98,8 +98,8 @@ bool assistantSide(const std::string& type) {
 
 }  // namespace
 
-std::vector<codexHistoryEntry> codexHistoryEntries(const json::array& data) {
-  std::vector<codexHistoryEntry> out;
+std::vector<CodexHistoryEntry> codexHistoryEntries(const json::array& data) {
+  std::vector<CodexHistoryEntry> out;
   for (const json::value& v : data) {
     if (!v.is_object()) continue;
     const json::object& o = v.as_object();
@@ -116,11 +116,11 @@ std::vector<codexHistoryEntry> codexHistoryEntries(const json::array& data) {
   return out;
 }
 
-void codexTurnTimesFrom(const json::array& data, std::map<std::string, codexTurnTimes>& out) {
+void codexTurnTimesFrom(const json::array& data, std::map<std::string, CodexTurnTimes>& out) {
   for (const json::value& v : data) {
     if (!v.is_object()) continue;
     const json::object& o = v.as_object();
-    codexTurnTimes t{.started = toInt64(jsonField(o, "startedAt")) * 1000,
+    CodexTurnTimes t{.started = toInt64(jsonField(o, "startedAt")) * 1000,
                      .completed = toInt64(jsonField(o, "completedAt")) * 1000,
                      .error = ""};
     if (const json::object* err = jsonObject(o, "error")) t.error = jsonString(*err, "message");
@@ -128,14 +128,14 @@ void codexTurnTimesFrom(const json::array& data, std::map<std::string, codexTurn
   }
 }
 
-std::vector<codexHistoryEntry> codexEntriesWithErrors(std::vector<codexHistoryEntry> entries,
-                                                      const std::map<std::string, codexTurnTimes>& times) {
-  struct placed {
+std::vector<CodexHistoryEntry> codexEntriesWithErrors(std::vector<CodexHistoryEntry> entries,
+                                                      const std::map<std::string, CodexTurnTimes>& times) {
+  struct Placed {
     size_t pos;
     std::string turnId;
-    codexHistoryEntry entry;
+    CodexHistoryEntry entry;
   };
-  std::vector<placed> errors;
+  std::vector<Placed> errors;
   for (const auto& [turnId, t] : times) {
     if (t.error.empty()) continue;
     size_t pos = entries.size();
@@ -158,10 +158,10 @@ std::vector<codexHistoryEntry> codexEntriesWithErrors(std::vector<codexHistoryEn
     errors.push_back({pos, turnId, errorEntry(turnId, t)});
   }
   if (errors.empty()) return entries;
-  std::stable_sort(errors.begin(), errors.end(), [](const placed& a, const placed& b) {
+  std::stable_sort(errors.begin(), errors.end(), [](const Placed& a, const Placed& b) {
     return a.pos != b.pos ? a.pos < b.pos : a.turnId < b.turnId;
   });
-  std::vector<codexHistoryEntry> out;
+  std::vector<CodexHistoryEntry> out;
   out.reserve(entries.size() + errors.size());
   size_t next = 0;
   for (size_t i = 0; i <= entries.size(); ++i) {
@@ -171,16 +171,16 @@ std::vector<codexHistoryEntry> codexEntriesWithErrors(std::vector<codexHistoryEn
   return out;
 }
 
-std::vector<core::Message> codexEntriesToMessages(std::vector<codexHistoryEntry> entries,
-                                                  const std::map<std::string, codexTurnTimes>& times,
+std::vector<core::Message> codexEntriesToMessages(std::vector<CodexHistoryEntry> entries,
+                                                  const std::map<std::string, CodexTurnTimes>& times,
                                                   const std::string& uploadsDir) {
   std::vector<core::Message> out;
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t current = kNone;  // the assistant message being filled
   bool hasText = false;
-  std::map<std::string, codexTurnTimes> shown = times;
+  std::map<std::string, CodexTurnTimes> shown = times;
   entries = withoutReruns(std::move(entries), shown);
-  for (const codexHistoryEntry& e : codexEntriesWithErrors(std::move(entries), shown)) {
+  for (const CodexHistoryEntry& e : codexEntriesWithErrors(std::move(entries), shown)) {
     int64_t start = e.startedAtMs;
     int64_t done = e.completedAtMs;
     if (start == 0) {

@@ -18,18 +18,18 @@
 
 namespace vantle::codex {
 
-// codexHistoryEntry: one element of "thread/items/list": the item (nested under "item",
+// CodexHistoryEntry: one element of "thread/items/list": the item (nested under "item",
 // else the element itself) with its turn and times.
-struct codexHistoryEntry {
-  codexItem item;
+struct CodexHistoryEntry {
+  CodexItem item;
   boost::json::object raw;  // the item's own object ("content", "summary")
   std::string turnId;
   int64_t startedAtMs = 0;
   int64_t completedAtMs = 0;
 };
 
-// codexTurnTimes: one turn of "thread/turns/list", in milliseconds (0 = not given).
-struct codexTurnTimes {
+// CodexTurnTimes: one turn of "thread/turns/list", in milliseconds (0 = not given).
+struct CodexTurnTimes {
   int64_t started = 0;
   int64_t completed = 0;
   std::string error;  // "" = the turn did not fail
@@ -37,21 +37,21 @@ struct codexTurnTimes {
 
 // codexHistoryEntries: the entries of one page's "data"; elements without an item type are
 // skipped.
-std::vector<codexHistoryEntry> codexHistoryEntries(const boost::json::array& data);
+std::vector<CodexHistoryEntry> codexHistoryEntries(const boost::json::array& data);
 
 // codexTurnTimesFrom: the turns of one "thread/turns/list" page's "data", added to `out`.
-void codexTurnTimesFrom(const boost::json::array& data, std::map<std::string, codexTurnTimes>& out);
+void codexTurnTimesFrom(const boost::json::array& data, std::map<std::string, CodexTurnTimes>& out);
 
 // codexEntriesWithErrors: the entries with one error item for every failed turn, after the
 // turn's last item, else before the first item of a later turn (IDs sort by time).
-std::vector<codexHistoryEntry> codexEntriesWithErrors(std::vector<codexHistoryEntry> entries,
-                                                      const std::map<std::string, codexTurnTimes>& times);
+std::vector<CodexHistoryEntry> codexEntriesWithErrors(std::vector<CodexHistoryEntry> entries,
+                                                      const std::map<std::string, CodexTurnTimes>& times);
 
 // codexEntriesToMessages: the history messages, numbered from 1; a message run again under
 // the same client ID is shown once, without the error of the run it replaced.
 // `uploadsDir` holds the uploads a user image may name.
-std::vector<core::Message> codexEntriesToMessages(std::vector<codexHistoryEntry> entries,
-                                                  const std::map<std::string, codexTurnTimes>& times,
+std::vector<core::Message> codexEntriesToMessages(std::vector<CodexHistoryEntry> entries,
+                                                  const std::map<std::string, CodexTurnTimes>& times,
                                                   const std::string& uploadsDir);
 
 }  // namespace vantle::codex

@@ -16,7 +16,7 @@ namespace {
 
 using namespace vantle::codex::testing;
 
-std::vector<codexHistoryEntry> entries(std::string_view data) {
+std::vector<CodexHistoryEntry> entries(std::string_view data) {
   auto v = jsonParse(data);
   EXPECT_TRUE(v && v->is_array()) << data;
   return codexHistoryEntries(v->as_array());
@@ -86,7 +86,7 @@ TEST(CodexHistory, FailedTurnsArePlacedByTurnAndTime) {
       {"turnId":"t1","item":{"type":"agentMessage","id":"m1","text":"A"}},
       {"turnId":"t4","item":{"type":"userMessage","id":"u4","content":[{"type":"text","text":"four"}]}}
   ])");
-  std::map<std::string, codexTurnTimes> times = {
+  std::map<std::string, CodexTurnTimes> times = {
       {"t1", {.started = 1000, .completed = 2000, .error = "rate limited"}},
       {"t2", {.started = 3000, .completed = 0, .error = "boom"}},   // no items, between t1 and t4
       {"t3", {.started = 4000, .completed = 5000, .error = "bust"}},
@@ -114,7 +114,7 @@ TEST(CodexHistory, AMessageRunAgainIsShownOnceWithTheRerunsReply) {
       {"turnId":"t3","item":{"type":"userMessage","id":"u3","clientId":"vantle-2","content":[{"type":"text","text":"next"}]}},
       {"turnId":"t3","item":{"type":"userMessage","id":"u4","clientId":"vantle-3","content":[{"type":"text","text":"steered"}]}}
   ])");
-  std::map<std::string, codexTurnTimes> times = {
+  std::map<std::string, CodexTurnTimes> times = {
       {"t1", {.started = 1000, .completed = 2000, .error = "Please sign in again."}},
       {"t2", {.started = 3000, .completed = 4000, .error = ""}},
       {"t3", {.started = 5000, .completed = 6000, .error = "boom"}},

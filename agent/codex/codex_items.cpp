@@ -16,8 +16,8 @@ bool codexIsToolType(std::string_view type) {
          type == "webSearch" || type == "plan";
 }
 
-std::optional<codexItem> codexItemFrom(const json::object& o) {
-  codexItem item;
+std::optional<CodexItem> codexItemFrom(const json::object& o) {
+  CodexItem item;
   item.type = jsonString(o, "type");
   if (item.type.empty()) return std::nullopt;
   item.id = jsonString(o, "id");
@@ -34,7 +34,7 @@ std::optional<codexItem> codexItemFrom(const json::object& o) {
     for (const json::value& c : *changes) {
       if (!c.is_object()) continue;
       const json::object& co = c.as_object();
-      codexFileChange change{.path = jsonString(co, "path"), .kind = "", .diff = jsonString(co, "diff")};
+      CodexFileChange change{.path = jsonString(co, "path"), .kind = "", .diff = jsonString(co, "diff")};
       if (const json::object* kind = jsonObject(co, "kind")) change.kind = jsonString(*kind, "type");
       item.changes.push_back(std::move(change));
     }
@@ -46,12 +46,12 @@ std::optional<codexItem> codexItemFrom(const json::object& o) {
   return item;
 }
 
-std::optional<codexItem> codexParseItem(const json::object& params) {
+std::optional<CodexItem> codexParseItem(const json::object& params) {
   const json::object* item = jsonObject(params, "item");
   return item ? codexItemFrom(*item) : std::nullopt;
 }
 
-std::string codexToolName(const codexItem& item) {
+std::string codexToolName(const CodexItem& item) {
   if (item.type == "commandExecution") return "Bash";
   if (item.type == "fileChange") {
     for (const auto& c : item.changes) {
@@ -69,7 +69,7 @@ std::string codexToolName(const codexItem& item) {
   return item.type;
 }
 
-json::object codexToolInput(const codexItem& item) {
+json::object codexToolInput(const CodexItem& item) {
   json::object in;
   if (item.type == "commandExecution") {
     in["command"] = item.command;
@@ -88,7 +88,7 @@ json::object codexToolInput(const codexItem& item) {
   return in;
 }
 
-std::string codexToolResult(const codexItem& item) {
+std::string codexToolResult(const CodexItem& item) {
   if (item.type == "commandExecution") {
     std::string out(trimSpace(item.aggregatedOutput));
     if (codexToolFailed(item)) return fmt::format("exit {}\n{}", *item.exitCode, out);

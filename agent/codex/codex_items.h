@@ -19,15 +19,15 @@
 
 namespace vantle::codex {
 
-struct codexFileChange {
+struct CodexFileChange {
   std::string path{};
   std::string kind{};  // "add", "update", "delete"
   std::string diff{};
 };
 
-// codexItem: one thread item ("item" of item/started and item/completed, and of history
+// CodexItem: one thread item ("item" of item/started and item/completed, and of history
 // pages). A JSON null counts as absent.
-struct codexItem {
+struct CodexItem {
   std::string type{};
   std::string id{};
   std::string clientId{};
@@ -37,7 +37,7 @@ struct codexItem {
   std::string cwd{};
   std::string aggregatedOutput{};
   std::optional<int64_t> exitCode{};
-  std::vector<codexFileChange> changes{};
+  std::vector<CodexFileChange> changes{};
   std::string server{};
   std::string tool{};
   std::string query{};
@@ -53,19 +53,19 @@ std::string codexEventTurnID(const boost::json::object& params);
 bool codexIsToolType(std::string_view type);
 
 // codexItemFrom: the item of one JSON object; nullopt when it has no type.
-std::optional<codexItem> codexItemFrom(const boost::json::object& o);
+std::optional<CodexItem> codexItemFrom(const boost::json::object& o);
 
 // codexParseItem: the item under "item" of a notification's params.
-std::optional<codexItem> codexParseItem(const boost::json::object& params);
+std::optional<CodexItem> codexParseItem(const boost::json::object& params);
 
 // codexToolName, codexToolInput, codexToolResult: the item as a tool call: its name, its
 // input object and its result text.
-std::string codexToolName(const codexItem& item);
-boost::json::object codexToolInput(const codexItem& item);
-std::string codexToolResult(const codexItem& item);
+std::string codexToolName(const CodexItem& item);
+boost::json::object codexToolInput(const CodexItem& item);
+std::string codexToolResult(const CodexItem& item);
 
 // codexToolFailed: the item has an exit code and it is not 0.
-inline bool codexToolFailed(const codexItem& item) { return item.exitCode && *item.exitCode != 0; }
+inline bool codexToolFailed(const CodexItem& item) { return item.exitCode && *item.exitCode != 0; }
 
 // codexOutputTail: at most the last 16384 bytes of `s`, starting on a UTF-8 character.
 inline constexpr size_t kCodexOutputTail = 16384;

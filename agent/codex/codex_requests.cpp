@@ -20,14 +20,14 @@ constexpr size_t kItemCacheLimit = 512;
 
 }  // namespace
 
-void CodexBackend::rememberItem(const codexItem& item) {
+void CodexBackend::rememberItem(const CodexItem& item) {
   if (item.id.empty()) return;
   std::lock_guard lock(mu_);
   if (items_.size() > kItemCacheLimit) items_.clear();
   items_[item.id] = item;
 }
 
-std::optional<codexItem> CodexBackend::itemByID(const std::string& id) {
+std::optional<CodexItem> CodexBackend::itemByID(const std::string& id) {
   if (id.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = items_.find(id);
@@ -55,16 +55,16 @@ void CodexBackend::onRequest(CodexRPC& rpc, const std::string& id, const std::st
   auto parsed = jsonParse(raw);
   const json::object empty;
   const json::object& params = parsed && parsed->is_object() ? parsed->as_object() : empty;
-  std::optional<codexItem> remembered;
+  std::optional<CodexItem> remembered;
   if (method == "item/fileChange/requestApproval") remembered = itemByID(jsonString(params, "itemId"));
-  codexApprovalView view = describeApproval(method, params, remembered ? &*remembered : nullptr);
+  CodexApprovalView view = describeApproval(method, params, remembered ? &*remembered : nullptr);
   if (view.toolName.empty() || !parsed || !parsed->is_object()) {
     if (auto st = rpc.RespondError(id, -32601, "unsupported Codex request"); !st) {
       logf("[codex] answer to {} failed: {}", method, st.error().message());
     }
     return;
   }
-  codexApproval approval{.rpcID = id, .sessionID = "", .kind = method, .params = params, .gen = 0};
+  CodexApproval approval{.rpcID = id, .sessionID = "", .kind = method, .params = params, .gen = 0};
   {
     // The dispatch guard let this request through: it is of the installed daemon.
     std::lock_guard lock(mu_);
@@ -105,7 +105,7 @@ void CodexBackend::onRequest(CodexRPC& rpc, const std::string& id, const std::st
 
   const std::string requestId = "codex-" + codexRawID(id);
   approval.sessionID = session->id;
-  std::optional<codexApproval> displaced;
+  std::optional<CodexApproval> displaced;
   {
     std::lock_guard lock(mu_);
     auto [it, added] = approvals_.try_emplace(requestId, approval);
@@ -136,7 +136,7 @@ void CodexBackend::onRequest(CodexRPC& rpc, const std::string& id, const std::st
 
 bool CodexBackend::ResolvePermission(core::Session& session, const std::string& requestId, std::string_view behavior,
                                      const json::value& updatedInput) {
-  codexApproval approval;
+  CodexApproval approval;
   {
     // Taken out before the reply is written, so that the turn's end cannot answer it too.
     std::lock_guard lock(mu_);
@@ -156,7 +156,7 @@ bool CodexBackend::ResolvePermission(core::Session& session, const std::string& 
 }
 
 void CodexBackend::dropStaleApprovals(const std::string& sessionId) {
-  std::vector<codexApproval> open;
+  std::vector<CodexApproval> open;
   {
     std::lock_guard lock(mu_);
     for (auto it = approvals_.begin(); it != approvals_.end();) {

@@ -50,7 +50,7 @@ Result<std::vector<core::Message>> CodexBackend::Messages(core::Session& session
   auto c = client();
   if (!c) return fail(c.error());
 
-  std::vector<codexHistoryEntry> entries;
+  std::vector<CodexHistoryEntry> entries;
   auto items = pages(*c->rpc, "thread/items/list", json::object{{"limit", 200}, {"threadId", threadId}}, kItemPages,
                      options_.timeouts.history, [&](const json::array& data) {
                        auto page = codexHistoryEntries(data);
@@ -58,7 +58,7 @@ Result<std::vector<core::Message>> CodexBackend::Messages(core::Session& session
                      });
   if (!items) return fail(items.error());
 
-  std::map<std::string, codexTurnTimes> times;
+  std::map<std::string, CodexTurnTimes> times;
   auto turns = pages(*c->rpc, "thread/turns/list",
                      json::object{{"itemsView", "notLoaded"}, {"limit", 100}, {"threadId", threadId}}, kTurnPages,
                      options_.timeouts.turnTimes, [&](const json::array& data) { codexTurnTimesFrom(data, times); });

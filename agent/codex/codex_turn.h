@@ -16,15 +16,15 @@
 
 namespace vantle::codex {
 
-// codexCommandOutput: the streamed output of one command item of a turn.
-struct codexCommandOutput {
+// CodexCommandOutput: the streamed output of one command item of a turn.
+struct CodexCommandOutput {
   std::string text{};     // the kept tail, at most kCodexOutputTail bytes
   uint64_t timer = 0;     // the pending flush's number; 0 = none
   bool done = false;      // the item completed: later output is ignored
 };
 
-struct codexTurn {
-  explicit codexTurn(std::string thread, bool retry) : threadID(std::move(thread)), isRetry(retry) {}
+struct CodexTurn {
+  explicit CodexTurn(std::string thread, bool retry) : threadID(std::move(thread)), isRetry(retry) {}
 
   const std::string threadID;
   const bool isRetry;
@@ -36,7 +36,7 @@ struct codexTurn {
   std::string reportedError{};
   std::map<std::string, int64_t> blocks{};   // item ID -> block index, from 0 in each turn
   std::map<std::string, std::string> thinking{};  // reasoning item ID -> streamed text
-  std::map<std::string, codexCommandOutput> outputs{};  // command item ID -> its output
+  std::map<std::string, CodexCommandOutput> outputs{};  // command item ID -> its output
   // commands: running command item ID -> its process ("" until known: a command that
   // waited for its approval starts after its item, which names no process then).
   std::map<std::string, std::string> commands{};

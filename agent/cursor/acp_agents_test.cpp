@@ -363,7 +363,7 @@ TEST(RealAcpBackend, CodexAcpTurnWithACommandStopAndReloadedHistory) {
   auto& backend = rig.backend;
   auto& s = rig.s;
   ASSERT_TRUE(s);
-  core::queuedTurn turn;
+  core::QueuedTurn turn;
   turn.prompt = "[shell]";
   turn.userMsgSeq = 1;
   EXPECT_EQ(backend->RunTurn(*s, turn, true), 0);

@@ -218,7 +218,7 @@ std::shared_ptr<CursorBackend::Client> CursorBackend::newClient(core::Session& s
                       return self->rpc;
                     }),
                     // A request may name only the ID of a call its updates described.
-                    .mergeTool = [weak](const cursorToolCall& fragment) {
+                    .mergeTool = [weak](const CursorToolCall& fragment) {
                       auto self = weak.lock();
                       if (!self) return fragment;
                       std::lock_guard lock(self->mu);
@@ -410,7 +410,7 @@ Result<std::pair<std::shared_ptr<CursorBackend::Client>, std::string>> CursorBac
   return std::pair{*c, stopReasonOf(*reply)};
 }
 
-int CursorBackend::RunTurn(core::Session& session, const core::queuedTurn& turn, bool) {
+int CursorBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn, bool) {
   // Whatever happens, the history is read again: the agent holds it.
   struct Invalidate {
     core::Session& s;
@@ -475,7 +475,7 @@ std::shared_ptr<CursorBackend::Client> CursorBackend::readyClient(core::Session&
   return cl;
 }
 
-json::object CursorBackend::promptParams(Client& cl, core::Session& session, const core::queuedTurn& turn,
+json::object CursorBackend::promptParams(Client& cl, core::Session& session, const core::QueuedTurn& turn,
                                          const std::string& cursorId) {
   {
     std::lock_guard lock(cl.mu);

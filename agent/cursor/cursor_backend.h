@@ -80,9 +80,9 @@ class CursorBackend : public core::Backend {
   std::string Name() const override { return std::string(core::kBackendCursor); }
   // TurnStarting: nothing watches a Cursor turn from beside the agent.
   void TurnStarting(const std::shared_ptr<core::Session>&) override {}
-  int RunTurn(core::Session& session, const core::queuedTurn& turn, bool fresh) override;
+  int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
   // Steer: a Cursor prompt takes no further message; it waits in the queue.
-  bool Steer(core::Session&, const core::queuedTurn&) override { return false; }
+  bool Steer(core::Session&, const core::QueuedTurn&) override { return false; }
   void Stop(core::Session& session) override;
   // SettingsChanged: nothing; the next turn sets them on the agent's session.
   void SettingsChanged(const core::Config&, core::Session&, std::string_view, std::string_view) override {}
@@ -148,7 +148,7 @@ class CursorBackend : public core::Backend {
   // why not), the prompt's parameters, what a failed prompt leaves (a recovered client and
   // stop reason, or nothing: the turn ends), and the turn's result.
   std::shared_ptr<Client> readyClient(core::Session& session);
-  boost::json::object promptParams(Client& cl, core::Session& session, const core::queuedTurn& turn,
+  boost::json::object promptParams(Client& cl, core::Session& session, const core::QueuedTurn& turn,
                                    const std::string& cursorId);
   std::optional<std::pair<std::shared_ptr<Client>, std::string>> afterFailedPrompt(
       core::Session& session, const std::shared_ptr<Client>& cl, const std::string& cursorId, const Error& error);

@@ -36,7 +36,7 @@ struct Rig {
     return session->pendingPermission ? session->pendingPermission->requestId : std::string();
   }
   std::future<int> run(const std::string& prompt) {
-    core::queuedTurn turn;
+    core::QueuedTurn turn;
     turn.prompt = prompt;
     turn.userMsgSeq = 1;
     return std::async(std::launch::async, [this, turn] { return backend->RunTurn(*session, turn, true); });

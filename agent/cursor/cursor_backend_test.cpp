@@ -40,7 +40,7 @@ TEST(CursorBackend, ChunksBecomeTheLiveStreamEventsOfTheOtherBackends) {
     std::lock_guard lock(s->mu);
     s->inFlightTurn = core::InFlightTurn{};
   }
-  core::queuedTurn turn;
+  core::QueuedTurn turn;
   turn.prompt = "[[tick 2 1]] [[text hi]] [[text there]]";
   turn.userMsgSeq = 1;
   EXPECT_EQ(backend->RunTurn(*s, turn, true), 0);

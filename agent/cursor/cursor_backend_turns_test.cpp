@@ -73,7 +73,7 @@ struct Harness {
       s->processing = true;
       s->stopRequested = false;
     }
-    core::queuedTurn turn;
+    core::QueuedTurn turn;
     turn.prompt = prompt;
     turn.userMsgSeq = seq;
     int code = backend->RunTurn(*s, turn, true);

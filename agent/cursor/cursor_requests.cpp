@@ -208,8 +208,8 @@ void CursorRequests::onPermission(core::Session& session, const json::value& id,
   if (!p || (call && !call->is_null() && !call->is_object()) || !listOfObjects(*p, "options")) {
     return respond(id, cancelled());
   }
-  const cursorToolCall given = call && call->is_object() ? cursorToolCallFrom(call->as_object()) : cursorToolCall{};
-  const cursorToolCall merged = options_.mergeTool ? options_.mergeTool(given) : given;
+  const CursorToolCall given = call && call->is_object() ? cursorToolCallFrom(call->as_object()) : CursorToolCall{};
+  const CursorToolCall merged = options_.mergeTool ? options_.mergeTool(given) : given;
   json::array options = listOf(*p, "options");
 
   std::string mode;

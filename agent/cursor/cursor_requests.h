@@ -79,7 +79,7 @@ struct CursorRequestsOptions {
   CursorReplies replies{};
   // mergeTool: the request's tool call merged into what its updates told before; empty:
   // the call as the request gives it.
-  std::function<cursorToolCall(const cursorToolCall& toolCall)> mergeTool{};
+  std::function<CursorToolCall(const CursorToolCall& toolCall)> mergeTool{};
 };
 
 class CursorRequests {

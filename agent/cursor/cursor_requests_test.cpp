@@ -356,10 +356,10 @@ TEST(CursorRequests, TheMergedToolCallNamesThePrompt) {
   rig.requests.bind({.sessionID = rig.session->id,
                      .manager = &rig.manager,
                      .replies = rig.replies(),
-                     .mergeTool = [](const cursorToolCall& call) {
-                       return cursorToolCall{.toolCallId = call.toolCallId,
+                     .mergeTool = [](const CursorToolCall& call) {
+                       return CursorToolCall{.toolCallId = call.toolCallId,
                                              .kind = "read",
-                                             .locations = std::vector<cursorToolLocation>{{.path = "a.txt"}}};
+                                             .locations = std::vector<CursorToolLocation>{{.path = "a.txt"}}};
                      }});
   rig.request(json::value(1), "session/request_permission", R"({"toolCall":{"toolCallId":"t9"},"options":[]})");
   json::object shown = parse(rig.shown()).as_object();

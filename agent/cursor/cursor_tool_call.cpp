@@ -17,12 +17,12 @@ std::optional<std::string> optionalString(const json::object& o, std::string_vie
   return std::string(v->as_string());
 }
 
-std::vector<cursorToolContent> toolContentFrom(const json::array& list) {
-  std::vector<cursorToolContent> out;
+std::vector<CursorToolContent> toolContentFrom(const json::array& list) {
+  std::vector<CursorToolContent> out;
   for (const json::value& v : list) {
     if (!v.is_object()) continue;
     const json::object& o = v.as_object();
-    cursorToolContent item{.type = jsonString(o, "type"),
+    CursorToolContent item{.type = jsonString(o, "type"),
                            .path = jsonString(o, "path"),
                            .oldText = optionalString(o, "oldText"),
                            .newText = jsonString(o, "newText")};
@@ -34,29 +34,29 @@ std::vector<cursorToolContent> toolContentFrom(const json::array& list) {
   return out;
 }
 
-std::vector<cursorToolLocation> locationsFrom(const json::array& list) {
-  std::vector<cursorToolLocation> out;
+std::vector<CursorToolLocation> locationsFrom(const json::array& list) {
+  std::vector<CursorToolLocation> out;
   for (const json::value& v : list) {
     if (!v.is_object()) continue;
     const json::object& o = v.as_object();
-    cursorToolLocation loc{.path = jsonString(o, "path")};
+    CursorToolLocation loc{.path = jsonString(o, "path")};
     if (const json::value* line = jsonField(o, "line"); line && jsonNumber(*line)) loc.line = toInt64(line);
     out.push_back(std::move(loc));
   }
   return out;
 }
 
-const cursorToolContent* firstDiff(const cursorToolCall& call) {
+const CursorToolContent* firstDiff(const CursorToolCall& call) {
   if (!call.content) return nullptr;
-  for (const cursorToolContent& c : *call.content) {
+  for (const CursorToolContent& c : *call.content) {
     if (c.type == "diff") return &c;
   }
   return nullptr;
 }
 
-bool createsFile(const cursorToolCall& call) {
+bool createsFile(const CursorToolCall& call) {
   if (!call.content) return false;
-  for (const cursorToolContent& c : *call.content) {
+  for (const CursorToolContent& c : *call.content) {
     if (c.type == "diff" && !c.oldText) return true;
   }
   return false;
@@ -64,18 +64,18 @@ bool createsFile(const cursorToolCall& call) {
 
 }  // namespace
 
-std::optional<cursorContent> cursorContentFrom(const json::value& v) {
+std::optional<CursorContent> cursorContentFrom(const json::value& v) {
   if (!v.is_object()) return std::nullopt;
   const json::object& o = v.as_object();
-  return cursorContent{.type = jsonString(o, "type"),
+  return CursorContent{.type = jsonString(o, "type"),
                        .text = jsonString(o, "text"),
                        .data = jsonString(o, "data"),
                        .mimeType = jsonString(o, "mimeType"),
                        .uri = jsonString(o, "uri")};
 }
 
-cursorToolCall cursorToolCallFrom(const json::object& o) {
-  cursorToolCall call{.toolCallId = jsonString(o, "toolCallId"),
+CursorToolCall cursorToolCallFrom(const json::object& o) {
+  CursorToolCall call{.toolCallId = jsonString(o, "toolCallId"),
                       .title = jsonString(o, "title"),
                       .name = jsonString(o, "name"),
                       .kind = jsonString(o, "kind"),
@@ -87,8 +87,8 @@ cursorToolCall cursorToolCallFrom(const json::object& o) {
   return call;
 }
 
-std::vector<cursorPlanEntry> cursorPlanEntriesFrom(const json::value* v) {
-  std::vector<cursorPlanEntry> out;
+std::vector<CursorPlanEntry> cursorPlanEntriesFrom(const json::value* v) {
+  std::vector<CursorPlanEntry> out;
   if (!v || !v->is_array()) return out;
   for (const json::value& e : v->as_array()) {
     if (!e.is_object()) continue;
@@ -101,7 +101,7 @@ std::vector<cursorPlanEntry> cursorPlanEntriesFrom(const json::value* v) {
   return out;
 }
 
-cursorToolCall mergeCursorTool(cursorToolCall previous, const cursorToolCall& update) {
+CursorToolCall mergeCursorTool(CursorToolCall previous, const CursorToolCall& update) {
   if (previous.toolCallId.empty()) previous.toolCallId = update.toolCallId;
   for (auto [into, from] : {std::pair{&previous.title, &update.title}, std::pair{&previous.name, &update.name},
                             std::pair{&previous.kind, &update.kind}, std::pair{&previous.status, &update.status}}) {
@@ -118,7 +118,7 @@ bool cursorToolDone(std::string_view status) {
   return status == "completed" || status == "failed" || status == "cancelled";
 }
 
-std::string cursorToolName(const cursorToolCall& call) {
+std::string cursorToolName(const CursorToolCall& call) {
   const std::string& k = call.kind;
   if (k == "read") return "Read";
   if (k == "edit" || k == "move") return createsFile(call) ? "Write" : "Edit";
@@ -131,13 +131,13 @@ std::string cursorToolName(const cursorToolCall& call) {
   return call.name.empty() ? "Tool" : call.name;
 }
 
-json::object cursorToolInput(const cursorToolCall& call) {
+json::object cursorToolInput(const CursorToolCall& call) {
   json::object input;
   if (call.rawInput.is_object()) input = call.rawInput.as_object();
   if (call.locations && !call.locations->empty() && !call.locations->front().path.empty()) {
     input["file_path"] = call.locations->front().path;
   }
-  if (const cursorToolContent* diff = firstDiff(call)) {
+  if (const CursorToolContent* diff = firstDiff(call)) {
     input["file_path"] = diff->path;
     input["old_string"] = diff->oldText.value_or("");
     input["new_string"] = diff->newText;
@@ -146,10 +146,10 @@ json::object cursorToolInput(const cursorToolCall& call) {
   return input;
 }
 
-std::string cursorToolOutput(const cursorToolCall& call) {
+std::string cursorToolOutput(const CursorToolCall& call) {
   std::vector<std::string> parts;
   if (call.content) {
-    for (const cursorToolContent& c : *call.content) {
+    for (const CursorToolContent& c : *call.content) {
       if (c.type == "diff") {
         parts.push_back("Updated " + c.path);
       } else if (c.type == "content" && c.content.type == "text" && !c.content.text.empty()) {
@@ -176,9 +176,9 @@ std::string cursorTodoStatus(std::string_view status) {
   return "pending";
 }
 
-json::array cursorPlanTodos(const std::vector<cursorPlanEntry>& entries) {
+json::array cursorPlanTodos(const std::vector<CursorPlanEntry>& entries) {
   json::array todos;
-  for (const cursorPlanEntry& e : entries) {
+  for (const CursorPlanEntry& e : entries) {
     todos.push_back(
         json::object{{"activeForm", e.content}, {"content", e.content}, {"status", cursorTodoStatus(e.status)}});
   }

@@ -12,10 +12,10 @@ namespace {
 
 namespace json = boost::json;
 
-cursorToolCall call(const std::string& text) {
+CursorToolCall call(const std::string& text) {
   auto v = jsonParse(text);
   EXPECT_TRUE(v && v->is_object()) << text;
-  return v && v->is_object() ? cursorToolCallFrom(v->as_object()) : cursorToolCall{};
+  return v && v->is_object() ? cursorToolCallFrom(v->as_object()) : CursorToolCall{};
 }
 
 TEST(CursorToolCall, NamesFollowTheKind) {
@@ -71,11 +71,11 @@ TEST(CursorToolCall, OutputJoinsDiffsAndTextElseTakesTheRawOutput) {
 }
 
 TEST(CursorToolCall, MergeKeepsWhatAnUpdateLeavesOut) {
-  cursorToolCall first = call(
+  CursorToolCall first = call(
       R"({"toolCallId":"t1","title":"Edit a","kind":"edit","status":"pending","rawInput":{"x":1},)"
       R"("locations":[{"path":"/p/a"}],"content":[{"type":"diff","path":"/p/a","oldText":"o","newText":"n"}]})");
   // Not given, null or empty: kept. The ID never changes once known.
-  cursorToolCall merged = mergeCursorTool(first, call(R"({"toolCallId":"other","rawInput":null,"content":null})"));
+  CursorToolCall merged = mergeCursorTool(first, call(R"({"toolCallId":"other","rawInput":null,"content":null})"));
   EXPECT_EQ(merged.toolCallId, "t1");
   EXPECT_EQ(merged.title, "Edit a");
   EXPECT_EQ(merged.status, "pending");

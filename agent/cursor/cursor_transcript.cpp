@@ -28,7 +28,7 @@ std::string nowNanos() {
 
 }  // namespace
 
-std::optional<core::ContentBlock> cursorContentBlock(bool thinking, const cursorContent& content,
+std::optional<core::ContentBlock> cursorContentBlock(bool thinking, const CursorContent& content,
                                                      std::string_view uploadsDir) {
   if (content.type == "text") return core::ContentBlock{.type = thinking ? "thinking" : "text", .text = content.text};
   if (content.type == "image") {
@@ -41,7 +41,7 @@ std::optional<core::ContentBlock> cursorContentBlock(bool thinking, const cursor
   return std::nullopt;
 }
 
-core::ContentBlock cursorToolBlock(const cursorToolCall& call) {
+core::ContentBlock cursorToolBlock(const CursorToolCall& call) {
   core::ContentBlock block{.type = "tool_use",
                            .id = call.toolCallId,
                            .name = cursorToolName(call),
@@ -133,7 +133,7 @@ void CursorTranscript::appendUserPrompt(const std::string& prompt, int64_t tsMs)
 }
 
 void CursorTranscript::appendContent(std::string_view role, std::string_view messageId, std::string_view model,
-                                     bool thinking, const cursorContent& content) {
+                                     bool thinking, const CursorContent& content) {
   // The hidden prompt of an idle recovery is the agent's business, not the user's.
   if (role == "user" && content.type == "text" && content.text.find(kRecoveryMarker) != std::string::npos) {
     return;
@@ -154,7 +154,7 @@ void CursorTranscript::appendContent(std::string_view role, std::string_view mes
   m.content.push_back(std::move(*block));
 }
 
-void CursorTranscript::applyTool(std::string_view model, const cursorToolCall& call) {
+void CursorTranscript::applyTool(std::string_view model, const CursorToolCall& call) {
   if (auto it = tools_.find(call.toolCallId); it != tools_.end()) {
     const ToolPosition& at = it->second;
     if (at.message < messages_.size() && at.block < messages_[at.message].content.size()) {
@@ -169,7 +169,7 @@ void CursorTranscript::applyTool(std::string_view model, const cursorToolCall& c
   tools_[call.toolCallId] = ToolPosition{.message = index, .block = messages_[index].content.size() - 1};
 }
 
-void CursorTranscript::applyPlan(const std::vector<cursorPlanEntry>& entries, std::string_view model) {
+void CursorTranscript::applyPlan(const std::vector<CursorPlanEntry>& entries, std::string_view model) {
   core::ContentBlock block{.type = "tool_use",
                            .id = std::string(kPlanBlockID),
                            .name = "TodoWrite",

@@ -31,12 +31,12 @@ namespace vantle::cursor {
 // cursorContentBlock: the history block of one content item: text (or thinking), an
 // uploaded image named by `uri` inside `uploadsDir`, "[image] <uri>" for any other image,
 // a resource link's URI as text; nullopt for content that is not shown.
-std::optional<core::ContentBlock> cursorContentBlock(bool thinking, const cursorContent& content,
+std::optional<core::ContentBlock> cursorContentBlock(bool thinking, const CursorContent& content,
                                                      std::string_view uploadsDir);
 
 // cursorToolBlock: the tool-use block of a merged tool call, with its result once it ended
 // (an error when it failed or was cancelled).
-core::ContentBlock cursorToolBlock(const cursorToolCall& call);
+core::ContentBlock cursorToolBlock(const CursorToolCall& call);
 
 class CursorTranscript : public CursorTranscriptSink {
  public:
@@ -56,15 +56,15 @@ class CursorTranscript : public CursorTranscriptSink {
   // appendContent: one message or thought chunk; text and thinking continue the last
   // block of their type.
   void appendContent(std::string_view role, std::string_view messageId, std::string_view model, bool thinking,
-                     const cursorContent& content) override;
+                     const CursorContent& content) override;
 
   // applyTool: sets the call's block: in place when it is still where it was put, else
   // appended to the last assistant message (a new one when the last message is the user's).
-  void applyTool(std::string_view model, const cursorToolCall& call) override;
+  void applyTool(std::string_view model, const CursorToolCall& call) override;
 
   // applyPlan: sets the plan block: in place when the trailing assistant messages hold
   // one, else (for a non-empty plan) in a new message.
-  void applyPlan(const std::vector<cursorPlanEntry>& entries, std::string_view model) override;
+  void applyPlan(const std::vector<CursorPlanEntry>& entries, std::string_view model) override;
 
   // messagesSnapshot: a copy of the history without empty messages and without a last
   // "interrupted" one (see interrupt), msgSeq 1 to n. With a

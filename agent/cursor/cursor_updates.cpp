@@ -58,7 +58,7 @@ json::object toolResultWire(std::string_view output) {
 }
 
 void messageChunk(CursorUpdateState& st, core::Session& session, std::string_view model,
-                  const std::string& messageId, const cursorContent& content, Events& out) {
+                  const std::string& messageId, const CursorContent& content, Events& out) {
   const std::string id = !messageId.empty()          ? messageId
                          : !st.liveMessageID.empty() ? st.liveMessageID
                                                      : "cursor-message-" + unixNow<std::chrono::nanoseconds>();
@@ -76,7 +76,7 @@ void messageChunk(CursorUpdateState& st, core::Session& session, std::string_vie
 }
 
 void thoughtChunk(CursorUpdateState& st, core::Session& session, const std::string& messageId,
-                  const cursorContent& content, Events& out) {
+                  const CursorContent& content, Events& out) {
   if (content.type != "text" || content.text.empty()) return;
   const std::string id = !messageId.empty()          ? messageId
                          : !st.liveThoughtID.empty() ? st.liveThoughtID
@@ -95,7 +95,7 @@ void thoughtChunk(CursorUpdateState& st, core::Session& session, const std::stri
 
 void toolUpdate(CursorUpdateState& st, std::string_view model, const json::object& update, bool replaying,
                 Events& out) {
-  const cursorToolCall& call = st.mergeTool(cursorToolCallFrom(update));
+  const CursorToolCall& call = st.mergeTool(cursorToolCallFrom(update));
   if (st.transcript) st.transcript->applyTool(model, call);
   if (replaying) return;
   const std::string key = "tool:" + call.toolCallId;
@@ -161,11 +161,11 @@ void sessionUpdate(CursorUpdateState& st, core::Session& session, std::string_vi
 // todoNotification: the to-do list, replaced or (with "merge") updated entry by entry.
 void todoNotification(CursorUpdateState& st, std::string_view model, const json::object& params, bool replaying,
                       Events& out) {
-  std::vector<cursorPlanEntry> incoming = cursorPlanEntriesFrom(jsonField(params, "todos"));
+  std::vector<CursorPlanEntry> incoming = cursorPlanEntriesFrom(jsonField(params, "todos"));
   if (jsonBool(params, "merge")) {
     std::map<std::string, size_t> at;
     for (size_t i = 0; i < st.todos.size(); ++i) at.try_emplace(st.todos[i].id, i);
-    for (cursorPlanEntry& e : incoming) {
+    for (CursorPlanEntry& e : incoming) {
       if (auto it = at.find(e.id); !e.id.empty() && it != at.end()) {
         st.todos[it->second] = std::move(e);
         continue;
@@ -212,8 +212,8 @@ int64_t CursorUpdateState::blockIndex(const std::string& key) {
   return it->second;
 }
 
-const cursorToolCall& CursorUpdateState::mergeTool(const cursorToolCall& fragment) {
-  cursorToolCall& kept = tools[fragment.toolCallId];
+const CursorToolCall& CursorUpdateState::mergeTool(const CursorToolCall& fragment) {
+  CursorToolCall& kept = tools[fragment.toolCallId];
   kept = mergeCursorTool(std::move(kept), fragment);
   return kept;
 }
@@ -253,7 +253,7 @@ Events cursorFinishLiveLocked(CursorUpdateState& st, core::Session& session, std
   return out;
 }
 
-json::object cursorPlanWire(const std::vector<cursorPlanEntry>& entries) {
+json::object cursorPlanWire(const std::vector<CursorPlanEntry>& entries) {
   json::object block = core::toolUseBlock("cursor-plan", "TodoWrite", json::object{{"todos", cursorPlanTodos(entries)}});
   return json::object{{"message", json::object{{"content", json::array{std::move(block)}},
                                                {"id", "cursor-plan-" + unixNow<std::chrono::milliseconds>()},

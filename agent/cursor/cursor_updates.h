@@ -47,9 +47,9 @@ class CursorTranscriptSink {
  public:
   virtual ~CursorTranscriptSink() = default;
   virtual void appendContent(std::string_view role, std::string_view messageId, std::string_view model,
-                             bool thinking, const cursorContent& content) = 0;
-  virtual void applyTool(std::string_view model, const cursorToolCall& call) = 0;
-  virtual void applyPlan(const std::vector<cursorPlanEntry>& entries, std::string_view model) = 0;
+                             bool thinking, const CursorContent& content) = 0;
+  virtual void applyTool(std::string_view model, const CursorToolCall& call) = 0;
+  virtual void applyPlan(const std::vector<CursorPlanEntry>& entries, std::string_view model) = 0;
 };
 
 // CursorUsage: the agent's last usage report: context tokens used, the context window and
@@ -65,12 +65,12 @@ struct CursorUpdateState {
   // Of the running prompt (resetPrompt at the start of each attempt).
   std::string liveMessageID{}, liveText{}, liveThoughtID{}, liveThought{};
   std::map<std::string, int64_t> blockIndices{};  // block key -> content-block index
-  std::map<std::string, cursorToolCall> tools{};   // tool-call ID -> merged call
+  std::map<std::string, CursorToolCall> tools{};   // tool-call ID -> merged call
   std::set<std::string> startedTools{};            // IDs whose tool block was started
   std::set<std::string> closedTools{};             // IDs whose tool block was stopped
 
   // Of the client.
-  std::vector<cursorPlanEntry> todos{};
+  std::vector<CursorPlanEntry> todos{};
   CursorUsage lastUsage{};
   CursorTranscriptSink* transcript = nullptr;                             // may be null
 
@@ -79,7 +79,7 @@ struct CursorUpdateState {
   int64_t blockIndex(const std::string& key);
   // mergeTool: folds one fragment of a tool call (an update, or a permission request's
   // toolCall) into the call kept under its ID; gives the merged call.
-  const cursorToolCall& mergeTool(const cursorToolCall& fragment);
+  const CursorToolCall& mergeTool(const CursorToolCall& fragment);
   // activeToolName: the name of a tool call of this prompt that has not ended; "" when
   // none is running.
   std::string activeToolName() const;
@@ -103,7 +103,7 @@ std::vector<boost::json::object> cursorFinishLiveLocked(CursorUpdateState& state
                                                         std::string_view model);
 
 // cursorPlanWire: the plan or to-do list as an assistant message with one "TodoWrite" call.
-boost::json::object cursorPlanWire(const std::vector<cursorPlanEntry>& entries);
+boost::json::object cursorPlanWire(const std::vector<CursorPlanEntry>& entries);
 
 // cursorEmit: each event as a "stream" live event of the session, in order.
 void cursorEmit(core::Session& session, const std::vector<boost::json::object>& events);

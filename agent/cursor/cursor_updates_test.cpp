@@ -265,14 +265,14 @@ TEST(CursorUpdates, MergingTodosReplacesByIDAndAppendsTheRest) {
 struct RecordingTranscript : CursorTranscriptSink {
   std::vector<std::string> calls;
   void appendContent(std::string_view role, std::string_view messageId, std::string_view model, bool thinking,
-                     const cursorContent& content) override {
+                     const CursorContent& content) override {
     calls.push_back(std::string(role) + " " + std::string(messageId) + " " + std::string(model) +
                     (thinking ? " thinking " : " ") + content.text);
   }
-  void applyTool(std::string_view model, const cursorToolCall& call) override {
+  void applyTool(std::string_view model, const CursorToolCall& call) override {
     calls.push_back("tool " + std::string(model) + " " + call.toolCallId + " " + call.status);
   }
-  void applyPlan(const std::vector<cursorPlanEntry>& entries, std::string_view model) override {
+  void applyPlan(const std::vector<CursorPlanEntry>& entries, std::string_view model) override {
     calls.push_back("plan " + std::string(model) + " " + std::to_string(entries.size()));
   }
 };

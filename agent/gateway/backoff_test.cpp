@@ -36,7 +36,7 @@ TEST(Backoff, LoggedWaitIsRoundedToMilliseconds) {
       {1250ms - 1ns, "1.25s"},
       {120s, "2m0s"},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(goDuration(roundToMillis(d)), want) << d.count();
+  for (const auto& [d, want] : cases) EXPECT_EQ(durationText(roundToMillis(d)), want) << d.count();
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class Sender {
         case SendWindow::Wake::kStopped:
           return false;
         case SendWindow::Wake::kTimeout:
-          logf("[tunnel] {} stalled: no window credit for {}", id_, goDuration(o_.stallTimeout));
+          logf("[tunnel] {} stalled: no window credit for {}", id_, durationText(o_.stallTimeout));
           return false;
       }
     }

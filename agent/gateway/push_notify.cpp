@@ -9,7 +9,7 @@ namespace vantle::gateway {
 
 namespace {
 
-void keepNewest(std::deque<pendingNotify>& q) {
+void keepNewest(std::deque<PendingNotify>& q) {
   while (q.size() > kNotifyQueueLimit) q.pop_front();
 }
 
@@ -43,21 +43,21 @@ Status PushNotifier::postNotify(std::string_view payload) {
   return {};
 }
 
-void PushNotifier::queueNotify(pendingNotify entry) {
+void PushNotifier::queueNotify(PendingNotify entry) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(entry));
   keepNewest(queue_);
 }
 
 bool PushNotifier::notifyStillWorthSending(std::chrono::system_clock::time_point now,
-                                           const pendingNotify& e) const {
+                                           const PendingNotify& e) const {
   if (now - e.queuedAt > o_.staleAfter) return false;
   if (e.eventType != "permission_request") return true;
   return o_.permissionShown && o_.permissionShown(e.sessionID);
 }
 
 void PushNotifier::flushNotifyQueue() {
-  std::deque<pendingNotify> taken;
+  std::deque<PendingNotify> taken;
   {
     std::lock_guard lock(mu_);
     taken.swap(queue_);
@@ -85,7 +85,7 @@ void PushNotifier::flushNotifyQueue() {
   logf("[push] retried {} queued notification(s), dropped {} no longer worth sending", retried, dropped);
 }
 
-std::vector<pendingNotify> PushNotifier::queued() const {
+std::vector<PendingNotify> PushNotifier::queued() const {
   std::lock_guard lock(mu_);
   return {queue_.begin(), queue_.end()};
 }

@@ -35,8 +35,8 @@ namespace vantle::gateway {
 
 inline constexpr size_t kNotifyQueueLimit = 32;
 
-// pendingNotify: one queued notification.
-struct pendingNotify {
+// PendingNotify: one queued notification.
+struct PendingNotify {
   std::string sessionID{};
   std::string eventType{};
   std::string payload{};  // the JSON first posted, sent again unchanged
@@ -62,17 +62,17 @@ class PushNotifier {
                      const boost::json::object& data);
   // postNotify: one POST; an error for a transport failure or a status of 500 or above.
   Status postNotify(std::string_view payload);
-  void queueNotify(pendingNotify entry);
-  bool notifyStillWorthSending(std::chrono::system_clock::time_point now, const pendingNotify& e) const;
+  void queueNotify(PendingNotify entry);
+  bool notifyStillWorthSending(std::chrono::system_clock::time_point now, const PendingNotify& e) const;
   void flushNotifyQueue();
 
   // queued: a copy of the retry queue, oldest first.
-  std::vector<pendingNotify> queued() const;
+  std::vector<PendingNotify> queued() const;
 
  private:
   PushOptions o_;
   mutable std::mutex mu_;  // over queue_ only; never held during a post
-  std::deque<pendingNotify> queue_;
+  std::deque<PendingNotify> queue_;
 };
 
 }  // namespace vantle::gateway

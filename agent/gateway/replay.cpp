@@ -4,13 +4,13 @@
 #include <charconv>
 #include <vector>
 
-#include "agent/core/events/tunnel_path.h"
 #include "agent/gateway/binary_sender.h"
 #include "agent/gateway/request_checks.h"
-#include "agent/gateway/utf8_text.h"
+#include "agent/gateway/tunnel_path.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/log.h"
 #include "agent/platform/net/http_client.h"
+#include "agent/platform/text.h"
 
 namespace vantle::gateway {
 
@@ -20,7 +20,7 @@ namespace {
 bool neverCopied(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection", "Keep-Alive", "Proxy-Connection", "TE",
-      "Upgrade", "Proxy-Authorization", "Proxy-Authenticate", "X-Vantle-E2E", core::kTunnelledHeader};
+      "Upgrade", "Proxy-Authorization", "Proxy-Authenticate", "X-Vantle-E2E", kTunnelledHeader};
   for (std::string_view h : kNames) {
     if (equalsIgnoreCase(name, h)) return true;
   }
@@ -198,7 +198,7 @@ Headers localHeaders(const TunnelRequest& req, const TunnelOptions& o) {
     headers.set(canonicalHeaderKey(name), value);
   }
   headers.set("Authorization", "Bearer " + o.localToken);
-  headers.set(std::string(core::kTunnelledHeader), "1");
+  headers.set(std::string(kTunnelledHeader), "1");
   return headers;
 }
 

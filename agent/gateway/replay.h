@@ -1,6 +1,6 @@
 // replay.h: a request that came through the tunnel, replayed against the local API.
 //
-// handleRequest checks the frame (the path by core::safeTunnelPath, no control bytes or
+// handleRequest checks the frame (the path by safeTunnelPath, no control bytes or
 // blanks in the query, header names that are tokens, values without CR, LF or NUL: else
 // 400 without touching the local API), opens an end-to-end body, sends the request to the
 // local listener with the local access token (on [::1] when 127.0.0.1 refuses; over a

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "agent/gateway/request_checks.h"
-#include "agent/gateway/utf8_text.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/json.h"
 #include "agent/platform/net/http_server.h"
 #include "agent/platform/test_support.h"
+#include "agent/platform/text.h"
 #include "tests/fakes/fake_gateway.h"
 
 namespace vantle::gateway {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/core/events/tunnel_path.h"
+#include "agent/gateway/tunnel_path.h"
 #include "agent/platform/net/http_types.h"
 
 namespace vantle::gateway {
@@ -19,7 +19,7 @@ bool isHttpToken(std::string_view s) {
 }
 
 Status checkReplayable(const TunnelRequest& r) {
-  if (!core::safeTunnelPath(r.path)) return fail("path may not be replayed");
+  if (!safeTunnelPath(r.path)) return fail("path may not be replayed");
   for (unsigned char c : r.query) {
     if (c <= 0x20 || c == 0x7F) return fail("query holds a blank or control byte");
   }

@@ -19,7 +19,7 @@ inline constexpr size_t kE2EBodyLimit = 16u << 20;
 // isHttpToken: a non-empty run of HTTP token characters (methods, header names).
 bool isHttpToken(std::string_view s);
 
-// checkReplayable: fails when the frame's path is refused by core::safeTunnelPath, its
+// checkReplayable: fails when the frame's path is refused by safeTunnelPath, its
 // query holds a byte at or below 0x20 or 0x7F, a header name is not a token, or a header
 // value holds CR, LF or NUL.
 Status checkReplayable(const TunnelRequest& request);

@@ -86,7 +86,7 @@ void TunnelClient::Run(std::stop_token run) {
     if (closeCode(err) == kRevokedCode) {
       logf("[tunnel] gateway closed us as revoked (superseded by a same-named agent, or revoked by the "
            "owner) - retrying in {}; if this repeats, run `vantle login`",
-           goDuration(t.revokedPause));
+           durationText(t.revokedPause));
       if (!o_.sleep(t.revokedPause, run)) return;
       backoff_ = t.backoffStart;
       continue;
@@ -99,7 +99,7 @@ void TunnelClient::Run(std::stop_token run) {
       failures = 0;
     }
     const auto wait = jitteredWait(backoff_, o_.randBelow);
-    logf("[tunnel] disconnected: {} - reconnecting in {}", err.message(), goDuration(roundToMillis(wait)));
+    logf("[tunnel] disconnected: {} - reconnecting in {}", err.message(), durationText(roundToMillis(wait)));
     if (!o_.sleep(wait, run)) return;
     backoff_ = std::min(backoff_ * 2, t.backoffMax);
   }
@@ -149,7 +149,7 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   }();
   if (!first) {
     if (welcomeTimedOut) {
-      return Error(fmt::format("read welcome: no welcome within {}", goDuration(o_.timings.welcomeTimeout)),
+      return Error(fmt::format("read welcome: no welcome within {}", durationText(o_.timings.welcomeTimeout)),
                    std::string(kTimeout));
     }
     return first.error().wrap("read welcome");

@@ -2,7 +2,8 @@
 //
 // Thin wrappers over POSIX calls that return Status/Result with the failed operation named
 // ("open /x/y: permission denied"); a missing file gives the code kNotFound. Paths are
-// lexical strings: cleanPath and joinPath behave like Go's filepath.Clean and Join.
+// lexical strings: cleanPath, joinPath, baseName and dirName work on the text alone and never
+// look at the file system.
 //
 //   if (auto st = writeAtomicFile(metaPath, bytes, 0644); !st) logf("save: {}", st.error().message());
 //   auto text = readFile(path);
@@ -55,8 +56,9 @@ Status removeAllNoFollow(const std::string& path);
 // renameFile: rename(2) with the operation named in the error.
 Status renameFile(const std::string& from, const std::string& to);
 
-// cleanPath: the shortest lexically equivalent path, as Go's filepath.Clean: repeated "/"
-// collapse, "." elements go, "dir/.." pairs go, a rooted "/.." becomes "/"; "" becomes ".".
+// cleanPath: the shortest path naming the same place by its text alone: repeated "/"
+// collapse, "." elements go, "dir/.." pairs go, a rooted "/.." becomes "/" while a leading
+// ".." of a relative path stays, a trailing "/" goes (but "/" stays); "" becomes ".".
 std::string cleanPath(std::string_view path);
 
 // joinPath: `a` and `b` joined with "/" and cleaned; an empty part is skipped ("" + "" is "").
@@ -77,11 +79,12 @@ Result<std::vector<std::string>> listDir(const std::string& path);
 // errors.
 Result<std::vector<std::string>> listDirAt(int dirfd, const std::string& path);
 
-// baseName: the last element of `path` after trailing slashes are removed, as Go's
-// filepath.Base ("" gives ".", "/" gives "/").
+// baseName: the last element of `path` after trailing slashes are removed ("a/b/" gives "b",
+// "" gives ".", "/" gives "/").
 std::string baseName(std::string_view path);
 
-// dirName: all but the last element, cleaned, as Go's filepath.Dir ("a" gives ".").
+// dirName: everything before the last "/", cleaned ("a/b" gives "a", "/a" gives "/", "a"
+// gives ".").
 std::string dirName(std::string_view path);
 
 }  // namespace vantle

@@ -135,7 +135,7 @@ void fmtInt(char* buf, int& w, uint64_t v) {
 
 }  // namespace
 
-std::string goDuration(chr::nanoseconds d) {
+std::string durationText(chr::nanoseconds d) {
   char buf[40];
   int w = sizeof buf;
   int64_t n = d.count();

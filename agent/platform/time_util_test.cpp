@@ -56,7 +56,7 @@ TEST(TimeUtil, UnixMillis) {
   EXPECT_LE(now, after);
 }
 
-TEST(TimeUtil, GoDuration) {
+TEST(TimeUtil, DurationText) {
   struct Case {
     nanoseconds d;
     std::string text;
@@ -78,7 +78,7 @@ TEST(TimeUtil, GoDuration) {
       {nanoseconds(INT64_MAX), "2562047h47m16.854775807s"},
       {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(goDuration(c.d), c.text) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.text) << c.d.count();
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(CursorPermissionEndpoint, AnswersTheShownPromptOrSaysWhyNot) {
   EXPECT_EQ(shown(), "cursor-1");
   core::clearPermissions(*s);
 
-  core::queuedTurn turn;
+  core::QueuedTurn turn;
   turn.prompt = "[[permission execute allow_once,reject_once]] [[text done]]";
   auto run = std::async(std::launch::async, [&] { return backend->RunTurn(*s, turn, true); });
   ASSERT_TRUE(waitUntil([&] { return !shown().empty(); }, 60s));

@@ -158,7 +158,7 @@ struct Server {
   // What turns and backends reach through the turn hooks; none of it reads the manager.
   core::SessionFiles files{{.dataDir = config.dataDir}};
   core::HistoryCaches caches;
-  core::thinkingStore thinking;
+  core::ThinkingStore thinking;
   core::SessionManager manager{{.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
                                 .services = {.hub = &hub,

@@ -80,7 +80,7 @@ std::string base36(uint64_t n) {
 // What a send's flush group holds, to tell which write failed its commit.
 enum FlushTag { kPendingLine = 1, kQueuedSave, kReceipt };
 
-Status appendPendingWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t,
+Status appendPendingWith(const SendContext& ctx, const std::string& id, const core::QueuedTurn& t,
                          FlushGroup& group) {
   if (ctx.appendPending) {
     return ctx.appendPending(id, t.userMsgSeq, t.txnID, t.clientID, t.prompt, t.images,
@@ -91,7 +91,7 @@ Status appendPendingWith(const SendContext& ctx, const std::string& id, const co
                                   t.acceptedAt, &group);
 }
 
-Status writeReceiptWith(const SendContext& ctx, const std::string& id, const core::queuedTurn& t,
+Status writeReceiptWith(const SendContext& ctx, const std::string& id, const core::QueuedTurn& t,
                         FlushGroup& group) {
   if (ctx.writeSendReceipt) return ctx.writeSendReceipt(id, t.txnID, t.clientID, t.userMsgSeq);
   group.setTag(kReceipt);
@@ -102,7 +102,7 @@ Status writeReceiptWith(const SendContext& ctx, const std::string& id, const cor
 // after the receipt's name reached the disk but before the metadata's did; the two
 // folders are flushed together) gets its turn back from the pending line, which was on
 // disk before either name. False when the message is known or cannot be found.
-bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::sendReceipt& known) {
+bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::SendReceipt& known) {
   {
     std::lock_guard lock(s.mu);
     if (known.msgSeq <= s.acceptedMsgSeq) return false;
@@ -111,7 +111,7 @@ bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::sendRe
   if (!entry || entry->msgSeq != known.msgSeq) return false;
   {
     std::lock_guard lock(s.mu);
-    s.queue.push_back(core::queuedTurn{.prompt = entry->text,
+    s.queue.push_back(core::QueuedTurn{.prompt = entry->text,
                                        .images = entry->images,
                                        .userMsgSeq = entry->msgSeq,
                                        .txnID = entry->txnId,
@@ -124,12 +124,12 @@ bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::sendRe
 
 // backToQueueHeld: a turn saved as dispatched whose send failed goes back to the head of
 // the queue, held, as an unsteered send that failed at the same step would be.
-void backToQueueHeld(core::Session& s, const core::queuedTurn& turn) {
+void backToQueueHeld(core::Session& s, const core::QueuedTurn& turn) {
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
-                         [&](const core::queuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
   if (it != s.activeSends.end()) s.activeSends.erase(it);
-  core::queuedTurn held = turn;
+  core::QueuedTurn held = turn;
   held.held = true;
   s.queue.push_front(std::move(held));
 }
@@ -137,7 +137,7 @@ void backToQueueHeld(core::Session& s, const core::queuedTurn& turn) {
 void removeQueued(core::Session& s, int64_t userMsgSeq) {
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.queue.begin(), s.queue.end(),
-                         [&](const core::queuedTurn& q) { return q.userMsgSeq == userMsgSeq; });
+                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == userMsgSeq; });
   if (it != s.queue.end()) s.queue.erase(it);
 }
 
@@ -179,13 +179,13 @@ std::string newClientID() {
   return base36(static_cast<uint64_t>(ns));
 }
 
-void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::queuedTurn& turn) {
+void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::QueuedTurn& turn) {
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
-                         [&](const core::queuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
   if (it != s.activeSends.end()) s.activeSends.erase(it);
   if (s.deleted || s.stopVersion != stopVersion0) return;  // stopped meanwhile: dropped
-  core::queuedTurn back = turn;
+  core::QueuedTurn back = turn;
   back.held = false;
   s.queue.push_front(std::move(back));
 }
@@ -199,7 +199,7 @@ struct Send {
   const std::shared_ptr<core::Session>& session;
   const SendBody& body;
   std::unique_lock<std::mutex> dispatch;
-  std::optional<core::queuedTurn> turn{};  // the message's turn, once found or made
+  std::optional<core::QueuedTurn> turn{};  // the message's turn, once found or made
   uint64_t stopVersion0 = 0;               // the session's stopVersion when the send began
   bool steerable = false;  // a turn ran with an empty queue when the send began
   bool made = false;       // this attempt made the message
@@ -211,7 +211,7 @@ struct Send {
 
 void setHeld(core::Session& s, int64_t userMsgSeq, bool held) {
   std::lock_guard lock(s.mu);
-  for (core::queuedTurn& q : s.queue) {
+  for (core::QueuedTurn& q : s.queue) {
     if (q.userMsgSeq == userMsgSeq) q.held = held;
   }
 }
@@ -246,10 +246,10 @@ std::optional<SendReply> answerRepeat(Send& send) {
   auto receipt = ctx.files->readSendReceipt(send.id(), send.body.txnId);
   if (!receipt) return failed("Cannot read send receipt", 500);
   if (*receipt) {
-    const core::sendReceipt& known = **receipt;
+    const core::SendReceipt& known = **receipt;
     {
       std::lock_guard lock(s.mu);
-      for (core::queuedTurn& q : s.queue) {
+      for (core::QueuedTurn& q : s.queue) {
         if (q.txnID == send.body.txnId) q.held = false;
       }
     }
@@ -274,7 +274,7 @@ void findEarlierAttempt(Send& send) {
   std::lock_guard lock(s.mu);
   if (!send.body.txnId.empty()) {
     auto it = std::find_if(s.queue.begin(), s.queue.end(),
-                           [&](const core::queuedTurn& q) { return q.txnID == send.body.txnId; });
+                           [&](const core::QueuedTurn& q) { return q.txnID == send.body.txnId; });
     if (it != s.queue.end()) send.turn = *it;
   }
   send.stopVersion0 = s.stopVersion;
@@ -290,7 +290,7 @@ void placeTurn(Send& send) {
   send.steerNow = send.steerable && !s.deleted && s.stopVersion == send.stopVersion0 &&
                   s.processing && !s.stopRequested && s.queue.empty();
   if (send.steerNow) {
-    core::queuedTurn active = *send.turn;
+    core::QueuedTurn active = *send.turn;
     active.held = false;
     s.activeSends.push_back(std::move(active));
   } else {
@@ -311,7 +311,7 @@ std::optional<SendReply> makeMessage(Send& send, FlushGroup& group) {
   if (!ctx.appendPending) ctx.files->deferPendingRewrite(id);
   int64_t msgSeq = ctx.store->AllocateMsgSeq(id);
   if (!ctx.appendPending) ctx.files->deferPendingRewrite(id, false);
-  send.turn = core::queuedTurn{.prompt = send.body.text,
+  send.turn = core::QueuedTurn{.prompt = send.body.text,
                                .images = send.body.images,
                                .userMsgSeq = msgSeq,
                                .txnID = send.body.txnId,
@@ -373,7 +373,7 @@ struct Release {
 // a deletion since the send began drops a message that was to be steered.
 Release releaseTurn(Send& send) {
   core::Session& s = send.s();
-  const core::queuedTurn& turn = *send.turn;
+  const core::QueuedTurn& turn = *send.turn;
   Release next;
   if (send.steerNow) {
     bool gone = false;
@@ -382,7 +382,7 @@ Release releaseTurn(Send& send) {
       std::lock_guard lock(s.mu);
       gone = s.stopVersion != send.stopVersion0 || s.deleted;
       joined = std::any_of(s.activeSends.begin(), s.activeSends.end(),
-                           [&](const core::queuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+                           [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
       next.seq = ++s.seq;
     }
     if (gone || !joined) restoreQueuedSteer(s, send.stopVersion0, turn);  // stopped: dropped
@@ -392,12 +392,12 @@ Release releaseTurn(Send& send) {
   }
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.queue.begin(), s.queue.end(),
-                         [&](const core::queuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
   bool gone = s.stopVersion != send.stopVersion0 || s.deleted;
   next.steer = send.steerable && !gone && s.processing && !s.stopRequested &&
                it == s.queue.begin() && it != s.queue.end();
   if (next.steer) {
-    core::queuedTurn head = std::move(s.queue.front());
+    core::QueuedTurn head = std::move(s.queue.front());
     head.held = false;
     s.queue.pop_front();
     s.activeSends.push_back(std::move(head));
@@ -415,7 +415,7 @@ Release releaseTurn(Send& send) {
 // Sets `steered`; on failure the reply.
 std::optional<SendReply> steerIn(Send& send, bool& steered) {
   core::Session& s = send.s();
-  const core::queuedTurn& turn = *send.turn;
+  const core::QueuedTurn& turn = *send.turn;
   send.dispatch.unlock();
   if (!send.steerNow && !send.ctx.manager->Save(send.id())) {
     send.dispatch.lock();
@@ -437,7 +437,7 @@ SendReply announce(Send& send, int64_t seq, bool steered) {
   const SendContext& ctx = send.ctx;
   core::Session& s = send.s();
   const std::string& id = send.id();
-  const core::queuedTurn& turn = *send.turn;
+  const core::QueuedTurn& turn = *send.turn;
   broadcast(s, core::kEventUserMessage,
             core::userMessagePayload(id, turn.prompt, turn.clientID, seq, turn.userMsgSeq,
                                      turn.images));

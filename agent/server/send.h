@@ -81,7 +81,7 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
 // activeSends and puts it, released, at the head of the queue; when the session was
 // deleted or stopped since `stopVersion0` the message is dropped instead. Takes mu.
 void restoreQueuedSteer(core::Session& session, uint64_t stopVersion0,
-                        const core::queuedTurn& turn);
+                        const core::QueuedTurn& turn);
 
 // newClientID: "vantle-" and 16 lower-case hexadecimal digits of 8 random bytes; when the
 // random source fails, the current time in nanoseconds in base 36, without prefix.

@@ -293,13 +293,13 @@ TEST(RestoreQueuedSteer, PutsTheTurnBackUnlessTheSessionStopped) {
     SCOPED_TRACE(stopped ? "stopped" : "not stopped");
     core::Session s;
     auto turn = [](std::string prompt, int64_t seq) {
-      core::queuedTurn t;
+      core::QueuedTurn t;
       t.prompt = std::move(prompt);
       t.userMsgSeq = seq;
       t.held = true;
       return t;
     };
-    core::queuedTurn t = turn("p", 3);
+    core::QueuedTurn t = turn("p", 3);
     s.activeSends = {turn("head", 2), t};
     s.queue = {turn("later", 4)};
     uint64_t v0 = s.stopVersion;

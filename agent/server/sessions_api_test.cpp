@@ -477,7 +477,7 @@ TEST(SessionActions, StopDeletePlanAndNotFound) {
 
   {
     std::lock_guard lock(s->mu);
-    core::queuedTurn queued;
+    core::QueuedTurn queued;
     queued.prompt = "queued";
     queued.userMsgSeq = 1;
     s->queue.push_back(std::move(queued));

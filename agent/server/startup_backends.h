@@ -54,7 +54,7 @@ struct ServerBackends {
   // lastRateLimit: the last rate-limit event seen in this run, for a new event stream and
   // "/info"; nullopt when none.
   std::function<std::optional<std::string>()> lastRateLimit;
-  // usageLimits: the limit record of "/usage" ("backendLimits"); nullopt when none is known.
+  // usageLimits: the limit record of "/usage" ("BackendLimits"); nullopt when none is known.
   std::function<std::optional<boost::json::value>()> usageLimits;
   // mcpServerNames: the MCP servers of the user's own MCP files, for "/info".
   std::function<std::vector<std::string>()> mcpServerNames;

@@ -30,7 +30,7 @@ struct UsageRouteSources {
   AgentInfoSources info{};
   usage::UsageScanner* scanner = nullptr;
   const core::SessionManager* manager = nullptr;
-  // claudeLimits: Claude's limit record (the "backendLimits" object), or nullopt; empty
+  // claudeLimits: Claude's limit record (a BackendLimits), or nullopt; empty
   // means none is known.
   std::function<std::optional<boost::json::value>()> claudeLimits{};
   // runningTurns: the number of sessions with a turn running or waiting; empty means

@@ -6,7 +6,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "agent/core/events/tunnel_path.h"
+#include "agent/gateway/tunnel_path.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/json.h"
@@ -163,7 +163,7 @@ void handleWebApp(const WebApp& app, Request& r, ResponseWriter& w) {
   h.set("X-Frame-Options", "SAMEORIGIN");
   if (isHTMLPath(p)) {
     std::string name = p == "/" ? "index.html" : p.substr(1);
-    if (auto page = app.page(name, r.header(core::kTunnelledHeader).empty())) {
+    if (auto page = app.page(name, r.header(gateway::kTunnelledHeader).empty())) {
       h.set("Content-Type", "text/html; charset=utf-8");
       h.set("Cache-Control", "no-cache");
       h.set("ETag", app.etag(name));

@@ -67,7 +67,7 @@ class WebApp {
 // ("/embed" serves embed.html), HTML pages filled in, everything else from the tree's file
 // server; "Cache-Control" "no-cache", "Content-Security-Policy" "frame-ancestors 'self'"
 // and "X-Frame-Options" "SAMEORIGIN" on every reply. A tree without index.html answers "/"
-// with 500 "index.html not found". A request the tunnel replayed (core::kTunnelledHeader)
+// with 500 "index.html not found". A request the tunnel replayed (gateway::kTunnelledHeader)
 // gets its pages without the local token, which must not cross the gateway.
 void handleWebApp(const WebApp& app, Request& r, ResponseWriter& w);
 

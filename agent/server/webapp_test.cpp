@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/events/tunnel_path.h"
+#include "agent/gateway/tunnel_path.h"
 #include "agent/platform/json.h"
 
 namespace vantle::server {
@@ -98,7 +98,7 @@ TEST(WebApp, PolicyFollowsTheFilledScript) {
 TEST(WebApp, TunnelledPagesCarryNoToken) {
   WebApp app(kTree, values());
   Headers viaTunnel;
-  viaTunnel.set(std::string(core::kTunnelledHeader), "1");
+  viaTunnel.set(std::string(gateway::kTunnelledHeader), "1");
   auto tunnelled = get(app, "/", viaTunnel);
   EXPECT_EQ(tunnelled.code, 200);
   EXPECT_EQ(tunnelled.body.find("t0k"), std::string::npos);

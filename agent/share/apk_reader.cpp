@@ -84,7 +84,7 @@ std::vector<std::string> inspectAPK(const std::string& path, BuildMeta& meta, co
   }
   auto run = runCapped({.argv = {aapt, "dump", "badging", toolArgument(path)}}, limits.timeout, limits.maxOutput);
   if (!run) return {"aapt dump badging failed: " + run.error().message()};
-  if (run->run.timedOut) return {"aapt dump badging failed: no answer within " + goDuration(limits.timeout)};
+  if (run->run.timedOut) return {"aapt dump badging failed: no answer within " + durationText(limits.timeout)};
   if (run->truncated) return {fmt::format("aapt dump badging failed: output over {} bytes", limits.maxOutput)};
   if (run->run.exitCode != 0) return {fmt::format("aapt dump badging failed: exit status {}", run->run.exitCode)};
   applyAaptBadging(run->run.out, meta);

@@ -6,8 +6,8 @@
 
 #include <simdjson.h>
 
+#include "agent/platform/line_reader.h"
 #include "agent/platform/simd_fields.h"
-#include "agent/usage/line_reader.h"
 
 namespace vantle::usage {
 

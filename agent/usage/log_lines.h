@@ -4,7 +4,7 @@
 // Each decoder first makes two cheap substring tests and rejects most lines before any
 // JSON is decoded. Views in the results point into the line or the parser's buffer and
 // live until the parser's next line. The line must be followed by kLinePadding readable
-// bytes (forEachLine gives that).
+// bytes (a LineReader with kLogLineLimits gives that).
 //
 //   LineParser p;
 //   if (auto c = p.claude(line)) hash(c->requestId), c->model, c->usage ...
@@ -15,9 +15,16 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/platform/line_reader.h"
 #include "agent/usage/usage_records.h"
 
 namespace vantle::usage {
+
+// kLogLineLimits: how the logs are read while the CLIs still write them: a line of up to
+// 9 MiB with its line feed is read in reads of 1 MiB; a longer one is dropped, and a line
+// without its line feed yet is left for the next scan.
+inline constexpr LineLimits kLogLineLimits{
+    .maxLineBytes = 9u << 20, .initialBuffer = 1u << 20, .form = LineForm::kGrowingLog};
 
 // ClaudeUsageLine: an assistant line with a model, a request ID (`requestId`, else the
 // message ID) and its token counts; requests is 0.

@@ -100,7 +100,7 @@ struct UsageFile {
 
 // LimitWindow, BackendLimits: one backend's limit state as the usage reply lists it (the
 // record the Claude backend fills too).
-using LimitWindow = core::limitWindow;
-using BackendLimits = core::backendLimits;
+using core::BackendLimits;
+using core::LimitWindow;
 
 }  // namespace vantle::usage

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/platform/fs.h"
+#include "agent/platform/line_reader.h"
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/time_util.h"
-#include "agent/usage/line_reader.h"
 #include "agent/usage/log_lines.h"
 
 namespace vantle::usage {
@@ -280,7 +280,7 @@ CodexRolloutTokens increaseOf(const CodexRolloutTokens& prev, const CodexRollout
 
 // Reader: one thread's read buffer, parser and date cache.
 struct UsageScanner::Reader {
-  LineBuffer buffer;
+  LineReader lines{kLogLineLimits};
   LineParser parser;
   LocalDates dates;
 
@@ -306,13 +306,14 @@ void UsageScanner::readAll(std::vector<Work>& work, TimePoint since) {
       if (fd < 0) continue;
       if (::lseek(fd, w.start, SEEK_SET) == w.start) {
         w.opened = true;
-        w.consumed = forEachLine(fd, reader.buffer, [&](std::string_view line) {
+        w.consumed = reader.lines.read(fd, [&](std::string_view line, size_t) {
           if (w.codex) {
             reader.codexLine(w, line, since);
           } else {
             reader.claudeLine(w, line, since);
           }
-        });
+          return true;
+        }).consumed;
       }
       ::close(fd);
     }

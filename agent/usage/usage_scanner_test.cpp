@@ -12,11 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/platform/fs.h"
+#include "agent/platform/line_reader.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
 #include "agent/platform/time_util.h"
-#include "agent/usage/line_reader.h"
 #include "agent/usage/log_generator.h"
+#include "agent/usage/log_lines.h"
 
 namespace vantle::usage {
 namespace {
@@ -455,9 +456,9 @@ TEST_F(ScannerTest, RefreshRunsOneScanAtATimeAndKeepsASnapshotForItsAge) {
   EXPECT_EQ(s.current()->at, now + 60s);
 }
 
-// --- forEachLine ---
+// --- reading the logs ---
 
-TEST(ForEachLine, DeliversCompleteLinesUpToNineMebibytes) {
+TEST(LogLines, DeliversCompleteLinesUpToNineMebibytes) {
   TempDir dir;
   const std::string path = dir / "lines";
   const size_t nine = 9u << 20;
@@ -466,7 +467,12 @@ TEST(ForEachLine, DeliversCompleteLinesUpToNineMebibytes) {
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::vector<size_t> sizes;
-  int64_t used = forEachLine(fd, [&](std::string_view line) { sizes.push_back(line.size()); });
+  int64_t used = LineReader(kLogLineLimits)
+                     .read(fd, [&](std::string_view line, size_t) {
+                       sizes.push_back(line.size());
+                       return true;
+                     })
+                     .consumed;
   ::close(fd);
   EXPECT_EQ(sizes, (std::vector<size_t>{2, nine, 2}));  // the line over 9 MiB is dropped
   EXPECT_EQ(used, static_cast<int64_t>(text.size() - 4));

@@ -8,7 +8,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/core/session/session_files.h"
+#include "agent/core/session/session_file_names.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/flush_group.h"
 #include "agent/platform/fs.h"
@@ -20,11 +20,11 @@ namespace {
 constexpr std::string_view kInconsistent = "queued send receipt is inconsistent";
 constexpr std::string_view kInvalidSession = "invalid session ID";
 
-bool decodesTo(std::string_view bytes, const sendReceipt& want) {
+bool decodesTo(std::string_view bytes, const SendReceipt& want) {
   auto v = jsonParse(bytes);
   if (!v || !v->is_object()) return false;
   JsonFieldReader r(v->as_object());
-  sendReceipt got;
+  SendReceipt got;
   bool complete = r.str("txnId", got.txnId) && r.str("clientId", got.clientId) &&
                   r.integer("msgSeq", got.msgSeq);
   return complete && got == want;
@@ -74,7 +74,7 @@ Result<std::optional<std::string>> readReceipt(const std::string& path) {
 
 }  // namespace
 
-std::string encodeSendReceipt(const sendReceipt& r) {
+std::string encodeSendReceipt(const SendReceipt& r) {
   boost::json::object o;
   o.emplace("txnId", r.txnId);
   o.emplace("clientId", r.clientId);
@@ -90,7 +90,7 @@ std::string sendReceiptPathIn(std::string_view sessionsDir, std::string_view ses
 }
 
 Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
-                                const sendReceipt& want) {
+                                const SendReceipt& want) {
   std::string path = sendReceiptPathIn(sessionsDir, sessionId, want.txnId);
   if (path.empty()) return fail(std::string(kInvalidSession));
   auto folder = checkReceiptsFolder(dirName(path));
@@ -103,7 +103,7 @@ Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view s
   return true;
 }
 
-Result<std::optional<sendReceipt>> readSendReceiptIn(std::string_view sessionsDir,
+Result<std::optional<SendReceipt>> readSendReceiptIn(std::string_view sessionsDir,
                                                      std::string_view sessionId,
                                                      std::string_view txnId) {
   if (txnId.empty()) return std::nullopt;
@@ -119,7 +119,7 @@ Result<std::optional<sendReceipt>> readSendReceiptIn(std::string_view sessionsDi
   if (!v) return fail(v.error());
   const auto* o = v->if_object();
   if (!o) return fail("invalid send receipt");
-  sendReceipt r{jsonString(*o, "txnId"), jsonString(*o, "clientId"), toInt64(jsonField(*o, "msgSeq"))};
+  SendReceipt r{jsonString(*o, "txnId"), jsonString(*o, "clientId"), toInt64(jsonField(*o, "msgSeq"))};
   if (r.txnId != txnId || r.msgSeq <= 0) return fail("invalid send receipt");
   return r;
 }
@@ -127,7 +127,7 @@ Result<std::optional<sendReceipt>> readSendReceiptIn(std::string_view sessionsDi
 Status ensureSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
                            std::string_view txnId, std::string_view clientId, int64_t msgSeq,
                            FlushGroup* group) {
-  sendReceipt want{std::string(txnId), std::string(clientId), msgSeq};
+  SendReceipt want{std::string(txnId), std::string(clientId), msgSeq};
   auto present = checkSendReceiptIn(sessionsDir, sessionId, want);
   if (!present) return fail(present.error());
   if (*present) return {};

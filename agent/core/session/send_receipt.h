@@ -24,18 +24,18 @@
 
 namespace vantle::core {
 
-// sendReceipt: the receipt's content and the reply of every send with its transaction ID.
-struct sendReceipt {
+// SendReceipt: the receipt's content and the reply of every send with its transaction ID.
+struct SendReceipt {
   std::string txnId;
   std::string clientId;
   int64_t msgSeq = 0;
 
-  bool operator==(const sendReceipt&) const = default;
+  bool operator==(const SendReceipt&) const = default;
 };
 
 // encodeSendReceipt: the file's bytes: {"txnId","clientId","msgSeq"}, all always written,
 // <, > and & escaped.
-std::string encodeSendReceipt(const sendReceipt& r);
+std::string encodeSendReceipt(const SendReceipt& r);
 
 // sendReceiptPathIn: <sessionsDir>/<sessionId>.receipts/<64 hex digits>.json; "" when the
 // session ID is not a plain file name.
@@ -47,12 +47,12 @@ std::string sendReceiptPathIn(std::string_view sessionsDir, std::string_view ses
 // inconsistent" when it holds anything else (or does not decode). Other read errors are
 // returned.
 Result<bool> checkSendReceiptIn(std::string_view sessionsDir, std::string_view sessionId,
-                                const sendReceipt& want);
+                                const SendReceipt& want);
 
 // readSendReceiptIn: the receipt of a transaction: nullopt for an empty transaction ID or
 // a missing file; "invalid send receipt" when it does not decode, names another
 // transaction or holds no positive msgSeq; other read errors as they are.
-Result<std::optional<sendReceipt>> readSendReceiptIn(std::string_view sessionsDir,
+Result<std::optional<SendReceipt>> readSendReceiptIn(std::string_view sessionsDir,
                                                      std::string_view sessionId,
                                                      std::string_view txnId);
 

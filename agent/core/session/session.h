@@ -88,8 +88,8 @@ struct AgentInfo {
   bool operator==(const AgentInfo&) const = default;
 };
 
-// queuedTurn: one accepted message waiting or running.
-struct queuedTurn {
+// QueuedTurn: one accepted message waiting or running.
+struct QueuedTurn {
   std::string prompt;
   boost::json::array images;  // the attachments as the send request gave them
   int64_t userMsgSeq = 0;     // the user message's sequence number, > 0
@@ -103,7 +103,7 @@ struct queuedTurn {
   // since shows that it took it up. Never stored.
   bool unacknowledged = false;
 
-  bool operator==(const queuedTurn&) const = default;
+  bool operator==(const QueuedTurn&) const = default;
 };
 
 // InFlightTurn: the turn being run. Backends write text, liveText and wireSeqCursor under mu.
@@ -146,8 +146,8 @@ class Session {
   std::atomic<std::shared_ptr<const WorktreeInfo>> worktree;
 
   // --- run-time part that survives restarts (under mu) ---------------------------------
-  std::deque<queuedTurn> queue;         // waiting turns, oldest first
-  std::vector<queuedTurn> activeSends;  // the dispatched head plus turns steered into it
+  std::deque<QueuedTurn> queue;         // waiting turns, oldest first
+  std::vector<QueuedTurn> activeSends;  // the dispatched head plus turns steered into it
   int64_t acceptedMsgSeq = 0;           // highest message sequence number accepted
   int64_t seq = 0;                      // live-event counter
 

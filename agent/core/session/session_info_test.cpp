@@ -50,8 +50,8 @@ TEST(SessionInfo, MinimalRowLeavesOutEveryEmptyKey) {
 class ResumingBackend : public testing::TurnOnlyBackend {
  public:
   std::string Name() const override { return "resuming"; }
-  int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
-  bool Steer(Session&, const queuedTurn&) override { return false; }
+  int RunTurn(Session&, const QueuedTurn&, bool) override { return 0; }
+  bool Steer(Session&, const QueuedTurn&) override { return false; }
   void Stop(Session&) override {}
   std::string ResumeCommand(std::string_view id) const override {
     return "cli resume " + std::string(id);

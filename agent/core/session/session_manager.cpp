@@ -13,7 +13,7 @@
 #include "agent/core/session/identicon.h"
 #include "agent/core/session/send_receipt.h"
 #include "agent/core/session/session_emoji.h"
-#include "agent/core/session/session_files.h"
+#include "agent/core/session/session_file_names.h"
 #include "agent/core/session/session_locks.h"
 #include "agent/core/session/session_meta.h"
 #include "agent/platform/crypto.h"
@@ -56,11 +56,11 @@ Result<std::string> makeSessionTempDir(const std::string& root) {
 // checkQueuedReceipts: the read-only half of re-ensuring the queued turns' receipts, so
 // that a session that fails to load leaves its files as they were.
 Status checkQueuedReceipts(const std::string& sessionsDir, const std::string& id,
-                           const std::vector<durableTurn>& queue) {
-  std::map<std::string, sendReceipt> seen;
+                           const std::vector<DurableTurn>& queue) {
+  std::map<std::string, SendReceipt> seen;
   for (const auto& t : queue) {
     if (t.txnId.empty()) continue;
-    sendReceipt want{t.txnId, t.clientId, t.msgSeq};
+    SendReceipt want{t.txnId, t.clientId, t.msgSeq};
     if (auto [it, fresh] = seen.emplace(t.txnId, want); !fresh) {
       if (it->second != want) return fail("queued send receipt is inconsistent");
       continue;

@@ -234,7 +234,7 @@ TEST(SessionManager, SaveAndLoadRoundTrip) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->manager, &m);
   ASSERT_EQ(s->queue.size(), 2u);
-  EXPECT_EQ(s->queue[0], (queuedTurn{"later", {}, 4, "t4", "c", 100, false}));  // not held
+  EXPECT_EQ(s->queue[0], (QueuedTurn{"later", {}, 4, "t4", "c", 100, false}));  // not held
   EXPECT_EQ(s->queue[1].userMsgSeq, 6);
   EXPECT_EQ(s->acceptedMsgSeq, 6);
   EXPECT_EQ(s->seq, 12);

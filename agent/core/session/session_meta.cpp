@@ -11,19 +11,19 @@
 namespace vantle::core {
 namespace json = boost::json;
 
-durableTurn toDurable(const queuedTurn& t) {
-  return durableTurn{t.prompt, t.images, t.userMsgSeq, t.txnID, t.clientID, t.acceptedAt};
+DurableTurn toDurable(const QueuedTurn& t) {
+  return DurableTurn{t.prompt, t.images, t.userMsgSeq, t.txnID, t.clientID, t.acceptedAt};
 }
 
-queuedTurn fromDurable(const durableTurn& d) {
-  return queuedTurn{d.prompt, d.images, d.msgSeq, d.txnId, d.clientId, d.acceptedAt, false};
+QueuedTurn fromDurable(const DurableTurn& d) {
+  return QueuedTurn{d.prompt, d.images, d.msgSeq, d.txnId, d.clientId, d.acceptedAt, false};
 }
 
 namespace {
 
 // --- encoding -------------------------------------------------------------------------------
 
-json::value encodeTurn(const durableTurn& t) {
+json::value encodeTurn(const DurableTurn& t) {
   json::object o;
   o.emplace("prompt", t.prompt);
   if (!t.images.empty()) o.emplace("images", t.images);
@@ -34,7 +34,7 @@ json::value encodeTurn(const durableTurn& t) {
   return o;
 }
 
-json::value encodeTurns(const std::vector<durableTurn>& turns) {
+json::value encodeTurns(const std::vector<DurableTurn>& turns) {
   json::array a;
   a.reserve(turns.size());
   for (const auto& t : turns) a.push_back(encodeTurn(t));
@@ -60,7 +60,7 @@ class Reader : public JsonFieldReader {
 };
 
 // Each decoder returns the first type error found, or "".
-std::string decodeTurn(const json::value& v, const std::string& where, durableTurn& t) {
+std::string decodeTurn(const json::value& v, const std::string& where, DurableTurn& t) {
   if (!v.is_object()) return fmt::format("\"{}\" is not an object", where);
   Reader r(v.as_object(), where + ".");
   r.str("prompt", t.prompt);
@@ -72,11 +72,11 @@ std::string decodeTurn(const json::value& v, const std::string& where, durableTu
   return r.error();
 }
 
-std::string decodeTurns(Reader& r, std::string_view key, std::vector<durableTurn>& out) {
+std::string decodeTurns(Reader& r, std::string_view key, std::vector<DurableTurn>& out) {
   const json::array* a = r.array(key);
   if (!a) return r.error();
   for (size_t i = 0; i < a->size(); ++i) {
-    durableTurn t;
+    DurableTurn t;
     if (auto e = decodeTurn((*a)[i], fmt::format("{}[{}]", key, i), t); !e.empty()) return e;
     out.push_back(std::move(t));
   }
@@ -130,7 +130,7 @@ boost::json::value encodeStats(const SessionStats& st) {
   return o;
 }
 
-std::string encodeMeta(const diskMeta& m) {
+std::string encodeMeta(const DiskMeta& m) {
   json::object o;
   if (!m.queue.empty()) o.emplace("queue", encodeTurns(m.queue));
   if (!m.activeSends.empty()) o.emplace("activeSends", encodeTurns(m.activeSends));
@@ -171,11 +171,11 @@ std::string encodeMeta(const diskMeta& m) {
   return jsonEncode(o, JsonEscape::kRaw);
 }
 
-Result<diskMeta> decodeMeta(std::string_view bytes) {
+Result<DiskMeta> decodeMeta(std::string_view bytes) {
   auto parsed = jsonParse(bytes);
   if (!parsed) return fail(parsed.error().wrap("decode metadata"));
   if (!parsed->is_object()) return fail("decode metadata: not a JSON object");
-  diskMeta m;
+  DiskMeta m;
   Reader r(parsed->as_object(), "");
   std::string err = decodeTurns(r, "queue", m.queue);
   if (err.empty()) err = decodeTurns(r, "activeSends", m.activeSends);
@@ -229,8 +229,8 @@ Result<diskMeta> decodeMeta(std::string_view bytes) {
   return m;
 }
 
-diskMeta metaOf(const Session& s) {
-  diskMeta m;
+DiskMeta metaOf(const Session& s) {
+  DiskMeta m;
   m.queue.reserve(s.queue.size());
   for (const auto& t : s.queue) m.queue.push_back(toDurable(t));
   for (const auto& t : s.activeSends) m.activeSends.push_back(toDurable(t));

@@ -3,11 +3,11 @@
 // One compact JSON object without a final newline, written without HTML escaping ("<",
 // ">" and "&" as themselves), keys in this order, those marked "?" left out when empty,
 // zero or absent:
-//   queue?, activeSends? (durableTurn arrays), acceptedMsgSeq?,
+//   queue?, activeSends? (DurableTurn arrays), acceptedMsgSeq?,
 //   id, name, project, backend?, cliSessionId?, permissionMode, createdAt, updatedAt,
 //   messageCount, model?, effort?, cachedStats?, disabledMCPs?, icon?, emoji?, tempDir?,
 //   lastTurn?, worktree?, seq?
-// A durableTurn is {prompt, images?, msgSeq, txnId?, clientId?, acceptedAt}.
+// A DurableTurn is {prompt, images?, msgSeq, txnId?, clientId?, acceptedAt}.
 //
 //   std::string bytes;
 //   { std::lock_guard lock(s.mu); bytes = serializeMeta(s); }
@@ -30,8 +30,8 @@
 
 namespace vantle::core {
 
-// durableTurn: a queuedTurn as the metadata file holds it (the held flag is not stored).
-struct durableTurn {
+// DurableTurn: a QueuedTurn as the metadata file holds it (the held flag is not stored).
+struct DurableTurn {
   std::string prompt;
   boost::json::array images;
   int64_t msgSeq = 0;
@@ -39,18 +39,18 @@ struct durableTurn {
   std::string clientId;
   int64_t acceptedAt = 0;
 
-  bool operator==(const durableTurn&) const = default;
+  bool operator==(const DurableTurn&) const = default;
 };
 
 // toDurable, fromDurable: convert between the two forms; fromDurable gives a turn that is
 // not held.
-durableTurn toDurable(const queuedTurn& t);
-queuedTurn fromDurable(const durableTurn& d);
+DurableTurn toDurable(const QueuedTurn& t);
+QueuedTurn fromDurable(const DurableTurn& d);
 
-// diskMeta: the decoded metadata file.
-struct diskMeta {
-  std::vector<durableTurn> queue;
-  std::vector<durableTurn> activeSends;
+// DiskMeta: the decoded metadata file.
+struct DiskMeta {
+  std::vector<DurableTurn> queue;
+  std::vector<DurableTurn> activeSends;
   int64_t acceptedMsgSeq = 0;
   std::string id;
   std::string name;
@@ -72,7 +72,7 @@ struct diskMeta {
   std::optional<WorktreeInfo> worktree;
   int64_t seq = 0;
 
-  bool operator==(const diskMeta&) const = default;
+  bool operator==(const DiskMeta&) const = default;
 };
 
 // encodeStats: `cachedStats` as JSON: models by sorted name (contextWindow left out when
@@ -81,16 +81,16 @@ struct diskMeta {
 boost::json::value encodeStats(const SessionStats& st);
 
 // encodeMeta: the file's bytes for `m`.
-std::string encodeMeta(const diskMeta& m);
+std::string encodeMeta(const DiskMeta& m);
 
 // decodeMeta: parses the file's bytes. Keys it does not know are ignored and null counts
 // as absent; a value of the wrong JSON type is an error ("decode metadata: ..."), as is
 // anything but an object at the top. Any JSON number is accepted where an integer is
 // expected (fractions are truncated).
-Result<diskMeta> decodeMeta(std::string_view bytes);
+Result<DiskMeta> decodeMeta(std::string_view bytes);
 
 // metaOf: the persisted part of `s`, queue and counters included. The caller holds s.mu.
-diskMeta metaOf(const Session& s);
+DiskMeta metaOf(const Session& s);
 
 // serializeMeta: encodeMeta(metaOf(s)). The caller holds s.mu.
 std::string serializeMeta(const Session& s);

@@ -7,8 +7,8 @@
 namespace vantle::core {
 namespace {
 
-diskMeta fullMeta() {
-  diskMeta m;
+DiskMeta fullMeta() {
+  DiskMeta m;
   m.queue.push_back({"fix <b> & go", boost::json::parse(R"([{"type":"image","name":"a.png"}])").as_array(),
                      3, "t1", "c1", 1700000000000});
   m.activeSends.push_back({"run", {}, 2, "", "", 1699999999000});
@@ -58,7 +58,7 @@ TEST(SessionMeta, GoldenBytesEveryField) {
 }
 
 TEST(SessionMeta, GoldenBytesEmptyFieldsLeftOut) {
-  diskMeta m;
+  DiskMeta m;
   m.id = "abc";
   m.name = "tmp";
   m.project = "";
@@ -74,7 +74,7 @@ TEST(SessionMeta, GoldenBytesEmptyFieldsLeftOut) {
 }
 
 TEST(SessionMeta, RoundTrip) {
-  diskMeta m = fullMeta();
+  DiskMeta m = fullMeta();
   auto back = decodeMeta(encodeMeta(m));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, m);
@@ -134,9 +134,9 @@ TEST(SessionMeta, SessionConversionKeepsQueueAndDropsHeld) {
   s.activeSends.push_back({"q", {}, 4, "", "", 8, false});
   s.seq = 3;
   s.worktree.store(std::make_shared<const WorktreeInfo>(WorktreeInfo{"/w", "b"}));
-  diskMeta m = metaOf(s);
+  DiskMeta m = metaOf(s);
   ASSERT_EQ(m.queue.size(), 1u);
-  EXPECT_EQ(m.queue[0], (durableTurn{"p", {}, 5, "t", "c", 9}));
+  EXPECT_EQ(m.queue[0], (DurableTurn{"p", {}, 5, "t", "c", 9}));
   EXPECT_EQ(fromDurable(m.queue[0]).held, false);
   EXPECT_EQ(m.activeSends[0].msgSeq, 4);
   EXPECT_EQ(m.worktree, (WorktreeInfo{"/w", "b"}));

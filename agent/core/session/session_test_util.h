@@ -49,8 +49,8 @@ class RecordingBackend : public TurnOnlyBackend {
   RecordingBackend(std::string name, std::shared_ptr<CallLog> log)
       : name_(std::move(name)), log_(std::move(log)) {}
   std::string Name() const override { return name_; }
-  int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
-  bool Steer(Session&, const queuedTurn&) override { return false; }
+  int RunTurn(Session&, const QueuedTurn&, bool) override { return 0; }
+  bool Steer(Session&, const QueuedTurn&) override { return false; }
   void Stop(Session& s) override { log_->add("stop " + s.id); }
   void ForgetSession(Session& s) override { log_->add("forget " + s.id); }
 

@@ -38,9 +38,9 @@ std::vector<std::string> historyKeys(const std::vector<Message>& messages) {
   return keys;
 }
 
-historyShape shapeOf(const std::vector<Message>& merged, const std::vector<Message>& backend,
+HistoryShape shapeOf(const std::vector<Message>& merged, const std::vector<Message>& backend,
                      std::string rev) {
-  historyShape s;
+  HistoryShape s;
   s.maxSeq = merged.empty() ? 0 : merged.back().msgSeq;
   s.cliCount = static_cast<int64_t>(backend.size());
   s.rev = std::move(rev);
@@ -60,7 +60,7 @@ historyShape shapeOf(const std::vector<Message>& merged, const std::vector<Messa
   return s;
 }
 
-HistoryMark markFromShape(const historyShape& shape, bool busy, int64_t inFlightUserMsgSeq) {
+HistoryMark markFromShape(const HistoryShape& shape, bool busy, int64_t inFlightUserMsgSeq) {
   int64_t stable = shape.cliCount;
   if (shape.openInLastTurn) stable = std::min(stable, shape.lastTypedSeq);
   if (busy) {
@@ -70,7 +70,7 @@ HistoryMark markFromShape(const historyShape& shape, bool busy, int64_t inFlight
   return HistoryMark{shape.maxSeq, stable, shape.rev};
 }
 
-void fillThinking(const thinkingStore& thinking, const std::string& sessionId,
+void fillThinking(const ThinkingStore& thinking, const std::string& sessionId,
                   std::vector<Message>& messages) {
   for (Message& m : messages) {
     if (m.cliUuid.empty()) continue;
@@ -120,7 +120,7 @@ void HistoryCaches::Invalidate(const std::string& sessionId) {
   c->err.reset();
 }
 
-std::shared_ptr<const historyShape> HistoryCaches::Shape(const std::string& sessionId) const {
+std::shared_ptr<const HistoryShape> HistoryCaches::Shape(const std::string& sessionId) const {
   auto c = entry(sessionId, false);
   return c ? c->shape.load() : nullptr;
 }
@@ -155,14 +155,14 @@ std::optional<MessageStore::FileStamp> MessageStore::stampOf(const std::string& 
                    static_cast<int64_t>(st.st_size)};
 }
 
-bool MessageStore::stale(const messageCache& c) const {
+bool MessageStore::stale(const MessageCache& c) const {
   if (c.err) return true;
   if (c.path.empty()) return !c.msgs || c.msgs->empty();
   auto now = stampOf(c.path);
   return !now || *now != c.stamp;
 }
 
-HistoryView MessageStore::view(const messageCache& c) const {
+HistoryView MessageStore::view(const MessageCache& c) const {
   static const auto kNoMessages = std::make_shared<const std::vector<Message>>();
   static const auto kNoMarkers = std::make_shared<const std::vector<CompactionMarker>>();
   return HistoryView{c.msgs ? c.msgs : kNoMessages, c.markers ? c.markers : kNoMarkers, c.err,
@@ -192,7 +192,7 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     if (!known(sessionId)) {
       HistorySource from = sourceOf(sessionId);
       const auto* file = std::get_if<TranscriptFile>(&from);
-      if (!file || file->path.empty()) return view(messageCache{});
+      if (!file || file->path.empty()) return view(MessageCache{});
     }
     c = caches_.entry(sessionId, true);
   }
@@ -247,7 +247,7 @@ HistoryView MessageStore::get(const std::string& sessionId) {
                       (options_.thinking && options_.thinking->sessionBytes(sessionId) > 0);
   if (!merges) {
     // Nothing to add: the cache shares the backend's list as it is.
-    c->shape.store(std::make_shared<const historyShape>(backendShape(*c, *list)));
+    c->shape.store(std::make_shared<const HistoryShape>(backendShape(*c, *list)));
     c->msgs = std::move(list);
     return view(*c);
   }
@@ -258,7 +258,7 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     // Sends that never reached a CLI stand where they were sent, as settled as the rest.
     merged = options_.files->mergeFailedSends(sessionId, std::move(merged));
   }
-  historyShape shape = backendShape(*c, merged);
+  HistoryShape shape = backendShape(*c, merged);
   if (options_.files) {
     const size_t backendCount = merged.size();
     merged = options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle);
@@ -273,12 +273,12 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   }
   if (options_.thinking) fillThinking(*options_.thinking, sessionId, merged);
   shape.maxSeq = merged.empty() ? 0 : merged.back().msgSeq;
-  c->shape.store(std::make_shared<const historyShape>(std::move(shape)));
+  c->shape.store(std::make_shared<const HistoryShape>(std::move(shape)));
   c->msgs = std::make_shared<const std::vector<Message>>(std::move(merged));
   return view(*c);
 }
 
-historyShape MessageStore::backendShape(messageCache& c, const std::vector<Message>& backend) const {
+HistoryShape MessageStore::backendShape(MessageCache& c, const std::vector<Message>& backend) const {
   // The rev and the backend's part of the shape come from the list before the other merges.
   std::vector<std::string> keys = historyKeys(backend);
   bool extended = c.revN > 0 && keys.size() >= c.keys.size() &&
@@ -288,7 +288,7 @@ historyShape MessageStore::backendShape(messageCache& c, const std::vector<Messa
   return shapeOf(backend, backend, bootNonce_ + "." + std::to_string(c.revN));
 }
 
-std::shared_ptr<const historyShape> MessageStore::Shape(const std::string& sessionId) const {
+std::shared_ptr<const HistoryShape> MessageStore::Shape(const std::string& sessionId) const {
   return caches_.Shape(sessionId);
 }
 

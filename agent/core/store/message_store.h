@@ -49,15 +49,15 @@ namespace vantle::core {
 
 class SessionManager;
 
-// historyShape: the shape of a successful reload. Immutable once published.
-struct historyShape {
+// HistoryShape: the shape of a successful reload. Immutable once published.
+struct HistoryShape {
   int64_t maxSeq = 0;        // msgSeq of the last merged message
   int64_t cliCount = 0;      // messages of the backend's history
   int64_t lastTypedSeq = 0;  // msgSeq of its last user message without an origin
   bool openInLastTurn = false;
   std::string rev{};
 
-  bool operator==(const historyShape&) const = default;
+  bool operator==(const HistoryShape&) const = default;
 };
 
 // HistoryView: the cached lists (shared, never changed once published) and the error of
@@ -104,7 +104,7 @@ class HistoryCaches {
     // turn's start removes.
     bool partialLast = false;
     int64_t revN = 0;
-    std::atomic<std::shared_ptr<const historyShape>> shape;
+    std::atomic<std::shared_ptr<const HistoryShape>> shape;
   };
 
   HistoryCaches() = default;
@@ -116,7 +116,7 @@ class HistoryCaches {
   // Invalidate: the next read reloads; numbering, rev counter and shape survive.
   void Invalidate(const std::string& sessionId);
   // Shape: the shape of the last successful reload; null before one.
-  std::shared_ptr<const historyShape> Shape(const std::string& sessionId) const;
+  std::shared_ptr<const HistoryShape> Shape(const std::string& sessionId) const;
   // historyMarkFor: the mark from the published shape under the given busy state (the
   // session list's source); nullopt before a successful reload.
   std::optional<HistoryMark> historyMarkFor(const std::string& sessionId, bool busy,
@@ -137,7 +137,7 @@ struct MessageStoreOptions {
   // keeps its own.
   HistoryCaches* caches = nullptr;
   const SessionFiles* files = nullptr;      // null: no pending or interrupted merge
-  thinkingStore* thinking = nullptr;  // null: no thinking texts; Forget drops a session's
+  ThinkingStore* thinking = nullptr;  // null: no thinking texts; Forget drops a session's
   // broadcastSessionList: sends "sessions_update" to every client.
   std::function<void()> broadcastSessionList{};
   // bootNonce: the first part of every rev; empty draws 8 hex digits at random.
@@ -162,7 +162,7 @@ class MessageStore {
   // no memory.
   HistoryView get(const std::string& sessionId);
   // Shape: the shape of the last successful reload; null before one.
-  std::shared_ptr<const historyShape> Shape(const std::string& sessionId) const;
+  std::shared_ptr<const HistoryShape> Shape(const std::string& sessionId) const;
   // AllocateMsgSeq: the msgSeq for a new user message: above the history's length (not
   // counting an interrupted reply at its end, whose place the message takes when its turn
   // starts), above the session's acceptedMsgSeq, never repeated within the run.
@@ -195,19 +195,19 @@ class MessageStore {
 
  private:
   using FileStamp = HistoryCaches::FileStamp;
-  using messageCache = HistoryCaches::Entry;
+  using MessageCache = HistoryCaches::Entry;
 
   // known: whether the session manager holds the session (true without a manager).
   bool known(const std::string& sessionId) const;
   // sourceOf: the session's history source from its backend, for an ID no session has the
   // default backend's; an empty history without a manager or backend.
   HistorySource sourceOf(const std::string& sessionId) const;
-  bool stale(const messageCache& c) const;
+  bool stale(const MessageCache& c) const;
   static std::optional<FileStamp> stampOf(const std::string& path);
-  HistoryView view(const messageCache& c) const;
+  HistoryView view(const MessageCache& c) const;
   // backendShape: the shape of a reload's backend list (before the pending sends and the
   // partial), with the rev moved on when the list was rewritten rather than extended.
-  historyShape backendShape(messageCache& c, const std::vector<Message>& backend) const;
+  HistoryShape backendShape(MessageCache& c, const std::vector<Message>& backend) const;
 
   MessageStoreOptions options_;
   std::string bootNonce_;
@@ -219,17 +219,17 @@ class MessageStore {
 std::vector<std::string> historyKeys(const std::vector<Message>& messages);
 
 // shapeOf: the shape of a merged history over its backend list.
-historyShape shapeOf(const std::vector<Message>& merged, const std::vector<Message>& backend,
+HistoryShape shapeOf(const std::vector<Message>& merged, const std::vector<Message>& backend,
                      std::string rev);
 
 // markFromShape: the history mark of a shape: stable is the backend's count, cut back to
 // the last typed message while the last turn has an open tool call or is thinking, and
 // while busy to before the running turn's user message (or the last typed one).
-HistoryMark markFromShape(const historyShape& shape, bool busy, int64_t inFlightUserMsgSeq);
+HistoryMark markFromShape(const HistoryShape& shape, bool busy, int64_t inFlightUserMsgSeq);
 
 // fillThinking: fills the first empty "thinking" block of each message with a cliUuid from
 // the store's text for it, unless the message already has a non-empty thinking block.
-void fillThinking(const thinkingStore& thinking, const std::string& sessionId,
+void fillThinking(const ThinkingStore& thinking, const std::string& sessionId,
                   std::vector<Message>& messages);
 
 // TurnState: whether a session is busy and the user msgSeq of its in-flight turn.

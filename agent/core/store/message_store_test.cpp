@@ -88,7 +88,7 @@ struct Fixture {
   SessionFiles files{{.dataDir = dir.path(), .nowMs = [this] {
                         return nowMs.load() ? nowMs.load() : nowUnixMillis();
                       }}};
-  thinkingStore thinking;
+  ThinkingStore thinking;
   std::atomic<int> broadcasts{0};
   MessageStore store{{.manager = &manager,
                       .files = &files,
@@ -337,7 +337,7 @@ TEST(MessageStore, TurnStateIsBusyWhileATurnIsQueuedOrRuns) {
   EXPECT_FALSE(turnState(&f.manager, "s1").busy);
   {
     std::lock_guard lock(s->mu);
-    queuedTurn turn;
+    QueuedTurn turn;
     turn.prompt = "x";
     turn.userMsgSeq = 1;
     s->queue.push_back(turn);
@@ -425,7 +425,7 @@ TEST(HistoryMark, ShapeAndStable) {
   for (const auto& c : cases) {
     std::vector<Message> merged = c.backend;
     merged.push_back(msg(static_cast<int64_t>(merged.size()) + 1, "user", {"text"}));  // a pending send
-    historyShape shape = shapeOf(merged, c.backend, "r.1");
+    HistoryShape shape = shapeOf(merged, c.backend, "r.1");
     EXPECT_EQ(shape.lastTypedSeq, c.lastTyped) << c.name;
     EXPECT_EQ(shape.openInLastTurn, c.open) << c.name;
     EXPECT_EQ(shape.maxSeq, static_cast<int64_t>(merged.size())) << c.name;
@@ -445,7 +445,7 @@ TEST(HistoryMark, KeysAndThinking) {
   c.ts = 42;
   std::vector<Message> list = {a, b, c};
   EXPECT_EQ(historyKeys(list), (std::vector<std::string>{"m1", "m2", "user|42"}));
-  thinkingStore thinking;
+  ThinkingStore thinking;
   thinking.appendDelta("s", "m1", "dee");
   thinking.appendDelta("s", "m1", "p");
   thinking.appendDelta("s", "m2", "new");
@@ -459,7 +459,7 @@ TEST(HistoryMark, KeysAndThinking) {
 // Thinking texts are held for the history's sake, so a session's are bounded: the newest
 // messages keep theirs, the oldest give them up, and one message cannot pass the bound.
 TEST(ThinkingStore, EachSessionKeepsAtMostItsBound) {
-  thinkingStore thinking(10);
+  ThinkingStore thinking(10);
   thinking.appendDelta("s", "m1", "aaaa");
   thinking.appendDelta("s", "m2", "bbbb");
   thinking.appendDelta("other", "m1", "kept");
@@ -478,7 +478,7 @@ TEST(ThinkingStore, EachSessionKeepsAtMostItsBound) {
 }
 
 TEST(ThinkingStore, TheDefaultBoundDropsTheOldestMessages) {
-  thinkingStore thinking;
+  ThinkingStore thinking;
   const std::string mib(size_t{1} << 20, 't');
   for (int i = 0; i < 6; ++i) thinking.appendDelta("s", "m" + std::to_string(i), mib);
   EXPECT_EQ(thinking.get("s", "m0"), "");

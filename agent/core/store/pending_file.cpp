@@ -14,14 +14,14 @@ bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-// decodeEntry: one line as a pendingEntry; listed keys must hold their types (null reads
+// decodeEntry: one line as a PendingEntry; listed keys must hold their types (null reads
 // as empty).
-Result<pendingEntry> decodeEntry(std::string_view line) {
+Result<PendingEntry> decodeEntry(std::string_view line) {
   auto v = jsonParse(line);
   if (!v) return fail(v.error());
   const auto* o = v->if_object();
   if (!o) return fail("not an object");
-  pendingEntry e;
+  PendingEntry e;
   auto text = [&](std::string_view key, std::string& out) -> bool {
     const auto* f = jsonField(*o, key);
     if (!f || f->is_null()) return true;
@@ -116,19 +116,19 @@ std::optional<Span> matchText(const Message& m, std::string_view text, const Cla
   return Span{};
 }
 
-bool idMatch(const Message& m, const pendingEntry& e) {
+bool idMatch(const Message& m, const PendingEntry& e) {
   return (!e.clientId.empty() && e.clientId == m.clientId) ||
          (!e.txnId.empty() && e.txnId == m.txnId) ||
          (e.msgSeq > 0 && m.clientId == "vantle-" + std::to_string(e.msgSeq));
 }
 
 // olderThanSend: the message was stamped before the send was accepted.
-bool olderThanSend(const Message& m, const pendingEntry& e) {
+bool olderThanSend(const Message& m, const PendingEntry& e) {
   return m.ts > 0 && e.ts > 0 && m.ts < e.ts;
 }
 
 // imagePaths: the paths the entry's images name.
-std::vector<std::string> imagePaths(const pendingEntry& e) {
+std::vector<std::string> imagePaths(const PendingEntry& e) {
   std::vector<std::string> out;
   for (const auto& image : e.images) {
     const auto* o = image.if_object();
@@ -167,7 +167,7 @@ bool coversMessage(const Message& m, const Span& s) {
 
 }  // namespace
 
-std::string encodePendingEntry(const pendingEntry& e) {
+std::string encodePendingEntry(const PendingEntry& e) {
   boost::json::object o;
   if (e.msgSeq != 0) o.emplace("msgSeq", e.msgSeq);
   if (!e.txnId.empty()) o.emplace("txnId", e.txnId);
@@ -179,7 +179,7 @@ std::string encodePendingEntry(const pendingEntry& e) {
   return jsonEncode(o);
 }
 
-Message pendingMessage(const pendingEntry& e, int64_t msgSeq, const ImageBlockOf& imageBlock) {
+Message pendingMessage(const PendingEntry& e, int64_t msgSeq, const ImageBlockOf& imageBlock) {
   Message m{.msgSeq = msgSeq,
             .role = "user",
             .status = std::string(kStatusComplete),
@@ -196,10 +196,10 @@ Message pendingMessage(const pendingEntry& e, int64_t msgSeq, const ImageBlockOf
 }
 
 std::vector<Message> weaveFailedSends(std::vector<Message> messages,
-                                      const std::vector<pendingEntry>& failed,
+                                      const std::vector<PendingEntry>& failed,
                                       const ImageBlockOf& imageBlock) {
   if (failed.empty()) return messages;
-  for (const pendingEntry& f : failed) {
+  for (const PendingEntry& f : failed) {
     auto at = std::find_if(messages.begin(), messages.end(),
                            [&](const Message& m) { return f.ts > 0 && m.ts > f.ts; });
     Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = f.ts};
@@ -236,7 +236,7 @@ PendingRead parsePendingFile(std::string_view bytes) {
 }
 
 PendingMerge pendingFallback(
-    std::vector<Message> messages, const std::vector<pendingEntry>& entries,
+    std::vector<Message> messages, const std::vector<PendingEntry>& entries,
     const ImageBlockOf& imageBlock,
     const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds) {
   PendingMerge out;
@@ -251,7 +251,7 @@ PendingMerge pendingFallback(
   // The message the previous settled entry took: a send without text settles only on a
   // later one.
   size_t after = 0;
-  for (const pendingEntry& e : entries) {
+  for (const PendingEntry& e : entries) {
     bool settled = false;
     auto take = [&](size_t i) {
       claims[i].whole = settled = true;

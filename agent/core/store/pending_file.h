@@ -1,7 +1,7 @@
 // pending_file.h: the lines of "<id>.pending.jsonl", the accepted sends that the backend's
 // history does not show yet, and the matcher that settles them against that history.
 //
-// Each line is one pendingEntry as a JSON object (<, > and & escaped). A crash during an
+// Each line is one PendingEntry as a JSON object (<, > and & escaped). A crash during an
 // append can leave a torn last line without its line feed; the reader skips such a line
 // (and says so) instead of failing, while an undecodable line anywhere else is an error.
 //
@@ -24,9 +24,9 @@
 
 namespace vantle::core {
 
-// pendingEntry: one accepted send. Keys in field order; msgSeq, txnId, clientId and
+// PendingEntry: one accepted send. Keys in field order; msgSeq, txnId, clientId and
 // images left out when empty.
-struct pendingEntry {
+struct PendingEntry {
   int64_t msgSeq = 0;
   std::string txnId{};
   std::string clientId{};
@@ -36,17 +36,17 @@ struct pendingEntry {
   // error: why the send never reached its CLI; only the records of failed sends have one.
   std::string error{};
 
-  bool operator==(const pendingEntry&) const = default;
+  bool operator==(const PendingEntry&) const = default;
 };
 
 // encodePendingEntry: the entry as one line, without the line feed.
-std::string encodePendingEntry(const pendingEntry& e);
+std::string encodePendingEntry(const PendingEntry& e);
 
 // PendingRead: the entries of a pending file. err: the first line in the middle that does
 // not decode ("invalid pending record: <cause>"); the entries before it are kept.
 // tornTail: an unterminated last line that did not decode was skipped.
 struct PendingRead {
-  std::vector<pendingEntry> entries{};
+  std::vector<PendingEntry> entries{};
   std::optional<Error> err{};
   bool tornTail = false;
 };
@@ -61,7 +61,7 @@ using ImageBlockOf = std::function<std::optional<ContentBlock>(const std::string
 // show, and those entries.
 struct PendingMerge {
   std::vector<Message> merged{};
-  std::vector<pendingEntry> remaining{};
+  std::vector<PendingEntry> remaining{};
 };
 
 // pendingFallback: settles each entry, in file order, against the first user message (not
@@ -76,19 +76,19 @@ struct PendingMerge {
 // the path as a line of text. An unmatched entry becomes a "complete" user message at the
 // next position, its images as upload blocks (`imageBlock`) or "[attachment] <path>" texts.
 PendingMerge pendingFallback(
-    std::vector<Message> messages, const std::vector<pendingEntry>& entries,
+    std::vector<Message> messages, const std::vector<PendingEntry>& entries,
     const ImageBlockOf& imageBlock,
     const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds = {});
 
 // pendingMessage: the "complete" user message that shows a send the history does not: its
 // text, then its images as upload blocks (`imageBlock`) or "[attachment] <path>" texts.
-Message pendingMessage(const pendingEntry& e, int64_t msgSeq, const ImageBlockOf& imageBlock);
+Message pendingMessage(const PendingEntry& e, int64_t msgSeq, const ImageBlockOf& imageBlock);
 
 // weaveFailedSends: the history with each failed send (an entry with an error) where it was
 // accepted: before the first message stamped later, else at the end, as its user message
 // followed by an "error" assistant message that gives the reason; renumbered from 1.
 std::vector<Message> weaveFailedSends(std::vector<Message> messages,
-                                      const std::vector<pendingEntry>& failed,
+                                      const std::vector<PendingEntry>& failed,
                                       const ImageBlockOf& imageBlock);
 
 }  // namespace vantle::core

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PendingRead read = parsePendingFile(std::string_view(reinterpret_cast<const char*>(data), size));
   std::vector<Message> history;
   for (size_t i = 0; i < read.entries.size(); i += 2) {
-    const pendingEntry& e = read.entries[i];
+    const PendingEntry& e = read.entries[i];
     Message m{.msgSeq = static_cast<int64_t>(history.size()) + 1, .role = "user", .status = "complete", .ts = e.ts};
     m.clientId = e.clientId;
     m.command = e.txnId.substr(0, 4);
@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto merged = pendingFallback(history, read.entries, [](const std::string& path) {
     return path.size() % 2 ? std::optional<ContentBlock>(ContentBlock{.type = "image"}) : std::nullopt;
   });
-  for (const pendingEntry& e : merged.remaining) (void)encodePendingEntry(e);
+  for (const PendingEntry& e : merged.remaining) (void)encodePendingEntry(e);
   return 0;
 }

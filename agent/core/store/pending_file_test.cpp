@@ -13,14 +13,14 @@ Message user(std::string text, int64_t ts = 0) {
   return m;
 }
 
-pendingEntry entry(std::string text, int64_t ts = 0) {
-  return pendingEntry{.text = std::move(text), .ts = ts};
+PendingEntry entry(std::string text, int64_t ts = 0) {
+  return PendingEntry{.text = std::move(text), .ts = ts};
 }
 
 std::optional<ContentBlock> noImages(const std::string&) { return std::nullopt; }
 
 TEST(PendingFile, EncodesInKeyOrderAndEscapes) {
-  pendingEntry e{.msgSeq = 3, .txnId = "t", .clientId = "", .text = "a<b>&",
+  PendingEntry e{.msgSeq = 3, .txnId = "t", .clientId = "", .text = "a<b>&",
                  .images = boost::json::parse(R"([{"path":"/x.png"}])").as_array(), .ts = 9};
   EXPECT_EQ(encodePendingEntry(e),
             R"({"msgSeq":3,"txnId":"t","text":"a\u003cb\u003e\u0026","images":[{"path":"/x.png"}],"ts":9})");
@@ -55,7 +55,7 @@ TEST(PendingFile, TornLastLineIsSkippedMiddleErrorIsKept) {
 // A send whose CLI never started stands where it was sent, with the reason after it.
 TEST(FailedSends, StandWhereTheyWereSentWithTheReason) {
   auto at = [](std::string text, int64_t ts, std::string error) {
-    pendingEntry e = entry(std::move(text), ts);
+    PendingEntry e = entry(std::move(text), ts);
     e.error = std::move(error);
     e.msgSeq = 9;
     e.clientId = "c";
@@ -101,7 +101,7 @@ TEST(PendingFallback, MatchingRules) {
   struct Case {
     std::string name;
     Message history;
-    pendingEntry sent;
+    PendingEntry sent;
     bool settled;
   } cases[] = {
       {"equal text", user("hello"), entry("hello"), true},
@@ -180,7 +180,7 @@ TEST(PendingFallback, SendsWithoutTextSettleByTheirImages) {
     return m;
   };
   auto sent = [](std::string paths, int64_t ts) {
-    return pendingEntry{.text = "", .images = boost::json::parse(paths).as_array(), .ts = ts};
+    return PendingEntry{.text = "", .images = boost::json::parse(paths).as_array(), .ts = ts};
   };
   auto blobs = [](const std::string& path) -> std::vector<std::string> {
     if (path == "/up/a.png") return {"sha-a"};
@@ -196,7 +196,7 @@ TEST(PendingFallback, SendsWithoutTextSettleByTheirImages) {
   struct Case {
     std::string name;
     std::vector<Message> history;
-    std::vector<pendingEntry> entries;
+    std::vector<PendingEntry> entries;
     size_t remaining;
   } cases[] = {
       {"the image's blob", {user("hi", 5), image("sha-a", 20)}, {sent(a, 10)}, 0},
@@ -223,7 +223,7 @@ TEST(PendingFallback, SendsWithoutTextSettleByTheirImages) {
 }
 
 TEST(PendingFallback, ImagesOfTheFallbackMessage) {
-  pendingEntry e{.msgSeq = 4, .txnId = "t", .clientId = "c", .text = "",
+  PendingEntry e{.msgSeq = 4, .txnId = "t", .clientId = "c", .text = "",
                  .images = boost::json::parse(
                                R"([{"path":"/up/x.PNG"},{"path":"/elsewhere/y.png"},"str",{"path":""}])")
                                .as_array(),

@@ -11,7 +11,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/core/session/session_files.h"
+#include "agent/core/session/session_file_names.h"
 #include "agent/core/session/session_locks.h"
 #include "agent/core/store/upload_image.h"
 #include "agent/platform/crypto.h"
@@ -108,7 +108,7 @@ void SessionFiles::remember(PendingCache& cache, const std::string& path, Pendin
   if (!cache.valid) return;
   cache.stamp = *stamp;
   cache.txnIds.clear();
-  for (const pendingEntry& e : read.entries) {
+  for (const PendingEntry& e : read.entries) {
     if (!e.txnId.empty()) cache.txnIds.insert(e.txnId);
   }
   cache.read = std::move(read);
@@ -135,7 +135,7 @@ const PendingRead& SessionFiles::pendingUnlocked(std::string_view sessionId) con
   if (stamp && !cache.read.err) {
     cache.valid = true;
     cache.stamp = *stamp;
-    for (const pendingEntry& e : cache.read.entries) {
+    for (const PendingEntry& e : cache.read.entries) {
       if (!e.txnId.empty()) cache.txnIds.insert(e.txnId);
     }
   }
@@ -179,7 +179,7 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
     if (pendingCache(sessionId).valid) {
       if (pendingCache(sessionId).txnIds.contains(std::string(txnId))) return {};
     } else {
-      for (const pendingEntry& e : read.entries) {
+      for (const PendingEntry& e : read.entries) {
         if (e.txnId == txnId) return {};
       }
     }
@@ -187,17 +187,17 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
   // A torn last line (a crash during an append) is dropped before appending: ended with a
   // line feed it would stand in the middle and fail every later read.
   if (read.tornTail && !read.err && endsUnterminated(path)) {
-    std::vector<pendingEntry> kept = read.entries;
+    std::vector<PendingEntry> kept = read.entries;
     if (auto st = writePendingUnlocked(sessionId, kept); !st) return st;
   }
-  pendingEntry e{.msgSeq = msgSeq,
+  PendingEntry e{.msgSeq = msgSeq,
                  .txnId = std::string(txnId),
                  .clientId = std::string(clientId),
                  .text = std::string(text),
                  .images = images,
                  .ts = acceptedAtMs};
   PendingCache& cache = pendingCache(sessionId);
-  std::optional<std::vector<pendingEntry>> rewrite = std::exchange(cache.rewrite, std::nullopt);
+  std::optional<std::vector<PendingEntry>> rewrite = std::exchange(cache.rewrite, std::nullopt);
   if (rewrite && !(group && cache.valid && cache.stamp == cache.rewriteOf)) rewrite.reset();
   bool current = cache.valid;
   struct stat after {};
@@ -209,7 +209,7 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
   if (rewrite) {
     // Flushed with the append and put in place before the metadata and the receipt.
     std::string bytes;
-    for (const pendingEntry& kept : *rewrite) bytes += encodePendingEntry(kept) + "\n";
+    for (const PendingEntry& kept : *rewrite) bytes += encodePendingEntry(kept) + "\n";
     cache.valid = false;
     return group->stageFile(path, bytes + line, 0644);
   }
@@ -229,14 +229,14 @@ PendingRead SessionFiles::readPendingUnlocked(std::string_view sessionId) const 
 }
 
 Status SessionFiles::writePendingUnlocked(std::string_view sessionId,
-                                          const std::vector<pendingEntry>& entries) const {
+                                          const std::vector<PendingEntry>& entries) const {
   std::string path = pendingPath(sessionId);
   if (path.empty()) return {};
   PendingCache& cache = pendingCache(sessionId);
   cache.valid = false;
   if (entries.empty()) return removeFile(path);
   std::string bytes;
-  for (const pendingEntry& e : entries) bytes += encodePendingEntry(e) + "\n";
+  for (const PendingEntry& e : entries) bytes += encodePendingEntry(e) + "\n";
   // A rewrite only drops settled or expired entries: after a crash the old content comes
   // back at worst and settles again at the next read, so the folder is not flushed.
   if (auto st = replaceFileContent(path, bytes, 0644); !st) return st;
@@ -262,8 +262,8 @@ std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& s
   std::lock_guard lock(pendingLock(sessionId));
   const PendingRead& read = pendingUnlocked(sessionId);
   if (read.entries.empty()) return messages;
-  std::vector<pendingEntry> kept;
-  for (const pendingEntry& e : read.entries) {
+  std::vector<PendingEntry> kept;
+  for (const PendingEntry& e : read.entries) {
     if (!idle || !pendingExpired(e.ts)) kept.push_back(e);
   }
   PendingMerge merge = pendingFallback(
@@ -304,29 +304,29 @@ std::vector<std::string> SessionFiles::uploadContentBlobIds(std::string_view pat
   return {sha256Hex(base64Encode(*bytes))};
 }
 
-Status SessionFiles::recordFailedSend(std::string_view sessionId, const pendingEntry& send) const {
+Status SessionFiles::recordFailedSend(std::string_view sessionId, const PendingEntry& send) const {
   std::lock_guard lock(pendingLock(sessionId));
   std::string path = failedPath(sessionId);
   if (path.empty()) return {};
   // Once per message: a turn run again (its end was not saved) fails the same send again.
-  std::vector<pendingEntry> known = readFailedSends(sessionId);
+  std::vector<PendingEntry> known = readFailedSends(sessionId);
   bool recorded = std::any_of(known.begin(), known.end(),
-                              [&](const pendingEntry& e) { return e.msgSeq == send.msgSeq; });
+                              [&](const PendingEntry& e) { return e.msgSeq == send.msgSeq; });
   struct stat after {};
   if (!recorded) {
     if (auto st = appendLine(path, encodePendingEntry(send) + "\n", after, nullptr); !st) return st;
   }
   const PendingRead& read = pendingUnlocked(sessionId);
   if (read.err) return {};  // a file that does not read is never rewritten
-  std::vector<pendingEntry> kept;
-  for (const pendingEntry& e : read.entries) {
+  std::vector<PendingEntry> kept;
+  for (const PendingEntry& e : read.entries) {
     if (e.msgSeq != send.msgSeq) kept.push_back(e);
   }
   if (kept.size() == read.entries.size()) return {};
   return writePendingUnlocked(sessionId, kept);
 }
 
-std::vector<pendingEntry> SessionFiles::readFailedSends(std::string_view sessionId) const {
+std::vector<PendingEntry> SessionFiles::readFailedSends(std::string_view sessionId) const {
   std::string path = failedPath(sessionId);
   if (path.empty()) return {};
   auto bytes = readFile(path);
@@ -362,7 +362,7 @@ void SessionFiles::clearInterrupted(std::string_view sessionId) const {
   if (!path.empty()) (void)removeFile(path);
 }
 
-std::optional<interruptedEntry> SessionFiles::readInterrupted(std::string_view sessionId) const {
+std::optional<InterruptedEntry> SessionFiles::readInterrupted(std::string_view sessionId) const {
   std::string path = interruptedPath(sessionId);
   if (path.empty()) return std::nullopt;
   auto bytes = readFile(path);
@@ -372,7 +372,7 @@ std::optional<interruptedEntry> SessionFiles::readInterrupted(std::string_view s
   const auto& o = v->as_object();
   const auto* text = jsonField(o, "text");
   if (!text || !text->is_string() || text->as_string().empty()) return std::nullopt;
-  return interruptedEntry{std::string(text->as_string()), toInt64(jsonField(o, "ts"))};
+  return InterruptedEntry{std::string(text->as_string()), toInt64(jsonField(o, "ts"))};
 }
 
 std::vector<Message> SessionFiles::mergeInterrupted(std::string_view sessionId,
@@ -397,7 +397,7 @@ std::vector<Message> SessionFiles::mergeInterrupted(std::string_view sessionId,
   return messages;
 }
 
-Result<std::optional<sendReceipt>> SessionFiles::readSendReceipt(std::string_view sessionId,
+Result<std::optional<SendReceipt>> SessionFiles::readSendReceipt(std::string_view sessionId,
                                                                  std::string_view txnId) const {
   if (txnId.empty()) return std::nullopt;
   if (sessionsDir_.empty()) return fail("no data folder");
@@ -413,11 +413,11 @@ Status SessionFiles::writeSendReceipt(std::string_view sessionId, std::string_vi
                              group);
 }
 
-std::optional<pendingEntry> SessionFiles::pendingEntryFor(std::string_view sessionId,
+std::optional<PendingEntry> SessionFiles::pendingEntryFor(std::string_view sessionId,
                                                           std::string_view txnId) const {
   if (txnId.empty()) return std::nullopt;
   std::lock_guard lock(pendingLock(sessionId));
-  for (const pendingEntry& e : pendingUnlocked(sessionId).entries) {
+  for (const PendingEntry& e : pendingUnlocked(sessionId).entries) {
     if (e.txnId == txnId) return e;
   }
   return std::nullopt;

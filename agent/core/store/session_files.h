@@ -37,8 +37,8 @@
 
 namespace vantle::core {
 
-// interruptedEntry: the partial text of a turn that ended early and when it was written.
-struct interruptedEntry {
+// InterruptedEntry: the partial text of a turn that ended early and when it was written.
+struct InterruptedEntry {
   std::string text{};
   int64_t ts = 0;
 };
@@ -84,7 +84,7 @@ class SessionFiles {
   void deferPendingRewrite(std::string_view sessionId, bool on = true) const;
 
   // pendingEntryFor: the pending entry of a transaction, if the file holds one.
-  std::optional<pendingEntry> pendingEntryFor(std::string_view sessionId,
+  std::optional<PendingEntry> pendingEntryFor(std::string_view sessionId,
                                               std::string_view txnId) const;
 
   // readPendingUnlocked, writePendingUnlocked: the caller holds the pending lock. A missing
@@ -95,7 +95,7 @@ class SessionFiles {
   // behind the agent is read again.
   PendingRead readPendingUnlocked(std::string_view sessionId) const;
   Status writePendingUnlocked(std::string_view sessionId,
-                              const std::vector<pendingEntry>& entries) const;
+                              const std::vector<PendingEntry>& entries) const;
 
   // removePending: deletes the pending file and forgets what was kept of it (a deleted
   // session).
@@ -124,10 +124,10 @@ class SessionFiles {
   // in `send.error`, in "<id>.failed.jsonl" (appended and flushed, once per msgSeq), and takes its entry
   // (same msgSeq) out of the pending file, under the pending lock. The history shows it
   // in its place for good (weaveFailedSends).
-  Status recordFailedSend(std::string_view sessionId, const pendingEntry& send) const;
+  Status recordFailedSend(std::string_view sessionId, const PendingEntry& send) const;
   // readFailedSends: the failed sends, oldest first; none when the file is missing or
   // unreadable.
-  std::vector<pendingEntry> readFailedSends(std::string_view sessionId) const;
+  std::vector<PendingEntry> readFailedSends(std::string_view sessionId) const;
   // mergesInto: whether a merge would add to the session's history: it has pending sends,
   // failed sends or an interrupted partial.
   bool mergesInto(std::string_view sessionId) const;
@@ -138,7 +138,7 @@ class SessionFiles {
   // Interrupted partial; errors are ignored, an unreadable file counts as absent.
   void writeInterrupted(std::string_view sessionId, std::string_view text) const;
   void clearInterrupted(std::string_view sessionId) const;
-  std::optional<interruptedEntry> readInterrupted(std::string_view sessionId) const;
+  std::optional<InterruptedEntry> readInterrupted(std::string_view sessionId) const;
   // mergeInterrupted: appends the partial as an "interrupted" assistant message, unless an
   // assistant text block of the history holds exactly that text (then the file goes).
   std::vector<Message> mergeInterrupted(std::string_view sessionId,
@@ -146,7 +146,7 @@ class SessionFiles {
 
   // readSendReceipt, writeSendReceipt: send_receipt.h's operations in the sessions folder. An empty transaction ID reads nothing and writes nothing. With `group`
   // the new receipt is staged in it and put in place by its commit.
-  Result<std::optional<sendReceipt>> readSendReceipt(std::string_view sessionId,
+  Result<std::optional<SendReceipt>> readSendReceipt(std::string_view sessionId,
                                                      std::string_view txnId) const;
   Status writeSendReceipt(std::string_view sessionId, std::string_view txnId,
                           std::string_view clientId, int64_t msgSeq,
@@ -170,7 +170,7 @@ class SessionFiles {
     PendingRead read;
     std::unordered_set<std::string> txnIds;
     bool deferRewrite = false;                          // see deferPendingRewrite
-    std::optional<std::vector<pendingEntry>> rewrite;  // what a deferred merge left
+    std::optional<std::vector<PendingEntry>> rewrite;  // what a deferred merge left
     PendingStamp rewriteOf;                             // the file it was planned for
   };
   static std::optional<PendingStamp> pendingStampOf(const std::string& path);

@@ -111,7 +111,7 @@ TEST(SessionFiles, KeptEntriesFollowTheFile) {
   ASSERT_TRUE(f.files.appendPending("s1", 2, "t2", "", "second", {}, 6));
   auto texts = [](const SessionFiles& files) {
     std::vector<std::string> out;
-    for (const pendingEntry& e : files.readPendingUnlocked("s1").entries) out.push_back(e.text);
+    for (const PendingEntry& e : files.readPendingUnlocked("s1").entries) out.push_back(e.text);
     return out;
   };
   // Changed behind the agent: another file of the same size, then a line appended.
@@ -249,13 +249,13 @@ TEST(SessionFiles, FailedSendLeavesThePendingFileForItsOwn) {
   Fixture f;
   ASSERT_TRUE(f.files.appendPending("s1", 1, "t1", "c1", "lost", {}, f.now));
   ASSERT_TRUE(f.files.appendPending("s1", 2, "t2", "c2", "queued", {}, f.now + 1));
-  pendingEntry failed{.msgSeq = 1, .txnId = "t1", .clientId = "c1", .text = "lost", .ts = f.now,
+  PendingEntry failed{.msgSeq = 1, .txnId = "t1", .clientId = "c1", .text = "lost", .ts = f.now,
                       .error = "Failed to start Claude CLI: pipe: too many open files"};
   ASSERT_TRUE(f.files.recordFailedSend("s1", failed));
   ASSERT_TRUE(f.files.recordFailedSend("s1", failed));  // a turn that ran again: kept once
   ASSERT_EQ(f.files.readPendingUnlocked("s1").entries.size(), 1u);
   EXPECT_EQ(f.files.readPendingUnlocked("s1").entries[0].text, "queued");
-  EXPECT_EQ(f.files.readFailedSends("s1"), std::vector<pendingEntry>{failed});
+  EXPECT_EQ(f.files.readFailedSends("s1"), std::vector<PendingEntry>{failed});
   auto merged = f.files.mergeFailedSends("s1", {});
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[1].status, "error");
@@ -276,7 +276,7 @@ TEST(SessionFiles, ReceiptsAreWrittenOnce) {
   EXPECT_EQ(again.error().message(), "queued send receipt is inconsistent");
   auto r = f.files.readSendReceipt("s1", "t");
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ(**r, (sendReceipt{"t", "c", 4}));
+  EXPECT_EQ(**r, (SendReceipt{"t", "c", 4}));
   EXPECT_TRUE(f.files.writeSendReceipt("s1", "", "c", 4));  // no transaction: nothing
 
   // A receipt that names another transaction, or has no positive msgSeq, is invalid.

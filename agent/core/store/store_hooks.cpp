@@ -4,7 +4,7 @@
 
 namespace vantle::core {
 
-TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, thinkingStore& thinking) {
+TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, ThinkingStore& thinking) {
   TurnHooks hooks;
   hooks.appendThinking = [&thinking](const std::string& id, const std::string& key,
                                      const std::string& delta) {
@@ -14,7 +14,7 @@ TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, think
   hooks.writeInterrupted = [&files](const std::string& id, const std::string& text) {
     files.writeInterrupted(id, text);
   };
-  hooks.recordFailedSend = [&files](const std::string& id, const pendingEntry& send) {
+  hooks.recordFailedSend = [&files](const std::string& id, const PendingEntry& send) {
     if (auto st = files.recordFailedSend(id, send); !st) {
       logf("[{}] failed send {} not recorded: {}", id, send.msgSeq, st.error().message());
     }

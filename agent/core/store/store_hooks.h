@@ -21,7 +21,7 @@ namespace vantle::core {
 // storeTurnHooks: clearInterrupted and writeInterrupted on `files`, invalidateHistory on
 // `caches` (the ones the message store fills), appendThinking on `thinking` (the one the
 // store reads); the other hooks stay empty. All three must outlive the hooks.
-TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, thinkingStore& thinking);
+TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, ThinkingStore& thinking);
 
 // historyMarkSource: SessionInfoSources::historyMark from the caches' published shapes.
 std::function<std::optional<HistoryMark>(const std::string&, bool, int64_t)> historyMarkSource(

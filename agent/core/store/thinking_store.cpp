@@ -4,7 +4,7 @@
 
 namespace vantle::core {
 
-void thinkingStore::appendDelta(std::string_view sessionId, std::string_view messageKey,
+void ThinkingStore::appendDelta(std::string_view sessionId, std::string_view messageKey,
                                 std::string_view delta) {
   if (messageKey.empty() || delta.empty()) return;
   std::lock_guard lock(mu_);
@@ -29,7 +29,7 @@ void thinkingStore::appendDelta(std::string_view sessionId, std::string_view mes
   s.bytes += take;
 }
 
-std::string thinkingStore::get(std::string_view sessionId, std::string_view messageKey) const {
+std::string ThinkingStore::get(std::string_view sessionId, std::string_view messageKey) const {
   std::lock_guard lock(mu_);
   auto session = sessions_.find(sessionId);
   if (session == sessions_.end()) return {};
@@ -37,12 +37,12 @@ std::string thinkingStore::get(std::string_view sessionId, std::string_view mess
   return text == session->second.texts.end() ? std::string() : text->second;
 }
 
-void thinkingStore::forget(std::string_view sessionId) {
+void ThinkingStore::forget(std::string_view sessionId) {
   std::lock_guard lock(mu_);
   if (auto it = sessions_.find(sessionId); it != sessions_.end()) sessions_.erase(it);
 }
 
-size_t thinkingStore::sessionBytes(std::string_view sessionId) const {
+size_t ThinkingStore::sessionBytes(std::string_view sessionId) const {
   std::lock_guard lock(mu_);
   auto session = sessions_.find(sessionId);
   return session == sessions_.end() ? 0 : session->second.bytes;

@@ -21,9 +21,9 @@ namespace vantle::core {
 // kMaxThinkingBytes: the thinking text one session keeps.
 inline constexpr size_t kMaxThinkingBytes = size_t{4} << 20;
 
-class thinkingStore {
+class ThinkingStore {
  public:
-  explicit thinkingStore(size_t maxSessionBytes = kMaxThinkingBytes) : maxSessionBytes_(maxSessionBytes) {}
+  explicit ThinkingStore(size_t maxSessionBytes = kMaxThinkingBytes) : maxSessionBytes_(maxSessionBytes) {}
 
   // appendDelta: appends `delta` to the message's text; nothing for an empty key or delta.
   // A message's text stops growing at the session's bound.

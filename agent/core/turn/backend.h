@@ -35,7 +35,7 @@ namespace vantle::core {
 
 class Session;
 class SessionManager;
-struct queuedTurn;
+struct QueuedTurn;
 struct CliVersions;
 struct Services;
 
@@ -95,13 +95,13 @@ class Backend {
   // the in-flight liveText, firstTokenAt, lastResult, the error class, the cached stats and
   // context tracking, hands prompts to the permission queue and ends early once
   // turnStopped holds.
-  virtual int RunTurn(Session& session, const queuedTurn& turn, bool fresh) = 0;
+  virtual int RunTurn(Session& session, const QueuedTurn& turn, bool fresh) = 0;
 
   // Steer: tries to deliver a further user message into the running turn; true when it
   // went in, false leaves it to the queue. Called by the send handler with the session's
   // sendMu held and no other lock: the dispatch lock is let go around it (the lock order
   // is at Session's locks, session.h).
-  virtual bool Steer(Session& session, const queuedTurn& turn) = 0;
+  virtual bool Steer(Session& session, const QueuedTurn& turn) = 0;
 
   // SettingsChanged: the session's saved model or permission mode changed (an empty value:
   // unchanged); the backend tells a running CLI that can take the change. Called by the

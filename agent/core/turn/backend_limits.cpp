@@ -8,7 +8,7 @@ namespace vantle::core {
 
 namespace json = boost::json;
 
-json::object toJSON(const limitWindow& w) {
+json::object toJSON(const LimitWindow& w) {
   json::object o;
   o["id"] = w.id;
   o["usedPercent"] = w.usedPercent;
@@ -17,7 +17,7 @@ json::object toJSON(const limitWindow& w) {
   return o;
 }
 
-json::object toJSON(const backendLimits& l) {
+json::object toJSON(const BackendLimits& l) {
   json::object o;
   o["backend"] = l.backend;
   putIfSet(o, "updatedAt", l.updatedAt);
@@ -27,7 +27,7 @@ json::object toJSON(const backendLimits& l) {
   putIfSet(o, "overageStatus", l.overageStatus);
   putIfSet(o, "planType", l.planType);
   json::array windows;
-  for (const limitWindow& w : l.windows) windows.push_back(toJSON(w));
+  for (const LimitWindow& w : l.windows) windows.push_back(toJSON(w));
   o["windows"] = std::move(windows);
   return o;
 }

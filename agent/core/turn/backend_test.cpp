@@ -21,8 +21,8 @@ class FakeBackend : public testing::TurnOnlyBackend {
   explicit FakeBackend(std::string name, std::vector<ModelInfo> models = {})
       : name_(std::move(name)), models_(std::move(models)) {}
   std::string Name() const override { return name_; }
-  int RunTurn(Session&, const queuedTurn&, bool) override { return 0; }
-  bool Steer(Session&, const queuedTurn&) override { return false; }
+  int RunTurn(Session&, const QueuedTurn&, bool) override { return 0; }
+  bool Steer(Session&, const QueuedTurn&) override { return false; }
   void Stop(Session&) override {}
   BackendInfo Info(const Config&) const override { return {.id = name_, .status = "ok", .models = models_}; }
 

@@ -57,7 +57,7 @@ Status CliInput::Write(std::string_view bytes, std::chrono::milliseconds timeout
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) {
-      st = fail(fmt::format("write stdin: timed out after {}", goDuration(timeout)), std::string(kTimeout));
+      st = fail(fmt::format("write stdin: timed out after {}", durationText(timeout)), std::string(kTimeout));
       break;
     }
     pollfd fds[2] = {{.fd = fd, .events = POLLOUT, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};

@@ -146,7 +146,7 @@ constexpr auto kNever = Clock::time_point::max();
 constexpr auto kNoLimit = std::chrono::milliseconds(0);
 
 std::unexpected<Error> timedOut(const RpcDialect& d, std::string_view method, std::chrono::milliseconds timeout) {
-  return fail(fmt::format("{} {} timed out after {}", d.name, method, goDuration(timeout)), std::string(kTimeout));
+  return fail(fmt::format("{} {} timed out after {}", d.name, method, durationText(timeout)), std::string(kTimeout));
 }
 
 std::unexpected<Error> stopped(const RpcDialect& d, std::string_view method) {
@@ -249,7 +249,7 @@ Status JsonRpcClient::awaitReply(Pending& waiter, int64_t id, std::string_view m
       if (waiter.answered) break;
     }
     pending_.erase(id);
-    return fail(fmt::format("{}: {} produced no {} traffic for {}", d.idle, method, d.traffic, goDuration(limits.idle)),
+    return fail(fmt::format("{}: {} produced no {} traffic for {}", d.idle, method, d.traffic, durationText(limits.idle)),
                 std::string(d.idle));
   }
   error = std::move(waiter.error);

@@ -33,7 +33,7 @@ struct TurnHooks {
 
   // recordFailedSend: keeps a send whose CLI could not be started, `send.error` its reason,
   // in its place in the history; at the end of its turn, under the dispatch lock.
-  std::function<void(const std::string& sessionId, const pendingEntry& send)> recordFailedSend{};
+  std::function<void(const std::string& sessionId, const PendingEntry& send)> recordFailedSend{};
 
   // invalidateHistory: makes the message store reload the session's history; after every
   // turn, under the dispatch lock.

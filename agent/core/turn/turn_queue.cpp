@@ -18,7 +18,7 @@
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_info.h"
 #include "agent/core/session/session_locks.h"
-#include "agent/core/session/session_files.h"
+#include "agent/core/session/session_file_names.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
@@ -57,7 +57,7 @@ void callHook(std::string_view sessionId, std::string_view what, const Fn& fn,
 void requeueUnacknowledgedSteers(Session& s) {
   for (auto it = s.activeSends.rbegin(); it != s.activeSends.rend(); ++it) {
     if (!it->unacknowledged) continue;
-    queuedTurn t = *it;
+    QueuedTurn t = *it;
     t.unacknowledged = false;
     t.held = false;
     logf("[{}] the CLI never took up steered message {} - queued to run next", s.id, t.userMsgSeq);
@@ -80,10 +80,10 @@ void settleDeleted(Session& s, const SessionManager* manager) {
 
 // takeFailedStartSends: the turn's messages when its CLI could not be started: no CLI got
 // them, so they stay in the history with the reason. Under the session's mu.
-std::vector<pendingEntry> takeFailedStartSends(Session& s) {
-  std::vector<pendingEntry> failed;
+std::vector<PendingEntry> takeFailedStartSends(Session& s) {
+  std::vector<PendingEntry> failed;
   if (s.startFailure.empty()) return failed;
-  for (const queuedTurn& t : s.activeSends) {
+  for (const QueuedTurn& t : s.activeSends) {
     failed.push_back({.msgSeq = t.userMsgSeq,
                       .txnId = t.txnID,
                       .clientId = t.clientID,
@@ -201,7 +201,7 @@ class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
     TurnDoneFields done{};
     TurnEvent event{};
     NotifySubject subject{};
-    std::vector<pendingEntry> failedSends{};
+    std::vector<PendingEntry> failedSends{};
   };
 
   // complete: settles the turn under the dispatch lock, announces its end, and lets the
@@ -230,7 +230,7 @@ TurnQueue::TurnQueue(TurnQueueOptions options)
 TurnQueue::~TurnQueue() {
   if (int left = impl_->waitForTasks(impl_->options_.shutdown.drain); left > 0) {
     logf("shutdown: {} turn task(s) still running after {}; not waiting for them", left,
-         goDuration(impl_->options_.shutdown.drain));
+         durationText(impl_->options_.shutdown.drain));
   }
 }
 
@@ -291,7 +291,7 @@ void TurnQueue::Impl::broadcast(std::string_view event, const std::string& data)
 void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
   Session& s = *session;
   std::unique_lock dispatch(dispatchLock(s.id));
-  queuedTurn turn;
+  QueuedTurn turn;
   int64_t oldMessageCount = 0;
   std::optional<CompactionForecast> forecast;
   int64_t forecastSeq = 0;
@@ -463,7 +463,7 @@ void TurnQueue::Impl::announceTurnEnd(Session& s, TurnEnd end) {
   // Everything here must run even if a neighbour throws, or the session would stay
   // "processing" for good.
   try {
-    for (const pendingEntry& send : end.failedSends) {
+    for (const PendingEntry& send : end.failedSends) {
       callHook(s.id, "record failed send", services().turnHooks.recordFailedSend, s.id, send);
     }
     broadcast(kEventTurnDone, turnDonePayload(end.done));
@@ -512,7 +512,7 @@ int TurnQueue::WaitForIdle(std::chrono::milliseconds timeout) {
     if (active == 0) return 0;
     if (now() >= deadline) {
       logf("shutdown: {} turn(s) still active after {} - killing (partials kept as interrupted)",
-           active, goDuration(timeout));
+           active, durationText(timeout));
       return active;
     }
     logf("shutdown: waiting for {} active turn(s) to finish...", active);

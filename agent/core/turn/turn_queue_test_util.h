@@ -90,7 +90,7 @@ class FakeBackend : public testing::TurnOnlyBackend {
     if (turnStarting) turnStarting(s->id);
   }
 
-  int RunTurn(Session& s, const queuedTurn& turn, bool fresh) override {
+  int RunTurn(Session& s, const QueuedTurn& turn, bool fresh) override {
     Script sc;
     {
       std::lock_guard lock(mu_);
@@ -162,7 +162,7 @@ class FakeBackend : public testing::TurnOnlyBackend {
     return sc.exitCode;
   }
 
-  bool Steer(Session&, const queuedTurn&) override { return false; }
+  bool Steer(Session&, const QueuedTurn&) override { return false; }
 
   void Stop(Session& s) override {
     {
@@ -402,7 +402,7 @@ class TurnQueueTest : public ::testing::Test {
   }
 
   void enqueue(Session& s, int64_t msgSeq, bool held = false) {
-    queuedTurn turn;
+    QueuedTurn turn;
     turn.prompt = "hello";
     turn.userMsgSeq = msgSeq;
     turn.acceptedAt = 1;

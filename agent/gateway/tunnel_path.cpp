@@ -1,6 +1,6 @@
-#include "agent/core/events/tunnel_path.h"
+#include "agent/gateway/tunnel_path.h"
 
-namespace vantle::core {
+namespace vantle::gateway {
 
 bool safeTunnelPath(std::string_view path) {
   if (!path.starts_with('/') || path.starts_with("//")) return false;
@@ -18,4 +18,4 @@ bool safeTunnelPath(std::string_view path) {
   return true;
 }
 
-}  // namespace vantle::core
+}  // namespace vantle::gateway

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-namespace vantle::core {
+namespace vantle::gateway {
 
 // safeTunnelPath: true only when `path` (without its query) begins with "/" but not "//",
 // holds no backslash, NUL, CR or LF, and has no segment "." or "..". So "/v2/sessions/abc",
@@ -22,4 +22,4 @@ bool safeTunnelPath(std::string_view path);
 // pages served that way carry no local access token.
 inline constexpr std::string_view kTunnelledHeader = "X-Vantle-Tunnel";
 
-}  // namespace vantle::core
+}  // namespace vantle::gateway

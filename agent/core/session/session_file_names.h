@@ -1,4 +1,4 @@
-// session_files.h: the names of every file a session keeps in the sessions folder.
+// session_file_names.h: the names of every file a session keeps in the sessions folder.
 //
 // A session's files are "<sessions folder>/<id><suffix>"; the sessions folder is
 // "<dataDir>/.sessions". Deleting a session removes one of each (kSessionFileSuffixes and

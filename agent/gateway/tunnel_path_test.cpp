@@ -1,10 +1,10 @@
-#include "agent/core/events/tunnel_path.h"
+#include "agent/gateway/tunnel_path.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vantle::core {
+namespace vantle::gateway {
 namespace {
 
 TEST(SafeTunnelPath, AcceptsPlainPathsAndRefusesTraversal) {
@@ -44,4 +44,4 @@ TEST(SafeTunnelPath, AcceptsPlainPathsAndRefusesTraversal) {
 }
 
 }  // namespace
-}  // namespace vantle::core
+}  // namespace vantle::gateway
