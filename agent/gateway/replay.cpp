@@ -239,7 +239,8 @@ TunnelResponse replyHead(const std::string& id, const ClientResponse& reply, boo
     if (e2e && equalsIgnoreCase(name, "Content-Length")) continue;
     head.headers.emplace(canonicalHeaderKey(name), value);  // the first value wins
   }
-  if (e2e) head.headers[std::string(kE2EMarker)] = "1";
+  // Moved in whole: g++ 12 at -O3 misreads an assignment of the literal as an overlapping copy.
+  if (e2e) head.headers.insert_or_assign(std::string(kE2EMarker), std::string("1"));
   return head;
 }
 
