@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "agent/platform/fs.h"
 #include "agent/platform/net/handler_pool.h"
@@ -106,6 +107,27 @@ bool FlushGroup::stages(std::string_view path) const {
                      [&](const Item& item) { return !item.temp.empty() && item.path == path; });
 }
 
+Status FlushGroup::stageGuarded(const std::string& path, std::string_view data, mode_t mode,
+                                RenameGuard guard) {
+  if (auto st = stageFile(path, data, mode); !st) return st;
+  items_.back().guard = std::move(guard);
+  return {};
+}
+
+Status FlushGroup::rename(Item& item) {
+  std::unique_lock<std::mutex> guarded;
+  if (item.guard.lock) guarded = std::unique_lock(*item.guard.lock);
+  int fd = std::exchange(item.fd, -1);
+  if (::close(fd) != 0) return fail(Error::fromErrno("close " + item.temp, errno));
+  if (item.guard.unchanged && !item.guard.unchanged()) {
+    ::unlink(item.temp.c_str());
+  } else if (::rename(item.temp.c_str(), item.path.c_str()) != 0) {
+    return fail(Error::fromErrno("rename " + item.temp + " " + item.path, errno));
+  }
+  item.temp.clear();
+  return {};
+}
+
 void FlushGroup::keep(std::unique_lock<std::mutex> lock) { locks_.push_back(std::move(lock)); }
 
 Status FlushGroup::commit() {
@@ -129,14 +151,7 @@ Status FlushGroup::commit() {
   for (Item& item : items_) {
     if (!result) break;
     if (item.temp.empty()) continue;
-    if (::close(item.fd) != 0) {
-      result = fail(Error::fromErrno("close " + item.temp, errno));
-    } else if (::rename(item.temp.c_str(), item.path.c_str()) != 0) {
-      result = fail(Error::fromErrno("rename " + item.temp + " " + item.path, errno));
-    } else {
-      item.temp.clear();
-    }
-    item.fd = -1;
+    result = rename(item);
     if (!result) failedTag_ = item.tag;
   }
   release();

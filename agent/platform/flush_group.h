@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +51,17 @@ class FlushGroup {
   Status stageFile(const std::string& path, std::string_view data, mode_t mode,
                    bool flushFolder = true);
 
+  // RenameGuard: a staged file renamed only while `unchanged()` holds, tested and renamed
+  // under `lock`; otherwise it is dropped and the commit goes on. For a replacement worked
+  // out from a file that others may replace meanwhile.
+  struct RenameGuard {
+    std::mutex* lock = nullptr;
+    std::function<bool()> unchanged{};
+  };
+  // stageGuarded: stageFile with `guard` (the folder is flushed).
+  Status stageGuarded(const std::string& path, std::string_view data, mode_t mode,
+                      RenameGuard guard);
+
   // flushFolder: the folder is flushed in round two (once, however often it is named).
   void flushFolder(const std::string& dir);
 
@@ -74,8 +86,11 @@ class FlushGroup {
     bool dataOnly = false;
     int tag = 0;
     Status flushed{};
+    RenameGuard guard{};
   };
   void release();
+  // rename: the item's staged file put in place, or dropped by its guard.
+  Status rename(Item& item);
 
   std::vector<Item> items_;
   std::vector<std::string> folders_;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,37 @@ TEST(FlushGroup, CommitPutsEveryStagedFileInPlaceWithItsMode) {
   ASSERT_EQ(::stat((dir / "sub/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(leftovers(dir.path()) + leftovers(dir / "sub"), 0);
+}
+
+// A guarded file is renamed only while its guard holds, tested under its lock; a dropped
+// one leaves the file as it is, no temporary file, and the rest of the commit goes on.
+TEST(FlushGroup, GuardedFileIsRenamedOnlyWhileItsGuardHolds) {
+  for (bool unchanged : {true, false}) {
+    SCOPED_TRACE(unchanged ? "unchanged" : "changed meanwhile");
+    TempDir dir;
+    ASSERT_TRUE(writeFileInPlace(dir / "a", "old", 0644));
+    std::mutex lock;
+    bool lockHeld = false;
+    {
+      FlushGroup group;
+      ASSERT_TRUE(group.stageGuarded(dir / "a", "new", 0644,
+                                     {.lock = &lock, .unchanged = [&] {
+                                        // Asked from another thread: this one holds it.
+                                        lockHeld = !std::async(std::launch::async, [&] {
+                                                      bool got = lock.try_lock();
+                                                      if (got) lock.unlock();
+                                                      return got;
+                                                    }).get();
+                                        return unchanged;
+                                      }}));
+      ASSERT_TRUE(group.stageFile(dir / "b", "bee", 0644));
+      ASSERT_TRUE(group.commit());
+    }
+    EXPECT_TRUE(lockHeld);
+    EXPECT_EQ(readFile(dir / "a").value_or(""), unchanged ? "new" : "old");
+    EXPECT_EQ(readFile(dir / "b").value_or(""), "bee");
+    EXPECT_EQ(leftovers(dir.path()), 0);
+  }
 }
 
 // A failed flush puts nothing in place; a failed rename stops the renames after it, and

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -322,6 +323,9 @@ class ApiFixture {
   ::vantle::testing::TempDir dir;
   core::testing::EventRecorder events;
   std::atomic<bool> failSaves{false};
+  // beforeSave: runs before each failable metadata save with the file's path and bytes;
+  // set before anything runs that saves.
+  std::function<void(const std::string& path, std::string_view data)> beforeSave{};
   std::atomic<int> schedules{0};
   decltype(SendContext::appendPending) appendPending{};
   decltype(SendContext::writeSendReceipt) writeSendReceipt{};
@@ -368,6 +372,7 @@ class ApiFixture {
         .writeFile = !failableSaves_ ? decltype(core::SessionManagerOptions::writeFile){}
                                      : [this](const std::string& path, std::string_view data,
                                               mode_t mode) -> Status {
+          if (beforeSave) beforeSave(path, data);
           if (failSaves.load()) return fail("disk full");
           return writeAtomicFile(path, data, mode);
         }});

@@ -209,6 +209,11 @@ struct Send {
   const std::string& id() const { return session->id; }
 };
 
+// takesSteers: a turn runs that a message may be steered into; under mu.
+bool takesSteers(const core::Session& s) {
+  return s.processing && !s.stopRequested && !s.turnSaving;
+}
+
 void setHeld(core::Session& s, int64_t userMsgSeq, bool held) {
   std::lock_guard lock(s.mu);
   for (core::QueuedTurn& q : s.queue) {
@@ -278,7 +283,7 @@ void findEarlierAttempt(Send& send) {
     if (it != s.queue.end()) send.turn = *it;
   }
   send.stopVersion0 = s.stopVersion;
-  send.steerable = s.processing && !s.stopRequested && s.queue.empty();
+  send.steerable = takesSteers(s) && s.queue.empty();
 }
 
 // placeTurn: the new turn waits in the queue, held until its receipt is written; or, when
@@ -288,7 +293,7 @@ void placeTurn(Send& send) {
   core::Session& s = send.s();
   std::lock_guard lock(s.mu);
   send.steerNow = send.steerable && !s.deleted && s.stopVersion == send.stopVersion0 &&
-                  s.processing && !s.stopRequested && s.queue.empty();
+                  takesSteers(s) && s.queue.empty();
   if (send.steerNow) {
     core::QueuedTurn active = *send.turn;
     active.held = false;
@@ -339,12 +344,12 @@ std::optional<SendReply> makeMessage(Send& send, FlushGroup& group) {
 // message the dispatch lock is let go meanwhile, so that no session sharing it waits for
 // this one's disk: the turn is held in the queue (or among the active sends, where no
 // dispatch starts past it), and the persist lock the group keeps until its renames orders
-// the session's saves. A group that rewrites the pending file is flushed under the lock:
-// renamed later it would undo a failed send that a turn's end records meanwhile. On
-// failure the reply, the turn taken back as before.
+// the session's saves. A rewrite of the pending file in the group is put in place only
+// over the file it was worked out from, so a failed send that a turn's end records
+// meanwhile stays recorded. On failure the reply, the turn taken back as before.
 std::optional<SendReply> flushTogether(Send& send, FlushGroup& group) {
   core::Session& s = send.s();
-  const bool unlock = send.made && !group.stages(send.ctx.files->pendingPath(send.id()));
+  const bool unlock = send.made;
   if (unlock) send.dispatch.unlock();
   Status receiptStaged = writeReceiptWith(send.ctx, send.id(), *send.turn, group);
   Status committed = group.commit();
@@ -394,7 +399,7 @@ Release releaseTurn(Send& send) {
   auto it = std::find_if(s.queue.begin(), s.queue.end(),
                          [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
   bool gone = s.stopVersion != send.stopVersion0 || s.deleted;
-  next.steer = send.steerable && !gone && s.processing && !s.stopRequested &&
+  next.steer = send.steerable && !gone && takesSteers(s) &&
                it == s.queue.begin() && it != s.queue.end();
   if (next.steer) {
     core::QueuedTurn head = std::move(s.queue.front());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -200,38 +201,148 @@ TEST(Send, SteersOnlyANewMessageIntoARunningTurnWithAnEmptyQueue) {
   }
 }
 
-// Sessions share the entries of the dispatch lock table; a send waits for none of the
-// disk writes of another session's send.
-TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
-  using namespace std::chrono_literals;
-  ApiFixture f;
+// sameSlotSession: a session of `f` other than its own whose dispatch lock is the same.
+std::string sameSlotSession(ApiFixture& f) {
   std::string other;
   for (int i = 0; other.empty(); ++i) {
     std::string id = fmt::format("99999999-2222-4333-8444-{:012}", i);
     if (core::dispatchLockIndex(id) == core::dispatchLockIndex(ApiFixture::kId)) other = id;
   }
-  ASSERT_TRUE(f.manager->CreateWithID(other, {.project = f.dir.path()}));
+  EXPECT_TRUE(f.manager->CreateWithID(other, {.project = f.dir.path()}));
+  return other;
+}
+
+// settledHello: the fixture's session has sent "hello" and the CLI's transcript now shows
+// it, so the next send's reload settles its pending line and rewrites the file.
+void settledHello(ApiFixture& f) {
+  ASSERT_EQ(f.send(R"({"txnId":"t0","text":"hello"})").code, 200);
+  auto history = testing::transcriptMessages(2);
+  history[0].content[0].text = "hello";
+  history[0].ts = history[1].ts = nowUnixMillis() + 1000;
+  f.setHistory(history);
+}
+
+// Sessions share the entries of the dispatch lock table; a send waits for none of the
+// disk writes of another session: its send's receipt, its send's rewrite of the pending
+// file, the saves at its turn's start and end.
+TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
+  using namespace std::chrono_literals;
+  enum class Held { kReceipt, kPendingRewrite, kTurnStart, kTurnEnd };
+  struct Case {
+    const char* name;
+    Held held;
+  } cases[] = {
+      {"a send's receipt", Held::kReceipt},
+      {"a send that rewrites the pending file", Held::kPendingRewrite},
+      {"the save at a turn's start", Held::kTurnStart},
+      {"the save at a turn's end", Held::kTurnEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiFixture f;
+    std::string other = sameSlotSession(f);
+    if (c.held == Held::kPendingRewrite) settledHello(f);
+    if (c.held == Held::kTurnStart || c.held == Held::kTurnEnd) {
+      ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
+    }
+    if (c.held == Held::kTurnEnd) {
+      ASSERT_TRUE(f.startTurn());
+    }
+
+    std::atomic<bool> armed{false};
+    std::promise<void> writing, release;
+    std::shared_future<void> released = release.get_future().share();
+    auto hold = [&] {
+      if (!armed.exchange(false)) return;
+      writing.set_value();
+      released.wait();
+    };
+    const bool sendHeld = c.held == Held::kReceipt || c.held == Held::kPendingRewrite;
+    f.writeSendReceipt = [&](const std::string& id, std::string_view txn, std::string_view client,
+                             int64_t seq) {
+      if (sendHeld && id == ApiFixture::kId) hold();
+      return f.files->writeSendReceipt(id, txn, client, seq);
+    };
+    const std::string meta = f.manager->metaPath(ApiFixture::kId);
+    f.beforeSave = [&](const std::string& path, std::string_view data) {
+      if (sendHeld || path != meta) return;
+      // The stop's own save comes before the turn's end, which alone records it.
+      if (c.held == Held::kTurnEnd && data.find("\"endedAt\"") == std::string_view::npos) return;
+      hold();
+    };
+    armed = true;
+    auto theirs = std::async(std::launch::async, [&] {
+      switch (c.held) {
+        case Held::kReceipt:
+          return f.send(kHello).code == 200;
+        case Held::kPendingRewrite:
+          return f.send(R"({"txnId":"t2","text":"again"})").code == 200;
+        case Held::kTurnStart:
+          return f.startTurn();
+        case Held::kTurnEnd:
+          f.endTurn();
+          return true;
+      }
+      return false;
+    });
+    ASSERT_EQ(writing.get_future().wait_for(60s), std::future_status::ready);
+    auto mine = std::async(std::launch::async,
+                           [&] { return f.send(R"({"txnId":"t2","text":"mine"})", other); });
+    bool answered = mine.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered) << "the send waited for the other session's write";
+    EXPECT_EQ(mine.get().code, 200);
+    EXPECT_TRUE(theirs.get());
+    f.endTurn();
+    // The settled line went with the rewrite; the new one stayed.
+    if (c.held == Held::kPendingRewrite) {
+      EXPECT_EQ(f.pendingLines().size(), 1u);
+    }
+    auto theirReceipt = f.files->readSendReceipt(other, "t2");
+    ASSERT_TRUE(theirReceipt && *theirReceipt);
+  }
+}
+
+// A turn's end records a failed send (taken out of the pending file) while a send of the
+// same session is flushing a rewrite of that file worked out before (settling "hello"):
+// the record stays, and neither waits for the other.
+TEST(Send, FailedSendRecordSurvivesAConcurrentSendsPendingRewrite) {
+  using namespace std::chrono_literals;
+  ApiFixture f;
+  ASSERT_EQ(f.send(R"({"txnId":"t1","text":"cannot start"})").code, 200);
+  settledHello(f);
+  auto failing = f.files->pendingEntryFor(ApiFixture::kId, "t1");
+  ASSERT_TRUE(failing);
+  failing->error = "pipe: too many open files";
+
   std::promise<void> writing, release;
   std::shared_future<void> released = release.get_future().share();
-  f.writeSendReceipt = [&f, &other, &writing, released](const std::string& id,
-                                                        std::string_view txn,
-                                                        std::string_view client, int64_t seq) {
-    if (id == other) {
+  f.writeSendReceipt = [&](const std::string& id, std::string_view txn, std::string_view client,
+                           int64_t seq) {
+    if (txn == "t2") {
       writing.set_value();
       released.wait();
     }
     return f.files->writeSendReceipt(id, txn, client, seq);
   };
-  auto theirs = std::async(std::launch::async, [&] { return f.send(kHello, other); });
+  auto sending = std::async(std::launch::async,
+                            [&] { return f.send(R"({"txnId":"t2","text":"later"})"); });
   ASSERT_EQ(writing.get_future().wait_for(60s), std::future_status::ready);
-  auto mine = std::async(std::launch::async,
-                         [&] { return f.send(R"({"txnId":"t2","text":"mine"})"); });
-  bool answered = mine.wait_for(10s) == std::future_status::ready;
+  // As the turn queue records it: under the session's dispatch lock.
+  auto recording = std::async(std::launch::async, [&] {
+    std::lock_guard dispatch(core::dispatchLock(ApiFixture::kId));
+    return static_cast<bool>(f.files->recordFailedSend(ApiFixture::kId, *failing));
+  });
+  bool recorded = recording.wait_for(10s) == std::future_status::ready;
   release.set_value();
-  EXPECT_TRUE(answered) << "the send waited for the other session's receipt";
-  EXPECT_EQ(mine.get().code, 200);
-  EXPECT_EQ(theirs.get().code, 200);
-  EXPECT_THAT(f.queue(), ElementsAre(std::pair{std::string("mine"), false}));
+  EXPECT_TRUE(recorded) << "the turn's end waited for the send's flush";
+  EXPECT_TRUE(recording.get());
+  ASSERT_EQ(sending.get().code, 200);
+
+  // The rewrite that would have settled "hello" is dropped; the next read settles it.
+  EXPECT_THAT(f.pendingLines(), ElementsAre(HasSubstr("hello"), HasSubstr("later")));
+  EXPECT_THAT(f.files->readFailedSends(ApiFixture::kId),
+              ElementsAre(::testing::Field(&core::PendingEntry::txnId, "t1")));
 }
 
 TEST(Send, BadRequestsGetTheirStatusAndChangeNoFile) {

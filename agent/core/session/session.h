@@ -155,6 +155,9 @@ class Session {
   uint64_t stopVersion = 0;  // incremented by every backend Stop and by Delete
   bool deleted = false;      // deleted: nothing may run or be saved for it any more
   bool processing = false;   // a turn task owns the session
+  // turnSaving: the turn's start or end is being saved with the dispatch lock let go; a
+  // send meanwhile queues rather than steers into the turn.
+  bool turnSaving = false;
   bool stopRequested = false;
   bool steered = false;
   bool compactionSeen = false;

@@ -86,11 +86,15 @@ int64_t nanos(const struct timespec& t) {
 
 }  // namespace
 
+SessionFiles::PendingStamp SessionFiles::stampOf(const struct stat& st) {
+  return PendingStamp{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), nanos(st.st_mtim),
+                      nanos(st.st_ctim)};
+}
+
 std::optional<SessionFiles::PendingStamp> SessionFiles::pendingStampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return PendingStamp{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size),
-                      nanos(st.st_mtim), nanos(st.st_ctim)};
+  return stampOf(st);
 }
 
 SessionFiles::PendingCache& SessionFiles::pendingCache(std::string_view sessionId) const {
@@ -207,17 +211,22 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
     return st;
   }
   if (rewrite) {
-    // Flushed with the append and put in place before the metadata and the receipt.
+    // Flushed with the append and put in place before the metadata and the receipt, but
+    // only over the file it was worked out from: a change made meanwhile (a failed send
+    // taken out, a read's own rewrite) started from the file with this line and stays.
     std::string bytes;
     for (const PendingEntry& kept : *rewrite) bytes += encodePendingEntry(kept) + "\n";
     cache.valid = false;
-    return group->stageFile(path, bytes + line, 0644);
+    PendingStamp planned = stampOf(after);
+    return group->stageGuarded(path, bytes + line, 0644,
+                               {.lock = &pendingLock(sessionId), .unchanged = [path, planned] {
+                                  return pendingStampOf(path) == planned;
+                                }});
   }
   // Still in step with the file: what was read, and this line.
   cache.valid = current;
   if (current) {
-    cache.stamp = PendingStamp{after.st_dev, after.st_ino, static_cast<int64_t>(after.st_size),
-                               nanos(after.st_mtim), nanos(after.st_ctim)};
+    cache.stamp = stampOf(after);
     if (!e.txnId.empty()) cache.txnIds.insert(e.txnId);
     cache.read.entries.push_back(std::move(e));
   }

@@ -15,6 +15,7 @@
 //   files.mergePendingUserFallback(id, history, idle);
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -78,9 +79,10 @@ class SessionFiles {
   // settled in the file and remembers the rewrite; the next appendPending with a group
   // stages that rewrite, with its own line, in the group, so a send pays no flush of its
   // own for it. The line is still appended to the file in place, so whichever of the two
-  // names a crash leaves holds it. A rewrite planned for a file that changed since is
-  // dropped (the next merge plans it again). `on` false withdraws a deferral no merge
-  // took up.
+  // names a crash leaves holds it. A rewrite planned for a file that changed since, or
+  // whose file is replaced before the group renames (under the pending lock), is dropped
+  // (the next merge plans it again), so it never undoes a change made meanwhile. `on`
+  // false withdraws a deferral no merge took up.
   void deferPendingRewrite(std::string_view sessionId, bool on = true) const;
 
   // pendingEntryFor: the pending entry of a transaction, if the file holds one.
@@ -173,6 +175,7 @@ class SessionFiles {
     std::optional<std::vector<PendingEntry>> rewrite;  // what a deferred merge left
     PendingStamp rewriteOf;                             // the file it was planned for
   };
+  static PendingStamp stampOf(const struct stat& st);
   static std::optional<PendingStamp> pendingStampOf(const std::string& path);
   PendingCache& pendingCache(std::string_view sessionId) const;
   // pendingUnlocked: the file's entries, from the cache when it is current.

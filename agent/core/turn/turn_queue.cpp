@@ -204,8 +204,8 @@ class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
     std::vector<PendingEntry> failedSends{};
   };
 
-  // complete: settles the turn under the dispatch lock, announces its end, and lets the
-  // queue go on.
+  // complete: settles the turn under the dispatch lock, announces its end, saves it and
+  // lets the queue go on.
   void complete(const std::shared_ptr<Session>& session, int exitCode,
                 const std::string& backendName, std::string cliVersion);
   // settleTurn: the turn's outcome and its end in the session's state; under mu.
@@ -213,7 +213,7 @@ class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
   // keepPartialText: the message that was streaming when the turn failed or stopped goes
   // to the history; under mu.
   void keepPartialText(Session& s, int exitCode, bool agentStopped);
-  // announceTurnEnd: the events, hooks, push, telemetry and saving of a settled turn.
+  // announceTurnEnd: the events, hooks, push and telemetry of a settled turn.
   void announceTurnEnd(Session& s, TurnEnd end);
   void broadcast(std::string_view event, const std::string& data) const;
   void spawn(std::function<void()> task);
@@ -337,15 +337,25 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
       callHook(s.id, "turn start", std::function<void()>([&] { backend->TurnStarting(session); }));
     }
 
-    bool saved = options_.manager->Save(s.id).has_value();
-    if (!saved) {
+    // Saved with the dispatch lock let go, so that no session sharing it waits for this
+    // one's disk; the persist lock orders the session's saves, and no send steers in
+    // meanwhile, so a failed save takes back only this turn.
+    {
       std::lock_guard lock(s.mu);
-      turn.held = true;
-      s.queue.push_front(turn);
-      s.activeSends.clear();
-      --s.messageCount;
+      s.turnSaving = true;
     }
     dispatch.unlock();
+    bool saved = options_.manager->Save(s.id).has_value();
+    {
+      std::lock_guard lock(s.mu);
+      s.turnSaving = false;
+      if (!saved) {
+        turn.held = true;
+        s.queue.push_front(turn);
+        s.activeSends.clear();
+        --s.messageCount;
+      }
+    }
 
     if (backend) {
       backendName = backend->Name();
@@ -397,11 +407,20 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
     settleTurn(s, exitCode, agentStopped, end);
   }
   announceTurnEnd(s, std::move(end));
+  // Saved with the dispatch lock let go, so that no session sharing it waits for this
+  // one's disk; the persist lock orders the session's saves. The session stays processing
+  // until the end is on disk, so no turn starts before it, and no send steers in meanwhile.
   {
     std::lock_guard lock(s.mu);
-    s.processing = false;
+    s.turnSaving = true;
   }
   dispatch.unlock();
+  (void)options_.manager->Save(s.id);  // Save logs its own failure
+  {
+    std::lock_guard lock(s.mu);
+    s.turnSaving = false;
+    s.processing = false;
+  }
 
   if (options_.refreshHistoryMark) {
     spawn([hook = options_.refreshHistoryMark, id = s.id] { hook(id); });
@@ -476,7 +495,6 @@ void TurnQueue::Impl::announceTurnEnd(Session& s, TurnEnd end) {
     gw->recordTurn(std::move(end.event));
     (void)removeFile(turnPidPath(options_.manager, s.id));
     services().activity->touch();
-    (void)options_.manager->Save(s.id);  // Save logs its own failure
     clearPermissions(s);
     clearCLIAgents(s);
   } catch (const std::exception& e) {
