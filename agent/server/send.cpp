@@ -193,7 +193,7 @@ void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::Que
 namespace {
 
 // Send: one send as its steps see it. The dispatch lock is held from the first step to the
-// last and let go only for disk flushes and the backend's steer.
+// last and let go only for the metadata's staging, disk flushes and the backend's steer.
 struct Send {
   const SendContext& ctx;
   const std::shared_ptr<core::Session>& session;
@@ -305,8 +305,8 @@ void placeTurn(Send& send) {
   s.updatedAt = nowRFC3339();
 }
 
-// makeMessage: a new message: its msgSeq, its pending line, its turn and the metadata,
-// the writes staged in `group`. On failure the reply.
+// makeMessage: a new message: its msgSeq, its pending line (staged in `group`) and its
+// turn. On failure the reply.
 std::optional<SendReply> makeMessage(Send& send, FlushGroup& group) {
   const SendContext& ctx = send.ctx;
   const std::string& id = send.id();
@@ -328,14 +328,6 @@ std::optional<SendReply> makeMessage(Send& send, FlushGroup& group) {
     return failed("Cannot persist message", 500);
   }
   placeTurn(send);
-  group.setTag(kQueuedSave);
-  if (!ctx.manager->Stage(id, group)) {
-    // The pending line stays; the pending rules drop it later.
-    if (send.steerNow) backToQueueHeld(send.s(), *send.turn);
-    removeQueued(send.s(), msgSeq);
-    (void)group.commit();
-    return failed("Cannot persist queued send", 500);
-  }
   send.made = true;
   return std::nullopt;
 }
@@ -344,13 +336,25 @@ std::optional<SendReply> makeMessage(Send& send, FlushGroup& group) {
 // message the dispatch lock is let go meanwhile, so that no session sharing it waits for
 // this one's disk: the turn is held in the queue (or among the active sends, where no
 // dispatch starts past it), and the persist lock the group keeps until its renames orders
-// the session's saves. A rewrite of the pending file in the group is put in place only
-// over the file it was worked out from, so a failed send that a turn's end records
-// meanwhile stays recorded. On failure the reply, the turn taken back as before.
+// the session's saves. The metadata is staged meanwhile too, since its persist lock may
+// be held by a save of the session's turn that is flushing. A rewrite of the pending file
+// in the group is put in place only over the file it was worked out from, so a failed
+// send that a turn's end records meanwhile stays recorded. On failure the reply, the turn
+// taken back as before.
 std::optional<SendReply> flushTogether(Send& send, FlushGroup& group) {
   core::Session& s = send.s();
   const bool unlock = send.made;
   if (unlock) send.dispatch.unlock();
+  if (send.made) {
+    group.setTag(kQueuedSave);
+    if (!send.ctx.manager->Stage(send.id(), group)) {
+      (void)group.commit();  // the pending line stays; the pending rules drop it later
+      send.dispatch.lock();
+      if (send.steerNow) backToQueueHeld(s, *send.turn);
+      removeQueued(s, send.turn->userMsgSeq);
+      return failed("Cannot persist queued send", 500);
+    }
+  }
   Status receiptStaged = writeReceiptWith(send.ctx, send.id(), *send.turn, group);
   Status committed = group.commit();
   if (unlock) send.dispatch.lock();

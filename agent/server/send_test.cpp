@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -227,7 +228,7 @@ void settledHello(ApiFixture& f) {
 // file, the saves at its turn's start and end.
 TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
   using namespace std::chrono_literals;
-  enum class Held { kReceipt, kPendingRewrite, kTurnStart, kTurnEnd };
+  enum class Held { kReceipt, kPendingRewrite, kTurnStart, kTurnStartAndASend, kTurnEnd };
   struct Case {
     const char* name;
     Held held;
@@ -235,20 +236,15 @@ TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
       {"a send's receipt", Held::kReceipt},
       {"a send that rewrites the pending file", Held::kPendingRewrite},
       {"the save at a turn's start", Held::kTurnStart},
+      {"the save at a turn's start, which a send of that session waits for",
+       Held::kTurnStartAndASend},
       {"the save at a turn's end", Held::kTurnEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApiFixture f;
     std::string other = sameSlotSession(f);
-    if (c.held == Held::kPendingRewrite) settledHello(f);
-    if (c.held == Held::kTurnStart || c.held == Held::kTurnEnd) {
-      ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
-    }
-    if (c.held == Held::kTurnEnd) {
-      ASSERT_TRUE(f.startTurn());
-    }
-
+    // The hooks are set before anything runs that calls them, and hold once armed.
     std::atomic<bool> armed{false};
     std::promise<void> writing, release;
     std::shared_future<void> released = release.get_future().share();
@@ -270,6 +266,15 @@ TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
       if (c.held == Held::kTurnEnd && data.find("\"endedAt\"") == std::string_view::npos) return;
       hold();
     };
+    if (c.held == Held::kPendingRewrite) settledHello(f);
+    if (c.held == Held::kTurnStart || c.held == Held::kTurnStartAndASend ||
+        c.held == Held::kTurnEnd) {
+      ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
+    }
+    if (c.held == Held::kTurnEnd) {
+      ASSERT_TRUE(f.startTurn());
+    }
+
     armed = true;
     auto theirs = std::async(std::launch::async, [&] {
       switch (c.held) {
@@ -278,6 +283,7 @@ TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
         case Held::kPendingRewrite:
           return f.send(R"({"txnId":"t2","text":"again"})").code == 200;
         case Held::kTurnStart:
+        case Held::kTurnStartAndASend:
           return f.startTurn();
         case Held::kTurnEnd:
           f.endTurn();
@@ -286,6 +292,12 @@ TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
       return false;
     });
     ASSERT_EQ(writing.get_future().wait_for(60s), std::future_status::ready);
+    std::future<int> ownSend;
+    if (c.held == Held::kTurnStartAndASend) {
+      ownSend = std::async(std::launch::async,
+                           [&] { return f.send(R"({"txnId":"t3","text":"own"})").code; });
+      std::this_thread::sleep_for(200ms);  // it waits for the save held above
+    }
     auto mine = std::async(std::launch::async,
                            [&] { return f.send(R"({"txnId":"t2","text":"mine"})", other); });
     bool answered = mine.wait_for(10s) == std::future_status::ready;
@@ -293,6 +305,9 @@ TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
     EXPECT_TRUE(answered) << "the send waited for the other session's write";
     EXPECT_EQ(mine.get().code, 200);
     EXPECT_TRUE(theirs.get());
+    if (ownSend.valid()) {
+      EXPECT_EQ(ownSend.get(), 200);
+    }
     f.endTurn();
     // The settled line went with the rewrite; the new one stayed.
     if (c.held == Held::kPendingRewrite) {
