@@ -61,7 +61,8 @@ struct HistoryShape {
 };
 
 // HistoryView: the cached lists (shared, never changed once published) and the error of
-// the reload that made them.
+// the reload that made them. With `bodies` the messages are an outline (a transcript's,
+// with no texts): their numbers and shape are all there, their content is read by whole.
 struct HistoryView {
   std::shared_ptr<const std::vector<Message>> messages;
   std::shared_ptr<const std::vector<CompactionMarker>> markers;
@@ -69,6 +70,10 @@ struct HistoryView {
   // version: names the reload that made the lists, unique in the process (0: no reload), so
   // what is derived from them can be kept until the next one.
   uint64_t version = 0;
+  MessageBodies bodies{};
+
+  // whole: messages [start, end) with their content.
+  Result<std::vector<Message>> whole(size_t start, size_t end) const;
 };
 
 // HistoryCaches: the store's entries, one per session: its cached history and the shape
@@ -89,6 +94,7 @@ class HistoryCaches {
     bool loaded = false;
     std::shared_ptr<const std::vector<Message>> msgs;
     std::shared_ptr<const std::vector<CompactionMarker>> markers;
+    MessageBodies bodies;  // set when msgs is an outline
     std::optional<Error> err;
     uint64_t version = 0;  // HistoryView::version of the lists
     int64_t nextMsgSeq = 0;
