@@ -55,7 +55,6 @@ Result<int64_t> endOfLastLine(int fd, int64_t from, int64_t size) {
   return from;
 }
 
-
 // trimmed: a line without its line feed and a carriage return before it.
 std::string_view trimmed(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
@@ -122,7 +121,6 @@ core::MessageBodies TranscriptFollower::bodiesOf(const TranscriptSnapshot& snaps
   };
 }
 
-
 void TranscriptFollower::reset() {
   parser_ = std::make_unique<TranscriptParser>(TranscriptDetail::kOutline);
   offset_ = 0;
@@ -150,7 +148,8 @@ Status TranscriptFollower::readFrom(int fd, int64_t size) {
       return true;
     });
     if (!read.status) return read.status;
-    if (at != offset_ + read.consumed || at != *whole) return fail("line too long");
+    if (at != offset_ + read.consumed) return fail("line too long");
+    if (at != *whole) return fail("the file shrank while it was read");
     offset_ = *whole;
     auto head = preadAll(fd, 0, std::min(kCheckBytes, offset_));
     auto before = preadAll(fd, std::max<int64_t>(0, offset_ - kCheckBytes),

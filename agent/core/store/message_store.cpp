@@ -255,18 +255,28 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     return view(*c);
   }
   c->oldestFallback.reset();
-  const bool merges = (options_.files && options_.files->mergesInto(sessionId)) ||
-                      (options_.thinking && options_.thinking->sessionBytes(sessionId) > 0);
-  if (!merges) {
-    // Nothing to add: the cache shares the backend's list as it is, an outline too.
+  const bool fileMerges = options_.files && options_.files->mergesInto(sessionId);
+  const bool thinking = options_.thinking && options_.thinking->sessionBytes(sessionId) > 0;
+  if (!fileMerges && (source.bodies || !thinking)) {
+    // Nothing to add: the cache shares the backend's list as it is, an outline too, whose
+    // thinking texts are filled in as its messages are read whole (the shape does not
+    // look at texts).
     c->shape.store(std::make_shared<const HistoryShape>(backendShape(*c, *list)));
     c->msgs = std::move(list);
     c->bodies = std::move(source.bodies);
+    if (c->bodies && thinking) {
+      c->bodies = [bodies = std::move(c->bodies), store = options_.thinking,
+                   sessionId](size_t start, size_t end) -> Result<std::vector<Message>> {
+        auto whole = bodies(start, end);
+        if (whole) fillThinking(*store, sessionId, *whole);
+        return whole;
+      };
+    }
     return view(*c);
   }
 
-  // Copied only to merge into it; an outline is read whole first, as the merges look at
-  // the messages' texts.
+  // Copied only to merge into it; an outline is read whole first, as the merges of the
+  // session's files look at the messages' texts.
   std::vector<Message> merged;
   if (source.bodies) {
     auto whole = source.bodies(0, list->size());
