@@ -3,7 +3,8 @@
 // The settled part of a history comes from the session's backend (Backend::ReadHistory,
 // asked of the manager's registry; an ID no session has is asked of the default backend):
 // a transcript file, read again only when its size or modification time moved, or the
-// backend's own list, fetched again while the session is busy. To it the
+// backend's own list, fetched again while the session is busy. A transcript's list may be
+// an outline (no texts), whose messages a page reads whole (HistoryView::whole). To it the
 // store adds the pending sends and the interrupted partial (SessionFiles) and the thinking
 // texts streamed meanwhile. Each reload publishes the history's shape, from which the
 // history mark is computed: how many leading messages a phone may keep (`stable`) and
