@@ -18,7 +18,9 @@
 //
 // VANTLE_BENCH_PROFILE=1 adds a third, profiled stream per state and prints where its main
 // thread's time went: the trace's top-level kinds of work (script, style, layout, paint...)
-// and the JavaScript functions with the most self time.
+// and the JavaScript functions with the most self time, with Chromium's frame reporter's
+// count of the frames presented and dropped in that stream (the profiling slows it).
+// VANTLE_BENCH_DUMP=<prefix> also writes that stream's trace and profile to <prefix>-<state>.json.
 import path from 'node:path';
 import os from 'node:os';
 import fs from 'node:fs';
@@ -50,6 +52,7 @@ async function trace(cdp, fn, wide = false) {
   const mine = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
   return {
     events: mine,
+    frames: events.filter((e) => e.pid === main.pid && e.name === 'PipelineReporter' && e.ph === 'b'),
     tasks: mine.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X').map((e) => [e.ts, e.ts + e.dur, e.tdur ?? e.dur]),
     marks: mine.filter((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'vantle-line').map((e) => e.ts).sort((a, b) => a - b),
   };
@@ -198,7 +201,15 @@ async function stream(state, traced, profiled = false) {
     const n = streamed.marks.length;
     const row = ([k, v]) => `  ${(v / n).toFixed(3).padStart(7)} ms a delta  ${k}`;
     console.log(`${state}: the trace's work by kind (self time), ${n} deltas:\n${selfTimes(streamed.events, first, last).slice(0, 18).map(row).join('\n')}`);
-    if (process.env.VANTLE_BENCH_DUMP) fs.writeFileSync(`${process.env.VANTLE_BENCH_DUMP}-${state}.json`, JSON.stringify({ first, last, events: streamed.events, profile: streamed.profile }));
+    // Chromium's own account of the frames (its frame reporter): presented, dropped, or
+    // with nothing to update.
+    const states = {};
+    for (const e of streamed.frames.filter((x) => x.ts >= first && x.ts <= last)) {
+      const k = (e.args?.frame_reporter?.state || 'unknown').replace(/^STATE_/, '').toLowerCase();
+      states[k] = (states[k] || 0) + 1;
+    }
+    console.log(`${state}: the frame reporter's frames while the lines streamed (profiled): ${JSON.stringify(states)}`);
+    if (process.env.VANTLE_BENCH_DUMP) fs.writeFileSync(`${process.env.VANTLE_BENCH_DUMP}-${state}.json`, JSON.stringify({ first, last, events: streamed.events, profile: streamed.profile, frames: streamed.frames }));
     console.log(`${state}: JavaScript self time, whole stream:\n${profileSelf(streamed.profile).slice(0, 25).map(row).join('\n')}`);
     return null;
   }
