@@ -40,6 +40,14 @@ CodexOptions codexOptionsFrom(const core::Config& config, const core::DetectedCl
 
 namespace {
 
+// classifyTurnError: the turn's error class and fingerprint, for its telemetry record.
+void classifyTurnError(core::Session& session, std::string_view text) {
+  auto cls = core::classifyCLIError(text);
+  std::lock_guard lock(session.mu);
+  session.lastErrClass = cls.errorClass;
+  session.lastErrFp = cls.fingerprint;
+}
+
 // threadParams: what a thread is started with, or resumed with when `resumeId` is set;
 // the keys in lexical order.
 json::object threadParams(const std::string& projectPath, const std::string& permissionMode, const std::string& model,
@@ -275,7 +283,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   if (core::turnStopped(session)) return {};
   auto c = client();
   if (!c) {
-    reportRunError(session, c.error().message());
+    reportStartError(session, c.error().message());
     return {};
   }
   // failed: a thread or turn that could not start; a stale sign-in abandons the run at
@@ -285,7 +293,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
       replaceDaemon(c->gen);
       return {.code = 1, .stale = true};
     }
-    reportRunError(session, fmt::format("codex {} failed: {}", what, e.message()));
+    reportStartError(session, fmt::format("codex {} failed: {}", what, e.message()));
     return {};
   };
   if (core::turnStopped(session)) return {};
@@ -560,13 +568,14 @@ void CodexBackend::reportTurnError(core::Session& session, std::string_view text
       it->second->reportedError = std::string(text);
     }
   }
-  {
-    std::lock_guard lock(session.mu);
-    auto cls = core::classifyCLIError(text);
-    session.lastErrClass = cls.errorClass;
-    session.lastErrFp = cls.fingerprint;
-  }
+  classifyTurnError(session, text);
   core::emitBackendWire(session, core::errorResultPayload(text));
+}
+
+void CodexBackend::reportStartError(core::Session& session, std::string_view text) {
+  logf("[{}] codex: {}", session.id, text);
+  classifyTurnError(session, text);
+  core::failTurnStart(session, text);
 }
 
 void CodexBackend::reportRunError(core::Session& session, std::string_view text) {

@@ -164,9 +164,12 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // the turn for a second run instead).
   void reportTurnError(core::Session& session, std::string_view text);
   // reportRunError: reportTurnError of an error that Codex's thread does not record (the
-  // app server unreachable or gone, a thread or turn that did not start); the history
-  // keeps it.
+  // app server gone mid-turn); the history keeps it.
   void reportRunError(core::Session& session, std::string_view text);
+  // reportStartError: the app server could not be reached, or did not start the thread or
+  // the turn of this send: Codex never got it, so it keeps its place in the history with
+  // `text` after it (failTurnStart).
+  void reportStartError(core::Session& session, std::string_view text);
 
   // sessionForThread: the live session bound to a Codex thread, or null.
   std::shared_ptr<core::Session> sessionForThread(std::string_view threadId);

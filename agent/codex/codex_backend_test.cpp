@@ -362,6 +362,38 @@ TEST(CodexBackend, MissingCliIsReportedAsTheTurnError) {
   EXPECT_TRUE(hasEvent(h.streamed(), "codex CLI not found at \\\"/nonexistent/codex\\\""));
 }
 
+// A send that the shared app server never took (it could not be started or shake hands,
+// or did not start the send's turn) fails its start, so that it keeps its place in the
+// history; a failure once the turn ran is the turn's own.
+TEST(CodexBackend, OnlyASendTheAppServerNeverTookFailsItsStart) {
+  CodexOptions silent = fakeOptions({"FAKE_CODEX_MODE=noinit"});
+  silent.timeouts.initialize = 300ms;
+  struct Case {
+    std::string name;
+    CodexOptions options;
+    int code;
+    std::string startFailure;  // how it begins; "" for none
+  } cases[] = {
+      {"missing", CodexOptions{.codexBin = "/nonexistent/codex"}, 1, "codex CLI not found at \"/nonexistent/codex\""},
+      {"no handshake", silent, 1, "codex initialize failed: "},
+      {"turn refused", fakeOptions({"FAKE_CODEX_MODE=refuseturn"}), 1, "codex turn failed: "},
+      {"gone mid-turn", fakeOptions({"FAKE_CODEX_MODE=die"}), 1, ""},
+      {"completed", fakeOptions({}), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.options);
+    auto s = h.session();
+    EXPECT_EQ(h.backend->RunTurn(*s, message("hi"), true), c.code);
+    std::lock_guard lock(s->mu);
+    if (c.startFailure.empty()) {
+      EXPECT_EQ(s->startFailure, "");
+    } else {
+      EXPECT_TRUE(s->startFailure.starts_with(c.startFailure)) << s->startFailure;
+    }
+  }
+}
+
 TEST(CodexBackend, EventsForUnknownThreadsAndTurnsAreDropped) {
   Harness h(fakeOptions({"FAKE_CODEX_MODE=hold"}));
   auto s = h.session();

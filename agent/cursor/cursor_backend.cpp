@@ -381,6 +381,14 @@ std::string stopReasonOf(const json::value& reply) {
   return reply.is_object() ? jsonString(reply.as_object(), "stopReason") : "";
 }
 
+// reportStartError: the agent could not be started, or did not open the session or take
+// its settings: no prompt was sent, so the send keeps its place in the history with the
+// reason after it.
+void reportStartError(core::Session& session, std::string_view message) {
+  logf("[{}] cursor: {}", session.id, message);
+  core::failTurnStart(session, message);
+}
+
 }  // namespace
 
 Result<std::pair<std::shared_ptr<CursorBackend::Client>, std::string>> CursorBackend::recoverIdleTurn(
@@ -457,18 +465,18 @@ std::shared_ptr<CursorBackend::Client> CursorBackend::readyClient(core::Session&
   if (core::turnStopped(session)) return nullptr;
   auto c = client(session);
   if (!c) {
-    reportTurnError(session, c.error().message());
+    reportStartError(session, c.error().message());
     return nullptr;
   }
   std::shared_ptr<Client> cl = *c;
   if (core::turnStopped(session)) return nullptr;
   if (auto st = ensureSession(*cl, session); !st) {
-    reportTurnError(session, fmt::format("Cursor session failed: {}", st.error().message()));
+    reportStartError(session, fmt::format("Cursor session failed: {}", st.error().message()));
     return nullptr;
   }
   if (core::turnStopped(session)) return nullptr;
   if (auto st = applySettings(*cl, session); !st) {
-    reportTurnError(session, fmt::format("Cursor settings failed: {}", st.error().message()));
+    reportStartError(session, fmt::format("Cursor settings failed: {}", st.error().message()));
     return nullptr;
   }
   if (core::turnStopped(session)) return nullptr;

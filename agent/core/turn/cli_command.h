@@ -71,4 +71,14 @@ void drainCLIStderr(std::string_view label, int fd);
 // even when there is no hub.
 void emitBackendWire(Session& session, const boost::json::object& payload);
 
+class Hub;
+
+// failTurnStart: RunTurn's report that the session's CLI could not be started, or did not
+// take the turn's message, for `reason`: shows it as the turn's error (an error result,
+// numbered like emitBackendWire, through `hub`, or the session's own hub when null) and
+// keeps it as the turn's startFailure, so that the turn's end keeps each of the turn's
+// sends in its place with the reason after it. RunTurn then returns 1. Not for an error
+// after the CLI took the message: that turn's history is the CLI's.
+void failTurnStart(Session& session, std::string_view reason, Hub* hub = nullptr);
+
 }  // namespace vantle::core
