@@ -226,10 +226,11 @@ std::vector<std::string> claudeEnvironment(const std::vector<std::string>& inher
   return env;
 }
 
-ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub,
+ClaudeOptions claudeOptionsFrom(const core::Config& config, const core::DetectedCli& program, core::Hub* hub,
                                 std::shared_ptr<RateLimitState> rateLimits) {
   ClaudeOptions o;
-  o.claudeBin = config.claudeBin.empty() ? std::string("claude") : config.claudeBin;
+  o.claudeBin = program.bin.empty() ? std::string("claude") : program.bin;
+  o.claudeVersion = program.version;
   o.gatewayURL = config.gatewayURL;
   o.selfExe = selfProgramPath();
   o.hub = hub;

@@ -28,9 +28,9 @@ namespace vantle::codex {
 
 namespace json = boost::json;
 
-CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersion) {
-  return CodexOptions{.codexBin = config.codexBin,
-                      .codexVersion = config.codexVersion,
+CodexOptions codexOptionsFrom(const core::Config& config, const core::DetectedCli& program, std::string agentVersion) {
+  return CodexOptions{.codexBin = program.bin,
+                      .codexVersion = program.version,
                       .projectsDir = config.projectsDir,
                       .gatewayURL = config.gatewayURL,
                       .agentVersion = std::move(agentVersion),
@@ -86,22 +86,19 @@ CodexBackend::~CodexBackend() {
   Shutdown();
 }
 
-CLIStatus codexStatus(const core::Config& config) {
+CLIStatus codexStatus(const core::DetectedCli& program) {
   // A path that names no program would otherwise read as a CLI too old to tell its version.
-  if (config.codexBin.empty() || lookPath(config.codexBin).empty()) {
+  if (!core::cliFound(program.bin)) {
     return {"not_found", "Codex CLI not found — install it or set VANTLE_CODEX_BIN"};
   }
-  if (!core::cliVersionAtLeast(config.codexVersion, 0, 152, 0)) {
+  if (!core::cliVersionAtLeast(program.version, 0, 152, 0)) {
     return {"unsupported", "Codex CLI is older than the supported app-server protocol"};
   }
   return {"ok", ""};
 }
 
 CLIStatus CodexBackend::status() const {
-  core::Config config;
-  config.codexBin = options_.codexBin;
-  config.codexVersion = options_.codexVersion;
-  return codexStatus(config);
+  return codexStatus({.bin = options_.codexBin, .version = options_.codexVersion});
 }
 
 std::vector<core::ModelInfo> CodexBackend::models() const {

@@ -100,9 +100,7 @@ TEST_F(RealCodex, ThreadOfALiveSessionIsListedAsExisting) {
     thread = s->cliSessionId;
   }
   ASSERT_NE(thread, s->id);  // a session of its own that runs on the thread
-  core::Config config;
-  config.codexBin = realCodex();
-  config.codexVersion = "codex-cli 0.177.3";
+  core::Config config;  // the CLI is the options' own
   auto rows = h.backend->ListThreads(config, *h.manager, {.folder = h.dir / "projects/app"});
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<std::string> listed;
@@ -133,9 +131,7 @@ TEST_F(RealCodex, StopEndsTheCommandThatTheTurnRuns) {
 TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   LogCapture log;
   Harness h(options());
-  core::Config config;
-  config.codexBin = realCodex();
-  config.codexVersion = "codex-cli 0.177.3";
+  core::Config config;  // the CLI is the options' own
   EXPECT_TRUE(h.backend->Info(config).models.empty());  // the first call starts the refresh
   std::vector<core::ModelInfo> models;
   ASSERT_TRUE(waitUntil([&] { return !(models = h.backend->Info(config).models).empty(); }, 60s));

@@ -32,8 +32,8 @@ namespace vantle::cursor {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-CursorOptions cursorOptionsFrom(const core::Config& config, std::string version) {
-  return CursorOptions{.bin = config.cursorBin, .version = std::move(version)};
+CursorOptions cursorOptionsFrom(const core::DetectedCli& program, std::string version) {
+  return CursorOptions{.bin = program.bin, .cliVersion = program.version, .version = std::move(version)};
 }
 
 namespace {
@@ -108,7 +108,7 @@ CursorBackend::CursorBackend(CursorOptions options) : options_(std::move(options
 
 CursorBackend::~CursorBackend() { Shutdown(); }
 
-std::string CursorBackend::CliVersion(const core::CliVersions& versions) const { return versions.cursor; }
+std::string CursorBackend::CliVersion() const { return options_.cliVersion; }
 
 void CursorBackend::Shutdown() {
   std::map<std::string, std::shared_ptr<Client>> taken;

@@ -36,7 +36,6 @@ namespace vantle::core {
 class Session;
 class SessionManager;
 struct QueuedTurn;
-struct CliVersions;
 struct Services;
 
 // Backend names.
@@ -123,8 +122,9 @@ class Backend {
   // turn still running on one ends; at the server's shutdown, after the grace period.
   virtual void Shutdown() = 0;
 
-  // CliVersion: this backend's CLI version among those found at start-up.
-  virtual std::string CliVersion(const CliVersions& versions) const = 0;
+  // CliVersion: the version this backend's CLI reported at start-up ("" when none), for
+  // telemetry.
+  virtual std::string CliVersion() const = 0;
 
   // Info: this backend's entry of the availability report, computed anew on every call.
   virtual BackendInfo Info(const Config& config) const = 0;

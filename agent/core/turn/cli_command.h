@@ -8,7 +8,7 @@
 // session's services (none: the event goes nowhere). What a CLI writes reaches the log only
 // through printable (log_text.h, included here for every CLI's reader).
 //
-//   auto child = ChildProcess::Spawn(newCommand(dir, cfg.codexBin, {"app-server"}));
+//   auto child = ChildProcess::Spawn(newCommand(dir, options.codexBin, {"app-server"}));
 //   if (!child) return fail(child.error().wrap("start codex"));
 //   std::jthread drain([&c = *child] {
 //     drainCLIStderr("codex", [&c](char* b, size_t n) { return c.readStderr(b, n); });
