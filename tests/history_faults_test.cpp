@@ -1,6 +1,7 @@
 // End-to-end: histories as users' CLIs write them and as faults leave them. A conversation
 // the real Claude CLI wrote under many steered messages shows its messages; a message whose
-// CLI could not be started for want of file descriptors keeps its place with the reason;
+// CLI could not be started (for want of file descriptors, or on any backend a program that
+// may not be run) keeps its place with the reason;
 // on a full disk, creating and renaming sessions are refused and kept nowhere, and failed
 // sends use up no message numbers.
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "e2e_support.h"
 #include "running_server.h"
 #include "tests/fakes/fake_model_server.h"
+#include "tests/fakes/fake_responses_server.h"
 
 namespace vantle {
 namespace {
@@ -39,6 +42,8 @@ struct Agent {
   Agent(HomeSandbox& sandbox, const testing::FakeModelServer& model,
         std::vector<std::string> launcher = {})
       : running(sandbox, claudeServerEnv(sandbox, model), std::move(launcher)) {}
+  // Agent: `vantle run` with the environment `env`, for a backend of its choice.
+  Agent(HomeSandbox& sandbox, const std::vector<std::string>& env) : running(sandbox, env) {}
 
   std::string create(const std::string& project) { return running.session(project); }
   Reply send(const std::string& id, const std::string& txn, const std::string& text) {
@@ -165,6 +170,87 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceWithTheReason) {
   ASSERT_TRUE(again.running.ready) << again.running.server.err();
   EXPECT_EQ(again.settled(id), shown);
   again.stop();
+}
+
+// withBin: `env` with the CLI variable `variable` (such as "VANTLE_CODEX_BIN") set to `bin`.
+std::vector<std::string> withBin(std::vector<std::string> env, const std::string& variable,
+                                 const std::string& bin) {
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(variable + "="); });
+  env.push_back(variable + "=" + bin);
+  return env;
+}
+
+// Every backend: a message whose CLI cannot be started (its program is there but may not
+// be run) keeps its place, followed by the reason, after a restart too, and before the
+// messages sent once the CLI runs again.
+TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceOnEveryBackend) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  testing::FakeResponsesServer responses;
+  const std::string cli = std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/";
+  const std::string fakes = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/";
+  struct Case {
+    std::string backend;
+    std::string variable;  // the CLI's variable
+    std::function<std::vector<std::string>(HomeSandbox&)> env;  // with a CLI that runs
+    std::string reason;    // how the reason begins
+    std::string reply;     // the CLI's reply to "after"
+  };
+  const Case cases[] = {
+      {"", "VANTLE_CLAUDE_BIN", [&](HomeSandbox& sb) { return claudeServerEnv(sb, model); },
+       "Failed to start Claude CLI: spawn ", "Hello from the fake model."},
+      {"codex", "VANTLE_CODEX_BIN",
+       [&](HomeSandbox& sb) {
+         const std::string home = sb.dir / "codex-home";
+         EXPECT_TRUE(mkdirAll(home, 0700));
+         EXPECT_TRUE(writeFileInPlace(home + "/config.toml", testing::codexConfigToml(responses), 0600));
+         return std::vector<std::string>{"VANTLE_CODEX_BIN=" + cli + "codex", "CODEX_HOME=" + home, "FAKE_KEY=test"};
+       },
+       "spawn ", "Done."},
+      {"cursor", "VANTLE_CURSOR_BIN",
+       [&](HomeSandbox&) { return std::vector<std::string>{"VANTLE_CURSOR_BIN=" + fakes + "fake_cursor_agent.js"}; },
+       "spawn ", "hello"},
+  };
+  const std::string id = "7c3e4d5f-6a71-4829-93a4-b5c6d7e8f901";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend.empty() ? "claude" : c.backend);
+    HomeSandbox sandbox;
+    const std::string project = sandbox.dir / "projects/app";
+    ASSERT_TRUE(mkdirAll(project, 0755));
+    const std::string meta = writeQueuedSession(
+        sandbox, {.id = id, .name = "start", .project = project, .prompt = "first", .backend = c.backend});
+    const std::string notRunnable = sandbox.dir / "not-runnable";
+    ASSERT_TRUE(writeFileInPlace(notRunnable, "#!/bin/sh\n", 0644));
+    const std::vector<std::string> env = c.env(sandbox);
+    std::vector<std::string> failedStart;
+    {
+      Agent agent(sandbox, withBin(env, c.variable, notRunnable));
+      ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+      json::object saved = waitForTurnEnd(meta, kReplyLimit);
+      ASSERT_FALSE(saved.empty()) << agent.running.server.err();
+      EXPECT_EQ(saved["lastTurn"].at("outcome"), "error");
+      failedStart = agent.settled(id);
+      agent.stop();
+    }
+    ASSERT_EQ(failedStart.size(), 2u) << ::testing::PrintToString(failedStart);
+    EXPECT_EQ(failedStart[0], "1 user complete: first");
+    EXPECT_THAT(failedStart[1], HasSubstr("2 assistant error: " + c.reason));
+    EXPECT_THAT(failedStart[1], HasSubstr("permission denied"));
+
+    Agent agent(sandbox, env);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    EXPECT_EQ(agent.history(id), failedStart);
+    Reply after = agent.send(id, "t-after", "after");
+    ASSERT_EQ(after.status, 200) << after.rest;
+    EXPECT_EQ(agent.msgSeqOf(after), 3);
+    std::vector<std::string> shown = agent.settled(id);
+    ASSERT_EQ(shown.size(), 4u) << ::testing::PrintToString(shown) << agent.running.server.err();
+    EXPECT_EQ(shown[0], failedStart[0]);
+    EXPECT_EQ(shown[1], failedStart[1]);
+    EXPECT_EQ(shown[2], "3 user complete: after");
+    EXPECT_EQ(shown[3], "4 assistant complete: " + c.reply);
+    agent.stop();
+  }
 }
 
 // SmallDisk: a tmpfs of a few MiB mounted on a folder for the test's life.

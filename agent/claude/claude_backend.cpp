@@ -131,21 +131,11 @@ Result<ChildProcess> spawnCli(const ClaudeOptions& options, const CliLaunch& lau
 void reportStartFailure(core::Session& s, const Error& error, const std::string& claudeBin,
                         core::Hub* hub) {
   logf("[{}] start error: {}", s.id, error.message());
-  std::string message =
-      error.is(kNotFound)
-          ? "Claude CLI not found at \"" + claudeBin + "\". Install it or set VANTLE_CLAUDE_BIN."
-          : "Failed to start Claude CLI: " + error.message();
-  int64_t seq = 0;
-  {
-    std::lock_guard lock(s.mu);
-    seq = ++s.seq;
-    s.startFailure = message;
-  }
-  if (hub) {
-    hub->BroadcastAll(
-        core::kEventStream,
-        core::streamPayload(s.id, core::errorResultPayload(message), seq, nowUnixMillis()));
-  }
+  core::failTurnStart(s,
+                      error.is(kNotFound) ? "Claude CLI not found at \"" + claudeBin +
+                                                "\". Install it or set VANTLE_CLAUDE_BIN."
+                                          : "Failed to start Claude CLI: " + error.message(),
+                      hub);
 }
 
 // sendFirstMessage: publishes the started CLI, writes the turn's message and only then
@@ -236,10 +226,11 @@ std::vector<std::string> claudeEnvironment(const std::vector<std::string>& inher
   return env;
 }
 
-ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub,
+ClaudeOptions claudeOptionsFrom(const core::Config& config, const core::DetectedCli& program, core::Hub* hub,
                                 std::shared_ptr<RateLimitState> rateLimits) {
   ClaudeOptions o;
-  o.claudeBin = config.claudeBin.empty() ? std::string("claude") : config.claudeBin;
+  o.claudeBin = program.bin.empty() ? std::string("claude") : program.bin;
+  o.claudeVersion = program.version;
   o.gatewayURL = config.gatewayURL;
   o.selfExe = selfProgramPath();
   o.hub = hub;

@@ -8,7 +8,8 @@
 // ended 3 s later. A CLI whose module is missing (an update in progress) is tried up to
 // three times.
 //
-//   auto claude = std::make_shared<ClaudeBackend>(claudeOptionsFrom(config, &hub, rateLimits));
+//   auto claude = std::make_shared<ClaudeBackend>(
+//       claudeOptionsFrom(config, claudeProgram(config.file), &hub, rateLimits));
 //   backends().Register(claude);
 #pragma once
 
@@ -23,6 +24,7 @@
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/stream_output.h"
 #include "agent/claude/workflow_watch.h"
+#include "agent/core/config/cli_version.h"
 #include "agent/core/turn/backend.h"
 #include "agent/platform/process.h"
 
@@ -44,6 +46,7 @@ struct ClaudeTimings {
 // ClaudeOptions: what the backend works with.
 struct ClaudeOptions {
   std::string claudeBin = "claude";
+  std::string claudeVersion{};  // the CLI's version as detected at start-up
   std::string gatewayURL{};  // chooses the host hint
   std::string selfExe{};     // VANTLE_BIN for the CLI's hooks; "": selfProgramPath()
   core::Hub* hub = nullptr;  // null: the session's own (its services)
@@ -62,8 +65,9 @@ struct ClaudeOptions {
   std::function<void(SpawnOptions&)> command{};
 };
 
-// claudeOptionsFrom: the options of the running server.
-ClaudeOptions claudeOptionsFrom(const core::Config& config, core::Hub* hub,
+// claudeOptionsFrom: the options of the running server, whose Claude CLI is `program`
+// (claudeProgram, claude_program.h).
+ClaudeOptions claudeOptionsFrom(const core::Config& config, const core::DetectedCli& program, core::Hub* hub,
                                 std::shared_ptr<RateLimitState> rateLimits);
 
 // ClaudeArgsInput: what decides the command line.
@@ -114,7 +118,7 @@ class ClaudeBackend : public core::Backend {
   // session's own ID, listed from the transcripts and followed by the message store;
   // prompts are answered on the running CLI's input.
   void Shutdown() override;
-  std::string CliVersion(const core::CliVersions& versions) const override;
+  std::string CliVersion() const override;
   core::BackendInfo Info(const core::Config& config) const override;
   std::string UnavailableReason(const core::Config& config) const override;
   std::string ResumeCommand(std::string_view cliSessionId) const override;

@@ -98,14 +98,14 @@ void ClaudeBackend::Shutdown() {
   workflows_.stopAll();
 }
 
-std::string ClaudeBackend::CliVersion(const core::CliVersions& versions) const { return versions.claude; }
+std::string ClaudeBackend::CliVersion() const { return options_.claudeVersion; }
 
 core::BackendInfo ClaudeBackend::Info(const core::Config& config) const {
-  core::BackendInfo info{.id = Name(), .status = "ok", .version = config.claudeVersion, .isDefault = true};
+  core::BackendInfo info{.id = Name(), .status = "ok", .version = options_.claudeVersion, .isDefault = true};
   info.models.assign(config.models.begin(), config.models.end());
-  if (config.claudeBin.empty() || lookPath(config.claudeBin).empty()) {
+  if (!core::cliFound(options_.claudeBin)) {
     info.status = "not_found";
-    info.detail = "Claude CLI not found at " + jsonQuote(config.claudeBin, JsonEscape::kRaw);
+    info.detail = "Claude CLI not found at " + jsonQuote(options_.claudeBin, JsonEscape::kRaw);
   }
   return info;
 }
@@ -120,12 +120,12 @@ std::string ClaudeBackend::ResumeCommand(std::string_view) const {
   return {};
 }
 
-void ClaudeBackend::SettingsChanged(const core::Config& config, core::Session& s, std::string_view model,
+void ClaudeBackend::SettingsChanged(const core::Config&, core::Session& s, std::string_view model,
                                     std::string_view mode) {
   // Under mu: the turn runner writes to the same CLI input under it too.
   std::lock_guard lock(s.mu);
   if (!s.currentStdin) return;
-  if (!model.empty() && core::isSafeCliWord(model) && core::cliVersionAtLeast(config.claudeVersion, 2, 1, 269)) {
+  if (!model.empty() && core::isSafeCliWord(model) && core::cliVersionAtLeast(options_.claudeVersion, 2, 1, 269)) {
     writeControl(s, "set_model", {{"model", model}});
   }
   if (!mode.empty()) writeControl(s, "set_permission_mode", {{"mode", claudeCliPermissionMode(mode)}});

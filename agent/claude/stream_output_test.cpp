@@ -328,7 +328,9 @@ TEST(StreamThinking, StreamedThinkingShowsInTheHistoryWhileTheTurnRuns) {
   core::HistoryView view = store.get("s1");
   ASSERT_FALSE(view.err) << view.err->message();
   ASSERT_EQ(view.messages->size(), 2u);
-  const core::Message& m = (*view.messages)[1];
+  auto whole = view.whole(0, 2);
+  ASSERT_TRUE(whole) << whole.error().message();
+  const core::Message& m = (*whole)[1];
   EXPECT_EQ(m.cliUuid, "msg_9");
   ASSERT_EQ(m.content.size(), 1u);
   EXPECT_EQ(m.content[0].type, "thinking");

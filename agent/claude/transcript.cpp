@@ -122,7 +122,17 @@ sv readOriginKind(od::value v) {
   return kind == "human" ? sv{} : kind;
 }
 
-std::optional<CliImageSource> readSource(od::value v) {
+// readOutlineData: an image's base64 text where only whether it is empty counts (an
+// outline): as the line holds it, unless an escape in it has to be decoded to be checked.
+sv readOutlineData(od::value v) {
+  if (v.type() != od::json_type::string) return readJSONString(v);
+  sv raw = v.raw_json_token();
+  auto close = raw.rfind('"');
+  if (raw.size() < 2 || close == 0 || raw.find('\\') != sv::npos) return readJSONString(v);
+  return raw.substr(1, close - 1);
+}
+
+std::optional<CliImageSource> readSource(od::value v, bool outline) {
   if (isJSONNull(v)) return std::nullopt;
   if (v.type() != od::json_type::object) throw WrongJSONType{};
   CliImageSource s;
@@ -131,16 +141,19 @@ std::optional<CliImageSource> readSource(od::value v) {
     auto key = field.key();
     if (key == "type") s.type = readJSONString(field.value());
     else if (key == "media_type") s.mediaType = readJSONString(field.value());
-    else if (key == "data") s.data = readJSONString(field.value());
+    else if (key == "data") {
+      s.data = outline ? readOutlineData(field.value()) : readJSONString(field.value());
+    }
   }
   return s;
 }
 
-std::vector<CliBlock> decodeBlocks(od::value v, bool nested);
+std::vector<CliBlock> decodeBlocks(od::value v, bool nested, bool outline);
 
 // readBlock: one element of a content array. `nested`: a block inside a tool result,
-// whose own content is not looked at.
-CliBlock readBlock(od::value v, bool nested) {
+// whose own content is not looked at. `outline`: image data is not decoded when it needs
+// no decoding to be checked.
+CliBlock readBlock(od::value v, bool nested, bool outline) {
   CliBlock b;
   if (isJSONNull(v)) return b;
   if (v.type() != od::json_type::object) throw WrongJSONType{};
@@ -155,7 +168,7 @@ CliBlock readBlock(od::value v, bool nested) {
     else if (key == "name") b.name = readJSONString(val);
     else if (key == "tool_use_id") b.toolUseId = readJSONString(val);
     else if (key == "is_error") b.isError = readJSONBool(val);
-    else if (key == "source") b.source = readSource(val);
+    else if (key == "source") b.source = readSource(val, outline);
     else if (key == "input") b.input = readRaw(val);
     else if (key == "content" && !nested) {
       od::json_type t = val.type();
@@ -163,7 +176,7 @@ CliBlock readBlock(od::value v, bool nested) {
         b.contentIsString = true;
         b.contentString = val.get_string();
       } else {
-        b.contentBlocks = decodeBlocks(val, true);
+        b.contentBlocks = decodeBlocks(val, true, outline);
       }
     }
   }
@@ -172,24 +185,24 @@ CliBlock readBlock(od::value v, bool nested) {
 
 // decodeBlocks: an array of blocks; any other value, or an array that does not decode as
 // blocks, gives none (the rest of the line still counts).
-std::vector<CliBlock> decodeBlocks(od::value v, bool nested) {
+std::vector<CliBlock> decodeBlocks(od::value v, bool nested, bool outline) {
   if (v.type() != od::json_type::array) return {};
   std::vector<CliBlock> out;
   try {
-    for (od::value element : v.get_array()) out.push_back(readBlock(element, nested));
+    for (od::value element : v.get_array()) out.push_back(readBlock(element, nested, outline));
   } catch (const WrongJSONType&) {
     return {};
   }
   return out;
 }
 
-CliContent readContent(od::value v) {
+CliContent readContent(od::value v, bool outline) {
   CliContent c;
   if (v.type() == od::json_type::string) {
     c.isString = true;
     c.text = v.get_string();
   } else {
-    c.blocks = decodeBlocks(v, false);
+    c.blocks = decodeBlocks(v, false, outline);
   }
   return c;
 }
@@ -208,7 +221,7 @@ CliUsage readUsage(od::value v) {
   return u;
 }
 
-CliMessage readMessage(od::value v) {
+CliMessage readMessage(od::value v, bool outline) {
   CliMessage m;
   if (isJSONNull(v)) return m;
   if (v.type() != od::json_type::object) throw WrongJSONType{};
@@ -220,7 +233,7 @@ CliMessage readMessage(od::value v) {
     else if (key == "model") m.model = readJSONString(val);
     else if (key == "role") (void)readJSONString(val);
     else if (key == "stop_reason") m.stopReason = readJSONString(val);
-    else if (key == "content") m.content = readContent(val);
+    else if (key == "content") m.content = readContent(val, outline);
     else if (key == "usage") {
       if (!isJSONNull(val)) m.usage = readUsage(val);
     }
@@ -243,7 +256,7 @@ std::optional<CliCompactMeta> readCompactMeta(od::value v) {
   return c;
 }
 
-std::optional<CliAttachment> readAttachment(od::value v) {
+std::optional<CliAttachment> readAttachment(od::value v, bool outline) {
   if (isJSONNull(v)) return std::nullopt;
   if (v.type() != od::json_type::object) throw WrongJSONType{};
   CliAttachment a;
@@ -256,7 +269,7 @@ std::optional<CliAttachment> readAttachment(od::value v) {
     else if (key == "isMeta") a.isMeta = readJSONBool(val);
     else if (key == "source_uuid") (void)readJSONString(val);
     else if (key == "origin") a.originKind = readOriginKind(val);
-    else if (key == "prompt") a.prompt = readContent(val);
+    else if (key == "prompt") a.prompt = readContent(val, outline);
   }
   return a;
 }
@@ -265,7 +278,7 @@ std::optional<CliAttachment> readAttachment(od::value v) {
 // the reader will not use (another type, or a side chain) is skipped unread when the
 // line's type came before it, as the CLI writes it.
 bool readEntry(od::parser& parser, sv line, size_t capacity, CliEntry& e,
-               bool sidechains = false) {
+               bool sidechains = false, bool outline = false) {
   try {
     od::document doc = parser.iterate(line.data(), line.size(), capacity);
     od::object obj = doc.get_object();
@@ -278,7 +291,7 @@ bool readEntry(od::parser& parser, sv line, size_t capacity, CliEntry& e,
                       (!sidechains && e.isSidechain && !e.type.empty());
         if (unused) continue;
         e.hasMessage = true;
-        e.message = readMessage(val);
+        e.message = readMessage(val, outline);
       } else if (key == "subtype") e.subtype = readJSONString(val);
       else if (key == "uuid") e.uuid = readJSONString(val);
       else if (key == "parentUuid") (void)readJSONString(val);
@@ -288,7 +301,7 @@ bool readEntry(od::parser& parser, sv line, size_t capacity, CliEntry& e,
       else if (key == "isCompactSummary") e.isCompactSummary = readJSONBool(val);
       else if (key == "compactMetadata") e.compactMetadata = readCompactMeta(val);
       else if (key == "origin") e.originKind = readOriginKind(val);
-      else if (key == "attachment") e.attachment = readAttachment(val);
+      else if (key == "attachment") e.attachment = readAttachment(val, outline);
       else if (key == "originalModel") e.originalModel = readJSONString(val);
       else if (key == "fallbackModel") e.fallbackModel = readJSONString(val);
       else if (key == "apiRefusalCategory") e.refusalCategory = readJSONString(val);
@@ -303,16 +316,20 @@ bool readEntry(od::parser& parser, sv line, size_t capacity, CliEntry& e,
 
 // --- Projection into history records. ---
 
-std::optional<ContentBlock> projectImageBlock(const CliBlock& b) {
+// body: the text as a block of the history holds it; nothing in an outline.
+std::string body(sv text, bool whole) { return whole ? std::string(text) : std::string(); }
+
+std::optional<ContentBlock> projectImageBlock(const CliBlock& b, bool whole = true) {
   if (!b.source || b.source->type != "base64" || b.source->data.empty()) return std::nullopt;
+  if (!whole) return ContentBlock{.type = "image"};
   return ContentBlock{.type = "image",
                       .blobId = blobIdOf(b.source->data),
                       .mediaType = std::string(b.source->mediaType)};
 }
 
-std::optional<ContentBlock> projectUserBlock(const CliBlock& b) {
-  if (b.type == "text") return ContentBlock{.type = "text", .text = std::string(b.text)};
-  if (b.type == "image") return projectImageBlock(b);
+std::optional<ContentBlock> projectUserBlock(const CliBlock& b, bool whole = true) {
+  if (b.type == "text") return ContentBlock{.type = "text", .text = body(b.text, whole)};
+  if (b.type == "image") return projectImageBlock(b, whole);
   return std::nullopt;
 }
 
@@ -344,7 +361,7 @@ Message userMessage(const CliEntry& e, int64_t ts) {
 
 // queuedCommandMessage: a message the user sent while a turn ran, recorded as an
 // attachment.
-std::optional<Message> queuedCommandMessage(const CliEntry& e) {
+std::optional<Message> queuedCommandMessage(const CliEntry& e, bool whole) {
   if (!e.attachment || e.attachment->type != "queued_command" || e.attachment->isMeta ||
       e.isSidechain) {
     return std::nullopt;
@@ -365,10 +382,10 @@ std::optional<Message> queuedCommandMessage(const CliEntry& e) {
       command = cmd->name;
       kind = "command";
     }
-    content.push_back({.type = "text", .text = std::move(text)});
+    content.push_back({.type = "text", .text = whole ? std::move(text) : std::string()});
   } else {
     for (const CliBlock& b : a.prompt.blocks) {
-      if (auto block = projectUserBlock(b)) content.push_back(std::move(*block));
+      if (auto block = projectUserBlock(b, whole)) content.push_back(std::move(*block));
     }
   }
   if (content.empty()) return std::nullopt;
@@ -396,22 +413,37 @@ std::optional<CLIBlob> matchBlob(sv blobId, const CliBlock& b) {
 
 // State: the lists and the two indexes, alive for the whole file. The messages, numbered
 // as they are added, may be shared with snapshots: they are copied before one is changed.
+// An outline keeps the messages without their texts, and where each one's lines are.
 struct TranscriptParser::State {
+  explicit State(TranscriptDetail detail) : whole(detail == TranscriptDetail::kWhole) {}
+
+  const bool whole;
   od::parser parser;
   std::shared_ptr<std::vector<Message>> messages = std::make_shared<std::vector<Message>>();
+  std::shared_ptr<TranscriptParts> parts = std::make_shared<TranscriptParts>();
   std::vector<CompactionMarker> markers;
   std::unordered_map<std::string, size_t> messageIndex;  // API message ID -> position
   std::unordered_map<std::string, std::pair<size_t, size_t>> toolIndex;  // -> (msg, block)
+  TranscriptPart line;  // the line being parsed
 
   // list: the messages, to change; a list a snapshot shares is copied first.
   std::vector<Message>& list() {
     if (messages.use_count() > 1) messages = std::make_shared<std::vector<Message>>(*messages);
     return *messages;
   }
+  // partsOf: where the lines of message `pos` are, to add to (an outline's only).
+  std::vector<TranscriptPart>& partsOf(size_t pos) {
+    if (parts.use_count() > 1) parts = std::make_shared<TranscriptParts>(*parts);
+    return (*parts)[pos];
+  }
   void add(Message m) {
     std::vector<Message>& all = list();
     m.msgSeq = static_cast<int64_t>(all.size()) + 1;
     all.push_back(std::move(m));
+    if (!whole) {
+      if (parts.use_count() > 1) parts = std::make_shared<TranscriptParts>(*parts);
+      parts->push_back({line});
+    }
   }
   void user(const CliEntry& e, int64_t ts);
   void assistant(const CliEntry& e, int64_t ts);
@@ -442,34 +474,48 @@ void TranscriptParser::State::user(const CliEntry& e, int64_t ts) {
       kind = "command";
     }
     Message m = userMessage(e, ts);
-    m.content.push_back({.type = "text", .text = std::move(text)});
+    m.content.push_back({.type = "text", .text = whole ? std::move(text) : std::string()});
     m.origin = std::move(kind);
     m.command = std::move(command);
     add(std::move(m));
     return;
   }
   bool others = false;
-  for (const CliBlock& b : c.blocks) {
+  for (size_t i = 0; i < c.blocks.size(); ++i) {
+    const CliBlock& b = c.blocks[i];
     if (b.type != "tool_result") {
       others = true;
       continue;
     }
     auto it = toolIndex.find(std::string(b.toolUseId));
     if (it == toolIndex.end()) continue;
-    ContentBlock& use = list()[it->second.first].content[it->second.second];
+    auto [pos, block] = it->second;
+    ContentBlock& use = list()[pos].content[block];
+    if (!whole) {
+      use.result = core::ToolResult{.content = {}, .isError = b.isError};
+      partsOf(pos).push_back({.offset = line.offset,
+                              .length = line.length,
+                              .resultBlock = static_cast<int32_t>(i),
+                              .toolBlock = static_cast<uint32_t>(block)});
+      continue;
+    }
     use.result = core::ToolResult{.content = projectToolResultContent(b), .isError = b.isError};
   }
   if (!others) return;
   std::vector<ContentBlock> kept;
+  sv firstText;  // the first kept block's text, as the line holds it
   for (const CliBlock& b : c.blocks) {
     if (b.type == "tool_result") continue;
-    if (auto block = projectUserBlock(b)) kept.push_back(std::move(*block));
+    if (auto block = projectUserBlock(b, whole)) {
+      if (kept.empty()) firstText = b.text;
+      kept.push_back(std::move(*block));
+    }
   }
   if (kept.empty()) return;
   std::string kind(e.originKind);
   bool notification = kind == "task-notification" ||
                       (kept.size() == 1 && kept[0].type == "text" &&
-                       contains(kept[0].text, "<task-notification>"));
+                       contains(firstText, "<task-notification>"));
   if (notification) {
     for (ContentBlock& b : kept) {
       if (b.type == "text" && contains(b.text, "<task-notification>")) {
@@ -495,19 +541,21 @@ void TranscriptParser::State::assistant(const CliEntry& e, int64_t ts) {
                 .tsDone = ts,
                 .cliUuid = id,
                 .model = std::string(msg.model)});
+  } else if (!whole) {
+    partsOf(it->second).push_back(line);
   }
   size_t pos = it->second;
   Message& m = list()[pos];
   for (const CliBlock& b : msg.content.blocks) {
     if (b.type == "text") {
-      m.content.push_back({.type = "text", .text = std::string(b.text)});
+      m.content.push_back({.type = "text", .text = body(b.text, whole)});
     } else if (b.type == "thinking") {
-      m.content.push_back({.type = "thinking", .text = std::string(b.thinking)});
+      m.content.push_back({.type = "thinking", .text = body(b.thinking, whole)});
     } else if (b.type == "tool_use") {
       m.content.push_back({.type = "tool_use",
                            .id = std::string(b.id),
                            .name = std::string(b.name),
-                           .input = std::string(b.input)});
+                           .input = body(b.input, whole)});
       toolIndex[std::string(b.id)] = {pos, m.content.size() - 1};
     }
   }
@@ -521,12 +569,14 @@ void TranscriptParser::State::assistant(const CliEntry& e, int64_t ts) {
   if (ts > m.tsDone) m.tsDone = ts;
 }
 
-TranscriptParser::TranscriptParser() : state_(std::make_unique<State>()) {}
+TranscriptParser::TranscriptParser(TranscriptDetail detail)
+    : state_(std::make_unique<State>(detail)) {}
 TranscriptParser::~TranscriptParser() = default;
 
-void TranscriptParser::addLine(std::string_view line, size_t capacity) {
+void TranscriptParser::addLine(std::string_view line, size_t capacity, int64_t offset) {
+  state_->line = {.offset = offset, .length = static_cast<uint32_t>(line.size())};
   CliEntry e;
-  if (!readEntry(state_->parser, line, capacity, e)) return;
+  if (!readEntry(state_->parser, line, capacity, e, false, !state_->whole)) return;
   if (e.type == "system") {
     if (e.subtype == "compact_boundary") {
       CompactionMarker& c = state_->marker(e);
@@ -546,7 +596,7 @@ void TranscriptParser::addLine(std::string_view line, size_t capacity) {
     return;
   }
   if (e.type == "attachment") {
-    if (auto m = queuedCommandMessage(e)) state_->add(std::move(*m));
+    if (auto m = queuedCommandMessage(e, state_->whole)) state_->add(std::move(*m));
     return;
   }
   if ((e.type != "user" && e.type != "assistant") || e.isSidechain || !e.hasMessage) return;
@@ -560,17 +610,34 @@ void TranscriptParser::addLine(std::string_view line, size_t capacity) {
 
 TranscriptHistory TranscriptParser::finish() {
   TranscriptHistory out{std::move(state_->list()), std::move(state_->markers)};
-  state_ = std::make_unique<State>();
+  auto next = std::make_unique<State>(state_->whole ? TranscriptDetail::kWhole : TranscriptDetail::kOutline);
+  next->parser = std::move(state_->parser);  // its buffers serve the next file's lines
+  state_ = std::move(next);
   return out;
 }
 
 TranscriptSnapshot TranscriptParser::snapshot() const {
-  return {state_->messages, state_->markers};
+  return {state_->messages, state_->markers, state_->whole ? nullptr : state_->parts};
+}
+
+void TranscriptParser::addToolResult(std::string_view line, size_t capacity,
+                                     const TranscriptPart& part) {
+  CliEntry e;
+  if (!readEntry(state_->parser, line, capacity, e) || state_->messages->empty()) return;
+  const std::vector<CliBlock>& blocks = e.message.content.blocks;
+  if (part.resultBlock < 0 || static_cast<size_t>(part.resultBlock) >= blocks.size()) return;
+  Message& m = state_->list().front();
+  if (part.toolBlock >= m.content.size()) return;
+  const CliBlock& b = blocks[static_cast<size_t>(part.resultBlock)];
+  m.content[part.toolBlock].result =
+      core::ToolResult{.content = projectToolResultContent(b), .isError = b.isError};
 }
 
 std::unique_ptr<TranscriptParser> TranscriptParser::fork() const {
-  auto copy = std::make_unique<TranscriptParser>();
+  auto copy = std::make_unique<TranscriptParser>(state_->whole ? TranscriptDetail::kWhole
+                                                               : TranscriptDetail::kOutline);
   copy->state_->messages = state_->messages;  // copied once the fork changes them
+  copy->state_->parts = state_->parts;
   copy->state_->markers = state_->markers;
   copy->state_->messageIndex = state_->messageIndex;
   copy->state_->toolIndex = state_->toolIndex;

@@ -36,11 +36,29 @@ struct TranscriptHistory {
   std::vector<core::CompactionMarker> markers;
 };
 
+// TranscriptPart: one line that went into a message of an outline: where it stands in the
+// file and, for a line of tool results, which of its content blocks is the result of which
+// of the message's tool calls.
+struct TranscriptPart {
+  int64_t offset = 0;
+  uint32_t length = 0;
+  int32_t resultBlock = -1;  // -1: one of the message's own lines
+  uint32_t toolBlock = 0;
+};
+// TranscriptParts: the parts of each message of an outline, in file order.
+using TranscriptParts = std::vector<std::vector<TranscriptPart>>;
+
+// TranscriptDetail: what a parser keeps of each message: all of it, or an outline, the
+// message without its texts (text, thinking, tool input, tool result content, image IDs)
+// and where its lines are, so that only the messages shown need their texts read.
+enum class TranscriptDetail { kWhole, kOutline };
+
 // TranscriptSnapshot: the history so far as a parser holds it: its messages are shared
 // with the parser and never change (the parser copies them before it changes one).
 struct TranscriptSnapshot {
   std::shared_ptr<const std::vector<core::Message>> messages;
   std::vector<core::CompactionMarker> markers;
+  std::shared_ptr<const TranscriptParts> parts{};  // an outline's; null: whole messages
 };
 
 // ParseCLISessionFull: the history of the transcript at `path`. The open error as it is;
@@ -67,12 +85,17 @@ std::string blobIdOf(std::string_view base64);
 inline constexpr size_t kTranscriptPadding = 64;
 class TranscriptParser {
  public:
-  TranscriptParser();
+  explicit TranscriptParser(TranscriptDetail detail = TranscriptDetail::kWhole);
   ~TranscriptParser();
   TranscriptParser(const TranscriptParser&) = delete;
   TranscriptParser& operator=(const TranscriptParser&) = delete;
 
-  void addLine(std::string_view line, size_t capacity);
+  // addLine: `offset` is where the line starts in the file (an outline's parts name it).
+  void addLine(std::string_view line, size_t capacity, int64_t offset = 0);
+  // addToolResult: joins the tool result `part` names in `line` to its tool call in the
+  // parser's first message: with addLine of the message's own lines, in file order, a
+  // parser rebuilds one message of an outline whole.
+  void addToolResult(std::string_view line, size_t capacity, const TranscriptPart& part);
   // finish: the history so far, numbered; the parser is empty afterwards.
   TranscriptHistory finish();
   // snapshot: the history so far, numbered, sharing the parser's messages (no copy); the

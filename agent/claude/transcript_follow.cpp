@@ -55,10 +55,74 @@ Result<int64_t> endOfLastLine(int fd, int64_t from, int64_t size) {
   return from;
 }
 
+// trimmed: a line without its line feed and a carriage return before it.
+std::string_view trimmed(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// padded: `line` copied with the padding the parser reads past its end.
+std::string padded(std::string_view line) {
+  std::string out(line);
+  out.resize(line.size() + kTranscriptPadding);
+  return out;
+}
+
+// wholeMessage: message `outline` with its texts, from the lines of its parts, through an
+// empty `parser` (left empty).
+Result<core::Message> wholeMessage(int fd, const core::Message& outline,
+                                   const std::vector<TranscriptPart>& parts,
+                                   TranscriptParser& parser) {
+  for (const TranscriptPart& part : parts) {
+    auto bytes = preadAll(fd, part.offset, part.length);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() != part.length) return fail("the transcript was cut short");
+    std::string line = padded(*bytes);
+    if (part.resultBlock < 0) {
+      parser.addLine(std::string_view(line.data(), part.length), line.size());
+    } else {
+      parser.addToolResult(std::string_view(line.data(), part.length), line.size(), part);
+    }
+  }
+  TranscriptHistory one = parser.finish();
+  if (one.messages.size() != 1) return fail("the transcript changed");
+  core::Message m = std::move(one.messages.front());
+  if (m.role != outline.role || m.cliUuid != outline.cliUuid ||
+      m.content.size() != outline.content.size()) {
+    return fail("the transcript changed");
+  }
+  m.msgSeq = outline.msgSeq;
+  return m;
+}
+
 }  // namespace
 
+core::MessageBodies TranscriptFollower::bodiesOf(const TranscriptSnapshot& snapshot) const {
+  if (!snapshot.parts || !snapshot.messages) return {};
+  return [path = path_, dev = dev_, ino = ino_, messages = snapshot.messages,
+          parts = snapshot.parts](size_t start, size_t end) -> Result<std::vector<core::Message>> {
+    end = std::min(end, messages->size());
+    std::vector<core::Message> out;
+    if (start >= end) return out;
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return fail(Error::fromErrno("open " + path, errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+    if (st.st_dev != dev || st.st_ino != ino) return fail("scan " + path + ": the transcript was replaced");
+    out.reserve(end - start);
+    TranscriptParser parser;  // one for all, each message taken out of it when it is whole
+    for (size_t i = start; i < end; ++i) {
+      auto m = wholeMessage(file.fd, (*messages)[i], (*parts)[i], parser);
+      if (!m) return fail(m.error().wrap("scan " + path));
+      out.push_back(std::move(*m));
+    }
+    return out;
+  };
+}
+
 void TranscriptFollower::reset() {
-  parser_ = std::make_unique<TranscriptParser>();
+  parser_ = std::make_unique<TranscriptParser>(TranscriptDetail::kOutline);
   offset_ = 0;
   head_.clear();
   before_.clear();
@@ -71,13 +135,21 @@ Status TranscriptFollower::readFrom(int fd, int64_t size) {
     if (::lseek(fd, static_cast<off_t>(offset_), SEEK_SET) < 0) {
       return fail(Error::fromErrno("seek", errno));
     }
-    LineLimits limits{.maxLineBytes = kMaxTranscriptLine,
-                      .maxBytes = static_cast<size_t>(*whole - offset_)};
-    auto st = readLines(fd, limits, [&](std::string_view line, size_t capacity) {
-      parser_->addLine(line, capacity);
+    // Lines come with their line feeds, so that each one's place in the file is known; one
+    // over the limit is dropped, which leaves the places short of what was consumed.
+    LineReader reader({.maxLineBytes = kMaxTranscriptLine,
+                       .maxBytes = static_cast<size_t>(*whole - offset_),
+                       .form = LineForm::kGrowingLog});
+    int64_t at = offset_;
+    auto read = reader.read(fd, [&](std::string_view line, size_t capacity) {
+      std::string_view text = trimmed(line);
+      if (!text.empty()) parser_->addLine(text, capacity, at);
+      at += static_cast<int64_t>(line.size());
       return true;
     });
-    if (!st) return st;
+    if (!read.status) return read.status;
+    if (at != offset_ + read.consumed) return fail("line too long");
+    if (at != *whole) return fail("the file shrank while it was read");
     offset_ = *whole;
     auto head = preadAll(fd, 0, std::min(kCheckBytes, offset_));
     auto before = preadAll(fd, std::max<int64_t>(0, offset_ - kCheckBytes),
@@ -128,21 +200,24 @@ Result<TranscriptSnapshot> TranscriptFollower::read(const std::string& path) {
   if (static_cast<int64_t>(tail->size()) >= static_cast<int64_t>(kMaxTranscriptLine)) {
     return fail(Error("line too long").wrap("scan " + path));
   }
-  std::string_view line = *tail;
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::string_view line = trimmed(*tail);
   auto trial = parser_->fork();
   if (!line.empty()) {
-    std::string padded(line);
-    size_t used = padded.size();
-    padded.resize(used + kTranscriptPadding);
-    trial->addLine(std::string_view(padded.data(), used), padded.size());
+    std::string bytes = padded(line);
+    trial->addLine(std::string_view(bytes.data(), line.size()), bytes.size(), offset_);
   }
   return trial->snapshot();
 }
 
 core::TranscriptReader transcriptReader() {
   auto follower = std::make_shared<TranscriptFollower>();
-  return [follower](const std::string& path) { return asBackendHistory(follower->read(path)); };
+  return [follower](const std::string& path) {
+    auto read = follower->read(path);
+    core::MessageBodies bodies = read ? follower->bodiesOf(*read) : nullptr;
+    core::BackendHistory history = asBackendHistory(std::move(read));
+    history.bodies = std::move(bodies);
+    return history;
+  };
 }
 
 }  // namespace vantle::claude

@@ -32,12 +32,15 @@ class TranscriptFollower {
   // read: the history of the transcript at `path`, its messages shared with the follower
   // (no copy); errors as ParseCLISessionFull's. After an error the next read starts over.
   Result<TranscriptSnapshot> read(const std::string& path);
+  // bodiesOf: reads messages of a snapshot `read` gave whole from their lines; they fail
+  // when the file is no longer the one that was read.
+  core::MessageBodies bodiesOf(const TranscriptSnapshot& snapshot) const;
 
  private:
   Status readFrom(int fd, int64_t size);
   void reset();
 
-  std::unique_ptr<TranscriptParser> parser_ = std::make_unique<TranscriptParser>();
+  std::unique_ptr<TranscriptParser> parser_ = std::make_unique<TranscriptParser>(TranscriptDetail::kOutline);
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -12,17 +12,18 @@ namespace {
 
 using ::vantle::testing::TempDir;
 
-std::string fixture() {
-  return readFile(std::string(VANTLE_SOURCE_DIR) + "/agent/claude/testdata/tools.jsonl")
-      .value_or("");
+std::string fixture(const std::string& name = "tools.jsonl") {
+  return readFile(std::string(VANTLE_SOURCE_DIR) + "/agent/claude/testdata/" + name).value_or("");
 }
 
 void append(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::app | std::ios::binary) << bytes;
 }
 
-// expectSame: the follower's read equals a whole parse of the file as it is now; gives
-// the read's messages.
+// expectSame: the follower's read, its messages read whole from their lines, equals a
+// whole parse of the file as it is now, and so does every window of them a page may ask
+// for (a window's edge falls inside a group of merged lines, between a tool call and its
+// result); gives the read's messages (the outline).
 std::shared_ptr<const std::vector<core::Message>> expectSame(TranscriptFollower& follower,
                                                              const std::string& path,
                                                              const std::string& step) {
@@ -31,8 +32,30 @@ std::shared_ptr<const std::vector<core::Message>> expectSame(TranscriptFollower&
   EXPECT_TRUE(whole) << step;
   EXPECT_TRUE(followed) << step << ": " << (followed ? "" : followed.error().message());
   if (!whole || !followed) return nullptr;
-  EXPECT_EQ(*followed->messages, whole->messages) << step;
   EXPECT_EQ(followed->markers, whole->markers) << step;
+  const std::vector<core::Message>& all = whole->messages;
+  const std::vector<core::Message>& outline = *followed->messages;
+  EXPECT_EQ(outline.size(), all.size()) << step;
+  for (size_t i = 0; i < std::min(outline.size(), all.size()); ++i) {
+    EXPECT_EQ(outline[i].msgSeq, all[i].msgSeq) << step << ", message " << i;
+    EXPECT_EQ(outline[i].cliUuid, all[i].cliUuid) << step << ", message " << i;
+  }
+  core::MessageBodies bodies = follower.bodiesOf(*followed);
+  if (!bodies) {
+    EXPECT_TRUE(all.empty()) << step << ": no bodies";
+    return followed->messages;
+  }
+  for (size_t size : {all.size(), size_t{1}, size_t{2}, size_t{3}}) {
+    for (size_t start = 0; start < all.size(); start += size == all.size() ? all.size() : 1) {
+      size_t end = std::min(start + size, all.size());
+      auto page = bodies(start, end);
+      EXPECT_TRUE(page) << step << ": " << (page ? "" : page.error().message());
+      if (!page) return nullptr;
+      EXPECT_EQ(*page, std::vector<core::Message>(all.begin() + static_cast<ptrdiff_t>(start),
+                                                  all.begin() + static_cast<ptrdiff_t>(end)))
+          << step << ", messages [" << start << ", " << end << ")";
+    }
+  }
   return followed->messages;
 }
 
@@ -110,6 +133,47 @@ TEST(TranscriptFollower, ChangesBehindItReadTheWholeFile) {
     append(path, text.substr(0, firstLine));
     expectSame(follower, path, c.name + ": then extended");
   }
+}
+
+// Files as the real CLI wrote them, and the cases a page boundary can cut (page_edges):
+// one assistant message over lines with user lines between them, a tool result that
+// answers a call of an earlier message, a result given twice, a call ID used again by a
+// later message, a user line of text and results, a queued command, and a last line still
+// being written.
+TEST(TranscriptFollower, PagesReadFromTheLinesEqualTheWholeParse) {
+  const std::string edges = fixture("page_edges.jsonl");
+  ASSERT_TRUE(edges.ends_with("\"}]}}\n"));
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"steered", fixture("steered.jsonl")},
+      {"tools", fixture("tools.jsonl")},
+      {"edges", edges},
+      {"edges, last line torn", edges.substr(0, edges.size() - 6)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.text.empty()) << c.name;
+    TempDir dir;
+    const std::string path = dir / "s.jsonl";
+    ASSERT_TRUE(writeFileInPlace(path, c.text, 0644));
+    TranscriptFollower follower;
+    auto outline = expectSame(follower, path, c.name);
+    ASSERT_TRUE(outline);
+    EXPECT_GE(outline->size(), 3u) << c.name;
+  }
+}
+
+TEST(TranscriptFollower, BodiesOfAReplacedFileFail) {
+  TempDir dir;
+  const std::string path = dir / "s.jsonl";
+  ASSERT_TRUE(writeFileInPlace(path, fixture(), 0644));
+  TranscriptFollower follower;
+  auto read = follower.read(path);
+  ASSERT_TRUE(read);
+  core::MessageBodies bodies = follower.bodiesOf(*read);
+  ASSERT_TRUE(bodies);
+  ASSERT_TRUE(writeAtomicFile(path, fixture(), 0644));
+  EXPECT_FALSE(bodies(0, read->messages->size()));
 }
 
 TEST(TranscriptFollower, MissingFileIsAnErrorAndStartsOver) {

@@ -13,6 +13,7 @@
 #include "agent/core/config/config.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/paths.h"
+#include "agent/server/startup_backends.h"
 
 namespace vantle::cli {
 
@@ -53,7 +54,7 @@ std::string systemdQuoted(const std::string& path) {
 // runFirstTimeSetup: the welcome, the defaults saved, the summary.
 void runFirstTimeSetup(core::ConfigFile& record) {
   fmt::print("\nWelcome to Vantle!\n\n");
-  core::fillDefaults(record);
+  core::fillDefaults(record, server::fillBackendDefaults);
   fmt::print("  Projects: {}\n", record.projectsDir);
   if (!record.claudeBin.empty()) {
     fmt::print("  Claude:   {}\n", record.claudeBin);

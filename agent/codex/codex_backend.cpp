@@ -28,9 +28,9 @@ namespace vantle::codex {
 
 namespace json = boost::json;
 
-CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersion) {
-  return CodexOptions{.codexBin = config.codexBin,
-                      .codexVersion = config.codexVersion,
+CodexOptions codexOptionsFrom(const core::Config& config, const core::DetectedCli& program, std::string agentVersion) {
+  return CodexOptions{.codexBin = program.bin,
+                      .codexVersion = program.version,
                       .projectsDir = config.projectsDir,
                       .gatewayURL = config.gatewayURL,
                       .agentVersion = std::move(agentVersion),
@@ -39,6 +39,14 @@ CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersi
 }
 
 namespace {
+
+// classifyTurnError: the turn's error class and fingerprint, for its telemetry record.
+void classifyTurnError(core::Session& session, std::string_view text) {
+  auto cls = core::classifyCLIError(text);
+  std::lock_guard lock(session.mu);
+  session.lastErrClass = cls.errorClass;
+  session.lastErrFp = cls.fingerprint;
+}
 
 // threadParams: what a thread is started with, or resumed with when `resumeId` is set;
 // the keys in lexical order.
@@ -78,22 +86,19 @@ CodexBackend::~CodexBackend() {
   Shutdown();
 }
 
-CLIStatus codexStatus(const core::Config& config) {
+CLIStatus codexStatus(const core::DetectedCli& program) {
   // A path that names no program would otherwise read as a CLI too old to tell its version.
-  if (config.codexBin.empty() || lookPath(config.codexBin).empty()) {
+  if (!core::cliFound(program.bin)) {
     return {"not_found", "Codex CLI not found — install it or set VANTLE_CODEX_BIN"};
   }
-  if (!core::cliVersionAtLeast(config.codexVersion, 0, 152, 0)) {
+  if (!core::cliVersionAtLeast(program.version, 0, 152, 0)) {
     return {"unsupported", "Codex CLI is older than the supported app-server protocol"};
   }
   return {"ok", ""};
 }
 
 CLIStatus CodexBackend::status() const {
-  core::Config config;
-  config.codexBin = options_.codexBin;
-  config.codexVersion = options_.codexVersion;
-  return codexStatus(config);
+  return codexStatus({.bin = options_.codexBin, .version = options_.codexVersion});
 }
 
 std::vector<core::ModelInfo> CodexBackend::models() const {
@@ -278,7 +283,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
   if (core::turnStopped(session)) return {};
   auto c = client();
   if (!c) {
-    reportRunError(session, c.error().message());
+    reportStartError(session, c.error().message());
     return {};
   }
   // failed: a thread or turn that could not start; a stale sign-in abandons the run at
@@ -288,7 +293,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
       replaceDaemon(c->gen);
       return {.code = 1, .stale = true};
     }
-    reportRunError(session, fmt::format("codex {} failed: {}", what, e.message()));
+    reportStartError(session, fmt::format("codex {} failed: {}", what, e.message()));
     return {};
   };
   if (core::turnStopped(session)) return {};
@@ -563,13 +568,14 @@ void CodexBackend::reportTurnError(core::Session& session, std::string_view text
       it->second->reportedError = std::string(text);
     }
   }
-  {
-    std::lock_guard lock(session.mu);
-    auto cls = core::classifyCLIError(text);
-    session.lastErrClass = cls.errorClass;
-    session.lastErrFp = cls.fingerprint;
-  }
+  classifyTurnError(session, text);
   core::emitBackendWire(session, core::errorResultPayload(text));
+}
+
+void CodexBackend::reportStartError(core::Session& session, std::string_view text) {
+  logf("[{}] codex: {}", session.id, text);
+  classifyTurnError(session, text);
+  core::failTurnStart(session, text);
 }
 
 void CodexBackend::reportRunError(core::Session& session, std::string_view text) {

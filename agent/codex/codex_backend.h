@@ -12,7 +12,7 @@
 // Lock order: dispatchMu_, then mu_, then the session's mu. No lock of the backend is
 // held while a call waits for the app server.
 //
-//   auto codex = std::make_shared<CodexBackend>(codexOptionsFrom(config, kVersion));
+//   auto codex = std::make_shared<CodexBackend>(codexOptionsFrom(config, codexProgram(config.file), kVersion));
 //   registry->Register(codex);
 #pragma once
 
@@ -32,6 +32,7 @@
 #include "agent/core/turn/delay_queue.h"
 #include "agent/codex/codex_turn.h"
 #include "agent/codex/model_list.h"
+#include "agent/core/config/cli_version.h"
 #include "agent/core/store/history.h"
 #include "agent/core/turn/backend.h"
 
@@ -51,7 +52,7 @@ struct CLIStatus {
 
 // codexStatus: "not_found" without a Codex CLI path or when it names no program,
 // "unsupported" when the detected version is below 0.152.0, else "ok".
-CLIStatus codexStatus(const core::Config& config);
+CLIStatus codexStatus(const core::DetectedCli& program);
 
 // CodexTimeouts: the time-outs of the app-server calls; tests shorten some.
 struct CodexTimeouts {
@@ -81,8 +82,9 @@ struct CodexOptions {
   std::chrono::seconds modelListMaxAge{600};
 };
 
-// codexOptionsFrom: the options of the running server.
-CodexOptions codexOptionsFrom(const core::Config& config, std::string agentVersion);
+// codexOptionsFrom: the options of the running server, whose Codex CLI is `program`
+// (codexProgram, codex_program.h).
+CodexOptions codexOptionsFrom(const core::Config& config, const core::DetectedCli& program, std::string agentVersion);
 
 // CodexCutReply: an agent message cut short by a steer, and the client ID of the steered
 // user message that follows it ("" when a new reply cut it).
@@ -111,7 +113,7 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // What the core asks of a Codex session (codex_backend_queries.cpp): the conversation
   // is a thread of the app server, under its own ID, with its history, prompts, state
   // and status reached through the Codex hooks and provider of the services.
-  std::string CliVersion(const core::CliVersions& versions) const override;
+  std::string CliVersion() const override;
   // Info: the status of the configured CLI, with the cached models when it is "ok".
   core::BackendInfo Info(const core::Config& config) const override;
   std::string UnavailableReason(const core::Config& config) const override;
@@ -162,9 +164,12 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // the turn for a second run instead).
   void reportTurnError(core::Session& session, std::string_view text);
   // reportRunError: reportTurnError of an error that Codex's thread does not record (the
-  // app server unreachable or gone, a thread or turn that did not start); the history
-  // keeps it.
+  // app server gone mid-turn); the history keeps it.
   void reportRunError(core::Session& session, std::string_view text);
+  // reportStartError: the app server could not be reached, or did not start the thread or
+  // the turn of this send: Codex never got it, so it keeps its place in the history with
+  // `text` after it (failTurnStart).
+  void reportStartError(core::Session& session, std::string_view text);
 
   // sessionForThread: the live session bound to a Codex thread, or null.
   std::shared_ptr<core::Session> sessionForThread(std::string_view threadId);

@@ -9,9 +9,7 @@
 
 namespace vantle::codex {
 
-std::string CodexBackend::CliVersion(const core::CliVersions& versions) const {
-  return versions.codex;
-}
+std::string CodexBackend::CliVersion() const { return options_.codexVersion; }
 
 std::string CodexBackend::ResumeCommand(std::string_view cliSessionId) const {
   return "codex resume " + std::string(cliSessionId);
@@ -26,16 +24,16 @@ std::optional<std::string> CodexBackend::AcceptThreadId(std::string_view id) con
   return std::string(id);
 }
 
-core::BackendInfo CodexBackend::Info(const core::Config& config) const {
-  CLIStatus cs = codexStatus(config);
-  core::BackendInfo info{.id = Name(), .status = cs.status, .detail = cs.detail, .version = config.codexVersion};
+core::BackendInfo CodexBackend::Info(const core::Config&) const {
+  CLIStatus cs = status();
+  core::BackendInfo info{.id = Name(), .status = cs.status, .detail = cs.detail, .version = options_.codexVersion};
   if (cs.status == "ok") info.models = models();
   return info;
 }
 
-std::string CodexBackend::UnavailableReason(const core::Config& config) const {
-  CLIStatus status = codexStatus(config);
-  return status.status == "ok" ? std::string() : status.detail;
+std::string CodexBackend::UnavailableReason(const core::Config&) const {
+  CLIStatus cs = status();
+  return cs.status == "ok" ? std::string() : cs.detail;
 }
 
 core::Backend::PromptAnswer CodexBackend::AnswerPrompt(core::Session& session, const std::string& shownId,

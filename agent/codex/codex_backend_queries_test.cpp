@@ -23,11 +23,9 @@ TEST(CodexBackendQueries, StatusSaysWhatIsWrongWithTheConfiguredCLI) {
       {testing::fakeAppServer(), "codex-cli 0.151.9", "unsupported", old},
       {testing::fakeAppServer(), "codex-cli 0.152.0", "ok", ""},
   };
-  auto codex = std::make_shared<CodexBackend>(CodexOptions{});
   for (const auto& c : cases) {
-    core::Config config;
-    config.codexBin = c.bin;
-    config.codexVersion = c.version;
+    auto codex = std::make_shared<CodexBackend>(CodexOptions{.codexBin = c.bin, .codexVersion = c.version});
+    const core::Config config;
     core::BackendInfo info = codex->Info(config);
     EXPECT_EQ(info.status, c.status) << c.bin << " " << c.version;
     EXPECT_EQ(info.detail, c.detail) << c.bin << " " << c.version;

@@ -100,9 +100,7 @@ TEST_F(RealCodex, ThreadOfALiveSessionIsListedAsExisting) {
     thread = s->cliSessionId;
   }
   ASSERT_NE(thread, s->id);  // a session of its own that runs on the thread
-  core::Config config;
-  config.codexBin = realCodex();
-  config.codexVersion = "codex-cli 0.177.3";
+  core::Config config;  // the CLI is the options' own
   auto rows = h.backend->ListThreads(config, *h.manager, {.folder = h.dir / "projects/app"});
   ASSERT_TRUE(rows) << rows.error().message();
   std::vector<std::string> listed;
@@ -133,9 +131,7 @@ TEST_F(RealCodex, StopEndsTheCommandThatTheTurnRuns) {
 TEST_F(RealCodex, ModelListIsCachedAndFeedsTheReport) {
   LogCapture log;
   Harness h(options());
-  core::Config config;
-  config.codexBin = realCodex();
-  config.codexVersion = "codex-cli 0.177.3";
+  core::Config config;  // the CLI is the options' own
   EXPECT_TRUE(h.backend->Info(config).models.empty());  // the first call starts the refresh
   std::vector<core::ModelInfo> models;
   ASSERT_TRUE(waitUntil([&] { return !(models = h.backend->Info(config).models).empty(); }, 60s));
@@ -364,6 +360,38 @@ TEST(CodexBackend, MissingCliIsReportedAsTheTurnError) {
   auto s = h.session();
   EXPECT_EQ(h.backend->RunTurn(*s, message("hi"), true), 1);
   EXPECT_TRUE(hasEvent(h.streamed(), "codex CLI not found at \\\"/nonexistent/codex\\\""));
+}
+
+// A send that the shared app server never took (it could not be started or shake hands,
+// or did not start the send's turn) fails its start, so that it keeps its place in the
+// history; a failure once the turn ran is the turn's own.
+TEST(CodexBackend, OnlyASendTheAppServerNeverTookFailsItsStart) {
+  CodexOptions silent = fakeOptions({"FAKE_CODEX_MODE=noinit"});
+  silent.timeouts.initialize = 300ms;
+  struct Case {
+    std::string name;
+    CodexOptions options;
+    int code;
+    std::string startFailure;  // how it begins; "" for none
+  } cases[] = {
+      {"missing", CodexOptions{.codexBin = "/nonexistent/codex"}, 1, "codex CLI not found at \"/nonexistent/codex\""},
+      {"no handshake", silent, 1, "codex initialize failed: "},
+      {"turn refused", fakeOptions({"FAKE_CODEX_MODE=refuseturn"}), 1, "codex turn failed: "},
+      {"gone mid-turn", fakeOptions({"FAKE_CODEX_MODE=die"}), 1, ""},
+      {"completed", fakeOptions({}), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.options);
+    auto s = h.session();
+    EXPECT_EQ(h.backend->RunTurn(*s, message("hi"), true), c.code);
+    std::lock_guard lock(s->mu);
+    if (c.startFailure.empty()) {
+      EXPECT_EQ(s->startFailure, "");
+    } else {
+      EXPECT_TRUE(s->startFailure.starts_with(c.startFailure)) << s->startFailure;
+    }
+  }
 }
 
 TEST(CodexBackend, EventsForUnknownThreadsAndTurnsAreDropped) {

@@ -11,7 +11,7 @@
 // hand work to another task. After Close (or the last owner letting go) no callback runs.
 // The pending calls, the ids and the deadlines are core::JsonRpcClient's.
 //
-//   auto rpc = CodexRPC::Start({.bin = cfg.codexBin, .dir = cfg.projectsDir, .onNotify = f});
+//   auto rpc = CodexRPC::Start({.bin = options.codexBin, .dir = cfg.projectsDir, .onNotify = f});
 //   if (!rpc) return fail(rpc.error());
 //   auto reply = (*rpc)->Call("thread/start", params, 60s);
 //   (*rpc)->Close();

@@ -19,10 +19,10 @@ namespace {
 constexpr int kListLimit = 50;
 }  // namespace
 
-Result<json::array> CodexBackend::ListThreads(const core::Config& config, core::SessionManager& manager,
+Result<json::array> CodexBackend::ListThreads(const core::Config&, core::SessionManager& manager,
                                               const core::ThreadQuery& query) {
   const std::string& folder = query.folder;
-  if (folder.empty() || codexStatus(config).status != "ok") return json::array{};
+  if (folder.empty() || status().status != "ok") return json::array{};
   auto c = client();
   if (!c) return fail("codex unavailable", std::string(core::kBackendUnavailable));
   auto result =

@@ -32,8 +32,8 @@ namespace vantle::cursor {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-CursorOptions cursorOptionsFrom(const core::Config& config, std::string version) {
-  return CursorOptions{.bin = config.cursorBin, .version = std::move(version)};
+CursorOptions cursorOptionsFrom(const core::DetectedCli& program, std::string version) {
+  return CursorOptions{.bin = program.bin, .cliVersion = program.version, .version = std::move(version)};
 }
 
 namespace {
@@ -108,7 +108,7 @@ CursorBackend::CursorBackend(CursorOptions options) : options_(std::move(options
 
 CursorBackend::~CursorBackend() { Shutdown(); }
 
-std::string CursorBackend::CliVersion(const core::CliVersions& versions) const { return versions.cursor; }
+std::string CursorBackend::CliVersion() const { return options_.cliVersion; }
 
 void CursorBackend::Shutdown() {
   std::map<std::string, std::shared_ptr<Client>> taken;
@@ -381,6 +381,14 @@ std::string stopReasonOf(const json::value& reply) {
   return reply.is_object() ? jsonString(reply.as_object(), "stopReason") : "";
 }
 
+// reportStartError: the agent could not be started, or did not open the session or take
+// its settings: no prompt was sent, so the send keeps its place in the history with the
+// reason after it.
+void reportStartError(core::Session& session, std::string_view message) {
+  logf("[{}] cursor: {}", session.id, message);
+  core::failTurnStart(session, message);
+}
+
 }  // namespace
 
 Result<std::pair<std::shared_ptr<CursorBackend::Client>, std::string>> CursorBackend::recoverIdleTurn(
@@ -457,18 +465,18 @@ std::shared_ptr<CursorBackend::Client> CursorBackend::readyClient(core::Session&
   if (core::turnStopped(session)) return nullptr;
   auto c = client(session);
   if (!c) {
-    reportTurnError(session, c.error().message());
+    reportStartError(session, c.error().message());
     return nullptr;
   }
   std::shared_ptr<Client> cl = *c;
   if (core::turnStopped(session)) return nullptr;
   if (auto st = ensureSession(*cl, session); !st) {
-    reportTurnError(session, fmt::format("Cursor session failed: {}", st.error().message()));
+    reportStartError(session, fmt::format("Cursor session failed: {}", st.error().message()));
     return nullptr;
   }
   if (core::turnStopped(session)) return nullptr;
   if (auto st = applySettings(*cl, session); !st) {
-    reportTurnError(session, fmt::format("Cursor settings failed: {}", st.error().message()));
+    reportStartError(session, fmt::format("Cursor settings failed: {}", st.error().message()));
     return nullptr;
   }
   if (core::turnStopped(session)) return nullptr;

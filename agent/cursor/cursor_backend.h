@@ -19,7 +19,7 @@
 // Lock order: a client's mu, then the session's mu. mu_ guards only the client map. No lock
 // is held across a call to the agent.
 //
-//   auto cursor = std::make_shared<CursorBackend>(cursorOptionsFrom(config, kVersion));
+//   auto cursor = std::make_shared<CursorBackend>(cursorOptionsFrom(cursorProgram(config.file), kVersion));
 //   registry->Register(cursor);
 #pragma once
 
@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/core/config/cli_version.h"
 #include "agent/core/turn/delay_queue.h"
 #include "agent/core/store/history.h"
 #include "agent/core/turn/backend.h"
@@ -61,6 +62,7 @@ struct CursorTimeouts {
 
 struct CursorOptions {
   std::string bin{};
+  std::string cliVersion{};  // the CLI's version as detected at start-up
   std::string version{};  // clientInfo.version: this agent's build
   std::function<void(SpawnOptions&)> command{};  // tests: the child's environment
   CursorTimeouts timeouts{};
@@ -69,8 +71,9 @@ struct CursorOptions {
   std::shared_ptr<CursorAgentProvider> agents{};
 };
 
-// cursorOptionsFrom: the options of the running server.
-CursorOptions cursorOptionsFrom(const core::Config& config, std::string version);
+// cursorOptionsFrom: the options of the running server, whose Cursor CLI is `program`
+// (cursorProgram, cursor_program.h).
+CursorOptions cursorOptionsFrom(const core::DetectedCli& program, std::string version);
 
 class CursorBackend : public core::Backend {
  public:
@@ -87,7 +90,7 @@ class CursorBackend : public core::Backend {
   // SettingsChanged: nothing; the next turn sets them on the agent's session.
   void SettingsChanged(const core::Config&, core::Session&, std::string_view, std::string_view) override {}
 
-  std::string CliVersion(const core::CliVersions& versions) const override;
+  std::string CliVersion() const override;
   // The conversation lives in the agent under cliSessionId, which decides new or loaded.
   bool ConversationExists(const core::Session&) const override { return true; }
   // cursor_backend_queries.cpp: a resumed conversation keeps the agent's ID as the
@@ -99,7 +102,7 @@ class CursorBackend : public core::Backend {
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
   std::string ThreadProject(std::string_view) const override { return {}; }
   std::string UnavailableReason(const core::Config& config) const override;
-  // Info: "ok" when cursorAvailable, with the discovered models.
+  // Info: "ok" when its CLI is found (cliFound), with the discovered models.
   core::BackendInfo Info(const core::Config& config) const override;
   std::vector<core::StoredConversation> StoredConversations(int limit) const override;
   void ForgetSession(core::Session& session) override;
@@ -133,6 +136,8 @@ class CursorBackend : public core::Backend {
 
   // agents: the backend's model discovery and throw-away agents.
   const std::shared_ptr<CursorAgentProvider>& agents() const { return options_.agents; }
+  // WarmModels: the agents' WarmModels with this backend's CLI.
+  void WarmModels() const { options_.agents->WarmModels(options_.bin); }
 
  private:
   struct Client;

@@ -1,6 +1,7 @@
 // cursor_backend_queries.cpp: what the core asks of a Cursor session beyond its turns:
 // the conversation lives in the agent under its own ID, which a resumed session keeps as
 // its cliSessionId beside an ID of our own.
+#include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
 #include "agent/core/session/session.h"
 #include "agent/cursor/cursor_backend.h"
@@ -36,18 +37,18 @@ std::optional<std::string> CursorBackend::AcceptThreadId(std::string_view id) co
   return std::string(id);
 }
 
-std::string CursorBackend::UnavailableReason(const core::Config& config) const {
-  if (cursorAvailable(config)) return {};
+std::string CursorBackend::UnavailableReason(const core::Config&) const {
+  if (core::cliFound(options_.bin)) return {};
   return std::string(kNotFound);
 }
 
-core::BackendInfo CursorBackend::Info(const core::Config& config) const {
-  core::BackendInfo info{.id = Name(), .status = "ok", .version = config.cursorVersion};
-  if (!cursorAvailable(config)) {
+core::BackendInfo CursorBackend::Info(const core::Config&) const {
+  core::BackendInfo info{.id = Name(), .status = "ok", .version = options_.cliVersion};
+  if (!core::cliFound(options_.bin)) {
     info.status = "not_found";
     info.detail = kNotFound;
   }
-  info.models = options_.agents->cursorModels(config);
+  info.models = options_.agents->cursorModels(options_.bin);
   return info;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -79,6 +80,7 @@ struct Harness {
     int code = backend->RunTurn(*s, turn, true);
     std::lock_guard lock(s->mu);
     s->processing = false;
+    startFailure = std::exchange(s->startFailure, {});
     return code;
   }
 
@@ -120,6 +122,7 @@ struct Harness {
   std::unique_ptr<core::SessionManager> manager;
   std::shared_ptr<core::Session> s;
   std::vector<std::string> interrupted;
+  std::string startFailure;  // the last turn's, as RunTurn left it
   int64_t seq = 0;
 };
 
@@ -182,7 +185,9 @@ TEST(CursorSessionSettings, AChoiceTheAgentNoLongerOffersOrRefusesFailsTheTurnBe
     EXPECT_EQ(h.run("[[text never]]"), 1);
     EXPECT_EQ(h.streamed(), "[error] Cursor settings failed: Cursor no longer offers Model value \"gpt-1\"\n");
     EXPECT_THAT(h.requests(), Not(Contains("session/prompt")));
-    EXPECT_THAT(h.interrupted, ElementsAre(StartsWith("Cursor settings failed: ")));
+    // The prompt was never sent: the message keeps its place with the reason after it.
+    EXPECT_THAT(h.startFailure, StartsWith("Cursor settings failed: "));
+    EXPECT_THAT(h.interrupted, IsEmpty());
   }
   {
     Harness h("setfail");

@@ -6,7 +6,7 @@
 // method chooseAuthMethod picks, when there is one. Any failure after the start closes the
 // process before it is returned.
 //
-//   auto conn = startCursorConnection({.bin = cfg.cursorBin, .dir = folder, .version = v});
+//   auto conn = startCursorConnection({.bin = options.bin, .dir = folder, .version = v});
 //   if (!conn) return fail(conn.error());
 //   bool lists = capabilityAdvertised(conn->init.listCapability);
 #pragma once

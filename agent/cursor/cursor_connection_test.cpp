@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/core/config/cli_version.h"
 #include "agent/cursor/cursor_provider.h"
 #include "agent/cursor/cursor_test_support.h"
 #include "agent/platform/fs.h"
@@ -88,19 +89,18 @@ TEST(CursorConnection, HandshakesWithTheAgent) {
 
 TEST(CursorConnection, TheProviderListsSessionsThroughAThrowAwayAgent) {
   TempDir dir;
-  core::Config config;
-  config.cursorBin = testing::fakeAgent();
+  std::string bin = testing::fakeAgent();
   auto provider = std::make_shared<CursorAgentProvider>("1.2.3", testing::fakeEnvironment(""));
-  EXPECT_TRUE(cursorAvailable(config));
-  auto conn = provider->cursorConnect(config, dir.path());
+  EXPECT_TRUE(core::cliFound(bin));
+  auto conn = provider->cursorConnect(bin, dir.path());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_TRUE(capabilityAdvertised((*conn)->listCapability()));
   auto listing = (*conn)->call("session/list", json::object{{"cwd", dir.path()}}, 30s);
   ASSERT_TRUE(listing) << listing.error().message();
   EXPECT_EQ(listing->at("sessions"), json::array{});
 
-  config.cursorBin = dir / "missing-agent";
-  auto missing = provider->cursorConnect(config, dir.path());
+  bin = dir / "missing-agent";
+  auto missing = provider->cursorConnect(bin, dir.path());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("Cursor Agent not found at"));
 }

@@ -128,12 +128,11 @@ TEST(CursorModels, DiscoveryRunsOnceEvery30sWhileTheCacheIsEmpty) {
 
 TEST(CursorModels, TheProviderDiscoversTheAgentsModelsInTheBackground) {
   TempDir dir;
-  core::Config config;
-  config.cursorBin = testing::fakeAgent();
+  const std::string bin = testing::fakeAgent();
   auto provider = std::make_shared<CursorAgentProvider>("1.2.3", testing::fakeEnvironment(""), dir.path());
-  EXPECT_TRUE(provider->cursorModels(config).empty());  // starts the discovery, never waits
+  EXPECT_TRUE(provider->cursorModels(bin).empty());  // starts the discovery, never waits
   provider->waitDiscovery();
-  auto models = provider->cursorModels(config);
+  auto models = provider->cursorModels(bin);
   ASSERT_EQ(models.size(), 3u);
   EXPECT_EQ(models[1].name, "GPT-9 · 272K · High");
   EXPECT_EQ(models[1].context, 272000);
@@ -142,10 +141,10 @@ TEST(CursorModels, TheProviderDiscoversTheAgentsModelsInTheBackground) {
 
   LogCapture log;
   auto none = std::make_shared<CursorAgentProvider>("1.2.3", testing::fakeEnvironment("nomodels"), dir.path());
-  none->WarmModels(config);
+  none->WarmModels(bin);
   none->waitDiscovery();
   EXPECT_THAT(log.text(), HasSubstr("cursor model discovery: session/new returned no selectable models"));
-  EXPECT_TRUE(none->cursorModels(config).empty());  // within 30 s: no second discovery
+  EXPECT_TRUE(none->cursorModels(bin).empty());  // within 30 s: no second discovery
   none->waitDiscovery();
   EXPECT_EQ(log.text().find("discovery", log.text().find("discovery") + 1), std::string::npos);
 }
@@ -154,15 +153,14 @@ TEST(CursorModels, TheProviderDiscoversTheAgentsModelsInTheBackground) {
 // is logged and over: nothing waits for it, and the process goes on.
 TEST(CursorModels, ADiscoveryThatThrowsEndsLikeAFailedOne) {
   TempDir dir;
-  core::Config config;
-  config.cursorBin = testing::fakeAgent();
+  const std::string bin = testing::fakeAgent();
   LogCapture log;
   auto provider = std::make_shared<CursorAgentProvider>(
       "1.2.3", [](SpawnOptions&) { throw std::runtime_error("no environment"); }, dir.path());
-  provider->WarmModels(config);
+  provider->WarmModels(bin);
   provider->waitDiscovery();
   EXPECT_THAT(log.text(), HasSubstr("cursor model discovery failed: no environment"));
-  EXPECT_TRUE(provider->cursorModels(config).empty());
+  EXPECT_TRUE(provider->cursorModels(bin).empty());
 }
 
 }  // namespace

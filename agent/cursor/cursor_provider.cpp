@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "agent/core/config/cli_version.h"
 #include "agent/cursor/cursor_connection.h"
 #include "agent/cursor/cursor_settings.h"
 #include "agent/platform/guarded.h"
@@ -23,39 +24,34 @@ Result<json::value> ThrowAwayAgent::call(std::string_view method, const json::va
   return conn_.rpc->Call(method, params, timeout, 0ms);
 }
 
-bool cursorAvailable(const core::Config& config) {
-  return !config.cursorBin.empty() && !lookPath(config.cursorBin).empty();
-}
-
 CursorAgentProvider::CursorAgentProvider(std::string version, std::function<void(SpawnOptions&)> command,
                                          std::string tempDir)
     : version_(std::move(version)), command_(std::move(command)), tempDir_(std::move(tempDir)) {}
 
-Result<std::unique_ptr<ThrowAwayAgent>> CursorAgentProvider::cursorConnect(const core::Config& config,
+Result<std::unique_ptr<ThrowAwayAgent>> CursorAgentProvider::cursorConnect(const std::string& bin,
                                                                           const std::string& folder) const {
-  auto conn = startCursorConnection(
-      {.bin = config.cursorBin, .dir = folder, .version = version_, .command = command_});
+  auto conn = startCursorConnection({.bin = bin, .dir = folder, .version = version_, .command = command_});
   if (!conn) return fail(conn.error());
   return std::make_unique<ThrowAwayAgent>(std::move(*conn));
 }
 
-std::vector<core::ModelInfo> CursorAgentProvider::cursorModels(const core::Config& config) const {
+std::vector<core::ModelInfo> CursorAgentProvider::cursorModels(const std::string& bin) const {
   std::vector<core::ModelInfo> models = cache_->snapshot();
-  if (models.empty()) WarmModels(config);
+  if (models.empty()) WarmModels(bin);
   return models;
 }
 
-void CursorAgentProvider::WarmModels(const core::Config& config) const {
-  if (!cursorAvailable(config)) return;
+void CursorAgentProvider::WarmModels(const std::string& bin) const {
+  if (!core::cliFound(bin)) return;
   if (!cache_->beginDiscovery(std::chrono::steady_clock::now())) return;
   {
     std::lock_guard lock(runMu_);
     ++running_;
   }
   // The task holds the provider, so it may outlive the server's references to it.
-  std::thread([self = shared_from_this(), config] {
+  std::thread([self = shared_from_this(), bin] {
     runGuarded("cursor model discovery", [&] {
-      if (auto st = self->refreshModels(config); !st) {
+      if (auto st = self->refreshModels(bin); !st) {
         logf("cursor model discovery: {}", st.error().message());
       }
     });
@@ -66,10 +62,9 @@ void CursorAgentProvider::WarmModels(const core::Config& config) const {
   }).detach();
 }
 
-Status CursorAgentProvider::refreshModels(const core::Config& config) const {
+Status CursorAgentProvider::refreshModels(const std::string& bin) const {
   const std::string dir = tempDir_.empty() ? ::vantle::tempDir() : tempDir_;
-  auto conn = startCursorConnection(
-      {.bin = config.cursorBin, .dir = dir, .version = version_, .command = command_});
+  auto conn = startCursorConnection({.bin = bin, .dir = dir, .version = version_, .command = command_});
   if (!conn) return fail(conn.error());
   auto reply = conn->rpc->Call("session/new", json::object{{"cwd", dir}, {"mcpServers", json::array{}}},
                                60s, 0ms);

@@ -3,8 +3,8 @@
 // while the cache is empty) and throw-away handshaken agents.
 //
 //   auto cursor = std::make_shared<CursorAgentProvider>(std::string(kVersion));
-//   cursor->WarmModels(config);          // at start-up: the list is ready sooner
-//   auto agent = cursor->cursorConnect(config, folder);   // the thread listing's agent
+//   cursor->WarmModels(bin);             // at start-up: the list is ready sooner
+//   auto agent = cursor->cursorConnect(bin, folder);   // the thread listing's agent
 #pragma once
 
 #include <condition_variable>
@@ -20,9 +20,6 @@
 #include "agent/platform/process.h"
 
 namespace vantle::cursor {
-
-// cursorAvailable: whether a Cursor CLI path is configured and lookPath finds it.
-bool cursorAvailable(const core::Config& config);
 
 // ThrowAwayAgent: a short-lived agent process started for one request; the destructor
 // closes it (its input, then up to 2 s before it is killed).
@@ -52,19 +49,19 @@ class CursorAgentProvider : public std::enable_shared_from_this<CursorAgentProvi
 
   // cursorModels: a copy of the cache; an empty cache starts a discovery (WarmModels)
   // and gives [] at once.
-  std::vector<core::ModelInfo> cursorModels(const core::Config& config) const;
-  // cursorConnect: starts and initialises an agent process in `folder` with no handlers of
-  // its own. Errors: startCursorConnection's.
-  Result<std::unique_ptr<ThrowAwayAgent>> cursorConnect(const core::Config& config,
-                                                        const std::string& folder) const;
+  std::vector<core::ModelInfo> cursorModels(const std::string& bin) const;
+  // cursorConnect: starts and initialises an agent process of the CLI `bin` in `folder`
+  // with no handlers of its own. Errors: startCursorConnection's.
+  Result<std::unique_ptr<ThrowAwayAgent>> cursorConnect(const std::string& bin, const std::string& folder) const;
 
-  // WarmModels: starts a background discovery when the CLI is there, the cache is empty,
-  // none runs and the last one started 30 s ago or more; returns at once.
-  void WarmModels(const core::Config& config) const;
+  // WarmModels: starts a background discovery when the CLI `bin` is there
+  // (cliFound), the cache is empty, none runs and the last one started 30 s ago or
+  // more; returns at once.
+  void WarmModels(const std::string& bin) const;
 
   // refreshModels: one discovery: a session opened in the temporary folder only to read
   // its options; "session/new returned no selectable models" when it offers none.
-  Status refreshModels(const core::Config& config) const;
+  Status refreshModels(const std::string& bin) const;
 
   // waitDiscovery: tests: waits until no discovery runs.
   void waitDiscovery() const;

@@ -14,7 +14,7 @@
 // owner letting go) no callback runs. The pending calls, the ids, the deadlines and the
 // idle clock are core::JsonRpcClient's.
 //
-//   auto rpc = CursorRPC::Start({.bin = cfg.cursorBin, .dir = folder, .onNotify = f});
+//   auto rpc = CursorRPC::Start({.bin = options.bin, .dir = folder, .onNotify = f});
 //   if (!rpc) return fail(rpc.error());
 //   auto reply = (*rpc)->Call("session/new", params, 60s, 0s);
 //   (*rpc)->Close();

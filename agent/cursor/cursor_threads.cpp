@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "agent/core/config/cli_version.h"
 #include "agent/core/session/session.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/cursor/cursor_backend.h"
@@ -23,11 +24,11 @@ constexpr int kMaxPages = 50;
 
 }  // namespace
 
-Result<json::array> CursorBackend::ListThreads(const core::Config& config, core::SessionManager& manager,
+Result<json::array> CursorBackend::ListThreads(const core::Config&, core::SessionManager& manager,
                                                const core::ThreadQuery& query) {
   const std::string& folder = query.folder;
-  if (folder.empty() || !cursorAvailable(config)) return json::array{};
-  auto conn = options_.agents->cursorConnect(config, folder);
+  if (folder.empty() || !core::cliFound(options_.bin)) return json::array{};
+  auto conn = options_.agents->cursorConnect(options_.bin, folder);
   if (!conn) return fail("cursor unavailable", std::string(core::kBackendUnavailable));
   // The connection closes when it goes out of scope, on every way out.
   std::unique_ptr<ThrowAwayAgent> agent = std::move(*conn);

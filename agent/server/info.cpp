@@ -2,9 +2,9 @@
 
 #include <boost/json/array.hpp>
 
+#include "agent/core/services.h"
 #include "agent/core/turn/backend.h"
 #include "agent/platform/json.h"
-#include "agent/platform/process.h"
 #include "agent/server/http_helpers.h"
 #include "agent/server/version.h"
 
@@ -12,21 +12,33 @@ namespace vantle::server {
 
 namespace json = boost::json;
 
+namespace {
+
+// defaultBackendInfo: the Info of the registry's default backend, whose CLI the phone's
+// agent entry speaks of; "not_found" without one.
+core::BackendInfo defaultBackendInfo(const AgentInfoSources& s) {
+  const core::Services& services = s.services ? *s.services : core::noServices();
+  auto backend = services.backends ? services.backends->named("") : nullptr;
+  if (!backend) return {.status = "not_found"};
+  return backend->Info(*s.config);
+}
+
+}  // namespace
+
 json::object localAgentInfo(const AgentInfoSources& s) {
   const core::Config& config = *s.config;
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - s.startTime);
   UpdateState::Snapshot update = s.updates ? s.updates->snapshot() : UpdateState::Snapshot{};
-  const bool claudeFound = !config.claudeBin.empty() && !lookPath(config.claudeBin).empty();
+  const core::BackendInfo cli = defaultBackendInfo(s);
+  const bool claudeFound = cli.status == "ok";
 
   json::object o;
   o["agentId"] = s.agentID;
   o["agentName"] = config.agentName;
-  if (!claudeFound) {
-    o["claudeError"] = "Claude CLI not found at " + jsonQuote(config.claudeBin, JsonEscape::kRaw);
-  }
+  if (!claudeFound) o["claudeError"] = cli.detail;
   o["claudeStatus"] = claudeFound ? "ok" : "not_found";
-  if (claudeFound && !config.claudeVersion.empty()) o["claudeVersion"] = config.claudeVersion;
+  if (claudeFound && !cli.version.empty()) o["claudeVersion"] = cli.version;
   if (!update.latestVersion.empty()) o["latestVersion"] = update.latestVersion;
   o["online"] = true;
   if (update.pending) o["updatePending"] = true;

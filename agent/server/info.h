@@ -45,9 +45,9 @@ struct AgentInfoSources {
 };
 
 // localAgentInfo: this agent as the phone lists it, keys sorted: "agentId", "agentName",
-// "claudeError" (only when the Claude CLI does not resolve: "Claude CLI not found at
-// \"<bin>\""), "claudeStatus" ("ok" or "not_found"), "claudeVersion" (only when it
-// resolves and a version was detected), "latestVersion" (when known), "online" (true),
+// "claudeError" (only when the Claude CLI does not resolve: the detail of the default
+// backend's Info, "Claude CLI not found at \"<bin>\""), "claudeStatus" ("ok" or
+// "not_found"), "claudeVersion" (only when it resolves and a version was detected), "latestVersion" (when known), "online" (true),
 // "updatePending" (true, only when an update waits), "uptime" (whole seconds),
 // "userAgent" (kUserAgent), "version" (kVersion).
 boost::json::object localAgentInfo(const AgentInfoSources& sources);

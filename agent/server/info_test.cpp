@@ -17,15 +17,19 @@ namespace json = boost::json;
 TEST(AgentInfo, ClaudeErrorOnlyWhenTheCLIDoesNotResolve) {
   vantle::testing::TempDir dir;
   ASSERT_TRUE(writeAtomicFile(dir / "claude", "#!/bin/sh\n", 0755));
+  // The server's backends, their Claude CLI at `claudeBin`.
+  auto servicesWith = [&dir](const std::string& claudeBin) {
+    return core::Services{.backends = startupBackends(claude::ClaudeOptions{.claudeBin = claudeBin, .claudeVersion = "2.1.0"},
+                                                      codex::CodexOptions{.codexBin = dir / "no-codex"})
+                                          .registry};
+  };
   core::Config found;
-  found.claudeBin = dir / "claude";
-  found.claudeVersion = "2.1.0";
   found.agentName = "box";
+  const core::Services foundServices = servicesWith(dir / "claude");
   core::Config missing;
-  missing.claudeBin = dir / "nope";
-  missing.claudeVersion = "2.1.0";
+  const core::Services missingServices = servicesWith(dir / "nope");
 
-  json::object ok = localAgentInfo({.config = &found, .agentID = "id-1",
+  json::object ok = localAgentInfo({.config = &found, .services = &foundServices, .agentID = "id-1",
                                     .startTime = std::chrono::steady_clock::now() -
                                                  std::chrono::milliseconds(2500)});
   EXPECT_EQ(jsonEncode(ok), R"({"agentId":"id-1","agentName":"box","claudeStatus":"ok",)"
@@ -33,7 +37,7 @@ TEST(AgentInfo, ClaudeErrorOnlyWhenTheCLIDoesNotResolve) {
                             R"("userAgent":"vantle/Linux-amd64/)" + std::string(kVersion) +
                                 R"(","version":")" + std::string(kVersion) + R"("})");
 
-  json::object bad = localAgentInfo({.config = &missing});
+  json::object bad = localAgentInfo({.config = &missing, .services = &missingServices});
   EXPECT_EQ(bad.at("claudeStatus"), "not_found");
   EXPECT_EQ(bad.at("claudeError").as_string(), "Claude CLI not found at \"" + (dir / "nope") + "\"");
   EXPECT_FALSE(bad.contains("claudeVersion"));

@@ -47,10 +47,10 @@ void appendInt(std::string& out, std::string_view key, int64_t v) {
 class EncodedPages {
  public:
   // get: the messages [start, end) of the history `version` of `sessionId`, comma-separated
-  // JSON, encoded by `encode` unless kept.
+  // JSON, encoded by `encode` (a Result) unless kept; encode's error as it is.
   template <class Encode>
-  std::shared_ptr<const std::string> get(const std::string& sessionId, uint64_t version,
-                                         size_t start, size_t end, Encode encode) {
+  Result<std::shared_ptr<const std::string>> get(const std::string& sessionId, uint64_t version,
+                                                 size_t start, size_t end, Encode encode) {
     if (version != 0) {
       std::lock_guard lock(mu_);
       for (const Page& p : pages_) {
@@ -59,7 +59,9 @@ class EncodedPages {
         }
       }
     }
-    auto json = std::make_shared<const std::string>(encode());
+    auto encoded = encode();
+    if (!encoded) return fail(encoded.error());
+    auto json = std::make_shared<const std::string>(std::move(*encoded));
     if (version == 0) return json;
     std::lock_guard lock(mu_);
     // A session's pages of an older history are of no more use.
@@ -132,8 +134,10 @@ MessagesQuery readMessagesQuery(const Request& r) {
           .rev = r.query("rev")};
 }
 
-void handleV2Messages(core::MessageStore& store, Request& r, ResponseWriter& w,
-                      std::string_view sessionId) {
+// serveMessages: handleV2Messages, read again once (`retry`) when the history's lines are
+// no longer those it was outlined from.
+static void serveMessages(core::MessageStore& store, Request& r, ResponseWriter& w,
+                          std::string_view sessionId, bool retry) {
   const std::string id(sessionId);
   MessagesQuery q = readMessagesQuery(r);
   core::HistoryView history = store.get(id);
@@ -189,14 +193,24 @@ void handleV2Messages(core::MessageStore& store, Request& r, ResponseWriter& w,
 
   // Written by hand: the page's messages are already in their wire form.
   const auto start = static_cast<size_t>(page.messages.data() - all.data());
-  auto encoded = encodedPages().get(id, history.version, start, start + page.messages.size(), [&] {
+  const size_t end = start + page.messages.size();
+  auto encoded = encodedPages().get(id, history.version, start, end, [&]() -> Result<std::string> {
+    // An outline's messages are read whole for the page only.
+    auto whole = history.whole(start, end);
+    if (!whole) return fail(whole.error());
     std::string json;
-    for (size_t i = 0; i < page.messages.size(); ++i) {
+    for (size_t i = 0; i < whole->size(); ++i) {
       if (i) json += ',';
-      json += core::encodeMessage(page.messages[i], JsonEscape::kRaw);
+      json += core::encodeMessage((*whole)[i], JsonEscape::kRaw);
     }
     return json;
   });
+  if (!encoded) {
+    // The transcript changed under the outline: read it again, once.
+    store.Invalidate(id);
+    if (retry) return serveMessages(store, r, w, sessionId, false);
+    return writeJSONError(w, "parse error: " + encoded.error().message(), 500);
+  }
   std::string out = "]";
   appendInt(out, "from", from);
   appendInt(out, "to", to);
@@ -226,8 +240,13 @@ void handleV2Messages(core::MessageStore& store, Request& r, ResponseWriter& w,
   w.Header().set("Cache-Control", "no-store");
   w.Header().set("Content-Type", "application/json");
   if (!w.Write("{\"messages\":[")) return;
-  writeInSlices(w, *encoded);
+  writeInSlices(w, **encoded);
   (void)w.Write(out);
+}
+
+void handleV2Messages(core::MessageStore& store, Request& r, ResponseWriter& w,
+                      std::string_view sessionId) {
+  serveMessages(store, r, w, sessionId, /*retry=*/true);
 }
 
 }  // namespace vantle::server

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/claude/transcript.h"
+#include "agent/platform/fs.h"
 #include "agent/server/message_api_test_util.h"
 
 namespace vantle::server {
@@ -77,6 +78,43 @@ struct MessagesFixture : ApiFixture {
   }
   std::string rev() { return std::string(get("").at("rev").as_string()); }
 };
+
+// The route reads a transcript's messages whole only for the page it answers: every page,
+// backwards, forwards and the latest, equals the same window of a whole parse of the file,
+// for a file the real CLI wrote and one of the cases a page boundary can cut.
+TEST(MessagesEndpoint, PagesOfATranscriptEqualTheWholeParse) {
+  for (const char* name : {"steered.jsonl", "page_edges.jsonl"}) {
+    SCOPED_TRACE(name);
+    auto text = readFile(std::string(VANTLE_SOURCE_DIR) + "/agent/claude/testdata/" + name);
+    ASSERT_TRUE(text);
+    MessagesFixture f;
+    f.writeTranscript(*text);
+    auto whole = claude::ParseCLISessionFull(f.transcriptPath());
+    ASSERT_TRUE(whole);
+    const std::vector<core::Message>& all = whole->messages;
+    ASSERT_GE(all.size(), 5u);
+    const auto n = static_cast<int64_t>(all.size());
+    struct Query {
+      int64_t from, before, limit;
+    };
+    std::vector<Query> queries = {{0, 0, 0}, {0, 0, 2}, {0, 0, 3}};
+    for (int64_t at = 1; at <= n + 1; ++at) {
+      queries.push_back({0, at, 2});
+      queries.push_back({at - 1, 0, 3});
+    }
+    for (const Query& q : queries) {
+      std::string query = "?limit=" + std::to_string(q.limit);
+      if (q.from) query += "&from=" + std::to_string(q.from);
+      if (q.before) query += "&before=" + std::to_string(q.before);
+      SCOPED_TRACE(query);
+      json::array expected;
+      for (const core::Message& m : pageMessages(all, q.from, q.before, q.limit).messages) {
+        expected.push_back(json::parse(core::encodeMessage(m, JsonEscape::kRaw)));
+      }
+      EXPECT_EQ(f.get(query).at("messages").as_array(), expected);
+    }
+  }
+}
 
 TEST(MessagesEndpoint, RevRulesDecideBetweenTheDeltaAndAReset) {
   std::vector<core::CompactionMarker> markers = {{.afterMsgSeq = 5}, {.afterMsgSeq = 10},

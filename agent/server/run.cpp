@@ -51,17 +51,6 @@ namespace vantle::server {
 
 namespace {
 
-// describeCLI: the start-up line of one CLI; a program that cannot be run (the same test
-// as /info's) is "not found", with how to fix that.
-std::string describeCLI(const std::string& bin, const std::string& version,
-                        std::string_view setting) {
-  if (bin.empty() || lookPath(bin).empty()) {
-    return fmt::format("not found (install it on PATH or set {})", setting);
-  }
-  if (version.empty()) return bin + " (no version reported)";
-  return bin + " (version " + version + ")";
-}
-
 std::string onOff(bool on) { return on ? "on" : "off"; }
 
 bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
@@ -79,12 +68,10 @@ core::Config withoutPlaceholderGateway(core::Config c) {
   return c;
 }
 
-void logConfig(const core::Config& c) {
+void logConfig(const core::Config& c, const BackendPrograms& programs) {
   logf("configuration: {}", core::configFilePath());
   logf("port {}, projects folder {}, data folder {}", c.port, c.projectsDir, c.dataDir);
-  logf("claude: {}", describeCLI(c.claudeBin, c.claudeVersion, "VANTLE_CLAUDE_BIN"));
-  logf("codex: {}", describeCLI(c.codexBin, c.codexVersion, "VANTLE_CODEX_BIN"));
-  logf("cursor: {}", describeCLI(c.cursorBin, c.cursorVersion, "VANTLE_CURSOR_BIN"));
+  logBackendPrograms(programs);
   logf("gateway: {}", c.gatewayURL.empty() ? "off" : c.gatewayURL);
   logf("agent name \"{}\", end-to-end encryption {}, auto-update {}, telemetry {}",
        c.agentName, onOff(c.e2e), onOff(c.autoUpdate), onOff(c.telemetry));
@@ -134,9 +121,10 @@ class ServeEnd {
 // a broadcast, a stream connect or a push retry, none of which happens before the graph
 // stands (no part broadcasts while it is made; the retry starts later).
 struct Server {
-  Server(const core::Config& c, const RunOptions& o) : config(c), options(o) {}
+  Server(const core::Config& c, const BackendPrograms& p, const RunOptions& o) : config(c), programs(p), options(o) {}
 
   const core::Config& config;
+  const BackendPrograms& programs;
   const RunOptions& options;
   // Read before the sessions, whose summaries carry it; logged in its place below.
   const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
@@ -154,7 +142,7 @@ struct Server {
           .route = gatewayRoute,
           .timings = options.gateway,
           .permissionShown = [this](const std::string& id) { return !shownPermission(id).empty(); }});
-  const ServerBackends backends = serverBackends(config, &hub, std::string(kVersion));
+  const ServerBackends backends = serverBackends(config, programs, &hub, std::string(kVersion));
   // What turns and backends reach through the turn hooks; none of it reads the manager.
   core::SessionFiles files{{.dataDir = config.dataDir}};
   core::HistoryCaches caches;
@@ -174,9 +162,6 @@ struct Server {
                             .thinking = &thinking,
                             .broadcastSessionList = [this] { hub.BroadcastSessionList(); }}};
   core::TurnQueue turns{{.manager = &manager,
-                         .versions = {.claude = config.claudeVersion,
-                                      .codex = config.codexVersion,
-                                      .cursor = config.cursorVersion},
                          .shutdown = options.shutdown,
                          .refreshHistoryMark = [this](const std::string& id) { store.refreshHistoryMark(id); }}};
   core::TxnCache txns;
@@ -251,8 +236,9 @@ int runServer(const RunOptions& options) {
     }
     logf("warning: could not write PID file: {}", held.error().message());
   }
-  const core::Config config = withoutPlaceholderGateway(core::loadConfig());
-  logConfig(config);
+  const core::Config config = withoutPlaceholderGateway(core::loadConfig(fillBackendDefaults));
+  const BackendPrograms programs = backendPrograms(config.file);
+  logConfig(config, programs);
   if (!validPort(config.port)) {
     logf("invalid port {}: a port is a number from 1 to 65535", config.port);
     removeOwnPID();
@@ -262,12 +248,12 @@ int runServer(const RunOptions& options) {
   if (auto st = mkdirAll(config.dataDir, 0700); !st) {
     logf("warning: could not create data folder: {}", st.error().message());
   }
-  Server server(config, options);
+  Server server(config, programs, options);
   if (auto st = server.manager.Load(); !st) {
     logf("warning: failed to load sessions: {}", st.error().message());
   }
   core::reapOrphanTurns(server.manager);
-  startBackends(server.backends, config, server.hub);
+  startBackends(server.backends, server.hub);
 
   auto token = core::loadOrCreateToken(config.dataDir);
   if (!token) fatalExit(&server.manager, "failed to generate token: " + token.error().message());

@@ -44,18 +44,25 @@ class RecordingInput : public core::CliInputWriter {
 // FAKE_CODEX_HISTORY names.
 const std::string kFakeCodex = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_codex_app_server.js";
 
-// startupServices: services with the backends `vantle run` registers; the Codex backend's
-// own CLI path is `codexBin` (the requests' checks read the configuration's), the Claude
-// CLI's transcripts are under `home`.
-core::Services startupServices(core::Hub& hub, const std::string& codexBin, const std::string& home) {
+// Clis: the backends' CLIs as start-up found them.
+struct Clis {
+  std::string codexBin = kFakeCodex;
+  std::string codexVersion{};
+  std::string cursorBin{};
+};
+
+// startupServices: services with the backends `vantle run` registers, of these CLIs; the
+// Claude CLI's transcripts are under `home`.
+core::Services startupServices(core::Hub& hub, const Clis& clis, const std::string& home) {
   return {.hub = &hub,
           .backends = startupBackends(claude::ClaudeOptions{.home = [home] { return home; }},
-                                      codex::CodexOptions{.codexBin = codexBin})
+                                      codex::CodexOptions{.codexBin = clis.codexBin, .codexVersion = clis.codexVersion},
+                                      cursor::CursorOptions{.bin = clis.cursorBin})
                           .registry};
 }
 
 struct Api {
-  Api() {
+  explicit Api(Clis c = {}) : clis(std::move(c)) {
     config.projectsDir = dir / "projects";
     (void)mkdirAll(config.projectsDir, 0755);
     (void)mkdirAll(dir / "tmp", 0755);
@@ -101,10 +108,11 @@ struct Api {
   TempDir dir;
   core::Config config;
   EventRecorder events;
+  Clis clis;
   core::SessionManager manager{{.dataDir = dir / "data",
                                 .projectsDir = dir / "projects",
                                 .tempRoot = dir / "tmp",
-                                .services = startupServices(events.hub(), kFakeCodex, dir / "home")}};
+                                .services = startupServices(events.hub(), clis, dir / "home")}};
   core::SessionFiles files{{.dataDir = manager.DataDir()}};
   core::MessageStore store{{.manager = &manager, .files = &files}};
 
@@ -192,7 +200,7 @@ TEST(SessionList, MergesAgentSessionsWithConversationsOnDisk) {
 }
 
 TEST(SessionCreate, ChecksInOrder) {
-  Api a;
+  Api a({.codexBin = ""});  // no Codex CLI installed
   const std::string id(kConv);
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -263,10 +271,8 @@ TEST(SessionCreate, ChecksInOrder) {
 }
 
 TEST(SessionCreate, ResumedConversationsPerBackend) {
-  Api a;
-  a.config.codexBin = "sh";  // an executable: the Codex CLI counts as installed
-  a.config.codexVersion = "codex-cli 0.177.3";
-  a.config.cursorBin = "sh";  // an executable: the Cursor CLI counts as installed
+  // Executables: the Codex and Cursor CLIs count as installed.
+  Api a({.codexBin = kFakeCodex, .codexVersion = "codex-cli 0.177.3", .cursorBin = "sh"});
   const std::string uuid(kConv);
   const std::string longId(513, 'a');
   struct Case {
@@ -304,8 +310,7 @@ TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
   Api a;
   core::Config config = a.config;
   config.models = core::claudeModels();
-  core::SessionManager manager({.dataDir = a.dir / "data2", .services = startupServices(a.events.hub(), a.dir / "no-codex", a.dir / "home")});
-  a.api->manager = &manager;
+  std::unique_ptr<core::SessionManager> manager;
   a.api->config = &config;
   struct Case {
     std::string codexBin, codexVersion, body;
@@ -327,9 +332,12 @@ TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
   };
   std::string codexSession;
   for (const Case& c : cases) {
-    config.codexBin = c.codexBin;
-    config.codexVersion = c.codexVersion;
-    config.cursorBin = c.cursorBin;
+    manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
+        .dataDir = a.dir / "data2",
+        .services = startupServices(a.events.hub(),
+                                    {.codexBin = c.codexBin, .codexVersion = c.codexVersion, .cursorBin = c.cursorBin},
+                                    a.dir / "home")});
+    a.api->manager = manager.get();
     auto r = a.call("POST", "/v2/sessions", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
     if (!c.error.empty()) {
@@ -370,7 +378,9 @@ TEST(SessionUpdate, ControlRequestsOnlyWhereTheCliTakesThem) {
        {"set_permission_mode plan"}},
   };
   for (const Case& c : cases) {
-    a.config.claudeVersion = c.version;
+    // The Claude backend as start-up makes it for a CLI of this version.
+    a.manager.services().backends->Register(
+        startupBackends(claude::ClaudeOptions{.claudeVersion = c.version}, codex::CodexOptions{}).claude);
     input->lines.clear();
     {
       std::lock_guard lock(s->mu);

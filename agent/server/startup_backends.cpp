@@ -3,13 +3,31 @@
 #include <utility>
 
 #include "agent/claude/claude_listings.h"
+#include "agent/claude/claude_program.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/mcp_files.h"
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/transcript_find.h"
+#include "agent/codex/codex_program.h"
+#include "agent/cursor/cursor_program.h"
+#include "agent/platform/log.h"
 #include "agent/platform/paths.h"
 
 namespace vantle::server {
+
+BackendPrograms backendPrograms(const core::ConfigFile& file) {
+  return {.claude = claude::claudeProgram(file),
+          .codex = codex::codexProgram(file),
+          .cursor = cursor::cursorProgram(file)};
+}
+
+void fillBackendDefaults(core::ConfigFile& file) { claude::fillClaudeDefaults(file); }
+
+void logBackendPrograms(const BackendPrograms& programs) {
+  logf("claude: {}", core::describeDetectedCli(programs.claude, claude::kClaudeBinVariable));
+  logf("codex: {}", core::describeDetectedCli(programs.codex, codex::kCodexBinVariable));
+  logf("cursor: {}", core::describeDetectedCli(programs.cursor, cursor::kCursorBinVariable));
+}
 
 StartupBackends startupBackends(claude::ClaudeOptions claudeOptions, codex::CodexOptions codexOptions,
                                 cursor::CursorOptions cursorOptions) {
@@ -26,13 +44,14 @@ StartupBackends startupBackends(claude::ClaudeOptions claudeOptions, codex::Code
   return b;
 }
 
-ServerBackends serverBackends(const core::Config& config, core::Hub* hub, const std::string& version) {
+ServerBackends serverBackends(const core::Config& config, const BackendPrograms& programs, core::Hub* hub,
+                              const std::string& version) {
   // The last rate-limit state the Claude CLI reported, kept in the data folder.
   auto rateLimits = std::make_shared<claude::RateLimitState>(
       claude::RateLimitState::Options{.dataDir = config.dataDir});
-  return {.backends = startupBackends(claude::claudeOptionsFrom(config, hub, rateLimits),
-                                      codex::codexOptionsFrom(config, version),
-                                      cursor::cursorOptionsFrom(config, version)),
+  return {.backends = startupBackends(claude::claudeOptionsFrom(config, programs.claude, hub, rateLimits),
+                                      codex::codexOptionsFrom(config, programs.codex, version),
+                                      cursor::cursorOptionsFrom(programs.cursor, version)),
           .lastRateLimit = [rateLimits] { return rateLimits->lastRateLimit(); },
           .usageLimits = [rateLimits]() -> std::optional<boost::json::value> {
             auto limits = rateLimits->claudeLimits();
@@ -42,8 +61,8 @@ ServerBackends serverBackends(const core::Config& config, core::Hub* hub, const 
           .mcpServerNames = [] { return claude::mcpServers(""); }};
 }
 
-void startBackends(const ServerBackends& backends, const core::Config& config, core::Hub& hub) {
-  backends.backends.cursor->agents()->WarmModels(config);
+void startBackends(const ServerBackends& backends, core::Hub& hub) {
+  backends.backends.cursor->WarmModels();
   claude::mcpFiles().setOnChange([&hub] { hub.BroadcastSessionList(); });
   (void)claude::mcpServers("", {}, claude::MCPRead::kLastRead);
 }

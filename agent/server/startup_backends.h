@@ -7,7 +7,9 @@
 // turn loop, which read the manager. This is the one file of the server that names a
 // backend.
 //
-//   ServerBackends backends = serverBackends(config, &hub, version);   // vantle run
+//   core::Config config = core::loadConfig(fillBackendDefaults);      // vantle run
+//   BackendPrograms programs = backendPrograms(config.file);
+//   ServerBackends backends = serverBackends(config, programs, &hub, version);
 //   StartupBackends backends = startupBackends(claudeOptions, codexOptions, cursorOptions);
 //   core::SessionManager manager({.dataDir = dir,
 //                                 .services = {.hub = &hub, .backends = backends.registry}});
@@ -23,6 +25,7 @@
 
 #include "agent/claude/claude_backend.h"
 #include "agent/codex/codex_backend.h"
+#include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/session/session_manager.h"
@@ -31,6 +34,24 @@
 #include "agent/server/discovery_routes.h"
 
 namespace vantle::server {
+
+// BackendPrograms: each backend's CLI as start-up found it.
+struct BackendPrograms {
+  core::DetectedCli claude;
+  core::DetectedCli codex;
+  core::DetectedCli cursor;
+};
+
+// backendPrograms: each backend's CLI from config.json's `file` and the backend's own
+// variable (claude_program.h, codex_program.h, cursor_program.h), with its version.
+BackendPrograms backendPrograms(const core::ConfigFile& file);
+
+// fillBackendDefaults: the backends' keys of config.json at first use (core::BackendDefaults).
+void fillBackendDefaults(core::ConfigFile& file);
+
+// logBackendPrograms: the start-up log's lines "claude: ...", "codex: ..." and "cursor: ..."
+// (core::describeDetectedCli).
+void logBackendPrograms(const BackendPrograms& programs);
 
 // StartupBackends: the backends `vantle run` has, and the registry that holds them under
 // "claude", "codex" and "cursor".
@@ -60,15 +81,16 @@ struct ServerBackends {
   std::function<std::vector<std::string>()> mcpServerNames;
 };
 
-// serverBackends: the backends with the options of the running server's configuration,
-// their events going to `hub`; `version` is this build's stamp.
-ServerBackends serverBackends(const core::Config& config, core::Hub* hub, const std::string& version);
+// serverBackends: the backends with the options of the running server's configuration and
+// CLIs, their events going to `hub`; `version` is this build's stamp.
+ServerBackends serverBackends(const core::Config& config, const BackendPrograms& programs, core::Hub* hub,
+                              const std::string& version);
 
 // startBackends: the backends' background work, once the sessions are loaded: the Cursor
 // model list, so that it is there when the phone first asks, and the MCP files, read on a
 // thread of their own, the first time from here; each reading that changes a file's server
 // names sends the session list again through `hub`.
-void startBackends(const ServerBackends& backends, const core::Config& config, core::Hub& hub);
+void startBackends(const ServerBackends& backends, core::Hub& hub);
 
 // discoveryListings: the project and conversation listings of the phone's new-session and
 // resume forms: the projects of `config`'s projects folder with their MCP servers, and the

@@ -3,30 +3,50 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/claude/discovery.h"
 #include "agent/core/config/config.h"
+#include "agent/core/config/config_test_support.h"
 #include "agent/core/session/session_info.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
+#include "agent/platform/process.h"
 #include "agent/platform/test_support.h"
 
 namespace vantle::server {
 namespace {
 
-core::Config configWith(std::string claudeBin, std::string codexBin, std::string codexVersion,
-                        std::string cursorBin) {
+using core::testing::firstStartConfigText;
+using core::testing::HomeSandbox;
+using core::testing::modeOf;
+using core::testing::readText;
+using core::testing::writeText;
+
+// programsWith: these CLIs, the Claude and Cursor ones of fixed versions.
+BackendPrograms programsWith(std::string claudeBin, std::string codexBin, std::string codexVersion,
+                             std::string cursorBin) {
+  return {.claude = {.bin = std::move(claudeBin), .version = "2.1.300"},
+          .codex = {.bin = std::move(codexBin), .version = std::move(codexVersion)},
+          .cursor = {.bin = std::move(cursorBin), .version = "2025.09.17"}};
+}
+
+// registryWith: the production registry with the options start-up makes of `programs`.
+std::shared_ptr<core::BackendRegistry> registryWith(const BackendPrograms& programs) {
+  const core::Config config;
+  return startupBackends(claude::claudeOptionsFrom(config, programs.claude, nullptr, nullptr),
+                         codex::codexOptionsFrom(config, programs.codex, "test"),
+                         cursor::cursorOptionsFrom(programs.cursor, "test"))
+      .registry;
+}
+
+// withModels: a configuration with the built-in Claude models.
+core::Config withModels() {
   core::Config c;
-  c.claudeBin = std::move(claudeBin);
-  c.claudeVersion = "2.1.300";
-  c.codexBin = std::move(codexBin);
-  c.codexVersion = std::move(codexVersion);
-  c.cursorBin = std::move(cursorBin);
-  c.cursorVersion = "2025.09.17";
   c.models = core::claudeModels();
   return c;
 }
@@ -34,17 +54,17 @@ core::Config configWith(std::string claudeBin, std::string codexBin, std::string
 // Startup: the production registry; the Codex backend's own CLI does not exist, so no
 // app server is started for its model list.
 struct Startup {
+  explicit Startup(const std::function<BackendPrograms(const std::string& dir)>& programs =
+                       [](const std::string& dir) { return programsWith("claude", dir + "/no-codex", "", ""); })
+      : services{.backends = registryWith(programs(dir.path()))} {}
+
   testing::TempDir dir;
-  core::Services services{.backends = startupBackends(claude::ClaudeOptions{},
-                                                      codex::CodexOptions{.codexBin = dir / "no-codex"},
-                                                      cursor::CursorOptions{.version = "test"})
-                                          .registry};
+  core::Services services;
 };
 
 TEST(StartupBackends, StatusOfEachCLI) {
-  Startup s;
   struct Case {
-    core::Config config;
+    BackendPrograms programs;
     std::vector<std::string> statuses;
     std::vector<std::string> details;
   };
@@ -52,39 +72,41 @@ TEST(StartupBackends, StatusOfEachCLI) {
   const std::string codexOld = "Codex CLI is older than the supported app-server protocol";
   const std::string cursorMissing = "Cursor Agent CLI not found — install it or set VANTLE_CURSOR_BIN";
   const Case cases[] = {
-      {configWith("/nonexistent/claude", "", "", ""),
+      {programsWith("/nonexistent/claude", "", "", ""),
        {"not_found", "not_found", "not_found"},
        {"Claude CLI not found at \"/nonexistent/claude\"", codexMissing, cursorMissing}},
-      {configWith("sh", "sh", "0.151.99", "no-such-cursor-agent"),
+      {programsWith("sh", "sh", "0.151.99", "no-such-cursor-agent"),
        {"ok", "unsupported", "not_found"},
        {"", codexOld, cursorMissing}},
-      {configWith("sh", "sh", "", ""), {"ok", "unsupported", "not_found"}, {"", codexOld, cursorMissing}},
-      {configWith("sh", "/nonexistent/codex", "0.177.3", ""), {"ok", "not_found", "not_found"},
+      {programsWith("sh", "sh", "", ""), {"ok", "unsupported", "not_found"}, {"", codexOld, cursorMissing}},
+      {programsWith("sh", "/nonexistent/codex", "0.177.3", ""), {"ok", "not_found", "not_found"},
        {"", codexMissing, cursorMissing}},
   };
+  const core::Config config = withModels();
   for (const auto& c : cases) {
-    auto infos = core::backendInfo(c.config, *s.services.backends);
+    Startup s([&c](const std::string&) { return c.programs; });
+    auto infos = core::backendInfo(config, *s.services.backends);
     ASSERT_EQ(infos.size(), 3u);
     EXPECT_EQ(infos[0].id, "claude");
     EXPECT_EQ(infos[1].id, "codex");
     EXPECT_EQ(infos[2].id, "cursor");
     for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(infos[i].status, c.statuses[i]) << c.config.claudeBin << " #" << i;
-      EXPECT_EQ(infos[i].detail, c.details[i]) << c.config.claudeBin << " #" << i;
+      EXPECT_EQ(infos[i].status, c.statuses[i]) << c.programs.claude.bin << " #" << i;
+      EXPECT_EQ(infos[i].detail, c.details[i]) << c.programs.claude.bin << " #" << i;
     }
     EXPECT_TRUE(infos[0].isDefault);
     EXPECT_FALSE(infos[1].isDefault || infos[2].isDefault);
     // What the report says missing is what session creation refuses.
     for (const auto& info : infos) {
       if (info.id == "claude") continue;
-      EXPECT_EQ(s.services.backends->find(info.id)->UnavailableReason(c.config), info.detail) << info.id;
+      EXPECT_EQ(s.services.backends->find(info.id)->UnavailableReason(config), info.detail) << info.id;
     }
   }
 }
 
 TEST(StartupBackends, ReportJSONShape) {
-  Startup s;
-  core::Config c = configWith("/nonexistent/claude", "", "", "");
+  Startup s([](const std::string&) { return programsWith("/nonexistent/claude", "", "", ""); });
+  core::Config c;
   c.models = core::claudeModels().subspan(3, 1);  // haiku only, to keep the text short
   EXPECT_EQ(jsonEncode(core::toJSON(core::backendInfo(c, *s.services.backends))),
             R"([{"id":"claude","status":"not_found","detail":"Claude CLI not found at \"/nonexistent/claude\"",)"
@@ -97,15 +119,18 @@ TEST(StartupBackends, ReportJSONShape) {
 
 // What the telemetry record and the session summary take from each backend.
 TEST(StartupBackends, CliVersionAndResumeCommandPerBackend) {
-  Startup s;
-  const core::CliVersions versions{.claude = "2.1.0", .codex = "0.152.0", .cursor = "1.0.0"};
+  Startup s([](const std::string& dir) {
+    return BackendPrograms{.claude = {.bin = "claude", .version = "2.1.0"},
+                           .codex = {.bin = dir + "/no-codex", .version = "0.152.0"},
+                           .cursor = {.bin = "", .version = "1.0.0"}};
+  });
   struct Case {
     std::string backend, version, resume;
   } cases[] = {{"claude", "2.1.0", ""}, {"codex", "0.152.0", "codex resume thr-1"}, {"cursor", "1.0.0", "agent --resume thr-1"}};
   for (const auto& c : cases) {
     auto backend = s.services.backends->find(c.backend);
     ASSERT_TRUE(backend) << c.backend;
-    EXPECT_EQ(backend->CliVersion(versions), c.version) << c.backend;
+    EXPECT_EQ(backend->CliVersion(), c.version) << c.backend;
     EXPECT_EQ(core::backendResumeCommand(backend.get(), "thr-1"), c.resume) << c.backend;
   }
 }
@@ -161,6 +186,110 @@ TEST(StartupBackends, CreateWithIDPerBackend) {
     EXPECT_EQ(session->name, "/w/app");
     EXPECT_EQ(session->tempDir, "");
   }
+}
+
+// writeConfig: config.json with `text`, its folder made first.
+void writeConfig(const HomeSandbox& sandbox, const std::string& text, mode_t mode = 0600) {
+  ASSERT_TRUE(mkdirAll(sandbox.configDir(), 0700));
+  ASSERT_TRUE(writeText(sandbox.configFile(), text, mode));
+}
+
+// The configuration `vantle run` starts with: config.json and the environment, each
+// backend's CLI read by the backend, and the first-use file.
+TEST(StartupConfig, StringKeysNeedANonEmptyVariable) {
+  HomeSandbox sandbox;
+  writeConfig(sandbox, R"({"projectsDir": "/f/projects", "claudeBin": "/f/claude",
+    "codexBin": "/f/codex", "cursorBin": "/f/agent", "dataDir": "/f/data",
+    "whisperModel": "f-model", "agentName": "f-name"})");
+  sandbox.env.set("VANTLE_PROJECTS_DIR", "/e/projects");
+  sandbox.env.set("VANTLE_CLAUDE_BIN", "");
+  sandbox.env.set("VANTLE_CODEX_BIN", "/e/codex");
+  sandbox.env.set("VANTLE_CURSOR_BIN", "");
+  sandbox.env.set("VANTLE_DATA_DIR", "/e/data");
+  sandbox.env.set("VANTLE_WHISPER_MODEL", "");
+  const core::Config c = core::loadConfig(fillBackendDefaults);
+  const BackendPrograms p = backendPrograms(c.file);
+  EXPECT_EQ(c.projectsDir, "/e/projects");
+  EXPECT_EQ(p.claude.bin, "/f/claude");
+  EXPECT_EQ(p.codex.bin, "/e/codex");
+  EXPECT_EQ(p.cursor.bin, "/f/agent");
+  EXPECT_EQ(c.dataDir, "/e/data");
+  EXPECT_EQ(c.whisperModel, "f-model");
+  EXPECT_EQ(c.agentName, "f-name");
+  EXPECT_EQ(p.claude.version, "");  // the binaries do not exist
+  EXPECT_EQ(p.codex.version, "");
+}
+
+TEST(StartupConfig, FirstStartSavesDefaultsAndFillsTheRest) {
+  HomeSandbox sandbox;
+  std::string claude = sandbox.addScript("claude", "echo '9.8.7 (Fake)'\n");
+  sandbox.addScript("agent", "echo 'agent 0.4.1'\n");
+  const core::Config c = core::loadConfig(fillBackendDefaults);
+  const BackendPrograms p = backendPrograms(c.file);
+
+  EXPECT_EQ(readText(sandbox.configFile()), firstStartConfigText(sandbox, claude));
+  EXPECT_EQ(modeOf(sandbox.configFile()), 0600);
+  EXPECT_EQ(modeOf(sandbox.configDir()), 0700);
+  EXPECT_EQ(modeOf(sandbox.home() + "/projects"), 0755);
+
+  EXPECT_EQ(c.port, 3847);
+  EXPECT_EQ(c.projectsDir, sandbox.home() + "/projects");
+  EXPECT_EQ(p.claude.bin, claude);
+  EXPECT_EQ(p.claude.version, "9.8.7");
+  EXPECT_EQ(p.cursor.bin, sandbox.bin() + "/agent");
+  EXPECT_EQ(p.cursor.version, "0.4.1");
+  EXPECT_EQ(c.dataDir, sandbox.dataDir());
+  EXPECT_EQ(c.whisperModel, "gpt-4o-transcribe");
+  EXPECT_EQ(c.agentName, hostName());
+  EXPECT_EQ(c.gatewayURL, "");
+  EXPECT_FALSE(c.e2e);
+  EXPECT_TRUE(c.autoUpdate);
+  EXPECT_TRUE(c.telemetry);
+  EXPECT_EQ(c.models.data(), core::claudeModels().data());
+}
+
+TEST(StartupConfig, NoClaudeFoundMeansTheBareName) {
+  HomeSandbox sandbox;
+  writeConfig(sandbox, R"({"projectsDir": "/p"})");
+  if (isRegularFile("/usr/local/bin/claude")) GTEST_SKIP() << "a system-wide claude exists";
+  const core::Config c = core::loadConfig(fillBackendDefaults);
+  const BackendPrograms p = backendPrograms(c.file);
+  EXPECT_EQ(p.claude.bin, "claude");
+  EXPECT_EQ(p.claude.version, "");
+}
+
+// The first-use save writes the file's own values: a value that came from the environment
+// holds for this run only.
+TEST(StartupConfig, FirstStartDoesNotSaveEnvironmentOverrides) {
+  HomeSandbox sandbox;
+  std::string claude = sandbox.addScript("claude", "echo 1.0.0\n");
+  writeConfig(sandbox, R"({"gatewayURL": "wss://stored", "autoUpdate": false, "port": 4000})",
+              0644);
+  sandbox.env.set("VANTLE_GATEWAY_URL", "");
+  sandbox.env.set("VANTLE_PORT", "5000");
+  sandbox.env.set("VANTLE_E2E", "1");
+  sandbox.env.set("VANTLE_DATA_DIR", sandbox.dir / "env-data");
+  sandbox.env.set("VANTLE_CLAUDE_BIN", "/env/claude");
+  sandbox.env.set("VANTLE_AUTO_UPDATE", "1");
+  const core::Config c = core::loadConfig(fillBackendDefaults);
+  const BackendPrograms p = backendPrograms(c.file);
+
+  EXPECT_EQ(readText(sandbox.configFile()),
+            "{\n"
+            "  \"projectsDir\": \"" + sandbox.home() + "/projects\",\n"
+            "  \"port\": 4000,\n"
+            "  \"claudeBin\": \"" + claude + "\",\n"
+            "  \"gatewayURL\": \"wss://stored\",\n"
+            "  \"autoUpdate\": false\n"
+            "}\n");
+  EXPECT_EQ(modeOf(sandbox.configFile()), 0600);
+  EXPECT_EQ(c.gatewayURL, "");
+  EXPECT_EQ(c.port, 5000);
+  EXPECT_TRUE(c.e2e);
+  EXPECT_TRUE(c.autoUpdate);
+  EXPECT_EQ(p.claude.bin, "/env/claude");
+  EXPECT_EQ(c.dataDir, sandbox.dir / "env-data");
+  EXPECT_EQ(c.projectsDir, sandbox.home() + "/projects");
 }
 
 }  // namespace

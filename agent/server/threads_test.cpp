@@ -39,9 +39,6 @@ class ThreadsTest : public ::testing::Test {
     env.set("FAKE_CURSOR_LIST_PAGES", cursorPages);
     env.set("FAKE_CURSOR_LOG", cursorLog);
     config.projectsDir = dir / "projects";
-    config.codexBin = fakeCodex();
-    config.codexVersion = "codex-cli 0.152.0";
-    config.cursorBin = fakeCursor();
     EXPECT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
   }
   static std::string fakeCodex() { return std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_codex_app_server.js"; }
@@ -112,11 +109,16 @@ class ThreadsTest : public ::testing::Test {
   std::unique_ptr<core::SessionManager> manager = startupManager(fakeCodex());
 
   // startupManager: a manager with the backends the server registers, the Codex app server
-  // started from `codexBin`.
-  std::unique_ptr<core::SessionManager> startupManager(const std::string& codexBin) {
+  // started from `codexBin` of `codexVersion`, the Cursor agents from `cursorBin`.
+  std::unique_ptr<core::SessionManager> startupManager(const std::string& codexBin,
+                                                       const std::string& codexVersion = "codex-cli 0.152.0",
+                                                       const std::string& cursorBin = fakeCursor()) {
     core::Services services{
         .backends = startupBackends(claude::ClaudeOptions{},
-                                    codex::CodexOptions{.codexBin = codexBin, .projectsDir = dir / "projects"})
+                                    codex::CodexOptions{.codexBin = codexBin,
+                                                        .codexVersion = codexVersion,
+                                                        .projectsDir = dir / "projects"},
+                                    cursor::CursorOptions{.bin = cursorBin})
                         .registry};
     return std::make_unique<core::SessionManager>(
         core::SessionManagerOptions{.dataDir = dir / "data", .projectsDir = dir / "projects",
@@ -179,11 +181,11 @@ TEST_F(ThreadsTest, CodexAsksTheAppServerOnlyWhenItIsRecentEnough) {
   setCodexThreads(
       R"({"data":[{"id":"t1","preview":"fix it","cwd":"/w/app","updatedAt":1700000000,"extra":1},)"
       R"({"id":"t2","preview":"","cwd":"","updatedAt":0}]})");
-  ASSERT_TRUE(manager->CreateWithID("t2", {.project = "app", .backend = "codex"}));
-  config.codexVersion = "codex-cli 0.151.9";
+  manager = startupManager(fakeCodex(), "codex-cli 0.151.9");
   EXPECT_EQ(getJSON("?backend=codex&project=app"), json::array{});
   EXPECT_FALSE(pathExists(codexLog));  // not asked
-  config.codexVersion = "codex-cli 0.152.0";
+  manager = startupManager(fakeCodex(), "codex-cli 0.152.0");
+  ASSERT_TRUE(manager->CreateWithID("t2", {.project = "app", .backend = "codex"}));
   const std::string folder = joinPath(config.projectsDir, "app");
   EXPECT_EQ(get("?backend=codex&project=app").body,
             R"([{"id":"t1","project":"/w/app","firstMsg":"fix it","model":"","modTime":"2023-11-14T22:13:20Z","exists":false,"backend":"codex"},)"
@@ -195,12 +197,11 @@ TEST_F(ThreadsTest, CodexAsksTheAppServerOnlyWhenItIsRecentEnough) {
   EXPECT_EQ(getJSON("?backend=codex&project=app", 502).at("error"), "codex thread list failed");
   setCodexThreads(std::nullopt);  // an error answer
   EXPECT_EQ(getJSON("?backend=codex&project=app", 502).at("error"), "codex thread list failed");
-  config.codexBin.clear();
+  manager = startupManager("");
   EXPECT_EQ(getJSON("?backend=codex&project=app"), json::array{});
 
-  // An app server that cannot be started.
-  config.codexBin = fakeCodex();
-  manager = startupManager(dir / "no-codex");
+  // An app server that cannot be started: a program that ends at once.
+  manager = startupManager("false");
   EXPECT_EQ(getJSON("?backend=codex&project=app", 503).at("error"), "codex unavailable");
 }
 
@@ -251,7 +252,7 @@ TEST_F(ThreadsTest, CursorFailuresAndLimits) {
   };
   for (const Case& c : cases) {
     (void)removeFile(cursorLog);
-    config.cursorBin = c.bin;
+    manager = startupManager(fakeCodex(), "codex-cli 0.152.0", c.bin);
     env.set("FAKE_CURSOR_MODE", c.modes);
     ASSERT_TRUE(writeAtomicFile(cursorPages, c.pages, 0644));
     Reply rep = get("?backend=cursor&project=app");
@@ -261,7 +262,7 @@ TEST_F(ThreadsTest, CursorFailuresAndLimits) {
   }
   // An agent that always has another page is asked 50 times, and every row is kept.
   (void)removeFile(cursorLog);
-  config.cursorBin = fakeCursor();
+  manager = startupManager(fakeCodex());
   env.set("FAKE_CURSOR_MODE", "");
   ASSERT_TRUE(writeAtomicFile(cursorPages, R"({"endless":true})", 0644));
   EXPECT_EQ(getJSON("?backend=cursor&project=app").as_array().size(), 50u);
@@ -274,15 +275,18 @@ struct StartupThreads {
   StartupThreads() {
     config.projectsDir = dir / "projects";
     EXPECT_TRUE(mkdirAll(joinPath(config.projectsDir, "app"), 0755));
+    start("");
+  }
+  void useFakeCursor() { start(std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js"); }
+  // start: the manager, its Cursor agents started from `cursorBin`.
+  void start(const std::string& cursorBin) {
     core::Services services{
         .backends = startupBackends(claude::ClaudeOptions{},
-                                    codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = config.projectsDir})
+                                    codex::CodexOptions{.codexBin = dir / "no-codex", .projectsDir = config.projectsDir},
+                                    cursor::CursorOptions{.bin = cursorBin})
                         .registry};
     manager = std::make_unique<core::SessionManager>(
         core::SessionManagerOptions{.dataDir = dir / "data", .services = std::move(services)});
-  }
-  void useFakeCursor() {
-    config.cursorBin = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_cursor_agent.js";
   }
   // getCursor: the status and body of the Cursor listing of "app".
   std::string getCursor() {

@@ -16,7 +16,8 @@
 // Modes: "die" (exit 100 ms after a turn started), "stale" (on the first start,
 // "turn/start" fails with an expired sign-in), "stubborn" (keeps running after its input
 // ends, and ignores SIGTERM), "noinit" ("initialize" gets no reply), "hold" (a turn runs until interrupted), "stalenote" (a turn reports an expired
-// sign-in as an error notification and still completes), "lateinterrupt" (an interrupted
+// sign-in as an error notification and still completes), "refuseturn" ("turn/start" gets an
+// error reply), "lateinterrupt" (an interrupted
 // turn completes 1 s after the interrupt's reply), "deafinterrupt" (an interrupted turn
 // never completes, though the interrupt is answered), "earlier" (before its reply to
 // "turn/start", the thread's token usage of an earlier turn, as the real one reports it
@@ -108,6 +109,10 @@ async function playScript(threadId, turnId) {
 function startTurn(id, params) {
   if (modes.has('stale') && starts === 1) {
     send({ id, error: { code: -32000, message: 'Your access token could not be refreshed. Please sign in again.' } });
+    return;
+  }
+  if (modes.has('refuseturn')) {
+    send({ id, error: { code: -32000, message: 'turn refused' } });
     return;
   }
   turns += 1;

@@ -15,12 +15,19 @@
 // for a selector tests the page's text at every frame, which is work the app does not do.
 //
 //   node tests/webapp/stream_frames.bench.mjs [CPU slowdown, 4 unless given] [empty|cached, both unless given]
+//
+// VANTLE_BENCH_PROFILE=1 adds a third, profiled stream per state and prints where its main
+// thread's time went: the trace's top-level kinds of work (script, style, layout, paint...)
+// and the JavaScript functions with the most self time, with Chromium's frame reporter's
+// count of the frames presented and dropped in that stream (the profiling slows it).
+// VANTLE_BENCH_DUMP=<prefix> also writes that stream's trace and profile to <prefix>-<state>.json.
 import path from 'node:path';
 import os from 'node:os';
 import fs from 'node:fs';
 import { buildTree, startAgent, launchBrowser, newContext } from './support.mjs';
 
 const SLOWDOWN = Number(process.argv[2] || 4);
+const PROFILE = process.env.VANTLE_BENCH_PROFILE === '1';
 const STATES = process.argv[3] ? [process.argv[3]] : ['empty', 'cached'];
 // 250 lines 20 ms apart: a five-second stream, about 300 frames.
 const LINES = 250;
@@ -31,11 +38,11 @@ const browser = await launchBrowser();
 
 // trace runs fn with the page's main thread traced, and gives that thread's tasks
 // ([start, end, thread time] in µs) and its "vantle-line" marks.
-async function trace(cdp, fn) {
+async function trace(cdp, fn, wide = false) {
   const events = [];
   const collect = (d) => events.push(...d.value);
   cdp.on('Tracing.dataCollected', collect);
-  await cdp.send('Tracing.start', { categories: 'toplevel,devtools.timeline', transferMode: 'ReportEvents' });
+  await cdp.send('Tracing.start', { categories: wide ? 'toplevel,devtools.timeline,disabled-by-default-devtools.timeline,blink,cc,v8,loading,devtools.timeline.frame' : 'toplevel,devtools.timeline', transferMode: 'ReportEvents' });
   await fn();
   const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
   await cdp.send('Tracing.end');
@@ -44,6 +51,8 @@ async function trace(cdp, fn) {
   const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
   const mine = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
   return {
+    events: mine,
+    frames: events.filter((e) => e.pid === main.pid && e.name === 'PipelineReporter' && e.ph === 'b'),
     tasks: mine.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X').map((e) => [e.ts, e.ts + e.dur, e.tdur ?? e.dur]),
     marks: mine.filter((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'vantle-line').map((e) => e.ts).sort((a, b) => a - b),
   };
@@ -53,6 +62,37 @@ async function trace(cdp, fn) {
 const busy = (tasks, from, to) => tasks.reduce((a, [s, e]) => a + Math.max(0, Math.min(e, to) - Math.max(s, from)), 0) / 1000;
 const cpu = (tasks, from, to) => tasks.reduce((a, [s, e, c]) => a + (e > s ? (c * Math.max(0, Math.min(e, to) - Math.max(s, from))) / (e - s) : 0), 0) / 1000;
 const polling = { polling: 250 };
+
+// selfTimes gives, per name, the self time (ms) of the complete events within [from, to]
+// (their own duration less that of the events nested in them), the largest first.
+function selfTimes(events, from, to) {
+  const xs = events.filter((e) => e.ph === 'X' && e.dur !== undefined && e.ts >= from && e.ts <= to).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const self = new Map();
+  const stack = [];
+  for (const e of xs) {
+    while (stack.length && stack[stack.length - 1].ts + stack[stack.length - 1].dur <= e.ts) stack.pop();
+    const parent = stack[stack.length - 1];
+    if (parent) self.set(parent.name, (self.get(parent.name) || 0) - e.dur);
+    self.set(e.name, (self.get(e.name) || 0) + e.dur);
+    stack.push(e);
+  }
+  return [...self].map(([k, v]) => [k, v / 1000]).sort((a, b) => b[1] - a[1]);
+}
+
+// profileSelf gives the JavaScript functions' self time (ms) in a CPU profile, the largest first.
+function profileSelf(profile) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  const dt = profile.timeDeltas;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const n = byId.get(profile.samples[i]);
+    const f = n.callFrame;
+    const url = f.url ? f.url.replace(/^.*\//, '') : '';
+    const key = `${f.functionName || '(anonymous)'} ${url}${url ? `:${f.lineNumber + 1}:${f.columnNumber + 1}` : ''}`;
+    self.set(key, (self.get(key) || 0) + (dt[i + 1] ?? 0) / 1000);
+  }
+  return [...self].sort((a, b) => b[1] - a[1]);
+}
 
 // open gives the page with the session of that state open.
 async function open(context, state) {
@@ -85,7 +125,7 @@ async function open(context, state) {
 // stream streams the reply into a fresh page of that state, traced or not, and gives what
 // the page saw (frames drawn and dropped while the lines streamed, the app's handling of
 // each delta) and, traced, the trace's figures.
-async function stream(state, traced) {
+async function stream(state, traced, profiled = false) {
   const context = await newContext(browser, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, hasTouch: true });
   // No chime at the turn's end: this headless browser has no audio device, and making the
   // chime's AudioContext holds its main thread for seconds, which is not the stream's cost.
@@ -113,11 +153,22 @@ async function stream(state, traced) {
     requestAnimationFrame(tick);
   }, `Line ${LINES} `);
   const untraced = async (fn) => { await fn(); return null; };
-  const traceOr = traced ? (fn) => trace(cdp, fn) : untraced;
+  const profiledTrace = async (fn) => {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+    const t = await trace(cdp, fn, true);
+    t.profile = (await cdp.send('Profiler.stop')).profile;
+    return t;
+  };
+  const traceOr = profiled ? profiledTrace : traced ? (fn) => trace(cdp, fn) : untraced;
   // What the main thread does idle, over two seconds of the page at rest before the turn
   // (nothing animating, as nothing animates while text streams).
   const t0 = Date.now();
-  const rest = await traceOr(() => page.evaluate(() => new Promise((r) => setTimeout(r, 2000))));
+  const rest = await traceOr(() => page.evaluate(() => new Promise((r) => {
+    window.__rest = [performance.now()];
+    setTimeout(() => { window.__rest.push(performance.now()); r(); }, 2000);
+  })));
   const idleMs = Date.now() - t0;
   // The mouse away from the list: a desktop's hit tests are not a phone's cost.
   await page.mouse.move(0, 0);
@@ -136,11 +187,32 @@ async function stream(state, traced) {
     // A main thread held the whole time draws no frame at all: what counts is how many frames
     // the time had room for.
     const dropped = Math.max(0, Math.round((end - start) / (1000 / 60)) - f.length);
-    return { frames: f.length, dropped, ms: end - start, handle: lines.map((x) => x.ms), lines: lines.length };
+    // The same count over the page at rest before the turn: what the page drops with
+    // nothing to do, which the stream's figure includes.
+    const [r0, r1] = window.__rest;
+    const idleFrames = window.__frames.filter((t) => t >= r0 && t <= r1).length;
+    const idleDropped = Math.max(0, Math.round((r1 - r0) / (1000 / 60)) - idleFrames);
+    return { frames: f.length, dropped, idleFrames, idleDropped, ms: end - start, handle: lines.map((x) => x.ms), lines: lines.length };
   });
   await context.close();
   if (!traced) return { seen, nodes };
   const [first, last] = [streamed.marks[0], streamed.marks[streamed.marks.length - 1]];
+  if (profiled) {
+    const n = streamed.marks.length;
+    const row = ([k, v]) => `  ${(v / n).toFixed(3).padStart(7)} ms a delta  ${k}`;
+    console.log(`${state}: the trace's work by kind (self time), ${n} deltas:\n${selfTimes(streamed.events, first, last).slice(0, 18).map(row).join('\n')}`);
+    // Chromium's own account of the frames (its frame reporter): presented, dropped, or
+    // with nothing to update.
+    const states = {};
+    for (const e of streamed.frames.filter((x) => x.ts >= first && x.ts <= last)) {
+      const k = (e.args?.frame_reporter?.state || 'unknown').replace(/^STATE_/, '').toLowerCase();
+      states[k] = (states[k] || 0) + 1;
+    }
+    console.log(`${state}: the frame reporter's frames while the lines streamed (profiled): ${JSON.stringify(states)}`);
+    if (process.env.VANTLE_BENCH_DUMP) fs.writeFileSync(`${process.env.VANTLE_BENCH_DUMP}-${state}.json`, JSON.stringify({ first, last, events: streamed.events, profile: streamed.profile, frames: streamed.frames }));
+    console.log(`${state}: JavaScript self time, whole stream:\n${profileSelf(streamed.profile).slice(0, 25).map(row).join('\n')}`);
+    return null;
+  }
   const spanMs = (last - first) / 1000;
   const idle = busy(rest.tasks, 0, Infinity) / idleMs;
   const idleCpu = cpu(rest.tasks, 0, Infinity) / idleMs;
@@ -159,6 +231,7 @@ async function stream(state, traced) {
 async function run(state) {
   const t = await stream(state, true);
   const { seen: f } = await stream(state, false);
+  if (PROFILE) await stream(state, true, true);
   // The page's clock has a coarse step: the mean of many deltas is the figure, not one.
   const mean = t.seen.handle.reduce((a, b) => a + b, 0) / t.seen.handle.length;
   const label = state === 'empty' ? 'empty session' : '2,000 cached messages after a reload';
@@ -166,7 +239,7 @@ async function run(state) {
   console.log(`${label} (${t.nodes} elements), CPU ${SLOWDOWN}x slower, device scale 3, ${t.seen.lines} lines at ${rate(t.seen)} a second (traced) and ${rate(f)} (not): ` +
     `handling a delta ${mean.toFixed(2)} ms on average, worst ${Math.max(...t.seen.handle).toFixed(1)} ms; ` +
     `main thread ${t.perDelta.toFixed(2)} ms a delta (${(100 * t.busy).toFixed(0)} % busy, idle ${(t.idle * 100).toFixed(0)} %), of it the thread's own CPU time ${t.cpuPerDelta.toFixed(2)} ms; ` +
-    `untraced ${f.frames} frames drawn, ${f.dropped} dropped (${((100 * f.dropped) / (f.frames + f.dropped)).toFixed(1)} %, target under 5 %); ` +
+    `untraced ${f.frames} frames drawn, ${f.dropped} dropped (${((100 * f.dropped) / (f.frames + f.dropped)).toFixed(1)} %, target under 5 %; at rest before the turn ${((100 * f.idleDropped) / (f.idleFrames + f.idleDropped)).toFixed(1)} %); ` +
     `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   return t.perDelta;
 }

@@ -6,6 +6,10 @@
 #include <charconv>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/paths.h"
 #include "agent/platform/process.h"
 
 namespace vantle::core {
@@ -28,6 +32,46 @@ uint64_t toNumber(std::string_view digits) {
 }
 
 }  // namespace
+
+bool cliFound(const std::string& bin) { return !bin.empty() && !lookPath(bin).empty(); }
+
+std::string describeDetectedCli(const DetectedCli& program, std::string_view setting) {
+  if (!cliFound(program.bin)) {
+    return fmt::format("not found (install it on PATH or set {})", setting);
+  }
+  if (program.version.empty()) return program.bin + " (no version reported)";
+  return program.bin + " (version " + program.version + ")";
+}
+
+std::string settingFromEnv(const char* name, const std::string& fileValue) {
+  if (std::string v = getEnv(name); !v.empty()) return v;
+  return fileValue;
+}
+
+std::string firstRegularFile(const std::vector<std::string>& candidates) {
+  std::vector<std::string> seen;
+  for (const std::string& c : candidates) {
+    std::string path = cleanPath(c);
+    bool repeat = false;
+    for (const std::string& s : seen) repeat = repeat || s == path;
+    if (repeat) continue;
+    seen.push_back(path);
+    if (isRegularFile(path)) return path;
+  }
+  return "";
+}
+
+std::string findNpmCLI(std::string_view name) {
+  if (std::string found = lookPath(name); !found.empty()) return found;
+  std::vector<std::string> candidates;
+  std::string home = homeDir();
+  if (!home.empty()) {
+    candidates.push_back(joinPath(joinPath(home, ".npm-global/bin"), name));
+    candidates.push_back(joinPath(joinPath(home, ".local/bin"), name));
+  }
+  candidates.push_back(joinPath("/usr/local/bin", name));
+  return firstRegularFile(candidates);
+}
 
 std::string firstVersion(std::string_view text) {
   re2::StringPiece input(text.data(), text.size());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/core/config/config_test_support.h"
+#include "agent/platform/fs.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/process.h"
 
@@ -13,6 +14,7 @@ namespace vantle::core {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::HomeSandbox;
 using testing::readText;
 using testing::TempDir;
 using testing::writeScript;
@@ -135,6 +137,30 @@ TEST(DetectCLIVersion, HangingScriptEndsAtLimit) {
     }
     EXPECT_TRUE(gone) << c.name << ": the grandchild outlived the limit";
   }
+}
+
+TEST(FindNpmCLI, ClaudeAndCodexSearchOrder) {
+  HomeSandbox sandbox;
+  std::string home = sandbox.home();
+  if (isRegularFile("/usr/local/bin/claude") || isRegularFile("/usr/local/bin/codex")) {
+    GTEST_SKIP() << "a system-wide CLI exists";
+  }
+  EXPECT_EQ(findNpmCLI("claude"), "");
+
+  // Folders never count, on PATH or among the candidates.
+  ASSERT_TRUE(mkdirAll(sandbox.bin() + "/claude", 0755));
+  ASSERT_TRUE(mkdirAll(home + "/.npm-global/bin/claude", 0755));
+  EXPECT_EQ(findNpmCLI("claude"), "");
+
+  std::string local = sandbox.addScript("claude", "", home + "/.local/bin");
+  EXPECT_EQ(findNpmCLI("claude"), local);
+
+  std::string npm = sandbox.addScript("codex", "", home + "/.npm-global/bin");
+  sandbox.addScript("codex", "", home + "/.local/bin");
+  EXPECT_EQ(findNpmCLI("codex"), npm);
+
+  std::string onPath = sandbox.addScript("codex", "");
+  EXPECT_EQ(findNpmCLI("codex"), onPath);
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <vector>
 
-#include "agent/core/config/cli_version.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
@@ -68,36 +66,8 @@ std::optional<int64_t> parsePortEnv(std::string_view s) {
 
 bool isTrueWord(std::string_view s) { return s == "1" || s == "true"; }
 
-// firstRegularFile: the first of `candidates` (cleaned, repeats skipped) that is a regular file.
-std::string firstRegularFile(const std::vector<std::string>& candidates) {
-  std::vector<std::string> seen;
-  for (const std::string& c : candidates) {
-    std::string path = cleanPath(c);
-    bool repeat = false;
-    for (const std::string& s : seen) repeat = repeat || s == path;
-    if (repeat) continue;
-    seen.push_back(path);
-    if (isRegularFile(path)) return path;
-  }
-  return "";
-}
-
-// findNpmCLI: `name` on PATH, else where npm (user or system prefix) or a native installer
-// puts it on Linux.
-std::string findNpmCLI(std::string_view name) {
-  if (std::string found = lookPath(name); !found.empty()) return found;
-  std::vector<std::string> candidates;
-  std::string home = homeDir();
-  if (!home.empty()) {
-    candidates.push_back(joinPath(joinPath(home, ".npm-global/bin"), name));
-    candidates.push_back(joinPath(joinPath(home, ".local/bin"), name));
-  }
-  candidates.push_back(joinPath("/usr/local/bin", name));
-  return firstRegularFile(candidates);
-}
-
 // applyFirstUseDefaults: fillDefaults without the save.
-void applyFirstUseDefaults(ConfigFile& file) {
+void applyFirstUseDefaults(ConfigFile& file, const BackendDefaults& backends) {
   if (file.projectsDir.empty()) {
     std::string home = homeDir();
     file.projectsDir = home.empty() ? "projects" : joinPath(home, "projects");
@@ -106,7 +76,7 @@ void applyFirstUseDefaults(ConfigFile& file) {
     logf("warning: could not create {}: {}", file.projectsDir, st.error().message());
   }
   if (file.port == 0) file.port = kDefaultPort;
-  if (file.claudeBin.empty()) file.claudeBin = findClaudeBin();
+  if (backends) backends(file);
 }
 
 // ReadConfig: config.json as loadConfig needs it: the values, and whether the file exists
@@ -237,22 +207,8 @@ std::string expandHome(std::string_view path) {
   return joinPath(home, path.substr(2));
 }
 
-std::string findClaudeBin() { return findNpmCLI("claude"); }
-
-std::string findCodexBin() { return findNpmCLI("codex"); }
-
-std::string findCursorBin() {
-  for (std::string_view name : {"agent", "cursor-agent"}) {
-    if (std::string found = lookPath(name); !found.empty()) return found;
-  }
-  std::string home = homeDir();
-  if (home.empty()) return "";
-  return firstRegularFile({joinPath(home, ".local/bin/agent"),
-                           joinPath(home, ".local/bin/cursor-agent")});
-}
-
-void fillDefaults(ConfigFile& file) {
-  applyFirstUseDefaults(file);
+void fillDefaults(ConfigFile& file, const BackendDefaults& backends) {
+  applyFirstUseDefaults(file, backends);
   saveConfigFile(file);
 }
 
@@ -273,15 +229,12 @@ std::string updateURLSetting(const ConfigFile& file) {
   return file.updateURL;
 }
 
-Config loadConfig() {
+Config loadConfig(const BackendDefaults& backends) {
   ReadConfig read = readConfigFile();
   const ConfigFile& fromFile = read.file;
 
   ConfigFile merged = fromFile;
   overrideFromEnv(merged.projectsDir, "VANTLE_PROJECTS_DIR");
-  overrideFromEnv(merged.claudeBin, "VANTLE_CLAUDE_BIN");
-  overrideFromEnv(merged.codexBin, "VANTLE_CODEX_BIN");
-  overrideFromEnv(merged.cursorBin, "VANTLE_CURSOR_BIN");
   overrideFromEnv(merged.dataDir, "VANTLE_DATA_DIR");
   overrideFromEnv(merged.whisperModel, "VANTLE_WHISPER_MODEL");
   const int64_t port = portSetting(merged);
@@ -298,30 +251,19 @@ Config loadConfig() {
     // be read or decoded is left for the user to repair.
     ConfigFile firstUse = fromFile;
     if (read.damaged) {
-      applyFirstUseDefaults(firstUse);
+      applyFirstUseDefaults(firstUse, backends);
     } else {
-      fillDefaults(firstUse);
+      fillDefaults(firstUse, backends);
     }
     merged.projectsDir = firstUse.projectsDir;
-    if (merged.claudeBin.empty()) merged.claudeBin = firstUse.claudeBin;
   }
 
-  if (merged.claudeBin.empty()) merged.claudeBin = findClaudeBin();
-  if (merged.claudeBin.empty()) merged.claudeBin = "claude";
-  if (merged.codexBin.empty()) merged.codexBin = findCodexBin();
-  if (merged.cursorBin.empty()) merged.cursorBin = findCursorBin();
   if (merged.dataDir.empty()) merged.dataDir = defaultDataDir();
   if (merged.whisperModel.empty()) merged.whisperModel = std::string(kDefaultWhisperModel);
   if (merged.agentName.empty()) merged.agentName = hostName();
 
   c.port = port;
   c.projectsDir = merged.projectsDir;
-  c.claudeBin = merged.claudeBin;
-  c.claudeVersion = detectCLIVersion(c.claudeBin);
-  c.codexBin = merged.codexBin;
-  if (!c.codexBin.empty()) c.codexVersion = detectCLIVersion(c.codexBin);
-  c.cursorBin = merged.cursorBin;
-  if (!c.cursorBin.empty()) c.cursorVersion = detectCLIVersion(c.cursorBin);
   c.dataDir = merged.dataDir;
   c.whisperModel = merged.whisperModel;
   c.models = claudeModels();
@@ -330,6 +272,7 @@ Config loadConfig() {
   c.updateURL = updateURLSetting(fromFile);
   c.agentName = merged.agentName;
   c.e2e = merged.e2e;
+  c.file = fromFile;
   return c;
 }
 

@@ -1,15 +1,17 @@
 // config.h: the run-time configuration, config.json, credentials.json and the CLI lookups.
 //
 // The server builds its Config once at start with loadConfig: config.json first, then the
-// environment (VANTLE_*), then built-in defaults. The command-line manager reads and writes
+// environment (VANTLE_*), then built-in defaults. Each backend's CLI settings are its own
+// (the *_program.h of its folder), read from the same file and environment. The command-line manager reads and writes
 // config.json itself with loadConfigFile and saveConfigFile.
 //
-//   Config config = loadConfig();                  // logs warnings, never fails
+//   Config config = loadConfig(fillBackendDefaults);  // logs warnings, never fails
 //   ConfigFile file = loadConfigFile();
 //   file.projectsDir = expandHome("~/code");
 //   saveConfigFile(file);                          // mode 0600 in a 0700 folder
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <cstdint>
@@ -23,28 +25,6 @@ namespace vantle::core {
 // kDefaultPort, kDefaultWhisperModel: the built-in defaults.
 inline constexpr int kDefaultPort = 3847;
 inline constexpr std::string_view kDefaultWhisperModel = "gpt-4o-transcribe";
-
-// Config: the one run-time configuration, built once at start and never changed after.
-struct Config {
-  int64_t port = 0;             // may lie outside 1..65535; the server then refuses to start
-  std::string projectsDir;
-  std::string claudeBin;        // a path, or the bare name "claude" when none was found
-  std::string claudeVersion;    // "" when the CLI reported none
-  std::string codexBin;         // "" when none was found
-  std::string codexVersion;
-  std::string cursorBin;        // "" when none was found
-  std::string cursorVersion;
-  std::string dataDir;
-  std::string whisperModel;     // carried only; nothing in the agent acts on it
-  std::span<const ModelInfo> models;  // claudeModels(), shared
-  std::string gatewayURL;       // "" turns the tunnel, push, telemetry and share hint off
-  std::string appURL;           // appURLSetting: "" for the build's hosted web app
-  std::string updateURL;        // updateURLSetting: "" for the build's download base
-  std::string agentName;
-  bool e2e = false;
-  bool autoUpdate = true;
-  bool telemetry = true;
-};
 
 // ConfigFile: the persisted form in config.json. Every key is optional; strings, the port
 // and e2e are left out of the file when empty, zero or false. autoUpdate and telemetry
@@ -66,6 +46,25 @@ struct ConfigFile {
   std::optional<bool> telemetry;
 
   bool operator==(const ConfigFile&) const = default;
+};
+
+// Config: the one run-time configuration, built once at start and never changed after.
+struct Config {
+  int64_t port = 0;             // may lie outside 1..65535; the server then refuses to start
+  std::string projectsDir;
+  std::string dataDir;
+  std::string whisperModel;     // carried only; nothing in the agent acts on it
+  std::span<const ModelInfo> models;  // claudeModels(), shared
+  std::string gatewayURL;       // "" turns the tunnel, push, telemetry and share hint off
+  std::string appURL;           // appURLSetting: "" for the build's hosted web app
+  std::string updateURL;        // updateURLSetting: "" for the build's download base
+  std::string agentName;
+  bool e2e = false;
+  bool autoUpdate = true;
+  bool telemetry = true;
+  // file: config.json as it was read, before the environment: each backend reads its own
+  // keys from it with its own variables (startup_backends.h).
+  ConfigFile file;
 };
 
 // Credentials: the gateway login in credentials.json; usable only with a non-empty token.
@@ -116,21 +115,14 @@ void saveConfigFile(const ConfigFile& file);
 // back unchanged.
 std::string expandHome(std::string_view path);
 
-// findClaudeBin, findCodexBin: the CLI on PATH, else the first regular file among
-// <home>/.npm-global/bin/<name>, <home>/.local/bin/<name> and /usr/local/bin/<name>
-// (npm's user and system prefixes and the native installer's folder); "" when none.
-std::string findClaudeBin();
-std::string findCodexBin();
-
-// findCursorBin: "agent", then "cursor-agent" on PATH; else the first regular file among
-// <home>/.local/bin/agent and <home>/.local/bin/cursor-agent; "" when none.
-std::string findCursorBin();
+// BackendDefaults: completes the backends' own keys of `file` for first use (start-up's
+// fillBackendDefaults: an empty claudeBin becomes the Claude CLI found); empty: none.
+using BackendDefaults = std::function<void(ConfigFile& file)>;
 
 // fillDefaults: completes `file` for first use and saves it: projectsDir defaults to
 // <home>/projects (or "projects" without a home folder) and is created with mode 0755
-// (a failure is a warning), port 0 becomes 3847, an empty claudeBin comes from
-// findClaudeBin (it may stay empty).
-void fillDefaults(ConfigFile& file);
+// (a failure is a warning), port 0 becomes 3847, then `backends` fills their keys.
+void fillDefaults(ConfigFile& file, const BackendDefaults& backends);
 
 // portSetting: the port the server listens on: VANTLE_PORT when it is a signed decimal
 // number, else the port of `file`; 0 from either means 3847. The value may lie
@@ -145,16 +137,17 @@ std::string appURLSetting(const ConfigFile& file);
 std::string updateURLSetting(const ConfigFile& file);
 
 // loadConfig: builds the run-time configuration: config.json, then the environment
-// (VANTLE_PROJECTS_DIR, _CLAUDE_BIN, _CODEX_BIN, _CURSOR_BIN, _DATA_DIR, _WHISPER_MODEL
-// when non-empty; VANTLE_PORT as portSetting says;
+// (VANTLE_PROJECTS_DIR, _DATA_DIR, _WHISPER_MODEL when non-empty; VANTLE_PORT as
+// portSetting says;
 // VANTLE_GATEWAY_URL whenever defined, even empty; VANTLE_APP_URL and VANTLE_UPDATE_URL as
 // appURLSetting and updateURLSetting say; VANTLE_E2E "1"/"true" only switches on;
 // VANTLE_AUTO_UPDATE and VANTLE_TELEMETRY, when non-empty, on for exactly "1"/"true" and
-// off otherwise), then defaults, then each CLI's version. Without a projects folder it
-// saves first-use defaults built on the file's own values, so nothing taken from the
-// environment becomes permanent; a config.json that exists but could not be read or
-// decoded is never replaced. Never fails.
-Config loadConfig();
+// off otherwise), then defaults. The backends' keys are read by the backends from `file`
+// (startup_backends.h). Without a projects folder it saves first-use defaults built on the
+// file's own values, `backends` filling theirs, so nothing taken from the environment
+// becomes permanent; a config.json that exists but could not be read or decoded is never
+// replaced. Never fails.
+Config loadConfig(const BackendDefaults& backends);
 
 // loadCredentials: the gateway login; nullopt when credentials.json is missing,
 // unreadable, not a JSON object with string fields, or holds an empty token.

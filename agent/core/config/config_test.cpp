@@ -13,7 +13,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::firstStartConfigText;
 using testing::HomeSandbox;
 using testing::LogCapture;
 using testing::modeOf;
@@ -277,7 +276,7 @@ TEST(LoadConfig, PrecedenceTable) {
     writeConfig(sandbox, text);
     for (const auto& [name, value] : c.env) sandbox.env.set(name, value);
 
-    Config got = loadConfig();
+    Config got = loadConfig({});
     EXPECT_EQ(got.port, c.port) << c.name;
     EXPECT_EQ(got.gatewayURL, c.gatewayURL) << c.name;
     EXPECT_EQ(got.e2e, c.e2e) << c.name;
@@ -300,103 +299,11 @@ TEST(LoadConfig, TheWebAppAndDownloadAddressesComeFromTheFileUnlessTheVariableIs
     writeConfig(sandbox, R"({"projectsDir": "/p", "appURL": "https://app.file", "updateURL": "https://dl.file/dl"})");
     sandbox.env.set("VANTLE_APP_URL", c.env);
     sandbox.env.set("VANTLE_UPDATE_URL", c.env);
-    const Config config = loadConfig();
+    const Config config = loadConfig({});
     EXPECT_EQ(config.appURL, c.app) << c.env.value_or("unset");
     EXPECT_EQ(config.updateURL, c.update) << c.env.value_or("unset");
     EXPECT_EQ(appURLSetting(loadConfigFile()), c.app);
   }
-}
-
-TEST(LoadConfig, StringKeysNeedANonEmptyVariable) {
-  HomeSandbox sandbox;
-  writeConfig(sandbox, R"({"projectsDir": "/f/projects", "claudeBin": "/f/claude",
-    "codexBin": "/f/codex", "cursorBin": "/f/agent", "dataDir": "/f/data",
-    "whisperModel": "f-model", "agentName": "f-name"})");
-  sandbox.env.set("VANTLE_PROJECTS_DIR", "/e/projects");
-  sandbox.env.set("VANTLE_CLAUDE_BIN", "");
-  sandbox.env.set("VANTLE_CODEX_BIN", "/e/codex");
-  sandbox.env.set("VANTLE_CURSOR_BIN", "");
-  sandbox.env.set("VANTLE_DATA_DIR", "/e/data");
-  sandbox.env.set("VANTLE_WHISPER_MODEL", "");
-  Config c = loadConfig();
-  EXPECT_EQ(c.projectsDir, "/e/projects");
-  EXPECT_EQ(c.claudeBin, "/f/claude");
-  EXPECT_EQ(c.codexBin, "/e/codex");
-  EXPECT_EQ(c.cursorBin, "/f/agent");
-  EXPECT_EQ(c.dataDir, "/e/data");
-  EXPECT_EQ(c.whisperModel, "f-model");
-  EXPECT_EQ(c.agentName, "f-name");
-  EXPECT_EQ(c.claudeVersion, "");  // the binaries do not exist
-  EXPECT_EQ(c.codexVersion, "");
-}
-
-TEST(LoadConfig, FirstStartSavesDefaultsAndFillsTheRest) {
-  HomeSandbox sandbox;
-  std::string claude = sandbox.addScript("claude", "echo '9.8.7 (Fake)'\n");
-  sandbox.addScript("agent", "echo 'agent 0.4.1'\n");
-  Config c = loadConfig();
-
-  EXPECT_EQ(readText(sandbox.configFile()), firstStartConfigText(sandbox, claude));
-  EXPECT_EQ(modeOf(sandbox.configFile()), 0600);
-  EXPECT_EQ(modeOf(sandbox.configDir()), 0700);
-  EXPECT_EQ(modeOf(sandbox.home() + "/projects"), 0755);
-
-  EXPECT_EQ(c.port, 3847);
-  EXPECT_EQ(c.projectsDir, sandbox.home() + "/projects");
-  EXPECT_EQ(c.claudeBin, claude);
-  EXPECT_EQ(c.claudeVersion, "9.8.7");
-  EXPECT_EQ(c.cursorBin, sandbox.bin() + "/agent");
-  EXPECT_EQ(c.cursorVersion, "0.4.1");
-  EXPECT_EQ(c.dataDir, sandbox.dataDir());
-  EXPECT_EQ(c.whisperModel, "gpt-4o-transcribe");
-  EXPECT_EQ(c.agentName, hostName());
-  EXPECT_EQ(c.gatewayURL, "");
-  EXPECT_FALSE(c.e2e);
-  EXPECT_TRUE(c.autoUpdate);
-  EXPECT_TRUE(c.telemetry);
-  EXPECT_EQ(c.models.data(), claudeModels().data());
-}
-
-TEST(LoadConfig, NoClaudeFoundMeansTheBareName) {
-  HomeSandbox sandbox;
-  writeConfig(sandbox, R"({"projectsDir": "/p"})");
-  if (isRegularFile("/usr/local/bin/claude")) GTEST_SKIP() << "a system-wide claude exists";
-  Config c = loadConfig();
-  EXPECT_EQ(c.claudeBin, "claude");
-  EXPECT_EQ(c.claudeVersion, "");
-}
-
-// The first-use save writes the file's own values: a value that came from the environment
-// holds for this run only.
-TEST(LoadConfig, FirstStartDoesNotSaveEnvironmentOverrides) {
-  HomeSandbox sandbox;
-  std::string claude = sandbox.addScript("claude", "echo 1.0.0\n");
-  writeConfig(sandbox, R"({"gatewayURL": "wss://stored", "autoUpdate": false, "port": 4000})",
-              0644);
-  sandbox.env.set("VANTLE_GATEWAY_URL", "");
-  sandbox.env.set("VANTLE_PORT", "5000");
-  sandbox.env.set("VANTLE_E2E", "1");
-  sandbox.env.set("VANTLE_DATA_DIR", sandbox.dir / "env-data");
-  sandbox.env.set("VANTLE_CLAUDE_BIN", "/env/claude");
-  sandbox.env.set("VANTLE_AUTO_UPDATE", "1");
-  Config c = loadConfig();
-
-  EXPECT_EQ(readText(sandbox.configFile()),
-            "{\n"
-            "  \"projectsDir\": \"" + sandbox.home() + "/projects\",\n"
-            "  \"port\": 4000,\n"
-            "  \"claudeBin\": \"" + claude + "\",\n"
-            "  \"gatewayURL\": \"wss://stored\",\n"
-            "  \"autoUpdate\": false\n"
-            "}\n");
-  EXPECT_EQ(modeOf(sandbox.configFile()), 0600);
-  EXPECT_EQ(c.gatewayURL, "");
-  EXPECT_EQ(c.port, 5000);
-  EXPECT_TRUE(c.e2e);
-  EXPECT_TRUE(c.autoUpdate);
-  EXPECT_EQ(c.claudeBin, "/env/claude");
-  EXPECT_EQ(c.dataDir, sandbox.dir / "env-data");
-  EXPECT_EQ(c.projectsDir, sandbox.home() + "/projects");
 }
 
 TEST(LoadConfig, DamagedFileIsNeverOverwritten) {
@@ -410,7 +317,7 @@ TEST(LoadConfig, DamagedFileIsNeverOverwritten) {
     HomeSandbox sandbox;
     writeConfig(sandbox, text, 0644);
     LogCapture log;
-    Config c = loadConfig();
+    Config c = loadConfig({});
     EXPECT_EQ(readText(sandbox.configFile()), text);
     EXPECT_EQ(modeOf(sandbox.configFile()), 0644) << text;
     EXPECT_THAT(log.text(), HasSubstr("warning: failed to parse config file")) << text;
@@ -423,7 +330,7 @@ TEST(LoadConfig, UnreadableFileIsNeverOverwritten) {
   HomeSandbox sandbox;
   ASSERT_TRUE(mkdirAll(sandbox.configFile(), 0700));  // a folder where the file should be
   LogCapture log;
-  Config c = loadConfig();
+  Config c = loadConfig({});
   EXPECT_TRUE(isDir(sandbox.configFile()));
   EXPECT_THAT(log.text(), Not(HasSubstr("could not save config")));
   EXPECT_EQ(c.port, 3847);
@@ -435,7 +342,7 @@ TEST(FillDefaults, CreatesAGivenProjectsFolderAndKeepsValues) {
   f.projectsDir = sandbox.dir / "deep/er/projects";
   f.port = 4000;
   f.claudeBin = "/x/claude";
-  fillDefaults(f);
+  fillDefaults(f, {});
   EXPECT_TRUE(isDir(f.projectsDir));
   EXPECT_EQ(f.port, 4000);
   EXPECT_EQ(f.claudeBin, "/x/claude");
@@ -448,50 +355,10 @@ TEST(FillDefaults, ProjectsFolderFailureIsAWarning) {
   ConfigFile f;
   f.projectsDir = sandbox.dir / "blocker/projects";
   LogCapture log;
-  fillDefaults(f);
+  fillDefaults(f, {});
   EXPECT_THAT(log.text(), HasSubstr("warning: could not create " + f.projectsDir + ": "));
   EXPECT_EQ(f.port, 3847);
   EXPECT_EQ(loadConfigFile(), f) << "saved all the same";
-}
-
-TEST(FindCLI, ClaudeAndCodexSearchOrder) {
-  HomeSandbox sandbox;
-  std::string home = sandbox.home();
-  if (isRegularFile("/usr/local/bin/claude") || isRegularFile("/usr/local/bin/codex")) {
-    GTEST_SKIP() << "a system-wide CLI exists";
-  }
-  EXPECT_EQ(findClaudeBin(), "");
-
-  // Folders never count, on PATH or among the candidates.
-  ASSERT_TRUE(mkdirAll(sandbox.bin() + "/claude", 0755));
-  ASSERT_TRUE(mkdirAll(home + "/.npm-global/bin/claude", 0755));
-  EXPECT_EQ(findClaudeBin(), "");
-
-  std::string local = sandbox.addScript("claude", "", home + "/.local/bin");
-  EXPECT_EQ(findClaudeBin(), local);
-
-  std::string npm = sandbox.addScript("codex", "", home + "/.npm-global/bin");
-  sandbox.addScript("codex", "", home + "/.local/bin");
-  EXPECT_EQ(findCodexBin(), npm);
-
-  std::string onPath = sandbox.addScript("codex", "");
-  EXPECT_EQ(findCodexBin(), onPath);
-}
-
-TEST(FindCLI, CursorSearchOrder) {
-  HomeSandbox sandbox;
-  std::string localBin = sandbox.home() + "/.local/bin";
-  EXPECT_EQ(findCursorBin(), "");
-
-  ASSERT_TRUE(mkdirAll(localBin + "/agent", 0755));  // a folder: skipped
-  std::string localCursor = sandbox.addScript("cursor-agent", "", localBin);
-  EXPECT_EQ(findCursorBin(), localCursor);
-
-  std::string pathCursor = sandbox.addScript("cursor-agent", "");
-  EXPECT_EQ(findCursorBin(), pathCursor);
-
-  std::string pathAgent = sandbox.addScript("agent", "echo 'cursor agent 2025.1.2'\n");
-  EXPECT_EQ(findCursorBin(), pathAgent);
 }
 
 TEST(LoadCredentials, Table) {

@@ -5,7 +5,7 @@
 //   HomeSandbox sandbox;                    // HOME, XDG_*, PATH point into a temp folder
 //   sandbox.env.set("VANTLE_PORT", "4000");
 //   LogCapture log;
-//   Config c = loadConfig();
+//   Config c = loadConfig({});
 //   EXPECT_THAT(log.text(), HasSubstr("warning"));
 #pragma once
 
@@ -27,7 +27,7 @@ using ::vantle::testing::LogCapture;
 using ::vantle::testing::ScopedEnv;
 using ::vantle::testing::TempDir;
 
-// kVantleVariables: every variable loadConfig reads.
+// kVantleVariables: every variable start-up reads (loadConfig and the backends' CLI lookups).
 inline const std::vector<std::string> kVantleVariables = {
     "VANTLE_PROJECTS_DIR", "VANTLE_CLAUDE_BIN",  "VANTLE_CODEX_BIN",   "VANTLE_CURSOR_BIN",
     "VANTLE_DATA_DIR",     "VANTLE_WHISPER_MODEL", "VANTLE_PORT",      "VANTLE_GATEWAY_URL",

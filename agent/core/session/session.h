@@ -174,8 +174,8 @@ class Session {
   std::chrono::system_clock::time_point firstTokenAt{};  // epoch (zero) before a token
   std::string lastErrClass;
   std::string lastErrFp;
-  // startFailure: why the running turn's CLI could not be started (set by the backend),
-  // so the turn's end keeps its message with the reason.
+  // startFailure: why the running turn's CLI could not be started (set by the backend's
+  // failTurnStart), so the turn's end keeps its message with the reason.
   std::string startFailure;
   // pendingPermission, permissionQueue: the shown request and those behind it; changed
   // under permissionMu and mu.

@@ -23,13 +23,20 @@
 
 namespace vantle::core {
 
+// MessageBodies: the messages [start, end) of a list given in outline (each message's
+// number, role, IDs, times, usage and the types of its blocks, without their texts), read
+// whole. An error when what the outline was made of is gone.
+using MessageBodies = std::function<Result<std::vector<Message>>(size_t start, size_t end)>;
+
 // BackendHistory: what a history source gives: the list, markers, or an error (with
 // whatever list came with it). The list may be shared with its source (a transcript's
-// follower) and is never changed once given; null: no messages.
+// follower) and is never changed once given; null: no messages. With `bodies` the list is
+// an outline, whose messages are read whole through it.
 struct BackendHistory {
   std::shared_ptr<const std::vector<Message>> messages{};
   std::vector<CompactionMarker> markers{};
   std::optional<Error> err{};
+  MessageBodies bodies{};
 };
 
 // ownHistory: a backend's own list of the conversation, a failed read the history's error.

@@ -29,6 +29,15 @@ bool isOpenAssistant(const Message& m, bool lastOfList) {
 
 }  // namespace
 
+Result<std::vector<Message>> HistoryView::whole(size_t start, size_t end) const {
+  const size_t n = messages ? messages->size() : 0;
+  end = std::min(end, n);
+  if (start >= end) return std::vector<Message>{};
+  if (bodies) return bodies(start, end);
+  return std::vector<Message>(messages->begin() + static_cast<ptrdiff_t>(start),
+                              messages->begin() + static_cast<ptrdiff_t>(end));
+}
+
 std::vector<std::string> historyKeys(const std::vector<Message>& messages) {
   std::vector<std::string> keys;
   keys.reserve(messages.size());
@@ -116,6 +125,7 @@ void HistoryCaches::Invalidate(const std::string& sessionId) {
   std::lock_guard lock(c->mu);
   c->loaded = false;
   c->msgs = nullptr;
+  c->bodies = nullptr;
   c->partialLast = false;
   c->err.reset();
 }
@@ -166,7 +176,7 @@ HistoryView MessageStore::view(const MessageCache& c) const {
   static const auto kNoMessages = std::make_shared<const std::vector<Message>>();
   static const auto kNoMarkers = std::make_shared<const std::vector<CompactionMarker>>();
   return HistoryView{c.msgs ? c.msgs : kNoMessages, c.markers ? c.markers : kNoMarkers, c.err,
-                     c.version};
+                     c.version, c.msgs ? c.bodies : nullptr};
 }
 
 bool MessageStore::known(const std::string& sessionId) const {
@@ -223,6 +233,7 @@ HistoryView MessageStore::get(const std::string& sessionId) {
       // The reader may share its list with the cache: let go of it, so the reader can add
       // to it in place instead of copying it.
       c->msgs = nullptr;
+      c->bodies = nullptr;
       if (c->reader) source = c->reader(path);
     } else if (!c->path.empty() && c->msgs && !c->msgs->empty()) {
       return view(*c);
@@ -235,6 +246,7 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   c->version = ++reloads;
   c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
   c->err = source.err;
+  c->bodies = nullptr;
   c->partialLast = false;
   static const auto kNoMessages = std::make_shared<const std::vector<Message>>();
   std::shared_ptr<const std::vector<Message>> list = source.messages ? std::move(source.messages) : kNoMessages;
@@ -243,16 +255,40 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     return view(*c);
   }
   c->oldestFallback.reset();
-  const bool merges = (options_.files && options_.files->mergesInto(sessionId)) ||
-                      (options_.thinking && options_.thinking->sessionBytes(sessionId) > 0);
-  if (!merges) {
-    // Nothing to add: the cache shares the backend's list as it is.
+  const bool fileMerges = options_.files && options_.files->mergesInto(sessionId);
+  const bool thinking = options_.thinking && options_.thinking->sessionBytes(sessionId) > 0;
+  if (!fileMerges && (source.bodies || !thinking)) {
+    // Nothing to add: the cache shares the backend's list as it is, an outline too, whose
+    // thinking texts are filled in as its messages are read whole (the shape does not
+    // look at texts).
     c->shape.store(std::make_shared<const HistoryShape>(backendShape(*c, *list)));
     c->msgs = std::move(list);
+    c->bodies = std::move(source.bodies);
+    if (c->bodies && thinking) {
+      c->bodies = [bodies = std::move(c->bodies), store = options_.thinking,
+                   sessionId](size_t start, size_t end) -> Result<std::vector<Message>> {
+        auto whole = bodies(start, end);
+        if (whole) fillThinking(*store, sessionId, *whole);
+        return whole;
+      };
+    }
     return view(*c);
   }
 
-  std::vector<Message> merged = *list;  // copied only to merge into it
+  // Copied only to merge into it; an outline is read whole first, as the merges of the
+  // session's files look at the messages' texts.
+  std::vector<Message> merged;
+  if (source.bodies) {
+    auto whole = source.bodies(0, list->size());
+    if (!whole) {
+      c->err = whole.error();
+      c->msgs = kNoMessages;
+      return view(*c);
+    }
+    merged = std::move(*whole);
+  } else {
+    merged = *list;
+  }
   list = nullptr;
   if (options_.files) {
     // Sends that never reached a CLI stand where they were sent, as settled as the rest.

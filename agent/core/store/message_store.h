@@ -3,7 +3,8 @@
 // The settled part of a history comes from the session's backend (Backend::ReadHistory,
 // asked of the manager's registry; an ID no session has is asked of the default backend):
 // a transcript file, read again only when its size or modification time moved, or the
-// backend's own list, fetched again while the session is busy. To it the
+// backend's own list, fetched again while the session is busy. A transcript's list may be
+// an outline (no texts), whose messages a page reads whole (HistoryView::whole). To it the
 // store adds the pending sends and the interrupted partial (SessionFiles) and the thinking
 // texts streamed meanwhile. Each reload publishes the history's shape, from which the
 // history mark is computed: how many leading messages a phone may keep (`stable`) and
@@ -61,7 +62,8 @@ struct HistoryShape {
 };
 
 // HistoryView: the cached lists (shared, never changed once published) and the error of
-// the reload that made them.
+// the reload that made them. With `bodies` the messages are an outline (a transcript's,
+// with no texts): their numbers and shape are all there, their content is read by whole.
 struct HistoryView {
   std::shared_ptr<const std::vector<Message>> messages;
   std::shared_ptr<const std::vector<CompactionMarker>> markers;
@@ -69,6 +71,10 @@ struct HistoryView {
   // version: names the reload that made the lists, unique in the process (0: no reload), so
   // what is derived from them can be kept until the next one.
   uint64_t version = 0;
+  MessageBodies bodies{};
+
+  // whole: messages [start, end) with their content.
+  Result<std::vector<Message>> whole(size_t start, size_t end) const;
 };
 
 // HistoryCaches: the store's entries, one per session: its cached history and the shape
@@ -89,6 +95,7 @@ class HistoryCaches {
     bool loaded = false;
     std::shared_ptr<const std::vector<Message>> msgs;
     std::shared_ptr<const std::vector<CompactionMarker>> markers;
+    MessageBodies bodies;  // set when msgs is an outline
     std::optional<Error> err;
     uint64_t version = 0;  // HistoryView::version of the lists
     int64_t nextMsgSeq = 0;

@@ -36,7 +36,6 @@ namespace vantle::core {
 class Session;
 class SessionManager;
 struct QueuedTurn;
-struct CliVersions;
 struct Services;
 
 // Backend names.
@@ -88,7 +87,9 @@ class Backend {
   virtual void TurnStarting(const std::shared_ptr<Session>& session) = 0;
 
   // RunTurn: runs one turn to its end and returns its exit code: 0 when it completed, else
-  // the CLI's own code, or 1 when no CLI could be started or reached. Called only by the
+  // the CLI's own code, or 1 when no CLI could be started or reached, or it did not take
+  // the turn's message (told with failTurnStart, cli_command.h, which keeps the turn's
+  // sends in their place in the history with the reason). Called only by the
   // turn task, with no lock held, after the turn was moved to activeSends, processing was
   // set and the session saved. `fresh`: the backend conversation must be created rather
   // than resumed. While it runs it streams every CLI event as a "stream" live event, keeps
@@ -121,8 +122,9 @@ class Backend {
   // turn still running on one ends; at the server's shutdown, after the grace period.
   virtual void Shutdown() = 0;
 
-  // CliVersion: this backend's CLI version among those found at start-up.
-  virtual std::string CliVersion(const CliVersions& versions) const = 0;
+  // CliVersion: the version this backend's CLI reported at start-up ("" when none), for
+  // telemetry.
+  virtual std::string CliVersion() const = 0;
 
   // Info: this backend's entry of the availability report, computed anew on every call.
   virtual BackendInfo Info(const Config& config) const = 0;

@@ -25,7 +25,7 @@ class TurnOnlyBackend : public Backend {
   void TurnStarting(const std::shared_ptr<Session>&) override {}
   void SettingsChanged(const Config&, Session&, std::string_view, std::string_view) override {}
   void Shutdown() override { ++shutdowns; }
-  std::string CliVersion(const CliVersions&) const override { return {}; }
+  std::string CliVersion() const override { return {}; }
   BackendInfo Info(const Config&) const override { return {.id = Name(), .status = "ok"}; }
   std::string UnavailableReason(const Config&) const override { return {}; }
   std::vector<std::string> McpServers(const std::string&) const override { return {}; }

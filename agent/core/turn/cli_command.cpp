@@ -132,4 +132,16 @@ void emitBackendWire(Session& session, const boost::json::object& payload) {
   if (Hub* hub = session.services().hub) hub->BroadcastAll(kEventStream, data);
 }
 
+void failTurnStart(Session& session, std::string_view reason, Hub* hub) {
+  int64_t seq = 0;
+  {
+    std::lock_guard lock(session.mu);
+    seq = ++session.seq;
+    if (session.inFlightTurn) session.inFlightTurn->wireSeqCursor = seq;
+    session.startFailure = std::string(reason);
+  }
+  if (!hub) hub = session.services().hub;
+  if (hub) hub->BroadcastAll(kEventStream, streamPayload(session.id, errorResultPayload(reason), seq, nowUnixMillis()));
+}
+
 }  // namespace vantle::core

@@ -8,7 +8,7 @@
 // session's services (none: the event goes nowhere). What a CLI writes reaches the log only
 // through printable (log_text.h, included here for every CLI's reader).
 //
-//   auto child = ChildProcess::Spawn(newCommand(dir, cfg.codexBin, {"app-server"}));
+//   auto child = ChildProcess::Spawn(newCommand(dir, options.codexBin, {"app-server"}));
 //   if (!child) return fail(child.error().wrap("start codex"));
 //   std::jthread drain([&c = *child] {
 //     drainCLIStderr("codex", [&c](char* b, size_t n) { return c.readStderr(b, n); });
@@ -70,5 +70,15 @@ void drainCLIStderr(std::string_view label, int fd);
 // every level) and broadcasts it through session.services().hub. The counter advances
 // even when there is no hub.
 void emitBackendWire(Session& session, const boost::json::object& payload);
+
+class Hub;
+
+// failTurnStart: RunTurn's report that the session's CLI could not be started, or did not
+// take the turn's message, for `reason`: shows it as the turn's error (an error result,
+// numbered like emitBackendWire, through `hub`, or the session's own hub when null) and
+// keeps it as the turn's startFailure, so that the turn's end keeps each of the turn's
+// sends in its place with the reason after it. RunTurn then returns 1. Not for an error
+// after the CLI took the message: that turn's history is the CLI's.
+void failTurnStart(Session& session, std::string_view reason, Hub* hub = nullptr);
 
 }  // namespace vantle::core

@@ -359,7 +359,7 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
 
     if (backend) {
       backendName = backend->Name();
-      cliVersion = backend->CliVersion(options_.versions);
+      cliVersion = backend->CliVersion();
     }
     if (!saved) {
       emitBackendWire(s, errorResultPayload(kDispatchSaveError));

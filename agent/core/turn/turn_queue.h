@@ -8,9 +8,7 @@
 // and the next turn. One TurnQueue serves every session of its manager and reaches the
 // hub, the backends, the gateway and the turn hooks through the manager's Services.
 //
-//   TurnQueue turns({.manager = &manager,
-//                    .versions = {config.claudeVersion, config.codexVersion,
-//                                 config.cursorVersion}});
+//   TurnQueue turns({.manager = &manager});
 //   turns.ResumeQueued();                       // at start-up
 //   turns.scheduleQueue(session);               // after a send released its turn
 //   turns.ShutdownTurns();                      // on SIGINT / SIGTERM
@@ -48,13 +46,6 @@ inline constexpr std::string_view kOutcomeInterrupted = "interrupted";
 // kDispatchSaveError: the stream error of a turn whose dispatch could not be saved.
 inline constexpr std::string_view kDispatchSaveError = "Cannot persist turn dispatch";
 
-// CliVersions: the CLI versions found at start-up, for telemetry.
-struct CliVersions {
-  std::string claude{};
-  std::string codex{};
-  std::string cursor{};
-};
-
 // ShutdownTimings: the waits of ShutdownTurns, the poll of WaitForIdle and the longest
 // wait of the destructor. `now` and `sleep` are the clock WaitForIdle reads and how it
 // pauses; tests drive both.
@@ -72,7 +63,6 @@ struct ShutdownTimings {
 // those of its Services.
 struct TurnQueueOptions {
   SessionManager* manager = nullptr;
-  CliVersions versions{};
   ShutdownTimings shutdown{};
   // refreshHistoryMark: reloads the session's history and broadcasts the session list, so
   // the list's history mark follows the turn; runs on a background task after every turn.

@@ -73,11 +73,9 @@ class FakeBackend : public testing::TurnOnlyBackend {
   explicit FakeBackend(std::string name) : name_(std::move(name)) {}
 
   std::string Name() const override { return name_; }
-  // CliVersion: every version the queue knows, to show that the report carries the
-  // backend's answer to the queue's versions.
-  std::string CliVersion(const CliVersions& v) const override {
-    return v.claude + "/" + v.codex + "/" + v.cursor;
-  }
+  // CliVersion: a version no CLI prints, to show that the report carries the backend's
+  // own answer.
+  std::string CliVersion() const override { return "2.1.0/0.152.0/1.0.0"; }
 
   void push(Script s) {
     std::lock_guard lock(mu_);
@@ -386,7 +384,6 @@ class TurnQueueTest : public ::testing::Test {
     turns.reset();
     turns = std::make_unique<TurnQueue>(TurnQueueOptions{
         .manager = manager.get(),
-        .versions = {.claude = "2.1.0", .codex = "0.152.0", .cursor = "1.0.0"},
         .shutdown = std::move(timings),
         .refreshHistoryMark = [this](const std::string& id) {
           hook("refresh " + id);

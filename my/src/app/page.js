@@ -142,7 +142,12 @@ export class Page {
   // ---- events ----
   // eventState gathers the fields the reducer folds events over from their stores.
   eventState() {
-    return Object.fromEntries(Object.entries(EVENT_FIELDS).map(([k, [store, field]]) => [k, this[store].state[field]]));
+    const state = {};
+    for (const k in EVENT_FIELDS) {
+      const [store, field] = EVENT_FIELDS[k];
+      state[k] = this[store].state[field];
+    }
+    return state;
   }
 
   // keep puts the fields of an events' state back into their stores; only a store with a

@@ -118,7 +118,9 @@ export class Outbox {
       changed = true;
     }
     if (changed) {
-      r.images = images;
+      // A new record, not a change of the one views already hold.
+      r = { ...r, images };
+      if (this.records.has(r.id)) this.records.set(r.id, r);
       try { await this.store.put(r); } catch (e) { this.log(`outbox save: ${e.message || e}`); }
     }
     const body = {

@@ -135,12 +135,17 @@ test('attachments are uploaded once, addressed under the session, and a lost one
   const api = fakeApi([{ ok: false, status: 0 }, accepted(9)]);
   const notices = [];
   const { box, store } = makeOutbox(api, { onNotice: (n) => notices.push(n) });
-  await box.add({ sessionId: 's 1', text: 'pics', images: [
+  const added = await box.add({ sessionId: 's 1', text: 'pics', images: [
     { name: 'a.png', type: 'image/png', isImage: true, data: new Uint8Array([1, 2]) },
     { name: 'gone.png', isImage: true },
   ] });
   await settle();
   assert.equal(notices.length, 1);
+  // What a view was given stays as it was; the uploaded record is a new one.
+  assert.equal(added.images.length, 2);
+  assert.equal(added.images[0].url, undefined);
+  assert.notEqual(box.forSession('s 1')[0], added);
+  assert.equal(box.forSession('s 1')[0].images[0].url, '/uploads/a.png');
   const saved = (await store.getAll())[0];
   assert.equal(saved.images.length, 1);
   assert.equal(saved.images[0].url, '/uploads/a.png');

@@ -7,10 +7,14 @@ import { memo } from './memo.js';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { markdownToHTML, loadMarkdown, markdownLoaded } from './markdown.js';
 import { growBlocks } from './blocks.js';
+import { plainParagraph } from './plain_markup.js';
 
 const CHUNK = 16;
 
+// A plain paragraph is made as the element the parser's HTML would give, without the
+// parser and without parsing HTML into the page: most blocks of prose are such.
 const Piece = memo(function Piece({ text, ready }) {
+  if (ready && plainParagraph(text)) return <div class="md-piece"><p>{text}</p></div>;
   const html = ready ? markdownToHTML(text) : null;
   if (html === null) return <div class="md-piece plain">{text}</div>;
   return <div class="md-piece" dangerouslySetInnerHTML={{ __html: html }} />;

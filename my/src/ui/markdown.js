@@ -3,7 +3,7 @@
 // are separate files loaded when first needed (the parser right after the first paint), so
 // the page's first paint does not wait for them.
 import { sanitizeHTML, sanitizeSVG } from './sanitize.js';
-import { plainMarkup } from './plain_markup.js';
+import { plainMarkup, plainParagraphHTML } from './plain_markup.js';
 
 let marked = null;
 let markedPromise = null;
@@ -23,6 +23,8 @@ export function markdownLoaded() { return !!marked; }
 // markdownToHTML gives null while the parser is not loaded yet (loadMarkdown()).
 export function markdownToHTML(text) {
   if (!marked) return null;
+  const plain = plainParagraphHTML(text);
+  if (plain !== null) return plain;
   let html;
   try { html = marked.parse(String(text ?? ''), { async: false }); } catch { html = escapeHTML(String(text ?? '')); }
   return plainMarkup(html) ? html : sanitizeHTML(html);

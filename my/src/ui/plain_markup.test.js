@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { plainMarkup } from './plain_markup.js';
+import { plainMarkup, plainParagraphHTML } from './plain_markup.js';
 
 // The parser is the app's own (the project's npm folder, VANTLE_NPM_MODULES), with the app's
 // options, so the cases test the markup it really gives.
@@ -43,5 +43,27 @@ test('a tag with anything more than the known attributes is not plain', () => {
   for (const html of ['<p class="x">a</p>', '<p onclick="x">a</p>', '<code class="language-js" onclick="x">a</code>',
     '<ol start="1" onclick="x">', '<td align="left" style="x">', '<svg>', '<a>', '<p', '<P>a</P>']) {
     assert.equal(plainMarkup(html), false, html);
+  }
+});
+
+test('a plain paragraph is given the very HTML the parser makes of it, anything else is left to the parser', () => {
+  const plain = [
+    'Line 1 of a long reply.',
+    'Line 250 of a long reply.',
+    'Two lines\nof one paragraph, with commas; colons: and (brackets)!',
+    "It's \"quoted\" and/or hyphen-ated, isn't it?",
+    'Ünïcödé prose, 日本語 too.',
+    'Ends with a number 42',
+    'a - b -- c',
+  ];
+  for (const text of plain) assert.equal(plainParagraphHTML(text), marked.parse(text, { async: false }), JSON.stringify(text));
+  const parsed = [
+    '1. a list', '- a list', '* a list', '+ a list', '# heading', 'Heading\n===', 'Heading\n---', '    code', ' indented',
+    'hard  \nbreak', 'trailing ', 'see https://example.com', 'visit www.example.com', 'mail a@b.co', '*em*', '_em_', '`code`',
+    '**bold**', '~~gone~~', 'a <b> c', 'a & b', '[link](x)', 'a | b', '> quote', 'back\\slash', '42 starts with a digit',
+    'tab\there', '', 'Line\n\nLine',
+  ];
+  for (const text of parsed) {
+    assert.equal(plainParagraphHTML(text), null, JSON.stringify(text));
   }
 });

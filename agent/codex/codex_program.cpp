@@ -1,0 +1,11 @@
+#include "agent/codex/codex_program.h"
+
+namespace vantle::codex {
+
+core::DetectedCli codexProgram(const core::ConfigFile& file) {
+  std::string bin = core::settingFromEnv(kCodexBinVariable, file.codexBin);
+  if (bin.empty()) bin = core::findNpmCLI("codex");
+  return {.bin = bin, .version = core::detectCLIVersion(bin)};
+}
+
+}  // namespace vantle::codex
