@@ -89,10 +89,11 @@ EncodedPages& encodedPages() {
 }
 
 // writeInSlices: `body` through the writer a slice at a time: the writer copies what it is
-// given before it sends it, and a slice stays in the processor's cache where a whole
-// megabyte-sized page would be copied twice through fresh memory.
+// given and hands it to the event loop, waiting once for each slice. A mebibyte a slice
+// keeps those waits few (they cost more than the copies) and bounds what a request holds
+// beside the cached page.
 void writeInSlices(ResponseWriter& w, std::string_view body) {
-  constexpr size_t kSlice = 256 << 10;
+  constexpr size_t kSlice = 1 << 20;
   for (size_t at = 0; at < body.size(); at += kSlice) {
     if (!w.Write(body.substr(at, kSlice))) return;
   }

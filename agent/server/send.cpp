@@ -332,6 +332,24 @@ std::optional<SendReply> makeMessage(Send& send, FlushGroup& group) {
   return std::nullopt;
 }
 
+// giveBackMsgSeq: a new message whose pending line was written but whose metadata was not
+// leaves the pending file again, so that the next send takes its number and a receipt's
+// msgSeq stays the history's; a line that cannot be taken out keeps its number and
+// settles as pending lines do.
+void giveBackMsgSeq(const Send& send) {
+  const SendContext& ctx = send.ctx;
+  const int64_t msgSeq = send.turn->userMsgSeq;
+  if (ctx.appendPending || !ctx.files->takeBackLastPending(send.id(), msgSeq)) return;
+  {
+    core::Session& s = send.s();
+    std::lock_guard lock(s.mu);
+    // No number at or past this one was accepted before it.
+    if (s.acceptedMsgSeq == msgSeq) s.acceptedMsgSeq = msgSeq - 1;
+  }
+  ctx.store->ReleaseMsgSeq(send.id(), msgSeq);
+  ctx.store->Invalidate(send.id());  // a read during the flush may have shown the line
+}
+
 // flushTogether: the receipt joins the group and the group reaches the disk. For a new
 // message the dispatch lock is let go meanwhile, so that no session sharing it waits for
 // this one's disk: the turn is held in the queue (or among the active sends, where no
@@ -352,6 +370,7 @@ std::optional<SendReply> flushTogether(Send& send, FlushGroup& group) {
       send.dispatch.lock();
       if (send.steerNow) backToQueueHeld(s, *send.turn);
       removeQueued(s, send.turn->userMsgSeq);
+      giveBackMsgSeq(send);
       return failed("Cannot persist queued send", 500);
     }
   }
@@ -362,7 +381,10 @@ std::optional<SendReply> flushTogether(Send& send, FlushGroup& group) {
     if (send.steerNow) backToQueueHeld(s, *send.turn);
     if (send.made && group.failedTag() != kReceipt) removeQueued(s, send.turn->userMsgSeq);
     if (group.failedTag() == kPendingLine) return failed("Cannot persist message", 500);
-    if (group.failedTag() == kQueuedSave) return failed("Cannot persist queued send", 500);
+    if (group.failedTag() == kQueuedSave) {
+      giveBackMsgSeq(send);
+      return failed("Cannot persist queued send", 500);
+    }
     receiptStaged = committed;
   }
   if (!receiptStaged) {

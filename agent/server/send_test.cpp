@@ -75,7 +75,7 @@ TEST(Send, RepeatAfterAFailedOrKilledStepFinishesTheSendOnce) {
       {"answered from the receipt", Cut::kNone, true, 200, "", true, 0},
       {"pending line not written", Cut::kPending, false, 500, "Cannot persist message", false, 1},
       {"killed before the pending line", Cut::kPending, true, 500, "Cannot persist message", false, 1},
-      {"metadata not saved", Cut::kSave, false, 500, "Cannot persist queued send", false, 1},
+      {"metadata not saved", Cut::kSave, false, 500, "Cannot persist queued send", true, 1},
       {"killed between pending line and save", Cut::kSave, true, 500,
        "Cannot persist queued send", false, 1},
       {"receipt not written", Cut::kReceipt, false, 500, "Cannot persist send receipt", true, 1},

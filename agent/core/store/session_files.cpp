@@ -335,6 +335,25 @@ Status SessionFiles::recordFailedSend(std::string_view sessionId, const PendingE
   return writePendingUnlocked(sessionId, kept);
 }
 
+bool SessionFiles::takeBackLastPending(std::string_view sessionId, int64_t msgSeq) const {
+  std::lock_guard lock(pendingLock(sessionId));
+  std::string path = pendingPath(sessionId);
+  if (path.empty()) return false;
+  const PendingRead& read = pendingUnlocked(sessionId);
+  if (read.err || read.entries.empty() || read.entries.back().msgSeq != msgSeq) return false;
+  std::vector<PendingEntry> kept(read.entries.begin(), read.entries.end() - 1);
+  PendingCache& cache = pendingCache(sessionId);
+  cache.valid = false;
+  std::string bytes;
+  for (const PendingEntry& e : kept) bytes += encodePendingEntry(e) + "\n";
+  // A removal lost in a crash brings back only the refused send, which settles or expires
+  // as pending lines do; a later send's line, created in the same folder, flushes it first.
+  Status st = kept.empty() ? removeFile(path) : writeAtomicFile(path, bytes, 0644);
+  if (!st) return false;
+  if (!kept.empty()) remember(cache, path, PendingRead{.entries = std::move(kept)});
+  return true;
+}
+
 std::vector<PendingEntry> SessionFiles::readFailedSends(std::string_view sessionId) const {
   std::string path = failedPath(sessionId);
   if (path.empty()) return {};

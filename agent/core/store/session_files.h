@@ -127,6 +127,10 @@ class SessionFiles {
   // (same msgSeq) out of the pending file, under the pending lock. The history shows it
   // in its place for good (weaveFailedSends).
   Status recordFailedSend(std::string_view sessionId, const PendingEntry& send) const;
+  // takeBackLastPending: takes the entry `msgSeq` out of the pending file when it is the
+  // file's last one (a send whose line was written but whose metadata was not); whether
+  // the file no longer holds it.
+  bool takeBackLastPending(std::string_view sessionId, int64_t msgSeq) const;
   // readFailedSends: the failed sends, oldest first; none when the file is missing or
   // unreadable.
   std::vector<PendingEntry> readFailedSends(std::string_view sessionId) const;
