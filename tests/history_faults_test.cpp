@@ -58,10 +58,15 @@ struct Agent {
                                             : std::vector<std::string>{};
   }
   // settled: the history once the session is idle again.
-  std::vector<std::string> settled(const std::string& id) {
+  // settled: the history once no turn runs and it holds `atLeast` messages (a send just
+  // answered may not have started its turn yet).
+  std::vector<std::string> settled(const std::string& id, size_t atLeast = 0) {
     for (auto end = std::chrono::steady_clock::now() + kReplyLimit; std::chrono::steady_clock::now() < end;) {
       json::object page = objectOf(running.get("/v2/sessions/" + id + "/messages"));
-      if (page.contains("processing") && page.at("processing") == false) return history(id);
+      if (page.contains("processing") && page.at("processing") == false) {
+        std::vector<std::string> shown = history(id);
+        if (shown.size() >= atLeast) return shown;
+      }
       std::this_thread::sleep_for(100ms);
     }
     return {"still processing"};
@@ -158,7 +163,7 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceWithTheReason) {
   Reply after = agent.send(id, "t-after", "after");
   ASSERT_EQ(after.status, 200) << after.rest;
   EXPECT_EQ(agent.msgSeqOf(after), 3) << ::testing::PrintToString(agent.history(id));
-  std::vector<std::string> shown = agent.settled(id);
+  std::vector<std::string> shown = agent.settled(id, 4);
   ASSERT_EQ(shown.size(), 4u) << agent.running.server.err();
   EXPECT_EQ(shown[0], "1 user complete: under fd pressure");
   EXPECT_THAT(shown[1], HasSubstr("2 assistant error: Failed to start Claude CLI: "));
@@ -243,7 +248,7 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceOnEveryBackend) {
     Reply after = agent.send(id, "t-after", "after");
     ASSERT_EQ(after.status, 200) << after.rest;
     EXPECT_EQ(agent.msgSeqOf(after), 3);
-    std::vector<std::string> shown = agent.settled(id);
+    std::vector<std::string> shown = agent.settled(id, 4);
     ASSERT_EQ(shown.size(), 4u) << ::testing::PrintToString(shown) << agent.running.server.err();
     EXPECT_EQ(shown[0], failedStart[0]);
     EXPECT_EQ(shown[1], failedStart[1]);
@@ -295,7 +300,7 @@ TEST(HistoryFaults, FullDiskRefusesChangesAndFailedSendsTakeNoNumbers) {
     id = agent.create("app");
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(agent.msgSeqOf(agent.send(id, "t1", "one")), 1);
-    ASSERT_EQ(agent.settled(id).size(), 2u) << agent.running.server.err();
+    ASSERT_EQ(agent.settled(id, 2).size(), 2u) << agent.running.server.err();
 
     disk.fill();
     Reply created = agent.running.post("/v2/sessions", R"({"project":"app"})");
@@ -318,7 +323,7 @@ TEST(HistoryFaults, FullDiskRefusesChangesAndFailedSendsTakeNoNumbers) {
     Reply three = agent.send(id, "t5", "three");
     ASSERT_EQ(three.status, 200) << three.rest;
     EXPECT_EQ(agent.msgSeqOf(three), 3);
-    std::vector<std::string> shown = agent.settled(id);
+    std::vector<std::string> shown = agent.settled(id, 3);
     ASSERT_GE(shown.size(), 3u);
     EXPECT_EQ(shown[2], "3 user complete: three");
     agent.stop();

@@ -83,16 +83,29 @@ struct MessagesFixture : ApiFixture {
 // backwards, forwards and the latest, equals the same window of a whole parse of the file,
 // for a file the real CLI wrote and one of the cases a page boundary can cut.
 TEST(MessagesEndpoint, PagesOfATranscriptEqualTheWholeParse) {
-  for (const char* name : {"steered.jsonl", "page_edges.jsonl"}) {
-    SCOPED_TRACE(name);
+  for (const char* name : {"steered.jsonl", "page_edges.jsonl"})
+  for (bool failedSends : {false, true}) {
+    SCOPED_TRACE(std::string(name) + (failedSends ? " with failed sends" : ""));
     auto text = readFile(std::string(VANTLE_SOURCE_DIR) + "/agent/claude/testdata/" + name);
     ASSERT_TRUE(text);
     MessagesFixture f;
     f.writeTranscript(*text);
     auto whole = claude::ParseCLISessionFull(f.transcriptPath());
     ASSERT_TRUE(whole);
+    ASSERT_GE(whole->messages.size(), 5u);
+    if (failedSends) {
+      // Sends no CLI took, first, in the middle and last: they stand among the file's
+      // messages by their times.
+      const int64_t middle = whole->messages[whole->messages.size() / 2].ts;
+      int64_t seq = 0;
+      for (int64_t ts : {int64_t{1}, middle, int64_t{1} << 50}) {
+        ASSERT_TRUE(f.files->recordFailedSend(
+            ApiFixture::kId, {.msgSeq = ++seq, .text = "lost " + std::to_string(seq), .ts = ts,
+                              .error = "spawn: too many open files"}));
+      }
+      whole->messages = f.files->mergeFailedSends(ApiFixture::kId, std::move(whole->messages));
+    }
     const std::vector<core::Message>& all = whole->messages;
-    ASSERT_GE(all.size(), 5u);
     const auto n = static_cast<int64_t>(all.size());
     struct Query {
       int64_t from, before, limit;

@@ -27,6 +27,53 @@ bool isOpenAssistant(const Message& m, bool lastOfList) {
   return lastOfList && (m.content.empty() || m.content.back().type == "thinking");
 }
 
+// WovenOutline: an outline with messages of the agent's own put in (failed sends), and a
+// way to read its messages whole: those of the file through the outline's bodies, the
+// others as they are.
+struct WovenOutline {
+  std::shared_ptr<const std::vector<Message>> messages;
+  MessageBodies bodies;
+};
+
+// weaveIntoOutline: `weave` over an outline, which keeps the messages it is given and only
+// puts new ones (msgSeq 0) among them, then numbered from 1. What each message was in the
+// outline is kept, so a page reads the file's messages whole and numbers them as woven.
+WovenOutline weaveIntoOutline(const std::vector<Message>& outline, MessageBodies bodies,
+                              const std::function<std::vector<Message>(std::vector<Message>)>& weave) {
+  std::vector<Message> woven = outline;  // no texts: a small copy
+  for (size_t j = 0; j < woven.size(); ++j) woven[j].msgSeq = static_cast<int64_t>(j) + 1;
+  woven = weave(std::move(woven));
+  auto from = std::make_shared<std::vector<int64_t>>(woven.size());  // outline index, or -1
+  for (size_t i = 0; i < woven.size(); ++i) {
+    (*from)[i] = woven[i].msgSeq - 1;
+    woven[i].msgSeq = static_cast<int64_t>(i) + 1;
+  }
+  auto messages = std::make_shared<const std::vector<Message>>(std::move(woven));
+  auto read = [bodies = std::move(bodies), from, messages](size_t start, size_t end)
+      -> Result<std::vector<Message>> {
+    std::vector<Message> out;
+    out.reserve(end - start);
+    for (size_t i = start; i < end;) {
+      const int64_t first = (*from)[i];
+      if (first < 0) {
+        out.push_back((*messages)[i++]);
+        continue;
+      }
+      size_t j = i + 1;  // a run of the file's messages, one read
+      while (j < end && (*from)[j] == first + static_cast<int64_t>(j - i)) ++j;
+      auto run = bodies(static_cast<size_t>(first), static_cast<size_t>(first) + (j - i));
+      if (!run) return run;
+      for (Message& m : *run) {
+        m.msgSeq = (*messages)[i++].msgSeq;
+        out.push_back(std::move(m));
+      }
+      if (i != j) return fail("history outline: a run read short");
+    }
+    return out;
+  };
+  return {std::move(messages), std::move(read)};
+}
+
 }  // namespace
 
 Result<std::vector<Message>> HistoryView::whole(size_t start, size_t end) const {
@@ -263,15 +310,20 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     // look at texts).
     c->shape.store(std::make_shared<const HistoryShape>(backendShape(*c, *list)));
     c->msgs = std::move(list);
-    c->bodies = std::move(source.bodies);
-    if (c->bodies && thinking) {
-      c->bodies = [bodies = std::move(c->bodies), store = options_.thinking,
-                   sessionId](size_t start, size_t end) -> Result<std::vector<Message>> {
-        auto whole = bodies(start, end);
-        if (whole) fillThinking(*store, sessionId, *whole);
-        return whole;
-      };
-    }
+    c->bodies = source.bodies ? withThinking(std::move(source.bodies), sessionId) : nullptr;
+    return view(*c);
+  }
+
+  if (source.bodies && !options_.files->mergesTexts(sessionId)) {
+    // Only failed sends to put in, by their times: the outline stays an outline.
+    WovenOutline woven = weaveIntoOutline(*list, std::move(source.bodies), [&](std::vector<Message> m) {
+      return options_.files->insertFailedSends(sessionId, std::move(m));
+    });
+    HistoryShape shape = backendShape(*c, *woven.messages);
+    shape.maxSeq = woven.messages->empty() ? 0 : woven.messages->back().msgSeq;
+    c->shape.store(std::make_shared<const HistoryShape>(std::move(shape)));
+    c->msgs = std::move(woven.messages);
+    c->bodies = withThinking(std::move(woven.bodies), sessionId);
     return view(*c);
   }
 
@@ -312,6 +364,16 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   c->shape.store(std::make_shared<const HistoryShape>(std::move(shape)));
   c->msgs = std::make_shared<const std::vector<Message>>(std::move(merged));
   return view(*c);
+}
+
+MessageBodies MessageStore::withThinking(MessageBodies bodies, const std::string& sessionId) const {
+  if (!options_.thinking || options_.thinking->sessionBytes(sessionId) == 0) return bodies;
+  return [bodies = std::move(bodies), store = options_.thinking,
+          sessionId](size_t start, size_t end) -> Result<std::vector<Message>> {
+    auto whole = bodies(start, end);
+    if (whole) fillThinking(*store, sessionId, *whole);
+    return whole;
+  };
 }
 
 HistoryShape MessageStore::backendShape(MessageCache& c, const std::vector<Message>& backend) const {

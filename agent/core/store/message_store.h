@@ -215,6 +215,8 @@ class MessageStore {
   // backendShape: the shape of a reload's backend list (before the pending sends and the
   // partial), with the rev moved on when the list was rewritten rather than extended.
   HistoryShape backendShape(MessageCache& c, const std::vector<Message>& backend) const;
+  // withThinking: `bodies` with the thinking texts streamed meanwhile filled in.
+  MessageBodies withThinking(MessageBodies bodies, const std::string& sessionId) const;
 
   MessageStoreOptions options_;
   std::string bootNonce_;

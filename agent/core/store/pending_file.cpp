@@ -199,6 +199,14 @@ std::vector<Message> weaveFailedSends(std::vector<Message> messages,
                                       const std::vector<PendingEntry>& failed,
                                       const ImageBlockOf& imageBlock) {
   if (failed.empty()) return messages;
+  messages = insertFailedSends(std::move(messages), failed, imageBlock);
+  for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
+  return messages;
+}
+
+std::vector<Message> insertFailedSends(std::vector<Message> messages,
+                                       const std::vector<PendingEntry>& failed,
+                                       const ImageBlockOf& imageBlock) {
   for (const PendingEntry& f : failed) {
     auto at = std::find_if(messages.begin(), messages.end(),
                            [&](const Message& m) { return f.ts > 0 && m.ts > f.ts; });
@@ -207,7 +215,6 @@ std::vector<Message> weaveFailedSends(std::vector<Message> messages,
     at = messages.insert(at, pendingMessage(f, 0, imageBlock));
     messages.insert(at + 1, std::move(reason));
   }
-  for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
   return messages;
 }
 

@@ -90,5 +90,10 @@ Message pendingMessage(const PendingEntry& e, int64_t msgSeq, const ImageBlockOf
 std::vector<Message> weaveFailedSends(std::vector<Message> messages,
                                       const std::vector<PendingEntry>& failed,
                                       const ImageBlockOf& imageBlock);
+// insertFailedSends: weaveFailedSends without the renumbering: the messages put in carry
+// msgSeq 0, the others keep theirs.
+std::vector<Message> insertFailedSends(std::vector<Message> messages,
+                                       const std::vector<PendingEntry>& failed,
+                                       const ImageBlockOf& imageBlock);
 
 }  // namespace vantle::core

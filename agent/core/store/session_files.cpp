@@ -363,11 +363,20 @@ std::vector<PendingEntry> SessionFiles::readFailedSends(std::string_view session
 }
 
 bool SessionFiles::mergesInto(std::string_view sessionId) const {
-  for (const std::string& path : {failedPath(sessionId), interruptedPath(sessionId)}) {
-    if (!path.empty() && pathExists(path)) return true;
-  }
+  std::string failed = failedPath(sessionId);
+  return (!failed.empty() && pathExists(failed)) || mergesTexts(sessionId);
+}
+
+bool SessionFiles::mergesTexts(std::string_view sessionId) const {
+  if (std::string path = interruptedPath(sessionId); !path.empty() && pathExists(path)) return true;
   std::lock_guard lock(pendingLock(sessionId));
   return !pendingUnlocked(sessionId).entries.empty();
+}
+
+std::vector<Message> SessionFiles::insertFailedSends(std::string_view sessionId,
+                                                     std::vector<Message> messages) const {
+  return core::insertFailedSends(std::move(messages), readFailedSends(sessionId),
+                                 [this](const std::string& path) { return uploadImageBlock(path); });
 }
 
 std::vector<Message> SessionFiles::mergeFailedSends(std::string_view sessionId,

@@ -137,6 +137,13 @@ class SessionFiles {
   // mergesInto: whether a merge would add to the session's history: it has pending sends,
   // failed sends or an interrupted partial.
   bool mergesInto(std::string_view sessionId) const;
+  // mergesTexts: whether a merge looks at the history's texts: pending sends (matched to
+  // the user messages) or an interrupted partial (to the assistant texts). Failed sends
+  // are placed by their times alone.
+  bool mergesTexts(std::string_view sessionId) const;
+  // insertFailedSends: insertFailedSends (pending_file.h) over the session's failed sends.
+  std::vector<Message> insertFailedSends(std::string_view sessionId,
+                                         std::vector<Message> messages) const;
   // mergeFailedSends: weaveFailedSends over the session's failed sends.
   std::vector<Message> mergeFailedSends(std::string_view sessionId,
                                         std::vector<Message> messages) const;
