@@ -102,11 +102,6 @@ void FlushGroup::flushFolder(const std::string& dir) {
   if (std::find(folders_.begin(), folders_.end(), dir) == folders_.end()) folders_.push_back(dir);
 }
 
-bool FlushGroup::stages(std::string_view path) const {
-  return std::any_of(items_.begin(), items_.end(),
-                     [&](const Item& item) { return !item.temp.empty() && item.path == path; });
-}
-
 Status FlushGroup::stageGuarded(const std::string& path, std::string_view data, mode_t mode,
                                 RenameGuard guard) {
   if (auto st = stageFile(path, data, mode); !st) return st;

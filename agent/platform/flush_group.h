@@ -72,9 +72,6 @@ class FlushGroup {
   // acted on and is not reported. Once only.
   Status commit();
 
-  // stages: whether the group will rename a staged file over `path`.
-  bool stages(std::string_view path) const;
-
   // failedTag: the tag of the item whose flush or rename failed the commit.
   int failedTag() const { return failedTag_; }
 

@@ -44,10 +44,7 @@ TEST(FlushGroup, CommitPutsEveryStagedFileInPlaceWithItsMode) {
     // Nothing is in place before the commit.
     EXPECT_EQ(readFile(dir / "a").value_or(""), "old");
     EXPECT_FALSE(readFile(dir / "sub/b"));
-    EXPECT_TRUE(group.stages(dir / "a"));
-    EXPECT_FALSE(group.stages(dir / "log"));  // flushed, not renamed
     ASSERT_TRUE(group.commit());
-    EXPECT_FALSE(group.stages(dir / "a"));
   }
   EXPECT_EQ(readFile(dir / "a").value_or(""), "new");
   EXPECT_EQ(readFile(dir / "sub/b").value_or(""), "bee");

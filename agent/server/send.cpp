@@ -366,7 +366,7 @@ std::optional<SendReply> flushTogether(Send& send, FlushGroup& group) {
   if (send.made) {
     group.setTag(kQueuedSave);
     if (!send.ctx.manager->Stage(send.id(), group)) {
-      (void)group.commit();  // the pending line stays; the pending rules drop it later
+      (void)group.commit();  // the pending line reaches the disk; giveBackMsgSeq takes it out
       send.dispatch.lock();
       if (send.steerNow) backToQueueHeld(s, *send.turn);
       removeQueued(s, send.turn->userMsgSeq);
