@@ -51,6 +51,10 @@ struct ServerOptions {
   // writeTimeout: the default bound of one write to the connection (a handler may set
   // another with SetWriteDeadline).
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // giveUpAfter: how long a handler thread waits for one read or write on its connection
+  // before it gives up on the event loop and the connection is closed; zero: the
+  // operation's own deadline and 30 s more (tests set it below the deadline to reach that).
+  std::chrono::milliseconds giveUpAfter{0};
   // maxHeaderBytes: the largest request line plus header.
   size_t maxHeaderBytes = 65536;
   // acceptRetryMax: the longest pause before retrying a failed accept (descriptor

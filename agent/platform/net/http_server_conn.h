@@ -48,6 +48,8 @@ inline constexpr uint64_t kMaxDrain = 256 * 1024;
 inline constexpr size_t kReadSlack = 4096;
 // How long past an operation's own deadline a blocking wait still waits for the event loop.
 inline constexpr auto kLoopGrace = std::chrono::milliseconds(std::chrono::seconds(30));
+// The most body bytes one read on a handler thread takes in.
+inline constexpr size_t kBodyChunk = 64 * 1024;
 // Pool places beyond the handler cap, for threads still returning from a finished handler.
 inline constexpr size_t kPoolSlack = 16;
 
@@ -138,6 +140,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // watchScratch: where a streaming client's further bytes go, unread: its request is done.
   std::array<char, 1024> watchScratch{};
   std::optional<http::request_parser<http::buffer_body>> parser;
+  // bodyChunk: where a handler thread's body read lands before it is copied out, so that
+  // a read whose wait gave up never writes into the handler's memory. Sized once.
+  std::vector<char> bodyChunk;
   std::string remote;
   // The fields below are touched on the connection's strand only.
   bool idle = false;

@@ -321,6 +321,54 @@ TEST(HttpServer, SlowReaderFailsWritesWithinDeadline) {
   EXPECT_EQ(failures.load(), 1);
 }
 
+// A handler thread's wait that gives up on the event loop (here far sooner than the
+// operation's own deadline) leaves nothing of the handler's in the operation: the handler
+// frees its buffer, the client then sends or reads on, and the connection is already
+// closed. Under ASan an operation still holding the handler's buffer is a use-after-free.
+TEST(HttpServer, WaitThatGivesUpLeavesTheHandlersBuffersAlone) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::function<bool(Request&, ResponseWriter&)> handle;  // whether the operation failed
+    std::function<void(RawConn&)> goOn;
+  } cases[] = {
+      {"body read", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       [](Request& r, ResponseWriter&) {
+         auto buf = std::make_unique<char[]>(65536);
+         return !r.read(buf.get(), 65536);
+       },
+       [](RawConn& c) { (void)c.send(std::string(100000, 'b')); }},
+      {"write", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](Request&, ResponseWriter& w) {
+         auto piece = std::make_unique<std::string>(8 << 20, 'w');
+         return !w.Write(*piece);
+       },
+       [](RawConn&) {}},
+  };
+  for (const auto& tc : cases) {
+    ServerOptions opts;
+    opts.giveUpAfter = 100ms;
+    std::latch gaveUp(1), goOn(1);
+    std::atomic<bool> failed{false};
+    TestServer s(
+        [&](Request& r, ResponseWriter& w) {
+          failed = tc.handle(r, w);
+          gaveUp.count_down();
+          goOn.wait();
+        },
+        opts);
+    RawConn c(s.port);
+    c.setReceiveBuffer(4096);
+    ASSERT_TRUE(c.send(tc.request)) << tc.name;
+    gaveUp.wait();
+    EXPECT_TRUE(failed) << tc.name;
+    tc.goOn(c);
+    // Closed while the handler still runs: only the give-up can have closed it.
+    EXPECT_TRUE(c.waitClosed(10s)) << tc.name;
+    goOn.count_down();
+  }
+}
+
 TEST(HttpServer, ShutdownStopsRequestsAndJoinsThreads) {
   std::atomic<int> running{0};
   auto s = std::make_unique<TestServer>([&](Request& r, ResponseWriter& w) {

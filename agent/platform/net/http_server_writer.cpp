@@ -3,6 +3,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 #include "agent/platform/net/http_server_conn.h"
 #include "agent/platform/net/mime.h"
 
@@ -18,19 +21,41 @@ bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 // runOnStrand: runs `start` on the connection's strand; `start` begins an operation whose
 // completion calls the given callback once. Each is bounded by the stream's deadline,
 // `deadline`; the wait gives up a while after it, should the event loop stop answering.
+// What the operation uses must then be its own or the connection's, never the caller's:
+// and the connection is closed on its strand, which ends the operation.
 template <class T, class F>
 T runOnStrand(Conn& c, std::chrono::milliseconds deadline, F start) {
-  return net::blockingCall<T>(c.stream.get_executor(), std::move(start), deadline + kLoopGrace);
+  auto bound = c.srv->opts.giveUpAfter.count() > 0 ? c.srv->opts.giveUpAfter : deadline + kLoopGrace;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  T result = net::blockingCall<T>(c.stream.get_executor(), [&](auto done) {
+    start([answered, done = std::move(done)](T v) {
+      answered->store(true);
+      done(std::move(v));
+    });
+  }, bound);
+  if (!answered->load()) {
+    // Reset, not closed in order: what the operation left queued would otherwise still go
+    // out, as slowly as the client that stalled it reads.
+    asio::post(c.stream.get_executor(), [conn = c.shared_from_this()] {
+      error_code ec;
+      conn->stream.socket().set_option(tcp::socket::linger(true, 0), ec);
+      conn->close();
+    });
+  }
+  return result;
 }
 
 // sendBytes: hands bytes to the connection and waits until written or failed.
-Status sendBytes(Exchange& ex, const std::string& bytes, std::chrono::milliseconds timeout) {
+Status sendBytes(Exchange& ex, std::shared_ptr<const std::string> bytes, std::chrono::milliseconds timeout) {
   if (ex.broken) return fail("write: connection closed", std::string(kClosed));
   Conn& c = *ex.conn;
   error_code ec = runOnStrand<error_code>(c, timeout, [&](auto done) {
     if (c.closed) return done(asio::error::not_connected);
     c.stream.expires_after(timeout);
-    asio::async_write(c.stream, asio::buffer(bytes), [done](error_code ec, size_t) { done(ec); });
+    auto view = asio::buffer(*bytes);
+    asio::async_write(c.stream, view, [conn = c.shared_from_this(), bytes, done](error_code ec, size_t) {
+      done(ec);
+    });
   });
   if (ec) {
     ex.broken = true;
@@ -54,25 +79,29 @@ Result<size_t> ConnBody::read(char* data, size_t size) {
     }
     Conn& c = *ex_.conn;
     auto timeout = c.srv->opts.bodyReadTimeout;
+    size_t want = std::min(size, kBodyChunk);
     auto [ec, got] = runOnStrand<std::pair<error_code, size_t>>(c, timeout, [&](auto done) {
       if (c.closed) return done({asio::error::not_connected, 0});
+      if (c.bodyChunk.empty()) c.bodyChunk.resize(kBodyChunk);
       auto& body = c.parser->get().body();
-      body.data = data;
-      body.size = size;
+      body.data = c.bodyChunk.data();
+      body.size = want;
       body.more = true;
       c.stream.expires_after(timeout);
       http::async_read_some(c.stream, c.buf, *c.parser,
-                            [&c, size, done](error_code ec, size_t) {
-                              size_t got = size - c.parser->get().body().size;
-                              c.parser->get().body().data = nullptr;
+                            [conn = c.shared_from_this(), want, done](error_code ec, size_t) {
+                              size_t got = want - conn->parser->get().body().size;
+                              conn->parser->get().body().data = nullptr;
                               if (ec == http::error::need_buffer) ec = {};
-                              if (!ec && c.parser->is_done()) {
-                                c.ex->bodyDone = true;
-                                c.startBackgroundRead();
+                              if (!ec && conn->parser->is_done()) {
+                                conn->ex->bodyDone = true;
+                                conn->startBackgroundRead();
                               }
                               done({ec, got});
                             });
     });
+    // Answered, the operation is over: the bytes are the handler's to take.
+    if (got > 0) std::memcpy(data, ex_.conn->bodyChunk.data(), got);
     if (ec) {
       // A malformed body leaves the connection writable for an error reply; a broken or
       // timed-out connection does not.
@@ -88,7 +117,8 @@ Result<size_t> ConnBody::read(char* data, size_t size) {
 }
 
 Status ConnBody::sendContinue() {
-  return sendBytes(ex_, "HTTP/1.1 100 Continue\r\n\r\n", ex_.conn->srv->opts.writeTimeout);
+  return sendBytes(ex_, std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n"),
+                   ex_.conn->srv->opts.writeTimeout);
 }
 
 ConnWriter::ConnWriter(Exchange& ex, bool onLoop)
@@ -264,7 +294,8 @@ Status ConnWriter::send(bool final) {
     keepPending();
     return {};
   }
-  std::string out;
+  auto bytes = std::make_shared<std::string>();
+  std::string& out = *bytes;
   if (!headSent_) {
     out = head(final);
     headSent_ = true;
@@ -281,7 +312,7 @@ Status ConnWriter::send(bool final) {
   }
   if (final && chunked_) out += "0\r\n\r\n";
   if (out.empty()) return {};
-  auto st = sendBytes(ex_, out, timeout_);
+  auto st = sendBytes(ex_, std::move(bytes), timeout_);
   if (!st) failed_ = true;
   return st;
 }
