@@ -6,9 +6,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,38 +187,55 @@ TEST(CursorRPC, ABurstOfTrafficResetsTheIdleClockOfEveryWaitingCall) {
   EXPECT_EQ(stopReason(quiet.get()), "end_turn");
 }
 
+// The agent asks, then holds the prompt without a word. Each time the idle limit runs out
+// the call asks idlePaused, which keeps it waiting: the first time after the question the
+// test answers it, the second time it cancels the prompt. An answer that counts as traffic
+// restarts the idle clock, so that second time comes two limits after the answer instead of
+// one. A loaded machine only makes the gaps longer, so the answer given as an error gets
+// a limit long enough that a stall of the machine does not make its gap look restarted.
 TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
-  Agent a;
-  ASSERT_TRUE(a.rpc);
-  // The agent asks at once and then stays quiet for 2 s after the answer, which comes 2 s
-  // after the question: only an answer that counts as traffic carries the call over its
-  // idle limit of 3 s. Each quiet spell is a second short of that limit, room for a loaded
-  // machine; and delays only make the time without traffic longer, so the answer given as
-  // an error is still followed by 4 s of silence.
-  constexpr auto kIdleLimit = 3s;
-  std::mutex answersMu;
-  std::vector<std::thread> answers;
-  auto answerLater = [&](bool asError) {
-    a.setAnswer([&a, &answers, &answersMu, asError](const json::value& id) {
-      std::lock_guard lock(answersMu);
-      answers.emplace_back([&a, id, asError] {
-        std::this_thread::sleep_for(2s);
-        if (asError) {
-          (void)a.rpc->RespondError(id, -32000, "no");
-        } else {
-          (void)a.rpc->Respond(id, json::object{{"outcome", json::object{{"outcome", "cancelled"}}}});
-        }
-      });
-    });
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    bool asError;
+    std::chrono::milliseconds idle;
   };
-  answerLater(false);
-  EXPECT_EQ(stopReason(a.prompt("[[ask silent]] [[quiet 2000]]", 30s, kIdleLimit)), "end_turn");
-  answerLater(true);
-  auto r = a.prompt("[[ask silent]] [[quiet 2000]]", 30s, kIdleLimit);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kIdle)) << r.error().message();
-  std::lock_guard lock(answersMu);
-  for (auto& t : answers) t.join();
+  for (const Case& c : {Case{false, 200ms}, Case{true, 1s}}) {
+    SCOPED_TRACE(c.asError ? "RespondError" : "Respond");
+    Agent a;
+    ASSERT_TRUE(a.rpc);
+    std::mutex mu;
+    std::optional<json::value> question;
+    std::vector<Clock::time_point> pauses;
+    a.setAnswer([&](const json::value& id) {
+      std::lock_guard lock(mu);
+      question = id;
+    });
+    a.rpc->setIdlePaused([&] {
+      std::unique_lock lock(mu);
+      if (!question) return true;  // the question is not in yet
+      pauses.push_back(Clock::now());
+      const json::value id = *question;
+      const size_t n = pauses.size();
+      lock.unlock();
+      if (n == 1 && c.asError) {
+        EXPECT_TRUE(a.rpc->RespondError(id, -32000, "no"));
+      } else if (n == 1) {
+        EXPECT_TRUE(a.rpc->Respond(id, json::object{{"outcome", json::object{{"outcome", "cancelled"}}}}));
+      } else if (n == 2) {
+        EXPECT_TRUE(a.rpc->Notify("session/cancel", json::object{{"sessionId", a.sessionId}}));
+      }
+      return true;
+    });
+    EXPECT_EQ(stopReason(a.prompt("[[ask silent]] [[hold]]", 60s, c.idle)), "cancelled");
+    std::lock_guard lock(mu);
+    ASSERT_GE(pauses.size(), 2u);
+    const auto gap = pauses[1] - pauses[0];
+    if (c.asError) {
+      EXPECT_LT(gap, 2 * c.idle);
+    } else {
+      EXPECT_GE(gap, 2 * c.idle);
+    }
+  }
 }
 
 TEST(CursorRPC, ANonJsonLineIsLoggedAndCountsAsTraffic) {

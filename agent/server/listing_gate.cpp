@@ -25,7 +25,9 @@ std::optional<ListingGate::Rows> ListingGate::run(const std::string& backend, co
 
   for (;;) {
     // The one that finds a place free runs the listing, for every request that waits on it.
-    cv_.wait(lock, stop, [&] { return job->finished || (!job->started && b.running < kMaxRunning); });
+    auto free = [&] { return job->finished || (!job->started && b.running < kMaxRunning); };
+    if (onQueued_ && !free()) onQueued_();
+    cv_.wait(lock, stop, free);
     if (job->finished) break;
     if (stop.stop_requested()) {
       // Given up: a listing nobody waits for any more is not started.

@@ -40,6 +40,10 @@ class ListingGate {
   // kMaxRunning: the most listings (folders) of one backend running at once.
   static constexpr size_t kMaxRunning = 2;
 
+  // onQueued: called, under the gate's lock, each time a request finds no place free and
+  // waits for one (tests order their threads by it).
+  explicit ListingGate(std::function<void()> onQueued = {}) : onQueued_(std::move(onQueued)) {}
+
   // run: `list`'s result for `folder` of `backend`, from this call's run or from the run
   // for the same folder that another request started; nullopt, without running anything,
   // when kMaxRequests requests of the backend are already in. Once `stop` is requested the
@@ -65,6 +69,7 @@ class ListingGate {
   std::mutex mu_;  // covers every PerBackend and Job
   std::condition_variable_any cv_;
   std::map<std::string, PerBackend> backends_;
+  std::function<void()> onQueued_;
 };
 
 }  // namespace vantle::server

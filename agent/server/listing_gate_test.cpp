@@ -23,11 +23,17 @@ struct Blocker {
   ListingGate::Lister lister(std::string tag) {
     return [this, tag] {
       ++started;
+      started.notify_all();
       released.wait();
       return ListingGate::Rows(boost::json::array{boost::json::value(tag)});
     };
   }
 };
+
+// waitForStarts: until `b` has started `n` listings.
+void waitForStarts(Blocker& b, int n) {
+  for (int seen = b.started; seen < n; seen = b.started) b.started.wait(seen);
+}
 
 std::string first(const std::optional<ListingGate::Rows>& rows) {
   if (!rows) return "<refused>";
@@ -40,7 +46,7 @@ TEST(ListingGate, ASlowFolderDoesNotHoldBackTheOthers) {
   ListingGate gate;
   Blocker slow;
   auto hung = std::async(std::launch::async, [&] { return first(gate.run("cursor", "/slow", slow.lister("slow"))); });
-  while (slow.started == 0) std::this_thread::sleep_for(1ms);
+  waitForStarts(slow, 1);
   auto other = std::async(std::launch::async, [&] {
     return first(gate.run("cursor", "/other", [] { return ListingGate::Rows(boost::json::array{"other"}); }));
   });
@@ -52,7 +58,8 @@ TEST(ListingGate, ASlowFolderDoesNotHoldBackTheOthers) {
 
 // Requests that went away before their listing could start leave nothing behind to start.
 TEST(ListingGate, AListingNobodyWaitsForIsNotStarted) {
-  ListingGate gate;
+  std::latch queued(2);
+  ListingGate gate([&] { queued.count_down(); });
   Blocker busy;
   std::vector<std::future<std::string>> holding;
   for (size_t i = 0; i < ListingGate::kMaxRunning; ++i) {
@@ -60,23 +67,20 @@ TEST(ListingGate, AListingNobodyWaitsForIsNotStarted) {
       return first(gate.run("cursor", "/busy" + std::to_string(i), busy.lister("busy")));
     }));
   }
-  while (busy.started < static_cast<int>(ListingGate::kMaxRunning)) std::this_thread::sleep_for(1ms);
+  waitForStarts(busy, static_cast<int>(ListingGate::kMaxRunning));
 
   std::atomic<int> queuedStarts{0};
   std::stop_source gone;
-  std::latch in(2);
   std::vector<std::future<std::string>> waiting;
   for (int i = 0; i < 2; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] {
-      in.count_down();
       return first(gate.run("cursor", "/queued", [&] {
         ++queuedStarts;
         return ListingGate::Rows(boost::json::array{});
       }, gone.get_token()));
     }));
   }
-  in.wait();
-  std::this_thread::sleep_for(50ms);  // both wait for a place
+  queued.wait();  // both wait for a place
   gone.request_stop();
   for (auto& f : waiting) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

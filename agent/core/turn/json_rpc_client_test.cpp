@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,18 +143,26 @@ TEST(JsonRpcClient, EveryCallEndsWhateverThePeerDoes) {
 TEST(JsonRpcClient, CloseEndsTheCallsThatWait) {
   auto peer = startPeer("silent");
   ASSERT_TRUE(peer);
-  peer->rpc->setIdlePaused([] { return true; });
-  std::vector<std::jthread> callers;
+  // Each caller asks idlePaused from inside its wait: once all three have, all are in.
+  constexpr int kCallers = 3;
   std::mutex mu;
+  std::set<std::thread::id> asked;
+  std::latch allWaiting(kCallers);
+  peer->rpc->setIdlePaused([&] {
+    std::lock_guard lock(mu);
+    if (asked.insert(std::this_thread::get_id()).second) allWaiting.count_down();
+    return true;
+  });
+  std::vector<std::jthread> callers;
   std::vector<std::string> errors;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&] {
       auto r = peer->rpc->Call("work", std::nullopt, {.idle = 50ms});
       std::lock_guard lock(mu);
       errors.push_back(r ? "answered" : r.error().message());
     });
   }
-  std::this_thread::sleep_for(200ms);
+  allWaiting.wait();
   const auto t0 = Clock::now();
   peer->rpc->Close();
   callers.clear();
