@@ -176,7 +176,7 @@ Result<std::unique_ptr<ClientResponse>> ShareClient::Do(Deadline deadline, const
 
 std::expected<ShareResult, UploadFailure> ShareClient::upload(Deadline deadline, const std::string& path,
                                                               const FileStamp& stamp, const share::BuildMeta& meta,
-                                                              const std::string& key, std::chrono::seconds ttl) const {
+                                                              share::BuildKey& key, std::chrono::seconds ttl) const {
   auto metaBlob = share::encryptBuildBytes(key, jsonEncode(share::buildMetaJSON(meta)));
   if (!metaBlob) return std::unexpected(UploadFailure{.error = metaBlob.error()});
   Headers extra;
@@ -205,7 +205,7 @@ std::expected<ShareResult, UploadFailure> ShareClient::upload(Deadline deadline,
         return std::unexpected(UploadFailure{.error = Error("gateway answered 201 without an id: " + withoutControls(reply))});
       }
       // The ID goes into the link as one path segment, whatever the gateway put in it.
-      ShareResult r{.url = origin() + "/b/" + escapePathSegment(jsonString(*o, "id")) + "#" + base64URLEncode(key),
+      ShareResult r{.url = origin() + "/b/" + escapePathSegment(jsonString(*o, "id")) + "#" + base64URLEncode(key.bytes()),
                     .id = jsonString(*o, "id"),
                     .expiresAt = jsonString(*o, "expiresAt"),
                     .size = toInt64(jsonField(*o, "size")),

@@ -29,6 +29,7 @@
 
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_client.h"
+#include "agent/share/build_cipher.h"
 #include "agent/share/build_meta.h"
 
 namespace vantle::cli {
@@ -105,7 +106,7 @@ struct ShareClient {
                                              const BodyMaker& body, const Headers& extra) const;
   // upload: PUT /api/builds with the encrypted build and metadata record.
   std::expected<ShareResult, UploadFailure> upload(Deadline deadline, const std::string& path, const FileStamp& stamp,
-                                                   const share::BuildMeta& meta, const std::string& key,
+                                                   const share::BuildMeta& meta, share::BuildKey& key,
                                                    std::chrono::seconds ttl) const;
 };
 

@@ -1,9 +1,5 @@
 #include "agent/share/build_cipher.h"
 
-#include <map>
-#include <mutex>
-#include <set>
-
 #include <fmt/format.h>
 
 #include "agent/platform/cipher.h"
@@ -22,10 +18,10 @@ Result<std::string> draw(const RandomSource& random, size_t n) {
 
 }  // namespace
 
-Result<std::string> newBuildKey(const RandomSource& random) {
+Result<BuildKey> newBuildKey(const RandomSource& random) {
   auto key = draw(random, kBuildKeySize);
   if (!key) return fail(key.error().wrap("build cipher: no randomness"));
-  return key;
+  return BuildKey(std::move(*key));
 }
 
 Result<BuildAEAD> BuildAEAD::make(std::string_view key) {
@@ -44,26 +40,21 @@ int64_t buildBlobLength(int64_t n) {
   return static_cast<int64_t>(kBuildHeaderSize) + n + static_cast<int64_t>(kGcmTagSize) * chunks;
 }
 
-Result<std::string> drawNoncePrefix(std::string_view key, const RandomSource& random) {
-  // Keyed by the key's digest, so the registry never holds a key itself.
-  static std::mutex mu;
-  static std::map<std::string, std::set<std::string>> used;
-  const std::string id = sha256(key);
+Result<std::string> BuildKey::drawPrefix(const RandomSource& random) {
   for (;;) {
     auto prefix = draw(random, kBuildPrefixSize);
     if (!prefix) return prefix;
     if (prefix->size() != kBuildPrefixSize) return fail("build cipher: short random read");
-    std::lock_guard lock(mu);
-    if (used[id].insert(*prefix).second) return prefix;
+    if (used_.insert(*prefix).second) return prefix;
   }
 }
 
-Result<std::unique_ptr<BuildEncrypter>> BuildEncrypter::make(std::string_view key, std::unique_ptr<BodyReader> src,
+Result<std::unique_ptr<BuildEncrypter>> BuildEncrypter::make(BuildKey& key, std::unique_ptr<BodyReader> src,
                                                              int64_t total, const RandomSource& random) {
-  if (auto aead = BuildAEAD::make(key); !aead) return std::unexpected(aead.error());
-  auto prefix = drawNoncePrefix(key, random);
+  if (auto aead = BuildAEAD::make(key.bytes()); !aead) return std::unexpected(aead.error());
+  auto prefix = key.drawPrefix(random);
   if (!prefix) return std::unexpected(prefix.error());
-  return withPrefix(key, std::move(src), total, *prefix);
+  return withPrefix(key.bytes(), std::move(src), total, *prefix);
 }
 
 Result<std::unique_ptr<BuildEncrypter>> BuildEncrypter::withPrefix(std::string_view key,
@@ -132,7 +123,7 @@ void BuildEncrypter::fill() {
   ++counter_;
 }
 
-Result<std::string> encryptBuildBytes(std::string_view key, std::string_view plain, const RandomSource& random) {
+Result<std::string> encryptBuildBytes(BuildKey& key, std::string_view plain, const RandomSource& random) {
   auto enc = BuildEncrypter::make(key, std::make_unique<StringBodyReader>(std::string(plain)),
                                   static_cast<int64_t>(plain.size()), random);
   if (!enc) return std::unexpected(enc.error());

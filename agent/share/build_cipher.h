@@ -9,9 +9,10 @@
 // follows from the plaintext length alone (buildBlobLength), so an upload can declare it
 // before reading anything.
 //
-// No two blobs under one key share a nonce prefix: a prefix drawn again for a key that
-// already used it (a build, its metadata, and the retries of an upload share one key) is
-// drawn anew, since a repeated nonce would give away both plaintexts.
+// No two blobs under one key share a nonce prefix: the key keeps the prefixes it was used
+// with, and a prefix drawn again for it (a build, its metadata, and the retries of an
+// upload share one key) is drawn anew, since a repeated nonce would give away both
+// plaintexts.
 //
 //   auto key = newBuildKey();
 //   auto enc = BuildEncrypter::make(*key, std::move(file), size);
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,8 +41,23 @@ inline constexpr size_t kBuildPrefixSize = 4;
 // RandomSource: `n` bytes from a cryptographic source (randomBytes in production).
 using RandomSource = std::function<Result<std::string>(size_t n)>;
 
+// BuildKey: a build key's bytes and the nonce prefixes its blobs used so far. One thread
+// at a time.
+class BuildKey {
+ public:
+  explicit BuildKey(std::string bytes) : bytes_(std::move(bytes)) {}
+  const std::string& bytes() const { return bytes_; }
+  // drawPrefix: 4 bytes from `random` that no earlier blob under this key used; recorded as
+  // used. Fails when the source does.
+  Result<std::string> drawPrefix(const RandomSource& random = {});
+
+ private:
+  std::string bytes_;
+  std::set<std::string> used_;
+};
+
 // newBuildKey: 32 fresh bytes; a failing source gives "build cipher: no randomness: <cause>".
-Result<std::string> newBuildKey(const RandomSource& random = {});
+Result<BuildKey> newBuildKey(const RandomSource& random = {});
 
 // BuildAEAD: AES-256-GCM under one build key.
 class BuildAEAD {
@@ -58,10 +75,6 @@ class BuildAEAD {
 // buildBlobLength: 9 + n + 16 * chunks, chunks being ceil(n / 1 MiB), at least 1.
 int64_t buildBlobLength(int64_t n);
 
-// drawNoncePrefix: 4 bytes from `random` that no earlier blob of this process used with
-// `key`; recorded as used. Fails when the source does.
-Result<std::string> drawNoncePrefix(std::string_view key, const RandomSource& random = {});
-
 // BuildEncrypter: hands out the blob of `total` plaintext bytes read from its source one
 // piece at a time. One reader at a time; used once. Errors stay: every read after the
 // first failure gives it again, and bytes handed out before it must be thrown away.
@@ -69,8 +82,8 @@ Result<std::string> drawNoncePrefix(std::string_view key, const RandomSource& ra
 //   "build cipher: source longer than declared" (the last chunk is then never handed out)
 class BuildEncrypter final : public BodyReader {
  public:
-  // make: draws the prefix (drawNoncePrefix), then withPrefix.
-  static Result<std::unique_ptr<BuildEncrypter>> make(std::string_view key, std::unique_ptr<BodyReader> src,
+  // make: draws the prefix (BuildKey::drawPrefix), then withPrefix.
+  static Result<std::unique_ptr<BuildEncrypter>> make(BuildKey& key, std::unique_ptr<BodyReader> src,
                                                       int64_t total, const RandomSource& random = {});
   // withPrefix: "build cipher: negative length" for total < 0; key errors of BuildAEAD.
   static Result<std::unique_ptr<BuildEncrypter>> withPrefix(std::string_view key, std::unique_ptr<BodyReader> src,
@@ -99,7 +112,6 @@ class BuildEncrypter final : public BodyReader {
 };
 
 // encryptBuildBytes: the blob of `plain`, in memory (for the small metadata record).
-Result<std::string> encryptBuildBytes(std::string_view key, std::string_view plain,
-                                      const RandomSource& random = {});
+Result<std::string> encryptBuildBytes(BuildKey& key, std::string_view plain, const RandomSource& random = {});
 
 }  // namespace vantle::share

@@ -34,12 +34,12 @@ struct Opened {
   std::string plain{}, message{};
   int chunks = 0;
 };
-Opened openWithPython(const std::string& key, const std::string& blob) {
+Opened openWithPython(const BuildKey& key, const std::string& blob) {
   vantle::testing::TempDir dir;
   EXPECT_TRUE(writeAtomicFile(dir / "blob", blob, 0600));
   auto run = runWithTimeout({.argv = {"/usr/bin/python3", "-I", std::string(VANTLE_SOURCE_DIR) +
                                           "/agent/share/testdata/open_build_blob.py",
-                                      hexEncode(key), dir / "blob", dir / "plain"}},
+                                      hexEncode(key.bytes()), dir / "blob", dir / "plain"}},
                             std::chrono::seconds(120));
   EXPECT_TRUE(run) << (run ? "" : run.error().message());
   if (!run) return {};
@@ -50,7 +50,7 @@ Opened openWithPython(const std::string& key, const std::string& blob) {
 std::string randomText(int64_t n) { return n == 0 ? std::string() : *randomBytes(static_cast<size_t>(n)); }
 
 TEST(BuildCipher, PythonOpensEverySizeAroundTheChunkBoundaries) {
-  const std::string key = *newBuildKey();
+  BuildKey key = *newBuildKey();
   struct Case {
     int64_t n;
     int chunks;
@@ -79,7 +79,7 @@ TEST(BuildCipher, PythonOpensEverySizeAroundTheChunkBoundaries) {
 }
 
 TEST(BuildCipher, ACutOrReorderedBlobDoesNotOpen) {
-  const std::string key = *newBuildKey();
+  BuildKey key = *newBuildKey();
   const std::string plain = randomText(2 * kMiB + 5);
   auto blob = encryptBuildBytes(key, plain);
   ASSERT_TRUE(blob);
@@ -110,7 +110,7 @@ class ShortReads : public BodyReader {
 };
 
 TEST(BuildCipher, SourcesOfAnotherLengthFailAndTheErrorStays) {
-  const std::string key = *newBuildKey();
+  BuildKey key = *newBuildKey();
   struct Case {
     int64_t actual, declared;
     bool failAtEnd;
@@ -139,7 +139,8 @@ TEST(BuildCipher, SourcesOfAnotherLengthFailAndTheErrorStays) {
 
 TEST(BuildCipher, ConstructionRefusesBadKeysLengthsAndRandomness) {
   for (size_t size : {31, 33, 0}) {
-    auto enc = BuildEncrypter::make(std::string(size, 'k'), nullptr, 0);
+    BuildKey wrong(std::string(size, 'k'));
+    auto enc = BuildEncrypter::make(wrong, nullptr, 0);
     ASSERT_FALSE(enc);
     EXPECT_EQ(enc.error().message(), "build cipher: key must be 32 bytes");
   }
@@ -150,11 +151,12 @@ TEST(BuildCipher, ConstructionRefusesBadKeysLengthsAndRandomness) {
   auto key = newBuildKey(broken);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message(), "build cipher: no randomness: getrandom: no entropy");
-  EXPECT_FALSE(BuildEncrypter::make(std::string(32, 'k'), nullptr, 0, broken));
+  BuildKey given(std::string(32, 'k'));
+  EXPECT_FALSE(BuildEncrypter::make(given, nullptr, 0, broken));
 }
 
 TEST(BuildCipher, AnEmptyPlaintextIsTheHeaderAndOneLastTag) {
-  const std::string key(32, '\x07');
+  BuildKey key(std::string(32, '\x07'));
   auto blob = encryptBuildBytes(key, "");
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->size(), 25u);
@@ -167,7 +169,7 @@ TEST(BuildCipher, AnEmptyPlaintextIsTheHeaderAndOneLastTag) {
 }
 
 TEST(BuildCipher, APrefixAlreadyUsedWithTheKeyIsDrawnAgain) {
-  const std::string key = *newBuildKey();
+  BuildKey key = *newBuildKey();
   // A source that repeats itself: "AAAA", "AAAA", "AAAA", then "BBBB".
   std::deque<std::string> draws = {"AAAA", "AAAA", "AAAA", "BBBB"};
   RandomSource repeating = [&](size_t) -> Result<std::string> {
@@ -184,7 +186,8 @@ TEST(BuildCipher, APrefixAlreadyUsedWithTheKeyIsDrawnAgain) {
   // Another key may use the same prefix.
   std::deque<std::string> again = {"AAAA"};
   RandomSource once = [&](size_t) -> Result<std::string> { return again.front(); };
-  auto other = BuildEncrypter::make(*newBuildKey(), nullptr, 0, once);
+  BuildKey otherKey = *newBuildKey();
+  auto other = BuildEncrypter::make(otherKey, nullptr, 0, once);
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)->prefix(), "AAAA");
 }
