@@ -5,13 +5,12 @@
 
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
-#include "agent/server/pid_file.h"
 
 namespace vantle::server {
 
-void fatalExit(core::SessionManager* manager, std::string_view line) {
+void fatalExit(core::SessionManager* manager, const PIDFile& pidFile, std::string_view line) {
   if (manager) manager->SaveAll();
-  removeOwnPID();
+  pidFile.removeOwn();
   logLine(line);
   exitProcess(1);
 }

@@ -9,18 +9,19 @@
 // children still running, SIGTERM then SIGKILL.
 //
 //   if (auto bound = listenLoopback(server, port); !bound)
-//     fatalExit(&manager, bound.error().message());
+//     fatalExit(&manager, pidFile, bound.error().message());
 #pragma once
 
 #include <chrono>
 #include <string_view>
 
 #include "agent/core/session/session_manager.h"
+#include "agent/server/pid_file.h"
 
 namespace vantle::server {
 
-// fatalExit: SaveAll of `manager` (when not null), removeOwnPID, logs `line`, exits 1.
-[[noreturn]] void fatalExit(core::SessionManager* manager, std::string_view line);
+// fatalExit: SaveAll of `manager` (when not null), pidFile.removeOwn, logs `line`, exits 1.
+[[noreturn]] void fatalExit(core::SessionManager* manager, const PIDFile& pidFile, std::string_view line);
 
 // kChildGrace: how long the children still running get between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kChildGrace{2'000};

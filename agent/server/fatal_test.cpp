@@ -32,8 +32,9 @@ TEST(FatalExitDeathTest, SavesEverySessionAndRemovesThePIDFileFirst) {
       {
         core::SessionManager manager({.dataDir = dir / "data"});
         (void)manager.Load();
-        writePID();
-        fatalExit(&manager, "listener failed: boom");
+        PIDFile pidFile;
+        pidFile.writePID();
+        fatalExit(&manager, pidFile, "listener failed: boom");
       },
       ::testing::ExitedWithCode(1), "listener failed: boom");
 

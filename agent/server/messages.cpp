@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/platform/json.h"
@@ -38,54 +36,6 @@ void appendBool(std::string& out, std::string_view key, bool v) {
 void appendInt(std::string& out, std::string_view key, int64_t v) {
   appendField(out, key);
   out += std::to_string(v);
-}
-
-// encodedPages: the messages of the last pages asked for, as written, kept until their
-// history's next reload: a phone that asks again for a page of an unchanged history is not
-// made to wait for a megabyte or more of JSON to be encoded again. The few last pages only,
-// so the memory stays bounded however many sessions are read.
-class EncodedPages {
- public:
-  // get: the messages [start, end) of the history `version` of `sessionId`, comma-separated
-  // JSON, encoded by `encode` (a Result) unless kept; encode's error as it is.
-  template <class Encode>
-  Result<std::shared_ptr<const std::string>> get(const std::string& sessionId, uint64_t version,
-                                                 size_t start, size_t end, Encode encode) {
-    if (version != 0) {
-      std::lock_guard lock(mu_);
-      for (const Page& p : pages_) {
-        if (p.version == version && p.start == start && p.end == end && p.sessionId == sessionId) {
-          return p.json;
-        }
-      }
-    }
-    auto encoded = encode();
-    if (!encoded) return fail(encoded.error());
-    auto json = std::make_shared<const std::string>(std::move(*encoded));
-    if (version == 0) return json;
-    std::lock_guard lock(mu_);
-    // A session's pages of an older history are of no more use.
-    std::erase_if(pages_, [&](const Page& p) { return p.sessionId == sessionId && p.version < version; });
-    if (pages_.size() >= kPages) pages_.pop_front();
-    pages_.push_back({sessionId, version, start, end, json});
-    return json;
-  }
-
- private:
-  static constexpr size_t kPages = 4;
-  struct Page {
-    std::string sessionId;
-    uint64_t version;
-    size_t start, end;
-    std::shared_ptr<const std::string> json;
-  };
-  std::mutex mu_;
-  std::deque<Page> pages_;
-};
-
-EncodedPages& encodedPages() {
-  static EncodedPages pages;
-  return pages;
 }
 
 // writeInSlices: `body` through the writer a slice at a time: the writer copies what it is
@@ -137,7 +87,7 @@ MessagesQuery readMessagesQuery(const Request& r) {
 
 // serveMessages: handleV2Messages, read again once (`retry`) when the history's lines are
 // no longer those it was outlined from.
-static void serveMessages(core::MessageStore& store, Request& r, ResponseWriter& w,
+static void serveMessages(core::MessageStore& store, EncodedPages& pages, Request& r, ResponseWriter& w,
                           std::string_view sessionId, bool retry) {
   const std::string id(sessionId);
   MessagesQuery q = readMessagesQuery(r);
@@ -195,7 +145,7 @@ static void serveMessages(core::MessageStore& store, Request& r, ResponseWriter&
   // Written by hand: the page's messages are already in their wire form.
   const auto start = static_cast<size_t>(page.messages.data() - all.data());
   const size_t end = start + page.messages.size();
-  auto encoded = encodedPages().get(id, history.version, start, end, [&]() -> Result<std::string> {
+  auto encoded = pages.get(id, history.version, start, end, [&]() -> Result<std::string> {
     // An outline's messages are read whole for the page only.
     auto whole = history.whole(start, end);
     if (!whole) return fail(whole.error());
@@ -209,7 +159,7 @@ static void serveMessages(core::MessageStore& store, Request& r, ResponseWriter&
   if (!encoded) {
     // The transcript changed under the outline: read it again, once.
     store.Invalidate(id);
-    if (retry) return serveMessages(store, r, w, sessionId, false);
+    if (retry) return serveMessages(store, pages, r, w, sessionId, false);
     return writeJSONError(w, "parse error: " + encoded.error().message(), 500);
   }
   std::string out = "]";
@@ -245,9 +195,9 @@ static void serveMessages(core::MessageStore& store, Request& r, ResponseWriter&
   (void)w.Write(out);
 }
 
-void handleV2Messages(core::MessageStore& store, Request& r, ResponseWriter& w,
+void handleV2Messages(core::MessageStore& store, EncodedPages& pages, Request& r, ResponseWriter& w,
                       std::string_view sessionId) {
-  serveMessages(store, r, w, sessionId, /*retry=*/true);
+  serveMessages(store, pages, r, w, sessionId, /*retry=*/true);
 }
 
 }  // namespace vantle::server

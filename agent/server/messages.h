@@ -8,8 +8,8 @@
 // With `before` it pages backwards, without rev rules. The session need not be in the
 // session manager: a Claude conversation found on disk is read the same way.
 //
-//   routes.messages = [&store](std::string_view id, Request& r, ResponseWriter& w) {
-//     handleV2Messages(store, r, w, id);
+//   routes.messages = [&store, &pages](std::string_view id, Request& r, ResponseWriter& w) {
+//     handleV2Messages(store, pages, r, w, id);
 //   };
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "agent/core/store/history.h"
 #include "agent/core/store/message_store.h"
 #include "agent/platform/net/http_types.h"
+#include "agent/server/encoded_pages.h"
 
 namespace vantle::server {
 
@@ -55,8 +56,8 @@ MessagesQuery readMessagesQuery(const Request& r);
 // handleV2Messages: the endpoint. 200 with {messages, from, to, msgSeq, complete,
 // processing, building, hasMore, markers (left out when empty), stable, rev (left out when
 // empty), reset (left out when false)} and "Cache-Control: no-store"; 500 "parse error: "
-// and the cause when the history cannot be loaded.
-void handleV2Messages(core::MessageStore& store, Request& r, ResponseWriter& w,
+// and the cause when the history cannot be loaded. The page's messages are kept in `pages`.
+void handleV2Messages(core::MessageStore& store, EncodedPages& pages, Request& r, ResponseWriter& w,
                       std::string_view sessionId);
 
 }  // namespace vantle::server

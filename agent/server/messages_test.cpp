@@ -67,10 +67,11 @@ TEST(PageMessages, LimitsDirectionsAndEdges) {
 }
 
 struct MessagesFixture : ApiFixture {
+  EncodedPages pages;
   json::object get(const std::string& query, ResponseRecorder* out = nullptr) {
     ResponseRecorder w;
     auto r = testing::getRequest("/v2/sessions/" + std::string(kId) + "/messages" + query);
-    handleV2Messages(*store, *r, w, kId);
+    handleV2Messages(*store, pages, *r, w, kId);
     EXPECT_EQ(w.code, 200) << w.body;
     EXPECT_EQ(w.headers.get("Cache-Control"), "no-store");
     if (out) *out = w;
@@ -201,7 +202,7 @@ TEST(MessagesEndpoint, UnknownSessionIDsCostNoMemory) {
     const std::string id = "no-such-session-" + std::to_string(i);
     ResponseRecorder w;
     auto r = testing::getRequest("/v2/sessions/" + id + "/messages");
-    handleV2Messages(*f.store, *r, w, id);
+    handleV2Messages(*f.store, f.pages, *r, w, id);
     EXPECT_EQ(w.code, 200) << w.body;
     EXPECT_EQ(testing::replyJSON(w)["messages"].as_array().size(), 0u);
   }
@@ -280,7 +281,8 @@ TEST(MessagesEndpoint, HistoryThatCannotLoadIs500) {
                     std::string(claude::kMaxTranscriptLine, 'x'));
   ResponseRecorder w;
   auto r = testing::getRequest("/v2/sessions/x/messages");
-  handleV2Messages(*g.store, *r, w, ApiFixture::kId);
+  EncodedPages pages;
+  handleV2Messages(*g.store, pages, *r, w, ApiFixture::kId);
   EXPECT_EQ(w.code, 500);
   EXPECT_EQ(testing::replyError(w), "parse error: scan " + g.transcriptPath() + ": line too long");
 }

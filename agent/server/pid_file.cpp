@@ -26,9 +26,6 @@ std::string logFilePath() { return joinPath(core::configDir(), "vantle.log"); }
 
 namespace {
 
-// gHeld: the PID file this process holds locked, -1 before takePIDFile.
-int gHeld = -1;
-
 // lockPIDFile: the file at `path` opened with `flags` and locked exclusively without
 // waiting, checked to be still the file at the path (a holder that deletes the file under
 // its lock leaves the next one an inode nobody finds); -1 with errno set otherwise.
@@ -55,9 +52,13 @@ int lockPIDFile(const std::string& path, int flags) {
 
 }  // namespace
 
-Status takePIDFile() {
+PIDFile::~PIDFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status PIDFile::take() {
   using namespace std::chrono_literals;
-  if (gHeld >= 0) return {};
+  if (fd_ >= 0) return {};
   const std::string path = pidFilePath();
   if (auto st = mkdirAll(core::configDir(), 0700); !st) return st;
   const auto end = std::chrono::steady_clock::now() + 2s;
@@ -80,17 +81,17 @@ Status takePIDFile() {
     ::close(fd);
     return fail(Error::fromErrno("write " + path, err));
   }
-  gHeld = fd;
+  fd_ = fd;
   return {};
 }
 
-void writePID() {
+void PIDFile::writePID() {
   // Written in place: the lock belongs to this inode. Readers meet an empty file for a
   // moment at most, which names nobody.
-  Status st = takePIDFile();
+  Status st = take();
   const std::string text = fmt::format("{}\n", ::getpid());
-  if (st && (::ftruncate(gHeld, 0) != 0 ||
-             ::pwrite(gHeld, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))) {
+  if (st && (::ftruncate(fd_, 0) != 0 ||
+             ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))) {
     st = fail(Error::fromErrno("write " + pidFilePath(), errno));
   }
   if (!st) logf("warning: could not write PID file: {}", st.error().message());
@@ -131,10 +132,10 @@ void removePIDFileAt(const std::string& path) {
 
 void removePID() { removePIDFileAt(pidFilePath()); }
 
-void removeOwnPID() {
+void PIDFile::removeOwn() const {
   const std::string path = pidFilePath();
   struct stat held {}, now {};
-  if (gHeld >= 0 && ::fstat(gHeld, &held) == 0 && ::stat(path.c_str(), &now) == 0 &&
+  if (fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &now) == 0 &&
       held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
     (void)removeFile(path);
     return;

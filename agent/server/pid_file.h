@@ -7,8 +7,9 @@
 // names it) and removes the file on a graceful shutdown. A PID file that names another
 // live process, or that a server holds, is never removed.
 //
-//   if (auto st = takePIDFile(); !st) ...  // another server: refuse to start
-//   writePID();          // once serving; a failure is only a warning
+//   PIDFile pidFile;     // the server's own, made first thing
+//   if (auto st = pidFile.take(); !st) ...  // another server: refuse to start
+//   pidFile.writePID();  // once serving; a failure is only a warning
 //   ...
 //   removePID();         // first file step of the shutdown
 #pragma once
@@ -32,18 +33,37 @@ std::string pidFilePath();
 // logFilePath: <configDir>/vantle.log, where a detached agent and an installer write.
 std::string logFilePath();
 
-// takePIDFile: opens (creating; folder 0700, file 0600) the PID file, empties it and takes
-// its exclusive lock for the life of this process. A lock another process holds is waited
-// for up to 2 s (a command line that looks at the file holds it for a moment), then fails
-// with the code kPIDFileHeld: "another Vantle server runs for <folder> (PID n)", or
-// "another Vantle server is starting for <folder>" while the file names nobody yet. Other failures are those of opening the file.
 inline constexpr std::string_view kPIDFileHeld = "pid file held";
-Status takePIDFile();
 
-// writePID: writes this process's ID in decimal and a line feed into the PID file, taking
-// it first when takePIDFile has not. On failure logs "warning: could not write PID file:
-// <error>".
-void writePID();
+// PIDFile: this process's hold on the PID file; the lock goes with it.
+class PIDFile {
+ public:
+  PIDFile() = default;
+  ~PIDFile();
+  PIDFile(const PIDFile&) = delete;
+  PIDFile& operator=(const PIDFile&) = delete;
+
+  // take: opens (creating; folder 0700, file 0600) the PID file, empties it and takes its
+  // exclusive lock for as long as this object lives. A lock another process holds is
+  // waited for up to 2 s (a command line that looks at the file holds it for a moment),
+  // then fails with the code kPIDFileHeld: "another Vantle server runs for <folder> (PID
+  // n)", or "another Vantle server is starting for <folder>" while the file names nobody
+  // yet. Other failures are those of opening the file. Nothing to do once held.
+  Status take();
+
+  // writePID: writes this process's ID in decimal and a line feed into the PID file, taking
+  // it first when take has not. On failure logs "warning: could not write PID file:
+  // <error>".
+  void writePID();
+
+  // removeOwn: deletes the PID file only when this object holds it or it names this
+  // process, so that a server that fails to start never removes the file of another one
+  // that runs; errors are ignored.
+  void removeOwn() const;
+
+ private:
+  int fd_ = -1;  // the file held locked, -1 before take
+};
 
 // pidFileHeld: whether a server, starting or running, holds the PID file's lock.
 bool pidFileHeld();
@@ -62,10 +82,5 @@ void removePIDFileAt(const std::string& path);
 
 // removePID: removePIDFileAt(pidFilePath()).
 void removePID();
-
-// removeOwnPID: deletes the PID file only when this process holds it or it names this
-// process, so that a server that fails to start never removes the file of another one
-// that runs; errors are ignored.
-void removeOwnPID();
 
 }  // namespace vantle::server

@@ -17,7 +17,8 @@ TEST(PIDFile, WrittenWholeAndRemovedOnlyWhenItNamesThisProcess) {
   vantle::testing::TempDir dir;
   vantle::testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", dir.path());
-  writePID();
+  PIDFile pidFile;
+  pidFile.writePID();
   const std::string path = pidFilePath();
   EXPECT_EQ(path, dir / "vantle/.vantle.pid");
   EXPECT_EQ(readFile(path).value_or(""), std::to_string(::getpid()) + "\n");
@@ -27,17 +28,17 @@ TEST(PIDFile, WrittenWholeAndRemovedOnlyWhenItNamesThisProcess) {
   EXPECT_EQ(listDir(dir / "vantle").value_or(std::vector<std::string>{}),
             std::vector<std::string>{".vantle.pid"});  // no temporary file left behind
 
-  // Held for the life of the process: the command line's clean-up leaves it alone.
+  // Held for the life of its holder: the command line's clean-up leaves it alone.
   EXPECT_TRUE(pidFileHeld());
   removeUnheldPIDFile();
   EXPECT_EQ(readFile(path).value_or(""), std::to_string(::getpid()) + "\n");
 
-  removeOwnPID();
+  pidFile.removeOwn();
   EXPECT_FALSE(pathExists(path));
 
   // Another server's file stays.
   ASSERT_TRUE(writeAtomicFile(path, "1\n", 0600));
-  removeOwnPID();
+  pidFile.removeOwn();
   EXPECT_EQ(readFile(path).value_or(""), "1\n");
   removePID();  // process 1 is alive: its file is never removed
   EXPECT_EQ(readFile(path).value_or(""), "1\n");

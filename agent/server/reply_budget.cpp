@@ -38,9 +38,4 @@ void ReplyBudget::give(size_t bytes) {
   if (trim) ::malloc_trim(0);
 }
 
-ReplyBudget& largeReplies() {
-  static ReplyBudget budget(size_t{64} << 20);
-  return budget;
-}
-
 }  // namespace vantle::server

@@ -7,7 +7,8 @@
 // large ones went since, the freed memory is given back to the system (malloc_trim), which
 // glibc would otherwise keep in its arenas.
 //
-//   auto lease = largeReplies().take(kMostBytes, kWait, request.stopToken());
+//   ReplyBudget largeReplies(kLargeReplyBytes);  // the server's one, shared by its routes
+//   auto lease = largeReplies.take(kMostBytes, kWait, request.stopToken());
 //   if (!lease) return writeJSONError(w, "Server busy", 503);
 #pragma once
 
@@ -58,7 +59,7 @@ class ReplyBudget {
   bool trimDue_ = false;
 };
 
-// largeReplies: the process's one budget, 64 MiB.
-ReplyBudget& largeReplies();
+// kLargeReplyBytes: the bound of the server's budget, 64 MiB.
+inline constexpr size_t kLargeReplyBytes = size_t{64} << 20;
 
 }  // namespace vantle::server

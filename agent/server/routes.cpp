@@ -70,7 +70,8 @@ std::shared_ptr<const SessionsApi> sessionsApiFor(const RouteContext& ctx) {
                                                          .store = ctx.store,
                                                          .files = ctx.files,
                                                          .config = ctx.info.config,
-                                                         .uploadsDir = uploadsDir(ctx.dataDir)});
+                                                         .uploadsDir = uploadsDir(ctx.dataDir),
+                                                         .largeReplies = ctx.largeReplies});
 }
 
 FileViewContext fileViewContext(const RouteContext& ctx) {
@@ -88,10 +89,12 @@ SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
     handleFileViewToken(fv, id, r, w);
   };
   if (ctx.store && ctx.files && ctx.txns && ctx.manager) {
-    core::MessageStore* store = ctx.store;
-    s.messages = [store](std::string_view id, Request& r, ResponseWriter& w) {
-      handleV2Messages(*store, r, w, id);
-    };
+    if (EncodedPages* pages = ctx.pages) {
+      core::MessageStore* store = ctx.store;
+      s.messages = [store, pages](std::string_view id, Request& r, ResponseWriter& w) {
+        handleV2Messages(*store, *pages, r, w, id);
+      };
+    }
     core::TurnQueue* turns = ctx.turns;
     SendContext send{.manager = ctx.manager,
                      .store = ctx.store,
@@ -168,9 +171,9 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
                                                   ? gateway::gatewayHTTPOrigin(ctx.info.config->gatewayURL)
                                                   : ""});
   h["/"] = [webApp](Request& r, ResponseWriter& w) { handleWebApp(*webApp, r, w); };
-  if (const core::Config* config = ctx.info.config) {
-    h["/threads"] = [config, manager](Request& r, ResponseWriter& w) {
-      handleThreads(*config, *manager, r, w);
+  if (const core::Config* config = ctx.info.config; config && ctx.listings) {
+    h["/threads"] = [config, manager, gate = ctx.listings](Request& r, ResponseWriter& w) {
+      handleThreads(*config, *manager, *gate, r, w);
     };
   }
   h["/e2e/handshake"] = [e2e = ctx.e2e](Request& r, ResponseWriter& w) { handleE2EHandshake(e2e.get(), r, w); };

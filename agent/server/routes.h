@@ -32,8 +32,11 @@
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/router.h"
 #include "agent/server/discovery_routes.h"
+#include "agent/server/encoded_pages.h"
 #include "agent/server/info.h"
+#include "agent/server/listing_gate.h"
 #include "agent/server/permission.h"
+#include "agent/server/reply_budget.h"
 #include "agent/server/session_router.h"
 
 namespace vantle::usage {
@@ -111,6 +114,12 @@ struct RouteContext {
   core::TxnCache* txns = nullptr;
   core::TurnQueue* turns = nullptr;
   usage::UsageScanner* usage = nullptr;  // the usage scanner; without it "/usage" is absent
+  // What the routes keep between requests: the thread listings' gate (without it
+  // "/threads" is absent), the last pages of messages written (without them the messages
+  // route is absent), the bound of large replies (without it none).
+  ListingGate* listings = nullptr;
+  EncodedPages* pages = nullptr;
+  ReplyBudget* largeReplies = nullptr;
   // claudeLimits: Claude's rate-limit record for "/usage"; empty means none is known.
   std::function<std::optional<boost::json::value>()> claudeLimits{};
   // e2e: the end-to-end session, or null when encryption is off.
@@ -123,12 +132,13 @@ void handleHealth(const core::SessionManager& manager,
                   std::chrono::steady_clock::time_point startTime, ResponseWriter& w);
 
 // builtSessionRoutes: the handlers of the session sub-router built so far: messages and
-// send (when the context has the store, the session files and the transaction cache),
-// blob, permission.
+// send (when the context has the store, the session files and the transaction cache;
+// messages when it has the pages too), blob, permission.
 SessionRoutes builtSessionRoutes(const RouteContext& ctx);
 
 // builtRouteHandlers: a handler for every row of kRouteTable that is built ("/usage" only
-// when the context has a usage scanner, "/threads" only when it names a configuration).
+// when the context has a usage scanner, "/threads" only when it names a configuration and
+// has a listing gate).
 RouteHandlers builtRouteHandlers(const RouteContext& ctx);
 
 // buildRoutes: registerRoutes of kRouteTable with builtRouteHandlers, creating the uploads

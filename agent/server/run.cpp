@@ -115,11 +115,11 @@ class ServeEnd {
 };
 
 // Server: the object graph of `vantle run`, one part per member, each made from the parts
-// above it. The hub's session list and shown prompts and the push retry's "still shown"
-// check read the manager further down, whose sessions broadcast through the hub and push
-// through the gateway client: the one cycle, closed by construction here. They run only on
-// a broadcast, a stream connect or a push retry, none of which happens before the graph
-// stands (no part broadcasts while it is made; the retry starts later).
+// above it. The hub is made after the manager and the backends, whose lambdas read them;
+// those two hold only the hub's address (no part broadcasts while it is made). The push
+// retry's "still shown" check reads the manager further down, whose sessions push through
+// the gateway client: the one cycle left, closed by construction here. It runs only on a
+// push retry, which starts later.
 struct Server {
   Server(const core::Config& c, const BackendPrograms& p, const RunOptions& o) : config(c), programs(p), options(o) {}
 
@@ -128,12 +128,6 @@ struct Server {
   const RunOptions& options;
   // Read before the sessions, whose summaries carry it; logged in its place below.
   const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
-  // A list of many sessions takes a while to build, and a burst of changes (renames, turns
-  // ending in many sessions) needs only the last: those within 250 ms of a list are merged.
-  core::Hub hub{{.sessionListPeriod = std::chrono::milliseconds(250),
-                 .sessionList = [this] { return core::listSessionsForHub(manager); },
-                 .shownPermission = [this](const std::string& id) { return shownPermission(id); },
-                 .rateLimit = [this] { return backends.lastRateLimit(); }}};
   // Push notifications and telemetry travel the route the tunnel records at its welcome.
   const std::shared_ptr<gateway::ActiveRoute> gatewayRoute = std::make_shared<gateway::ActiveRoute>();
   const std::shared_ptr<gateway::GatewayClient> gatewayClient =
@@ -155,6 +149,12 @@ struct Server {
                                              .sessionInfo = {.agentId = agentID,
                                                              .historyMark = core::historyMarkSource(caches)},
                                              .turnHooks = core::storeTurnHooks(files, caches, thinking)}}};
+  // A list of many sessions takes a while to build, and a burst of changes (renames, turns
+  // ending in many sessions) needs only the last: those within 250 ms of a list are merged.
+  core::Hub hub{{.sessionListPeriod = std::chrono::milliseconds(250),
+                 .sessionList = [this] { return core::listSessionsForHub(manager); },
+                 .shownPermission = [this](const std::string& id) { return shownPermission(id); },
+                 .rateLimit = [this] { return backends.lastRateLimit(); }}};
   // The histories, read through the manager's sessions and backends into `caches`.
   core::MessageStore store{{.manager = &manager,
                             .caches = &caches,
@@ -174,6 +174,10 @@ struct Server {
                        .site = {.baseURL = updateBaseURL(config.updateURL)}}};
   // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
   usage::UsageScanner usage{usage::defaultUsageOptions(config.dataDir)};
+  // What the routes keep between requests.
+  ListingGate listings;
+  EncodedPages pages;
+  ReplyBudget largeReplies{kLargeReplyBytes};
 
   // shownPermission: the prompt record the session shows now, "" when none or no session.
   std::string shownPermission(const std::string& id) const {
@@ -213,6 +217,9 @@ RouteContext routeContext(Server& s, const std::string& token,
           .txns = &s.txns,
           .turns = &s.turns,
           .usage = &s.usage,
+          .listings = &s.listings,
+          .pages = &s.pages,
+          .largeReplies = &s.largeReplies,
           .claudeLimits = s.backends.usageLimits,
           .e2e = std::move(e2e)};
 }
@@ -229,7 +236,8 @@ int runServer(const RunOptions& options) {
 
   // Before anything reads the data folder: a second server of this configuration folder
   // would load, reap and save the same sessions.
-  if (auto held = takePIDFile(); !held) {
+  PIDFile pidFile;
+  if (auto held = pidFile.take(); !held) {
     if (held.error().code() == kPIDFileHeld) {
       logLine(held.error().message());
       return 1;
@@ -241,7 +249,7 @@ int runServer(const RunOptions& options) {
   logConfig(config, programs);
   if (!validPort(config.port)) {
     logf("invalid port {}: a port is a number from 1 to 65535", config.port);
-    removeOwnPID();
+    pidFile.removeOwn();
     return 1;
   }
   // Made first so that it gets 0700 (the session manager would make it 0755).
@@ -256,7 +264,7 @@ int runServer(const RunOptions& options) {
   startBackends(server.backends, server.hub);
 
   auto token = core::loadOrCreateToken(config.dataDir);
-  if (!token) fatalExit(&server.manager, "failed to generate token: " + token.error().message());
+  if (!token) fatalExit(&server.manager, pidFile, "failed to generate token: " + token.error().message());
   const std::string tokenPath = joinPath(config.dataDir, core::kTokenFileName);
   if (token->notSaved) {
     logf("access token not saved in {} ({}); it holds until this server stops", tokenPath,
@@ -270,14 +278,14 @@ int runServer(const RunOptions& options) {
   std::shared_ptr<gateway::E2ESession> e2e;
   if (config.e2e) {
     auto made = gateway::E2ESession::NewE2ESession();
-    if (!made) fatalExit(&server.manager, "[e2e] failed to create session: " + made.error().message());
+    if (!made) fatalExit(&server.manager, pidFile, "[e2e] failed to create session: " + made.error().message());
     e2e = std::move(*made);
     logLine("[e2e] enabled - public key in connect URL fragment");
   }
 
   Router router;
   if (auto st = buildRoutes(router, routeContext(server, token->token, startTime, startWallTime, e2e)); !st) {
-    fatalExit(&server.manager, "could not build the route table: " + st.error().message());
+    fatalExit(&server.manager, pidFile, "could not build the route table: " + st.error().message());
   }
 
   cleanupUpdateFiles();
@@ -297,10 +305,10 @@ int runServer(const RunOptions& options) {
   HttpServer http(localHostGuard(router.handler()),
                   serverSettings([&serveEnd](const Error& e) { serveEnd.failed(e); }));
   if (auto bound = listenLoopback(http, config.port); !bound) {
-    fatalExit(&server.manager, bound.error().message());
+    fatalExit(&server.manager, pidFile, bound.error().message());
   }
   // Only now: the command line counts the server as started once the file names it.
-  writePID();
+  pidFile.writePID();
   server.updater.start(config);
 
   // A stop asked for during start-up starts no turn that the shutdown would then wait for.
@@ -308,7 +316,7 @@ int runServer(const RunOptions& options) {
   logf("Vantle server running on http://localhost:{}", config.port);
 
   ServeEnd::Cause end = serveEnd.wait();
-  if (end.error) fatalExit(&server.manager, end.error->message());  // without the shutdown steps
+  if (end.error) fatalExit(&server.manager, pidFile, end.error->message());  // without the shutdown steps
 
   logf("received {} - shutting down...", signalName(end.signal));
   gateway->cancelTunnel();

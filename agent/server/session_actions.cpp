@@ -75,9 +75,11 @@ SessionRoutes sessionApiRoutes(std::shared_ptr<const SessionsApi> api) {
     withSession(*api, id, w, [&](core::Session& s) {
       // Held until the reply is written: the documents, their JSON and the bytes on their
       // way out, a few times the documents' cap.
-      auto lease = largeReplies().take(kDocsReplyBytes, kDocsReplyWait, req.stopToken());
+      auto reply = [&] { writeJSON(w, findMarkdownDocs(s.WorkPath())); };
+      if (!api->largeReplies) return reply();
+      auto lease = api->largeReplies->take(kDocsReplyBytes, kDocsReplyWait, req.stopToken());
       if (!lease) return writeJSONError(w, "Server busy", 503);
-      writeJSON(w, findMarkdownDocs(s.WorkPath()));
+      reply();
     });
   };
   r.upload = [api](std::string_view, std::string_view name, Request& req, ResponseWriter& w) {

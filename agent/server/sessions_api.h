@@ -22,6 +22,7 @@
 
 #include "agent/platform/net/http_types.h"
 #include "agent/server/exec_cmd.h"
+#include "agent/server/reply_budget.h"
 #include "agent/server/session_router.h"
 
 namespace vantle::core {
@@ -45,6 +46,7 @@ struct SessionsApi {
   const core::Config* config = nullptr;  // the projects folder, the CLIs and their versions
   std::string uploadsDir{};
   ExecLimits git{};
+  ReplyBudget* largeReplies = nullptr;  // what documents replies hold together; null: no bound
 };
 
 // kListScanLimit: how many conversations on disk the list looks at per backend, newest

@@ -72,7 +72,8 @@ struct Api {
         .store = &store,
         .files = &files,
         .config = &config,
-        .uploadsDir = dir / "uploads"});
+        .uploadsDir = dir / "uploads",
+        .largeReplies = &largeReplies});
     routes = sessionRouter(sessionApiRoutes(api));
   }
 
@@ -115,6 +116,7 @@ struct Api {
                                 .services = startupServices(events.hub(), clis, dir / "home")}};
   core::SessionFiles files{{.dataDir = manager.DataDir()}};
   core::MessageStore store{{.manager = &manager, .files = &files}};
+  ReplyBudget largeReplies{kLargeReplyBytes};
 
   // writeTranscript: the Claude CLI's transcript of conversation `id`, recorded in the
   // project folder `cwd`: `n` user messages `text`, last written at `modifiedMs`
@@ -530,14 +532,14 @@ TEST(SessionActions, DocumentsRepliesShareOneBound) {
   ASSERT_TRUE(writeAtomicFile(a.dir / "projects/app/plan.md", "# Plan", 0644));
   const std::string docs = "/v2/sessions/" + s->id + "/docs";
   {
-    auto all = largeReplies().take(size_t{64} << 20, std::chrono::milliseconds(0));
+    auto all = a.largeReplies.take(size_t{64} << 20, std::chrono::milliseconds(0));
     ASSERT_TRUE(all);
     auto refused = a.call("GET", docs);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "{\"error\":\"Server busy\"}\n");
   }
   EXPECT_EQ(a.call("GET", docs).body, "[{\"content\":\"# Plan\",\"path\":\"plan.md\"}]\n");
-  EXPECT_EQ(largeReplies().inUse(), 0u);
+  EXPECT_EQ(a.largeReplies.inUse(), 0u);
 }
 
 TEST(SessionActions, WorkFolderViewsAndUploads) {

@@ -5,24 +5,13 @@
 #include "agent/core/services.h"
 #include "agent/platform/fs.h"
 #include "agent/server/http_helpers.h"
-#include "agent/server/listing_gate.h"
 #include "agent/server/project_paths.h"
 
 namespace vantle::server {
 
 namespace json = boost::json;
 
-namespace {
-
-// listingGate: the one gate of the process, as each backend is one for the process.
-ListingGate& listingGate() {
-  static ListingGate gate;
-  return gate;
-}
-
-}  // namespace
-
-void handleThreads(const core::Config& config, core::SessionManager& manager, Request& r,
+void handleThreads(const core::Config& config, core::SessionManager& manager, ListingGate& gate, Request& r,
                    ResponseWriter& w) {
   if (r.method() != "GET") return writePlainError(w, 405, "Method not allowed");
   const std::string project = r.query("project");
@@ -31,7 +20,7 @@ void handleThreads(const core::Config& config, core::SessionManager& manager, Re
   core::ThreadQuery query{.project = project};
   if (isValidProject(config.projectsDir, project)) query.folder = absolutePath(joinPath(config.projectsDir, project));
   const std::string name = backend->Name();
-  std::optional<ListingGate::Rows> rows = listingGate().run(
+  std::optional<ListingGate::Rows> rows = gate.run(
       name, query.folder.empty() ? project : query.folder,
       [&] { return backend->ListThreads(config, manager, query); }, r.stopToken());
   if (!rows) return writeJSONError(w, name + " busy", 503);

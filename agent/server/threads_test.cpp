@@ -53,7 +53,7 @@ class ThreadsTest : public ::testing::Test {
     r.setMethod(method);
     EXPECT_TRUE(r.setTarget("/v2/threads" + query));
     ResponseRecorder w;
-    handleThreads(config, *manager, r, w);
+    handleThreads(config, *manager, gate, r, w);
     return {w.code, w.body};
   }
   json::value getJSON(const std::string& query, int want = 200) {
@@ -104,6 +104,7 @@ class ThreadsTest : public ::testing::Test {
   testing::TempDir dir;
   testing::ScopedEnv env;
   core::Config config;
+  ListingGate gate;
   const std::string codexThreads = dir / "codex-threads.json", codexLog = dir / "codex.log";
   const std::string cursorPages = dir / "cursor-pages.json", cursorLog = dir / "cursor.log";
   std::unique_ptr<core::SessionManager> manager = startupManager(fakeCodex());
@@ -294,12 +295,13 @@ struct StartupThreads {
     r.setMethod("GET");
     EXPECT_TRUE(r.setTarget("/v2/threads?backend=cursor&project=app"));
     ResponseRecorder w;
-    handleThreads(config, *manager, r, w);
+    handleThreads(config, *manager, gate, r, w);
     return std::to_string(w.code) + " " + w.body;
   }
 
   testing::TempDir dir;
   core::Config config;
+  ListingGate gate;
   std::unique_ptr<core::SessionManager> manager;
 };
 
