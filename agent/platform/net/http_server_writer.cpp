@@ -20,9 +20,10 @@ bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 
 // runOnStrand: runs `start` on the connection's strand; `start` begins an operation whose
 // completion calls the given callback once. Each is bounded by the stream's deadline,
-// `deadline`; the wait gives up a while after it, should the event loop stop answering.
-// What the operation uses must then be its own or the connection's, never the caller's:
-// and the connection is closed on its strand, which ends the operation.
+// `deadline`; the wait gives up a while after it (or after the server's giveUpAfter),
+// should the event loop stop answering. The operation may then still run, so what it uses
+// must be its own or the connection's, never the caller's; and the connection is reset
+// on its strand, which ends the operation.
 template <class T, class F>
 T runOnStrand(Conn& c, std::chrono::milliseconds deadline, F start) {
   auto bound = c.srv->opts.giveUpAfter.count() > 0 ? c.srv->opts.giveUpAfter : deadline + kLoopGrace;
