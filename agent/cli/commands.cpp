@@ -128,7 +128,10 @@ std::string commandsHelp(const HelpAddresses& addresses) {
       "  service uninstall  Print how to remove that service (nothing is deleted).\n"
       "  service status  Show whether the autostart entry is installed.\n"
       "\n"
-      "  help            Show this help message.\n"
+      "  help [COMMAND]  Show this help message, or the usage of COMMAND (which\n"
+      "                  every command also prints for -h).\n"
+      "\n"
+      "  version         Print the version (also -V).\n"
       "\n",
       server::kVersion, addresses.tunnel, addresses.login, addresses.upgrade);
 }
