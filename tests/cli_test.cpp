@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "agent/core/config/config_test_support.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
+#include "agent/platform/net/http_server.h"
 #include "agent/platform/process.h"
 #include "e2e_support.h"
 #include "tests/fakes/download_site.h"
@@ -797,6 +800,96 @@ TEST(CliInstall, ServiceSubcommands) {
   EXPECT_FALSE(pathExists(sandbox.dir / "config/autostart/vantle-agent.desktop"));
   EXPECT_EQ(runVantle(sandbox, {"service", "status"}).out,
             "Autostart entry: not installed\nFor a systemd user service: systemctl --user status vantle.service\n");
+}
+
+// HalfSentSite: a download site on loopback (plain http is allowed there) whose release
+// comes in two halves: the first at once, the second only once the test lets it go.
+class HalfSentSite {
+ public:
+  explicit HalfSentSite(std::string asset)
+      : asset_(std::move(asset)), server_([this](Request& r, ResponseWriter& w) { serve(r, w); }) {
+    port_ = server_.listen("127.0.0.1:0").value_or(0);
+  }
+  ~HalfSentSite() {
+    release(false);
+    server_.shutdown(5s);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // release: the second half is sent (`send`), or the reply ends without it.
+  void release(bool send) {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    send_ = send;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve(Request& r, ResponseWriter& w) {
+    if (r.path() == "/meta.json") {
+      (void)w.Write(R"({"version":"20991231","files":{"vantle-linux-amd64":{"size":)" + std::to_string(asset_.size()) +
+                    R"(,"sha256":")" + sha256Hex(asset_) + R"("}}})");
+      return;
+    }
+    w.Header().set("Content-Length", std::to_string(asset_.size()));
+    w.WriteHeader(200);
+    (void)w.Write(std::string_view(asset_).substr(0, asset_.size() / 2));
+    (void)w.Flush();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 120s, [this] { return released_; });
+    if (send_) (void)w.Write(std::string_view(asset_).substr(asset_.size() / 2));
+  }
+
+  std::string asset_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false, send_ = false;
+  HttpServer server_;
+  int port_ = 0;
+};
+
+TEST(CliUpgrade, ADownloadShowsItsProgressAndEndsCleanlyWhenStoppedOrStalled) {
+  HomeSandbox sandbox;
+  const std::string asset = "#!/bin/sh\necho \"installer: $0 $*\"\n" + std::string(4 << 20, '#') + "\n";
+  const auto parts = [&] {
+    auto left = listDir(sandbox.dataDir());
+    return left ? *left : std::vector<std::string>{};
+  };
+  {
+    // On a terminal: one line, redrawn, while the second half waits; Ctrl+C then ends the
+    // download and leaves no partial file.
+    HalfSentSite site(asset);
+    TmuxConsole tty(vantleEnv(sandbox, {"VANTLE_UPDATE_URL=" + site.url()}), {kVantle, "upgrade"});
+    ASSERT_TRUE(tty.waitFor(" of 4.0 MB (")) << tty.screen();
+    tty.keys("C-c");
+    ASSERT_EQ(tty.exitCode(), 130) << tty.screen();
+    EXPECT_THAT(tty.screen(), HasSubstr("Upgrade cancelled; nothing was installed.\n"));
+    EXPECT_THAT(parts(), ::testing::IsEmpty());
+  }
+  {
+    // A site that stops sending: given up on after the stall limit, nothing left behind.
+    HalfSentSite site(asset);
+    RunOutput stalled = runVantle(sandbox, {"upgrade"}, {"VANTLE_UPDATE_URL=" + site.url(), "VANTLE_STALL_TIMEOUT=1"});
+    EXPECT_EQ(stalled.exitCode, 1) << stalled.err;
+    EXPECT_THAT(stalled.err, ::testing::EndsWith("error: download failed: the download site sent nothing for 1 s\n"));
+    EXPECT_THAT(parts(), ::testing::IsEmpty());
+  }
+  {
+    // Without a terminal nothing is drawn over itself, and the verified download is installed.
+    HalfSentSite site(asset);
+    auto child = ChildProcess::Spawn({.argv = {kVantle, "upgrade"}, .env = vantleEnv(sandbox, {"VANTLE_UPDATE_URL=" + site.url()})});
+    ASSERT_TRUE(child);
+    child->closeStdin();
+    std::string out, err;
+    char buf[4096];
+    for (auto n = child->readStdout(buf, sizeof buf); n && *n > 0; n = child->readStdout(buf, sizeof buf)) {
+      out.append(buf, *n);
+      if (out.find("Downloading...\n") != std::string::npos) site.release(true);
+    }
+    for (auto n = child->readStderr(buf, sizeof buf); n && *n > 0; n = child->readStderr(buf, sizeof buf)) err.append(buf, *n);
+    EXPECT_EQ(child->WaitFor(120s), 0) << out << err;
+    EXPECT_THAT(out, HasSubstr("installer: " + sandbox.dataDir() + "/vantle-update-20991231 install\n"));
+    EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  }
 }
 
 TEST(CliUpgrade, OnlyAVerifiedReleaseIsInstalled) {

@@ -463,6 +463,29 @@ TEST(Share, TheLinkLifetimeIsCappedAtADay) {
   }
 }
 
+TEST(Share, AnUploadShowsItsProgressAndAGatewayThatStopsReadingIsGivenUp) {
+  ShareFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  const std::string big = f.sandbox.home() + "/big.apk";
+  writeText(big, std::string(48 << 20, 'z'), 0644);
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"stallUploads", true}}));
+  {
+    // On a terminal, the line of the held upload is redrawn until the gateway reads again.
+    TmuxConsole tty(vantleEnv(f.sandbox, f.env()), {kVantle, "share", big});
+    ASSERT_TRUE(f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::type(e) == "upload-stalled"; }, 60s));
+    ASSERT_TRUE(tty.waitFor(" of 48.0 MB (")) << tty.screen();
+    ASSERT_TRUE(f.gw.command({{"cmd", "resumeUploads"}}));
+    ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
+    EXPECT_THAT(tty.screen(), HasSubstr(" of 48.0 MB (100%)"));
+  }
+  // A gateway that takes nothing more: given up on after the stall limit.
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"stallUploads", true}}));
+  RunOutput stalled = f.share({big}, {"VANTLE_STALL_TIMEOUT=1"});
+  EXPECT_EQ(stalled.exitCode, 1) << stalled.err;
+  EXPECT_THAT(stalled.err, ::testing::EndsWith("share: the gateway took nothing for 1 s — giving up\n"));
+  ASSERT_TRUE(f.gw.command({{"cmd", "resumeUploads"}}));
+}
+
 TEST(Share, AFileThatChangesDuringTheUploadStopsIt) {
   ShareFixture f;
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();

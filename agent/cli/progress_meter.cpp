@@ -38,16 +38,20 @@ ProgressMeter::ProgressMeter(Options options)
       lastMove_(start_),
       lastDraw_(start_) {
   outer_.emplace(options_.outer, std::function<void()>([this] { stop_.request_stop(); }));
+  // Also redraws while nothing arrives, so that a transfer that waits still shows its line.
   watchdog_ = std::jthread([this](std::stop_token quit) {
+    const auto interval = terminal_ ? kRedraw : kPlainLine;
     std::unique_lock lock(mu_);
     while (!quit.stop_requested() && !finished_) {
+      const auto now = std::chrono::steady_clock::now();
       const auto due = lastMove_ + options_.stall;
-      if (std::chrono::steady_clock::now() >= due) {
+      if (now >= due) {
         stalled_ = true;
         stop_.request_stop();
         return;
       }
-      cv_.wait_until(lock, quit, due, [this] { return finished_; });
+      if (now - lastDraw_ >= interval) draw(false);
+      cv_.wait_until(lock, quit, std::min(due, lastDraw_ + interval), [this] { return finished_; });
     }
   });
 }
