@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,17 @@ TEST(CliCommands, HelpUnknownWordsAndSetupOptions) {
   EXPECT_THAT(help.out, HasSubstr("  service uninstall  "));
   EXPECT_THAT(help.out, HasSubstr("\n  The running agent also checks for updates once a day and installs them\n"));
   EXPECT_THAT(help.out, HasSubstr("Disable with \"autoUpdate\": false in config.json\n  or VANTLE_AUTO_UPDATE=0.\n"));
+  // Lines fit 80 columns, with the placeholder notes and with real addresses.
+  const RunOutput configured = runVantle(sandbox, {"help"}, {"VANTLE_APP_URL=https://app.vantle.test",
+                                                             "VANTLE_GATEWAY_URL=wss://gw.vantle.test/tunnel",
+                                                             "VANTLE_UPDATE_URL=https://dl.vantle.test/dl"});
+  for (const std::string& text : {help.out, configured.out}) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto width = std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      EXPECT_LE(width, 80) << line;
+    }
+  }
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"restart"}, {"stop", "now"}, {"status", "-x"}, {"login", "--device"}, {"service"},
            {"service", "restart"}, {"install", "--force"}, {"upgrade", "latest"}, {"run", "--port=1"}}) {

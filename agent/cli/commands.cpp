@@ -201,6 +201,42 @@ std::string environmentHelp() {
       "VANTLE_GATEWAY_DOMAIN");
 }
 
+// columns: the width of `line` on a terminal, one column per character.
+size_t columns(std::string_view line) {
+  size_t n = 0;
+  for (unsigned char c : line) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// wrapped: `text` with every line longer than `width` broken at blanks. A continuation
+// starts where the line's text does: in the description column of a command entry, after
+// "Note: ", else at the line's own indentation.
+std::string wrapped(std::string_view text, size_t width) {
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    size_t eol = text.find('\n', start);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string line(text.substr(start, eol - start));
+    start = eol + 1;
+    size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    if (line.starts_with("Note: ")) indent = 6;
+    if (indent == 2 && line.size() > 18 && line.substr(16, 2) == "  " && line[18] != ' ') indent = 18;
+    while (columns(line) > width) {
+      size_t cut = std::string::npos;
+      for (size_t i = 0, col = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+        if (col > width) break;
+        if (line[i] == ' ' && i > indent) cut = i;
+      }
+      if (cut == std::string::npos) break;
+      out += line.substr(0, cut) + "\n";
+      line = std::string(indent, ' ') + line.substr(cut + 1);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 void printHelp() {
@@ -212,7 +248,7 @@ void printHelp() {
   if (RemoteAccess remote = remoteAccessOf(file); !remote.ready()) notes += "Note: " + remote.needs() + ".\n";
   if (namesPlaceholderHost(updateSiteURL(file))) notes += "Note: " + server::updateSiteNeeds() + ".\n";
   if (!notes.empty()) text += "\n" + notes;
-  std::fputs(text.c_str(), stdout);
+  std::fputs(wrapped(text, 80).c_str(), stdout);
 }
 
 }  // namespace vantle::cli
