@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1052,21 +1053,24 @@ TEST(CliRemoteAccess, PlaceholderAddressesAreNotConfiguredAndNeverAsked) {
   EXPECT_THAT(placeholders.out, HasSubstr("  VANTLE_APP_URL        Hosted web app address (https://...)\n"));
   // Where the user acts, never a placeholder: what is not configured and what to set.
   EXPECT_THAT(placeholders.out, HasSubstr("Tunnel URL (not configured: set VANTLE_APP_URL)"));
-  EXPECT_THAT(placeholders.out, HasSubstr("Generates a device code - enter it at the gateway's /auth/device page\n"
-                                          "                  (not configured: set VANTLE_GATEWAY_URL)\n"));
-  EXPECT_THAT(placeholders.out, HasSubstr("Download the latest version from the download site and install it\n"
-                                          "                  (not configured: set VANTLE_UPDATE_URL).\n"));
-  EXPECT_THAT(placeholders.out, HasSubstr("Access from your phone at the hosted web app (not configured: set "
-                                          "VANTLE_APP_URL)\n  or via native iOS/Android\n"));
-  EXPECT_THAT(placeholders.out, HasSubstr("Downloads the latest binary from the download site (not configured: set\n"
-                                          "    VANTLE_UPDATE_URL), stops the old agent,\n"));
+  // Read with the breaks of its wrapping at 80 columns taken out.
+  const std::string joined = std::regex_replace(placeholders.out, std::regex("\n +"), " ");
+  EXPECT_THAT(joined, HasSubstr("Generates a device code - enter it at the gateway's /auth/device page (not configured: "
+                                "set VANTLE_GATEWAY_URL)"));
+  EXPECT_THAT(joined, HasSubstr("Download the latest version from the download site and install it (not configured: "
+                                "set VANTLE_UPDATE_URL)."));
+  EXPECT_THAT(joined, HasSubstr("Access from your phone at the hosted web app (not configured: set VANTLE_APP_URL) or "
+                                "via native iOS/Android"));
+  EXPECT_THAT(joined, HasSubstr("Downloads the latest binary from the download site (not configured: set "
+                                "VANTLE_UPDATE_URL), stops the old agent,"));
   EXPECT_THAT(placeholders.out, Not(HasSubstr("vantle.invalid")));
-  EXPECT_THAT(placeholders.out, ::testing::EndsWith("\n\nNote: " + kNeedsBoth + ".\nNote: " + kUpdatesNeed + ".\n"));
+  EXPECT_THAT(joined, ::testing::EndsWith("\n\nNote: " + kNeedsBoth + ".\nNote: " + kUpdatesNeed + ".\n"));
   const RunOutput real = runVantle(sandbox, {"help"}, {"VANTLE_GATEWAY_DOMAIN=gateway.vantle.test",
                                                        "VANTLE_APP_URL=https://app.vantle.test/"});
   EXPECT_THAT(real.out, HasSubstr("Tunnel URL (https://app.vantle.test)"));
-  EXPECT_THAT(real.out, HasSubstr("enter it at gateway.vantle.test/auth/device\n"));
-  EXPECT_THAT(real.out, HasSubstr("Download the latest version from gateway.vantle.test and install it.\n"));
+  const std::string realJoined = std::regex_replace(real.out, std::regex("\n +"), " ");
+  EXPECT_THAT(realJoined, HasSubstr("enter it at gateway.vantle.test/auth/device from any browser"));
+  EXPECT_THAT(realJoined, HasSubstr("Download the latest version from gateway.vantle.test and install it. Checks"));
   EXPECT_THAT(real.out, HasSubstr("Access from your phone at https://app.vantle.test or via native iOS/Android\n"));
   EXPECT_THAT(real.out, Not(HasSubstr("Note: ")));
 }

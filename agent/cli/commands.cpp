@@ -35,7 +35,8 @@ std::string hostOf(std::string_view url) {
 }
 
 // HelpAddresses: the addresses the help text shows where the user acts: a placeholder is
-// never shown, but "not configured" and the setting that gives it.
+// never shown, but "not configured" and the setting that gives it. The lines they make
+// are wrapped with the rest of the text.
 struct HelpAddresses {
   std::string tunnel, access, login, upgrade, download;
 };
@@ -45,7 +46,7 @@ HelpAddresses helpAddresses(const core::ConfigFile& file) {
   const std::string webApp = webAppAddress(file);
   if (namesPlaceholderHost(webApp)) {
     a.tunnel = "not configured: set VANTLE_APP_URL";
-    a.access = "the hosted web app (not configured: set VANTLE_APP_URL)\n ";
+    a.access = "the hosted web app (not configured: set VANTLE_APP_URL)";
   } else {
     a.tunnel = webApp;
     a.access = webApp;
@@ -53,12 +54,12 @@ HelpAddresses helpAddresses(const core::ConfigFile& file) {
   // The device page is on the product site; without one, where the login goes.
   std::string login = gateway::productDomain();
   if (isPlaceholderHost(login)) login = hostOf(deviceLoginOrigin(file));
-  a.login = isPlaceholderHost(login) ? "the gateway's /auth/device page\n                  (not configured: set VANTLE_GATEWAY_URL)"
+  a.login = isPlaceholderHost(login) ? "the gateway's /auth/device page (not configured: set VANTLE_GATEWAY_URL)"
                                      : login + "/auth/device";
   const std::string site = updateSiteURL(file);
   if (namesPlaceholderHost(site)) {
-    a.upgrade = "the download site and install it\n                  (not configured: set VANTLE_UPDATE_URL).";
-    a.download = "the download site (not configured: set\n    VANTLE_UPDATE_URL), stops the old agent,";
+    a.upgrade = "the download site and install it (not configured: set VANTLE_UPDATE_URL).";
+    a.download = "the download site (not configured: set VANTLE_UPDATE_URL), stops the old agent,";
   } else {
     a.upgrade = hostOf(site) + " and install it.";
     a.download = hostOf(site) + ", stops the old agent,";
