@@ -474,6 +474,8 @@ TEST(Share, AnUploadShowsItsProgressAndAGatewayThatStopsReadingIsGivenUp) {
     TmuxConsole tty(vantleEnv(f.sandbox, f.env()), {kVantle, "share", big});
     ASSERT_TRUE(f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::type(e) == "upload-stalled"; }, 60s));
     ASSERT_TRUE(tty.waitFor(" of 48.0 MB (")) << tty.screen();
+    // The file's digest, read before the upload, showed its line too.
+    EXPECT_THAT(tty.screen(), HasSubstr("  hashed 48.0 MB of 48.0 MB (100%)"));
     ASSERT_TRUE(f.gw.command({{"cmd", "resumeUploads"}}));
     ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
     EXPECT_THAT(tty.screen(), HasSubstr(" of 48.0 MB (100%)"));

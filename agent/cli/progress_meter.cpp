@@ -36,7 +36,7 @@ ProgressMeter::ProgressMeter(Options options)
       terminal_(::isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       lastMove_(start_),
-      lastDraw_(start_) {
+      lastDraw_(terminal_ ? start_ - kRedraw : start_) {
   outer_.emplace(options_.outer, std::function<void()>([this] { stop_.request_stop(); }));
   // Also redraws while nothing arrives, so that a transfer that waits still shows its line.
   watchdog_ = std::jthread([this](std::stop_token quit) {
@@ -95,12 +95,13 @@ bool ProgressMeter::stalled() const {
 }
 
 void ProgressMeter::draw(bool last) {
-  if (options_.quiet) return;
   const auto now = std::chrono::steady_clock::now();
   lastDraw_ = now;
+  // Nothing to show before the first byte (a refused file, a reply not begun).
+  if (options_.quiet || done_ == 0) return;
   drawn_ = true;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  std::string text = "  " + humanBytes(static_cast<int64_t>(done_));
+  std::string text = "  " + options_.label + humanBytes(static_cast<int64_t>(done_));
   if (options_.total > 0) {
     text += fmt::format(" of {} ({}%)", humanBytes(static_cast<int64_t>(options_.total)),
                         std::min<uint64_t>(100, done_ * 100 / options_.total));

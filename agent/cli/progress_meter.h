@@ -3,8 +3,8 @@
 //
 // On a terminal one line is redrawn in place with the bytes so far, the percentage and the
 // rate; otherwise a plain line is written every few seconds, so that a log shows progress
-// without carriage returns. A transfer that ends within the first of those intervals
-// shows nothing. When no byte has moved for the stall limit (a minute, or
+// without carriage returns. On a terminal the line shows from the first byte; elsewhere a
+// transfer that ends within the first interval shows nothing. When no byte has moved for the stall limit (a minute, or
 // VANTLE_STALL_TIMEOUT seconds), the meter's token is stopped: the transfer, which runs
 // with it, is aborted and stalled() says why.
 //
@@ -36,6 +36,7 @@ class ProgressMeter {
     std::stop_token outer{};      // stops the meter's token too (Ctrl+C)
     std::chrono::seconds stall = stallLimit();
     bool quiet = false;           // watch for a stall only, show nothing
+    std::string label{};          // before the bytes: "hashed "
   };
   explicit ProgressMeter(Options options);
   ~ProgressMeter();

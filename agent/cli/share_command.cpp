@@ -168,8 +168,17 @@ void stripControls(share::BuildMeta& m) {
 void shareFile(const ShareClient& client, const std::string& path, const std::string& title,
                std::chrono::seconds ttl, bool json) {
   auto stamp = fileStamp(path);
-  auto found = share::inspectBuild(path);
-  if (!found) fatalf("share: {}", found.error().message());
+  std::optional<share::Inspection> inspected;
+  {
+    // Hashing a large build takes a while; a local file never stalls.
+    ProgressMeter hashing({.total = stamp ? static_cast<uint64_t>(stamp->size) : 0, .stall = std::chrono::hours(24),
+                           .quiet = json, .label = "hashed "});
+    auto found = share::inspectBuild(path, {}, [&](uint64_t n) { hashing.advance(n); });
+    hashing.finish();
+    if (!found) fatalf("share: {}", found.error().message());
+    inspected = std::move(*found);
+  }
+  auto* found = &*inspected;
   if (!title.empty()) found->meta.name = title;
   stripControls(found->meta);
   for (const auto& w : found->warnings) fmt::print(stderr, "warning: {}\n", w);
