@@ -1,11 +1,10 @@
 // The vantle executable: command dispatch only.
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "agent/cli/command_usage.h"
 #include "agent/cli/commands.h"
 #include "agent/cli/install.h"
 #include "agent/cli/login.h"
@@ -23,6 +22,7 @@ int main(int argc, char** argv) {
     return cli::isTerminal() ? cli::runStart("", 0, false) : cli::runInstall({});
   }
   const std::string_view command = argv[1];
+  if (std::optional<int> answered = cli::answerBeforeRunning(command, rest)) return *answered;
   if (command == "run") return vantle::server::runServer();
   if (command == "start") {
     // Without a console it is a service manager starting the server.
@@ -32,18 +32,13 @@ int main(int argc, char** argv) {
   if (command == "stop") return cli::runStop();
   if (command == "status") return cli::runStatus();
   if (command == "login") {
-    return argc > 2 && std::string_view(argv[2]) == "--browser" ? cli::runLoginBrowser()
-                                                                : cli::runLoginDevice();
+    return rest.empty() ? cli::runLoginDevice() : cli::runLoginBrowser();
   }
   if (command == "install") return cli::runInstall(rest);
   if (command == "service") return cli::runService(rest);
   if (command == "upgrade") return cli::runUpgrade();
   if (command == "share") return cli::runShare(rest);
-  if (command == "help" || command == "--help" || command == "-h") {
-    cli::printHelp();
-    return 0;
-  }
-  std::fputs(fmt::format("Unknown command: {}\n\n", command).c_str(), stderr);
+  // Only help is left: answerBeforeRunning has refused every other word.
   cli::printHelp();
-  return 1;
+  return 0;
 }

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "agent/core/config/config_test_support.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
+#include "agent/platform/net/http_server.h"
 #include "agent/platform/process.h"
 #include "e2e_support.h"
 #include "tests/fakes/download_site.h"
@@ -268,10 +273,26 @@ TEST(CliCommands, HelpUnknownWordsAndSetupOptions) {
   EXPECT_THAT(help.out, HasSubstr("  service uninstall  "));
   EXPECT_THAT(help.out, HasSubstr("\n  The running agent also checks for updates once a day and installs them\n"));
   EXPECT_THAT(help.out, HasSubstr("Disable with \"autoUpdate\": false in config.json\n  or VANTLE_AUTO_UPDATE=0.\n"));
-  RunOutput unknown = runVantle(sandbox, {"restart"});
-  EXPECT_EQ(unknown.err, "Unknown command: restart\n\n");
-  EXPECT_EQ(unknown.out, help.out);
-  EXPECT_EQ(unknown.exitCode, 1);
+  // Lines fit 80 columns, with the placeholder notes and with real addresses.
+  const RunOutput configured = runVantle(sandbox, {"help"}, {"VANTLE_APP_URL=https://app.vantle.test",
+                                                             "VANTLE_GATEWAY_URL=wss://gw.vantle.test/tunnel",
+                                                             "VANTLE_UPDATE_URL=https://dl.vantle.test/dl"});
+  for (const std::string& text : {help.out, configured.out}) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto width = std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      EXPECT_LE(width, 80) << line;
+    }
+  }
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"restart"}, {"stop", "now"}, {"status", "-x"}, {"login", "--device"}, {"service"},
+           {"service", "restart"}, {"install", "--force"}, {"upgrade", "latest"}, {"run", "--port=1"}}) {
+    RunOutput out = runVantle(sandbox, words);
+    const std::string command = words[0] == "restart" ? "vantle" : "vantle " + words[0];
+    EXPECT_EQ(out.exitCode, 2) << words[0];
+    EXPECT_EQ(out.out, "");
+    EXPECT_THAT(out.err, ::testing::MatchesRegex(command + ": [^\n]+\nTry '" + command + " --help' for more information.\n"));
+  }
 
   struct Case {
     std::vector<std::string> args;
@@ -296,6 +317,56 @@ TEST(CliCommands, HelpUnknownWordsAndSetupOptions) {
     }
   }
   EXPECT_FALSE(pathExists(sandbox.configFile()));
+}
+
+// filesUnder: every path below `root`, relative to it, each with its size.
+std::vector<std::string> filesUnder(const std::string& root, const std::string& below = "") {
+  std::vector<std::string> found;
+  for (const std::string& name : listDir(root + below).value_or(std::vector<std::string>{})) {
+    const std::string path = below + "/" + name;
+    struct stat st {};
+    if (::lstat((root + path).c_str(), &st) != 0) continue;
+    found.push_back(path + " " + std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size));
+    if (S_ISDIR(st.st_mode)) {
+      std::vector<std::string> inner = filesUnder(root, path);
+      found.insert(found.end(), inner.begin(), inner.end());
+    }
+  }
+  return found;
+}
+
+TEST(CliCommands, HelpAndVersionOfEveryCommandRunNothing) {
+  HomeSandbox sandbox;
+  const int port = testutil::freePort();
+  const std::vector<std::string> env = {"VANTLE_PORT=" + std::to_string(port)};
+  writeLogin(sandbox);
+  Server server(sandbox, port);
+  ASSERT_TRUE(waitHealthy(server, port)) << server.err();
+  const std::vector<std::string> before = filesUnder(sandbox.dir.path());
+
+  RunOutput version = runVantle(sandbox, {"--version"}, env);
+  EXPECT_EQ(version.out, "vantle dev\n");
+  EXPECT_EQ(version.exitCode, 0);
+  for (const char* word : {"-V", "version"}) EXPECT_EQ(runVantle(sandbox, {word}, env).out, version.out) << word;
+  for (const std::string command : {"run", "start", "setup", "stop", "status", "login", "install", "service",
+                                    "upgrade", "share", "help"}) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {command, "--help"}, {command, "-h"}, {command, "--version"}}) {
+      if (command == "login" || command == "service") args.insert(args.begin() + 1, command == "login" ? "--browser" : "install");
+      RunOutput out = runVantle(sandbox, args, env);
+      EXPECT_EQ(out.exitCode, 0) << command << " " << args.back() << "\n" << out.out << out.err;
+      EXPECT_EQ(out.err, "") << command << " " << args.back();
+      if (args.back() == "--version") {
+        EXPECT_EQ(out.out, version.out) << command;
+      } else if (command != "help") {
+        EXPECT_THAT(out.out, ::testing::StartsWith("Usage: vantle " + command)) << command;
+      }
+      EXPECT_TRUE(processAlive(server.pid())) << command << " " << args.back();
+      EXPECT_EQ(pidOf(sandbox), server.pid());
+      EXPECT_EQ(filesUnder(sandbox.dir.path()), before) << command << " " << args.back();
+    }
+  }
+  EXPECT_EQ(request(port, "/health", "localhost:" + std::to_string(port)).status, 200);
 }
 
 TEST(CliCommands, SetupWritesTheOptionsAndRestartsOnlyForAChange) {
@@ -331,13 +402,18 @@ TEST(CliCommands, SetupWritesTheOptionsAndRestartsOnlyForAChange) {
   EXPECT_THAT(changed.out, HasSubstr("Vantle started (PID "));
   EXPECT_NE(readText(pidFile(sandbox)).value_or(""), pid1);
 
-  // With VANTLE_PORT in force, that is the port shown (and served), not the file's.
+  // With the variables set, their values are in force (shown, and served), and said to be,
+  // beside what the file now holds.
   const std::string envPort = std::to_string(testutil::freePort());
   std::vector<std::string> withPort = env;
   withPort.push_back("VANTLE_PORT=" + envPort);
+  withPort.push_back("VANTLE_PROJECTS_DIR=" + sandbox.home() + "/envwork");
+  (void)mkdirAll(sandbox.home() + "/envwork", 0755);
   RunOutput overridden = runVantle(sandbox, {"setup", "--projects-dir", sandbox.home() + "/work"}, withPort);
   EXPECT_THAT(overridden.out, HasSubstr("Vantle configuration updated:\n  Projects: " + sandbox.home() +
-                                        "/work\n  Port:     " + envPort + " (from VANTLE_PORT)\n\n"));
+                                        "/envwork (from VANTLE_PROJECTS_DIR, which wins over config.json's " +
+                                        sandbox.home() + "/work)\n  Port:     " + envPort +
+                                        " (from VANTLE_PORT, which wins over config.json's " + portText + ")\n\n"));
   EXPECT_THAT(overridden.out, HasSubstr("  http://localhost:" + envPort + "\n"));
   stopAgent(sandbox, {"VANTLE_PORT=" + envPort});
 }
@@ -438,7 +514,8 @@ TEST(CliLogin, OnlyWebLinksAreOpenedAndAnExpiredCodeFails) {
   ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"restStatus", {{"/auth/device/code", 503}}}}));
   login = runVantle(f.sandbox, {"login"}, f.env());
   EXPECT_EQ(login.exitCode, 1);
-  EXPECT_THAT(login.err, HasSubstr("device code request failed: HTTP 503"));
+  // Said as every command says its errors, not as a log line with a time.
+  EXPECT_THAT(login.err, ::testing::MatchesRegex("error: [^\n]*device code request failed: HTTP 503[^\n]*\n"));
 }
 
 TEST(CliLogin, TheRowOfDotsEndsBeforeTheError) {
@@ -451,7 +528,7 @@ TEST(CliLogin, TheRowOfDotsEndsBeforeTheError) {
   TmuxConsole tty(vantleEnv(f.sandbox, f.env()), {kVantle, "login"});
   ASSERT_EQ(tty.exitCode(), 1) << tty.screen();
   // The error stands on a line of its own, after the dots.
-  EXPECT_THAT(tty.screen(), ::testing::ContainsRegex("\\.\n[0-9/: ]*login timed out or cancelled\n"));
+  EXPECT_THAT(tty.screen(), HasSubstr(".\nerror: login timed out or cancelled\n"));
 }
 
 TEST(CliLogin, CtrlCDuringTheFirstStartKeepsTheAgentRunning) {
@@ -613,6 +690,23 @@ TEST(CliInstall, InstallTwiceLeavesOneAgentAndAValidAutostartEntry) {
   EXPECT_FALSE(processAlive(std::atoi(pid2.c_str())));
   EXPECT_EQ(readText(installed), readText(kVantle));
   EXPECT_THAT(runVantle(sandbox, {"status"}, env).out, HasSubstr("  Mode: autostart entry\n"));
+
+  // Two at once: the second waits for the first and then replaces its agent; both succeed.
+  std::vector<ChildProcess> both;
+  for (int i = 0; i < 2; ++i) {
+    auto child = ChildProcess::Spawn({.argv = {kVantle, "install"}, .env = vantleEnv(sandbox, env)});
+    ASSERT_TRUE(child);
+    child->closeStdin();
+    both.push_back(std::move(*child));
+  }
+  for (ChildProcess& child : both) {
+    std::string out;
+    char buf[4096];
+    for (auto n = child.readStdout(buf, sizeof buf); n && *n > 0; n = child.readStdout(buf, sizeof buf)) out.append(buf, *n);
+    EXPECT_EQ(child.WaitFor(120s), 0) << out;
+    EXPECT_THAT(out, HasSubstr("Agent started (PID ")) << out;
+  }
+  EXPECT_THAT(runVantle(sandbox, {"status"}, env).out, HasSubstr("Status: running (PID " + std::to_string(pidOf(sandbox))));
   stopAgent(sandbox, env);
   EXPECT_EQ(runVantle(sandbox, {"status"}, env).out,
             "Status: not running\n  Service: installed (will start on login)\n");
@@ -704,18 +798,111 @@ TEST(CliInstall, ExecOfTheAutostartEntryIsQuotedAndRefusesControlCharacters) {
 TEST(CliInstall, ServiceSubcommands) {
   HomeSandbox sandbox;
   RunOutput none = runVantle(sandbox, {"service"});
-  EXPECT_EQ(none.err, "Usage: vantle service <install|uninstall|status>\n");
-  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.err, "vantle service: missing subcommand\nTry 'vantle service --help' for more information.\n");
+  EXPECT_EQ(none.exitCode, 2);
   RunOutput restart = runVantle(sandbox, {"service", "restart"});
-  EXPECT_EQ(restart.err, "Unknown service command: restart\nUsage: vantle service <install|uninstall|status>\n");
-  EXPECT_EQ(restart.exitCode, 1);
+  EXPECT_EQ(restart.err, "vantle service: unknown subcommand 'restart'\nTry 'vantle service --help' for more information.\n");
+  EXPECT_EQ(restart.exitCode, 2);
   RunOutput install = runVantle(sandbox, {"service", "install"});
   EXPECT_EQ(install.exitCode, 0);
   EXPECT_THAT(install.out, HasSubstr("  ExecStart=\"" + kVantle + "\" run\n"));
   EXPECT_THAT(install.out, HasSubstr("systemctl --user enable --now vantle.service"));
+  // The autostart entry `install` writes is said, not denied.
+  EXPECT_THAT(install.out, ::testing::StartsWith("`vantle install` starts the agent on login with an XDG autostart entry:\n  " +
+                                                 sandbox.dir / "config/autostart/vantle-agent.desktop\n"));
   EXPECT_FALSE(pathExists(sandbox.dir / "config/autostart/vantle-agent.desktop"));
   EXPECT_EQ(runVantle(sandbox, {"service", "status"}).out,
             "Autostart entry: not installed\nFor a systemd user service: systemctl --user status vantle.service\n");
+}
+
+// HalfSentSite: a download site on loopback (plain http is allowed there) whose release
+// comes in two halves: the first at once, the second only once the test lets it go.
+class HalfSentSite {
+ public:
+  explicit HalfSentSite(std::string asset)
+      : asset_(std::move(asset)), server_([this](Request& r, ResponseWriter& w) { serve(r, w); }) {
+    port_ = server_.listen("127.0.0.1:0").value_or(0);
+  }
+  ~HalfSentSite() {
+    release(false);
+    server_.shutdown(5s);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // release: the second half is sent (`send`), or the reply ends without it.
+  void release(bool send) {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    send_ = send;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve(Request& r, ResponseWriter& w) {
+    if (r.path() == "/meta.json") {
+      (void)w.Write(R"({"version":"20991231","files":{"vantle-linux-amd64":{"size":)" + std::to_string(asset_.size()) +
+                    R"(,"sha256":")" + sha256Hex(asset_) + R"("}}})");
+      return;
+    }
+    w.Header().set("Content-Length", std::to_string(asset_.size()));
+    w.WriteHeader(200);
+    (void)w.Write(std::string_view(asset_).substr(0, asset_.size() / 2));
+    (void)w.Flush();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 120s, [this] { return released_; });
+    if (send_) (void)w.Write(std::string_view(asset_).substr(asset_.size() / 2));
+  }
+
+  std::string asset_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false, send_ = false;
+  HttpServer server_;
+  int port_ = 0;
+};
+
+TEST(CliUpgrade, ADownloadShowsItsProgressAndEndsCleanlyWhenStoppedOrStalled) {
+  HomeSandbox sandbox;
+  const std::string asset = "#!/bin/sh\necho \"installer: $0 $*\"\n" + std::string(4 << 20, '#') + "\n";
+  const auto parts = [&] {
+    auto left = listDir(sandbox.dataDir());
+    return left ? *left : std::vector<std::string>{};
+  };
+  {
+    // On a terminal: one line, redrawn, while the second half waits; Ctrl+C then ends the
+    // download and leaves no partial file.
+    HalfSentSite site(asset);
+    TmuxConsole tty(vantleEnv(sandbox, {"VANTLE_UPDATE_URL=" + site.url()}), {kVantle, "upgrade"});
+    ASSERT_TRUE(tty.waitFor(" of 4.0 MB (")) << tty.screen();
+    tty.keys("C-c");
+    ASSERT_EQ(tty.exitCode(), 130) << tty.screen();
+    EXPECT_THAT(tty.screen(), HasSubstr("Upgrade cancelled; nothing was installed.\n"));
+    EXPECT_THAT(parts(), ::testing::IsEmpty());
+  }
+  {
+    // A site that stops sending: given up on after the stall limit, nothing left behind.
+    HalfSentSite site(asset);
+    RunOutput stalled = runVantle(sandbox, {"upgrade"}, {"VANTLE_UPDATE_URL=" + site.url(), "VANTLE_STALL_TIMEOUT=1"});
+    EXPECT_EQ(stalled.exitCode, 1) << stalled.err;
+    EXPECT_THAT(stalled.err, ::testing::EndsWith("error: download failed: the download site sent nothing for 1 s\n"));
+    EXPECT_THAT(parts(), ::testing::IsEmpty());
+  }
+  {
+    // Without a terminal nothing is drawn over itself, and the verified download is installed.
+    HalfSentSite site(asset);
+    auto child = ChildProcess::Spawn({.argv = {kVantle, "upgrade"}, .env = vantleEnv(sandbox, {"VANTLE_UPDATE_URL=" + site.url()})});
+    ASSERT_TRUE(child);
+    child->closeStdin();
+    std::string out, err;
+    char buf[4096];
+    for (auto n = child->readStdout(buf, sizeof buf); n && *n > 0; n = child->readStdout(buf, sizeof buf)) {
+      out.append(buf, *n);
+      if (out.find("Downloading...\n") != std::string::npos) site.release(true);
+    }
+    for (auto n = child->readStderr(buf, sizeof buf); n && *n > 0; n = child->readStderr(buf, sizeof buf)) err.append(buf, *n);
+    EXPECT_EQ(child->WaitFor(120s), 0) << out << err;
+    EXPECT_THAT(out, HasSubstr("installer: " + sandbox.dataDir() + "/vantle-update-20991231 install\n"));
+    EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  }
 }
 
 TEST(CliUpgrade, OnlyAVerifiedReleaseIsInstalled) {
@@ -743,6 +930,12 @@ TEST(CliUpgrade, OnlyAVerifiedReleaseIsInstalled) {
             "error: download failed: download: sha256 mismatch\n"},
            {R"({"version":"../../x")" + files + R"(,"sha256":")" + sha + R"("}}})", 1,
             "error: download failed: release version is not usable as a file name\n"},
+           // Refused on the size meta.json states, before a byte is fetched; a site that
+           // sends more than it stated is cut off there.
+           {R"({"version":"20991231","files":{"vantle-linux-amd64":{"size":3221225472,"sha256":")" + sha + R"("}}})", 1,
+            "error: download failed: release asset of 3221225472 bytes is larger than 1073741824 bytes\n"},
+           {R"({"version":"20991231","files":{"vantle-linux-amd64":{"size":5,"sha256":")" + sha + R"("}}})", 1,
+            "error: download failed: download: the site sent more than the 5 bytes meta.json states\n"},
            {R"({"version":"20991231")" + files + R"(,"sha256":")" + sha + R"("}}})", 0,
             "New version available: dev → 20991231\nDownloading...\ninstaller: " + download +
                 " install\n"}}) {
@@ -817,8 +1010,8 @@ TEST(CliRemoteAccess, PlaceholderAddressesAreNotConfiguredAndNeverAsked) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
-    std::string err;       // the whole error stream; for `stamped`, after the log's time stamp
-    bool stamped = false;  // a log line: "2006/01/02 15:04:05 " first
+    std::string err;       // the whole error stream; for `stamped`, after "error: "
+    bool stamped = false;  // an error line: "error: " first
     std::string out = "";
     int exitCode = 1;
   };
@@ -844,8 +1037,8 @@ TEST(CliRemoteAccess, PlaceholderAddressesAreNotConfiguredAndNeverAsked) {
     EXPECT_EQ(run.exitCode, c.exitCode) << label;
     EXPECT_EQ(run.out, c.out) << label;
     if (c.stamped) {
-      EXPECT_THAT(run.err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*")) << label;
-      EXPECT_EQ(run.err.substr(std::min<size_t>(run.err.size(), 20)), c.err) << label;
+      // Said as the other commands say their errors, not as a log line with a time.
+      EXPECT_EQ(run.err, "error: " + c.err) << label;
     } else {
       EXPECT_EQ(run.err, c.err) << label;
     }
@@ -860,21 +1053,24 @@ TEST(CliRemoteAccess, PlaceholderAddressesAreNotConfiguredAndNeverAsked) {
   EXPECT_THAT(placeholders.out, HasSubstr("  VANTLE_APP_URL        Hosted web app address (https://...)\n"));
   // Where the user acts, never a placeholder: what is not configured and what to set.
   EXPECT_THAT(placeholders.out, HasSubstr("Tunnel URL (not configured: set VANTLE_APP_URL)"));
-  EXPECT_THAT(placeholders.out, HasSubstr("Generates a device code - enter it at the gateway's /auth/device page\n"
-                                          "                  (not configured: set VANTLE_GATEWAY_URL)\n"));
-  EXPECT_THAT(placeholders.out, HasSubstr("Download the latest version from the download site and install it\n"
-                                          "                  (not configured: set VANTLE_UPDATE_URL).\n"));
-  EXPECT_THAT(placeholders.out, HasSubstr("Access from your phone at the hosted web app (not configured: set "
-                                          "VANTLE_APP_URL)\n  or via native iOS/Android\n"));
-  EXPECT_THAT(placeholders.out, HasSubstr("Downloads the latest binary from the download site (not configured: set\n"
-                                          "    VANTLE_UPDATE_URL), stops the old agent,\n"));
+  // Read with the breaks of its wrapping at 80 columns taken out.
+  const std::string joined = std::regex_replace(placeholders.out, std::regex("\n +"), " ");
+  EXPECT_THAT(joined, HasSubstr("Generates a device code - enter it at the gateway's /auth/device page (not configured: "
+                                "set VANTLE_GATEWAY_URL)"));
+  EXPECT_THAT(joined, HasSubstr("Download the latest version from the download site and install it (not configured: "
+                                "set VANTLE_UPDATE_URL)."));
+  EXPECT_THAT(joined, HasSubstr("Access from your phone at the hosted web app (not configured: set VANTLE_APP_URL) or "
+                                "via native iOS/Android"));
+  EXPECT_THAT(joined, HasSubstr("Downloads the latest binary from the download site (not configured: set "
+                                "VANTLE_UPDATE_URL), stops the old agent,"));
   EXPECT_THAT(placeholders.out, Not(HasSubstr("vantle.invalid")));
-  EXPECT_THAT(placeholders.out, ::testing::EndsWith("\n\nNote: " + kNeedsBoth + ".\nNote: " + kUpdatesNeed + ".\n"));
+  EXPECT_THAT(joined, ::testing::EndsWith("\n\nNote: " + kNeedsBoth + ".\nNote: " + kUpdatesNeed + ".\n"));
   const RunOutput real = runVantle(sandbox, {"help"}, {"VANTLE_GATEWAY_DOMAIN=gateway.vantle.test",
                                                        "VANTLE_APP_URL=https://app.vantle.test/"});
   EXPECT_THAT(real.out, HasSubstr("Tunnel URL (https://app.vantle.test)"));
-  EXPECT_THAT(real.out, HasSubstr("enter it at gateway.vantle.test/auth/device\n"));
-  EXPECT_THAT(real.out, HasSubstr("Download the latest version from gateway.vantle.test and install it.\n"));
+  const std::string realJoined = std::regex_replace(real.out, std::regex("\n +"), " ");
+  EXPECT_THAT(realJoined, HasSubstr("enter it at gateway.vantle.test/auth/device from any browser"));
+  EXPECT_THAT(realJoined, HasSubstr("Download the latest version from gateway.vantle.test and install it. Checks"));
   EXPECT_THAT(real.out, HasSubstr("Access from your phone at https://app.vantle.test or via native iOS/Android\n"));
   EXPECT_THAT(real.out, Not(HasSubstr("Note: ")));
 }

@@ -214,7 +214,7 @@ TEST(RunCommand, ATokenThatCannotBeSavedIsSaidSo) {
 
 TEST(RunCommand, DispatchesCommandsExactly) {
   HomeSandbox sandbox;
-  const std::string usage = "Usage: vantle service <install|uninstall|status>\n";
+  const std::string tryHelp = "Try 'vantle --help' for more information.\n";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -222,19 +222,19 @@ TEST(RunCommand, DispatchesCommandsExactly) {
     bool printsHelp;
     std::string out{};  // exact standard output when no help is printed
   } cases[] = {
-      {{"bogus"}, 1, "Unknown command: bogus\n\n", true},
-      {{"Run"}, 1, "Unknown command: Run\n\n", true},
+      {{"bogus"}, 2, "vantle: unknown command 'bogus'\n" + tryHelp, false},
+      {{"Run"}, 2, "vantle: unknown command 'Run'\n" + tryHelp, false},
       {{"help"}, 0, "", true},
       {{"--help"}, 0, "", true},
       {{"-h"}, 0, "", true},
       {{"stop"}, 0, "", false, "Vantle is not running.\n"},
       // The build's gateway and web app addresses are placeholders: said, not failed.
-      {{"status", "--verbose"}, 0,
+      {{"status"}, 0,
        "note: remote access needs VANTLE_GATEWAY_URL (the gateway's wss://…/tunnel URL) and VANTLE_APP_URL (the "
        "hosted web app's https:// address): a .invalid address is a placeholder and never resolves\n",
        false, "Status: not running\n"},
-      {{"service"}, 1, usage, false},
-      {{"Service", "status"}, 1, "Unknown command: Service\n\n", true},
+      {{"service"}, 2, "vantle service: missing subcommand\nTry 'vantle service --help' for more information.\n", false},
+      {{"Service", "status"}, 2, "vantle: unknown command 'Service'\n" + tryHelp, false},
       {{"service", "status"}, 0, "", false,
        "Autostart entry: not installed\nFor a systemd user service: systemctl --user status "
        "vantle.service\n"},

@@ -222,39 +222,64 @@ TEST(Share, TextsOfTheBuildArePrintedAndSentWithoutControlCharacters) {
   EXPECT_EQ(jsonString(meta->as_object(), "bundleId"), "com.example.]0;ownedevil");
 }
 
-TEST(Share, APlistNestedDeepInAFewZippedKilobytesIsRefusedBeforeItIsParsed) {
+TEST(Share, HostileMarkupInAPlistIsRefusedWithoutACrash) {
   ShareFixture f;
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();
-  // 200,000 levels of XML zip to under 5 KB; the parser's recursion once ran out of stack.
-  const auto make = [&](const std::string& name, const std::string& deepEntry) {
+  // Markup (before <plist>, then inside the dictionary) ahead of nesting that zips to a few
+  // kilobytes; a parser that recursed once per level ran out of stack, and a scan that read
+  // the markup otherwise than the parser let it through.
+  const auto make = [&](const std::string& name, const std::string& deepEntry, const std::string& before,
+                        const std::string& inside, int levels) {
     const std::string ipa = f.sandbox.home() + "/" + name;
     auto made = runWithTimeout(
         {.argv = {"/usr/bin/python3", "-I", "-c",
                   "import sys, zipfile\n"
-                  "deep = '<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>'\n"
-                  "deep += '<string>com.example.deep</string><key>D</key>' + '<array>' * 200000 + '</array>' * 200000\n"
+                  "before, inside, levels = sys.argv[3], sys.argv[4], int(sys.argv[5])\n"
+                  "deep = '<?xml version=\"1.0\"?>' + before + '<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>'\n"
+                  "deep += '<string>com.example.deep</string><key>D</key>' + inside + '<array>' * levels + '</array>' * levels\n"
                   "deep += '</dict></plist>'\n"
                   "info = '<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>'\n"
                   "info += '<string>com.example.deep</string></dict></plist>'\n"
-                  "entries = {'Info.plist': info, 'embedded.mobileprovision': '0\\x82 signed' + deep + 'trailer'}\n"
-                  "entries[sys.argv[2]] = deep\n"
+                  "entries = {'Info.plist': info, 'embedded.mobileprovision': '0\\x82 signed' + info + 'trailer'}\n"
+                  "entries[sys.argv[2]] = deep if sys.argv[2] == 'Info.plist' else '0\\x82 signed' + deep + 'trailer'\n"
                   "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
                   "    for leaf, text in entries.items(): z.writestr('Payload/Deep.app/' + leaf, text)\n",
-                  ipa, deepEntry}},
+                  ipa, deepEntry, before, inside, std::to_string(levels)}},
         60s);
     EXPECT_TRUE(made && made->exitCode == 0) << (made ? made->err : made.error().message());
     EXPECT_LT(readText(ipa).value_or("").size(), 12000u);
     return ipa;
   };
-  RunOutput info = f.share({make("info.ipa", "Info.plist")});
-  EXPECT_EQ(info.exitCode, 1);
-  EXPECT_EQ(info.err, "share: Info.plist: the property list nests deeper than 64 levels\n");
-  EXPECT_EQ(info.out, "");
-  RunOutput profile = f.share({make("profile.ipa", "embedded.mobileprovision")});
-  EXPECT_EQ(profile.exitCode, 0) << profile.err;
-  EXPECT_THAT(profile.err, StartsWith("warning: could not read embedded.mobileprovision: the property list nests deeper "
-                                      "than 64 levels\nUploading profile.ipa ("));
-  EXPECT_THAT(profile.out, HasSubstr("com.example.deep"));
+  struct Case {
+    std::string name, before, inside;
+    int levels = 200000;
+  };
+  const std::string entity = "<!DOCTYPE plist [<!ENTITY a \"<array><array>\">]>";
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"plain nesting", "", ""},
+           {"a hundred thousand levels", "", "", 100000},
+           {"a single-quoted attribute", "", "<array a='>"},
+           {"a double-quoted attribute", "", "<array a=\">"},
+           {"an unclosed attribute", "", "<array a="},
+           {"a comment", "", "<!-- <array> -->"},
+           {"an unclosed comment", "", "<!-- "},
+           {"a CDATA section", "", "<![CDATA[ ]]>"},
+           {"an unclosed CDATA section", "", "<![CDATA["},
+           {"an entity", entity, "&a;&a;"},
+           {"a doctype subset holding ]>", "<!DOCTYPE plist [<!ATTLIST x y CDATA \"]>\">]>", ""},
+           {"the real doctype (never fetched)",
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">", ""}}) {
+    ++n;
+    RunOutput info = f.share({make(fmt::format("info{}.ipa", n), "Info.plist", c.before, c.inside, c.levels)});
+    EXPECT_EQ(info.exitCode, 1) << c.name << "\n" << info.err;
+    EXPECT_THAT(info.err, StartsWith("share: Info.plist: ")) << c.name;
+    EXPECT_EQ(info.out, "") << c.name;
+    RunOutput profile = f.share({make(fmt::format("profile{}.ipa", n), "embedded.mobileprovision", c.before, c.inside, c.levels)});
+    EXPECT_EQ(profile.exitCode, 0) << c.name << "\n" << profile.err;
+    EXPECT_THAT(profile.err, StartsWith("warning: could not read embedded.mobileprovision: ")) << c.name;
+    EXPECT_THAT(profile.out, HasSubstr("com.example.deep")) << c.name;
+  }
 }
 
 TEST(Share, TheGatewaysTextsReachTheTerminalWithoutTheirControlCharacters) {
@@ -337,7 +362,6 @@ TEST(Share, EveryFailureGivesItsMessageAndStatus) {
            {{"--bogus"}, {}, 2, "share: unknown option: --bogus\n" + usage, "", true},
            {{"--json=maybe", "a.apk"}, {}, 2, "share: invalid boolean value \"maybe\" for --json\n" + usage, "", true},
            {{"a.apk", "--ttl"}, {}, 2, "share: option needs a value: --ttl\n" + usage, "", true},
-           {{"--help"}, {}, 0, usage, "", true},
            {{}, {}, 2, usage, "", true},
            {{"a.apk", "b.apk"}, {}, 2, usage, "", true},
            {{"a.apk", "--ttl", "0d"}, {}, 1, "share: --ttl \"0d\": want a number of days like 1d\n"},
@@ -437,6 +461,31 @@ TEST(Share, TheLinkLifetimeIsCappedAtADay) {
     EXPECT_EQ(f.gw.count([](auto& e) { return fakes::FakeGateway::type(e) == "build"; }), before + 1);
     EXPECT_EQ(ttl, c.ttl) << args[0];
   }
+}
+
+TEST(Share, AnUploadShowsItsProgressAndAGatewayThatStopsReadingIsGivenUp) {
+  ShareFixture f;
+  ASSERT_TRUE(f.gw.ok()) << f.gw.error();
+  const std::string big = f.sandbox.home() + "/big.apk";
+  writeText(big, std::string(48 << 20, 'z'), 0644);
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"stallUploads", true}}));
+  {
+    // On a terminal, the line of the held upload is redrawn until the gateway reads again.
+    TmuxConsole tty(vantleEnv(f.sandbox, f.env()), {kVantle, "share", big});
+    ASSERT_TRUE(f.gw.waitEvent([](auto& e) { return fakes::FakeGateway::type(e) == "upload-stalled"; }, 60s));
+    ASSERT_TRUE(tty.waitFor(" of 48.0 MB (")) << tty.screen();
+    // The file's digest, read before the upload, showed its line too.
+    EXPECT_THAT(tty.screen(), HasSubstr("  hashed 48.0 MB of 48.0 MB (100%)"));
+    ASSERT_TRUE(f.gw.command({{"cmd", "resumeUploads"}}));
+    ASSERT_EQ(tty.exitCode(), 0) << tty.screen();
+    EXPECT_THAT(tty.screen(), HasSubstr(" of 48.0 MB (100%)"));
+  }
+  // A gateway that takes nothing more: given up on after the stall limit.
+  ASSERT_TRUE(f.gw.command({{"cmd", "set"}, {"stallUploads", true}}));
+  RunOutput stalled = f.share({big}, {"VANTLE_STALL_TIMEOUT=1"});
+  EXPECT_EQ(stalled.exitCode, 1) << stalled.err;
+  EXPECT_THAT(stalled.err, ::testing::EndsWith("share: the gateway took nothing for 1 s — giving up\n"));
+  ASSERT_TRUE(f.gw.command({{"cmd", "resumeUploads"}}));
 }
 
 TEST(Share, AFileThatChangesDuringTheUploadStopsIt) {

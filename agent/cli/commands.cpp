@@ -35,7 +35,8 @@ std::string hostOf(std::string_view url) {
 }
 
 // HelpAddresses: the addresses the help text shows where the user acts: a placeholder is
-// never shown, but "not configured" and the setting that gives it.
+// never shown, but "not configured" and the setting that gives it. The lines they make
+// are wrapped with the rest of the text.
 struct HelpAddresses {
   std::string tunnel, access, login, upgrade, download;
 };
@@ -45,7 +46,7 @@ HelpAddresses helpAddresses(const core::ConfigFile& file) {
   const std::string webApp = webAppAddress(file);
   if (namesPlaceholderHost(webApp)) {
     a.tunnel = "not configured: set VANTLE_APP_URL";
-    a.access = "the hosted web app (not configured: set VANTLE_APP_URL)\n ";
+    a.access = "the hosted web app (not configured: set VANTLE_APP_URL)";
   } else {
     a.tunnel = webApp;
     a.access = webApp;
@@ -53,12 +54,12 @@ HelpAddresses helpAddresses(const core::ConfigFile& file) {
   // The device page is on the product site; without one, where the login goes.
   std::string login = gateway::productDomain();
   if (isPlaceholderHost(login)) login = hostOf(deviceLoginOrigin(file));
-  a.login = isPlaceholderHost(login) ? "the gateway's /auth/device page\n                  (not configured: set VANTLE_GATEWAY_URL)"
+  a.login = isPlaceholderHost(login) ? "the gateway's /auth/device page (not configured: set VANTLE_GATEWAY_URL)"
                                      : login + "/auth/device";
   const std::string site = updateSiteURL(file);
   if (namesPlaceholderHost(site)) {
-    a.upgrade = "the download site and install it\n                  (not configured: set VANTLE_UPDATE_URL).";
-    a.download = "the download site (not configured: set\n    VANTLE_UPDATE_URL), stops the old agent,";
+    a.upgrade = "the download site and install it (not configured: set VANTLE_UPDATE_URL).";
+    a.download = "the download site (not configured: set VANTLE_UPDATE_URL), stops the old agent,";
   } else {
     a.upgrade = hostOf(site) + " and install it.";
     a.download = hostOf(site) + ", stops the old agent,";
@@ -128,7 +129,10 @@ std::string commandsHelp(const HelpAddresses& addresses) {
       "  service uninstall  Print how to remove that service (nothing is deleted).\n"
       "  service status  Show whether the autostart entry is installed.\n"
       "\n"
-      "  help            Show this help message.\n"
+      "  help [COMMAND]  Show this help message, or the usage of COMMAND (which\n"
+      "                  every command also prints for -h).\n"
+      "\n"
+      "  version         Print the version (also -V).\n"
       "\n",
       server::kVersion, addresses.tunnel, addresses.login, addresses.upgrade);
 }
@@ -198,6 +202,42 @@ std::string environmentHelp() {
       "VANTLE_GATEWAY_DOMAIN");
 }
 
+// columns: the width of `line` on a terminal, one column per character.
+size_t columns(std::string_view line) {
+  size_t n = 0;
+  for (unsigned char c : line) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// wrapped: `text` with every line longer than `width` broken at blanks. A continuation
+// starts where the line's text does: in the description column of a command entry, after
+// "Note: ", else at the line's own indentation.
+std::string wrapped(std::string_view text, size_t width) {
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    size_t eol = text.find('\n', start);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string line(text.substr(start, eol - start));
+    start = eol + 1;
+    size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    if (line.starts_with("Note: ")) indent = 6;
+    if (indent == 2 && line.size() > 18 && line.substr(16, 2) == "  " && line[18] != ' ') indent = 18;
+    while (columns(line) > width) {
+      size_t cut = std::string::npos;
+      for (size_t i = 0, col = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+        if (col > width) break;
+        if (line[i] == ' ' && i > indent) cut = i;
+      }
+      if (cut == std::string::npos) break;
+      out += line.substr(0, cut) + "\n";
+      line = std::string(indent, ' ') + line.substr(cut + 1);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 void printHelp() {
@@ -209,7 +249,7 @@ void printHelp() {
   if (RemoteAccess remote = remoteAccessOf(file); !remote.ready()) notes += "Note: " + remote.needs() + ".\n";
   if (namesPlaceholderHost(updateSiteURL(file))) notes += "Note: " + server::updateSiteNeeds() + ".\n";
   if (!notes.empty()) text += "\n" + notes;
-  std::fputs(text.c_str(), stdout);
+  std::fputs(wrapped(text, 80).c_str(), stdout);
 }
 
 }  // namespace vantle::cli

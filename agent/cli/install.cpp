@@ -12,6 +12,7 @@
 
 #include "agent/cli/cli_paths.h"
 #include "agent/cli/cli_settings.h"
+#include "agent/cli/command_usage.h"
 #include "agent/cli/login.h"
 #include "agent/cli/process_control.h"
 #include "agent/cli/setup.h"
@@ -24,8 +25,6 @@
 namespace vantle::cli {
 
 namespace {
-
-constexpr const char* kServiceUsage = "Usage: vantle service <install|uninstall|status>\n";
 
 // copyToTemporary: `source` copied to a new file beside `destination` (mode 0755, synced);
 // its path.
@@ -170,6 +169,10 @@ int runInstall(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string installed = installedExePath();
+  // A second install meanwhile waits for this one to end, then replaces its agent: each
+  // stops what runs before it starts its own.
+  (void)mkdirAll(dirName(installed), 0755);
+  StartLock installing(std::chrono::minutes(5), false, dirName(installed));
   const bool samePath = resolvedPath(installed) == *self;
   if (fromUpdate) {
     fmt::print("[update] installing Vantle {}\n", server::kVersion);
@@ -213,11 +216,8 @@ int runInstall(const std::vector<std::string>& args) {
 }
 
 int runService(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::fputs(kServiceUsage, stderr);
-    return 1;
-  }
-  const std::string& sub = args[0];
+  // answerBeforeRunning has checked the subcommand.
+  const std::string sub = args.empty() ? "" : args[0];
   if (sub == "install") {
     printStartupInstructions();
   } else if (sub == "uninstall") {
@@ -232,8 +232,7 @@ int runService(const std::vector<std::string>& args) {
     fmt::print("Autostart entry: {}\n", isServiceInstalled() ? "installed" : "not installed");
     fmt::print("For a systemd user service: systemctl --user status vantle.service\n");
   } else {
-    fmt::print(stderr, "Unknown service command: {}\n{}", sub, kServiceUsage);
-    return 1;
+    return usageError("service", fmt::format("unknown subcommand '{}'", sub));
   }
   return 0;
 }

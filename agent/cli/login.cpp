@@ -16,7 +16,6 @@
 #include "agent/platform/encoding.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
-#include "agent/platform/log.h"
 #include "agent/platform/net/http_client.h"
 #include "agent/platform/net/http_server.h"
 #include "agent/platform/net/placeholder_host.h"
@@ -264,7 +263,7 @@ Status doDeviceLogin(core::ConfigFile& record) {
 int runLoginDevice() {
   core::ConfigFile record = core::loadConfigFile();
   if (auto st = doDeviceLogin(record); !st) {
-    logLine(withoutControls(st.error().message()));
+    fmt::print(stderr, "error: {}\n", withoutControls(st.error().message()));
     return 1;
   }
   if (!record.projectsDir.empty()) return restartAgent();
@@ -276,12 +275,12 @@ int runLoginBrowser() {
   core::ConfigFile record = core::loadConfigFile();
   const std::string origin = deviceLoginOrigin(record);
   if (RemoteAccess access = loginAccess(origin, record); !access.ready()) {
-    logLine(access.needs());
+    fmt::print(stderr, "error: {}\n", access.needs());
     return 1;
   }
   auto random = randomBytes(32);
   if (!random) {
-    logf("failed to start callback server: {}", random.error().message());
+    fmt::print(stderr, "error: failed to start callback server: {}\n", random.error().message());
     return 1;
   }
   const std::string state = base64URLEncode(*random);
@@ -315,7 +314,7 @@ int runLoginBrowser() {
     if (gotState.empty() || !constantTimeEqual(gotState, state) || token.empty()) {
       page = callbackPage("Login failed", "#f85149", "No token received. Please try again.");
     } else if (auto st = saveCredentials(token, slug); !st) {
-      logf("failed to save credentials: {}", st.error().message());
+      fmt::print(stderr, "error: failed to save credentials: {}\n", st.error().message());
       page = callbackPage("Failed to save credentials", "#f85149", "");
     } else {
       saveGatewayURL(record);
@@ -333,7 +332,7 @@ int runLoginBrowser() {
   });
   auto port = server.listen("127.0.0.1:0");
   if (!port) {
-    logf("failed to start callback server: {}", port.error().message());
+    fmt::print(stderr, "error: failed to start callback server: {}\n", port.error().message());
     return 1;
   }
   const std::string callback =

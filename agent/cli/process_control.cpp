@@ -106,10 +106,11 @@ void removeStalePID() {
   if (!pidIsAlive()) server::removeUnheldPIDFile();
 }
 
-StartLock::StartLock(std::chrono::milliseconds limit, bool create) {
+StartLock::StartLock(std::chrono::milliseconds limit, bool create, const std::string& folder) {
+  const std::string dir = folder.empty() ? core::configDir() : folder;
   // Without the folder no start is under way: a start makes it first.
-  if (create && !mkdirAll(core::configDir(), 0700)) return;
-  fd_ = ::open(core::configDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (create && !mkdirAll(dir, 0700)) return;
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

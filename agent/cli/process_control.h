@@ -51,12 +51,14 @@ int daemonize();
 Result<pid_t> startAgentProcess(const std::string& exe, int port);
 
 // StartLock: held by a manager while it starts the agent (an exclusive lock of the
-// configuration folder), so that a stop or a second start meanwhile waits for the outcome.
-// Waits up to `limit` for another holder; afterwards it may not be held (no folder, or the
-// wait ran out), and the start goes on anyway. `create` makes the folder (0700) first.
+// configuration folder, or of `folder` when given), so that a stop or a second start
+// meanwhile waits for the outcome. Waits up to `limit` for another holder; afterwards it
+// may not be held (no folder, or the wait ran out), and the start goes on anyway. `create`
+// makes the folder (0700) first.
 class StartLock {
  public:
-  explicit StartLock(std::chrono::milliseconds limit = std::chrono::seconds(15), bool create = true);
+  explicit StartLock(std::chrono::milliseconds limit = std::chrono::seconds(15), bool create = true,
+                     const std::string& folder = "");
   ~StartLock();
   StartLock(const StartLock&) = delete;
   StartLock& operator=(const StartLock&) = delete;

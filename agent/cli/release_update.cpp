@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "agent/cli/cli_settings.h"
+#include "agent/cli/interrupt_watch.h"
+#include "agent/cli/progress_meter.h"
 #include "agent/core/config/config.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/placeholder_host.h"
@@ -95,9 +98,28 @@ int runUpgrade() {
   fmt::print("New version available: {} → {}\nDownloading...\n", server::kVersion,
              isSafeVersion(meta->version) ? meta->version : "(unusable version)");
   std::fflush(stdout);
-  auto path = downloadRelease(*meta, site);
+  Result<std::string> path;
+  bool stalled = false, interrupted = false;
+  std::chrono::seconds stall{};
+  {
+    // Ctrl+C ends the download itself, so that no partial file is left behind.
+    InterruptWatch interrupt;
+    const auto stated = meta->files.find(server::kReleaseAsset);
+    ProgressMeter meter({.total = stated == meta->files.end() ? 0 : static_cast<uint64_t>(std::max<int64_t>(0, stated->second.size)),
+                         .outer = interrupt.token()});
+    path = downloadRelease(*meta, site, "", {.stop = meter.token(), .progress = [&](uint64_t n) { meter.advance(n); }});
+    meter.finish();
+    stalled = meter.stalled();
+    stall = meter.stall();
+    interrupted = interrupt.token().stop_requested();
+  }
+  if (!path && interrupted) {
+    fmt::print(stderr, "Upgrade cancelled; nothing was installed.\n");
+    return 130;
+  }
   if (!path) {
-    fmt::print(stderr, "error: download failed: {}\n", path.error().message());
+    fmt::print(stderr, "error: download failed: {}\n",
+               stalled ? fmt::format("the download site sent nothing for {} s", stall.count()) : path.error().message());
     return 1;
   }
   std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/cli/cli_paths.h"
+#include "agent/cli/command_usage.h"
 #include "agent/cli/cli_settings.h"
 #include "agent/cli/commands.h"
 #include "agent/cli/login.h"
@@ -81,6 +82,10 @@ SetupOptions parseSetupOptions(const std::vector<std::string>& args) {
       o.help = true;
       return o;
     }
+    if (a == "-V" || a == "--version") {
+      o.version = true;
+      return o;
+    }
     if (a == "--projects-dir" || a == "--port") {
       if (i + 1 >= args.size()) return failWith(fmt::format("{} requires a value", a));
       const std::string& value = args[++i];
@@ -125,13 +130,18 @@ int runSetup(const std::vector<std::string>& args) {
     std::fputs(kSetupUsage, stdout);
     return 0;
   }
+  if (o.version) {
+    printVersion();
+    return 0;
+  }
   return runStart(o.projectsDir, o.port, o.portGiven);
 }
 
 int runStart(const std::string& projectsDir, int port, bool portGiven) {
   core::ConfigFile record = core::loadConfigFile();
   const bool firstRun = record.projectsDir.empty();
-  if (std::string env = getEnv("VANTLE_PROJECTS_DIR"); !env.empty()) record.projectsDir = env;
+  const std::string envProjects = getEnv("VANTLE_PROJECTS_DIR");
+  if (!envProjects.empty()) record.projectsDir = envProjects;
   bool changed = false;
   if (!projectsDir.empty() && projectsDir != record.projectsDir) {
     record.projectsDir = projectsDir;
@@ -151,12 +161,18 @@ int runStart(const std::string& projectsDir, int port, bool portGiven) {
   if (firstRun) {
     runFirstTimeSetup(record);
   } else if (changed) {
+    // Saved is the option's value; in force, and shown, is the variable's when it is set.
+    std::string shownProjects = record.projectsDir;
+    if (!envProjects.empty() && record.projectsDir != envProjects) {
+      shownProjects = fmt::format("{} (from VANTLE_PROJECTS_DIR, which wins over config.json's {})", envProjects,
+                                  record.projectsDir);
+    }
     core::saveConfigFile(record);
-    // The port the agent serves: VANTLE_PORT wins over the file's.
+    const int saved = record.port == 0 ? core::kDefaultPort : record.port;
     const int serving = getConfiguredPort(record);
-    const bool fromEnv = serving != (record.port == 0 ? core::kDefaultPort : record.port);
-    fmt::print("Vantle configuration updated:\n  Projects: {}\n  Port:     {}{}\n\n", record.projectsDir, serving,
-               fromEnv ? " (from VANTLE_PORT)" : "");
+    fmt::print("Vantle configuration updated:\n  Projects: {}\n  Port:     {}\n\n", shownProjects,
+               serving == saved ? std::to_string(saved)
+                                : fmt::format("{} (from VANTLE_PORT, which wins over config.json's {})", serving, saved));
   }
   std::fflush(stdout);
   const bool restart = !firstRun && changed && (isServiceInstalled() || pidIsAlive());
@@ -185,9 +201,10 @@ int runStart(const std::string& projectsDir, int port, bool portGiven) {
 void printStartupInstructions() {
   auto self = selfPath();
   fmt::print(
-      "Automatic service installation is not supported on Linux.\n"
+      "`vantle install` starts the agent on login with an XDG autostart entry:\n"
+      "  {}\n"
       "\n"
-      "To start Vantle on login as a systemd user service, save this unit as\n"
+      "To run it as a systemd user service instead, save this unit as\n"
       "~/.config/systemd/user/vantle.service:\n"
       "  [Unit]\n"
       "  Description=Vantle agent\n"
@@ -200,7 +217,7 @@ void printStartupInstructions() {
       "And enable it:\n"
       "  1. systemctl --user daemon-reload\n"
       "  2. systemctl --user enable --now vantle.service\n",
-      systemdQuoted(self ? *self : installedExePath()));
+      autostartEntryPath(), systemdQuoted(self ? *self : installedExePath()));
 }
 
 }  // namespace vantle::cli

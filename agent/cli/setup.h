@@ -17,6 +17,7 @@ struct SetupOptions {
   int port = 0;
   bool portGiven = false;
   bool help = false;
+  bool version = false;  // -V / --version, which wins at once as help does
   std::string error{};  // "" when the arguments are valid
 };
 

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "agent/cli/cli_settings.h"
+#include "agent/cli/progress_meter.h"
 #include "agent/core/config/config.h"
 #include "agent/core/config/identity.h"
 #include "agent/gateway/endpoints.h"
@@ -124,11 +125,32 @@ boost::json::object shareResultJSON(const ShareResult& r) {
   return o;
 }
 
+namespace {
+
+// MeteredBody: a body that tells `meter` of every piece taken from it; once it has all
+// been taken, the wait for the reply is watched afresh.
+class MeteredBody : public BodyReader {
+ public:
+  MeteredBody(std::unique_ptr<BodyReader> inner, ProgressMeter& meter) : inner_(std::move(inner)), meter_(meter) {}
+  Result<size_t> read(char* data, size_t size) override {
+    auto n = inner_->read(data, size);
+    if (n && *n > 0) meter_.advance(*n);
+    if (n && *n == 0) meter_.restartClock();
+    return n;
+  }
+
+ private:
+  std::unique_ptr<BodyReader> inner_;
+  ProgressMeter& meter_;
+};
+
+}  // namespace
+
 std::string ShareClient::origin() const { return gateway::gatewayHTTPOrigin(wsURL); }
 
 Result<std::unique_ptr<ClientResponse>> ShareClient::Do(Deadline deadline, const std::string& method,
                                                         const std::string& path, const BodyMaker& body,
-                                                        const Headers& extra) const {
+                                                        const Headers& extra, std::stop_token stop) const {
   const auto endpoints = gateway::gatewayEndpoints(wsURL);
   Error last("no gateway endpoint");
   for (size_t i = 0; i < endpoints.size(); ++i) {
@@ -150,6 +172,7 @@ Result<std::unique_ptr<ClientResponse>> ShareClient::Do(Deadline deadline, const
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail(Error("deadline exceeded", std::string(kTimeout)));
     req.timeout = left;
+    req.stop = stop;
     auto resp = gateway::httpClientFor(ep)->send(std::move(req));
     if (!resp) {
       // Only the caller's own deadline ends the walk: an endpoint's dial or TLS limit
@@ -176,7 +199,8 @@ Result<std::unique_ptr<ClientResponse>> ShareClient::Do(Deadline deadline, const
 
 std::expected<ShareResult, UploadFailure> ShareClient::upload(Deadline deadline, const std::string& path,
                                                               const FileStamp& stamp, const share::BuildMeta& meta,
-                                                              share::BuildKey& key, std::chrono::seconds ttl) const {
+                                                              share::BuildKey& key, std::chrono::seconds ttl,
+                                                              ProgressMeter* meter) const {
   auto metaBlob = share::encryptBuildBytes(key, jsonEncode(share::buildMetaJSON(meta)));
   if (!metaBlob) return std::unexpected(UploadFailure{.error = metaBlob.error()});
   Headers extra;
@@ -190,9 +214,19 @@ std::expected<ShareResult, UploadFailure> ShareClient::upload(Deadline deadline,
     auto enc = share::BuildEncrypter::make(key, std::make_unique<FileBody>(fd, path, stamp, failure), meta.size);
     if (!enc) return std::unexpected(enc.error());
     const int64_t length = (*enc)->Len();
-    return RequestBody{.reader = std::move(*enc), .length = length, .localFailure = std::move(failure)};
+    std::unique_ptr<BodyReader> reader = std::move(*enc);
+    if (meter) {
+      meter->setTotal(static_cast<uint64_t>(length));
+      reader = std::make_unique<MeteredBody>(std::move(reader), *meter);
+    }
+    return RequestBody{.reader = std::move(reader), .length = length, .localFailure = std::move(failure)};
   };
-  auto resp = Do(deadline, "PUT", "/api/builds", body, extra);
+  auto resp = Do(deadline, "PUT", "/api/builds", body, extra, meter ? meter->token() : std::stop_token{});
+  if (meter) meter->finish();
+  if (!resp && meter && meter->stalled()) {
+    return std::unexpected(UploadFailure{
+        .error = Error(fmt::format("the gateway took nothing for {} s — giving up", meter->stall().count()))});
+  }
   if (!resp) return std::unexpected(UploadFailure{.error = resp.error()});
   const int status = (*resp)->status;
   const std::string reply = readReply(**resp);

@@ -13,6 +13,8 @@
 //   auto result = client.upload(deadlineIn(45min), path, stamp, meta, key, 12h);
 #pragma once
 
+#include <stop_token>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +35,8 @@
 #include "agent/share/build_meta.h"
 
 namespace vantle::cli {
+
+class ProgressMeter;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -103,11 +107,13 @@ struct ShareClient {
   // Do: one request over the endpoints (see the top of this file). The headers are the
   // standard ones (Authorization, User-Agent, X-Agent-Id when known), then `extra`.
   Result<std::unique_ptr<ClientResponse>> Do(Deadline deadline, const std::string& method, const std::string& path,
-                                             const BodyMaker& body, const Headers& extra) const;
-  // upload: PUT /api/builds with the encrypted build and metadata record.
+                                             const BodyMaker& body, const Headers& extra,
+                                             std::stop_token stop = {}) const;
+  // upload: PUT /api/builds with the encrypted build and metadata record; `meter` (when
+  // given) is told of every piece the gateway takes, and its stall ends the upload.
   std::expected<ShareResult, UploadFailure> upload(Deadline deadline, const std::string& path, const FileStamp& stamp,
                                                    const share::BuildMeta& meta, share::BuildKey& key,
-                                                   std::chrono::seconds ttl) const;
+                                                   std::chrono::seconds ttl, ProgressMeter* meter = nullptr) const;
 };
 
 // newShareClient: the configured gateway URL (VANTLE_GATEWAY_URL replaces it whenever set),

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/cli/command_usage.h"
+#include "agent/cli/progress_meter.h"
 #include "agent/cli/share_client.h"
 #include "agent/platform/json.h"
 #include "agent/platform/text.h"
@@ -39,9 +41,10 @@ constexpr std::string_view kUsage =
     "  --recipes        how to produce an installable .ipa / .apk, and what to do\n"
     "                   when the phone refuses it\n";
 
-void printUsage() {
-  std::fputs(kUsage.data(), stderr);
-  std::fflush(stderr);
+// printUsage: the usage text on standard error (after a usage error) or, asked for, output.
+void printUsage(FILE* to = stderr) {
+  std::fputs(kUsage.data(), to);
+  std::fflush(to);
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -52,12 +55,13 @@ void printUsage() {
 
 bool takesValue(std::string_view name) { return name == "ttl" || name == "name" || name == "revoke"; }
 bool isBoolean(std::string_view name) {
-  return name == "json" || name == "list" || name == "recipes" || name == "help" || name == "h";
+  return name == "json" || name == "list" || name == "recipes" || name == "help" || name == "h" ||
+         name == "version" || name == "V";
 }
 
 struct ShareOptions {
   std::string ttl = "1d", name{}, revoke{};
-  bool json = false, list = false, recipes = false, help = false;
+  bool json = false, list = false, recipes = false, help = false, version = false;
 };
 
 // parseOptions: the option arguments of splitShareArgs; a bad one ends the process (2).
@@ -94,6 +98,7 @@ ShareOptions parseOptions(const std::vector<std::string>& args) {
       if (name == "list") o.list = on;
       if (name == "recipes") o.recipes = on;
       if (name == "help" || name == "h") o.help = on;
+      if (name == "version" || name == "V") o.version = on;
     } else {
       usageError("unknown option: " + arg);
     }
@@ -163,8 +168,17 @@ void stripControls(share::BuildMeta& m) {
 void shareFile(const ShareClient& client, const std::string& path, const std::string& title,
                std::chrono::seconds ttl, bool json) {
   auto stamp = fileStamp(path);
-  auto found = share::inspectBuild(path);
-  if (!found) fatalf("share: {}", found.error().message());
+  std::optional<share::Inspection> inspected;
+  {
+    // Hashing a large build takes a while; a local file never stalls.
+    ProgressMeter hashing({.total = stamp ? static_cast<uint64_t>(stamp->size) : 0, .stall = std::chrono::hours(24),
+                           .quiet = json, .label = "hashed "});
+    auto found = share::inspectBuild(path, {}, [&](uint64_t n) { hashing.advance(n); });
+    hashing.finish();
+    if (!found) fatalf("share: {}", found.error().message());
+    inspected = std::move(*found);
+  }
+  auto* found = &*inspected;
   if (!title.empty()) found->meta.name = title;
   stripControls(found->meta);
   for (const auto& w : found->warnings) fmt::print(stderr, "warning: {}\n", w);
@@ -173,7 +187,9 @@ void shareFile(const ShareClient& client, const std::string& path, const std::st
   auto key = share::newBuildKey();
   if (!key) fatalf("{}", key.error().message());
   if (!stamp || stamp->size != found->meta.size) fatalf("share: {}: file changed", path);
-  auto result = client.upload(deadlineIn(45min), path, *stamp, found->meta, *key, ttl);
+  ProgressMeter meter({.total = static_cast<uint64_t>(found->meta.size), .quiet = json});
+  auto result = client.upload(deadlineIn(45min), path, *stamp, found->meta, *key, ttl, &meter);
+  meter.finish();
   if (!result) {
     if (const auto& q = result.error().quota) {
       fmt::print(stderr, "share: {}\n", q->message());
@@ -287,7 +303,11 @@ int runShare(const std::vector<std::string>& args) {
   SplitArgs split = splitShareArgs(args);
   const ShareOptions o = parseOptions(split.options);
   if (o.help) {
-    printUsage();
+    printUsage(stdout);
+    return 0;
+  }
+  if (o.version) {
+    printVersion();
     return 0;
   }
   if (o.recipes) {

@@ -43,10 +43,10 @@ Status checkTransport(const std::string& url) {
 }
 
 Result<std::unique_ptr<ClientResponse>> get(const UpdateSite& site, const std::string& url,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout, std::stop_token stop = {}) {
   if (auto st = checkTransport(url); !st) return fail(st.error());
   const HttpClient client({.tls = {.caFile = site.caFile}});
-  ClientRequest req{.url = url, .timeout = timeout};
+  ClientRequest req{.url = url, .timeout = timeout, .stop = std::move(stop)};
   req.headers.set("User-Agent", kUserAgent);
   return client.send(std::move(req));
 }
@@ -108,7 +108,7 @@ Result<UpdateMeta> fetchUpdateMeta(const UpdateSite& site) {
 }
 
 Result<std::string> downloadRelease(const UpdateMeta& meta, const UpdateSite& site,
-                                    const std::string& folder) {
+                                    const std::string& folder, const DownloadHooks& hooks) {
   auto it = meta.files.find(kReleaseAsset);
   if (it == meta.files.end()) return fail(fmt::format("no release asset {} in meta.json", kReleaseAsset));
   const UpdateFile& entry = it->second;
@@ -119,11 +119,22 @@ Result<std::string> downloadRelease(const UpdateMeta& meta, const UpdateSite& si
   if (!isSafeVersion(meta.version)) {
     return fail("release version is not usable as a file name");
   }
+  // A stated size over the cap is refused before anything is fetched; a stated size is the
+  // most that is read.
+  if (entry.size > 0 && static_cast<uint64_t>(entry.size) > kMaxAssetBytes) {
+    return fail(fmt::format("release asset of {} bytes is larger than {} bytes", entry.size, kMaxAssetBytes));
+  }
+  const uint64_t limit = entry.size > 0 ? static_cast<uint64_t>(entry.size) : kMaxAssetBytes;
+  const auto tooMuch = [&] {
+    return entry.size > 0 ? fail(fmt::format("download: the site sent more than the {} bytes meta.json states", entry.size))
+                          : fail(fmt::format("download: release asset larger than {} bytes", kMaxAssetBytes));
+  };
   const std::string dir = folder.empty() ? installDir() : folder;
   if (auto st = mkdirAll(dir, 0755); !st) return fail(st.error());
-  auto resp = get(site, site.baseURL + "/" + std::string(kReleaseAsset), 10min);
+  auto resp = get(site, site.baseURL + "/" + std::string(kReleaseAsset), 10min, hooks.stop);
   if (!resp) return fail(resp.error());
   if ((*resp)->status != 200) return fail(fmt::format("download: server returned {}", (*resp)->status));
+  if ((*resp)->contentLength && *(*resp)->contentLength > limit) return tooMuch();
   // Streamed to a file beside its final name while it is hashed: the executable is large.
   const std::string path = joinPath(dir, std::string(kUpdateFilePrefix) + meta.version);
   const std::string partial = path + ".part";
@@ -140,9 +151,10 @@ Result<std::string> downloadRelease(const UpdateMeta& meta, const UpdateSite& si
       break;
     }
     if (*n == 0) break;
+    if (hooks.progress) hooks.progress(*n);
     got += *n;
-    if (got > kMaxAssetBytes) {
-      st = fail(fmt::format("download: release asset larger than {} bytes", kMaxAssetBytes));
+    if (got > limit) {
+      st = tooMuch();
       break;
     }
     const std::string_view piece(buf.data(), *n);

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,9 +61,18 @@ bool isNewerVersion(std::string_view candidate, std::string_view current);
 // fetchUpdateMeta: GET <base>/meta.json within 30 s.
 Result<UpdateMeta> fetchUpdateMeta(const UpdateSite& site);
 
+// DownloadHooks: what a caller watching the download gives it: a token that aborts it
+// (the partial file is removed) and a function told of every piece that arrived.
+struct DownloadHooks {
+  std::stop_token stop{};
+  std::function<void(uint64_t bytes)> progress{};
+};
+
 // downloadRelease: the verified download "vantle-update-<version>" in `dir` (created
-// 0755 when missing), the install folder by default.
+// 0755 when missing), the install folder by default. A size stated in meta.json over the
+// cap of 1 GiB is refused before anything is fetched, and no more than the stated size is
+// read.
 Result<std::string> downloadRelease(const UpdateMeta& meta, const UpdateSite& site,
-                                    const std::string& dir = "");
+                                    const std::string& dir = "", const DownloadHooks& hooks = {});
 
 }  // namespace vantle::server

@@ -31,7 +31,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Result<std::string> fileSHA256(const std::string& path) {
+Result<std::string> fileSHA256(const std::string& path, const HashProgress& hashed) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
   Sha256Stream digest;
@@ -46,12 +46,13 @@ Result<std::string> fileSHA256(const std::string& path) {
     }
     if (n == 0) break;
     digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (hashed) hashed(static_cast<uint64_t>(n));
   }
   ::close(fd);
   return digest.hexDigest();
 }
 
-Result<Inspection> inspectBuild(const std::string& path, const AaptLimits& aapt) {
+Result<Inspection> inspectBuild(const std::string& path, const AaptLimits& aapt, const HashProgress& hashed) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) {
@@ -80,7 +81,7 @@ Result<Inspection> inspectBuild(const std::string& path, const AaptLimits& aapt)
   } else {
     return fail("only .ipa and .apk files can be shared, not " + (ext.empty() ? "a file without an extension" : ext));
   }
-  if (auto digest = fileSHA256(path)) out.meta.sha256 = *digest;
+  if (auto digest = fileSHA256(path, hashed)) out.meta.sha256 = *digest;
   return out;
 }
 

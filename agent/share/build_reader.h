@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,16 @@ struct Inspection {
   std::vector<std::string> warnings{};
 };
 
+// HashProgress: told of every piece of the file the digest has read.
+using HashProgress = std::function<void(uint64_t bytes)>;
+
 // inspectBuild: the record and warnings of the file at `path`. Refuses folders, .app,
 // .aab and other extensions, and .ipa files without a readable Info.plist and bundle ID.
-Result<Inspection> inspectBuild(const std::string& path, const AaptLimits& aapt = {});
+// `hashed` follows the digest of the whole file, the long part for a large build.
+Result<Inspection> inspectBuild(const std::string& path, const AaptLimits& aapt = {}, const HashProgress& hashed = {});
 
 // fileSHA256: 64 lower-case hexadecimal digits of the whole file, streamed.
-Result<std::string> fileSHA256(const std::string& path);
+Result<std::string> fileSHA256(const std::string& path, const HashProgress& hashed = {});
 
 // inspectIPA: fills the iOS fields and signing of `meta`; the warnings, or a refusal.
 Result<std::vector<std::string>> inspectIPA(const std::string& path, BuildMeta& meta);

@@ -17,6 +17,7 @@
 #include "agent/platform/test_support.h"
 #include "agent/platform/time_util.h"
 #include "agent/share/plist_bounds.h"
+#include "agent/share/xml_plist.h"
 
 namespace vantle::share {
 namespace {
@@ -290,11 +291,11 @@ TEST(BuildInspect, IpaRefusals) {
             "Info.plist: the property list nests deeper than 64 levels"},
            {"cut", {{"Payload/A.app/Info.plist", sharedArraysPlist(3).substr(0, 60)}},
             "Info.plist: malformed binary property list"},
-           // Text formats share nothing, but the parser recursed once per level.
+           // XML shares nothing, but a parser that recursed once per level ran out of stack.
            {"deepxml", {{"Payload/A.app/Info.plist", nestedXML(200000)}},
             "Info.plist: the property list nests deeper than 64 levels"},
-           {"deepopenstep", {{"Payload/A.app/Info.plist", "{CFBundleIdentifier = x; Deep = " + std::string(200000, '(')}},
-            "Info.plist: the property list nests deeper than 64 levels"}}) {
+           {"openstep", {{"Payload/A.app/Info.plist", "{CFBundleIdentifier = x; Deep = " + std::string(200000, '(')}},
+            "Info.plist: not a binary or XML property list"}}) {
     writeZip(dir / (c.name + ".ipa"), c.entries);
     auto got = inspectBuild(dir / (c.name + ".ipa"));
     ASSERT_FALSE(got) << c.name;
@@ -302,34 +303,63 @@ TEST(BuildInspect, IpaRefusals) {
   }
 }
 
-TEST(BuildInspect, TheNestingOfTextPlistsIsCountedAsItsParserReadsIt) {
+TEST(BuildInspect, XMLPlistsAreBoundedAsTheirParserReadsThem) {
   struct Case {
     std::string name, bytes;
-    bool deep;  // refused as nesting deeper than 64 levels
+    std::string error;  // "" when read
   };
-  const std::string arrays63 = nestedXML(63);  // 64 levels with the dictionary
+  const std::string deep = "the property list nests deeper than 64 levels";
   std::string tags65;
-  for (int i = 0; i < 66; ++i) tags65 += "<a>";
+  for (int i = 0; i < 66; ++i) tags65 += "<array>";
+  const std::string head = "<plist><dict><key>CFBundleIdentifier</key><string>x</string><key>D</key>";
   for (const Case& c : std::vector<Case>{
-           {"xml at the limit", arrays63, false},
-           {"xml over it", nestedXML(64), true},
-           {"empty elements", nestedXML(1, std::string(70 * 10, ' ') + "<true/><false/>"), false},
-           {"markup that holds no elements", nestedXML(63, "<!-- <array> --><?pi <array> ?>"), false},
-           {"a comment hides no closing tag", nestedXML(70, "<!-- </array> -->"), true},
-           {"a quoted attribute hides no end", "<plist><dict a=\"/>\">" + tags65, true},
-           {"a doctype ends at its first ]>", "<!DOCTYPE plist [ [ ]><plist>" + tags65, true},
-           {"a byte order mark and blanks first", "\xEF\xBB\xBF \n" + nestedXML(64), true},
-           {"openstep at the limit", std::string(64, '(') + std::string(64, ')'), false},
-           {"openstep over it", std::string(65, '{'), true},
-           {"brackets in strings and comments", "(\"((\\\"((\", '((', // ((\n /* (( */" + std::string(63, '['), false},
-           {"a closing bracket in a string hides nothing", "(\")))\"" + std::string(64, '('), true},
-           {"json", "{\"a\": " + std::string(65, '['), true}}) {
-    auto st = checkPlistBounds(c.bytes);
-    EXPECT_EQ(!st, c.deep) << c.name;
-    if (!st) {
-      EXPECT_EQ(st.error().message(), "the property list nests deeper than 64 levels") << c.name;
+           {"at the limit", nestedXML(63), ""},  // 64 levels with the dictionary
+           {"over it", nestedXML(64), deep},
+           {"empty elements", nestedXML(1, std::string(70 * 10, ' ') + "<true/><false/>"), ""},
+           {"markup that holds no elements", nestedXML(63, "<!-- <array> --><?pi <array> ?>"), ""},
+           {"a comment hides no closing tag", nestedXML(70, "<!-- </array> -->"), deep},
+           {"CDATA hides no closing tag", nestedXML(70, "<![CDATA[ </array> ]]>"), "malformed XML property list: "},
+           {"a single-quoted attribute", "<plist><array a='>'>" + tags65, deep},
+           {"a double-quoted attribute", "<plist><array a=\"/>\">" + tags65, deep},
+           {"an unclosed attribute", "<plist><array a='>" + tags65, "malformed XML property list: "},
+           {"an unclosed comment", "<plist><array><!-- " + tags65, "malformed XML property list: "},
+           {"an unclosed CDATA section", "<plist><array><![CDATA[" + tags65, "malformed XML property list: "},
+           {"a doctype's subset", "<!DOCTYPE plist [ <!ATTLIST a b CDATA \"]>\"> ]>" + head + tags65, deep},
+           {"a declared entity", "<!DOCTYPE plist [ <!ENTITY e \"<array></array>\"> ]>" + head + "&e;</dict></plist>",
+            "the property list declares entities"},
+           {"an undeclared entity", head + "<string>&e;</string></dict></plist>", "malformed XML property list: "},
+           {"the predefined entities", head + "<string>&lt;&amp;&#65;</string></dict></plist>", ""},
+           {"a byte order mark", "\xEF\xBB\xBF" + nestedXML(64), deep},
+           {"text where a value goes", head + "<array>x</array></dict></plist>", "malformed XML property list: "},
+           {"two values", "<plist><dict/><dict/></plist>", "malformed XML property list: "}}) {
+    auto got = parseXMLPlist(c.bytes, kPlistMaxObjects, kPlistMaxDepth);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error)) << c.name;
     }
   }
+  // What the conversion makes of each kind, read back through libplist's own writer.
+  auto kinds = parseXMLPlist(head + "<integer>-3</integer><key>r</key><real>1.5</real><key>t</key><true/>"
+                             "<key>d</key><date>2026-12-01T10:00:00Z</date><key>b</key><data>aGk=\n</data>"
+                             "<key>s</key><string><![CDATA[<a>]]> b</string></dict></plist>",
+                             kPlistMaxObjects, kPlistMaxDepth);
+  ASSERT_TRUE(kinds) << kinds.error().message();
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(kinds->get(), &xml, &length);
+  const std::string text(xml, length);
+  std::free(xml);
+  for (const char* part : {"<integer>-3</integer>", "<real>1.5", "<true/>", "<date>2026-12-01T10:00:00Z</date>",
+                           "<string>&lt;a&gt; b</string>"}) {
+    EXPECT_THAT(text, HasSubstr(part));
+  }
+  char* data = nullptr;
+  uint64_t size = 0;
+  plist_get_data_val(plist_dict_get_item(kinds->get(), "b"), &data, &size);
+  EXPECT_EQ(std::string(data, size), "hi");
+  std::free(data);
 }
 
 TEST(BuildInspect, BadgingFirstMatchesCount) {

@@ -11,16 +11,14 @@
 #include "agent/platform/time_util.h"
 #include "agent/share/build_reader.h"
 #include "agent/share/plist_bounds.h"
+#include "agent/share/xml_plist.h"
 
 namespace vantle::share {
 
 namespace {
 
-// Seconds from the Unix epoch to 2001-01-01, where property-list dates count from.
-constexpr int64_t kPlistEpoch = 978307200;
-
 using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
-using Plist = std::unique_ptr<std::remove_pointer_t<plist_t>, decltype(&plist_free)>;
+using Plist = PlistTree;
 
 Result<Archive> openArchive(const std::string& path) {
   int code = 0;
@@ -55,11 +53,28 @@ Result<std::string> readZipFile(zip_t* za, zip_uint64_t index, size_t limit) {
   return out;
 }
 
+// parseDictionary: a binary or XML property list whose root is a dictionary. Binary lists
+// are walked for their bounds before libplist builds them; XML is read by libxml2
+// (xml_plist.h). The other text formats are refused: builds hold no OpenStep or JSON lists,
+// and libplist's parsers of them recurse without a bound.
 Result<Plist> parseDictionary(std::string_view bytes) {
-  if (auto st = checkPlistBounds(bytes); !st) return fail(st.error());
-  plist_t root = nullptr;
-  if (bytes.size() < UINT32_MAX) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  Plist owned(root, plist_free);
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  Plist owned(nullptr, plist_free);
+  if (bytes.starts_with("bplist")) {
+    if (auto st = checkPlistBounds(bytes); !st) return fail(st.error());
+    plist_t root = nullptr;
+    if (bytes.size() < UINT32_MAX) plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    owned.reset(root);
+  } else if (first != std::string_view::npos && text[first] == '<') {
+    auto parsed = parseXMLPlist(text.substr(first), kPlistMaxObjects, kPlistMaxDepth);
+    if (!parsed) return fail(parsed.error());
+    owned = std::move(*parsed);
+  } else {
+    return fail("not a binary or XML property list");
+  }
+  plist_t root = owned.get();
   if (!root) return fail("not a property list");
   if (plist_get_node_type(root) != PLIST_DICT) return fail("the property list is not a dictionary");
   return owned;

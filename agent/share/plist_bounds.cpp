@@ -29,97 +29,9 @@ struct Layout {
 
 Status tooDeep(size_t maxDepth) { return fail(fmt::format("the property list nests deeper than {} levels", maxDepth)); }
 
-// skipPast: the position just after the first `end` at or after `from`; npos when none.
-size_t skipPast(std::string_view text, size_t from, std::string_view end) {
-  const size_t at = text.find(end, from);
-  return at == std::string_view::npos ? at : at + end.size();
-}
-
-// tagEnd: the position just after the ">" that closes the markup opened at `from`, past
-// quoted attribute values; a declaration with an internal subset ("[") ends at the first
-// "]>" after it. npos when none.
-size_t tagEnd(std::string_view text, size_t from, bool declaration) {
-  char quote = 0;
-  bool subset = false;
-  for (size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '[' && declaration) {
-      subset = true;
-    } else if (c == '>' && (!subset || text[i - 1] == ']')) {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// checkXMLDepth: the elements' nesting, the <plist> around the value not counted; comments,
-// CDATA sections, processing instructions and declarations hold no elements.
-Status checkXMLDepth(std::string_view text, size_t maxDepth) {
-  size_t depth = 0;
-  for (size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i)) {
-    const std::string_view rest = text.substr(i);
-    size_t next;
-    if (rest.starts_with("<!--")) {
-      next = skipPast(text, i + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      next = skipPast(text, i + 9, "]]>");
-    } else if (rest.starts_with("<?")) {
-      next = skipPast(text, i + 2, "?>");
-    } else {
-      const bool declaration = rest.starts_with("<!");
-      next = tagEnd(text, i + 1, declaration);
-      if (next != std::string_view::npos && !declaration) {
-        if (rest.starts_with("</")) {
-          if (depth > 0) --depth;
-        } else if (text[next - 2] != '/' && ++depth > maxDepth + 1) {
-          return tooDeep(maxDepth);
-        }
-      }
-    }
-    // Markup that never ends is not well formed: the parser refuses it.
-    if (next == std::string_view::npos) return {};
-    i = next;
-  }
-  return {};
-}
-
-// checkBracketDepth: the nesting of "(", "{" and "[" (OpenStep and JSON) outside quoted
-// strings (with backslash escapes) and "//" and "/* */" comments.
-Status checkBracketDepth(std::string_view text, size_t maxDepth) {
-  size_t depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"' || c == '\'') {
-      while (++i < text.size() && text[i] != c) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
-      i = text[i + 1] == '/' ? text.find('\n', i + 2) : skipPast(text, i + 2, "*/");
-      if (i == std::string_view::npos) return {};
-      --i;
-    } else if (c == '(' || c == '{' || c == '[') {
-      if (++depth > maxDepth) return tooDeep(maxDepth);
-    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Status checkPlistBounds(std::string_view bytes, size_t maxObjects, size_t maxDepth) {
-  if (!bytes.starts_with("bplist")) {
-    std::string_view text = bytes;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && text[first] == '<') return checkXMLDepth(text, maxDepth);
-    return checkBracketDepth(text, maxDepth);
-  }
   const auto malformed = [] { return fail("malformed binary property list"); };
   if (bytes.size() < 8 + kTrailerSize) return malformed();
   const uint64_t trailer = bytes.size() - kTrailerSize;
