@@ -241,7 +241,8 @@ test('a start address with session and action answers the awaited request', { ti
   assert.equal(answers.length, 1);
   assert.equal(answers[0].body.behavior, 'deny');
   assert.ok(answers[0].body.requestId);
-  assert.equal(new URL(page.url()).search, '');
+  // The action is done with; the address still names the session that is open.
+  assert.equal(new URL(page.url()).search, `?session=${encodeURIComponent(s.id)}`);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -302,7 +303,7 @@ test('what the share sheet handed over lands in the message box of the session o
   await page.click('.session-item:has-text("Shared into")');
   await page.waitForSelector('.attachment');
   assert.equal(await page.inputValue('textarea[aria-label=Message]'), 'look at this');
-  assert.equal(new URL(page.url()).search, '');
+  assert.equal(new URL(page.url()).searchParams.has('share-target'), false);
   assert.equal(await page.evaluate(() => caches.has('vantle-share')), false);
   assert.deepEqual(errors, []);
   await context.close();

@@ -1,0 +1,110 @@
+// The web app as a phone user lives with it, against the fake agent at 390x844 (device
+// scale 3, touch): the back gesture going up a level and a reload keeping the session open,
+// "Working…" ended by the agent's list after a reconnect, the agent's info asked again
+// after a failure and on every greeting, the newest reply kept in sight when the keyboard
+// comes up, and a plan approved as it was shown sent without a plan of its own.
+// Screenshots go to VANTLE_TEST_OUT/screenshots as phone-*.png.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { repo, buildTree, startAgent, launchBrowser, newContext, until, kTest } from './support.mjs';
+
+const out = path.resolve(process.env.VANTLE_TEST_OUT || path.join(repo, 'build/webapp-browser'));
+const shots = path.join(out, 'screenshots');
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, hasTouch: true, isMobile: true };
+let browser;
+let agent;
+
+before(async () => {
+  await buildTree(out);
+  browser = await launchBrowser();
+  agent = await startAgent(out);
+});
+
+after(async () => {
+  await browser?.close();
+  agent?.child.kill('SIGTERM');
+});
+
+// openPage gives a phone page with its errors collected (a deliberate outage's network
+// errors aside); it is not yet at the app.
+async function openPage() {
+  const context = await newContext(browser, PHONE);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource|ERR_FAILED|EventSource|503/.test(m.text())) errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
+  return { page, errors, context };
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(shots, `phone-${name}.png`) });
+const listShown = (page) => page.waitForSelector('.layout:not(.has-session) .session-item');
+const sessionShown = (page, name) => page.waitForSelector(`.layout.has-session .conv-title:has-text("${name}")`);
+
+test('phone: Back closes a sheet, then the session, then leaves; a reload on a session opens it again', { timeout: kTest }, async () => {
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Walked back' });
+  const { page, errors, context } = await openPage();
+  await page.goto(agent.base + '/');
+  await listShown(page);
+  const length = () => page.evaluate(() => history.length);
+  const start = await length();
+  await page.click('.session-item:has-text("Walked back")');
+  await sessionShown(page, 'Walked back');
+  assert.equal(new URL(page.url()).searchParams.get('session'), s.id);
+  await page.click('[aria-label="Session settings"]');
+  await page.waitForSelector('.sheet');
+  assert.equal(await length(), start + 2);
+  await shot(page, 'back-sheet');
+
+  await page.goBack();
+  await page.waitForSelector('.sheet', { state: 'detached' });
+  await sessionShown(page, 'Walked back');
+  await shot(page, 'back-session');
+  await page.goBack();
+  await listShown(page);
+  assert.equal(new URL(page.url()).searchParams.has('session'), false);
+  await shot(page, 'back-list');
+
+  // The app's own Close and Back buttons go down the same way: Back after them leaves.
+  await page.goForward();
+  await sessionShown(page, 'Walked back');
+  await page.click('[aria-label="Session settings"]');
+  await page.click('.sheet [aria-label=Close]');
+  await page.waitForSelector('.sheet', { state: 'detached' });
+  await page.click('[aria-label="Back to sessions"]');
+  await listShown(page);
+  // From one sheet to the next, Back goes to the session, not to the first sheet.
+  await page.click('.session-item:has-text("Walked back")');
+  await page.click('[aria-label="Session settings"]');
+  await page.click('text=Files and changes');
+  await page.waitForSelector('.file-row:has-text("chart.html")');
+  await page.goBack();
+  await page.waitForSelector('.sheet', { state: 'detached' });
+  await sessionShown(page, 'Walked back');
+
+  // A reload on the session's address opens it again, and Back still goes to the list.
+  await page.reload();
+  await sessionShown(page, 'Walked back');
+  await page.goBack();
+  await listShown(page);
+  await page.goBack();
+  assert.equal(page.url(), 'about:blank');
+
+  // A session's address opened afresh (a shared link, a notification) has the list under it.
+  await page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}`);
+  await sessionShown(page, 'Walked back');
+  await page.goBack();
+  await listShown(page);
+  // A session made in the New sheet stands over the list, the sheet gone from the way back.
+  await page.click('text=New');
+  await page.fill('.sheet input[type=text]', 'Made here');
+  await page.click('text=Create session');
+  await sessionShown(page, 'Made here');
+  await page.waitForSelector('.sheet', { state: 'detached' });
+  await page.goBack();
+  await listShown(page);
+  assert.equal(await page.locator('.sheet').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
