@@ -108,3 +108,29 @@ test('phone: Back closes a sheet, then the session, then leaves; a reload on a s
   await context.close();
 });
 
+test('phone: a turn that ended while the stream was away is over once the agent\'s list says so', { timeout: kTest }, async () => {
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Cut off' });
+  const { page, errors, context } = await openPage();
+  await page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}`);
+  await sessionShown(page, 'Cut off');
+  await page.fill('textarea[aria-label=Message]', 'a [[long]] one');
+  await page.click('[aria-label=Send]');
+  await page.waitForSelector('.msg.streaming:has-text("Line 5 ")');
+  await page.waitForSelector('.working-line');
+  // The page hears nothing more of the turn, which ends; then the stream breaks and the
+  // page connects again, to a greeting and a list that says the session is done.
+  await agent.control({ silent: true });
+  await until(async () => (await agent.api('GET', `/v2/sessions/${s.id}/messages?limit=5`)).processing === false, 'the turn to end at the agent');
+  await agent.control({ offline: true });
+  await page.waitForSelector('.conversation .banner.warn');
+  await agent.control({ offline: false, silent: false });
+  await page.waitForSelector('.conversation .banner.warn', { state: 'detached' });
+  await page.waitForSelector('.msg.assistant:has-text("Done: hello")');
+  await page.waitForSelector('.working-line', { state: 'detached' });
+  await page.waitForSelector('.conv-bar .status-working', { state: 'detached' });
+  assert.equal(await page.locator('[aria-label=Stop]').count(), 0);
+  assert.equal(await page.locator('.msg.streaming').count(), 0);
+  await shot(page, 'turn-over-after-reconnect');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -42,6 +42,7 @@ const EVENT_FIELDS = {
   planDismissed: ['sessions', 'planDismissed'],
   connection: ['connection', 'connection'],
   clientId: ['connection', 'clientId'],
+  resync: ['connection', 'resync'],
   agentsOffline: ['connection', 'agentsOffline'],
   rateLimit: ['usage', 'rateLimit'],
   outboxStatus: ['outbox', 'status'],
