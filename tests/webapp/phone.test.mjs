@@ -134,3 +134,35 @@ test('phone: a turn that ended while the stream was away is over once the agent\
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('phone: the agent\'s info is asked again after a refused first answer and at every greeting', { timeout: kTest }, async () => {
+  const { page, errors, context } = await openPage();
+  const infos = async () => (await agent.requests()).filter((r) => r.path === '/v2/info').length;
+  // The first /v2/info of the page is refused; the ones after it go through.
+  let refused = 0;
+  await page.route('**/v2/info', (r) => (refused++ === 0 ? r.abort() : r.continue()));
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.conv-title .muted:text-is("Sonnet · demo")');
+  await page.click('[aria-label="Back to sessions"]');
+  await page.click('text=New');
+  await page.waitForSelector('.sheet label:has-text("Model") option:has-text("Opus")', { state: 'attached' });
+  await page.waitForSelector('.sheet label:has-text("Backend") option[disabled]:text-is("codex (not installed)")', { state: 'attached' });
+  await page.keyboard.press('Escape');
+  // Codex comes up while the page's stream is away: the greeting after it brings it in.
+  const before = await infos();
+  await agent.control({ offline: true });
+  await page.waitForSelector('.sidebar .banner.warn');
+  await agent.control({ codex: 'ready' });
+  await agent.control({ offline: false });
+  await page.waitForSelector('.sidebar .banner.warn', { state: 'detached' });
+  await until(async () => (await infos()) > before, 'the info asked for after the greeting');
+  await page.click('text=New');
+  await page.waitForSelector('.sheet label:has-text("Backend") option:not([disabled]):text-is("codex")', { state: 'attached' });
+  await shot(page, 'info-after-greeting');
+  await page.keyboard.press('Escape');
+  await agent.control({ codex: '' });
+  assert.ok(refused >= 2);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -176,6 +176,7 @@ export class Page {
   runEffect(e) {
     switch (e.kind) {
       case 'deliver': this.outbox.deliver(); break;
+      case 'greeted': this.info.greeted(); break;
       case 'refresh': this.conversations.refresh(e.sessionId, { turnOver: !!e.turnOver }); break;
       case 'notify': this.notifier.notify(e.name, e.data); break;
       case 'startAction': this.startActions.run(); break;

@@ -31,7 +31,7 @@ export function reduceEvent(state, lives, name, d, ctx) {
   switch (name) {
     case 'hello':
       patch({ clientId: d.clientId || '', connection: 'connected', resync: true });
-      r.effects.push({ kind: 'deliver' });
+      r.effects.push({ kind: 'deliver' }, { kind: 'greeted' });
       if (state.activeId) r.effects.push({ kind: 'refresh', sessionId: state.activeId });
       break;
     case 'sessions_update':

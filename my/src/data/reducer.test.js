@@ -69,7 +69,7 @@ test('event sequences give the rows and the effects they should', () => {
       events: [['hello', { clientId: 'vantle-1' }],
         ['sessions_update', { sessions: [{ id: S, awaiting: { request: { requestId: 'r1', toolName: 'Bash' } } }] }],
         ['permission_resolved', { sessionId: S, requestId: 'r1' }]],
-      lines: [], effects: ['deliver', 'refresh:s1', 'storeSessions', 'deliver', 'startAction'],
+      lines: [], effects: ['deliver', 'greeted', 'refresh:s1', 'storeSessions', 'deliver', 'startAction'],
     },
     {
       name: 'a compaction shown by its status and not again by its event',
