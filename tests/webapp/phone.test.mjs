@@ -166,3 +166,27 @@ test('phone: the agent\'s info is asked again after a refused first answer and a
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('phone: the keyboard coming up leaves the newest reply in sight above the message box', { timeout: kTest }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.msg:has-text("Answer 2000")');
+  const gap = () => page.evaluate(() => {
+    const el = document.querySelector('.messages');
+    const last = [...document.querySelectorAll('.msg')].pop().getBoundingClientRect();
+    return { fromEnd: Math.round(el.scrollHeight - el.scrollTop - el.clientHeight), under: Math.round(last.bottom - document.querySelector('.composer').getBoundingClientRect().top) };
+  });
+  const atEnd = async (what) => until(async () => { const g = await gap(); return g.fromEnd < 4 && g.under <= 0; }, what);
+  await atEnd('the list at its end');
+  await page.focus('textarea[aria-label=Message]');
+  // What the on-screen keyboard does to the page (it resizes the content).
+  await page.setViewportSize({ width: 390, height: 450 });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await atEnd(`the list at its end above the keyboard, not ${JSON.stringify(await gap())}`);
+  await shot(page, 'keyboard-up');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await atEnd('the list at its end with the keyboard gone');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

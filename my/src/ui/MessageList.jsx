@@ -72,13 +72,23 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   // all of it by watching the list's size. The browser does not anchor a list scrolled to
   // its very top, so a list that outgrows the screen for the first time (or again, after
   // it shrank to less) is pinned here too.
+  // The browser's anchoring follows the rows, not the list's own height: a list that gets
+  // shorter (the on-screen keyboard coming up) would leave its end below the fold, so a
+  // reader at the end is pinned then, as when the visible part of the page shrinks.
   useEffect(() => {
     const el = box.current;
     if (!el || !inner.current || typeof ResizeObserver === 'undefined') return undefined;
-    const ro = new ResizeObserver(() => { if (!ANCHORED || el.scrollTop === 0) pin(); });
+    let height = el.clientHeight;
+    const ro = new ResizeObserver(() => {
+      const shrank = el.clientHeight < height;
+      height = el.clientHeight;
+      if (!ANCHORED || el.scrollTop === 0 || shrank) pin();
+    });
     ro.observe(inner.current);
     ro.observe(el);
-    return () => ro.disconnect();
+    const vv = typeof window !== 'undefined' ? window.visualViewport : null;
+    vv?.addEventListener('resize', pin);
+    return () => { ro.disconnect(); vv?.removeEventListener('resize', pin); };
   }, []);
 
   const onScroll = async () => {
