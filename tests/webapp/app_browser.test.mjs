@@ -98,7 +98,8 @@ for (const [size, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
     assert.ok(answers.every((a) => a.clientId.startsWith('vantle-') && a.body.requestId));
     assert.deepEqual(answers[1].body.updatedInput.answers, { 'Which colour?': 'Red' });
     assert.equal(answers[1].body.updatedInput.questions.length, 1);
-    assert.match(answers[2].body.updatedInput.plan, /^# Plan/);
+    // The plan was approved as it was shown: none goes with the answer.
+  assert.equal(answers[2].body.updatedInput, undefined);
 
     // Nothing the agent sent ran as script, and links cannot reach back into the page.
     assert.equal(await page.evaluate(() => window.__xss), undefined);

@@ -190,3 +190,31 @@ test('phone: the keyboard coming up leaves the newest reply in sight above the m
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('phone: a plan approved as shown is sent without a plan; one edited is sent as edited', { timeout: kTest }, async () => {
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Plans' });
+  const { page, errors, context } = await openPage();
+  await page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}`);
+  await sessionShown(page, 'Plans');
+  const approved = async () => (await agent.requests()).filter((r) => r.path === `/v2/sessions/${s.id}/permission`).pop().body;
+  for (const [how, edit, plan] of [['as shown', null, undefined], ['edited', '\n4. Ship', '# Plan\n\n1. Read\n2. Change\n3. Test\n4. Ship'],
+    ['edited back to what it was', '', undefined]]) {
+    await page.fill('textarea[aria-label=Message]', `make a [[plan]] ${how}`);
+    await page.click('[aria-label=Send]');
+    await page.waitForSelector('.prompt.plan .plan-body:has-text("Change")');
+    if (edit !== null) {
+      await page.click('.prompt >> text=Edit');
+      await page.fill('.plan-edit', `# Plan\n\n1. Read\n2. Change\n3. Test${edit}`);
+      await page.click('.prompt >> text=Preview');
+    }
+    if (how === 'edited') await shot(page, 'plan-edited');
+    await page.click('.prompt >> text=Approve');
+    await page.waitForSelector('.prompt.plan', { state: 'detached' });
+    const body = await approved();
+    assert.equal(body.behavior, 'allow', how);
+    assert.equal(body.updatedInput?.plan, plan, how);
+    await page.waitForSelector('.conv-bar .status-working', { state: 'detached' });
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
