@@ -218,3 +218,32 @@ test('phone: a plan approved as shown is sent without a plan; one edited is sent
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('phone: a tool card opened near the bottom keeps its head where it was tapped', { timeout: kTest }, async () => {
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Tools' });
+  const { page, errors, context } = await openPage();
+  await page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}`);
+  await sessionShown(page, 'Tools');
+  await page.fill('textarea[aria-label=Message]', 'a [[long]] one');
+  await page.click('[aria-label=Send]');
+  await page.waitForSelector('.msg.assistant:has-text("Line 80 of a long reply")');
+  await page.waitForSelector('.conv-bar .status-working', { state: 'detached' });
+  await page.fill('textarea[aria-label=Message]', 'run [[bash]]');
+  await page.click('[aria-label=Send]');
+  await page.click('.prompt >> text=Allow >> nth=-1');
+  await page.waitForSelector('.msg.assistant:has-text("Done: allow")');
+  await page.waitForSelector('.conv-bar .status-working', { state: 'detached' });
+  await page.waitForFunction(() => !document.querySelector('.msg.streaming'));
+  await until(() => page.$eval('.messages', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 4), 'the list at its end');
+  const head = page.locator('.tool-head:has-text("Bash")').last();
+  const before = (await head.boundingBox()).y;
+  await head.tap();
+  await page.waitForSelector('.tool-body .tool-result');
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const after = (await head.boundingBox()).y;
+  assert.ok(Math.abs(after - before) <= 1, `the head moved from ${before} to ${after}`);
+  await shot(page, 'tool-opened');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+

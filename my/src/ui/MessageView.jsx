@@ -176,7 +176,7 @@ function ToolCall({ b, ctx }) {
   const resultImages = result ? (result.content || []).filter((c) => c.type === 'image') : [];
   return (
     <div class={`tool${result?.isError ? ' tool-error' : ''}`}>
-      <button type="button" class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" class="tool-head" aria-expanded={open} onClick={(e) => { ctx.hold?.(e.currentTarget); setOpen(!open); }}>
         <span class={`tool-dot${running ? ' running' : ''}${result?.isError ? ' failed' : result ? ' done' : ''}`} />
         <span class="tool-name">{b.name}</span>
         <span class="tool-summary">{toolSummary(b.name, input)}</span>
