@@ -7,7 +7,7 @@
 // Listens on 127.0.0.1 on a free port and prints the port on standard output.
 //
 // A message's text steers its turn: "[[bash]]" asks for a Bash permission first, "[[ask]]"
-// asks a question, "[[plan]]" presents a plan the way the Claude CLI does (the plan in the
+// asks a question (the tool call and its result in the reply, as the CLI records them), "[[plan]]" presents a plan the way the Claude CLI does (the plan in the
 // streamed tool call, an empty input in the request); "[[long]]" streams a long reply line by
 // line (80 lines; "[[until-stopped]]" goes on until stopped), "[[steps]]" first runs 200 tool
 // calls in as many messages, as a long agent run does, which POST /stop cuts off as the
@@ -114,9 +114,18 @@ async function playTurn(s, text, userSeq) {
     content.push({ ...use, result: { content: [{ type: 'text', text: out }] } });
   }
   if (text.includes('[[ask]]')) {
-    const a = await ask(s, { toolName: 'AskUserQuestion', toolInput: { questions: [{ question: 'Which colour?', header: 'Colour', multiSelect: false,
-      options: [{ label: 'Red', description: 'warm' }, { label: 'Blue', description: 'cool' }] }] } });
-    answers.push(`answered ${JSON.stringify(a.updatedInput?.answers || {})}`);
+    // As the CLI has it: the tool call in the reply, its result the answers in one line.
+    const use = { type: 'tool_use', id: 'toolu_ask', name: 'AskUserQuestion', input: { questions: [{ question: 'Which colour?', header: 'Colour', multiSelect: false,
+      options: [{ label: 'Red', description: 'warm' }, { label: 'Blue', description: 'cool' }] }] } };
+    stream(s, { type: 'stream_event', event: { type: 'content_block_start', index: 3, content_block: { ...use, input: {} } } });
+    stream(s, { type: 'stream_event', event: { type: 'content_block_delta', index: 3, delta: { type: 'input_json_delta', partial_json: JSON.stringify(use.input) } } });
+    stream(s, { type: 'stream_event', event: { type: 'content_block_stop', index: 3 } });
+    const a = await ask(s, { toolName: 'AskUserQuestion', toolInput: use.input, toolUseId: use.id });
+    const given = a.updatedInput?.answers || {};
+    answers.push(`answered ${JSON.stringify(given)}`);
+    const out = `User has answered your questions: ${Object.entries(given).map(([q, v]) => `"${q}"="${v}"`).join(', ')}. You can now continue with the user's answers in mind.`;
+    stream(s, { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: use.id, content: out }] } });
+    content.push({ ...use, result: { content: [{ type: 'text', text: out }] } });
   }
   if (text.includes('[[plan]]')) {
     const use = { type: 'tool_use', id: 'toolu_plan', name: 'ExitPlanMode', input: { plan: '# Plan\n\n1. Read\n2. Change\n3. Test' } };

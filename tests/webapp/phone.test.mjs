@@ -37,9 +37,26 @@ async function openPage() {
   return { page, errors, context };
 }
 
+// openSession makes a session and opens the phone page at its address.
+async function openSession(name) {
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name });
+  const opened = await openPage();
+  await opened.page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}`);
+  await sessionShown(opened.page, name);
+  return { s, ...opened };
+}
+
+// send types a message and sends it.
+async function send(page, text) {
+  await page.fill('textarea[aria-label=Message]', text);
+  await page.click('[aria-label=Send]');
+}
+
 const shot = (page, name) => page.screenshot({ path: path.join(shots, `phone-${name}.png`) });
 const listShown = (page) => page.waitForSelector('.layout:not(.has-session) .session-item');
 const sessionShown = (page, name) => page.waitForSelector(`.layout.has-session .conv-title:has-text("${name}")`);
+// settled: the open session's turn is over.
+const settled = (page) => page.waitForSelector('.conv-bar .status-working', { state: 'detached' });
 
 test('phone: Back closes a sheet, then the session, then leaves; a reload on a session opens it again', { timeout: kTest }, async () => {
   const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Walked back' });
@@ -109,12 +126,8 @@ test('phone: Back closes a sheet, then the session, then leaves; a reload on a s
 });
 
 test('phone: a turn that ended while the stream was away is over once the agent\'s list says so', { timeout: kTest }, async () => {
-  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Cut off' });
-  const { page, errors, context } = await openPage();
-  await page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}`);
-  await sessionShown(page, 'Cut off');
-  await page.fill('textarea[aria-label=Message]', 'a [[long]] one');
-  await page.click('[aria-label=Send]');
+  const { s, page, errors, context } = await openSession('Cut off');
+  await send(page, 'a [[long]] one');
   await page.waitForSelector('.msg.streaming:has-text("Line 5 ")');
   await page.waitForSelector('.working-line');
   // The page hears nothing more of the turn, which ends; then the stream breaks and the
@@ -127,7 +140,7 @@ test('phone: a turn that ended while the stream was away is over once the agent\
   await page.waitForSelector('.conversation .banner.warn', { state: 'detached' });
   await page.waitForSelector('.msg.assistant:has-text("Done: hello")');
   await page.waitForSelector('.working-line', { state: 'detached' });
-  await page.waitForSelector('.conv-bar .status-working', { state: 'detached' });
+  await settled(page);
   assert.equal(await page.locator('[aria-label=Stop]').count(), 0);
   assert.equal(await page.locator('.msg.streaming').count(), 0);
   await shot(page, 'turn-over-after-reconnect');
@@ -192,15 +205,11 @@ test('phone: the keyboard coming up leaves the newest reply in sight above the m
 });
 
 test('phone: a plan approved as shown is sent without a plan; one edited is sent as edited', { timeout: kTest }, async () => {
-  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Plans' });
-  const { page, errors, context } = await openPage();
-  await page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}`);
-  await sessionShown(page, 'Plans');
+  const { s, page, errors, context } = await openSession('Plans');
   const approved = async () => (await agent.requests()).filter((r) => r.path === `/v2/sessions/${s.id}/permission`).pop().body;
   for (const [how, edit, plan] of [['as shown', null, undefined], ['edited', '\n4. Ship', '# Plan\n\n1. Read\n2. Change\n3. Test\n4. Ship'],
     ['edited back to what it was', '', undefined]]) {
-    await page.fill('textarea[aria-label=Message]', `make a [[plan]] ${how}`);
-    await page.click('[aria-label=Send]');
+    await send(page, `make a [[plan]] ${how}`);
     await page.waitForSelector('.prompt.plan .plan-body:has-text("Change")');
     if (edit !== null) {
       await page.click('.prompt >> text=Edit');
@@ -213,26 +222,21 @@ test('phone: a plan approved as shown is sent without a plan; one edited is sent
     const body = await approved();
     assert.equal(body.behavior, 'allow', how);
     assert.equal(body.updatedInput?.plan, plan, how);
-    await page.waitForSelector('.conv-bar .status-working', { state: 'detached' });
+    await settled(page);
   }
   assert.deepEqual(errors, []);
   await context.close();
 });
 
 test('phone: a tool card opened near the bottom keeps its head where it was tapped', { timeout: kTest }, async () => {
-  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Tools' });
-  const { page, errors, context } = await openPage();
-  await page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}`);
-  await sessionShown(page, 'Tools');
-  await page.fill('textarea[aria-label=Message]', 'a [[long]] one');
-  await page.click('[aria-label=Send]');
+  const { page, errors, context } = await openSession('Tools');
+  await send(page, 'a [[long]] one');
   await page.waitForSelector('.msg.assistant:has-text("Line 80 of a long reply")');
-  await page.waitForSelector('.conv-bar .status-working', { state: 'detached' });
-  await page.fill('textarea[aria-label=Message]', 'run [[bash]]');
-  await page.click('[aria-label=Send]');
+  await settled(page);
+  await send(page, 'run [[bash]]');
   await page.click('.prompt >> text=Allow >> nth=-1');
   await page.waitForSelector('.msg.assistant:has-text("Done: allow")');
-  await page.waitForSelector('.conv-bar .status-working', { state: 'detached' });
+  await settled(page);
   await page.waitForFunction(() => !document.querySelector('.msg.streaming'));
   await until(() => page.$eval('.messages', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 4), 'the list at its end');
   const head = page.locator('.tool-head:has-text("Bash")').last();
@@ -247,3 +251,22 @@ test('phone: a tool card opened near the bottom keeps its head where it was tapp
   await context.close();
 });
 
+test('phone: a question in the history shows what was asked and the answer chosen', { timeout: kTest }, async () => {
+  const { page, errors, context } = await openSession('Asked');
+  await send(page, 'please [[ask]]');
+  await page.click('.option:has-text("Blue")');
+  await page.click('.prompt >> text=Answer');
+  await page.waitForSelector('.msg.assistant:has-text("Done: answered")');
+  await settled(page);
+  // Live and, after a reload, from the history alone.
+  for (const when of ['live', 'reloaded']) {
+    if (when === 'reloaded') await page.reload();
+    const card = page.locator('.msg.assistant .question-card');
+    await card.waitFor();
+    assert.match(await card.textContent(), /Which colour\?.*Blue/, when);
+    assert.doesNotMatch(await card.textContent(), /[{}]|questions/, when);
+  }
+  await shot(page, 'question-in-history');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
