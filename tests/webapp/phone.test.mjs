@@ -270,3 +270,67 @@ test('phone: a question in the history shows what was asked and the answer chose
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('phone: Codex\'s default model has efforts, a refused name goes back, resumed namesakes differ, and offline the model keeps its name', { timeout: kTest }, async () => {
+  await agent.control({ codex: 'ready' });
+  const { page, errors, context } = await openPage();
+  await page.goto(agent.base + '/');
+  await listShown(page);
+  const efforts = (where) => page.$$eval(`${where} label:has-text("Effort") option`, (os) => os.map((o) => o.textContent));
+  // Codex's default model takes the efforts every Codex model has.
+  await page.click('text=New');
+  await page.selectOption('.sheet label:has-text("Backend") select', 'codex');
+  await page.waitForSelector('.sheet label:has-text("Effort") select');
+  assert.deepEqual(await efforts('.sheet'), ['Default', 'low', 'medium', 'high']);
+  await page.selectOption('.sheet label:has-text("Effort") select', 'medium');
+  await page.fill('.sheet input[type=text]', 'Codex by default');
+  await page.click('text=Create session');
+  await sessionShown(page, 'Codex by default');
+  const created = (await agent.requests()).filter((r) => r.path === '/v2/sessions' && r.method === 'POST').pop();
+  assert.deepEqual([created.body.backend, created.body.model, created.body.effort], ['codex', '', 'medium']);
+  await page.click('[aria-label="Session settings"]');
+  await page.waitForSelector('.sheet label:has-text("Effort") select');
+  assert.equal(await page.inputValue('.sheet label:has-text("Effort") select'), 'medium');
+  await shot(page, 'codex-default-effort');
+
+  // A name the agent refuses leaves the sheet showing the name the session has.
+  await page.route('**/v2/sessions/*', (r) => (r.request().method() === 'PATCH' ? r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"bad name"}' }) : r.continue()));
+  await page.fill('.sheet input[type=text]', 'Refused name');
+  await page.click('text=Rename');
+  await page.waitForSelector('.toast:has-text("Could not rename the session")');
+  assert.equal(await page.inputValue('.sheet input[type=text]'), 'Codex by default');
+  await shot(page, 'rename-refused');
+  await page.unroute('**/v2/sessions/*');
+  await page.keyboard.press('Escape');
+  await page.click('[aria-label="Back to sessions"]');
+  await agent.control({ codex: '' });
+
+  // Two earlier conversations with one first message, resumed, are told apart by their time.
+  const names = [];
+  for (const nth of [0, 1]) {
+    await page.click('text=New');
+    await page.selectOption('.sheet label:has-text("Backend") select', 'claude');
+    await page.click('.sheet [role=tab]:has-text("Resume")');
+    await page.selectOption('.sheet label:has-text("Project") select', 'demo');
+    await page.click(`.resume-item:has-text("Fix the build") >> nth=${nth}`);
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    names.push((await agent.requests()).filter((r) => r.path === '/v2/sessions' && r.method === 'POST').pop().body.name);
+    await page.click('[aria-label="Back to sessions"]');
+  }
+  assert.notEqual(names[0], names[1]);
+  assert.ok(names.every((n) => n.startsWith('Fix the build · ')), JSON.stringify(names));
+  await shot(page, 'resumed-namesakes');
+
+  // Reloaded while the agent is away, the header still names the model as its list does.
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.conv-title .muted:text-is("Sonnet · demo")');
+  await agent.control({ offline: true });
+  await page.reload();
+  await page.waitForSelector('.conversation .banner.warn');
+  await sessionShown(page, 'Long history');
+  assert.equal(await page.textContent('.conv-title .muted'), 'Sonnet · demo');
+  await shot(page, 'offline-model-name');
+  await agent.control({ offline: false });
+  assert.deepEqual(errors, []);
+  await context.close();
+});

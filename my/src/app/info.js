@@ -11,7 +11,10 @@ const INFO_RETRY_MS = 500;
 export class AgentInfo extends Store {
   // db(): the database's object stores; loaded(info): the info came.
   constructor({ win, mode, api, prefs, clock, db, loaded }) {
-    super({ info: null });
+    // The backends and models of the last answer stand in until the agent answers (an
+    // offline start names the models as the agent's list did).
+    const kept = prefs.getJSON(KEYS.agentInfo, null);
+    super({ info: kept && typeof kept === 'object' && Array.isArray(kept.backends) ? kept : null });
     Object.assign(this, { win, mode, api, prefs, clock, db, loaded });
     this.gen = 0;
     this.asking = false;
@@ -34,6 +37,7 @@ export class AgentInfo extends Store {
       if (await checkAccount(this.prefs, this.db(), account)) { this.win.location.reload(); return; }
     }
     this.set({ info });
+    this.prefs.setJSON(KEYS.agentInfo, { models: info.models, backends: info.backends });
     this.loaded(info);
     const backend = this.modelsWanted || this.prefs.get(KEYS.newSessionBackend, 'claude');
     if (modelsFor(info, backend).length === 0) this.again(attempt);
