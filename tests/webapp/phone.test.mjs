@@ -334,3 +334,24 @@ test('phone: Codex\'s default model has efforts, a refused name goes back, resum
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('phone: a long source file is drawn at once in slices and highlighted a slice at a time', { timeout: kTest }, async () => {
+  await agent.control({ bigFile: 2000 });
+  const { page, errors, context } = await openSession('Big file');
+  await page.click('[aria-label="Session settings"]');
+  await page.click('text=Files and changes');
+  await page.click('.file-row:has-text("big.js")');
+  await page.waitForSelector('.code-view .code-slice:has-text("export function step0(")');
+  const slices = Number(await page.getAttribute('.code-view', 'data-slices'));
+  assert.ok(slices > 10, `${slices} slices`);
+  await page.waitForSelector('.code-view[data-highlighted]');
+  // Every line is there once, in order, and the last slice has its colours too.
+  const text = await page.textContent('.code-view');
+  assert.equal(text.split('\n').length, 2001);
+  assert.match(text, /^\/\* Step 0: [^]*export function step333\(/);
+  assert.ok(await page.locator('.code-view .code-slice').last().locator('.hljs-keyword').count() > 0);
+  await shot(page, 'big-file');
+  await agent.control({ bigFile: 0 });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
