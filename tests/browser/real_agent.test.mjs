@@ -104,9 +104,11 @@ for (const [size, viewport] of [["phone", { width: 390, height: 844 }], ["deskto
       await page.waitForSelector(".prompt", { state: "detached" });
       await page.waitForSelector('.msg.assistant:has-text("tool said")');
       await page.waitForSelector('.status:has-text("working")', { state: "detached" });
-      // The CLI confirms the plan it was sent back, the one the card showed.
-      await drawnOnce(page, ".md:has-text(\"User has approved your plan\")");
-      await page.waitForSelector('.md:has-text("Approved Plan"):has-text("do it")');
+      // The plan went back untouched, so none went with the answer: the CLI takes its own
+      // (this model server writes no plan file, so it has none) and never says the user
+      // edited it.
+      await drawnOnce(page, ".md:has-text(\"User has approved\")");
+      assert.equal(await page.locator('.md:has-text("edited by user")').count(), 0);
       await page.screenshot({ path: path.join(shots, `real-${size}-plan-approved.png`) });
 
       // Only the outage's own network failures reach the console.

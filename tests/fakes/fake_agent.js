@@ -7,17 +7,19 @@
 // Listens on 127.0.0.1 on a free port and prints the port on standard output.
 //
 // A message's text steers its turn: "[[bash]]" asks for a Bash permission first, "[[ask]]"
-// asks a question, "[[plan]]" presents a plan the way the Claude CLI does (the plan in the
-// streamed tool call, an empty input in the request); "[[long]]" streams a long reply line by
+// asks a question (the tool call and its result in the reply, as the CLI records them),
+// "[[plan]]" presents a plan the way the Claude CLI does (the plan in the streamed tool call,
+// an empty input in the request); "[[long]]" streams a long reply line by
 // line (80 lines; "[[until-stopped]]" goes on until stopped), "[[steps]]" first runs 200 tool
 // calls in as many messages, as a long agent run does, which POST /stop cuts off as the
 // CLI does (its interrupt marker in the history); "[[link URL]]" ends the reply with a Markdown
 // link to URL; the reply streams word by word.
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
-// "expire"} switches: offline answers 503 to everything and drops the streams; silent stops
-// every stream's traffic without closing it; patch404 answers PATCH under /v2 with 404;
-// expire (hosted) answers 401; codex "starting" reports the Codex backend found but its models
-// not yet listed, "ready" with its models. GET /__control/requests lists the API requests seen.
+// "expire", "codex", "bigFile"} switches: offline answers 503 to everything and drops the
+// streams; silent stops every stream's traffic without closing it; patch404 answers PATCH
+// under /v2 with 404; expire (hosted) answers 401; codex "starting" reports the Codex backend
+// found but its models not yet listed, "ready" with its models; bigFile N lists big.js, a
+// JavaScript file of N lines. GET /__control/requests lists the API requests seen.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -28,16 +30,28 @@ const tree = path.resolve(process.argv[2] || '.');
 const hosted = process.argv.includes('--hosted');
 const TOKEN = 'fake-agent-token';
 const AGENT = 'agent-fake-1';
-const sw = { offline: false, silent: false, patch404: false, expire: false, codex: '' };
+const sw = { offline: false, silent: false, patch404: false, expire: false, codex: '', bigFile: 0 };
 const seen = [];
 const clients = new Set();
 const sessions = new Map();
 const txns = new Map();
-const CODEX_MODELS = [{ id: 'gpt-9[context=272k,reasoning_effort=high]', name: 'GPT-9 high', efforts: [] }, { id: 'gpt-9-mini', name: 'GPT-9 mini', efforts: [] }];
+// Each lists its efforts, as the Codex app server's model list has them.
+const CODEX_MODELS = [{ id: 'gpt-9[context=272k,reasoning_effort=high]', name: 'GPT-9 high', efforts: ['low', 'medium', 'high', 'xhigh'] },
+  { id: 'gpt-9-mini', name: 'GPT-9 mini', efforts: ['low', 'medium', 'high'] }];
 // A binary file of the project, as the content endpoint gives any small file: its bytes as text.
 const RANDOM = Buffer.concat([Buffer.from([0x89, 0x00, 0x01, 0xfe]), crypto.randomBytes(5000)]);
 const REV = 'rev-' + crypto.randomBytes(3).toString('hex');
 const LONG_NAME = 'a-file-with-a-name-much-too-long-for-the-screen-of-any-phone-held-upright.txt';
+
+// bigFile: a JavaScript file of sw.bigFile lines, functions with comments, strings and numbers.
+function bigFile() {
+  const lines = [];
+  for (let i = 0; lines.length < sw.bigFile; i++) {
+    lines.push(`/* Step ${i}: adds the parts of item ${i}. */`, `export function step${i}(items, scale = ${i % 7 + 1}) {`,
+      `  const name = 'item-${i}'; // its key`, `  return items.filter((x) => x.kind === name).map((x) => x.size * scale + ${i});`, '}', '');
+  }
+  return lines.slice(0, sw.bigFile).join('\n') + '\n';
+}
 
 function makeSession(name, count) {
   const id = crypto.randomUUID();
@@ -114,9 +128,18 @@ async function playTurn(s, text, userSeq) {
     content.push({ ...use, result: { content: [{ type: 'text', text: out }] } });
   }
   if (text.includes('[[ask]]')) {
-    const a = await ask(s, { toolName: 'AskUserQuestion', toolInput: { questions: [{ question: 'Which colour?', header: 'Colour', multiSelect: false,
-      options: [{ label: 'Red', description: 'warm' }, { label: 'Blue', description: 'cool' }] }] } });
-    answers.push(`answered ${JSON.stringify(a.updatedInput?.answers || {})}`);
+    // As the CLI has it: the tool call in the reply, its result the answers in one line.
+    const use = { type: 'tool_use', id: 'toolu_ask', name: 'AskUserQuestion', input: { questions: [{ question: 'Which colour?', header: 'Colour', multiSelect: false,
+      options: [{ label: 'Red', description: 'warm' }, { label: 'Blue', description: 'cool' }] }] } };
+    stream(s, { type: 'stream_event', event: { type: 'content_block_start', index: 3, content_block: { ...use, input: {} } } });
+    stream(s, { type: 'stream_event', event: { type: 'content_block_delta', index: 3, delta: { type: 'input_json_delta', partial_json: JSON.stringify(use.input) } } });
+    stream(s, { type: 'stream_event', event: { type: 'content_block_stop', index: 3 } });
+    const a = await ask(s, { toolName: 'AskUserQuestion', toolInput: use.input, toolUseId: use.id });
+    const given = a.updatedInput?.answers || {};
+    answers.push(`answered ${JSON.stringify(given)}`);
+    const out = `User has answered your questions: ${Object.entries(given).map(([q, v]) => `"${q}"="${v}"`).join(', ')}. You can now continue with the user's answers in mind.`;
+    stream(s, { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: use.id, content: out }] } });
+    content.push({ ...use, result: { content: [{ type: 'text', text: out }] } });
   }
   if (text.includes('[[plan]]')) {
     const use = { type: 'tool_use', id: 'toolu_plan', name: 'ExitPlanMode', input: { plan: '# Plan\n\n1. Read\n2. Change\n3. Test' } };
@@ -256,7 +279,8 @@ const server = http.createServer(async (req, res) => {
   if (apiPath === '/v2/files') {
     if (url.searchParams.get('path') === 'empty') return reply(res, 200, []);
     if (url.searchParams.get('path')) return reply(res, 200, [{ name: 'main.js', type: 'file', size: 12, ext: 'js' }]);
-    return reply(res, 200, [{ name: 'src', type: 'dir', size: 0 }, { name: 'empty', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' },
+    return reply(res, 200, [...(sw.bigFile ? [{ name: 'big.js', type: 'file', size: bigFile().length, ext: 'js' }] : []),
+      { name: 'src', type: 'dir', size: 0 }, { name: 'empty', type: 'dir', size: 0 }, { name: 'README.md', type: 'file', size: 24, ext: 'md' },
       { name: LONG_NAME, type: 'file', size: 24, ext: 'txt' },
       { name: 'chart.html', type: 'file', size: 60, ext: 'html' }, { name: 'data.csv', type: 'file', size: 30, ext: 'csv' },
       { name: 'dot.png', type: 'file', size: 68, ext: 'png' }, { name: 'random.dat', type: 'file', size: RANDOM.length, ext: 'dat' }]);
@@ -267,13 +291,15 @@ const server = http.createServer(async (req, res) => {
       res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
       return;
     }
+    if (url.searchParams.get('path') === 'big.js') return reply(res, 200, { content: bigFile(), ext: 'js', size: bigFile().length });
     if (url.searchParams.get('path') === 'random.dat') return reply(res, 200, { content: RANDOM.toString('latin1'), ext: 'dat', size: RANDOM.length });
     if (url.searchParams.get('path') === 'data.csv') return reply(res, 200, { content: 'city,people\nOslo,700000\nBergen,290000\n', ext: 'csv', size: 38 });
     return reply(res, 200, { content: '# Demo\n\nA project.\n', ext: 'md', size: 24 });
   }
   if (apiPath === '/v2/claude-sessions') {
     return reply(res, 200, [{ id: 'c-long', firstMsg: `Please look through ${'every folder of the project and tell me what each one holds, '.repeat(6)}`, modTime: new Date().toISOString() },
-      { id: 'c-short', firstMsg: 'Fix the build', modTime: new Date().toISOString() }]);
+      { id: 'c-short', firstMsg: 'Fix the build', modTime: new Date().toISOString() },
+      { id: 'c-again', firstMsg: 'Fix the build', modTime: new Date(Date.now() - 86400000).toISOString() }]);
   }
   if (apiPath === '/v2/usage') return reply(res, 200, { limits: [], usage: { ready: false } });
   if (apiPath === '/v2/projects') return reply(res, 200, [{ name: 'demo', mcpServers: ['github'] }]);

@@ -98,7 +98,8 @@ for (const [size, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
     assert.ok(answers.every((a) => a.clientId.startsWith('vantle-') && a.body.requestId));
     assert.deepEqual(answers[1].body.updatedInput.answers, { 'Which colour?': 'Red' });
     assert.equal(answers[1].body.updatedInput.questions.length, 1);
-    assert.match(answers[2].body.updatedInput.plan, /^# Plan/);
+    // The plan was approved as it was shown: none goes with the answer.
+  assert.equal(answers[2].body.updatedInput, undefined);
 
     // Nothing the agent sent ran as script, and links cannot reach back into the page.
     assert.equal(await page.evaluate(() => window.__xss), undefined);
@@ -241,7 +242,8 @@ test('a start address with session and action answers the awaited request', { ti
   assert.equal(answers.length, 1);
   assert.equal(answers[0].body.behavior, 'deny');
   assert.ok(answers[0].body.requestId);
-  assert.equal(new URL(page.url()).search, '');
+  // The action is done with; the address still names the session that is open.
+  assert.equal(new URL(page.url()).search, `?session=${encodeURIComponent(s.id)}`);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -302,7 +304,7 @@ test('what the share sheet handed over lands in the message box of the session o
   await page.click('.session-item:has-text("Shared into")');
   await page.waitForSelector('.attachment');
   assert.equal(await page.inputValue('textarea[aria-label=Message]'), 'look at this');
-  assert.equal(new URL(page.url()).search, '');
+  assert.equal(new URL(page.url()).searchParams.has('share-target'), false);
   assert.equal(await page.evaluate(() => caches.has('vantle-share')), false);
   assert.deepEqual(errors, []);
   await context.close();

@@ -135,7 +135,7 @@ for (const [size, viewport] of SIZES) {
     assert.deepEqual(lines, [1, 1]);
 
     // A plan the way the CLI asks for it: the card shows the streamed plan, Edit holds it,
-    // Approve sends it.
+    // Approve sends it as edited.
     await send(page, 'make a [[plan]]');
     await page.waitForSelector('.prompt.plan .plan-body:has-text("Change")');
     await page.screenshot({ path: path.join(shots, `screens-${size}-plan.png`) });
@@ -149,10 +149,11 @@ for (const [size, viewport] of SIZES) {
     await assertReachable(page, 'the plan');
     await page.click('.prompt >> text=Edit');
     assert.match(await page.inputValue('.plan-edit'), /^# Plan\n\n1\. Read/);
+    await page.fill('.plan-edit', '# Plan\n\n1. Read\n2. Change\n3. Test\n4. Ship');
     await page.click('.prompt >> text=Approve');
     await page.waitForSelector('.msg.assistant:has-text("plan allow")');
     const approved = (await agent.requests()).filter((r) => r.path.endsWith('/permission')).pop();
-    assert.match(approved.body.updatedInput.plan, /^# Plan/);
+    assert.match(approved.body.updatedInput.plan, /^# Plan\n[^]*4\. Ship$/);
 
     // After a long reply the reader who was at the bottom is still there.
     await send(page, 'tell a [[long]] story');

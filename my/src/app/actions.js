@@ -1,10 +1,11 @@
 // What each component may call, and nothing more: a component is given its own set and the
 // data it shows. Each calls the store's method by name, so it is the method of the moment.
 export function actionsFor(page) {
-  const { sessions, conversations, drafts, files, info, usage, push, account, share, transcription, toasts } = page;
+  const { sessions, navigation, conversations, drafts, files, info, usage, push, account, share, transcription, toasts } = page;
   const toast = (text, kind) => toasts.toast(text, kind);
   return Object.freeze({
     sessionList: Object.freeze({ open: (id) => sessions.open(id) }),
+    sheets: Object.freeze({ show: (name) => navigation.showSheet(name), close: () => navigation.closeSheet() }),
     conversation: Object.freeze({
       close: () => sessions.close(),
       loadOlder: (id) => conversations.loadOlder(id),

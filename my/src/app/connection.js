@@ -7,7 +7,7 @@ import { EventStream, NativeSource, SealedSource, SEALED_EVENTS_PATH } from '../
 export class Connection extends Store {
   // onEvent(name, data): each event of the stream.
   constructor({ win, mode, api, bridge, e2e, clock, log, toast, timings, onEvent }) {
-    super({ connection: 'connecting', clientId: '', agentsOffline: {} });
+    super({ connection: 'connecting', clientId: '', resync: false, agentsOffline: {} });
     Object.assign(this, { win, mode, api, bridge, e2e, clock, log, toast, timings, onEvent });
   }
 

@@ -71,8 +71,11 @@ export class Conversations {
       const v = this.views.get(id);
       if (v && v.live === before) v.live = this.live(id);
       for (const fn of this.buildingListeners.get(id) || []) fn();
-    } else {
+    } else if (id) {
       this.changed(id);
+    } else {
+      // An event of no one session (the list) may have changed any of them.
+      this.changedAll();
     }
   }
 

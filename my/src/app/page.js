@@ -29,6 +29,7 @@ import { ShareTarget } from './share_target.js';
 import { Transcription } from './transcription.js';
 import { StartActions } from './start_action.js';
 import { Notifier } from './notifier.js';
+import { Navigation } from './navigation.js';
 import { actionsFor } from './actions.js';
 
 // The fields of the events' state (data/reducer.js), each with the store and field it is
@@ -41,6 +42,7 @@ const EVENT_FIELDS = {
   planDismissed: ['sessions', 'planDismissed'],
   connection: ['connection', 'connection'],
   clientId: ['connection', 'clientId'],
+  resync: ['connection', 'resync'],
   agentsOffline: ['connection', 'agentsOffline'],
   rateLimit: ['usage', 'rateLimit'],
   outboxStatus: ['outbox', 'status'],
@@ -88,9 +90,10 @@ export class Page {
     this.share = new ShareTarget({ win, log });
     this.transcription = new Transcription({ win, mode, prefs });
     this.startActions = new StartActions({ win, sessions: this.sessions, clientId });
+    this.navigation = new Navigation({ win, sessions: this.sessions });
     this.notifier = new Notifier({ win, mode, prefs, bridge, clock, sessions: this.sessions, historyLive: (id) => this.conversations.historyLive.has(id) });
     // The stores whose state the whole page shares (the conversations are per session).
-    this.stores = { sessions: this.sessions, connection: this.connection, toasts: this.toasts, outbox: this.outbox, info: this.info, usage: this.usage, pairing: this.pairing, share: this.share };
+    this.stores = { sessions: this.sessions, connection: this.connection, toasts: this.toasts, outbox: this.outbox, info: this.info, usage: this.usage, pairing: this.pairing, share: this.share, navigation: this.navigation };
     // What each component may call, made once: a component is given these and the data it
     // shows, never the page.
     this.actions = actionsFor(this);
@@ -122,6 +125,7 @@ export class Page {
     this.startActions.takeFromAddress();
     this.share.take();
     if (this.sessions.state.activeId) this.sessions.open(this.sessions.state.activeId);
+    this.navigation.start();
     this.info.load();
   }
 
@@ -172,6 +176,7 @@ export class Page {
   runEffect(e) {
     switch (e.kind) {
       case 'deliver': this.outbox.deliver(); break;
+      case 'greeted': this.info.greeted(); break;
       case 'refresh': this.conversations.refresh(e.sessionId, { turnOver: !!e.turnOver }); break;
       case 'notify': this.notifier.notify(e.name, e.data); break;
       case 'startAction': this.startActions.run(); break;

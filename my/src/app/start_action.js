@@ -19,7 +19,8 @@ export class StartActions {
     if (!session) return;
     this.sessions.set({ activeId: session });
     this.pending = startAction(session, q.get('action'), q.get('requestId'));
-    withoutParams(this.win, ['session', 'action', 'requestId']);
+    // The session stays in the address: it is the open session's (app/navigation.js).
+    withoutParams(this.win, ['action', 'requestId']);
   }
 
   onWorkerMessage(m) {

@@ -226,16 +226,21 @@ export function applyStream(live, data, ts = 0) {
 
 // turnDone closes the turn: the last assistant item gets its duration and tokens.
 export function applyTurnDone(live, data) {
-  finishCurrent(live);
-  live.working = false;
-  live.retry = null;
-  live.compaction = null;
-  for (const it of live.items) if (it.role === 'user' && it.state === 'working') it.state = 'done';
+  endTurn(live);
   live.lastTurn = { outcome: data.outcome || '', durationMs: data.duration_ms || 0, usage: data.usage || null, numTurns: data.num_turns || 0 };
   for (let i = live.items.length - 1; i >= 0; i--) {
     if (live.items[i].role === 'assistant') { live.items[i].turn = live.lastTurn; break; }
     if (live.items[i].role === 'user') break;
   }
+}
+
+// endTurn: the turn is over, whether its end was heard or not.
+export function endTurn(live) {
+  finishCurrent(live);
+  live.working = false;
+  live.retry = null;
+  live.compaction = null;
+  for (const it of live.items) if (it.role === 'user' && it.state === 'working') it.state = 'done';
 }
 
 // addUserMessage records a "user_message"; own copies (same client ID) are not repeated.

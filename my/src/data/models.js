@@ -8,10 +8,15 @@ export function modelsFor(info, backend) {
 
 // effortsFor gives the effort levels a session of the backend can choose with that model.
 // Claude's default model (none chosen) is the first its list names, and the agent hands the
-// CLI an effort with it; another backend's default is its own choice, unknown here.
+// CLI an effort with it; another backend's default is its own choice, unknown here, so it
+// gets the efforts that every model of the backend has.
 export function effortsFor(info, backend, model) {
   const models = modelsFor(info, backend);
-  const m = model ? listModel(info, backend, model) : (backend || 'claude') === 'claude' ? models[0] : null;
+  if (!model && (backend || 'claude') !== 'claude') {
+    const lists = models.map((m) => (Array.isArray(m.efforts) ? m.efforts : []));
+    return lists.length ? lists[0].filter((e) => lists.every((l) => l.includes(e))) : [];
+  }
+  const m = model ? listModel(info, backend, model) : models[0];
   return Array.isArray(m?.efforts) ? m.efforts : [];
 }
 

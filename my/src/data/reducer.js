@@ -4,10 +4,10 @@
 // carries out. Nothing passed in is changed: a session's live part is copied before the
 // event is folded into it (for a streamed delta, only the message being built).
 //
-// state: {connection, clientId, sessions, listed (the agent's list has come), awaited, planDismissed, rateLimit, agentsOffline,
+// state: {connection, clientId, resync (a greeting came, its session list not yet), sessions, listed (the agent's list has come), awaited, planDismissed, rateLimit, agentsOffline,
 //         outboxStatus (Map), activeId}; lives: Map of session ID to its live part (live.js).
 // ctx: {now, inOutbox(clientId)}.
-import { emptyLive, forkLive, applyStream, applyTurnDone, addUserMessage, applyProcessing } from './live.js';
+import { emptyLive, forkLive, applyStream, applyTurnDone, addUserMessage, applyProcessing, endTurn } from './live.js';
 
 // reduceEvent gives {state, lives, effects, inPlace}; state and lives are the very objects
 // passed in when the event changes nothing of them, so the caller redraws only what changed;
@@ -30,14 +30,26 @@ export function reduceEvent(state, lives, name, d, ctx) {
   };
   switch (name) {
     case 'hello':
-      patch({ clientId: d.clientId || '', connection: 'connected' });
-      r.effects.push({ kind: 'deliver' });
+      patch({ clientId: d.clientId || '', connection: 'connected', resync: true });
+      r.effects.push({ kind: 'deliver' }, { kind: 'greeted' });
       if (state.activeId) r.effects.push({ kind: 'refresh', sessionId: state.activeId });
       break;
     case 'sessions_update':
       if (Array.isArray(d.sessions)) {
         patch({ ...withSessionList(r.state, d.sessions), listed: true });
         r.effects.push({ kind: 'storeSessions' });
+        // The first list after a greeting is the truth about the turns: one that ended
+        // while the stream was away is over, though its end was never heard.
+        if (state.resync) {
+          patch({ resync: false });
+          for (const s of r.state.sessions) {
+            if (s.processing || !r.lives.get(s.id)?.working) continue;
+            const l = structuredClone(r.lives.get(s.id));
+            endTurn(l);
+            r.lives = new Map(r.lives).set(s.id, l);
+            r.effects.push({ kind: 'refresh', sessionId: s.id, turnOver: true });
+          }
+        }
       }
       r.effects.push({ kind: 'deliver' }, { kind: 'startAction' });
       break;

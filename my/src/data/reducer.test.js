@@ -69,7 +69,7 @@ test('event sequences give the rows and the effects they should', () => {
       events: [['hello', { clientId: 'vantle-1' }],
         ['sessions_update', { sessions: [{ id: S, awaiting: { request: { requestId: 'r1', toolName: 'Bash' } } }] }],
         ['permission_resolved', { sessionId: S, requestId: 'r1' }]],
-      lines: [], effects: ['deliver', 'refresh:s1', 'storeSessions', 'deliver', 'startAction'],
+      lines: [], effects: ['deliver', 'greeted', 'refresh:s1', 'storeSessions', 'deliver', 'startAction'],
     },
     {
       name: 'a compaction shown by its status and not again by its event',
@@ -83,6 +83,24 @@ test('event sequences give the rows and the effects they should', () => {
     assert.deepEqual(r.lines, c.lines, c.name);
     assert.deepEqual(r.effects, c.effects, c.name);
   }
+});
+
+test('the first session list after a greeting ends the turns it says are over', () => {
+  const turn = [['processing', { sessionId: S, msgSeq: 3 }], ev({ type: 'message_start', message: { id: 'm1' } }), delta(0, 'Hal')];
+  const cases = [
+    { name: 'ended while away', list: [{ id: S, processing: false }], working: false, effects: ['refresh:s1'] },
+    { name: 'still running', list: [{ id: S, processing: true }], working: true, effects: [] },
+  ];
+  for (const c of cases) {
+    const r = run([...turn, ['hello', { clientId: 'v' }], ['sessions_update', { sessions: c.list }]]);
+    assert.equal(r.lives.get(S).working, c.working, c.name);
+    assert.equal(r.lives.get(S).current === null, !c.working, c.name);
+    assert.deepEqual(r.effects.filter((e) => e.startsWith('refresh')), ['refresh:s1', ...c.effects], c.name);
+    assert.equal(r.state.resync, false, c.name);
+  }
+  // A list in the middle of a connection says nothing of a turn the stream follows.
+  const r = run([['hello', { clientId: 'v' }], ['sessions_update', { sessions: [{ id: S }] }], ...turn, ['sessions_update', { sessions: [{ id: S }] }]]);
+  assert.equal(r.lives.get(S).working, true);
 });
 
 test('the reducer changes nothing it is given and keeps the state of a no-op', () => {

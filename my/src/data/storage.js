@@ -22,6 +22,7 @@ export const KEYS = {
   seen: (id) => `vantle:seen:${id}`,
   draft: (id) => `vantle:draft:${id}`,
   agentSeen: 'vantle:agentSeen',
+  agentInfo: 'vantle:agentInfo',
   accountId: 'vantle:accountId',
   cacheVersion: 'vantle:cacheVersion',
   newSessionBackend: 'vantle:newSessionBackend',
@@ -42,7 +43,7 @@ export const KEYS = {
 };
 
 // The keys that hold caches (cleared with the account or a cache-format change); settings stay.
-const CACHE_PREFIXES = ['vantle:sessions:', 'vantle:seen:', 'vantle:activeSession', 'vantle:agentSeen'];
+const CACHE_PREFIXES = ['vantle:sessions:', 'vantle:seen:', 'vantle:activeSession', 'vantle:agentSeen', 'vantle:agentInfo'];
 
 export function isQuotaError(e) {
   return !!e && (e.name === 'QuotaExceededError' || e.code === 22 || e.name === 'NS_ERROR_DOM_QUOTA_REACHED');

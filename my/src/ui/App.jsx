@@ -1,6 +1,6 @@
 // The page: the session list beside (desktop) or before (phone) the open conversation,
 // the sheets for new sessions, settings and files, and the toasts.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 import { SessionList } from './SessionList.jsx';
 import { Conversation } from './Conversation.jsx';
 import { NewSession } from './NewSession.jsx';
@@ -19,8 +19,9 @@ export function App({ page }) {
   const { e2e } = useStore(page.pairing);
   const { shared } = useStore(page.share);
   const { list: toasts } = useStore(page.toasts);
+  const { sheet } = useStore(page.navigation);
   const { actions, prefs, mode } = page;
-  const [sheet, setSheet] = useState(null);
+  const setSheet = actions.sheets.show;
   useEffect(() => {
     applyLook(prefs);
     const mq = window.matchMedia?.('(prefers-color-scheme: dark)');
@@ -29,7 +30,7 @@ export function App({ page }) {
     return () => mq?.removeEventListener?.('change', onChange);
   }, []);
   const session = sessions.find((s) => s.id === activeId) || null;
-  const close = () => setSheet(null);
+  const close = actions.sheets.close;
   return (
     <div class={`layout${session ? ' has-session' : ''}`}>
       <SessionList sessions={sessions} listed={listed} activeId={activeId} awaited={awaited} connection={connection}

@@ -1,12 +1,12 @@
 // The session's project: its files (browse and preview), the uncommitted diff, the
 // commit log, and its Markdown documents.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useObjectUrl } from './objecturl.js';
 import { Sheet } from './Sheet.jsx';
 import { Markdown } from './Markdown.jsx';
 import { Icon } from './icons.jsx';
 import { formatBytes, looksBinary, relativeTime } from './format.js';
-import { loadHighlighter, escapeHTML } from './markdown.js';
+import { loadHighlighter } from './markdown.js';
 import { sanitizeHTML } from './sanitize.js';
 
 const TABS = [['files', 'Files'], ['diff', 'Changes'], ['log', 'History'], ['docs', 'Documents']];
@@ -116,17 +116,6 @@ function FileContent({ actions, session, path, back }) {
   }, [path]);
   const image = useObjectUrl(state.image || null);
   const md = /\.md$/i.test(path);
-  const [html, setHtml] = useState('');
-  useEffect(() => {
-    if (!state.text || md || state.table) return;
-    const ext = (path.match(/\.([\w]+)$/) || [])[1] || '';
-    setHtml(escapeHTML(state.text));
-    if (state.text.length > 300000) return;
-    loadHighlighter().then((hljs) => {
-      const r = ext && hljs.getLanguage(ext) ? hljs.highlight(state.text, { language: ext }) : null;
-      if (r) setHtml(sanitizeHTML(r.value));
-    }).catch(() => {});
-  }, [state.text]);
   return (
     <div class="file-view">
       {back}
@@ -135,10 +124,67 @@ function FileContent({ actions, session, path, back }) {
       {state.binary !== undefined && <p class="muted binary-file">This file cannot be previewed: it is not text ({formatBytes(state.binary)}).</p>}
       {image && <img class="preview-image" src={image} alt={path} />}
       {state.table && <state.table name={path} text={state.text} />}
-      {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} ctx={actions.messageCtx(session.id, session.agentId)} /> : <pre class="code-view hljs"><code dangerouslySetInnerHTML={{ __html: html }} /></pre>)}
+      {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} ctx={actions.messageCtx(session.id, session.agentId)} /> : <CodeView text={state.text} path={path} />)}
     </div>
   );
 }
+
+// CodeView draws a file's text at once, plain, in slices of lines that the browser lays out
+// only near the screen; then it highlights one slice a task, from the top, so a long file
+// neither waits for its colours nor holds the page while they are worked out. A slice ends
+// at a blank line where one is near, so a comment or string seldom spans two.
+function CodeView({ text, path }) {
+  const slices = useMemo(() => codeSlices(text), [text]);
+  const box = useRef(null);
+  useEffect(() => {
+    const pre = box.current;
+    const ext = (path.match(/\.([\w]+)$/) || [])[1] || '';
+    if (!pre || !ext || text.length > HIGHLIGHT_MAX) return undefined;
+    let alive = true;
+    loadHighlighter().then(async (hljs) => {
+      if (!hljs.getLanguage(ext)) return;
+      // The language's rules are made ready on first use: a task of its own.
+      hljs.highlight('', { language: ext });
+      const codes = [...pre.children];
+      for (let i = 0; i < codes.length && alive; i++) {
+        await nextTask();
+        if (!alive) return;
+        codes[i].innerHTML = sanitizeHTML(hljs.highlight(slices[i].text, { language: ext, ignoreIllegals: true }).value);
+      }
+      if (alive) pre.dataset.highlighted = '';
+    }).catch(() => {});
+    return () => { alive = false; };
+  }, [slices]);
+  return (
+    <pre ref={box} class="code-view hljs" data-slices={slices.length}>
+      {slices.map((sl, i) => <code key={i} class="code-slice" style={{ containIntrinsicSize: `auto ${sl.lines * 1.45}em` }}>{sl.text}</code>)}
+    </pre>
+  );
+}
+
+// A slice is highlighted in one task: 60 lines take a slow phone some 50 ms.
+const SLICE_LINES = 60;
+const HIGHLIGHT_MAX = 4_000_000;
+
+// codeSlices cuts a text into slices of about SLICE_LINES lines, after a blank line where one
+// is in the slice's last fifth.
+export function codeSlices(text) {
+  const lines = text.split('\n');
+  const out = [];
+  for (let at = 0; at < lines.length;) {
+    let end = Math.min(lines.length, at + SLICE_LINES);
+    if (end < lines.length) {
+      for (let j = end; j > at + SLICE_LINES * 0.8; j--) if (lines[j - 1].trim() === '') { end = j; break; }
+    }
+    const part = lines.slice(at, end);
+    out.push({ text: part.join('\n') + (end < lines.length ? '\n' : ''), lines: part.length });
+    at = end;
+  }
+  return out;
+}
+
+// nextTask: a new task of the event loop, after what is waiting (input, a frame).
+function nextTask() { return new Promise((r) => setTimeout(r, 0)); }
 
 function Diff({ actions, session }) {
   const state = useLoad(() => actions.diff(session), [session.id]);

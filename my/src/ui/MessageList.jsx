@@ -2,7 +2,7 @@
 // PAGE more each time the reader reaches the top), and older history is fetched from the
 // agent once the cached rows are all shown. The view keeps to the bottom while the reader
 // is there, so streamed text stays in sight.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Row } from './MessageView.jsx';
 import { groups } from './rowgroups.js';
 
@@ -24,6 +24,32 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   const inner = useRef(null);
   const lastTop = useRef(0);
   const [atEnd, setAtEnd] = useState(true);
+
+  // A row that opens or closes a part of itself (a tool card) holds the element tapped
+  // where it was: a reader at the end would otherwise see the tapped head pushed up, out
+  // of sight, as the list keeps its end in place. The row asks before it changes; the size
+  // observer puts the element back, before the frame is painted.
+  const held = useRef(null);
+  const heldScroll = useRef(false);
+  const rowCtx = useMemo(() => ({
+    ...ctx,
+    hold: (target) => { if (target) held.current = { el: target, top: target.getBoundingClientRect().top }; },
+  }), [ctx]);
+  const holdPlace = (el) => {
+    const h = held.current;
+    if (!h) return false;
+    held.current = null;
+    if (!h.el.isConnected) return false;
+    const by = h.el.getBoundingClientRect().top - h.top;
+    if (Math.abs(by) < 0.5) return true;
+    const was = el.scrollTop;
+    el.scrollTop += by;
+    // The scroll this causes is not the reader's: they stay where they are.
+    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 1;
+    lastTop.current = el.scrollTop;
+    heldScroll.current = el.scrollTop !== was;
+    return true;
+  };
 
   const start = Math.max(0, rows.length - shown);
   const visible = rows.slice(start);
@@ -72,13 +98,24 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   // all of it by watching the list's size. The browser does not anchor a list scrolled to
   // its very top, so a list that outgrows the screen for the first time (or again, after
   // it shrank to less) is pinned here too.
+  // The browser's anchoring follows the rows, not the list's own height: a list that gets
+  // shorter (the on-screen keyboard coming up) would leave its end below the fold, so a
+  // reader at the end is pinned then, as when the visible part of the page shrinks.
   useEffect(() => {
     const el = box.current;
     if (!el || !inner.current || typeof ResizeObserver === 'undefined') return undefined;
-    const ro = new ResizeObserver(() => { if (!ANCHORED || el.scrollTop === 0) pin(); });
+    let height = el.clientHeight;
+    const ro = new ResizeObserver(() => {
+      const shrank = el.clientHeight < height;
+      height = el.clientHeight;
+      if (holdPlace(el)) return;
+      if (!ANCHORED || el.scrollTop === 0 || shrank) pin();
+    });
     ro.observe(inner.current);
     ro.observe(el);
-    return () => ro.disconnect();
+    const vv = typeof window !== 'undefined' ? window.visualViewport : null;
+    vv?.addEventListener('resize', pin);
+    return () => { ro.disconnect(); vv?.removeEventListener('resize', pin); };
   }, []);
 
   const onScroll = async () => {
@@ -87,6 +124,12 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     // A scroll the list's own shrinking caused (the position clamped) is not the reader
     // leaving the bottom.
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    if (heldScroll.current) {
+      // The place a row held (holdPlace): not a move of the reader's.
+      heldScroll.current = false;
+      if (stick.current !== atEnd) setAtEnd(stick.current);
+      return;
+    }
     if (atBottom || el.scrollTop < lastTop.current) stick.current = atBottom;
     lastTop.current = el.scrollTop;
     if (stick.current !== atEnd) setAtEnd(stick.current);
@@ -116,7 +159,7 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
         {(start > 0 || loading) && <div class="older">{loading ? 'Loading earlier messages…' : 'Scroll up for earlier messages'}</div>}
         {rows.length === 0 && empty}
         {groups(visible).map((g) => (
-          <div key={g.key} class="row-group">{g.rows.map((r) => <Row key={r.key} row={r} ctx={ctx} />)}</div>
+          <div key={g.key} class="row-group">{g.rows.map((r) => <Row key={r.key} row={r} ctx={rowCtx} />)}</div>
         ))}
         <div class="pin-mark" aria-hidden="true" />
       </div>

@@ -10,6 +10,7 @@ import { footerText, formatDuration, formatTokens } from './format.js';
 import { OUTBOX_LABELS } from '../data/live.js';
 import { useObjectUrl } from './objecturl.js';
 import { paced } from './paced.js';
+import { questionAnswers } from './questions.js';
 
 const STATE_LABELS = { queued: 'queued', working: 'working' };
 // The message being built is drawn at most every MIN_GAP while it grows: 20 redraws a
@@ -171,12 +172,13 @@ function ToolCall({ b, ctx }) {
   if (b.name === 'TodoWrite' && Array.isArray(input.todos)) return <Todos todos={input.todos} />;
   if (b.name === 'EnterPlanMode') return <div class="notice-row">Planning…</div>;
   const result = b.result;
+  if (b.name === 'AskUserQuestion' && Array.isArray(input.questions)) return <QuestionCard input={input} result={result} />;
   const running = !result && !b.streaming;
   const resultText = result ? textOf(result.content) : '';
   const resultImages = result ? (result.content || []).filter((c) => c.type === 'image') : [];
   return (
     <div class={`tool${result?.isError ? ' tool-error' : ''}`}>
-      <button type="button" class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" class="tool-head" aria-expanded={open} onClick={(e) => { ctx.hold?.(e.currentTarget); setOpen(!open); }}>
         <span class={`tool-dot${running ? ' running' : ''}${result?.isError ? ' failed' : result ? ' done' : ''}`} />
         <span class="tool-name">{b.name}</span>
         <span class="tool-summary">{toolSummary(b.name, input)}</span>
@@ -189,6 +191,22 @@ function ToolCall({ b, ctx }) {
         </div>
       )}
       {!open && !result && b.progress?.output && <pre class="tool-progress">{tail(b.progress.output)}</pre>}
+    </div>
+  );
+}
+
+// QuestionCard: a question the model asked, with the answer chosen (or what became of it).
+function QuestionCard({ input, result }) {
+  const asked = questionAnswers(input, result ? textOf(result.content) : '');
+  const none = result ? (result.isError ? 'Not answered' : 'Answered') : 'Waiting for an answer';
+  return (
+    <div class="tool question-card">
+      {asked.map((q, i) => (
+        <div key={i} class="question-line">
+          <div class="question-asked">{q.header && <span class="chip">{q.header}</span>}{q.question}</div>
+          <div class={`question-answer${q.answer ? '' : ' muted'}`}>{q.answer || none}</div>
+        </div>
+      ))}
     </div>
   );
 }

@@ -124,12 +124,12 @@ export function NewSession({ actions, prefs, info, sessions = [], onClose }) {
             {project && resumable === null && <p class="muted">Loading…</p>}
             {project && resumable && resumable.length === 0 && <p class="muted">No earlier conversations.</p>}
             {(resumable || []).map((c) => {
-              const first = String(c.firstMsg || c.title || c.preview || c.name || c.id || '');
+              const first = firstOf(c);
               const sid = c.id || c.threadId || c.sessionId;
               // A conversation a session already runs opens that session, never a second one.
               const open = liveSessionFor(c, sessions);
               const choose = () => {
-                if (!open) return create({ sessionId: sid, name: first.slice(0, 50) });
+                if (!open) return create({ sessionId: sid, name: resumedName(c, resumable, sessions) });
                 actions.open(open);
                 onClose();
               };
@@ -145,4 +145,16 @@ export function NewSession({ actions, prefs, info, sessions = [], onClose }) {
       </form>
     </Sheet>
   );
+}
+
+function firstOf(c) { return String(c.firstMsg || c.title || c.preview || c.name || c.id || ''); }
+
+// resumedName: a resumed conversation is named by its first message; when another
+// conversation or a session has that name too, the conversation's time tells them apart.
+function resumedName(c, all, sessions) {
+  const name = firstOf(c).slice(0, 50);
+  const t = parseTime(c.modTime || c.updatedAt);
+  const shared = all.some((o) => o !== c && firstOf(o).slice(0, 50) === name) || sessions.some((s) => s.name === name);
+  if (!shared || !t) return name;
+  return `${name} · ${new Date(t).toLocaleString([], { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })}`;
 }

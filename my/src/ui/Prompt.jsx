@@ -120,8 +120,14 @@ function Plan({ actions, sessionId, request, rows, ctx }) {
         <button type="button" class="btn" disabled={busy || !feedback.trim()}
           onClick={() => run(() => actions.answer(sessionId, { behavior: 'deny', requestId: request.requestId, message: feedback.trim(), updatedInput: { plan } }))}>Reject</button>
         <button type="button" class="btn primary" disabled={busy}
-          onClick={() => run(() => actions.answer(sessionId, { behavior: 'allow', requestId: request.requestId, updatedInput: { plan } }))}>Approve</button>
+          onClick={() => run(() => actions.answer(sessionId, approval(request.requestId, plan, original)))}>Approve</button>
       </div>
     </div>
   );
+}
+
+// approval: a plan goes with the answer only when the user changed it; the CLI takes any
+// plan it is sent for one the user edited, and says so in its transcript.
+function approval(requestId, plan, original) {
+  return plan === original ? { behavior: 'allow', requestId } : { behavior: 'allow', requestId, updatedInput: { plan } };
 }

@@ -14,7 +14,8 @@ export function SessionSettings({ actions, session, info, onClose, onFiles }) {
   const efforts = effortsFor(info, backend, session.model);
   const rename = async (e) => {
     e.preventDefault();
-    if (name.trim() && name.trim() !== session.name) await actions.update(session.id, { name: name.trim() });
+    // A name the agent refused goes back to the one the session has (the toast says why).
+    if (name.trim() && name.trim() !== session.name && !(await actions.update(session.id, { name: name.trim() }))) setName(session.name || '');
   };
   return (
     <Sheet title="Session" onClose={onClose}>
