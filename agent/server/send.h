@@ -69,7 +69,8 @@ struct SendContext {
 
 // handleV2SessionSend: the send endpoint (see the file comment). Replies: 200 with the
 // receipt; 404 "Session not found" (also when the session was deleted or replaced while
-// the send waited for its dispatch lock); 413 / 400 for a body that is too large, not a
+// the send waited for its dispatch lock or had let go of it: then nothing is announced,
+// whatever a step met, and what the send wrote after the deletion is removed); 413 / 400 for a body that is too large, not a
 // JSON object, or has a member of the wrong type (texts must be texts, images a list);
 // 500 "Cannot read send receipt", "Cannot persist message", "Cannot persist queued send",
 // "Cannot persist send receipt" or "Cannot persist steer dispatch" when a step fails,
