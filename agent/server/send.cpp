@@ -13,6 +13,7 @@
 #include "agent/core/events/live_events.h"
 #include "agent/core/session/session_locks.h"
 #include "agent/core/turn/backend.h"
+#include "agent/core/turn/turn_queue.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/flush_group.h"
@@ -170,14 +171,20 @@ std::string newClientID() {
 }
 
 void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::QueuedTurn& turn) {
-  std::lock_guard lock(s.mu);
-  auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
-                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
-  if (it != s.activeSends.end()) s.activeSends.erase(it);
-  if (s.deleted || s.stopVersion != stopVersion0) return;  // stopped meanwhile: dropped
-  core::QueuedTurn back = turn;
-  back.held = false;
-  s.queue.push_front(std::move(back));
+  {
+    std::lock_guard lock(s.mu);
+    auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
+                           [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+    if (it != s.activeSends.end()) s.activeSends.erase(it);
+    if (s.deleted) return;
+    if (s.stopVersion == stopVersion0) {
+      core::QueuedTurn back = turn;
+      back.held = false;
+      s.queue.push_front(std::move(back));
+      return;
+    }
+  }
+  core::recordStoppedSends(s, {turn});  // stopped meanwhile: the CLI never got it
 }
 
 namespace {

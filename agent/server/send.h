@@ -80,7 +80,8 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
 
 // restoreQueuedSteer: takes a turn whose steering failed back out of the session's
 // activeSends and puts it, released, at the head of the queue; when the session was
-// deleted or stopped since `stopVersion0` the message is dropped instead. Takes mu.
+// deleted since, the message is dropped, and when it was stopped since `stopVersion0` it
+// is recorded as kept from the CLI (recordStoppedSends, turn_queue.h). Takes mu.
 void restoreQueuedSteer(core::Session& session, uint64_t stopVersion0,
                         const core::QueuedTurn& turn);
 
