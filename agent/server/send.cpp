@@ -273,6 +273,8 @@ std::optional<SendReply> answerRepeat(Send& send) {
 // could take the message.
 void findEarlierAttempt(Send& send) {
   core::Session& s = send.s();
+  std::shared_ptr<core::Backend> backend = core::backendFor(s);
+  const bool steers = backend && backend->Steers();
   std::lock_guard lock(s.mu);
   if (!send.body.txnId.empty()) {
     auto it = std::find_if(s.queue.begin(), s.queue.end(),
@@ -280,7 +282,7 @@ void findEarlierAttempt(Send& send) {
     if (it != s.queue.end()) send.turn = *it;
   }
   send.stopVersion0 = s.stopVersion;
-  send.steerable = takesSteers(s) && s.queue.empty();
+  send.steerable = steers && takesSteers(s) && s.queue.empty();
 }
 
 // placeTurn: the new turn waits in the queue, held until its receipt is written; or, when
@@ -294,6 +296,7 @@ void placeTurn(Send& send) {
   if (send.steerNow) {
     core::QueuedTurn active = *send.turn;
     active.held = false;
+    active.steering = true;
     s.activeSends.push_back(std::move(active));
   } else {
     s.queue.push_back(*send.turn);
@@ -445,6 +448,7 @@ Release releaseTurn(Send& send) {
   if (next.steer) {
     core::QueuedTurn head = std::move(s.queue.front());
     head.held = false;
+    head.steering = true;
     s.queue.pop_front();
     s.activeSends.push_back(std::move(head));
   } else if (it != s.queue.end()) {
@@ -471,7 +475,13 @@ std::optional<SendReply> steerIn(Send& send, bool& steered) {
   std::shared_ptr<core::Backend> backend = core::backendFor(s);
   steered = backend && backend->Steer(s, turn);
   send.dispatch.lock();
-  if (steered) return std::nullopt;
+  if (steered) {
+    std::lock_guard lock(s.mu);
+    for (core::QueuedTurn& q : s.activeSends) {
+      if (q.userMsgSeq == turn.userMsgSeq) q.steering = false;  // the turn's now
+    }
+    return std::nullopt;
+  }
   restoreQueuedSteer(s, send.stopVersion0, turn);
   if (!saveWithTurnHeld(send, turn.userMsgSeq)) return failed("Cannot persist queued send", 500);
   return std::nullopt;

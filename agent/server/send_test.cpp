@@ -560,6 +560,35 @@ TEST(Send, SendRefusedForWantOfDescriptorsLeavesNothingAndTheNextGoesOn) {
   EXPECT_GT(refused, 0) << "no budget was small enough to refuse the send";
 }
 
+// A backend that never steers (Cursor) gets no steer round trip while its turn runs: the
+// message waits in the queue from the first save on, never saved as dispatched, and takes
+// no save beyond the send's own.
+TEST(Send, MessageForABackendThatNeverSteersIsQueuedWithoutTryingTheSteer) {
+  ApiFixture f;
+  auto cursor = f.manager->CreateWithID("cursor-conversation", {.project = f.dir.path(), .backend = "cursor"});
+  ASSERT_TRUE(cursor);
+  {
+    std::lock_guard lock(cursor->mu);
+    cursor->processing = true;  // a turn runs
+  }
+  std::vector<std::string> saved;
+  const std::string meta = f.manager->metaPath(cursor->id);
+  f.beforeSave = [&](const std::string& path, std::string_view data) {
+    if (path == meta) saved.emplace_back(data);
+  };
+  auto w = f.send(R"({"txnId":"t1","text":"later"})", cursor->id);
+  ASSERT_EQ(w.code, 200) << w.body;
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_THAT(saved[0], Not(HasSubstr("activeSends")));
+  EXPECT_THAT(saved[0], HasSubstr("later"));
+  std::lock_guard lock(cursor->mu);
+  ASSERT_EQ(cursor->queue.size(), 1u);
+  EXPECT_EQ(cursor->queue.front().prompt, "later");
+  EXPECT_FALSE(cursor->queue.front().held);
+  EXPECT_TRUE(cursor->activeSends.empty());
+  cursor->processing = false;
+}
+
 TEST(Send, EmptyTransactionSendsAreNeverDeduplicated) {
   ApiFixture f;
   auto a = replyJSON(f.send(R"({"text":""})"));

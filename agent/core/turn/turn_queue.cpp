@@ -60,6 +60,7 @@ void requeueUnacknowledgedSteers(Session& s) {
     QueuedTurn t = *it;
     t.unacknowledged = false;
     t.held = false;
+    t.steering = false;
     logf("[{}] the CLI never took up steered message {} - queued to run next", s.id, t.userMsgSeq);
     s.queue.push_front(std::move(t));
   }
@@ -90,11 +91,15 @@ PendingEntry failedEntry(const QueuedTurn& t, std::string error) {
 }
 
 // takeFailedStartSends: the turn's messages when its CLI could not be started: no CLI got
-// them, so they stay in the history with the reason. Under the session's mu.
+// them, so they stay in the history with the reason. A message whose send is still
+// steering it is left to that send, which queues it again once the steer is refused.
+// Under the session's mu.
 std::vector<PendingEntry> takeFailedStartSends(Session& s) {
   std::vector<PendingEntry> failed;
   if (s.startFailure.empty()) return failed;
-  for (const QueuedTurn& t : s.activeSends) failed.push_back(failedEntry(t, s.startFailure));
+  for (const QueuedTurn& t : s.activeSends) {
+    if (!t.steering) failed.push_back(failedEntry(t, s.startFailure));
+  }
   s.startFailure.clear();
   return failed;
 }
