@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -169,6 +170,59 @@ TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
     agent.stop();
   }
   EXPECT_EQ(model.messageRequests().size(), modelCalls);
+}
+
+// Messages sent into a running turn, then a stop: the stop's interrupt clears the CLI's
+// own queue, so each message either reached the model or stands in the history, once,
+// followed by the error that says it was not read; no pending line is left for it. The
+// turn waits on a permission prompt meanwhile, so the CLI takes none of them up before
+// the stop.
+TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  HomeSandbox sandbox;
+  projectWith(sandbox);
+  Agent agent(sandbox, model);
+  ASSERT_TRUE(agent.ready) << agent.server.err();
+  Events events(agent.port, agent.token);
+  ASSERT_TRUE(events.next("hello"));
+  ASSERT_EQ(agent.send(R"({"txnId":"ask","text":"[[bash:touch waited.txt]]"})").first, 200);
+  ASSERT_TRUE(events.next("permission_request", R"("toolName":"Bash")")) << agent.server.err();
+  const std::vector<std::string> steers = {"steer one", "steer two", "steer three"};
+  for (size_t i = 0; i < steers.size(); ++i) {
+    auto sent = agent.send(R"({"txnId":"steer-)" + std::to_string(i) + R"(","text":")" + steers[i] + R"("})");
+    ASSERT_EQ(sent.first, 200) << sent.second;
+  }
+  ASSERT_EQ(agent.post(std::string("/v2/sessions/") + kSession + "/stop", "{}").first, 200);
+  ASSERT_TRUE(events.next("turn_done", R"("outcome":"interrupted")")) << agent.server.err();
+  json::object page = agent.messages();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       page.at("processing") != false && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    page = agent.messages();
+  }
+  const std::vector<std::string> shown = shownMessages(page.at("messages").as_array());
+  std::string modelSaw;
+  for (const auto& body : model.messageRequests()) modelSaw += jsonEncode(body);
+  const std::string pending =
+      readText(joinPath(sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl")).value_or("");
+  int unread = 0;
+  for (const std::string& steer : steers) {
+    SCOPED_TRACE(steer);
+    auto at = std::find_if(shown.begin(), shown.end(), [&](const std::string& l) {
+      return l.find(" user ") != std::string::npos && l.find(steer) != std::string::npos;
+    });
+    ASSERT_NE(at, shown.end()) << ::testing::PrintToString(shown);
+    EXPECT_EQ(countLines(shown, steer), 1) << ::testing::PrintToString(shown);
+    const bool reached = modelSaw.find(steer) != std::string::npos;
+    const bool marked = at + 1 != shown.end() &&
+                        at[1].ends_with(" assistant error: Stopped before the agent read it; send it again to continue.");
+    EXPECT_NE(reached, marked) << ::testing::PrintToString(shown);
+    unread += marked;
+    EXPECT_THAT(pending, Not(HasSubstr(steer)));
+  }
+  EXPECT_EQ(unread, 3) << "the CLI took up a message while its turn waited for an answer";
+  agent.stop();
 }
 
 TEST(MessageAPI, BashPromptWaitsForTheAnswerAllowRunsDenyDoesNot) {

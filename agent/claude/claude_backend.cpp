@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -376,9 +377,10 @@ bool ClaudeBackend::ConversationExists(const core::Session& s) const {
 void ClaudeBackend::Stop(core::Session& s) {
   std::shared_ptr<ChildProcess> proc;
   std::shared_ptr<core::CliInputWriter> writer;
+  std::deque<core::QueuedTurn> emptied;  // kept from the CLI: recorded once the stop is saved
   {
     std::lock_guard lock(s.mu);
-    s.queue.clear();
+    emptied.swap(s.queue);
     proc = s.currentProcess;
     s.stopRequested = s.processing || proc != nullptr;
     ++s.stopVersion;
@@ -397,6 +399,7 @@ void ClaudeBackend::Stop(core::Session& s) {
     }
   }
   core::persistStop(s);
+  core::recordStoppedSends(s, {emptied.begin(), emptied.end()});
   if (!proc) return;
   if (!interrupted) {
     proc->KillGroup(SIGKILL);

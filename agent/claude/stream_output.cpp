@@ -69,9 +69,10 @@ bool startsNewTurnOutput(std::string_view type, std::string_view subtype,
 
 // acknowledgesSteers: a line that shows the CLI has taken up the messages written to it
 // so far: a new turn begins (it starts with the next queued message) or a result ends the
-// one that took them in.
-bool acknowledgesSteers(std::string_view type, std::string_view subtype) {
-  return type == "result" || (type == "system" && subtype == "init");
+// one that took them in. The result of a stopped turn shows nothing of the kind: the
+// interrupt clears the CLI's queue, and the messages in it were never read.
+bool acknowledgesSteers(std::string_view type, std::string_view subtype, bool stopped) {
+  return (type == "result" && !stopped) || (type == "system" && subtype == "init");
 }
 
 void markFirstToken(core::Session& s) {
@@ -296,7 +297,12 @@ void ClaudeStream::handleLine(std::string_view raw) {
   } else if (type == "result") {
     onResult(event, isFlushResult(event));
   }
-  relay(line, acknowledgesSteers(type, subtype), assistantText);
+  bool stopped = false;
+  if (type == "result") {
+    std::lock_guard lock(session_.mu);
+    stopped = session_.stopRequested;
+  }
+  relay(line, acknowledgesSteers(type, subtype, stopped), assistantText);
 }
 
 void ClaudeStream::onTaskEvent(const std::string& subtype, const json::object& event) {

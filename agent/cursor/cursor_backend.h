@@ -86,6 +86,7 @@ class CursorBackend : public core::Backend {
   int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
   // Steer: a Cursor prompt takes no further message; it waits in the queue.
   bool Steer(core::Session&, const core::QueuedTurn&) override { return false; }
+  bool Steers() const override { return false; }
   void Stop(core::Session& session) override;
   // SettingsChanged: nothing; the next turn sets them on the agent's session.
   void SettingsChanged(const core::Config&, core::Session&, std::string_view, std::string_view) override {}

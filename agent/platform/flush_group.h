@@ -72,6 +72,10 @@ class FlushGroup {
   // acted on and is not reported. Once only.
   Status commit();
 
+  // discard: what the destructor does, now: nothing staged is put in place, and the kept
+  // locks are free for a write that replaces the group's.
+  void discard() { release(); }
+
   // failedTag: the tag of the item whose flush or rename failed the commit.
   int failedTag() const { return failedTag_; }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <boost/json/object.hpp>
 
@@ -12,9 +13,11 @@
 #include "agent/core/events/live_events.h"
 #include "agent/core/session/session_locks.h"
 #include "agent/core/turn/backend.h"
+#include "agent/core/turn/turn_queue.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/flush_group.h"
+#include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/time_util.h"
 #include "agent/server/http_helpers.h"
@@ -122,18 +125,6 @@ bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::SendRe
   return true;
 }
 
-// backToQueueHeld: a turn saved as dispatched whose send failed goes back to the head of
-// the queue, held, as an unsteered send that failed at the same step would be.
-void backToQueueHeld(core::Session& s, const core::QueuedTurn& turn) {
-  std::lock_guard lock(s.mu);
-  auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
-                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
-  if (it != s.activeSends.end()) s.activeSends.erase(it);
-  core::QueuedTurn held = turn;
-  held.held = true;
-  s.queue.push_front(std::move(held));
-}
-
 void removeQueued(core::Session& s, int64_t userMsgSeq) {
   std::lock_guard lock(s.mu);
   auto it = std::find_if(s.queue.begin(), s.queue.end(),
@@ -180,14 +171,20 @@ std::string newClientID() {
 }
 
 void restoreQueuedSteer(core::Session& s, uint64_t stopVersion0, const core::QueuedTurn& turn) {
-  std::lock_guard lock(s.mu);
-  auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
-                         [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
-  if (it != s.activeSends.end()) s.activeSends.erase(it);
-  if (s.deleted || s.stopVersion != stopVersion0) return;  // stopped meanwhile: dropped
-  core::QueuedTurn back = turn;
-  back.held = false;
-  s.queue.push_front(std::move(back));
+  {
+    std::lock_guard lock(s.mu);
+    auto it = std::find_if(s.activeSends.begin(), s.activeSends.end(),
+                           [&](const core::QueuedTurn& q) { return q.userMsgSeq == turn.userMsgSeq; });
+    if (it != s.activeSends.end()) s.activeSends.erase(it);
+    if (s.deleted) return;
+    if (s.stopVersion == stopVersion0) {
+      core::QueuedTurn back = turn;
+      back.held = false;
+      s.queue.push_front(std::move(back));
+      return;
+    }
+  }
+  core::recordStoppedSends(s, {turn});  // stopped meanwhile: the CLI never got it
 }
 
 namespace {
@@ -276,6 +273,8 @@ std::optional<SendReply> answerRepeat(Send& send) {
 // could take the message.
 void findEarlierAttempt(Send& send) {
   core::Session& s = send.s();
+  std::shared_ptr<core::Backend> backend = core::backendFor(s);
+  const bool steers = backend && backend->Steers();
   std::lock_guard lock(s.mu);
   if (!send.body.txnId.empty()) {
     auto it = std::find_if(s.queue.begin(), s.queue.end(),
@@ -283,7 +282,7 @@ void findEarlierAttempt(Send& send) {
     if (it != s.queue.end()) send.turn = *it;
   }
   send.stopVersion0 = s.stopVersion;
-  send.steerable = takesSteers(s) && s.queue.empty();
+  send.steerable = steers && takesSteers(s) && s.queue.empty();
 }
 
 // placeTurn: the new turn waits in the queue, held until its receipt is written; or, when
@@ -297,6 +296,7 @@ void placeTurn(Send& send) {
   if (send.steerNow) {
     core::QueuedTurn active = *send.turn;
     active.held = false;
+    active.steering = true;
     s.activeSends.push_back(std::move(active));
   } else {
     s.queue.push_back(*send.turn);
@@ -350,6 +350,28 @@ void giveBackMsgSeq(const Send& send) {
   ctx.store->Invalidate(send.id());  // a read during the flush may have shown the line
 }
 
+// takeBackMade: a new message refused at its flush leaves as it came: out of the queue (or
+// the active sends), its pending line cut off and its number given back, so that nothing
+// of it runs or shows and the next send takes its place. `saved`: its metadata may have
+// reached the disk (a rename after it failed), so it is saved again without the turn.
+void takeBackMade(Send& send, bool saved) {
+  core::Session& s = send.s();
+  const int64_t msgSeq = send.turn->userMsgSeq;
+  {
+    std::lock_guard lock(s.mu);
+    auto active = std::find_if(s.activeSends.begin(), s.activeSends.end(),
+                               [&](const core::QueuedTurn& q) { return q.userMsgSeq == msgSeq; });
+    if (active != s.activeSends.end()) s.activeSends.erase(active);
+  }
+  removeQueued(s, msgSeq);
+  giveBackMsgSeq(send);
+  if (saved) {
+    send.dispatch.unlock();
+    (void)send.ctx.manager->Save(send.id());  // Save logs its own failure
+    send.dispatch.lock();
+  }
+}
+
 // flushTogether: the receipt joins the group and the group reaches the disk. For a new
 // message the dispatch lock is let go meanwhile, so that no session sharing it waits for
 // this one's disk: the turn is held in the queue (or among the active sends, where no
@@ -357,40 +379,36 @@ void giveBackMsgSeq(const Send& send) {
 // the session's saves. The metadata is staged meanwhile too, since its persist lock may
 // be held by a save of the session's turn that is flushing. A rewrite of the pending file
 // in the group is put in place only over the file it was worked out from, so a failed
-// send that a turn's end records meanwhile stays recorded. On failure the reply, the turn
-// taken back as before.
+// send that a turn's end records meanwhile stays recorded. A write that cannot be staged
+// means nothing is committed. On failure the reply; a new message is taken back whole
+// (takeBackMade), an earlier attempt's turn stays as it was.
 std::optional<SendReply> flushTogether(Send& send, FlushGroup& group) {
-  core::Session& s = send.s();
-  const bool unlock = send.made;
-  if (unlock) send.dispatch.unlock();
-  if (send.made) {
+  const bool made = send.made;
+  if (made) send.dispatch.unlock();
+  std::optional<SendReply> failure;
+  bool staged = false;
+  if (made) {
     group.setTag(kQueuedSave);
-    if (!send.ctx.manager->Stage(send.id(), group)) {
-      (void)group.commit();  // the pending line reaches the disk; giveBackMsgSeq takes it out
-      send.dispatch.lock();
-      if (send.steerNow) backToQueueHeld(s, *send.turn);
-      removeQueued(s, send.turn->userMsgSeq);
-      giveBackMsgSeq(send);
-      return failed("Cannot persist queued send", 500);
+    staged = static_cast<bool>(send.ctx.manager->Stage(send.id(), group));
+    if (!staged) failure = failed("Cannot persist queued send", 500);
+  }
+  if (!failure) {
+    if (!writeReceiptWith(send.ctx, send.id(), *send.turn, group)) {
+      failure = failed("Cannot persist send receipt", 500);
+    } else if (!group.commit()) {
+      switch (group.failedTag()) {
+        case kQueuedSave: failure = failed("Cannot persist queued send", 500); break;
+        case kReceipt: failure = failed("Cannot persist send receipt", 500); break;
+        default: failure = failed("Cannot persist message", 500);
+      }
     }
   }
-  Status receiptStaged = writeReceiptWith(send.ctx, send.id(), *send.turn, group);
-  Status committed = group.commit();
-  if (unlock) send.dispatch.lock();
-  if (!committed) {
-    if (send.steerNow) backToQueueHeld(s, *send.turn);
-    if (send.made && group.failedTag() != kReceipt) removeQueued(s, send.turn->userMsgSeq);
-    if (group.failedTag() == kPendingLine) return failed("Cannot persist message", 500);
-    if (group.failedTag() == kQueuedSave) {
-      giveBackMsgSeq(send);
-      return failed("Cannot persist queued send", 500);
-    }
-    receiptStaged = committed;
-  }
-  if (!receiptStaged) {
-    return failed("Cannot persist send receipt", 500);  // stays queued and held
-  }
-  return std::nullopt;
+  group.discard();  // its persist lock is free for the save that takes the turn back
+  if (made) send.dispatch.lock();
+  // Staged metadata may have been written at once (a manager without flush groups) or
+  // renamed before a later rename failed: saved again, it no longer holds the turn.
+  if (failure && made) takeBackMade(send, staged);
+  return failure;
 }
 
 // Release: what follows the flush.
@@ -430,6 +448,7 @@ Release releaseTurn(Send& send) {
   if (next.steer) {
     core::QueuedTurn head = std::move(s.queue.front());
     head.held = false;
+    head.steering = true;
     s.queue.pop_front();
     s.activeSends.push_back(std::move(head));
   } else if (it != s.queue.end()) {
@@ -456,7 +475,13 @@ std::optional<SendReply> steerIn(Send& send, bool& steered) {
   std::shared_ptr<core::Backend> backend = core::backendFor(s);
   steered = backend && backend->Steer(s, turn);
   send.dispatch.lock();
-  if (steered) return std::nullopt;
+  if (steered) {
+    std::lock_guard lock(s.mu);
+    for (core::QueuedTurn& q : s.activeSends) {
+      if (q.userMsgSeq == turn.userMsgSeq) q.steering = false;  // the turn's now
+    }
+    return std::nullopt;
+  }
   restoreQueuedSteer(s, send.stopVersion0, turn);
   if (!saveWithTurnHeld(send, turn.userMsgSeq)) return failed("Cannot persist queued send", 500);
   return std::nullopt;
@@ -479,6 +504,47 @@ SendReply announce(Send& send, int64_t seq, bool steered) {
   return receiptReply(turn.txnID, turn.clientID, turn.userMsgSeq);
 }
 
+// Accepted: a send whose steps all went through, to be announced.
+struct Accepted {
+  int64_t seq = 0;  // the user message's event number
+  bool steered = false;
+};
+
+// runSteps: the send's steps from the repeat check to the steer; the reply when it ends
+// without a new announcement. The dispatch lock is held again on every way out.
+std::variant<SendReply, Accepted> runSteps(Send& send) {
+  if (auto repeat = answerRepeat(send)) return *repeat;
+  findEarlierAttempt(send);
+  // The pending line, the metadata and the receipt are flushed together before the reply.
+  FlushGroup group;
+  if (!send.turn) {
+    if (auto failure = makeMessage(send, group)) return *failure;
+  }
+  if (auto failure = flushTogether(send, group)) return *failure;
+  Release next = releaseTurn(send);
+  Accepted accepted{.seq = next.seq};
+  if (next.steer) {
+    if (auto failure = steerIn(send, accepted.steered)) return *failure;
+  } else if (next.requeued && !saveWithTurnHeld(send, send.turn->userMsgSeq)) {
+    return failed("Cannot persist queued send", 500);
+  }
+  return accepted;
+}
+
+// forgetDeleted: the reply of a send whose session was deleted while the send had let go
+// of the dispatch lock. What the send wrote after the deletion removed the session's files
+// goes too, unless a new session took the ID meanwhile.
+SendReply forgetDeleted(const Send& send) {
+  const SendContext& ctx = send.ctx;
+  if (!ctx.manager->Get(send.id())) {
+    ctx.files->removePending(send.id());
+    if (!send.body.txnId.empty()) {
+      (void)removeAllNoFollow(dirName(ctx.files->sendReceiptPath(send.id(), send.body.txnId)));
+    }
+  }
+  return failed("Session not found", 404);
+}
+
 // acceptSend: the send's steps once the body is read; its reply is written by the caller
 // after every lock is released, so that a slow phone holds up nothing.
 SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session>& session,
@@ -490,22 +556,13 @@ SendReply acceptSend(const SendContext& ctx, const std::shared_ptr<core::Session
             .body = body,
             .dispatch = std::unique_lock(core::dispatchLock(session->id))};
   if (!registered(send)) return failed("Session not found", 404);
-  if (auto repeat = answerRepeat(send)) return *repeat;
-  findEarlierAttempt(send);
-  // The pending line, the metadata and the receipt are flushed together before the reply.
-  FlushGroup group;
-  if (!send.turn) {
-    if (auto failure = makeMessage(send, group)) return *failure;
-  }
-  if (auto failure = flushTogether(send, group)) return *failure;
-  Release next = releaseTurn(send);
-  bool steered = false;
-  if (next.steer) {
-    if (auto failure = steerIn(send, steered)) return *failure;
-  } else if (next.requeued && !saveWithTurnHeld(send, send.turn->userMsgSeq)) {
-    return failed("Cannot persist queued send", 500);
-  }
-  return announce(send, next.seq, steered);
+  auto outcome = runSteps(send);
+  // A deletion while the lock was let go: whatever a step answered, the session is gone,
+  // and nothing is announced for it (a live client would take the event for a new one).
+  if (!registered(send)) return forgetDeleted(send);
+  if (auto* reply = std::get_if<SendReply>(&outcome)) return *reply;
+  const Accepted& accepted = std::get<Accepted>(outcome);
+  return announce(send, accepted.seq, accepted.steered);
 }
 
 }  // namespace

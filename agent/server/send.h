@@ -3,12 +3,14 @@
 // POST <session>/send takes {txnId, text, images, clientId} and answers the send's receipt
 // {txnId, clientId, msgSeq}. Sending is idempotent by transaction ID: a repeat is answered
 // from the receipt on disk, from the 300-s transaction cache, or by finishing the earlier
-// attempt whose turn is still queued and held; only then is a new message made. A new
-// message gets its msgSeq, a pending line, a held queued turn, a metadata save and its
-// receipt, in that order; the three writes reach the disk together (FlushGroup: one
-// round of flushes for their content, then the metadata and the receipt take their
-// names, then one round for the folders), so the reply waits for two flushes and a
-// receipt is never in place before the pending line and the metadata's content. A repeat
+// attempt whose turn is still queued (one a crash cut off before its receipt); only then
+// is a new message made. A new message gets its msgSeq, a pending line, a held queued
+// turn, a metadata save and its receipt, in that order; the three writes reach the disk
+// together (FlushGroup: one round of flushes for their content, then the metadata and the
+// receipt take their names, then one round for the folders), so the reply waits for two
+// flushes and a receipt is never in place before the pending line and the metadata's
+// content. A new message refused at any of the three is taken back whole (its line cut
+// off, its turn and its number given back), so nothing of it shows or runs. A repeat
 // whose receipt exists but whose message the metadata never took in (a power cut between
 // the two folders' flushes) gets its turn back from the pending line. The send is then
 // either steered into the running turn (when a turn
@@ -69,17 +71,21 @@ struct SendContext {
 
 // handleV2SessionSend: the send endpoint (see the file comment). Replies: 200 with the
 // receipt; 404 "Session not found" (also when the session was deleted or replaced while
-// the send waited for its dispatch lock); 413 / 400 for a body that is too large, not a
-// JSON object, or has a member of the wrong type (texts must be texts, images a list);
+// the send waited for its dispatch lock or had let go of it: then nothing is announced,
+// whatever a step met, and what the send wrote after the deletion is removed); 413 / 400
+// for a body that is too large, not a JSON object, or has a member of the wrong type
+// (texts must be texts, images a list);
 // 500 "Cannot read send receipt", "Cannot persist message", "Cannot persist queued send",
 // "Cannot persist send receipt" or "Cannot persist steer dispatch" when a step fails,
-// after which a repeat with the same txnId finishes the send.
+// after which a repeat with the same txnId is safe: a message refused before its receipt
+// was written is made anew, one refused after it is answered from the receipt.
 void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
                          std::string_view sessionId);
 
 // restoreQueuedSteer: takes a turn whose steering failed back out of the session's
 // activeSends and puts it, released, at the head of the queue; when the session was
-// deleted or stopped since `stopVersion0` the message is dropped instead. Takes mu.
+// deleted since, the message is dropped, and when it was stopped since `stopVersion0` it
+// is recorded as kept from the CLI (recordStoppedSends, turn_queue.h). Takes mu.
 void restoreQueuedSteer(core::Session& session, uint64_t stopVersion0,
                         const core::QueuedTurn& turn);
 

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <set>
 #include <chrono>
 #include <future>
 #include <string>
@@ -61,7 +66,7 @@ TEST(Send, NewMessageIsPendingQueuedReceiptedAndAnnounced) {
 // within the same run or after a restart (the process killed at that point): the message
 // exists once, its turn runs once, and the repeat's answer is the receipt's.
 TEST(Send, RepeatAfterAFailedOrKilledStepFinishesTheSendOnce) {
-  enum class Cut { kNone, kPending, kSave, kReceipt };
+  enum class Cut { kNone, kPending, kSave, kReceipt, kReceiptLost };
   struct Case {
     const char* name;
     Cut cut;
@@ -79,8 +84,9 @@ TEST(Send, RepeatAfterAFailedOrKilledStepFinishesTheSendOnce) {
       {"killed between pending line and save", Cut::kSave, true, 500,
        "Cannot persist queued send", false, 1},
       {"receipt not written", Cut::kReceipt, false, 500, "Cannot persist send receipt", true, 1},
-      {"killed between save and receipt", Cut::kReceipt, true, 500,
-       "Cannot persist send receipt", true, 0},
+      // A refused send takes its metadata back; one killed after the metadata's name but
+      // before the receipt's is played by a receipt that never reaches the disk.
+      {"killed between save and receipt", Cut::kReceiptLost, true, 200, "", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +99,7 @@ TEST(Send, RepeatAfterAFailedOrKilledStepFinishesTheSendOnce) {
     if (c.cut == Cut::kReceipt) {
       f.writeSendReceipt = [](auto&&...) -> Status { return fail("disk full"); };
     }
+    if (c.cut == Cut::kReceiptLost) f.writeSendReceipt = [](auto&&...) -> Status { return {}; };
     auto first = f.send(kHello);
     EXPECT_EQ(first.code, c.firstStatus);
     EXPECT_EQ(testing::replyError(first), c.firstError);
@@ -401,6 +408,185 @@ TEST(Send, BadRequestsGetTheirStatusAndChangeNoFile) {
   auto w = f.send(R"({"txnId":"t5","text":"late"})");
   EXPECT_EQ(w.code, 404);
   EXPECT_THAT(f.sessionFiles(), IsEmpty());
+}
+
+// The session is deleted while a send has let go of its dispatch lock (for its writes, or
+// for the save of a message to be steered into the running turn): the send answers 404,
+// never 500, announces nothing after the deletion and leaves no file of the session.
+TEST(Send, SessionDeletedDuringTheSendAnswers404AndAnnouncesNothing) {
+  enum class At { kReceiptFails, kReceiptWritten, kSave };
+  struct Case {
+    const char* name;
+    At at;
+    bool running;
+  } cases[] = {
+      {"the receipt cannot be written any more", At::kReceiptFails, false},
+      {"the receipt is written after the deletion", At::kReceiptWritten, false},
+      {"the metadata is being saved", At::kSave, false},
+      {"the metadata of a steer is being saved", At::kSave, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiFixture f;
+    if (c.running) {
+      ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
+      ASSERT_TRUE(f.startTurn());
+    }
+    // Delete waits for the persist lock a save may hold: it runs on a thread of its own,
+    // and the send goes on once the session is marked deleted.
+    std::thread deleting;
+    std::atomic<bool> armed{true};
+    auto deleteNow = [&] {
+      if (!armed.exchange(false)) return;
+      deleting = std::thread([&f] { f.manager->Delete(ApiFixture::kId); });
+      ASSERT_TRUE(vantle::testing::waitUntil([&f] {
+        std::lock_guard lock(f.session->mu);
+        return f.session->deleted;
+      }));
+    };
+    f.writeSendReceipt = [&](const std::string& id, std::string_view txn, std::string_view client,
+                             int64_t seq) -> Status {
+      if (c.at == At::kSave) return f.files->writeSendReceipt(id, txn, client, seq);
+      deleteNow();
+      if (c.at == At::kReceiptFails) return fail("no such file or directory");
+      return f.files->writeSendReceipt(id, txn, client, seq);
+    };
+    const std::string meta = f.manager->metaPath(ApiFixture::kId);
+    f.beforeSave = [&](const std::string& path, std::string_view data) {
+      if (c.at == At::kSave && path == meta && data.find("\"late\"") != std::string_view::npos) {
+        deleteNow();
+      }
+    };
+    (void)f.eventNames();
+    auto w = f.send(R"({"txnId":"t1","text":"late"})");
+    if (deleting.joinable()) deleting.join();
+    f.endTurn();  // the deleted session's turn settles, its PID file goes
+    EXPECT_FALSE(armed.load()) << "the session was not deleted during the send";
+    EXPECT_EQ(w.code, 404) << w.body;
+    EXPECT_EQ(testing::replyError(w), "Session not found");
+    auto names = f.eventNames();
+    auto killed = std::find(names.begin(), names.end(), "session_killed");
+    ASSERT_NE(killed, names.end());
+    EXPECT_THAT(std::vector<std::string>(killed, names.end()),
+                Not(::testing::Contains("user_message")));
+    EXPECT_THAT(std::vector<std::string>(killed, names.end()),
+                Not(::testing::Contains("processing")));
+    EXPECT_FALSE(f.txns->txnLookup(ApiFixture::kId, "t1"));
+    EXPECT_THAT(f.sessionFiles(), IsEmpty());
+  }
+}
+
+// DescriptorBudget: while it lives, this process can open only `free` more descriptors
+// (the limit is set just above the lowest free ones, as a full table would have it).
+class DescriptorBudget {
+ public:
+  explicit DescriptorBudget(int free) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old_), 0);
+    std::set<int> open;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) open.insert(std::atoi(e->d_name));
+      }
+      ::closedir(d);
+    }
+    rlim_t limit = 0;
+    for (int left = free; left > 0 || open.contains(static_cast<int>(limit)); ++limit) {
+      if (!open.contains(static_cast<int>(limit))) --left;
+    }
+    rlimit tight = old_;
+    tight.rlim_cur = limit;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  }
+  ~DescriptorBudget() { lift(); }
+  void lift() {
+    if (!lifted_) {
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old_), 0);
+    }
+    lifted_ = true;
+  }
+
+ private:
+  rlimit old_{};
+  bool lifted_ = false;
+};
+
+// A send that runs out of file descriptors at any of its steps is refused (500) and takes
+// back all it took: no pending line, receipt, queued turn or history entry is left, also
+// after a restart; its number goes to the next send, which is answered, released for
+// the turn loop and not held behind it.
+TEST(Send, SendRefusedForWantOfDescriptorsLeavesNothingAndTheNextGoesOn) {
+  int refused = 0;
+  for (int free = 0; free <= 8; ++free) {
+    SCOPED_TRACE(fmt::format("{} descriptors left", free));
+    ApiFixture f(/*failableSaves=*/false);
+    ASSERT_EQ(f.send(R"({"txnId":"t0","text":"first"})").code, 200);
+    (void)f.eventNames();
+    ResponseRecorder w;
+    {
+      DescriptorBudget budget(free);
+      w = f.send(R"({"txnId":"t1","text":"refused?"})");
+    }
+    if (w.code == 200) {
+      EXPECT_EQ(replyJSON(w)["msgSeq"], 2);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(w.code, 500);
+    EXPECT_THAT(f.eventNames(), Not(::testing::Contains("user_message")));
+    auto after = f.send(R"({"txnId":"t2","text":"after"})");
+    ASSERT_EQ(after.code, 200) << after.body;
+    EXPECT_EQ(replyJSON(after)["msgSeq"], 2);
+    for (bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+      if (restarted) f.restart();
+      EXPECT_THAT(f.queue(), ElementsAre(std::pair{std::string("first"), false},
+                                         std::pair{std::string("after"), false}));
+      EXPECT_THAT(f.pendingLines(), ElementsAre(HasSubstr("first"), HasSubstr("after")));
+      auto receipt = f.files->readSendReceipt(ApiFixture::kId, "t1");
+      ASSERT_TRUE(receipt);
+      EXPECT_FALSE(*receipt);
+      EXPECT_THAT(readFile(f.manager->metaPath(ApiFixture::kId)).value_or(""),
+                  Not(HasSubstr("refused?")));
+      f.store->Invalidate(ApiFixture::kId);
+      auto history = f.store->get(ApiFixture::kId);
+      ASSERT_TRUE(history.messages);
+      std::vector<std::string> shown;
+      for (const auto& m : *history.messages) {
+        shown.push_back(std::to_string(m.msgSeq) + " " + (m.content.empty() ? "" : m.content[0].text));
+      }
+      EXPECT_THAT(shown, ElementsAre("1 first", "2 after"));
+    }
+  }
+  EXPECT_GT(refused, 0) << "no budget was small enough to refuse the send";
+}
+
+// A backend that never steers (Cursor) gets no steer round trip while its turn runs: the
+// message waits in the queue from the first save on, never saved as dispatched, and takes
+// no save beyond the send's own.
+TEST(Send, MessageForABackendThatNeverSteersIsQueuedWithoutTryingTheSteer) {
+  ApiFixture f;
+  auto cursor = f.manager->CreateWithID("cursor-conversation", {.project = f.dir.path(), .backend = "cursor"});
+  ASSERT_TRUE(cursor);
+  {
+    std::lock_guard lock(cursor->mu);
+    cursor->processing = true;  // a turn runs
+  }
+  std::vector<std::string> saved;
+  const std::string meta = f.manager->metaPath(cursor->id);
+  f.beforeSave = [&](const std::string& path, std::string_view data) {
+    if (path == meta) saved.emplace_back(data);
+  };
+  auto w = f.send(R"({"txnId":"t1","text":"later"})", cursor->id);
+  ASSERT_EQ(w.code, 200) << w.body;
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_THAT(saved[0], Not(HasSubstr("activeSends")));
+  EXPECT_THAT(saved[0], HasSubstr("later"));
+  std::lock_guard lock(cursor->mu);
+  ASSERT_EQ(cursor->queue.size(), 1u);
+  EXPECT_EQ(cursor->queue.front().prompt, "later");
+  EXPECT_FALSE(cursor->queue.front().held);
+  EXPECT_TRUE(cursor->activeSends.empty());
+  cursor->processing = false;
 }
 
 TEST(Send, EmptyTransactionSendsAreNeverDeduplicated) {

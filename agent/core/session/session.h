@@ -102,6 +102,9 @@ struct QueuedTurn {
   // unacknowledged: written into a running CLI by a steer, and nothing the CLI wrote
   // since shows that it took it up. Never stored.
   bool unacknowledged = false;
+  // steering: put among the active sends by a send whose steer has not returned yet; that
+  // send decides what becomes of it, not the turn's end. Never stored.
+  bool steering = false;
 
   bool operator==(const QueuedTurn&) const = default;
 };

@@ -27,35 +27,41 @@ namespace {
 
 // appendLine: appends `line` to the file (created 0644), first ending an unterminated
 // last line, and flushes it to disk, or has `group` flush it; `after` gets the file's
-// status once written.
+// status once written, `before` its size before. On failure the file is cut back to that
+// size, so a refused append leaves nothing a read could show.
 Status appendLine(const std::string& path, std::string line, struct stat& after,
-                  FlushGroup* group) {
+                  FlushGroup* group, off_t* before = nullptr) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  if (before) *before = st.st_size;
   if (st.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) != 1) return fail(Error::fromErrno("read " + path, errno));
     if (last != '\n') line.insert(line.begin(), '\n');
   }
+  auto undo = [&](Status failed) {
+    (void)::ftruncate(fd, st.st_size);
+    return failed;
+  };
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write " + path, errno));
+      return undo(fail(Error::fromErrno("write " + path, errno)));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
   // The size is flushed with the data; the modification time need not be.
   if (group) {
-    if (auto st = group->flushData(fd, path); !st) return st;
+    if (auto flushing = group->flushData(fd, path); !flushing) return undo(flushing);
   } else if (::fdatasync(fd) != 0) {
-    return fail(Error::fromErrno("sync " + path, errno));
+    return undo(fail(Error::fromErrno("sync " + path, errno)));
   }
-  if (::fstat(fd, &after) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  if (::fstat(fd, &after) != 0) return undo(fail(Error::fromErrno("stat " + path, errno)));
   return {};
 }
 
@@ -205,11 +211,13 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
   if (rewrite && !(group && cache.valid && cache.stamp == cache.rewriteOf)) rewrite.reset();
   bool current = cache.valid;
   struct stat after {};
+  off_t before = 0;
   std::string line = encodePendingEntry(e) + "\n";
-  if (auto st = appendLine(path, line, after, group); !st) {
+  if (auto st = appendLine(path, line, after, group, &before); !st) {
     cache.valid = false;
     return st;
   }
+  cache.lastAppend = LastAppend{.msgSeq = msgSeq, .before = before, .after = stampOf(after)};
   if (rewrite) {
     // Flushed with the append and put in place before the metadata and the receipt, but
     // only over the file it was worked out from: a change made meanwhile (a failed send
@@ -218,10 +226,12 @@ Status SessionFiles::appendPending(std::string_view sessionId, int64_t msgSeq,
     for (const PendingEntry& kept : *rewrite) bytes += encodePendingEntry(kept) + "\n";
     cache.valid = false;
     PendingStamp planned = stampOf(after);
-    return group->stageGuarded(path, bytes + line, 0644,
-                               {.lock = &pendingLock(sessionId), .unchanged = [path, planned] {
-                                  return pendingStampOf(path) == planned;
-                                }});
+    Status staged = group->stageGuarded(path, bytes + line, 0644,
+                                        {.lock = &pendingLock(sessionId), .unchanged = [path, planned] {
+                                           return pendingStampOf(path) == planned;
+                                         }});
+    if (!staged) (void)cutLastAppend(cache, path, msgSeq);  // refused: the line goes again
+    return staged;
   }
   // Still in step with the file: what was read, and this line.
   cache.valid = current;
@@ -335,10 +345,23 @@ Status SessionFiles::recordFailedSend(std::string_view sessionId, const PendingE
   return writePendingUnlocked(sessionId, kept);
 }
 
+bool SessionFiles::cutLastAppend(PendingCache& cache, const std::string& path,
+                                 int64_t msgSeq) const {
+  if (!cache.lastAppend || cache.lastAppend->msgSeq != msgSeq) return false;
+  const LastAppend last = *std::exchange(cache.lastAppend, std::nullopt);
+  if (pendingStampOf(path) != last.after) return false;  // changed since: read it
+  // By name, so it works with no descriptor left, as when the append itself was refused.
+  int rc = last.before == 0 ? ::unlink(path.c_str()) : ::truncate(path.c_str(), last.before);
+  if (rc != 0) return false;
+  cache.valid = false;
+  return true;
+}
+
 bool SessionFiles::takeBackLastPending(std::string_view sessionId, int64_t msgSeq) const {
   std::lock_guard lock(pendingLock(sessionId));
   std::string path = pendingPath(sessionId);
   if (path.empty()) return false;
+  if (cutLastAppend(pendingCache(sessionId), path, msgSeq)) return true;
   const PendingRead& read = pendingUnlocked(sessionId);
   if (read.err || read.entries.empty() || read.entries.back().msgSeq != msgSeq) return false;
   std::vector<PendingEntry> kept(read.entries.begin(), read.entries.end() - 1);

@@ -128,8 +128,10 @@ class SessionFiles {
   // in its place for good (weaveFailedSends).
   Status recordFailedSend(std::string_view sessionId, const PendingEntry& send) const;
   // takeBackLastPending: takes the entry `msgSeq` out of the pending file when it is the
-  // file's last one (a send whose line was written but whose metadata was not); whether
-  // the file no longer holds it.
+  // file's last one (a send whose line was written but whose metadata or receipt was
+  // not): by cutting the file back to its size before the append when nothing changed it
+  // since, which needs no descriptor, else by a rewrite; whether the file no longer holds
+  // it. A refused appendPending leaves the file as it was.
   bool takeBackLastPending(std::string_view sessionId, int64_t msgSeq) const;
   // readFailedSends: the failed sends, oldest first; none when the file is missing or
   // unreadable.
@@ -175,9 +177,17 @@ class SessionFiles {
     int64_t ctimeNs = 0;
     bool operator==(const PendingStamp&) const = default;
   };
+  // LastAppend: the line appendPending added last: the file's size before it and its
+  // stamp after, so that it can be cut off again while the file is as it left it.
+  struct LastAppend {
+    int64_t msgSeq = 0;
+    off_t before = 0;
+    PendingStamp after;
+  };
   // PendingCache: one session's pending file as last read or written; valid while the
   // file's stamp equals `stamp`. Used only under that session's pending lock.
   struct PendingCache {
+    std::optional<LastAppend> lastAppend;
     bool valid = false;
     PendingStamp stamp;
     PendingRead read;
@@ -192,6 +202,9 @@ class SessionFiles {
   // pendingUnlocked: the file's entries, from the cache when it is current.
   const PendingRead& pendingUnlocked(std::string_view sessionId) const;
   void remember(PendingCache& cache, const std::string& path, PendingRead read) const;
+  // cutLastAppend: cuts the line of `msgSeq` off the file when it was the last appended
+  // and the file has not changed since; whether it did.
+  bool cutLastAppend(PendingCache& cache, const std::string& path, int64_t msgSeq) const;
 
   std::string fileFor(std::string_view sessionId, std::string_view suffix) const;
   int64_t nowMs() const;

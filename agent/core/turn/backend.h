@@ -103,6 +103,9 @@ class Backend {
   // sendMu held and no other lock: the dispatch lock is let go around it (the lock order
   // is at Session's locks, session.h).
   virtual bool Steer(Session& session, const QueuedTurn& turn) = 0;
+  // Steers: whether Steer can ever take a message; a send to a backend that cannot waits
+  // in the queue without asking it.
+  virtual bool Steers() const { return true; }
 
   // SettingsChanged: the session's saved model or permission mode changed (an empty value:
   // unchanged); the backend tells a running CLI that can take the change. Called by the

@@ -60,6 +60,7 @@ void requeueUnacknowledgedSteers(Session& s) {
     QueuedTurn t = *it;
     t.unacknowledged = false;
     t.held = false;
+    t.steering = false;
     logf("[{}] the CLI never took up steered message {} - queued to run next", s.id, t.userMsgSeq);
     s.queue.push_front(std::move(t));
   }
@@ -78,22 +79,40 @@ void settleDeleted(Session& s, const SessionManager* manager) {
   (void)removeFile(turnPidPath(manager, s.id));
 }
 
+// failedEntry: a message no CLI got, as the failed-sends file keeps it.
+PendingEntry failedEntry(const QueuedTurn& t, std::string error) {
+  return {.msgSeq = t.userMsgSeq,
+          .txnId = t.txnID,
+          .clientId = t.clientID,
+          .text = t.prompt,
+          .images = t.images,
+          .ts = t.acceptedAt,
+          .error = std::move(error)};
+}
+
 // takeFailedStartSends: the turn's messages when its CLI could not be started: no CLI got
-// them, so they stay in the history with the reason. Under the session's mu.
+// them, so they stay in the history with the reason. A message whose send is still
+// steering it is left to that send, which queues it again once the steer is refused.
+// Under the session's mu.
 std::vector<PendingEntry> takeFailedStartSends(Session& s) {
   std::vector<PendingEntry> failed;
   if (s.startFailure.empty()) return failed;
   for (const QueuedTurn& t : s.activeSends) {
-    failed.push_back({.msgSeq = t.userMsgSeq,
-                      .txnId = t.txnID,
-                      .clientId = t.clientID,
-                      .text = t.prompt,
-                      .images = t.images,
-                      .ts = t.acceptedAt,
-                      .error = s.startFailure});
+    if (!t.steering) failed.push_back(failedEntry(t, s.startFailure));
   }
   s.startFailure.clear();
   return failed;
+}
+
+// takeUnreadSteers: a stopped turn's steered messages that nothing the CLI wrote showed
+// it took up: the stop's interrupt cleared them from the CLI's own queue unread, so they
+// stay in the history with kStoppedUnreadText. Under the session's mu.
+void takeUnreadSteers(Session& s, std::vector<PendingEntry>& failed) {
+  for (QueuedTurn& t : s.activeSends) {
+    if (!t.unacknowledged) continue;
+    t.unacknowledged = false;
+    failed.push_back(failedEntry(t, std::string(kStoppedUnreadText)));
+  }
 }
 
 }  // namespace
@@ -150,16 +169,34 @@ void persistStop(Session& session) {
   clearPermissions(session);
 }
 
-StopMark markStopped(Session& session) {
-  StopMark mark;
+void recordStoppedSends(Session& session, const std::vector<QueuedTurn>& turns) {
+  if (turns.empty()) return;
   {
     std::lock_guard lock(session.mu);
-    session.queue.clear();
+    if (session.deleted) return;
+  }
+  const auto& record = session.services().turnHooks.recordFailedSend;
+  for (const QueuedTurn& t : turns) {
+    callHook(session.id, "record stopped send", record, session.id,
+             failedEntry(t, std::string(kStoppedUnreadText)));
+  }
+  if (const auto& invalidate = session.services().turnHooks.invalidateHistory) {
+    callHook(session.id, "invalidate history", invalidate, session.id);
+  }
+}
+
+StopMark markStopped(Session& session) {
+  StopMark mark;
+  std::deque<QueuedTurn> emptied;
+  {
+    std::lock_guard lock(session.mu);
+    emptied.swap(session.queue);
     session.stopRequested = true;
     ++session.stopVersion;
     mark = {.deleted = session.deleted, .cliSessionId = session.cliSessionId};
   }
   persistStop(session);
+  recordStoppedSends(session, {emptied.begin(), emptied.end()});
   return mark;
 }
 
@@ -454,6 +491,7 @@ void TurnQueue::Impl::settleTurn(Session& s, int exitCode, bool agentStopped, Tu
     keepPartialText(s, exitCode, agentStopped);
   }
   end.failedSends = takeFailedStartSends(s);
+  if (s.stopRequested) takeUnreadSteers(s, end.failedSends);
   if (outcome == kOutcomeError) requeueUnacknowledgedSteers(s);
   s.inFlightTurn.reset();
   s.currentProcess.reset();

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/core/turn/usage_types.h"
 
@@ -36,6 +37,7 @@ namespace vantle::core {
 
 class Session;
 class SessionManager;
+struct QueuedTurn;
 
 // Turn outcomes, as "turn_done", the session's lastTurn and telemetry report them.
 inline constexpr std::string_view kOutcomeOk = "ok";
@@ -111,6 +113,17 @@ bool agentStopping(const Session& session);
 inline constexpr std::string_view kAgentStoppedText =
     "The agent stopped while this turn was running; send the message again to continue.";
 
+// kStoppedUnreadText: the error kept with a message that a stop kept from the CLI (it
+// waited in the queue, or was written into the CLI, which dropped it unread).
+inline constexpr std::string_view kStoppedUnreadText =
+    "Stopped before the agent read it; send it again to continue.";
+
+// recordStoppedSends: keeps each of `turns`, which a stop kept from the CLI, in the history
+// in its place with kStoppedUnreadText (the turn hooks' recordFailedSend, which also takes
+// its pending line out), so that the phone can offer it again. Nothing for a deleted
+// session. The caller must not hold `mu`.
+void recordStoppedSends(Session& session, const std::vector<QueuedTurn>& turns);
+
 // persistStop: saves the session through its manager (when it has one), then clears its
 // permission prompts. Every backend's Stop calls it after marking the stop. The caller
 // must not hold `mu`.
@@ -124,8 +137,8 @@ struct StopMark {
 };
 
 // markStopped: the common start of a backend's Stop: under `mu` empties the queue, sets
-// stopRequested and increments stopVersion, then calls persistStop. The caller must not
-// hold `mu`.
+// stopRequested and increments stopVersion, then calls persistStop and records the
+// emptied queue's messages (recordStoppedSends). The caller must not hold `mu`.
 StopMark markStopped(Session& session);
 
 // turnPidPath: "<sessions folder>/<id>.turn.pid", where the Claude backend keeps the
