@@ -23,6 +23,7 @@
 #include "agent/core/events/permission_queue.h"
 #include "agent/core/session/session_info.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/turn/turn_processes.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/gateway/gateway_settings.h"
 #include "agent/gateway/gateway_start.h"
@@ -32,6 +33,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
+#include "agent/platform/process_tree.h"
 #include "agent/platform/net/router.h"
 #include "agent/server/fatal.h"
 #include "agent/server/guards.h"
@@ -226,6 +228,8 @@ int runServer(const RunOptions& options) {
   // Before any thread exists, so that every thread inherits the mask (see signals.h).
   blockServerSignals();
   ignoreSigpipe();
+  // The commands of a CLI that dies come back to us, to be ended with its turn.
+  if (auto st = becomeChildSubreaper(); !st) logf("warning: {}", st.error().message());
 
   // Before anything reads the data folder: a second server of this configuration folder
   // would load, reap and save the same sessions.

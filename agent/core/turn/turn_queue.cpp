@@ -10,6 +10,7 @@
 #include "agent/core/events/activity.h"
 #include "agent/core/turn/backend.h"
 #include "agent/core/turn/cli_command.h"
+#include "agent/core/turn/turn_processes.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/events/permission_queue.h"
@@ -166,17 +167,6 @@ StopMark markStopped(Session& session) {
 std::string turnPidPath(const SessionManager* manager, std::string_view sessionId) {
   if (manager == nullptr) return {};
   return sessionFilePath(manager->SessionsDir(), sessionId, kTurnPidSuffix);
-}
-
-void reapOrphanTurns(const SessionManager& manager) {
-  auto names = listDir(manager.SessionsDir());
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.size() <= kTurnPidSuffix.size() || !name.ends_with(kTurnPidSuffix)) continue;
-    std::string path = joinPath(manager.SessionsDir(), name);
-    if (!isRegularFile(path)) continue;
-    (void)removeFile(path);
-  }
 }
 
 // TurnQueue::Impl: the queue's state, shared with every task it starts, so that a task
@@ -380,6 +370,8 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
     exitCode = 1;
   }
   if (dispatch.owns_lock()) dispatch.unlock();
+  // Before the end is announced: nothing the turn started may still write meanwhile.
+  endTurnProcesses(options_.manager, s.id);
   complete(session, exitCode, backendName, std::move(cliVersion));
 }
 
@@ -571,6 +563,7 @@ void TurnQueue::ShutdownTurns() {
   WaitForIdle(options().shutdown.grace);
   KillAllProcesses();
   WaitForIdle(options().shutdown.afterKill);
+  endAllTurnProcesses(*options().manager);
   options().manager->SaveAll();
 }
 
