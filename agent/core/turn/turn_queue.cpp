@@ -249,7 +249,8 @@ void TurnQueue::Impl::spawn(std::function<void()> task) {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
   }
-  std::thread([self = shared_from_this(), task = std::move(task)] {
+  const SpawnThread start = options_.spawnThread ? options_.spawnThread : SpawnThread(spawnThread);
+  auto started = start([self = shared_from_this(), task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
@@ -259,7 +260,16 @@ void TurnQueue::Impl::spawn(std::function<void()> task) {
     }
     std::lock_guard lock(self->tasksMu_);
     if (--self->tasks_ == 0) self->tasksDone_.notify_all();
-  }).detach();
+  });
+  if (started) {
+    started->detach();
+    return;
+  }
+  // Counted before the start, so that a task ending at once never takes the count below
+  // zero; taken back here, or the destructor would wait for it.
+  logf("turn task not started: {}", started.error().message());
+  std::lock_guard lock(tasksMu_);
+  if (--tasks_ == 0) tasksDone_.notify_all();
 }
 
 void TurnQueue::Impl::scheduleQueue(const std::shared_ptr<Session>& session) {

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "agent/core/turn/usage_types.h"
+#include "agent/platform/spawn_thread.h"
 
 namespace vantle::core {
 
@@ -69,6 +70,9 @@ struct TurnQueueOptions {
   // It is the message store's, which reads the manager and so comes after it, hence here
   // rather than in the manager's turn hooks. Empty: nothing.
   std::function<void(const std::string& sessionId)> refreshHistoryMark{};
+  // spawnThread: how the tasks start (default spawnThread). A task that cannot start is
+  // logged and not counted; a turn it was to run stays queued for the next scheduleQueue.
+  SpawnThread spawnThread{};
 };
 
 // TurnResult: what the completion reads of a backend's lastResult.

@@ -534,6 +534,30 @@ TEST_F(TurnQueueTest, ReapOrphanTurnsEndsOnlyWhatCarriesTheSessionsMarker) {
   EXPECT_EQ(turnMarker(manager.get(), "x"), "VANTLE_TURN=" + joinPath(manager->SessionsDir(), "x.turn.pid"));
 }
 
+TEST_F(TurnQueueTest, ATaskThatCannotStartIsNotCountedAndItsTurnStaysQueued) {
+  int refused = 0;
+  makeQueue({}, [&](std::function<void()>) -> Result<std::thread> {
+    ++refused;
+    return std::unexpected(Error::fromErrno("start thread", EAGAIN));
+  });
+  auto s = newSession();
+  enqueue(*s, 1);
+  turns->scheduleQueue(s);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(turns->runningTasks(), 0);
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->queue.size(), 1u);
+    EXPECT_FALSE(s->processing);
+  }
+  // Threads start again: the turn runs at the next schedule.
+  makeQueue({});
+  fake->push({});
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(events.waitFor(kEventTurnDone));
+  EXPECT_EQ(fake->calls().size(), 1u);
+}
+
 TEST_F(TurnQueueTest, StopEmptiesTheQueueAndPersists) {
   auto s = newSession();
   fake->push({.block = true});
