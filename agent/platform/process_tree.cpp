@@ -35,14 +35,34 @@ std::vector<pid_t> procPids() {
 
 }  // namespace
 
-pid_t processParent(pid_t pid) {
+namespace {
+
+// statField: field `n` (1-based, as proc(5) counts them; n >= 3) of /proc/<pid>/stat, "" when
+// unreadable. The command name in parentheses may itself hold ") ": the fields from the
+// third on follow the last ')'.
+std::string statField(pid_t pid, int n) {
   auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return -1;
-  // The command name in parentheses may itself hold ") ": the fields follow the last ')'.
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 4 >= stat->size()) return -1;
-  return static_cast<pid_t>(std::atol(stat->c_str() + close + 4));
+  if (!stat) return {};
+  size_t at = stat->rfind(')');
+  if (at == std::string::npos) return {};
+  at += 2;
+  for (int field = 3; field < n && at < stat->size(); ++field) {
+    at = stat->find(' ', at);
+    if (at == std::string::npos) return {};
+    ++at;
+  }
+  if (at >= stat->size()) return {};
+  return stat->substr(at, stat->find(' ', at) - at);
 }
+
+}  // namespace
+
+pid_t processParent(pid_t pid) {
+  std::string parent = statField(pid, 4);
+  return parent.empty() ? -1 : static_cast<pid_t>(std::atol(parent.c_str()));
+}
+
+std::string processStartTime(pid_t pid) { return pid > 0 ? statField(pid, 22) : std::string(); }
 
 std::vector<pid_t> processDescendants(pid_t root) {
   std::multimap<pid_t, pid_t> children;
@@ -87,7 +107,14 @@ std::vector<pid_t> processesWithEnvPrefix(std::string_view prefix) {
 
 void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grace) {
   if (pids.empty()) return;
-  for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  // Each is signalled only while it is the process that was found: a number handed to
+  // another process meanwhile has another start time.
+  std::vector<std::string> started;
+  for (pid_t pid : pids) started.push_back(processStartTime(pid));
+  auto same = [&](size_t i) { return !started[i].empty() && processStartTime(pids[i]) == started[i]; };
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (same(i)) ::kill(pids[i], SIGTERM);
+  }
   auto deadline = std::chrono::steady_clock::now() + grace;
   auto anyAlive = [&] {
     for (pid_t pid : pids) {
@@ -99,8 +126,8 @@ void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grac
     reapOrphans();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (pid_t pid : pids) {
-    if (processAlive(pid)) ::kill(pid, SIGKILL);
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (processAlive(pids[i]) && same(i)) ::kill(pids[i], SIGKILL);
   }
   reapOrphans();
 }

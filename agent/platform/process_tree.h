@@ -30,6 +30,10 @@ Status becomeChildSubreaper();
 // processParent: the parent of process `pid` (/proc/<pid>/stat); -1 when it is gone.
 pid_t processParent(pid_t pid);
 
+// processStartTime: when process `pid` started (field 22 of /proc/<pid>/stat, in clock
+// ticks since boot, as text); "" when it is gone. With the PID it names one process for good.
+std::string processStartTime(pid_t pid);
+
 // processDescendants: every live process below `root` by parent, children before theirs;
 // `root` itself not included.
 std::vector<pid_t> processDescendants(pid_t root);
@@ -43,7 +47,8 @@ bool processEnvHasPrefix(pid_t pid, std::string_view entry);
 
 // endProcesses: SIGTERM to each of `pids`, up to `grace` for them to go, SIGKILL to those
 // left, then reapOrphans. The list is taken before any is signalled, so a process whose
-// parent dies meanwhile is still in it.
+// parent dies meanwhile is still in it; a number whose process has ended and been handed to
+// another one meanwhile (its start time changed) is not signalled.
 void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grace);
 
 }  // namespace vantle
