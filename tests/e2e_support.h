@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -278,6 +279,7 @@ struct QueuedSession {
   std::string prompt;
   std::string emoji{};  // left out when empty
   std::string backend{};  // left out when empty (Claude Code)
+  std::string permissionMode = "default";
 };
 
 // writeQueuedSession: puts the session's metadata into the sandbox's sessions folder;
@@ -293,7 +295,7 @@ inline std::string writeQueuedSession(const HomeSandbox& sandbox, const QueuedSe
   if (!s.emoji.empty()) meta["emoji"] = s.emoji;
   if (!s.backend.empty()) meta["backend"] = s.backend;
   meta["project"] = s.project;
-  meta["permissionMode"] = "default";
+  meta["permissionMode"] = s.permissionMode;
   meta["createdAt"] = "2026-01-01T00:00:00Z";
   meta["updatedAt"] = "2026-01-01T00:00:00Z";
   meta["messageCount"] = 0;
@@ -329,6 +331,30 @@ inline std::vector<std::string> shownMessages(const boost::json::array& messages
                   jsonString(o, "status") + ": " + text);
   }
   return out;
+}
+
+// markedProcesses: the live processes but this one and `except` whose environment holds
+// `marker` ("K=V"), and whose command line holds `arg` when given.
+inline std::vector<pid_t> markedProcesses(const std::string& marker, pid_t except, const std::string& arg = "") {
+  std::vector<pid_t> found;
+  for (const std::string& entry : listDir("/proc").value_or(std::vector<std::string>{})) {
+    const pid_t pid = std::atoi(entry.c_str());
+    if (pid <= 0 || pid == ::getpid() || pid == except) continue;
+    std::string env = readFile("/proc/" + entry + "/environ").value_or("");
+    if (env.find(marker + '\0') == std::string::npos && !env.ends_with(marker)) continue;
+    if (!arg.empty() && readFile("/proc/" + entry + "/cmdline").value_or("").find(arg) == std::string::npos) continue;
+    if (processAlive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// waitFor: whether `cond` holds within `limit`.
+inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = kReplyLimit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
 }
 
 // countLines: how many of `lines` hold `piece` (and `also`, when given).

@@ -24,30 +24,6 @@ using namespace e2e;
 
 const std::string kFakes = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/";
 
-// markedProcesses: the live processes but `server` whose environment holds `marker`, and
-// whose command line holds `arg` when given.
-std::vector<pid_t> markedProcesses(const std::string& marker, pid_t server, const std::string& arg = "") {
-  std::vector<pid_t> found;
-  for (const std::string& entry : listDir("/proc").value_or(std::vector<std::string>{})) {
-    const pid_t pid = std::atoi(entry.c_str());
-    if (pid <= 0 || pid == ::getpid() || pid == server) continue;
-    std::string env = readFile("/proc/" + entry + "/environ").value_or("");
-    if (env.find(marker + '\0') == std::string::npos && !env.ends_with(marker)) continue;
-    if (!arg.empty() && readFile("/proc/" + entry + "/cmdline").value_or("").find(arg) == std::string::npos) continue;
-    if (processAlive(pid)) found.push_back(pid);
-  }
-  return found;
-}
-
-// waitFor: whether `cond` holds within `limit`.
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = kReplyLimit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 struct Moment {
   std::string name;
   std::vector<std::string> env{};      // beyond the marker and the projects folder

@@ -23,6 +23,7 @@
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/cli_error.h"
 #include "agent/core/turn/turn_attachments.h"
+#include "agent/core/turn/turn_processes.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
@@ -119,6 +120,8 @@ void prepareLaunch(const ClaudeOptions& options, core::Session& s, const core::Q
   std::vector<std::string> inherited;
   for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
   launch.env = claudeEnvironment(inherited, options.selfExe);
+  // Every process the turn starts inherits it, so the turn's end finds them all.
+  if (std::string marker = core::turnMarker(s.manager, s.id); !marker.empty()) launch.env.push_back(marker);
 }
 
 Result<ChildProcess> spawnCli(const ClaudeOptions& options, const CliLaunch& launch) {
@@ -219,7 +222,10 @@ std::vector<std::string> claudeEnvironment(const std::vector<std::string>& inher
   env.reserve(inherited.size() + 2);
   // An earlier copy of either entry would be the one the CLI reads.
   for (const std::string& e : inherited) {
-    if (e.starts_with("DISABLE_AUTOUPDATER=") || e.starts_with("VANTLE_BIN=")) continue;
+    if (e.starts_with("DISABLE_AUTOUPDATER=") || e.starts_with("VANTLE_BIN=") ||
+        e.starts_with(std::string(core::kTurnMarkerVariable) + "=")) {
+      continue;
+    }
     env.push_back(e);
   }
   env.emplace_back("DISABLE_AUTOUPDATER=1");

@@ -88,8 +88,9 @@ std::string claudeCliPermissionMode(std::string_view sessionMode);
 // claudeArgs: the CLI's arguments in their fixed order (after the program name).
 std::vector<std::string> claudeArgs(const ClaudeArgsInput& in);
 
-// claudeEnvironment: the CLI's environment: `inherited` without any DISABLE_AUTOUPDATER or
-// VANTLE_BIN entry, then DISABLE_AUTOUPDATER=1 and VANTLE_BIN=<selfExe>.
+// claudeEnvironment: the CLI's environment: `inherited` without any DISABLE_AUTOUPDATER,
+// VANTLE_BIN or turn marker (turn_processes.h) entry, then DISABLE_AUTOUPDATER=1 and
+// VANTLE_BIN=<selfExe>. The turn adds its own marker.
 std::vector<std::string> claudeEnvironment(const std::vector<std::string>& inherited,
                                            const std::string& selfExe);
 

@@ -45,7 +45,7 @@ Result<std::shared_ptr<CodexRPC>> CodexRPC::Start(CodexRPCOptions options) {
     rpc.onRequest = [f = std::move(options.onRequest)](const core::RpcLine& m) { f(m.id, m.method, m.params); };
   }
   std::shared_ptr<CodexRPC> out(new CodexRPC(core::JsonRpcClient::Create(std::move(*child), std::move(rpc))));
-  out->rpc_->Begin();
+  if (auto st = out->rpc_->Begin(); !st) return fail(st.error());
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/process.h"
+#include "agent/platform/spawn_thread.h"
 
 namespace vantle::cursor {
 
@@ -49,7 +50,7 @@ void CursorAgentProvider::WarmModels(const std::string& bin) const {
     ++running_;
   }
   // The task holds the provider, so it may outlive the server's references to it.
-  std::thread([self = shared_from_this(), bin] {
+  auto started = spawnThread([self = shared_from_this(), bin] {
     runGuarded("cursor model discovery", [&] {
       if (auto st = self->refreshModels(bin); !st) {
         logf("cursor model discovery: {}", st.error().message());
@@ -59,7 +60,16 @@ void CursorAgentProvider::WarmModels(const std::string& bin) const {
     std::lock_guard lock(self->runMu_);
     --self->running_;
     self->runCv_.notify_all();
-  }).detach();
+  });
+  if (started) {
+    started->detach();
+    return;
+  }
+  logf("cursor model discovery not started: {}", started.error().message());
+  cache_->endDiscovery();
+  std::lock_guard lock(runMu_);
+  --running_;
+  runCv_.notify_all();
 }
 
 Status CursorAgentProvider::refreshModels(const std::string& bin) const {

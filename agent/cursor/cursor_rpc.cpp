@@ -43,7 +43,7 @@ Result<std::shared_ptr<CursorRPC>> CursorRPC::Start(CursorRPCOptions options) {
   }
   std::shared_ptr<CursorRPC> out(new CursorRPC(core::JsonRpcClient::Create(std::move(*child), std::move(rpc))));
   if (options.configure) options.configure(*out);
-  out->rpc_->Begin();
+  if (auto st = out->rpc_->Begin(); !st) return fail(st.error());
   return out;
 }
 

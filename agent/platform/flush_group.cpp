@@ -80,7 +80,7 @@ Status FlushGroup::flushData(int fd, const std::string& path) {
 Status FlushGroup::stageFile(const std::string& path, std::string_view data, mode_t mode,
                              bool flushFolder) {
   std::string dir = dirName(path);
-  std::string temp = joinPath(dir, ".vantle-write-XXXXXX");
+  std::string temp = joinPath(dir, std::string(kStagedFilePrefix) + "XXXXXX");
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("create temp file in " + dir, errno));
   // From here on the item owns the descriptor and the temporary name.

@@ -17,6 +17,8 @@
 //   if (auto st = group.commit(); !st) fails(group.failedTag());
 #pragma once
 
+#include <string_view>
+
 #include <sys/types.h>
 
 #include <functional>
@@ -28,6 +30,10 @@
 #include "agent/platform/error.h"
 
 namespace vantle {
+
+// kStagedFilePrefix: how a staged file is named until its rename ("<prefix>XXXXXX" in the
+// target's folder), so that one left by a process that died can be told apart.
+inline constexpr std::string_view kStagedFilePrefix = ".vantle-write-";
 
 class FlushGroup {
  public:

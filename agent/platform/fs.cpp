@@ -265,6 +265,18 @@ bool isPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+size_t removeFilesNamed(const std::string& dir, std::string_view prefix) {
+  size_t removed = 0;
+  for (const std::string& name : listDir(dir).value_or(std::vector<std::string>{})) {
+    if (prefix.empty() || !name.starts_with(prefix)) continue;
+    const std::string path = joinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -67,6 +67,10 @@ std::string joinPath(std::string_view a, std::string_view b);
 // isPlainFileName: non-empty, not "." or "..", and free of "/", "\\" and NUL.
 bool isPlainFileName(std::string_view name);
 
+// removeFilesNamed: removes every entry directly in `dir` that is not a folder and whose
+// name begins with `prefix` (a link itself, never what it points to); the number removed.
+size_t removeFilesNamed(const std::string& dir, std::string_view prefix);
+
 // isDir, isRegularFile, pathExists: stat(2) checks (symbolic links are followed).
 bool isDir(const std::string& path);
 bool isRegularFile(const std::string& path);

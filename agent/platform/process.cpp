@@ -10,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "agent/platform/fs.h"
 #include "agent/platform/paths.h"
+#include "agent/platform/process_tree.h"
 
 extern char** environ;
 
@@ -111,6 +114,7 @@ struct ChildProcess::State {
   mutable std::mutex mu;  // guards reaped and status against KillGroup/Wait races
   bool reaped = false;
   bool detached = false;
+  bool newSession = false;  // meant to outlive us: endChildren leaves it alone
   int status = -1;
 
   // tryReapLocked: reaps without blocking; true once reaped. Caller holds mu.
@@ -136,13 +140,23 @@ ChildProcess::ChildProcess(std::shared_ptr<State> state) : s_(std::move(state)) 
 
 namespace {
 
-// Children: every child started and not detached, for endChildren. Entries whose child is
-// gone are dropped as new ones come.
+// Children: every child started, for endChildren and for telling our own children from
+// orphans that came back to us. Entries whose child is gone are dropped as new ones come.
 struct Children {
   std::mutex mu;
   std::vector<std::weak_ptr<void>> all;  // each a ChildProcess::State
   bool ending = false;  // endChildren has begun: a new child is killed at once
+  // Held shared from a spawn until its child is recorded, and exclusively by reapOrphans,
+  // which so never takes a just-started child for an orphan.
+  std::shared_mutex spawning;
 };
+
+// signalTree: `sig` to the group of `pid` and to every process below it, wherever its group.
+void signalTree(pid_t pid, int sig) {
+  std::vector<pid_t> below = processDescendants(pid);
+  ::kill(-pid, sig);
+  for (pid_t p : below) ::kill(p, sig);
+}
 
 Children& children() {
   static auto* c = new Children;  // never destroyed: children may start while statics go
@@ -155,8 +169,8 @@ Children& children() {
 void ChildProcess::adopt(const std::shared_ptr<State>& s) {
   Children& c = children();
   std::lock_guard lock(c.mu);
-  if (c.ending) {
-    ::kill(-s->pid, SIGKILL);
+  if (c.ending && !s->newSession) {
+    signalTree(s->pid, SIGKILL);
     return;
   }
   std::erase_if(c.all, [](const std::weak_ptr<void>& w) { return w.expired(); });
@@ -179,13 +193,13 @@ void endChildren(chr::milliseconds grace) {
   // group's ID cannot be handed out again while any member is left.
   auto groupRuns = [](State& s) {
     std::lock_guard lock(s.mu);
-    if (s.detached) return false;
+    if (s.detached || s.newSession) return false;
     s.tryReapLocked();
     return ::kill(-s.pid, 0) == 0;
   };
   auto signalAll = [&](int sig) {
     for (const auto& s : live) {
-      if (groupRuns(*s)) ::kill(-s->pid, sig);
+      if (groupRuns(*s)) signalTree(s->pid, sig);
     }
   };
   signalAll(SIGTERM);
@@ -217,7 +231,7 @@ ChildProcess::~ChildProcess() {
   if (s_->detached || s_->pid <= 0) return;
   std::lock_guard lock(s_->mu);
   if (s_->reaped) return;
-  ::kill(-s_->pid, SIGKILL);
+  signalTree(s_->pid, SIGKILL);
   int st = 0;
   while (::waitpid(s_->pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -305,19 +319,20 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opt) {
     envp = envStore.data();
   }
 
+  std::shared_lock spawning(children().spawning);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp);
   if (rc != 0) return fail(Error::fromErrno("spawn " + name, rc));
 
   auto state = std::make_shared<State>();
   state->pid = pid;
+  state->newSession = opt.newSession;
   if (piped) {
     state->in = in.take(1);
     state->out = out.take(0);
     state->err = err.take(0);
   }
-  // A new session is a process that is meant to outlive us.
-  if (!opt.newSession) adopt(state);
+  adopt(state);
   return ChildProcess(std::move(state));
 }
 
@@ -421,7 +436,7 @@ bool ChildProcess::exited() const {
 void ChildProcess::KillGroup(int sig) {
   if (!s_ || s_->pid <= 0) return;
   std::lock_guard lock(s_->mu);
-  if (!s_->reaped) ::kill(-s_->pid, sig);
+  if (!s_->reaped) signalTree(s_->pid, sig);
 }
 
 void ChildProcess::Detach() {
@@ -520,6 +535,26 @@ char processState(pid_t pid) {
 }
 
 }  // namespace
+
+void reapOrphans() {
+  Children& c = children();
+  std::unique_lock spawning(c.spawning);
+  std::vector<pid_t> ours;
+  {
+    std::lock_guard lock(c.mu);
+    for (const auto& w : c.all) {
+      if (auto s = w.lock()) ours.push_back(std::static_pointer_cast<ChildProcess::State>(s)->pid);
+    }
+  }
+  const pid_t self = ::getpid();
+  for (const std::string& name : listDir("/proc").value_or(std::vector<std::string>{})) {
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (pid <= 0 || processState(pid) != 'Z' || processParent(pid) != self) continue;
+    if (std::find(ours.begin(), ours.end(), pid) != ours.end()) continue;
+    int st = 0;
+    (void)::waitpid(pid, &st, WNOHANG);
+  }
+}
 
 bool processAlive(pid_t pid) {
   if (pid <= 0) return false;

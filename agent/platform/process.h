@@ -2,9 +2,9 @@
 //
 // Children run in their own process group with three pipes for standard input, output and
 // error. Every descriptor this file opens is close-on-exec, so a child never inherits the
-// pipes of another child started at the same time. KillGroup signals the whole group, so
-// grandchildren end with it; endChildren ends every group still running as the process
-// leaves.
+// pipes of another child started at the same time. KillGroup signals the whole group and
+// every process below the child, so grandchildren end with it; endChildren ends every
+// child's tree still running as the process leaves.
 //
 //   SpawnOptions opt{.argv = {"git", "log", "-1"}, .dir = project};
 //   auto out = runWithTimeout(opt, std::chrono::seconds(10));
@@ -121,9 +121,9 @@ class ChildProcess {
   // exited: whether the child has been reaped (by Wait or WaitFor).
   bool exited() const;
 
-  // KillGroup: sends `sig` to the child's whole process group; grandchildren that stayed
-  // in the group get it too. A no-op once the child has been reaped, because its ID may
-  // then belong to someone else.
+  // KillGroup: sends `sig` to the child's whole process group and to every process below
+  // it by parent, also those that started a group or session of their own. A no-op once the
+  // child has been reaped, because its ID may then belong to someone else.
   void KillGroup(int sig = SIGKILL);
 
   // Detach: closes our pipe ends and forgets the child: the destructor neither kills nor
@@ -135,6 +135,7 @@ class ChildProcess {
   explicit ChildProcess(std::shared_ptr<State> state);
   static void adopt(const std::shared_ptr<State>& s);
   friend void endChildren(std::chrono::milliseconds grace);
+  friend void reapOrphans();
 
   std::shared_ptr<State> s_;  // shared with the list endChildren ends
 };
@@ -158,6 +159,11 @@ struct RunOutput {
 // grandchild still holds an output pipe open; timedOut is then true and the output gathered
 // so far is kept. Spawn errors are returned.
 Result<RunOutput> runWithTimeout(const SpawnOptions& opt, std::chrono::milliseconds limit);
+
+// reapOrphans: reaps every exited child of this process that it did not start itself: the
+// orphans that came back to it as a child subreaper (process_tree.h). Children started
+// through ChildProcess are left to their owners.
+void reapOrphans();
 
 // processAlive: whether a process with `pid` exists and has not exited (kill(pid, 0), EPERM
 // counting as alive; an exited process not yet reaped by its parent is not alive).

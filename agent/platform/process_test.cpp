@@ -205,6 +205,32 @@ TEST(Process, DestructorKillsTheGroup) {
   EXPECT_TRUE(goneBefore(grandchild, began + 30s));
 }
 
+TEST(Process, KillGroupReachesGrandchildrenInAGroupOrSessionOfTheirOwn) {
+  struct Case {
+    const char* name;
+    const char* script;  // prints the grandchild's PID, then waits
+  } cases[] = {
+      {"own group",
+       "python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); time.sleep(30)' & wait"},
+      {"own session", "setsid -w sh -c 'echo $$; exec sleep 30' & wait"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    auto child = ChildProcess::Spawn({.argv = {"sh", "-c", c.script}});
+    ASSERT_TRUE(child);
+    char buf[64];
+    auto n = child->readStdout(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    const pid_t grandchild = std::atoi(std::string(buf, *n).c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_NE(::getpgid(grandchild), child->pid());
+    child->KillGroup(SIGKILL);
+    EXPECT_TRUE(goneBefore(grandchild, began + 30s));
+    (void)child->Wait();
+  }
+}
+
 TEST(Process, ConcurrentChildrenHoldNoneOfEachOthersPipes) {
   // Many children started at once from several threads: beyond its own standard input,
   // output and error, none may hold a pipe (another child's, made at the same moment).

@@ -149,7 +149,9 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/sessions"] = [api = sessionsApiFor(ctx)](Request& r, ResponseWriter& w) {
     handleSessions(*api, r, w);
   };
-  h["/upload"] = [uploads](Request& r, ResponseWriter& w) { handleUpload(uploads, r, w); };
+  h["/upload"] = [uploads, spill = ctx.dataDir](Request& r, ResponseWriter& w) {
+    handleUpload(uploads, r, w, {.spillDir = spill});
+  };
   const ProjectRoots roots{.projectsDir = ctx.info.config ? ctx.info.config->projectsDir : "",
                            .manager = manager};
   h["/files"] = [roots](Request& r, ResponseWriter& w) { handleFiles(roots, r, w); };

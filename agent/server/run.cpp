@@ -21,17 +21,22 @@
 #include "agent/core/services.h"
 #include "agent/core/config/identity.h"
 #include "agent/core/events/permission_queue.h"
+#include "agent/core/session/session_file_names.h"
 #include "agent/core/session/session_info.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/turn/turn_processes.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/gateway/gateway_settings.h"
 #include "agent/gateway/gateway_start.h"
 #include "agent/platform/fs.h"
+#include "agent/platform/flush_group.h"
 #include "agent/platform/net/http_server.h"
+#include "agent/platform/net/multipart.h"
 #include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
+#include "agent/platform/process_tree.h"
 #include "agent/platform/net/router.h"
 #include "agent/server/fatal.h"
 #include "agent/server/guards.h"
@@ -66,6 +71,16 @@ core::Config withoutPlaceholderGateway(core::Config c) {
   if (gateway || webApp) logLine(gateway::remoteAccessNeeds(gateway, webApp));
   if (gateway) c.gatewayURL.clear();
   return c;
+}
+
+// removeOwnLeftovers: what a run that died left of its writes: the temporary files of saves
+// it never finished and of uploads it never received whole, each known by its name. Before
+// anything of this run writes there.
+void removeOwnLeftovers(const std::string& dataDir) {
+  const std::string sessions = joinPath(dataDir, core::kSessionsFolder);
+  size_t removed = removeFilesNamed(dataDir, kStagedFilePrefix) + removeFilesNamed(sessions, kStagedFilePrefix) +
+                   removeFilesNamed(dataDir, kMultipartSpillPrefix);
+  if (removed > 0) logf("removed {} temporary file(s) an earlier run left", removed);
 }
 
 void logConfig(const core::Config& c, const BackendPrograms& programs) {
@@ -233,6 +248,8 @@ int runServer(const RunOptions& options) {
   // Before any thread exists, so that every thread inherits the mask (see signals.h).
   blockServerSignals();
   ignoreSigpipe();
+  // The commands of a CLI that dies come back to us, to be ended with its turn.
+  if (auto st = becomeChildSubreaper(); !st) logf("warning: {}", st.error().message());
 
   // Before anything reads the data folder: a second server of this configuration folder
   // would load, reap and save the same sessions.
@@ -256,6 +273,7 @@ int runServer(const RunOptions& options) {
   if (auto st = mkdirAll(config.dataDir, 0700); !st) {
     logf("warning: could not create data folder: {}", st.error().message());
   }
+  removeOwnLeftovers(config.dataDir);
   Server server(config, programs, options);
   if (auto st = server.manager.Load(); !st) {
     logf("warning: failed to load sessions: {}", st.error().message());

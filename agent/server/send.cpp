@@ -64,9 +64,13 @@ std::optional<SendBody> decodeSendBody(ResponseWriter& w, Request& r) {
   return b;
 }
 
+// writeReceipt: the send's receipt; `nextStart` when the agent was shutting down, so that
+// the message waits in the queue for the agent's next start.
 void writeReceipt(ResponseWriter& w, std::string_view txnId, std::string_view clientId,
-                  int64_t msgSeq) {
-  writeJSON(w, json::object{{"txnId", txnId}, {"clientId", clientId}, {"msgSeq", msgSeq}});
+                  int64_t msgSeq, bool nextStart) {
+  json::object receipt{{"txnId", txnId}, {"clientId", clientId}, {"msgSeq", msgSeq}};
+  if (nextStart) receipt["queuedForNextStart"] = true;
+  writeJSON(w, receipt);
 }
 
 std::string base36(uint64_t n) {
@@ -143,6 +147,7 @@ struct SendReply {
   std::string txnId;
   std::string clientId;
   int64_t msgSeq = 0;
+  bool nextStart = false;  // the agent was shutting down: queued for its next start
 };
 
 SendReply failed(std::string_view error, int status) {
@@ -206,9 +211,10 @@ struct Send {
   const std::string& id() const { return session->id; }
 };
 
-// takesSteers: a turn runs that a message may be steered into; under mu.
+// takesSteers: a turn runs that a message may be steered into; under mu. Once the agent's
+// shutdown has begun none does: the turn is about to end, and its CLI with it.
 bool takesSteers(const core::Session& s) {
-  return s.processing && !s.stopRequested && !s.turnSaving;
+  return s.processing && !s.stopRequested && !s.turnSaving && !core::agentStopping(s);
 }
 
 void setHeld(core::Session& s, int64_t userMsgSeq, bool held) {
@@ -501,7 +507,9 @@ SendReply announce(Send& send, int64_t seq, bool steered) {
   ctx.store->Invalidate(id);
   if (ctx.scheduleQueue) ctx.scheduleQueue(send.session);
   ctx.txns->txnRecord(id, turn.txnID, turn.userMsgSeq, turn.clientID);
-  return receiptReply(turn.txnID, turn.clientID, turn.userMsgSeq);
+  SendReply reply = receiptReply(turn.txnID, turn.clientID, turn.userMsgSeq);
+  reply.nextStart = !steered && core::agentStopping(s);
+  return reply;
 }
 
 // Accepted: a send whose steps all went through, to be announced.
@@ -575,7 +583,7 @@ void handleV2SessionSend(const SendContext& ctx, Request& r, ResponseWriter& w,
   if (!body) return;
   SendReply reply = acceptSend(ctx, session, *body);
   if (reply.status != 200) return writeJSONError(w, reply.error, reply.status);
-  writeReceipt(w, reply.txnId, reply.clientId, reply.msgSeq);
+  writeReceipt(w, reply.txnId, reply.clientId, reply.msgSeq, reply.nextStart);
 }
 
 }  // namespace vantle::server

@@ -151,6 +151,7 @@ TEST(Send, SteersOnlyANewMessageIntoARunningTurnWithAnEmptyQueue) {
     std::vector<std::string> cliRead;  // the user messages the CLI got
     std::vector<std::string> queue;
     std::vector<std::string> active;
+    bool shuttingDown = false;  // the agent's shutdown has begun
   } cases[] = {
       {"steered", true, false, false, false, {"user_message", "processing"}, {"running", "next"}, {},
        {"running", "next"}},
@@ -161,6 +162,8 @@ TEST(Send, SteersOnlyANewMessageIntoARunningTurnWithAnEmptyQueue) {
        {"running"}},
       {"stopped between receipt and steer", true, false, false, true, {"user_message"}, {"running"}, {},
        {}},
+      {"the agent shutting down", true, false, false, false, {"user_message"}, {"running"}, {"next"},
+       {"running"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,9 +184,11 @@ TEST(Send, SteersOnlyANewMessageIntoARunningTurnWithAnEmptyQueue) {
         return st;
       };
     }
+    if (c.shuttingDown) f.manager->BeginShutdown();
     (void)f.eventNames();
     auto w = f.send(R"({"txnId":"t1","text":"next"})");
     ASSERT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(w.body.find(R"("queuedForNextStart":true)") != std::string::npos, c.shuttingDown) << w.body;
     std::vector<std::string> sent;  // the send's own events; a stopped turn's end may come too
     for (const std::string& e : f.eventNames()) {
       if (e == "user_message" || e == "processing") sent.push_back(e);

@@ -94,7 +94,7 @@ Status copyInto(int fd, BodyReader& in) {
 void handleUpload(const std::string& dir, Request& r, ResponseWriter& w,
                   const UploadLimits& limits) {
   if (r.method() != "POST") return writePlainError(w, 405, "Method not allowed");
-  auto form = parseMultipartForm(r, limits.memory, limits.maxBody);
+  auto form = parseMultipartForm(r, limits.memory, limits.maxBody, limits.spillDir);
   if (!form) return writeJSONError(w, "File too large", 413);
   const FormFile* part = form->file("file");
   if (!part) return writeJSONError(w, "No file", 400);

@@ -41,6 +41,9 @@ std::string uploadExt(std::string_view path);
 struct UploadLimits {
   uint64_t maxBody = 1ull << 30;
   size_t memory = 32u << 20;
+  // spillDir: where a file part over `memory` waits ("" the system's temporary folder); the
+  // server's is its data folder, whose leftovers (kMultipartSpillPrefix) it removes at start.
+  std::string spillDir{};
 };
 
 // newUploadName: "<new lower-case UUID>.<uploadExt(clientName)>", or the bare UUID when

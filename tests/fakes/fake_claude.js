@@ -19,9 +19,9 @@
 // FAKE_CLAUDE_STDERR_PAD bytes of filler go to standard error before a missing-module
 // message.
 // FAKE_CLAUDE_DEAF=1: SIGINT, SIGTERM and SIGHUP are ignored, so only SIGKILL ends it.
-// FAKE_CLAUDE_HOLD=1: a process of its own session keeps its standard output open until
-// the program that started the CLI has exited, so that output never ends, even after the
-// CLI itself was killed.
+// FAKE_CLAUDE_HOLD=1: a process of its own session, which escaped the CLI's tree and its
+// turn's marker, keeps its standard output open until the program that started the CLI has
+// exited, so that output never ends, even after the CLI itself was killed.
 // FAKE_CLAUDE_STARTED names a file that gets "started <pid>" when a turn's user line came
 // (in converse mode once the first requests went out).
 'use strict';
@@ -38,9 +38,17 @@ if (process.argv[2] === '--hold-until-gone') {
 if (process.env.FAKE_CLAUDE_DEAF === '1') {
   for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => {});
 }
+if (process.argv[2] === '--hold-spawn') {
+  // Between the CLI and the holder, and gone before the CLI goes on: the holder is then no
+  // process below the CLI, and without the turn's marker nothing finds it as the turn's.
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'VANTLE_TURN'));
+  require('child_process').spawn(process.execPath, [__filename, '--hold-until-gone', process.argv[3]],
+    { detached: true, env, stdio: ['ignore', 1, 'ignore'] }).unref();
+  process.exit(0);
+}
 if (process.env.FAKE_CLAUDE_HOLD === '1') {
-  require('child_process').spawn(process.execPath, [__filename, '--hold-until-gone', String(process.ppid)],
-    { detached: true, stdio: ['ignore', 1, 'ignore'] }).unref();
+  require('child_process').spawnSync(process.execPath, [__filename, '--hold-spawn', String(process.ppid)],
+    { stdio: ['ignore', 1, 'ignore'] });
 }
 
 const mode = process.env.FAKE_CLAUDE_MODE || '';

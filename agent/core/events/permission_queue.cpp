@@ -14,6 +14,8 @@
 #include "agent/core/services.h"
 #include "agent/core/session/session.h"
 #include "agent/platform/json.h"
+#include "agent/platform/log.h"
+#include "agent/platform/spawn_thread.h"
 
 namespace vantle::core {
 
@@ -34,9 +36,10 @@ void publish(const Services& services, const PermissionRequest& req, NotifySubje
   // push, and no thread is started for it (a thread's start and end is most of what a
   // request costs here).
   if (!dynamic_cast<const NoGatewayServices*>(services.gateway.get())) {
-    std::thread([gw = services.gateway, subject = std::move(subject), data = std::move(data)] {
+    auto started = spawnDetached([gw = services.gateway, subject = std::move(subject), data = std::move(data)] {
       gw->notifyGateway(subject, "permission_request", 0, data);
-    }).detach();
+    });
+    if (!started) logf("[{}] permission push not sent: {}", req.requestId, started.error().message());
   }
   if (hub) hub->BroadcastSessionList();
 }

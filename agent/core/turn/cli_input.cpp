@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/platform/log.h"
 #include "agent/platform/process.h"
 #include "agent/platform/time_util.h"
 
@@ -23,6 +24,7 @@ Status closedError() { return fail("stdin closed", std::string(kClosed)); }
 
 CliInput::CliInput(std::shared_ptr<ChildProcess> child) : child_(std::move(child)) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) logf("cli input: {}; writes poll instead", Error::fromErrno("eventfd", errno).message());
   // Only our end of the pipe becomes non-blocking: the child's end is a file of its own.
   if (int fd = child_ ? child_->stdinFd() : -1; fd >= 0) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -61,7 +63,9 @@ Status CliInput::Write(std::string_view bytes, std::chrono::milliseconds timeout
       break;
     }
     pollfd fds[2] = {{.fd = fd, .events = POLLOUT, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
-    int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    // Without the eventfd a Close is seen at the next slice.
+    const int64_t slice = wake_ >= 0 ? left.count() + 1 : std::min<int64_t>(left.count() + 1, 50);
+    int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(slice, INT32_MAX)));
     if (ready < 0 && errno != EINTR) {
       st = fail(Error::fromErrno("poll stdin", errno));
       break;

@@ -12,6 +12,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/process.h"
+#include "agent/platform/time_util.h"
 
 namespace vantle::core {
 
@@ -35,6 +36,7 @@ std::shared_ptr<CliTransport> CliTransport::Create(std::shared_ptr<ChildProcess>
 CliTransport::CliTransport(std::shared_ptr<ChildProcess> child, CliTransportOptions options)
     : options_(std::move(options)), child_(std::move(child)), input_(child_) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) logf("[{}] {}; the reader polls instead", options_.label, Error::fromErrno("eventfd", errno).message());
 }
 
 CliTransport::~CliTransport() {
@@ -42,16 +44,37 @@ CliTransport::~CliTransport() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-void CliTransport::Begin() {
+Status CliTransport::Begin() {
   {
     std::lock_guard lock(doneMu_);
-    if (began_) return;
+    if (began_) return {};
     began_ = true;
   }
+  const SpawnThread spawn = options_.spawn ? options_.spawn : SpawnThread(spawnThread);
   // The reader keeps the transport alive while it runs; the drain only the child, since
   // a grandchild may hold the error stream open long after.
-  std::thread([self = shared_from_this()] { self->readLoop(); }).detach();
-  std::thread([child = child_, label = options_.label] { drainCLIStderr(label, child->stderrFd()); }).detach();
+  auto reader = spawn([self = shared_from_this()] { self->readLoop(); });
+  if (!reader) {
+    Error e = reader.error().wrap("[" + options_.label + "] start reader");
+    logLine(e.message());
+    input_.Close();
+    child_->KillGroup(SIGKILL);
+    std::lock_guard lock(doneMu_);
+    done_ = true;
+    finished_ = true;
+    doneCv_.notify_all();
+    return fail(std::move(e));
+  }
+  reader->detach();
+  auto drain = spawn([child = child_, label = options_.label] { drainCLIStderr(label, child->stderrFd()); });
+  if (drain) {
+    drain->detach();
+  } else {
+    // Undrained, a full error pipe would stop the child; closed, its writes fail instead.
+    logf("[{}] start stderr drain: {}", options_.label, drain.error().message());
+    child_->closeStderr();
+  }
+  return {};
 }
 
 pid_t CliTransport::pid() const { return child_->pid(); }
@@ -88,12 +111,15 @@ void CliTransport::readLoop() {
   std::string why;
   while (why.empty()) {
     pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, wake_ >= 0 ? -1 : 100);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       why = Error::fromErrno("poll stdout", errno).message();
       break;
     }
-    if (fds[1].revents != 0) break;  // closed: a grandchild may still hold the pipe
+    // Closed: a grandchild may still hold the pipe.
+    if (fds[1].revents != 0 || (wake_ < 0 && stopping_.load())) break;
+    if (ready == 0) continue;
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -147,7 +173,10 @@ void CliTransport::Close() {
   if (readerId_.load() == std::this_thread::get_id()) return;
   std::unique_lock lock(doneMu_);
   if (!began_) return;
-  doneCv_.wait(lock, [this] { return finished_; });
+  if (!doneCv_.wait_for(lock, kReaderFinishLimit, [this] { return finished_; })) {
+    logf("[{}] the reader did not finish within {} of the close; not waiting for it", options_.label,
+         durationText(kReaderFinishLimit));
+  }
 }
 
 bool CliTransport::Alive() const {

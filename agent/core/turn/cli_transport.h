@@ -10,8 +10,9 @@
 // group is then killed and reaped.
 //
 // Close ends the input, waits up to closeGrace for the output to end, kills the group,
-// stops the reader (no line is handed over from then on) and waits until it has finished:
-// once Close returns no callback of this transport runs again. Close from inside a
+// stops the reader (no line is handed over from then on) and waits until it has finished
+// (at most kReaderFinishLimit, logged past it): once Close returns no callback of this
+// transport runs again but, past that limit, onEnd and the done watchers. Close from inside a
 // callback does not wait for the reader (that callback is the last). A callback must
 // never wait for a thread that may be inside Close.
 //
@@ -45,6 +46,7 @@
 #include "agent/core/turn/cli_input.h"
 #include "agent/core/turn/cli_lines.h"
 #include "agent/platform/error.h"
+#include "agent/platform/spawn_thread.h"
 
 namespace vantle {
 class ChildProcess;
@@ -61,7 +63,11 @@ struct CliTransportOptions {
   std::function<void()> onEnd{};
   std::chrono::milliseconds closeGrace{2'000};
   size_t maxLine = kMaxCliLine;
+  SpawnThread spawn{};  // how the reader and the drain start (default spawnThread)
 };
+
+// kReaderFinishLimit: how long Close waits, past the kill, for the reader to finish.
+inline constexpr std::chrono::milliseconds kReaderFinishLimit{10'000};
 
 // CliProgram: how a missing CLI is named to the user: the CLI and the variable that sets it.
 struct CliProgram {
@@ -101,8 +107,11 @@ class CliTransport : public std::enable_shared_from_this<CliTransport> {
   CliTransport(const CliTransport&) = delete;
   CliTransport& operator=(const CliTransport&) = delete;
 
-  // Begin: starts the reader and the error-stream drain; once.
-  void Begin();
+  // Begin: starts the reader and the error-stream drain; once. A reader that cannot start
+  // is an error: the child is killed and the transport counts as ended (Close and the
+  // waits return at once; onEnd never runs). A drain that cannot start closes the error
+  // stream instead.
+  Status Begin();
 
   // Write: one whole line (with its line feed) within `timeout`; see CliInput::Write. A
   // write that tears a line ends the connection.
@@ -129,7 +138,8 @@ class CliTransport : public std::enable_shared_from_this<CliTransport> {
   CliTransportOptions options_;
   std::shared_ptr<ChildProcess> child_;
   CliInput input_;
-  int wake_ = -1;                   // an eventfd: readable once the reader is to stop
+  int wake_ = -1;                   // an eventfd: readable once the reader is to stop; -1: none
+                                    // could be made, and the reader looks at stopping_ often
   std::atomic<bool> stopping_{false};  // no callback from now on
   std::atomic<std::thread::id> readerId_{};
 

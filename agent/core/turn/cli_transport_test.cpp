@@ -43,7 +43,7 @@ TEST(CliTransport, AClientGetsItsLinesAndItsEndWhileItLives) {
   auto client = std::make_shared<Client>(log);
   auto t = CliTransport::ForClient(printer("echo one; echo two"), client, {.label = "test"}, &Client::line,
                                    [](Client& c) { c.note("end"); });
-  t->Begin();
+  ASSERT_TRUE(t->Begin());
   ASSERT_TRUE(t->waitDone(30s));
   t->Close();
   EXPECT_THAT(*log, ElementsAre("line one", "line two", "end"));
@@ -55,7 +55,7 @@ TEST(CliTransport, AClientGoneGetsNothing) {
   auto t = CliTransport::ForClient(printer("echo one"), client, {.label = "test"}, &Client::line,
                                    [](Client& c) { c.note("end"); });
   client.reset();
-  t->Begin();
+  ASSERT_TRUE(t->Begin());
   ASSERT_TRUE(t->waitDone(30s));
   t->Close();
   EXPECT_TRUE(log->empty());
@@ -76,7 +76,7 @@ TEST(CliTransport, AWriteToAChildThatDoesNotReadEndsAtItsDeadline) {
   auto client = std::make_shared<Client>(log);
   auto t = CliTransport::ForClient(printer("sleep 60"), client, {.label = "test", .closeGrace = 200ms},
                                    &Client::line, [](Client& c) { c.note("end"); });
-  t->Begin();
+  ASSERT_TRUE(t->Begin());
   const auto t0 = std::chrono::steady_clock::now();
   auto st = t->Write(std::string(size_t{1} << 20, 'w') + "\n", 300ms);
   ASSERT_FALSE(st);
@@ -106,7 +106,7 @@ TEST(CliTransport, CloseEndsTheInputThenWaitsThenKills) {
     auto client = std::make_shared<Client>(log);
     auto t = CliTransport::ForClient(printer(c.script), client, {.label = "test", .closeGrace = 3s},
                                      &Client::line, [](Client& c) { c.note("end"); });
-    t->Begin();
+    ASSERT_TRUE(t->Begin());
     const pid_t pid = t->pid();
     const auto t0 = std::chrono::steady_clock::now();
     t->Close();
@@ -121,6 +121,47 @@ TEST(CliTransport, CloseEndsTheInputThenWaitsThenKills) {
   }
 }
 
+// A thread that cannot start: without a reader the transport has ended and nothing waits
+// for it; without a drain the child's error output fails instead of filling the pipe.
+TEST(CliTransport, AThreadThatCannotStartLeavesNoWaitWithoutEnd) {
+  struct Case {
+    std::string name;
+    int refuse;  // the start refused: 1 the reader, 2 the drain
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"reader", 1, {}},
+      {"drain", 2, {"line done", "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vantle::testing::LogCapture capture;
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto client = std::make_shared<Client>(log);
+    int starts = 0;
+    SpawnThread spawn = [&](std::function<void()> body) -> Result<std::thread> {
+      if (++starts == c.refuse) return std::unexpected(Error::fromErrno("start thread", EAGAIN));
+      return spawnThread(std::move(body));
+    };
+    auto t = CliTransport::ForClient(printer("head -c 1000000 /dev/zero >&2; echo done; sleep 60"), client,
+                                     {.label = "test", .closeGrace = 200ms, .spawn = spawn}, &Client::line,
+                                     [](Client& c) { c.note("end"); });
+    const pid_t pid = t->pid();
+    auto begun = t->Begin();
+    EXPECT_EQ(begun.has_value(), c.refuse != 1);
+    if (c.refuse == 1) {
+      EXPECT_FALSE(t->Alive());
+    } else {
+      ASSERT_TRUE(vantle::testing::waitUntil([&] { return !log->empty(); }, 30s));
+    }
+    ASSERT_TRUE(c.refuse != 1 || t->waitDone(0ms));
+    t->Close();
+    t.reset();
+    EXPECT_EQ(*log, c.lines) << capture.text();
+    EXPECT_FALSE(processAlive(pid));
+  }
+}
+
 // A line over the bound ends the connection: it is not handed over, and the end is.
 TEST(CliTransport, ALineOverTheBoundEndsTheConnection) {
   vantle::testing::LogCapture capture;
@@ -129,7 +170,7 @@ TEST(CliTransport, ALineOverTheBoundEndsTheConnection) {
   auto t = CliTransport::ForClient(printer("echo short; head -c 5000 /dev/zero | tr '\\0' x; echo; sleep 60"), client,
                                    {.label = "test", .closeGrace = 200ms, .maxLine = 1024}, &Client::line,
                                    [](Client& c) { c.note("end"); });
-  t->Begin();
+  ASSERT_TRUE(t->Begin());
   ASSERT_TRUE(t->waitDone(30s));
   t->Close();
   EXPECT_THAT(*log, ElementsAre("line short", "end"));

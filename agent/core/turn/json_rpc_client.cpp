@@ -39,7 +39,7 @@ JsonRpcClient::~JsonRpcClient() {
   if (transport_) transport_->Close();
 }
 
-void JsonRpcClient::Begin() { transport_->Begin(); }
+Status JsonRpcClient::Begin() { return transport_->Begin(); }
 
 Error JsonRpcClient::failure(int64_t code, std::string_view message) const {
   return Error(fmt::format("{} {}: {}", options_.dialect.errorPrefix, code, message),

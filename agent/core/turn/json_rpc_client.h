@@ -83,8 +83,8 @@ class JsonRpcClient : public std::enable_shared_from_this<JsonRpcClient> {
   JsonRpcClient(const JsonRpcClient&) = delete;
   JsonRpcClient& operator=(const JsonRpcClient&) = delete;
 
-  // Begin: starts reading; once.
-  void Begin();
+  // Begin: starts reading; once. Fails as CliTransport::Begin does.
+  Status Begin();
 
   // Call: one request (ids 1, 2, 3, ... per connection; params null or absent are sent as
   // {}); the reply's "result" decoded, null when absent. Errors as the dialect names them,

@@ -49,7 +49,7 @@ std::unique_ptr<Peer> startPeer(const std::string& mode, std::vector<std::string
                                                         .dialect = kDialect,
                                                         .onNotify = [p = peer.get()](const RpcLine&) { ++p->notes; },
                                                         .closeGrace = 500ms});
-  peer->rpc->Begin();
+  EXPECT_TRUE(peer->rpc->Begin());
   // Started and reading: the limits below measure the peer, not its start.
   EXPECT_TRUE(vantle::testing::waitUntil([&] { return peer->notes.load() > 0; }, 60s));
   return peer;

@@ -10,6 +10,7 @@
 #include "agent/core/events/activity.h"
 #include "agent/core/turn/backend.h"
 #include "agent/core/turn/cli_command.h"
+#include "agent/core/turn/turn_processes.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/events/permission_queue.h"
@@ -205,17 +206,6 @@ std::string turnPidPath(const SessionManager* manager, std::string_view sessionI
   return sessionFilePath(manager->SessionsDir(), sessionId, kTurnPidSuffix);
 }
 
-void reapOrphanTurns(const SessionManager& manager) {
-  auto names = listDir(manager.SessionsDir());
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.size() <= kTurnPidSuffix.size() || !name.ends_with(kTurnPidSuffix)) continue;
-    std::string path = joinPath(manager.SessionsDir(), name);
-    if (!isRegularFile(path)) continue;
-    (void)removeFile(path);
-  }
-}
-
 // TurnQueue::Impl: the queue's state, shared with every task it starts, so that a task
 // that outlives the TurnQueue still finds it.
 class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
@@ -296,7 +286,8 @@ void TurnQueue::Impl::spawn(std::function<void()> task) {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
   }
-  std::thread([self = shared_from_this(), task = std::move(task)] {
+  const SpawnThread start = options_.spawnThread ? options_.spawnThread : SpawnThread(spawnThread);
+  auto started = start([self = shared_from_this(), task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
@@ -306,7 +297,16 @@ void TurnQueue::Impl::spawn(std::function<void()> task) {
     }
     std::lock_guard lock(self->tasksMu_);
     if (--self->tasks_ == 0) self->tasksDone_.notify_all();
-  }).detach();
+  });
+  if (started) {
+    started->detach();
+    return;
+  }
+  // Counted before the start, so that a task ending at once never takes the count below
+  // zero; taken back here, or the destructor would wait for it.
+  logf("turn task not started: {}", started.error().message());
+  std::lock_guard lock(tasksMu_);
+  if (--tasks_ == 0) tasksDone_.notify_all();
 }
 
 void TurnQueue::Impl::scheduleQueue(const std::shared_ptr<Session>& session) {
@@ -417,6 +417,8 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
     exitCode = 1;
   }
   if (dispatch.owns_lock()) dispatch.unlock();
+  // Before the end is announced: nothing the turn started may still write meanwhile.
+  endTurnProcesses(options_.manager, s.id);
   complete(session, exitCode, backendName, std::move(cliVersion));
 }
 
@@ -609,6 +611,7 @@ void TurnQueue::ShutdownTurns() {
   WaitForIdle(options().shutdown.grace);
   KillAllProcesses();
   WaitForIdle(options().shutdown.afterKill);
+  endAllTurnProcesses(*options().manager);
   options().manager->SaveAll();
 }
 

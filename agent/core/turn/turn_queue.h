@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agent/core/turn/usage_types.h"
+#include "agent/platform/spawn_thread.h"
 
 namespace vantle::core {
 
@@ -71,6 +72,9 @@ struct TurnQueueOptions {
   // It is the message store's, which reads the manager and so comes after it, hence here
   // rather than in the manager's turn hooks. Empty: nothing.
   std::function<void(const std::string& sessionId)> refreshHistoryMark{};
+  // spawnThread: how the tasks start (default spawnThread). A task that cannot start is
+  // logged and not counted; a turn it was to run stays queued for the next scheduleQueue.
+  SpawnThread spawnThread{};
 };
 
 // TurnResult: what the completion reads of a backend's lastResult.
@@ -145,11 +149,6 @@ StopMark markStopped(Session& session);
 // running CLI's process ID (decimal, no newline, 0644); "" without a manager.
 std::string turnPidPath(const SessionManager* manager, std::string_view sessionId);
 
-// reapOrphanTurns: deletes every "*.turn.pid" file left in the manager's sessions folder by
-// an earlier run. The processes they name are not touched: after a restart such a number
-// may belong to anyone. Called at start-up after the sessions are loaded.
-void reapOrphanTurns(const SessionManager& manager);
-
 // TurnQueue: the turn loop of every session of one manager. Thread-safe. The destructor
 // waits at most `shutdown.drain` for the tasks it started (turn tasks, notifications,
 // history refreshes); a task still running then (a CLI that outlived its kill) is left
@@ -186,12 +185,12 @@ class TurnQueue {
   // workflow task (a sub-agent whose key begins "wf:").
   int ActiveTurnCount() const;
 
-  // KillAllProcesses: kills every session's running CLI (SIGKILL to its process group),
-  // then shuts every registered backend down.
+  // KillAllProcesses: kills every session's running CLI (SIGKILL to its process group and
+  // every process below it), then shuts every registered backend down.
   void KillAllProcesses();
 
   // ShutdownTurns: the turn part of the shutdown: BeginShutdown, WaitForIdle(grace),
-  // KillAllProcesses, WaitForIdle(afterKill), SaveAll. Queued turns stay on disk. Every
+  // KillAllProcesses, WaitForIdle(afterKill), endAllTurnProcesses, SaveAll. Queued turns stay on disk. Every
   // wait is bounded, so it returns within grace + afterKill + the saves.
   void ShutdownTurns();
 

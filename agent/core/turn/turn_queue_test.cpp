@@ -1,4 +1,5 @@
 #include "agent/core/turn/turn_queue.h"
+#include "agent/core/turn/turn_processes.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -506,20 +507,55 @@ TEST_F(TurnQueueTest, ActiveTurnCountCountsTurnsQueuesAndWorkflows) {
   running->processing = false;
 }
 
-TEST_F(TurnQueueTest, ReapOrphanTurnsRemovesPidFilesWithoutSignalling) {
-  auto child = ChildProcess::Spawn({.argv = {"sleep", "30"}});
-  ASSERT_TRUE(child);
+TEST_F(TurnQueueTest, ReapOrphanTurnsEndsOnlyWhatCarriesTheSessionsMarker) {
+  // A number handed to an unrelated process since the earlier run: never signalled.
+  auto stranger = ChildProcess::Spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(stranger);
+  // The earlier run's CLI, and a command of it that its PID file does not name.
+  std::vector<std::string> marked = {turnMarker(manager.get(), "old-session")};
+  auto cli = ChildProcess::Spawn({.argv = {"sleep", "30"}, .env = marked});
+  auto command = ChildProcess::Spawn({.argv = {"sleep", "30"}, .env = marked});
+  ASSERT_TRUE(cli && command);
   auto s = newSession();
   std::string orphan = turnPidPath(manager.get(), "old-session");
-  ASSERT_TRUE(writeAtomicFile(orphan, std::to_string(child->pid()), 0644));
+  ASSERT_TRUE(writeAtomicFile(orphan, std::to_string(cli->pid()), 0644));
+  ASSERT_TRUE(writeAtomicFile(turnPidPath(manager.get(), "reused"), std::to_string(stranger->pid()), 0644));
   ASSERT_TRUE(writeAtomicFile(turnPidPath(manager.get(), "junk"), "not a number\n", 0644));
   reapOrphanTurns(*manager);
   EXPECT_FALSE(pathExists(orphan));
   EXPECT_FALSE(pathExists(turnPidPath(manager.get(), "junk")));
+  EXPECT_FALSE(pathExists(turnPidPath(manager.get(), "reused")));
   EXPECT_TRUE(pathExists(manager->metaPath(s->id)));
-  EXPECT_FALSE(child->WaitFor(50ms).has_value());  // still running, untouched
+  EXPECT_EQ(cli->WaitFor(30s), 128 + SIGTERM);
+  EXPECT_EQ(command->WaitFor(30s), 128 + SIGTERM);
+  EXPECT_FALSE(stranger->WaitFor(50ms).has_value());  // still running, untouched
   EXPECT_EQ(turnPidPath(nullptr, "x"), "");
   EXPECT_EQ(turnPidPath(manager.get(), "x"), joinPath(manager->SessionsDir(), "x.turn.pid"));
+  EXPECT_EQ(turnMarker(manager.get(), "x"), "VANTLE_TURN=" + joinPath(manager->SessionsDir(), "x.turn.pid"));
+}
+
+TEST_F(TurnQueueTest, ATaskThatCannotStartIsNotCountedAndItsTurnStaysQueued) {
+  int refused = 0;
+  makeQueue({}, [&](std::function<void()>) -> Result<std::thread> {
+    ++refused;
+    return std::unexpected(Error::fromErrno("start thread", EAGAIN));
+  });
+  auto s = newSession();
+  enqueue(*s, 1);
+  turns->scheduleQueue(s);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(turns->runningTasks(), 0);
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->queue.size(), 1u);
+    EXPECT_FALSE(s->processing);
+  }
+  // Threads start again: the turn runs at the next schedule.
+  makeQueue({});
+  fake->push({});
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(events.waitFor(kEventTurnDone));
+  EXPECT_EQ(fake->calls().size(), 1u);
 }
 
 TEST_F(TurnQueueTest, StopEmptiesTheQueueAndPersists) {

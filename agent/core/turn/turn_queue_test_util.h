@@ -380,7 +380,7 @@ class TurnQueueTest : public ::testing::Test {
     manager.reset();
   }
 
-  void makeQueue(ShutdownTimings timings) {
+  void makeQueue(ShutdownTimings timings, SpawnThread spawn = {}) {
     turns.reset();
     turns = std::make_unique<TurnQueue>(TurnQueueOptions{
         .manager = manager.get(),
@@ -388,7 +388,8 @@ class TurnQueueTest : public ::testing::Test {
         .refreshHistoryMark = [this](const std::string& id) {
           hook("refresh " + id);
           ++refreshes;  // last: the refresh no longer touches the fixture once this is seen
-        }});
+        },
+        .spawnThread = std::move(spawn)});
   }
 
   std::shared_ptr<Session> newSession(std::string_view backend = kFakeName) {

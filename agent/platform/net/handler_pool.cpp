@@ -66,14 +66,6 @@ void workerLoop(const std::shared_ptr<HandlerPool::State>& s, uint64_t id) {
 
 }  // namespace
 
-Result<std::thread> spawnThread(std::function<void()> body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error::fromErrno("start thread", e.code().value()));
-  }
-}
-
 HandlerPool::HandlerPool(HandlerPoolOptions options)
     : state_(std::make_shared<State>(std::move(options))) {}
 

@@ -21,18 +21,12 @@
 #include <thread>
 
 #include "agent/platform/error.h"
+#include "agent/platform/spawn_thread.h"
 
 namespace vantle {
 
 // kPoolFull: the error code of a submit refused because `maxTasks` tasks are in the pool.
 inline constexpr std::string_view kPoolFull = "pool full";
-
-// SpawnThread: starts a thread running `body`; fails instead of throwing (EAGAIN under a
-// process or memory limit). Tests pass one that fails.
-using SpawnThread = std::function<Result<std::thread>(std::function<void()> body)>;
-
-// spawnThread: the default SpawnThread (std::thread, its system_error as an Error).
-Result<std::thread> spawnThread(std::function<void()> body);
 
 // HandlerPoolOptions: the cap, idle time and thread start of a HandlerPool.
 struct HandlerPoolOptions {

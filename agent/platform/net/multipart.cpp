@@ -1,4 +1,5 @@
 #include "agent/platform/net/multipart.h"
+#include "agent/platform/fs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,6 +90,7 @@ Result<std::string> formBoundary(const std::string& type) {
 // FormMemory: the form's memory allowance and what its parts have used of it.
 struct FormMemory {
   size_t maxMemory;
+  std::string spillDir;
   uint64_t files = 0;
   uint64_t text = 0;
 };
@@ -155,8 +157,10 @@ class PartSink {
  private:
   // spill: moves the bytes held so far to a new temporary file.
   Status spill() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
-    fd_ = ::mkstemp(tmpl.data());
+    const std::string dir =
+        memory_.spillDir.empty() ? std::filesystem::temp_directory_path().string() : memory_.spillDir;
+    std::string tmpl = joinPath(dir, std::string(kMultipartSpillPrefix) + "XXXXXX");
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd_ < 0) return std::unexpected(Error::fromErrno("multipart: create temporary file", errno));
     file_.tempPath = tmpl;
     form_.files.push_back(FormFile{});  // placeholder so the destructor removes the file
@@ -330,7 +334,8 @@ const FormFile* MultipartForm::file(std::string_view field) const {
   return nullptr;
 }
 
-Result<MultipartForm> parseMultipartForm(Request& r, size_t maxMemory, uint64_t maxBody) {
+Result<MultipartForm> parseMultipartForm(Request& r, size_t maxMemory, uint64_t maxBody,
+                                         const std::string& spillDir) {
   auto boundary = formBoundary(r.header("Content-Type"));
   if (!boundary) return std::unexpected(boundary.error());
   if (auto len = r.contentLength(); len && *len > maxBody) {
@@ -338,7 +343,7 @@ Result<MultipartForm> parseMultipartForm(Request& r, size_t maxMemory, uint64_t 
   }
   Parser p(r, *boundary, maxBody);
   MultipartForm form;
-  FormMemory memory{maxMemory};
+  FormMemory memory{.maxMemory = maxMemory, .spillDir = spillDir};
   if (auto st = p.skipPreamble(); !st) return std::unexpected(st.error());
   for (;;) {
     auto more = p.nextPart();

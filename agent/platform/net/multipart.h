@@ -51,9 +51,15 @@ class MultipartForm {
   std::vector<FormFile> files;
 };
 
+// kMultipartSpillPrefix: how the temporary file of a file part over the memory allowance
+// is named ("<prefix>XXXXXX"), so that one left by a process that died can be told apart.
+inline constexpr std::string_view kMultipartSpillPrefix = ".multipart-";
+
 // parseMultipartForm: parses the request's multipart/form-data body. Fails for another
 // content type, a missing boundary, a malformed body, and (with kTooLarge) a body over
-// maxBody or text fields over the memory allowance.
-Result<MultipartForm> parseMultipartForm(Request& r, size_t maxMemory, uint64_t maxBody);
+// maxBody or text fields over the memory allowance. File parts over the allowance go to
+// temporary files in `spillDir` ("" the system's temporary folder).
+Result<MultipartForm> parseMultipartForm(Request& r, size_t maxMemory, uint64_t maxBody,
+                                         const std::string& spillDir = "");
 
 }  // namespace vantle

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "agent/platform/fs.h"
 #include "agent/platform/net/http_server.h"
 #include "agent/platform/net/net_test_util.h"
+#include "agent/platform/test_support.h"
 
 namespace vantle {
 namespace {
@@ -52,6 +54,35 @@ TEST(Multipart, KeepsSmallPartsInMemoryAndSpillsTheRest) {
     EXPECT_EQ(readAll(**in, 1000).value(), std::string(100, 'z'));
   }
   EXPECT_FALSE(std::filesystem::exists(tmpPath));  // removed with the form
+}
+
+// A part over the allowance waits in the given folder, and leaves nothing there on any way
+// out: the form gone, or the body cut short after the part began to spill.
+TEST(Multipart, SpillsIntoTheGivenFolderAndLeavesNothingThere) {
+  vantle::testing::TempDir dir;
+  const std::string whole = body("XyZ");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  } cases[] = {{"whole", whole, true}, {"cut short after the spill", whole.substr(0, whole.size() - 20), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Request r;
+      r.headers().set("Content-Type", "multipart/form-data; boundary=XyZ");
+      r.setBody(c.text);
+      auto form = parseMultipartForm(r, 10, 1 << 20, dir.path());
+      ASSERT_EQ(form.has_value(), c.parses);
+      if (form) {
+        const FormFile* big = form->file("file");
+        ASSERT_NE(big, nullptr);
+        EXPECT_TRUE(big->tempPath.starts_with(joinPath(dir.path(), std::string(kMultipartSpillPrefix)))) << big->tempPath;
+        EXPECT_EQ(listDir(dir.path()).value_or(std::vector<std::string>{}).size(), 1u);
+      }
+    }
+    EXPECT_TRUE(listDir(dir.path()).value_or(std::vector<std::string>{"?"}).empty());
+  }
 }
 
 TEST(Multipart, Errors) {

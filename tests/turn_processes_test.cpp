@@ -1,0 +1,124 @@
+// End-to-end: no process a Claude turn started outlives the turn, however it ends (a stop
+// from the phone, the agent's SIGTERM, the CLI killed, the agent killed and started again)
+// and whatever the command does with its process group. Every process of the test's home
+// carries a marker in its environment (inherited from the server's), by which it is found.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/platform/fs.h"
+#include "agent/platform/json.h"
+#include "agent/platform/process.h"
+#include "e2e_support.h"
+#include "tests/fakes/fake_model_server.h"
+
+namespace vantle {
+namespace {
+
+namespace json = boost::json;
+using namespace e2e;
+
+constexpr const char* kId = "6c2e4a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
+
+std::pair<int, std::string> post(int port, const std::string& token, const std::string& target) {
+  testutil::RawConn conn(port);
+  conn.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  std::string text = conn.recvUntil("\x01never", kReplyLimit);
+  int status = text.starts_with("HTTP/1.1 ") && text.size() >= 12 ? std::stoi(text.substr(9, 3)) : 0;
+  return {status, text};
+}
+
+enum class End { kStop, kAgentTerm, kCliKilled, kAgentKilled };
+
+struct Case {
+  std::string name;
+  std::string command;  // touches started.txt, then writes late.txt when left alone
+  End end;
+  std::string outcome;  // the turn's saved outcome
+};
+
+TEST(TurnProcesses, NoCommandOutlivesItsTurnHoweverTheTurnEnds) {
+  const std::string plain = "touch started.txt; sleep 60; echo late > late.txt";
+  const std::string ownSession = "setsid -w sh -c 'touch started.txt; sleep 60; echo late > late.txt'";
+  const std::vector<Case> cases = {
+      {"stop, a command that traps nothing", plain, End::kStop, "interrupted"},
+      {"stop, a command in its own session", ownSession, End::kStop, "interrupted"},
+      {"agent SIGTERM, a command that traps nothing", plain, End::kAgentTerm, "interrupted"},
+      {"agent SIGTERM, a command in its own session", ownSession, End::kAgentTerm, "interrupted"},
+      {"the CLI killed, a command in its own session", ownSession, End::kCliKilled, "error"},
+      {"the agent killed and started again", ownSession, End::kAgentKilled, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Started before the sandbox narrows PATH, so that node is found.
+    vantle::testing::TempDir modelDir;
+    testing::FakeModelServer model(modelDir.path());
+    HomeSandbox sandbox;
+    const std::string marker = "VANTLE_TEST_MARKER=" + (sandbox.dir / "marker");
+    const std::string project = sandbox.dir / "projects/app";
+    ASSERT_TRUE(mkdirAll(project, 0755));
+    const std::string metaPath = writeQueuedSession(sandbox, {.id = kId,
+                                                              .name = "late",
+                                                              .project = project,
+                                                              .prompt = "[[bash:" + c.command + "]]",
+                                                              .permissionMode = "bypassPermissions"});
+    std::vector<std::string> env = claudeServerEnv(sandbox, model);
+    env.push_back(marker);
+    const int port = testutil::freePort();
+    auto server = std::make_unique<Server>(sandbox, port, env);
+    ASSERT_TRUE(waitFor([&] { return pathExists(joinPath(project, "started.txt")); })) << server->err();
+    const std::string token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+    json::object saved;
+    switch (c.end) {
+      case End::kStop:
+        EXPECT_EQ(post(port, token, std::string("/v2/sessions/") + kId + "/stop").first, 200);
+        saved = waitForTurnEnd(metaPath);
+        break;
+      case End::kAgentTerm:
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->exitCode(), 0) << server->err();
+        saved = waitForTurnEnd(metaPath);
+        break;
+      case End::kCliKilled: {
+        const std::string pidFile = joinPath(sandbox.dataDir(), std::string(".sessions/") + kId + ".turn.pid");
+        const pid_t cli = std::atoi(readFile(pidFile).value_or("0").c_str());
+        ASSERT_GT(cli, 0);
+        ::kill(cli, SIGKILL);
+        saved = waitForTurnEnd(metaPath);
+        break;
+      }
+      case End::kAgentKilled:
+        server->signal(SIGKILL);
+        ASSERT_TRUE(server->exitCode().has_value());
+        // The earlier CLI and its command still run; the next start ends them.
+        ASSERT_FALSE(markedProcesses(marker, -1).empty());
+        server = std::make_unique<Server>(sandbox, port, env);
+        ASSERT_TRUE(waitHealthy(*server, port)) << server->err();
+        saved = waitForTurnEnd(metaPath);
+        break;
+    }
+    ASSERT_FALSE(saved.empty()) << server->err();
+    EXPECT_EQ(jsonString(saved["lastTurn"].as_object(), "outcome"), c.outcome) << server->err();
+    EXPECT_TRUE(waitFor([&] { return markedProcesses(marker, server->pid()).empty(); }, 10s))
+        << markedProcesses(marker, server->pid()).size() << " processes left\n" << server->err();
+    EXPECT_FALSE(pathExists(joinPath(project, "late.txt")));
+    if (c.end == End::kAgentKilled) {
+      EXPECT_THAT(readFile(joinPath(sandbox.dataDir(), std::string(".sessions/") + kId + ".interrupted.json"))
+                      .value_or(""),
+                  HasSubstr("The agent stopped"));
+    }
+    server->signal(SIGTERM);
+    (void)server->exitCode();
+    for (pid_t pid : markedProcesses(marker, -1)) ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace vantle
