@@ -236,6 +236,10 @@ static void serveMessages(core::MessageStore& store, Request& r, ResponseWriter&
     out += jsonQuote(currentRev, JsonEscape::kRaw);
   }
   if (reset) appendBool(out, "reset", true);
+  if (!history.notice.empty()) {
+    appendField(out, "notice");
+    out += jsonQuote(history.notice, JsonEscape::kRaw);
+  }
   out += "}\n";
 
   w.Header().set("Cache-Control", "no-store");
