@@ -447,6 +447,12 @@ int CursorBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn,
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   recordTurnResult(session, *cl, durationMs);
+  // The agent's own shutdown ends its ACP agent, which may answer the prompt as if it had
+  // finished (codex-acp does): the turn was cut short, not done.
+  if (core::agentStopping(session) && !core::turnStopped(session)) {
+    logf("[{}] cursor: the prompt ended as the agent stopped", session.id);
+    return 1;
+  }
   // An agent may end its prompt "cancelled" when the phone denied a tool (codex-acp does):
   // that is the user's answer being followed, not a failed turn.
   if (const std::string denied = cl->requests.takeDenied();
@@ -556,16 +562,23 @@ void CursorBackend::recordTurnResult(core::Session& session, Client& cl, int64_t
 }
 
 core::HistorySource CursorBackend::ReadHistory(const std::string&, core::Session* session) {
-  // Read from the client's transcript each time.
-  return session ? core::ownHistory(Messages(*session)) : core::BackendHistory{};
+  if (!session) return core::BackendHistory{};
+  // Read from the client's transcript each time. Without a running agent that read would
+  // start one and have it replay the whole conversation: the store shows the copy it kept
+  // instead, when it has one.
+  std::shared_ptr<core::Session> owned = session->manager ? session->manager->Get(session->id) : nullptr;
+  auto running = runningClient(session->id);
+  if (owned && running && !*running && !cursorIdOf(*session).empty()) {
+    return core::BackendHistory{.coldRead = [this, owned] { return core::ownHistory(Messages(*owned)); }};
+  }
+  return core::ownHistory(Messages(*session));
 }
 
 Result<std::vector<core::Message>> CursorBackend::Messages(core::Session& session) {
   if (cursorIdOf(session).empty()) return std::vector<core::Message>{};
+  // Without its CLI the conversation cannot be read: the store shows the copy it kept,
+  // saying why.
   auto c = client(session);
-  // Without its CLI the conversation cannot be read; the backend's status says why. That
-  // is no broken history.
-  if (!c && c.error().is(kNotFound)) return std::vector<core::Message>{};
   if (!c) return fail(c.error());
   std::lock_guard lock((*c)->mu);
   // While a message streams the phone is shown it as the one being built, so it is not
