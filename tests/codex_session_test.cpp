@@ -383,5 +383,31 @@ TEST(CodexSession, TheHistoryStaysReadableWhenTheCliIsNot) {
   EXPECT_FALSE(page.contains("notice")) << jsonEncode(page);
 }
 
+// A Codex CLI whose `--version` told nothing at start-up (as one too slow under load) is
+// not taken for an old one: a session is made at once, and the CLI, asked again, tells its
+// version, which the report then shows.
+TEST(CodexSession, ACliThatToldNoVersionAtStartIsNotTakenForAnOldOne) {
+  HomeSandbox sandbox;
+  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
+  const std::string asked = sandbox.dir / "asked-once";
+  const std::string codex = sandbox.dir / "slow-codex";
+  ASSERT_TRUE(writeFileInPlace(codex,
+                               "#!/bin/sh\n"
+                               "if [ \"$1\" = --version ]; then\n"
+                               "  [ -e '" + asked + "' ] && echo 'codex-cli 0.177.3'\n"
+                               "  touch '" + asked + "'; exit 0\n"
+                               "fi\n"
+                               "exec '" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_codex_app_server.js' \"$@\"\n",
+                               0755));
+  Running s(sandbox, {"VANTLE_CODEX_BIN=" + codex});
+  ASSERT_TRUE(s.ready) << s.server.err();
+  const Reply created = s.post("/v2/sessions", R"({"project": "app", "backend": "codex"})");
+  EXPECT_EQ(created.status, 200) << body(created);
+  EXPECT_TRUE(vantle::testing::waitUntil(
+      [&] { return body(s.get("/v2/info")).find(R"("version":"0.177.3")") != std::string::npos; }, 60s))
+      << body(s.get("/v2/info"));
+  EXPECT_THAT(s.server.err(), Not(HasSubstr("older than")));
+}
+
 }  // namespace
 }  // namespace vantle
