@@ -252,25 +252,6 @@ TEST(CursorAcpRun, TheHistoryStaysReadableWhenTheAgentIsNot) {
   EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
 }
 
-// A prompt the agent's own shutdown (SIGTERM) cuts short ends interrupted, as on every
-// backend, though codex-acp answers it as finished.
-TEST(CursorAcpRun, APromptCutByTheAgentsShutdownEndsInterrupted) {
-  AcpSandbox box;
-  Phone phone(box);
-  ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
-  const std::string id = phone.create("app");
-  ASSERT_FALSE(id.empty()) << phone.s.server.err();
-  phone.send(id, "txn-1", "[slow] one");
-  ASSERT_TRUE(phone.events.next("stream", "tick 2 ", 120s)) << phone.s.server.err();
-  phone.s.server.signal(SIGTERM);
-  EXPECT_EQ(phone.s.server.exitCode(30s), 0) << phone.s.server.err();
-  auto meta = jsonParse(readFile(joinPath(box.sandbox.dataDir(), ".sessions/" + id + ".meta.json")).value_or(""));
-  ASSERT_TRUE(meta && meta->is_object());
-  const json::object* last = jsonObject(meta->as_object(), "lastTurn");
-  ASSERT_TRUE(last) << jsonEncode(*meta);
-  EXPECT_EQ(jsonString(*last, "outcome"), "interrupted") << phone.s.server.err();
-}
-
 // codex-acp asks before a command that runs outside its sandbox; the phone's answer goes
 // back to it, and a denial ends the turn without an error.
 TEST(CursorAcpRun, APermissionAnsweredFromThePhone) {

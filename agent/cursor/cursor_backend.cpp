@@ -447,12 +447,6 @@ int CursorBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn,
   const auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   recordTurnResult(session, *cl, durationMs);
-  // The agent's own shutdown ends its ACP agent, which may answer the prompt as if it had
-  // finished (codex-acp does): the turn was cut short, not done.
-  if (core::agentStopping(session) && !core::turnStopped(session)) {
-    logf("[{}] cursor: the prompt ended as the agent stopped", session.id);
-    return 1;
-  }
   // An agent may end its prompt "cancelled" when the phone denied a tool (codex-acp does):
   // that is the user's answer being followed, not a failed turn.
   if (const std::string denied = cl->requests.takeDenied();
