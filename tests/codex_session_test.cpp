@@ -409,5 +409,24 @@ TEST(CodexSession, ACliThatToldNoVersionAtStartIsNotTakenForAnOldOne) {
   EXPECT_THAT(s.server.err(), Not(HasSubstr("older than")));
 }
 
+// A conversation `codex exec` had in the project is one of its threads, as the
+// interactive ones are.
+TEST(CodexSession, AThreadThatCodexExecRanIsListed) {
+  RealCodexSession run;
+  const std::vector<std::string> env = {"HOME=" + run.sandbox.home(), "CODEX_HOME=" + run.codexHome, "FAKE_KEY=test",
+                                        "TMPDIR=" + run.tmp, "PATH=/usr/bin:/bin"};
+  auto exec = runWithTimeout({.argv = {std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex", "exec",
+                                       "--skip-git-repo-check", "Say hello."},
+                              .dir = run.project,
+                              .env = env},
+                             150s);
+  ASSERT_TRUE(exec);
+  ASSERT_EQ(exec->exitCode, 0) << exec->out << exec->err;
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  const std::string threads = body(run.agent->get("/v2/threads?backend=codex&project=app"));
+  EXPECT_THAT(threads, HasSubstr("Say hello.")) << threads << run.agent->server.err();
+}
+
 }  // namespace
 }  // namespace vantle
