@@ -86,22 +86,21 @@ struct RealCodexSession {
   std::string turnDone() { return jsonString(parsed(events->next("turn_done", kSession, 150s)), "outcome"); }
 
   // start: `vantle run`, with TMPDIR unless `withTmpDir` is false (as a user's desktop
-  // session may start it).
-  void start(bool withTmpDir = true) {
-    std::vector<std::string> env = {
-        "VANTLE_CODEX_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex",
-        "CODEX_HOME=" + codexHome, "FAKE_KEY=test"};
+  // session may start it), on the real CLI unless `codex` names another program.
+  void start(bool withTmpDir = true, std::string codex = "") {
+    if (codex.empty()) codex = std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex";
+    std::vector<std::string> env = {"VANTLE_CODEX_BIN=" + codex, "CODEX_HOME=" + codexHome, "FAKE_KEY=test"};
     if (withTmpDir) env.push_back("TMPDIR=" + tmp);
     agent.emplace(sandbox, env);
     events.emplace(agent->port, agent->token);
   }
-  // restart: the agent ends as a signal ends it and starts again.
-  void restart() {
+  // restart: the agent ends as a signal ends it and starts again (on `codex`, as start).
+  void restart(const std::string& codex = "") {
     agent->server.signal(SIGTERM);
     EXPECT_TRUE(agent->server.exitCode(30s).has_value());
     events.reset();
     agent.reset();
-    start();
+    start(true, codex);
     EXPECT_TRUE(agent->ready) << agent->server.err();
   }
 
@@ -332,6 +331,101 @@ TEST(CodexSession, SandboxedCommandsRunWithoutTMPDIR) {
   const std::string history = messages(*run.agent);
   EXPECT_THAT(history, HasSubstr(R"({"type":"text","text":"one\ntwo"})"));
   EXPECT_THAT(history, Not(HasSubstr("codex-linux-sandbox")));
+}
+
+// brokenCodex: a program in the sandbox that reports the supported version and, run as the
+// app server, does `then` (a shell command).
+std::string brokenCodex(const HomeSandbox& sandbox, const std::string& name, const std::string& then) {
+  const std::string path = sandbox.dir / name;
+  EXPECT_TRUE(writeFileInPlace(path,
+                               "#!/bin/sh\n"
+                               "if [ \"$1\" = --version ]; then echo 'codex-cli 0.177.3'; exit 0; fi\n" +
+                                   then + "\n",
+                               0755));
+  return path;
+}
+
+// A conversation stays readable when its CLI is not: with a Codex CLI that never answers,
+// that exits at once or that is missing, the history last read is shown with why Codex
+// cannot be reached; once the CLI answers again its own history is shown.
+TEST(CodexSession, TheHistoryStaysReadableWhenTheCliIsNot) {
+  RealCodexSession run("bypassPermissions");
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("Say hello."), 200);
+  EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+  const std::vector<std::string> before = shown(*run.agent);
+  ASSERT_GE(before.size(), 2u) << ::testing::PrintToString(before);
+  struct Case {
+    std::string name, codex, why;
+  };
+  const std::vector<Case> cases = {
+      {"never answers", brokenCodex(run.sandbox, "silent-codex", "exec sleep 600"), "timed out"},
+      {"exits at once", brokenCodex(run.sandbox, "exiting-codex", "echo 'Error: broken install' >&2; exit 3"),
+       "codex initialize failed"},
+      {"missing", run.sandbox.dir / "no-such-codex", "not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.restart(c.codex);
+    const Reply r = run.agent->get("/v2/sessions/" + kSession + "/messages");
+    EXPECT_EQ(r.status, 200) << body(r);
+    const json::object page = parsed(body(r));
+    const json::value* list = jsonField(page, "messages");
+    EXPECT_EQ(shownMessages(list && list->is_array() ? list->as_array() : json::array{}), before);
+    EXPECT_THAT(jsonString(page, "notice"), HasSubstr("Codex cannot be reached (")) << body(r);
+    EXPECT_THAT(jsonString(page, "notice"), HasSubstr(c.why)) << body(r);
+    EXPECT_THAT(body(r), Not(HasSubstr("parse error")));
+  }
+  run.restart();
+  const json::object page = parsed(messages(*run.agent));
+  EXPECT_EQ(shown(*run.agent), before);
+  EXPECT_FALSE(page.contains("notice")) << jsonEncode(page);
+}
+
+// A Codex CLI whose `--version` told nothing at start-up (as one too slow under load) is
+// not taken for an old one: a session is made at once, and the CLI, asked again, tells its
+// version, which the report then shows.
+TEST(CodexSession, ACliThatToldNoVersionAtStartIsNotTakenForAnOldOne) {
+  HomeSandbox sandbox;
+  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
+  const std::string asked = sandbox.dir / "asked-once";
+  const std::string codex = sandbox.dir / "slow-codex";
+  ASSERT_TRUE(writeFileInPlace(codex,
+                               "#!/bin/sh\n"
+                               "if [ \"$1\" = --version ]; then\n"
+                               "  [ -e '" + asked + "' ] && echo 'codex-cli 0.177.3'\n"
+                               "  touch '" + asked + "'; exit 0\n"
+                               "fi\n"
+                               "exec '" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_codex_app_server.js' \"$@\"\n",
+                               0755));
+  Running s(sandbox, {"VANTLE_CODEX_BIN=" + codex});
+  ASSERT_TRUE(s.ready) << s.server.err();
+  const Reply created = s.post("/v2/sessions", R"({"project": "app", "backend": "codex"})");
+  EXPECT_EQ(created.status, 200) << body(created);
+  EXPECT_TRUE(vantle::testing::waitUntil(
+      [&] { return body(s.get("/v2/info")).find(R"("version":"0.177.3")") != std::string::npos; }, 60s))
+      << body(s.get("/v2/info"));
+  EXPECT_THAT(s.server.err(), Not(HasSubstr("older than")));
+}
+
+// A conversation `codex exec` had in the project is one of its threads, as the
+// interactive ones are.
+TEST(CodexSession, AThreadThatCodexExecRanIsListed) {
+  RealCodexSession run;
+  const std::vector<std::string> env = {"HOME=" + run.sandbox.home(), "CODEX_HOME=" + run.codexHome, "FAKE_KEY=test",
+                                        "TMPDIR=" + run.tmp, "PATH=/usr/bin:/bin"};
+  auto exec = runWithTimeout({.argv = {std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/codex", "exec",
+                                       "--skip-git-repo-check", "Say hello."},
+                              .dir = run.project,
+                              .env = env},
+                             150s);
+  ASSERT_TRUE(exec);
+  ASSERT_EQ(exec->exitCode, 0) << exec->out << exec->err;
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  const std::string threads = body(run.agent->get("/v2/threads?backend=codex&project=app"));
+  EXPECT_THAT(threads, HasSubstr("Say hello.")) << threads << run.agent->server.err();
 }
 
 }  // namespace

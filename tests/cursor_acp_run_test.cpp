@@ -58,7 +58,8 @@ struct AcpSandbox {
 
 // Phone: what the tests do over HTTP on a running server.
 struct Phone {
-  Phone(AcpSandbox& box) : s(box.sandbox, box.env()), events(s.port, s.token) {}
+  Phone(AcpSandbox& box) : Phone(box, box.env()) {}
+  Phone(AcpSandbox& box, const std::vector<std::string>& env) : s(box.sandbox, env), events(s.port, s.token) {}
 
   std::string create(const std::string& project) {
     Reply r = s.post("/v2/sessions", R"({"project":")" + project + R"(","backend":"cursor"})");
@@ -171,6 +172,84 @@ TEST(CursorAcpRun, ATurnAndAStoppedReplyKeepTheirPlaceInTheHistoryAcrossARestart
   EXPECT_EQ(countLines(last, "user complete: [slow] two"), 1) << ::testing::PrintToString(last);
   again.s.server.signal(SIGTERM);
   EXPECT_TRUE(again.s.server.exitCode(30s).has_value());
+}
+
+// times: each message's "ts".
+std::vector<int64_t> times(const json::array& messages) {
+  std::vector<int64_t> out;
+  for (const json::value& m : messages) out.push_back(m.is_object() ? toInt64(jsonField(m.as_object(), "ts")) : -1);
+  return out;
+}
+
+// A conversation stays readable when its agent is not: after a restart the history the
+// agent last read is shown at once, with its times, whether the agent never answers, exits
+// at once or is missing; a send that cannot reach it stands after that history; and once
+// the agent runs again its replay keeps the times and the order.
+TEST(CursorAcpRun, TheHistoryStaysReadableWhenTheAgentIsNot) {
+  AcpSandbox box;
+  std::string id;
+  json::array before;
+  {
+    Phone phone(box);
+    ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+    id = phone.create("app");
+    ASSERT_FALSE(id.empty()) << phone.s.server.err();
+    phone.send(id, "txn-1", "say hello");
+    EXPECT_EQ(phone.turnDone(), "ok");
+    before = phone.messages(id);
+    phone.s.server.signal(SIGTERM);
+    EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
+  }
+  ASSERT_EQ(before.size(), 2u) << jsonEncode(before);
+  const std::vector<std::string> shownBefore = shownMessages(before);
+  const std::string silent = box.sandbox.dir / "silent-agent";
+  ASSERT_TRUE(writeFileInPlace(silent, "#!/bin/sh\nexec sleep 600\n", 0755));
+  const std::string exiting = box.sandbox.dir / "exiting-agent";
+  ASSERT_TRUE(writeFileInPlace(exiting, "#!/bin/sh\necho 'Error: broken install' >&2\nexit 3\n", 0755));
+  for (const std::string& agent : {silent, exiting, box.sandbox.dir / "no-such-agent"}) {
+    SCOPED_TRACE(agent);
+    std::vector<std::string> env = box.env();
+    env[0] = "VANTLE_CURSOR_BIN=" + agent;
+    Phone phone(box, env);
+    ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+    const json::array shown = phone.messages(id);
+    EXPECT_EQ(shownMessages(shown), shownBefore);
+    EXPECT_EQ(times(shown), times(before));
+    phone.s.server.signal(SIGTERM);
+    EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
+  }
+  {
+    // A send the missing agent never got stands after the history, with why.
+    std::vector<std::string> env = box.env();
+    env[0] = "VANTLE_CURSOR_BIN=" + (box.sandbox.dir / "no-such-agent");
+    Phone phone(box, env);
+    ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+    EXPECT_EQ(phone.send(id, "txn-2", "are you there"), 3);
+    EXPECT_EQ(phone.turnDone(), "error");
+    const std::vector<std::string> shown = shownMessages(phone.messages(id));
+    ASSERT_EQ(shown.size(), 4u) << ::testing::PrintToString(shown);
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 2), shownBefore);
+    EXPECT_EQ(shown[2], "3 user complete: are you there");
+    EXPECT_THAT(shown[3], ::testing::StartsWith("4 assistant error: "));
+    phone.s.server.signal(SIGTERM);
+    EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
+  }
+  Phone phone(box);
+  ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+  phone.send(id, "txn-3", "say hello again");
+  EXPECT_EQ(phone.turnDone(), "ok");
+  const json::array after = phone.messages(id);
+  const std::vector<std::string> shown = shownMessages(after);
+  ASSERT_GE(shown.size(), 6u) << ::testing::PrintToString(shown);
+  // The replay leaves out the warning the live reply began with.
+  EXPECT_EQ(shown[0], shownBefore[0]);
+  EXPECT_THAT(shown[1], ::testing::MatchesRegex("2 assistant complete: .*Done\\."));
+  const std::vector<int64_t> afterTimes = times(after);
+  EXPECT_EQ(std::vector<int64_t>(afterTimes.begin(), afterTimes.begin() + 2), times(before));
+  EXPECT_EQ(shown[2], "3 user complete: are you there");
+  EXPECT_EQ(shown[4], "5 user complete: say hello again");
+  phone.s.server.signal(SIGTERM);
+  EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
 }
 
 // codex-acp asks before a command that runs outside its sandbox; the phone's answer goes

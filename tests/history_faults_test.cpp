@@ -258,6 +258,49 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceOnEveryBackend) {
   }
 }
 
+// A Claude CLI that ends with an error line and no result (it failed before taking the
+// message) leaves the message in its place with that line, escaped and cut short, as the
+// reason; after a restart too.
+TEST(HistoryFaults, SendWhoseCliExitedWithAnErrorKeepsItsPlaceWithTheErrorLine) {
+  HomeSandbox sandbox;
+  const std::string project = sandbox.dir / "projects/app";
+  ASSERT_TRUE(mkdirAll(project, 0755));
+  const std::string id = "8d4f5e60-7b82-4a39-a4b5-c6d7e8f90a12";
+  const std::string meta = writeQueuedSession(
+      sandbox, {.id = id, .name = "fails", .project = project, .prompt = "first"});
+  const std::string cli = sandbox.dir / "failing-claude";
+  ASSERT_TRUE(writeFileInPlace(cli,
+                               "#!/bin/sh\n"
+                               "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
+                               "read line\n"
+                               "echo 'loading settings' >&2\n"
+                               "printf 'Error: \\033[31mmodel <m> unavailable\\033[0m %s\\n' "
+                               "\"$(head -c 2000 /dev/zero | tr '\\0' y)\" >&2\n"
+                               "exit 3\n",
+                               0755));
+  std::vector<std::string> shown;
+  {
+    Agent agent(sandbox, std::vector<std::string>{"VANTLE_CLAUDE_BIN=" + cli});
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    json::object saved = waitForTurnEnd(meta, kReplyLimit);
+    ASSERT_FALSE(saved.empty()) << agent.running.server.err();
+    EXPECT_EQ(saved["lastTurn"].at("outcome"), "error");
+    shown = agent.settled(id);
+    agent.stop();
+  }
+  ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+  EXPECT_EQ(shown[0], "1 user complete: first");
+  EXPECT_THAT(shown[1], HasSubstr("2 assistant error: Claude CLI exited with code 3: Error: \\x1B[31mmodel <m> "
+                                  "unavailable\\x1B[0m yyy"));
+  EXPECT_THAT(shown[1], Not(HasSubstr("loading settings")));
+  EXPECT_LT(shown[1].size(), 700u);
+
+  Agent agent(sandbox, std::vector<std::string>{"VANTLE_CLAUDE_BIN=" + cli});
+  ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+  EXPECT_EQ(agent.history(id), shown);
+  agent.stop();
+}
+
 // SmallDisk: a tmpfs of a few MiB mounted on a folder for the test's life.
 struct SmallDisk {
   explicit SmallDisk(const std::string& at) : path(at) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -14,6 +15,7 @@
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
+#include "agent/platform/test_support.h"
 #include "e2e_support.h"
 #include "running_server.h"
 
@@ -82,6 +84,54 @@ std::string sameDispatchSlot(const std::string& id) {
     std::snprintf(other, sizeof other, "6f1c2a4e-0b7d-4c1e-9a2f-%012x", i);
     if (other != id && slot(other) == slot(id)) return other;
   }
+}
+
+// A history reload waiting on an app server that never answers holds up no other request:
+// the session list and the health check answer while it waits, and it ends without an
+// error once the app server gives up.
+TEST(StuckBackendIO, AHistoryReloadWaitingOnASilentCliHoldsUpNoOtherRequest) {
+  HomeSandbox sandbox;
+  const std::string starts = sandbox.dir / "starts.log", release = sandbox.dir / "release";
+  const std::string codex = sandbox.dir / "silent-codex";
+  ASSERT_TRUE(writeFileInPlace(codex,
+                               "#!/bin/sh\n"
+                               "if [ \"$1\" = --version ]; then echo 'codex-cli 0.177.3'; exit 0; fi\n"
+                               "echo started >> '" + starts + "'\n"
+                               "while [ ! -e '" + release + "' ]; do sleep 0.05; done\n",
+                               0755));
+  const std::string id = "0f3b2c1d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string meta = writeQueuedSession(
+      sandbox, {.id = id, .name = "silent", .project = sandbox.dir / "projects/app", .prompt = "", .backend = "codex"});
+  auto v = jsonParse(readFile(meta).value_or(""));
+  ASSERT_TRUE(v && v->is_object());
+  boost::json::object o = v->as_object();
+  o.erase("queue");
+  o.erase("acceptedMsgSeq");
+  o["cliSessionId"] = "019b0000-0000-7000-8000-000000000001";
+  ASSERT_TRUE(writeFileInPlace(meta, jsonEncode(o), 0600));
+  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
+  Running s(sandbox, {"VANTLE_CODEX_BIN=" + codex});
+  ASSERT_TRUE(s.ready) << s.server.err();
+
+  auto startCount = [&] {
+    const std::string text = readFile(starts).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto before = startCount();
+  auto history = later(s, "GET", "/v2/sessions/" + id + "/messages", "");
+  ASSERT_TRUE(vantle::testing::waitUntil([&] { return startCount() > before; }, 60s)) << s.server.err();
+
+  const Reply list = s.get("/v2/sessions");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_THAT(body(list), HasSubstr(id));
+  EXPECT_EQ(s.get("/health").status, 200);
+  // The app server is still silent, so the reload still waits.
+  EXPECT_EQ(history.wait_for(0s), std::future_status::timeout) << "the list waited for the reload";
+
+  ASSERT_TRUE(writeFileInPlace(release, "", 0600));
+  const Reply shown = history.get();
+  EXPECT_EQ(shown.status, 200) << shown.rest;
+  EXPECT_THAT(body(shown), HasSubstr(R"("notice":"Codex cannot be reached ()")) << shown.rest;
 }
 
 TEST(StuckBackendIO, ASteerStuckInTheAppServerHoldsUpNoOtherSession) {

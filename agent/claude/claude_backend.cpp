@@ -28,6 +28,8 @@
 #include "agent/platform/crypto.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/log.h"
+#include "agent/platform/log_text.h"
+#include "agent/platform/text.h"
 #include "agent/platform/paths.h"
 #include "agent/platform/time_util.h"
 
@@ -42,13 +44,6 @@ namespace {
 
 constexpr int kMaxAttempts = 3;
 constexpr size_t kStderrTail = 64 * 1024;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // keepStderrTail: appends to `text` and keeps only its last kStderrTail bytes, so a CLI
 // that writes without end cannot fill the agent's memory.
@@ -139,6 +134,36 @@ void reportStartFailure(core::Session& s, const Error& error, const std::string&
                       error.is(kNotFound) ? "Claude CLI not found at \"" + claudeBin +
                                                 "\". Install it or set VANTLE_CLAUDE_BIN."
                                           : "Failed to start Claude CLI: " + error.message(),
+                      hub);
+}
+
+// kErrorLineLimit: how many bytes of a CLI's last error line a turn's error keeps.
+constexpr size_t kErrorLineLimit = 500;
+
+// lastErrorLine: the last non-blank line of the CLI's error output, cut to kErrorLineLimit
+// bytes and made printable; "" when it wrote none.
+std::string lastErrorLine(std::string_view errText) {
+  std::string_view text = trimSpace(errText);
+  const size_t at = text.rfind('\n');
+  std::string_view line = trimSpace(at == std::string_view::npos ? text : text.substr(at + 1));
+  const bool cut = line.size() > kErrorLineLimit;
+  if (cut) line = line.substr(0, completeUTF8Prefix(line.substr(0, kErrorLineLimit)));
+  std::string out = printable(line);
+  if (cut) out += "…";
+  return out;
+}
+
+// reportReplylessExit: a CLI that ended with no result and no stop asked for (it failed
+// before taking the turn, or wrote no stream): the turn's message keeps its place with
+// the CLI's last error line as the reason, as when it could not be started.
+void reportReplylessExit(core::Session& s, int exitCode, std::string_view errText, core::Hub* hub) {
+  {
+    std::lock_guard lock(s.mu);
+    if (s.lastResult || s.stopRequested || s.deleted) return;
+  }
+  const std::string line = lastErrorLine(errText);
+  core::failTurnStart(s, "Claude CLI exited with code " + std::to_string(exitCode) +
+                             (line.empty() ? std::string(" without a reply") : ": " + line),
                       hub);
 }
 
@@ -324,7 +349,10 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::QueuedTurn& turn, bool 
 
     std::string errText;
     exitCode = streamUntilExit(s, child, writer, context, errText);
-    if (exitCode == 0 || !isClaudeCliMissing(errText)) return exitCode;
+    if (exitCode == 0 || !isClaudeCliMissing(errText)) {
+      reportReplylessExit(s, exitCode, errText, context.hub);
+      return exitCode;
+    }
     if (attempt >= kMaxAttempts) {
       logf("[{}] claude cli still missing after {} attempts, giving up", s.id, kMaxAttempts);
       return exitCode;

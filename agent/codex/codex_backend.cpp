@@ -78,12 +78,45 @@ CodexBackend::CodexBackend(CodexOptions options)
                        return fail(list.error());
                      }
                      return codexModelsFromList(*list);
-                   }}) {}
+                   }}),
+      version_(options_.codexVersion) {
+  if (version_.empty() && core::cliFound(options_.codexBin)) {
+    reprobe_ = std::jthread([this](std::stop_token stop) { reprobeVersion(std::move(stop)); });
+  }
+}
 
 CodexBackend::~CodexBackend() {
   // A model-list refresh may be starting a daemon; it ends before the daemon is closed.
   modelCache_.wait();
   Shutdown();
+  reprobe_.request_stop();
+}
+
+void CodexBackend::reprobeVersion(std::stop_token stop) {
+  // Under load `codex --version` can outlast its limit: ask again, waiting longer each
+  // time, and give it twice the start-up limit.
+  std::chrono::milliseconds wait{1'000};
+  std::mutex m;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      (void)reprobeWake_.wait_for(lock, stop, wait, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    std::string found = core::detectCLIVersion(options_.codexBin, 2 * core::kCLIVersionLimit);
+    if (!found.empty()) {
+      logf("codex: {} reports version {}", options_.codexBin, found);
+      std::lock_guard lock(versionMu_);
+      version_ = std::move(found);
+      return;
+    }
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::minutes(5));
+  }
+}
+
+std::string CodexBackend::version() const {
+  std::lock_guard lock(versionMu_);
+  return version_;
 }
 
 CLIStatus codexStatus(const core::DetectedCli& program) {
@@ -91,14 +124,14 @@ CLIStatus codexStatus(const core::DetectedCli& program) {
   if (!core::cliFound(program.bin)) {
     return {"not_found", "Codex CLI not found — install it or set VANTLE_CODEX_BIN"};
   }
-  if (!core::cliVersionAtLeast(program.version, 0, 152, 0)) {
+  if (!program.version.empty() && !core::cliVersionAtLeast(program.version, 0, 152, 0)) {
     return {"unsupported", "Codex CLI is older than the supported app-server protocol"};
   }
   return {"ok", ""};
 }
 
 CLIStatus CodexBackend::status() const {
-  return codexStatus({.bin = options_.codexBin, .version = options_.codexVersion});
+  return codexStatus({.bin = options_.codexBin, .version = version()});
 }
 
 std::vector<core::ModelInfo> CodexBackend::models() const {
@@ -224,6 +257,7 @@ CodexBackend::Client CodexBackend::install(const std::shared_ptr<CodexRPC>& rpc,
 }
 
 void CodexBackend::Shutdown() {
+  reprobe_.request_stop();
   std::shared_ptr<CodexRPC> taken;
   std::set<std::shared_ptr<CodexRPC>> starting;
   {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/codex/codex_items.h"
@@ -51,7 +53,8 @@ struct CLIStatus {
 };
 
 // codexStatus: "not_found" without a Codex CLI path or when it names no program,
-// "unsupported" when the detected version is below 0.152.0, else "ok".
+// "unsupported" when the detected version is below 0.152.0, else "ok" (an unknown version
+// too: a slow `codex --version` tells nothing, and the handshake decides).
 CLIStatus codexStatus(const core::DetectedCli& program);
 
 // CodexTimeouts: the time-outs of the app-server calls; tests shorten some.
@@ -70,7 +73,9 @@ struct CodexTimeouts {
 
 struct CodexOptions {
   std::string codexBin{};
-  std::string codexVersion{};  // the CLI's version as detected at start-up
+  // codexVersion: the CLI's version as detected at start-up; when it reported none, the
+  // backend asks again in the background, less and less often, until it does.
+  std::string codexVersion{};
   std::string projectsDir{};
   std::string gatewayURL{};    // chooses the host hint given as developer instructions
   std::string agentVersion{};  // clientInfo.version of "initialize"
@@ -153,6 +158,9 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // replaceDaemon: detaches and closes the daemon, only when it is still of generation
   // `gen`.
   void replaceDaemon(uint64_t gen);
+
+  // version: the CLI's version, "" while it reported none.
+  std::string version() const;
 
   // status: codexStatus of the CLI of the options; models: the cached model list
   // (refreshed in the background when older than modelListMaxAge; empty unless the
@@ -278,7 +286,13 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // replyUsage_: session ID -> the last reply item of each turn -> the turn's token counts.
   std::map<std::string, std::map<std::string, core::Usage>> replyUsage_;
   uint64_t nextTimer_ = 0;
-  core::DelayQueue flushes_;  // last: its worker ends before the state its actions read
+  core::DelayQueue flushes_;  // its worker ends before the state its actions read
+
+  mutable std::mutex versionMu_;
+  std::string version_;  // under versionMu_
+  std::condition_variable_any reprobeWake_;
+  std::jthread reprobe_;  // last: asks the CLI its version again until it tells (reprobeVersion)
+  void reprobeVersion(std::stop_token stop);
 };
 
 }  // namespace vantle::codex

@@ -9,7 +9,7 @@
 
 namespace vantle::codex {
 
-std::string CodexBackend::CliVersion() const { return options_.codexVersion; }
+std::string CodexBackend::CliVersion() const { return version(); }
 
 std::string CodexBackend::ResumeCommand(std::string_view cliSessionId) const {
   return "codex resume " + std::string(cliSessionId);
@@ -26,7 +26,7 @@ std::optional<std::string> CodexBackend::AcceptThreadId(std::string_view id) con
 
 core::BackendInfo CodexBackend::Info(const core::Config&) const {
   CLIStatus cs = status();
-  core::BackendInfo info{.id = Name(), .status = cs.status, .detail = cs.detail, .version = options_.codexVersion};
+  core::BackendInfo info{.id = Name(), .status = cs.status, .detail = cs.detail, .version = version()};
   if (cs.status == "ok") info.models = models();
   return info;
 }

@@ -19,7 +19,8 @@ TEST(CodexBackendQueries, StatusSaysWhatIsWrongWithTheConfiguredCLI) {
       // A path that names no file cannot be run, whatever version it was thought to have.
       {"/nonexistent/codex", "codex-cli 0.177.3", "not_found", missing},
       {"no-such-codex-on-path", "", "not_found", missing},
-      {testing::fakeAppServer(), "", "unsupported", old},
+      // A CLI that told no version is not taken for an old one: the handshake decides.
+      {testing::fakeAppServer(), "", "ok", ""},
       {testing::fakeAppServer(), "codex-cli 0.151.9", "unsupported", old},
       {testing::fakeAppServer(), "codex-cli 0.152.0", "ok", ""},
   };

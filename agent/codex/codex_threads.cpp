@@ -25,8 +25,17 @@ Result<json::array> CodexBackend::ListThreads(const core::Config&, core::Session
   if (folder.empty() || status().status != "ok") return json::array{};
   auto c = client();
   if (!c) return fail("codex unavailable", std::string(core::kBackendUnavailable));
-  auto result =
-      c->rpc->Call("thread/list", json::object{{"cwd", folder}, {"limit", kListLimit}}, core::kThreadListTimeout);
+  // Without its source kinds the list holds only the interactive threads: one that
+  // `codex exec` ran in the project would be missing. An app server that refuses the
+  // filter is asked without it.
+  auto result = c->rpc->Call("thread/list",
+                             json::object{{"cwd", folder},
+                                          {"limit", kListLimit},
+                                          {"sourceKinds", json::array{"cli", "vscode", "exec", "appServer"}}},
+                             core::kThreadListTimeout);
+  if (!result && result.error().is(kRPCErrorCode)) {
+    result = c->rpc->Call("thread/list", json::object{{"cwd", folder}, {"limit", kListLimit}}, core::kThreadListTimeout);
+  }
   std::optional<core::ThreadListing> listing =
       result ? core::decodeThreadListing(*result, "data") : std::nullopt;
   if (!listing) return fail("codex thread list failed");

@@ -556,16 +556,23 @@ void CursorBackend::recordTurnResult(core::Session& session, Client& cl, int64_t
 }
 
 core::HistorySource CursorBackend::ReadHistory(const std::string&, core::Session* session) {
-  // Read from the client's transcript each time.
-  return session ? core::ownHistory(Messages(*session)) : core::BackendHistory{};
+  if (!session) return core::BackendHistory{};
+  // Read from the client's transcript each time. Without a running agent that read would
+  // start one and have it replay the whole conversation: the store shows the copy it kept
+  // instead, when it has one.
+  std::shared_ptr<core::Session> owned = session->manager ? session->manager->Get(session->id) : nullptr;
+  auto running = runningClient(session->id);
+  if (owned && running && !*running && !cursorIdOf(*session).empty()) {
+    return core::BackendHistory{.coldRead = [this, owned] { return core::ownHistory(Messages(*owned)); }};
+  }
+  return core::ownHistory(Messages(*session));
 }
 
 Result<std::vector<core::Message>> CursorBackend::Messages(core::Session& session) {
   if (cursorIdOf(session).empty()) return std::vector<core::Message>{};
+  // Without its CLI the conversation cannot be read: the store shows the copy it kept,
+  // saying why.
   auto c = client(session);
-  // Without its CLI the conversation cannot be read; the backend's status says why. That
-  // is no broken history.
-  if (!c && c.error().is(kNotFound)) return std::vector<core::Message>{};
   if (!c) return fail(c.error());
   std::lock_guard lock((*c)->mu);
   // While a message streams the phone is shown it as the one being built, so it is not

@@ -186,6 +186,10 @@ static void serveMessages(core::MessageStore& store, EncodedPages& pages, Reques
     out += jsonQuote(currentRev, JsonEscape::kRaw);
   }
   if (reset) appendBool(out, "reset", true);
+  if (!history.notice.empty()) {
+    appendField(out, "notice");
+    out += jsonQuote(history.notice, JsonEscape::kRaw);
+  }
   out += "}\n";
 
   w.Header().set("Cache-Control", "no-store");

@@ -78,7 +78,8 @@ TEST(StartupBackends, StatusOfEachCLI) {
       {programsWith("sh", "sh", "0.151.99", "no-such-cursor-agent"),
        {"ok", "unsupported", "not_found"},
        {"", codexOld, cursorMissing}},
-      {programsWith("sh", "sh", "", ""), {"ok", "unsupported", "not_found"}, {"", codexOld, cursorMissing}},
+      // A Codex CLI that told no version is not taken for an old one.
+      {programsWith("sh", "sh", "", ""), {"ok", "ok", "not_found"}, {"", "", cursorMissing}},
       {programsWith("sh", "/nonexistent/codex", "0.177.3", ""), {"ok", "not_found", "not_found"},
        {"", codexMissing, cursorMissing}},
   };

@@ -192,7 +192,8 @@ TEST_F(ThreadsTest, CodexAsksTheAppServerOnlyWhenItIsRecentEnough) {
             R"([{"id":"t1","project":"/w/app","firstMsg":"fix it","model":"","modTime":"2023-11-14T22:13:20Z","exists":false,"backend":"codex"},)"
             R"({"id":"t2","project":")" + folder + R"(","firstMsg":"","model":"","modTime":"1970-01-01T00:00:00Z","exists":true,"backend":"codex"}])" "\n");
   EXPECT_EQ(logged(codexLog, "thread/list"),
-            std::vector<std::string>{"thread/list {\"cwd\":\"" + folder + "\",\"limit\":50}"});
+            std::vector<std::string>{"thread/list {\"cwd\":\"" + folder +
+                                     "\",\"limit\":50,\"sourceKinds\":[\"cli\",\"vscode\",\"exec\",\"appServer\"]}"});
 
   setCodexThreads(R"({"data":[{"id":5}]})");
   EXPECT_EQ(getJSON("?backend=codex&project=app", 502).at("error"), "codex thread list failed");

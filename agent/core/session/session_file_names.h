@@ -22,11 +22,12 @@ inline constexpr std::string_view kTurnPidSuffix = ".turn.pid";      // the runn
 inline constexpr std::string_view kPendingSuffix = ".pending.jsonl"; // sends not yet queued
 inline constexpr std::string_view kInterruptedSuffix = ".interrupted.json";  // a partial reply
 inline constexpr std::string_view kFailedSuffix = ".failed.jsonl";   // sends no CLI got
+inline constexpr std::string_view kKeptHistorySuffix = ".history.jsonl";  // a CLI's last history
 inline constexpr std::string_view kReceiptsSuffix = ".receipts";     // folder of send receipts
 
 // kSessionFileSuffixes: the plain files of a session (the receipts folder aside).
-inline constexpr std::array<std::string_view, 6> kSessionFileSuffixes{
-    kMetaSuffix, kLogSuffix, kTurnPidSuffix, kPendingSuffix, kInterruptedSuffix, kFailedSuffix};
+inline constexpr std::array<std::string_view, 7> kSessionFileSuffixes{
+    kMetaSuffix, kLogSuffix, kTurnPidSuffix, kPendingSuffix, kInterruptedSuffix, kFailedSuffix, kKeptHistorySuffix};
 
 // kSessionTempPrefix: the name prefix of a session's temporary project folder.
 inline constexpr std::string_view kSessionTempPrefix = "vantle-session-";

@@ -37,6 +37,10 @@ struct BackendHistory {
   std::vector<CompactionMarker> markers{};
   std::optional<Error> err{};
   MessageBodies bodies{};
+  // coldRead: set when reading needs a process that does not run now (it would start it
+  // and have it load the conversation): the store shows the copy it kept instead and
+  // calls this only when it has none.
+  std::function<BackendHistory()> coldRead{};
 };
 
 // ownHistory: a backend's own list of the conversation, a failed read the history's error.

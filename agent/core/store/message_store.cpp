@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <variant>
 
 #include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
+#include "agent/core/store/kept_history.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
+#include "agent/platform/log.h"
 #include "agent/platform/time_util.h"
 
 namespace vantle::core {
@@ -170,6 +173,7 @@ void HistoryCaches::Invalidate(const std::string& sessionId) {
   auto c = entry(sessionId, false);
   if (!c) return;
   std::lock_guard lock(c->mu);
+  ++c->invalidations;
   c->loaded = false;
   c->msgs = nullptr;
   c->bodies = nullptr;
@@ -213,7 +217,7 @@ std::optional<MessageStore::FileStamp> MessageStore::stampOf(const std::string& 
 }
 
 bool MessageStore::stale(const MessageCache& c) const {
-  if (c.err) return true;
+  if (c.err || !c.notice.empty()) return true;
   if (c.path.empty()) return !c.msgs || c.msgs->empty();
   auto now = stampOf(c.path);
   return !now || *now != c.stamp;
@@ -223,7 +227,7 @@ HistoryView MessageStore::view(const MessageCache& c) const {
   static const auto kNoMessages = std::make_shared<const std::vector<Message>>();
   static const auto kNoMarkers = std::make_shared<const std::vector<CompactionMarker>>();
   return HistoryView{c.msgs ? c.msgs : kNoMessages, c.markers ? c.markers : kNoMarkers, c.err,
-                     c.version, c.msgs ? c.bodies : nullptr};
+                     c.version, c.msgs ? c.bodies : nullptr, c.notice};
 }
 
 bool MessageStore::known(const std::string& sessionId) const {
@@ -255,20 +259,133 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   }
   bool idle = !turnState(options_.manager, sessionId).busy;
 
-  std::lock_guard lock(c->mu);
-  // A backend that keeps the conversation itself has no file stamp to tell a change by,
-  // so while a turn runs its history is read anew.
-  bool forceReload = !idle && c->ownHistory;
-  // An idle session's old pending sends leave at this read, whether the history moved or not.
-  bool pendingDue = idle && options_.files && c->oldestFallback &&
-                    options_.files->pendingExpired(*c->oldestFallback);
-  if (c->loaded && !forceReload && !pendingDue && !stale(*c)) return view(*c);
-
+  auto fresh = [&] {
+    // A backend that keeps the conversation itself has no file stamp to tell a change by,
+    // so while a turn runs its history is read anew.
+    // Read once more when the turn is over, for the settled history (which is kept).
+    bool forceReload = c->ownHistory && (!idle || c->readBusy);
+    // An idle session's old pending sends leave at this read, whether the history moved or not.
+    bool pendingDue = idle && options_.files && c->oldestFallback &&
+                      options_.files->pendingExpired(*c->oldestFallback);
+    return c->loaded && !forceReload && !pendingDue && !stale(*c);
+  };
+  uint64_t seen = 0;
+  {
+    std::lock_guard lock(c->mu);
+    if (fresh()) return view(*c);
+    seen = c->version;
+  }
+  // One reload at a time. A read that finds another under way while a backend is asked
+  // shows what the entry holds, when it holds anything, rather than wait for that CLI.
+  std::unique_lock reload(c->reloadMu, std::try_to_lock);
+  if (!reload.owns_lock()) {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->ownHistory && (c->msgs || c->kept)) {
+        HistoryView shown = view(*c);
+        if (!c->msgs) {
+          shown.messages = c->kept;
+          shown.version = 0;  // not the lists of a reload
+        }
+        shown.err.reset();
+        shown.notice = backendTitle(sessionId) + " is slow to answer: this is the history as last read.";
+        return shown;
+      }
+    }
+    reload.lock();
+  }
+  uint64_t invalidations = 0;
+  {
+    std::lock_guard lock(c->mu);
+    // The reload waited for may have read what this one would.
+    if (c->version != seen && fresh()) return view(*c);
+    invalidations = c->invalidations;
+  }
+  // Asked without the entry's lock: the backend may wait on its CLI.
   HistorySource from = sourceOf(sessionId);
+  if (auto* own = std::get_if<BackendHistory>(&from)) {
+    auto kept = keptOf(*c, sessionId);
+    if (own->coldRead) *own = kept ? BackendHistory{.messages = std::move(kept)} : own->coldRead();
+  }
+  std::shared_ptr<const std::vector<Message>> keep;
+  HistoryView shown;
+  {
+    std::lock_guard lock(c->mu);
+    shown = publish(*c, sessionId, std::move(from), idle, keep);
+    // An Invalidate that came while the backend was asked wants a read after it.
+    if (c->invalidations != invalidations) c->loaded = false;
+  }
+  if (keep && options_.files) {
+    if (auto st = writeKeptHistory(options_.files->keptHistoryPath(sessionId), *keep); !st) {
+      logf("[{}] history copy not saved: {}", sessionId, st.error().message());
+    }
+  }
+  return shown;
+}
+
+std::shared_ptr<const std::vector<Message>> MessageStore::keptOf(MessageCache& c,
+                                                                const std::string& sessionId) const {
+  {
+    std::lock_guard lock(c.mu);
+    if (c.keptRead || !options_.files) return c.kept;
+  }
+  auto kept = readKeptHistory(options_.files->keptHistoryPath(sessionId));
+  std::lock_guard lock(c.mu);
+  c.keptRead = true;
+  c.kept = std::move(kept);
+  return c.kept;
+}
+
+std::string MessageStore::backendTitle(const std::string& sessionId) const {
+  std::string name;
+  if (options_.manager) {
+    if (auto s = options_.manager->Get(sessionId)) name = s->backend;
+  }
+  if (name.empty()) return "The CLI";
+  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+namespace {
+
+// withKeptTimes: `list` with the times of the kept copy's messages it starts with (a
+// backend that replays the conversation into a new process gives the replay's times).
+std::shared_ptr<const std::vector<Message>> withKeptTimes(std::shared_ptr<const std::vector<Message>> list,
+                                                         const std::vector<Message>& kept) {
+  // The user's prompts line the two up; a replayed reply may come in other pieces.
+  auto textOf = [](const Message& m) {
+    std::string text;
+    for (const ContentBlock& b : m.content) {
+      if (b.type == "text") text += b.text;
+    }
+    return text;
+  };
+  std::shared_ptr<std::vector<Message>> copy;
+  for (size_t i = 0; i < list->size() && i < kept.size(); ++i) {
+    const Message& now = (*list)[i];
+    const Message& was = kept[i];
+    const bool same = now.role == was.role &&
+                      (!now.cliUuid.empty() && !was.cliUuid.empty() ? now.cliUuid == was.cliUuid
+                                                                     : now.role != "user" || textOf(now) == textOf(was));
+    if (!same) break;
+    if (now.ts == was.ts && now.tsDone == was.tsDone) continue;
+    if (!copy) copy = std::make_shared<std::vector<Message>>(*list);
+    (*copy)[i].ts = was.ts;
+    (*copy)[i].tsDone = was.tsDone;
+  }
+  return copy ? copy : list;
+}
+
+}  // namespace
+
+HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessionId, HistorySource from,
+                                  bool idle, std::shared_ptr<const std::vector<Message>>& keep) {
+  MessageCache* c = &entry;
   BackendHistory source;
   std::string path;
   FileStamp stamp;
   c->ownHistory = std::holds_alternative<BackendHistory>(from);
+  c->readBusy = c->ownHistory && !idle;
   if (c->ownHistory) {
     source = std::move(std::get<BackendHistory>(from));
   } else {
@@ -293,11 +410,28 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   c->version = ++reloads;
   c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
   c->err = source.err;
+  c->notice.clear();
   c->bodies = nullptr;
   c->partialLast = false;
   static const auto kNoMessages = std::make_shared<const std::vector<Message>>();
   std::shared_ptr<const std::vector<Message>> list = source.messages ? std::move(source.messages) : kNoMessages;
-  if (source.err) {
+  if (c->ownHistory && source.err) {
+    // The CLI that holds the conversation is missing, failing or slow: what it gave last
+    // stands in, and the merges go on over it, as the conversation is still the user's.
+    const bool haveCopy = c->kept != nullptr;
+    c->notice = backendTitle(sessionId) + " cannot be reached (" + source.err->message() + "): " +
+                (haveCopy ? "this is the history as last read." : "the earlier history shows once it answers.");
+    c->err.reset();
+    list = haveCopy ? c->kept : kNoMessages;
+  } else if (c->ownHistory && c->kept && list != c->kept) {
+    list = withKeptTimes(std::move(list), *c->kept);
+  }
+  if (c->ownHistory && !source.err && list != c->kept && (!c->kept || *list != *c->kept)) {
+    c->kept = list;
+    c->keptRead = true;
+    keep = list;
+  }
+  if (source.err && !c->ownHistory) {
     c->msgs = std::move(list);
     return view(*c);
   }

@@ -12,10 +12,16 @@
 // history was rewritten rather than extended). The store also hands out the msgSeq of
 // each new user message.
 //
+// A backend that holds the conversation itself (a CLI's server) may be missing, failing or
+// slow: the last history it gave is kept beside the session's files and shown instead,
+// with a notice that says why (HistoryView::notice); a reload that works replaces it.
+//
 // Locks: the caches' mutex guards only their map and is held just to find an entry (never
-// while waiting for anything else); an entry's `mu` is held for a whole reload, inside
-// which the manager's lock, a session's mu and the pending lock are taken briefly. No
-// entry lock is taken while holding the manager's lock, a session's mu or the pending
+// while waiting for anything else); an entry's `reloadMu` is held for a whole reload, and
+// its `mu` only to read or publish the entry, never while a backend is asked (which may
+// wait on a CLI): IsActive, Invalidate and the session list never wait for a reload.
+// Inside either the manager's lock, a session's mu and the pending lock are taken briefly.
+// No entry lock is taken while holding the manager's lock, a session's mu or the pending
 // lock; Shape never waits for a reload.
 //
 //   HistoryCaches caches;                       // before the manager, for its turn hooks
@@ -72,6 +78,9 @@ struct HistoryView {
   // what is derived from them can be kept until the next one.
   uint64_t version = 0;
   MessageBodies bodies{};
+  // notice: why the backend's part is the copy kept from its last read ("" when it is
+  // the backend's own of this reload).
+  std::string notice{};
 
   // whole: messages [start, end) with their content.
   Result<std::vector<Message>> whole(size_t start, size_t end) const;
@@ -89,9 +98,17 @@ class HistoryCaches {
     int64_t size = -1;
     bool operator==(const FileStamp&) const = default;
   };
-  // Entry: one session's cache; everything but `shape` under `mu`, held for a whole reload.
+  // Entry: one session's cache; everything but `shape` under `mu`, held briefly. One
+  // reload at a time holds `reloadMu`, without `mu` while the backend is asked.
   struct Entry {
+    std::mutex reloadMu;
     std::mutex mu;
+    uint64_t invalidations = 0;  // counts Invalidate, so a reload it overtook is read again
+    std::string notice;          // HistoryView::notice of the lists
+    // kept: the backend's last list, as saved beside the session's files (keptRead: the
+    // file was looked at); null when there is none.
+    std::shared_ptr<const std::vector<Message>> kept;
+    bool keptRead = false;
     bool loaded = false;
     std::shared_ptr<const std::vector<Message>> msgs;
     std::shared_ptr<const std::vector<CompactionMarker>> markers;
@@ -103,6 +120,7 @@ class HistoryCaches {
     FileStamp stamp;
     TranscriptReader reader;  // the transcript file's, made at its first read
     bool ownHistory = false;  // the last reload's history was the backend's own
+    bool readBusy = false;    // ... read while a turn ran: read again once it is over
     std::vector<std::string> keys;
     // oldestFallback: the earliest acceptance time of the pending sends merged in, which
     // makes the entry stale once the session is idle and that send is past its age.
@@ -210,6 +228,15 @@ class MessageStore {
   // default backend's; an empty history without a manager or backend.
   HistorySource sourceOf(const std::string& sessionId) const;
   bool stale(const MessageCache& c) const;
+  // publish (c.mu held): the entry's lists from what the source gave; a failed read of a
+  // backend's own history shows the kept copy with the notice. `keep`: the list to save as
+  // the kept copy (null: nothing new).
+  HistoryView publish(MessageCache& c, const std::string& sessionId, HistorySource from, bool idle,
+                      std::shared_ptr<const std::vector<Message>>& keep);
+  // keptOf (c.reloadMu held): the kept copy, read from its file at the first call.
+  std::shared_ptr<const std::vector<Message>> keptOf(MessageCache& c, const std::string& sessionId) const;
+  // backendTitle: the session's backend as a notice names it ("Codex").
+  std::string backendTitle(const std::string& sessionId) const;
   static std::optional<FileStamp> stampOf(const std::string& path);
   HistoryView view(const MessageCache& c) const;
   // backendShape: the shape of a reload's backend list (before the pending sends and the

@@ -171,6 +171,10 @@ std::string SessionFiles::failedPath(std::string_view sessionId) const {
   return fileFor(sessionId, kFailedSuffix);
 }
 
+std::string SessionFiles::keptHistoryPath(std::string_view sessionId) const {
+  return fileFor(sessionId, kKeptHistorySuffix);
+}
+
 std::string SessionFiles::sendReceiptPath(std::string_view sessionId, std::string_view txnId) const {
   if (sessionsDir_.empty()) return {};
   return sendReceiptPathIn(sessionsDir_, sessionId, txnId);

@@ -60,6 +60,8 @@ class SessionFiles {
   std::string pendingPath(std::string_view sessionId) const;
   std::string interruptedPath(std::string_view sessionId) const;
   std::string failedPath(std::string_view sessionId) const;
+  // keptHistoryPath: the last history a backend that holds the conversation gave.
+  std::string keptHistoryPath(std::string_view sessionId) const;
   std::string sendReceiptPath(std::string_view sessionId, std::string_view txnId) const;
 
   // appendPending: appends one entry as a line and flushes it to disk, under the pending
