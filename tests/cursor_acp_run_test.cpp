@@ -227,7 +227,7 @@ TEST(CursorAcpRun, TheHistoryStaysReadableWhenTheAgentIsNot) {
     EXPECT_EQ(phone.send(id, "txn-2", "are you there"), 3);
     EXPECT_EQ(phone.turnDone(), "error");
     const std::vector<std::string> shown = shownMessages(phone.messages(id));
-    ASSERT_EQ(shown.size(), 4u) << ::testing::PrintToString(shown);
+    ASSERT_EQ(shown.size(), 4u) << ::testing::PrintToString(shown) << phone.s.server.err();
     EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 2), shownBefore);
     EXPECT_EQ(shown[2], "3 user complete: are you there");
     EXPECT_THAT(shown[3], ::testing::StartsWith("4 assistant error: "));

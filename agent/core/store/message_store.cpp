@@ -279,18 +279,27 @@ HistoryView MessageStore::get(const std::string& sessionId) {
   // shows what the entry holds, when it holds anything, rather than wait for that CLI.
   std::unique_lock reload(c->reloadMu, std::try_to_lock);
   if (!reload.owns_lock()) {
+    std::optional<HistoryView> shown;
+    bool bare = false;
     {
       std::lock_guard lock(c->mu);
       if (c->ownHistory && (c->msgs || c->kept)) {
-        HistoryView shown = view(*c);
-        if (!c->msgs) {
-          shown.messages = c->kept;
-          shown.version = 0;  // not the lists of a reload
-        }
-        shown.err.reset();
-        shown.notice = backendTitle(sessionId) + " is slow to answer: this is the history as last read.";
-        return shown;
+        shown = view(*c);
+        shown->err.reset();
+        bare = !c->msgs;
+        if (bare) shown->messages = c->kept;
       }
+    }
+    if (shown) {
+      if (bare) {
+        // The bare copy: the sends kept beside it (failed, still pending, a partial) are
+        // the user's too, and stand in it as a reload would put them.
+        shown->messages = withSessionFiles(sessionId, *shown->messages, /*idle=*/false);
+        shown->version = 0;  // not the lists of a reload
+        shown->bodies = nullptr;
+      }
+      shown->notice = backendTitle(sessionId) + " is slow to answer: this is the history as last read.";
+      return *shown;
     }
     reload.lock();
   }
@@ -334,6 +343,17 @@ std::shared_ptr<const std::vector<Message>> MessageStore::keptOf(MessageCache& c
   c.keptRead = true;
   c.kept = std::move(kept);
   return c.kept;
+}
+
+std::shared_ptr<const std::vector<Message>> MessageStore::withSessionFiles(const std::string& sessionId,
+                                                                          std::vector<Message> messages,
+                                                                          bool idle) const {
+  if (options_.files) {
+    messages = options_.files->mergeFailedSends(sessionId, std::move(messages));
+    messages = options_.files->mergePendingUserFallback(sessionId, std::move(messages), idle);
+    messages = options_.files->mergeInterrupted(sessionId, std::move(messages));
+  }
+  return std::make_shared<const std::vector<Message>>(std::move(messages));
 }
 
 std::string MessageStore::backendTitle(const std::string& sessionId) const {

@@ -235,6 +235,10 @@ class MessageStore {
                       std::shared_ptr<const std::vector<Message>>& keep);
   // keptOf (c.reloadMu held): the kept copy, read from its file at the first call.
   std::shared_ptr<const std::vector<Message>> keptOf(MessageCache& c, const std::string& sessionId) const;
+  // withSessionFiles: `messages` with the session's failed sends, pending fallbacks and
+  // partial merged in, as a reload merges them.
+  std::shared_ptr<const std::vector<Message>> withSessionFiles(const std::string& sessionId,
+                                                               std::vector<Message> messages, bool idle) const;
   // backendTitle: the session's backend as a notice names it ("Codex").
   std::string backendTitle(const std::string& sessionId) const;
   static std::optional<FileStamp> stampOf(const std::string& path);

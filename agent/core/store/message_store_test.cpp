@@ -376,6 +376,59 @@ TEST(MessageStore, SessionsOfABackendWithItsOwnHistoryReloadEveryTime) {
   EXPECT_EQ(backend->fetches.load(), 2);
 }
 
+// HeldHistoryBackend: keeps the conversation itself; a read can be held until the test lets
+// it go, as a silent CLI holds it.
+class HeldHistoryBackend : public testing::RecordingBackend {
+ public:
+  HeldHistoryBackend() : RecordingBackend("held-history", std::make_shared<testing::CallLog>()) {}
+  HistorySource ReadHistory(const std::string&, Session*) override {
+    if (hold.exchange(false)) {
+      inside.set_value();
+      release.get_future().wait();
+      return BackendHistory{.err = Error("the CLI went quiet")};
+    }
+    std::vector<Message> list;
+    Message q{.msgSeq = 1, .role = "user", .status = "complete"};
+    q.content.push_back({.type = "text", .text = "kept question"});
+    Message a{.msgSeq = 2, .role = "assistant", .status = "complete"};
+    a.content.push_back({.type = "text", .text = "kept answer"});
+    list.push_back(std::move(q));
+    list.push_back(std::move(a));
+    return BackendHistory{.messages = std::make_shared<const std::vector<Message>>(std::move(list))};
+  }
+  std::atomic<bool> hold{false};
+  std::promise<void> inside, release;
+};
+
+// A read while another waits on the CLI shows the last history at once, and the sends kept
+// beside it (one that failed after that history was read) stand in it as a reload puts them.
+TEST(MessageStore, AReadDuringASlowReloadShowsTheKeptHistoryWithItsFailedSends) {
+  Fixture f;
+  auto backend = std::make_shared<HeldHistoryBackend>();
+  f.manager.services().backends->Register(backend);
+  MessageStore store({.manager = &f.manager, .files = &f.files});
+  auto s = f.manager.CreateWithID("thread-2", {.project = "p", .backend = "held-history"});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(store.get(s->id).messages->size(), 2u);
+  ASSERT_TRUE(f.files.recordFailedSend(
+      s->id, PendingEntry{.msgSeq = 3, .text = "lost question", .ts = nowUnixMillis(), .error = "no CLI"}));
+  store.Invalidate(s->id);
+  backend->hold = true;
+  auto slow = std::async(std::launch::async, [&] { return store.get(s->id); });
+  backend->inside.get_future().wait();
+  const HistoryView shown = store.get(s->id);
+  backend->release.set_value();
+  (void)slow.get();
+  ASSERT_TRUE(shown.messages);
+  std::vector<std::string> texts;
+  for (const Message& m : *shown.messages) texts.push_back(m.content.empty() ? "" : m.content.front().text);
+  ASSERT_GE(texts.size(), 3u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0], "kept question");
+  EXPECT_EQ(texts[1], "kept answer");
+  EXPECT_EQ(texts[2], "lost question");
+  EXPECT_NE(shown.notice.find("slow to answer"), std::string::npos) << shown.notice;
+}
+
 Message msg(int64_t seq, std::string role, std::vector<std::string> blocks, std::string origin = "") {
   Message m{.msgSeq = seq, .role = std::move(role), .status = "complete"};
   m.origin = std::move(origin);
