@@ -236,6 +236,9 @@ int runServer(const RunOptions& options) {
     }
     logf("warning: could not write PID file: {}", held.error().message());
   }
+  // A background start writes to the log file: a few files of 10 MiB at most. Only the
+  // server that holds the PID file moves it.
+  rotateLogAt(logFilePath(), 10 * 1024 * 1024, 3);
   const core::Config config = withoutPlaceholderGateway(core::loadConfig(fillBackendDefaults));
   const BackendPrograms programs = backendPrograms(config.file);
   logConfig(config, programs);
