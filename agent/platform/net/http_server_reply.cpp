@@ -96,21 +96,26 @@ asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool 
   watchPeer();
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  std::string out;
+  // The source's own byte strings are written, not a copy per stream.
+  std::vector<std::shared_ptr<const std::string>> pieces;
   std::string chunkHead;
   for (;;) {
     if (pushGone || closed || srv->stopping) break;
     pushWoken = false;
-    out.clear();
-    bool more = source->pull(out);
-    bool wrote = !out.empty();
+    pieces.clear();
+    bool more = source->pullPieces(pieces);
+    size_t size = 0;
+    for (const auto& p : pieces) size += p->size();
+    bool wrote = size > 0;
     std::vector<asio::const_buffer> bufs;
     if (wrote && chunked) {
-      chunkHead = fmt::format("{:x}\r\n", out.size());
-      bufs = {asio::buffer(chunkHead), asio::buffer(out), asio::buffer(kCrlf)};
-    } else if (wrote) {
-      bufs = {asio::buffer(out)};
+      chunkHead = fmt::format("{:x}\r\n", size);
+      bufs.push_back(asio::buffer(chunkHead));
     }
+    for (const auto& p : pieces) {
+      if (!p->empty()) bufs.push_back(asio::buffer(*p));
+    }
+    if (wrote && chunked) bufs.push_back(asio::buffer(kCrlf));
     if (!more && chunked) bufs.push_back(asio::buffer(kLastChunk));
     if (!bufs.empty()) {
       // Written at once while the socket has room: waiting for a write's completion would
@@ -119,6 +124,7 @@ asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool 
       auto ec = co_await writeAll(std::move(bufs), writeTimeout);
       if (ec) break;
     }
+    pieces.clear();
     if (!more) break;
     // Only a pull that found nothing waits: a capped batch may have left more behind.
     if (wrote || pushWoken || pushGone) continue;
