@@ -17,6 +17,7 @@
 #include "agent/core/store/thinking_store.h"
 #include "agent/core/store/txn_cache.h"
 #include "agent/core/config/config.h"
+#include "agent/core/config/data_format.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
 #include "agent/core/config/identity.h"
@@ -250,6 +251,13 @@ int runServer(const RunOptions& options) {
   // Made first so that it gets 0700 (the session manager would make it 0755).
   if (auto st = mkdirAll(config.dataDir, 0700); !st) {
     logf("warning: could not create data folder: {}", st.error().message());
+  }
+  // Before anything reads the data folder: records of a later format would be hidden or
+  // rewritten without them.
+  if (auto st = core::checkDataFormat(config.dataDir); !st) {
+    logLine(st.error().message());
+    removeOwnPID();
+    return 1;
   }
   Server server(config, programs, options);
   if (auto st = server.manager.Load(); !st) {
