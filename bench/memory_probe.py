@@ -268,6 +268,7 @@ def renames(port, token, idle, log_path):
     """1,500 renames from 16 clients with `idle` silent streams and one reading phone."""
     clients = silent_clients(port, token, idle, "/v2/events")
     phone = ReadingPhone(port, token)
+    time.sleep(2)  # the phones are connected before the renames begin
     health = HealthProbe(port, token)
     latencies, statuses, lock = [], {}, threading.Lock()
     counter = iter(range(1500))

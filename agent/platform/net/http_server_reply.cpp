@@ -68,10 +68,20 @@ void Conn::watchPeer() {
   });
 }
 
+// kPushSendBuffer: the socket send buffer of a pushed stream.
+constexpr int kPushSendBuffer = 128 * 1024;
+
 asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool chunked,
                                        std::chrono::milliseconds writeTimeout) {
   pushing = true;
   pushGone = false;
+  {
+    // A client that stops reading would otherwise let the kernel take megabytes of every
+    // frame for it (the buffer grows by itself), copied once per client on the event loop;
+    // with a fixed buffer its writes stop at once and its frames stay shared in its queue.
+    error_code ignored;
+    stream.socket().set_option(asio::socket_base::send_buffer_size(kPushSendBuffer), ignored);
+  }
   // One wake in flight at a time: a burst of frames costs one post, not one per frame.
   auto wakePending = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Conn> weak = shared_from_this();
