@@ -1,4 +1,5 @@
 #include "agent/platform/log.h"
+#include "agent/platform/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,27 +10,14 @@
 
 #include <fmt/format.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace vantle {
 
-// kMaxLogLineBytes: a longer text is cut to this many bytes (at a character boundary) and
-// ends with " ... (N bytes cut)", so that one huge value cannot swell the log.
-inline constexpr size_t kMaxLogLineBytes = 16 * 1024;
-
 // logLine: writes one stamped line (a trailing line feed in `text` is not doubled).
 void logLine(std::string_view text);
-
-// rotateLogAt: when standard error is the file at `path`, the log is kept under maxBytes:
-// once a line takes it past, the file moves to "<path>.1" (".1" to ".2" and so on up to
-// ".<keep>", the oldest dropped) and the log goes on in a new file at `path` (mode 0600),
-// standard output with it when it is the same file. Anything else (a terminal, a pipe, a
-// sink) is left alone. An empty path turns rotation off.
-void rotateLogAt(std::string path, uint64_t maxBytes, int keep);
 
 // logf: formats with {fmt} and logs the result as one line.
 template <class... Args>

@@ -32,6 +32,7 @@
 #include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/log_file.h"
 #include "agent/platform/process.h"
 #include "agent/platform/net/router.h"
 #include "agent/server/fatal.h"
