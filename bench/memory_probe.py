@@ -12,7 +12,10 @@ Loads:
                answers its listing (the fake Cursor agent); counts the agent processes and
                asks /v2/sessions meanwhile
   renames      1,000 sessions with 256-byte names (written before the start), 500
-               event-stream clients that never read, then 1,500 renames one after another
+               event-stream clients that never read and one phone that reads all along,
+               then 1,500 renames from 16 clients at once; rename p50/p99/max, the slowest
+               /health meanwhile, the streams closed and whether the reading phone was
+  renames-noidle  the same without the 500 idle streams
   docsmany     120 clients that ask for the documents view (4.4 MB of Markdown) and never
                read the reply, then close
   claudejson   a 66 MB ~/.claude.json (the Claude CLI's history and one MCP server): creates
@@ -20,7 +23,7 @@ Loads:
                at once, /health while they connect, and GET /v2/sessions
 
 Prints the resident memory before, the peak (VmHWM) and the resident memory 5 s after the
-load ended, in MB, and for listings the most agent processes seen at once.
+load ended, in MB, the threads before and 5 s after, and for listings the most agent processes seen at once.
 """
 import json
 import os
@@ -95,11 +98,13 @@ def main():
         env["FAKE_CURSOR_LIST_GATE"] = os.path.join(home, "never")
     if load == "claudejson":
         write_claude_json(os.path.join(home, ".claude.json"), 66_000_000)
-    if load == "renames":
+    if load.startswith("renames"):
         write_sessions(os.path.join(home, "data", "vantle", ".sessions"),
                        os.path.join(projects, "app"), 1000)
+    log_path = os.path.join(home, "server.log")
+    log_file = open(log_path, "w")
     server = subprocess.Popen([vantle, "run"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+                              stderr=log_file)
     try:
         token_path = os.path.join(home, "data", "vantle", ".vantle-token")
         for _ in range(300):
@@ -111,16 +116,20 @@ def main():
                 pass
             time.sleep(0.1)
         before = status_kb(server.pid, "VmRSS")
-        extra = run_load(load, port, token, projects, server.pid)
+        threads_before = status_kb(server.pid, "Threads")
+        extra = run_load(load, port, token, projects, server.pid, log_path)
         time.sleep(5)
         after = status_kb(server.pid, "VmRSS")
+        threads_after = status_kb(server.pid, "Threads")
         peak = status_kb(server.pid, "VmHWM")
         print(f"{load}: before {before / 1024:.0f} MB, peak {peak / 1024:.0f} MB, "
-              f"after {after / 1024:.0f} MB, fds {len(os.listdir(f'/proc/{server.pid}/fd'))}"
+              f"after {after / 1024:.0f} MB, threads {threads_before} before, {threads_after} after, "
+              f"fds {len(os.listdir(f'/proc/{server.pid}/fd'))}"
               f"{extra}")
     finally:
         server.terminate()
         server.wait(timeout=30)
+        log_file.close()
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -192,20 +201,116 @@ def first_session_list(port, token):
     return time.monotonic() - started
 
 
-def run_load(load, port, token, projects, pid):
-    if load == "renames":
-        ids = [session_id(0), session_id(1)]
-        clients = silent_clients(port, token, 500, "/v2/events")
-        statuses = {}
-        started = time.monotonic()
-        for i in range(1500):
+class HealthProbe:
+    """GET /health every `pause` seconds on a thread of its own; stop gives the times."""
+
+    def __init__(self, port, token, pause=0.05):
+        self.times = []
+        self.done = threading.Event()
+
+        def probe():
+            while not self.done.is_set():
+                self.times.append(timed(lambda: request(port, token, "GET", "/health"))[0])
+                time.sleep(pause)
+
+        self.thread = threading.Thread(target=probe)
+        self.thread.start()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.times
+
+
+class ReadingPhone:
+    """An event stream read all along: counts its session lists and notes whether the
+    agent ended it."""
+
+    def __init__(self, port, token):
+        self.lists = 0
+        self.ended = False
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.sendall(f"GET /v2/events HTTP/1.1\r\nHost: localhost\r\n"
+                          f"Authorization: Bearer {token}\r\n\r\n".encode())
+        self.thread = threading.Thread(target=self.read)
+        self.thread.start()
+
+    def read(self):
+        marker = b"event: sessions_update\n"
+        tail = b""
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except OSError:
+                return
+            if not chunk:
+                self.ended = True
+                return
+            data = tail + chunk
+            self.lists += data.count(marker)
+            tail = data[-(len(marker) - 1):]
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join()
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p))] if ordered else 0
+
+
+def renames(port, token, idle, log_path):
+    """1,500 renames from 16 clients with `idle` silent streams and one reading phone."""
+    clients = silent_clients(port, token, idle, "/v2/events")
+    phone = ReadingPhone(port, token)
+    time.sleep(2)  # the phones are connected before the renames begin
+    health = HealthProbe(port, token)
+    latencies, statuses, lock = [], {}, threading.Lock()
+    counter = iter(range(1500))
+
+    def renamer():
+        for i in counter:
             name = ("renamed %d " % i).ljust(256, "r")
-            status, _ = request(port, token, "PATCH", f"/v2/sessions/{ids[i % 2]}", {"name": name})
-            statuses[status] = statuses.get(status, 0) + 1
-        took = time.monotonic() - started
-        for s in clients:
-            s.close()
-        return f", 1,500 renames in {took:.1f} s ({took / 1.5:.1f} ms each), PATCH replies {statuses}"
+            took, (status, _) = timed(lambda: request(
+                port, token, "PATCH", f"/v2/sessions/{session_id(i % 1000)}", {"name": name}))
+            with lock:
+                latencies.append(took)
+                statuses[status] = statuses.get(status, 0) + 1
+
+    started = time.monotonic()
+    workers = [threading.Thread(target=renamer) for _ in range(16)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    took = time.monotonic() - started
+    time.sleep(1)  # the last merged list
+    health = health.stop()
+    kept = not phone.ended
+    lists = phone.lists
+    phone.close()
+    for s in clients:
+        s.close()
+    with open(log_path) as f:
+        closed = sum(1 for line in f if "closed: the live-event queues" in line)
+    ms = lambda v: f"{v * 1000:.0f} ms" if v < 10 else f"{v:.1f} s"
+    return (f", 1,500 renames in {took:.1f} s, p50 {ms(percentile(latencies, 0.5))}, "
+            f"p99 {ms(percentile(latencies, 0.99))}, max {ms(max(latencies))}, "
+            f"/health at most {ms(max(health))}, {closed} streams closed by the budget, "
+            f"reading phone {'kept' if kept else 'CLOSED'} with {lists} session lists, "
+            f"PATCH replies {statuses}")
+
+
+def run_load(load, port, token, projects, pid, log_path):
+    if load == "renames":
+        return renames(port, token, 500, log_path)
+    if load == "renames-noidle":
+        return renames(port, token, 0, log_path)
     if load == "docsmany":
         for i in range(9):
             with open(os.path.join(projects, "app", f"doc{i}.md"), "w") as f:
@@ -224,24 +329,15 @@ def run_load(load, port, token, projects, pid):
     if load == "claudejson":
         create, _ = timed(lambda: [request(port, token, "POST", "/v2/sessions", {"project": "app"})
                                    for _ in range(30)])
-        lists, health = [], []
-        done = threading.Event()
-
-        def probe_health():
-            while not done.is_set():
-                health.append(timed(lambda: request(port, token, "GET", "/health"))[0])
-                time.sleep(0.02)
-
-        prober = threading.Thread(target=probe_health)
-        prober.start()
+        lists = []
+        health = HealthProbe(port, token, 0.02)
         streams = [threading.Thread(target=lambda: lists.append(first_session_list(port, token)))
                    for _ in range(8)]
         for t in streams:
             t.start()
         for t in streams:
             t.join()
-        done.set()
-        prober.join()
+        health = health.stop()
         sessions, _ = timed(lambda: request(port, token, "GET", "/v2/sessions"))
         ms = lambda v: f"{v * 1000:.0f} ms" if v < 10 else f"{v:.1f} s"
         return (f", 30 sessions created in {ms(create)}, first session list of 8 streams at once "

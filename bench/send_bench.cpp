@@ -8,6 +8,9 @@
 // folder is flushed (fdatasync) and timed, so both see the same disk under the same load;
 // the send's p99 is held against twice the flush's p99.
 //
+// Each send is a turn: the server's resident memory after the first 100 and after the last
+// is printed as a soak figure (target: within 10 MB of each other at 1,000 turns).
+//
 // Then the same session's sends again while four other sessions take sends one after the
 // other, each into its running turn, first four whose IDs are in other entries of the
 // dispatch lock table, then four whose IDs share the session's entry: the difference shows
@@ -173,6 +176,13 @@ int crowded(int port, const std::string& token, const std::vector<std::string>& 
 
 }  // namespace
 
+// residentMB: the VmRSS of `pid` in MB, 0 when unreadable.
+double residentMB(pid_t pid) {
+  std::string status = vantle::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atof(status.c_str() + at + 6) / 1024;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <vantle> [sends]\n", argv[0]);
@@ -216,7 +226,9 @@ int main(int argc, char** argv) {
     const std::string probe = data + "/fdatasync-probe";
     int probeFd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const std::string line(100, 'x');
+    double rssAt100 = 0;
     for (int i = 0; i < sends; ++i) {
+      if (i == 100) rssAt100 = residentMB(server->pid());
       alone.post(port, token, kSession, "bench-" + std::to_string(i));
       if (probeFd >= 0 && ::write(probeFd, (line + "\n").data(), line.size() + 1) > 0) {
         auto f0 = Clock::now();
@@ -224,6 +236,12 @@ int main(int argc, char** argv) {
       }
     }
     if (probeFd >= 0) ::close(probeFd);
+    if (sends > 100) {
+      const double rssEnd = residentMB(server->pid());
+      std::printf("soak: resident memory after 100 turns %.1f MB, after %d turns %.1f MB (%+.1f MB; "
+                  "target: within 10 MB)\n",
+                  rssAt100, sends, rssEnd, rssEnd - rssAt100);
+    }
     const std::vector<double>& ms = alone.ms;
     std::printf("%d sends in %.2f s: %.0f sends/s; reply latency p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms; %d not 200\n",

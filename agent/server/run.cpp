@@ -17,6 +17,7 @@
 #include "agent/core/store/thinking_store.h"
 #include "agent/core/store/txn_cache.h"
 #include "agent/core/config/config.h"
+#include "agent/core/config/data_format.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/services.h"
 #include "agent/core/config/identity.h"
@@ -35,6 +36,7 @@
 #include "agent/platform/net/placeholder_host.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/log_file.h"
 #include "agent/platform/process.h"
 #include "agent/platform/process_tree.h"
 #include "agent/platform/net/router.h"
@@ -261,6 +263,9 @@ int runServer(const RunOptions& options) {
     }
     logf("warning: could not write PID file: {}", held.error().message());
   }
+  // A background start writes to the log file: a few files of 10 MiB at most. Only the
+  // server that holds the PID file moves it.
+  rotateLogAt(logFilePath(), 10 * 1024 * 1024, 3);
   const core::Config config = withoutPlaceholderGateway(core::loadConfig(fillBackendDefaults));
   const BackendPrograms programs = backendPrograms(config.file);
   logConfig(config, programs);
@@ -272,6 +277,13 @@ int runServer(const RunOptions& options) {
   // Made first so that it gets 0700 (the session manager would make it 0755).
   if (auto st = mkdirAll(config.dataDir, 0700); !st) {
     logf("warning: could not create data folder: {}", st.error().message());
+  }
+  // Before anything reads the data folder: records of a later format would be hidden or
+  // rewritten without them.
+  if (auto st = core::checkDataFormat(config.dataDir); !st) {
+    logLine(st.error().message());
+    pidFile.removeOwn();
+    return 1;
   }
   removeOwnLeftovers(config.dataDir);
   Server server(config, programs, options);

@@ -8,6 +8,7 @@ class HubPush : public PushSource {
  public:
   HubPush(core::Hub& hub, std::shared_ptr<core::SSEClient> client) : feed_(hub, std::move(client)) {}
   bool pull(std::string& out) override { return feed_.pull(out); }
+  bool pullPieces(std::vector<core::Frame>& out) override { return feed_.pullFrames(out); }
   std::chrono::steady_clock::time_point deadline() const override { return feed_.nextPing(); }
   void setWake(std::function<void()> wake) override { feed_.client().setWaker(std::move(wake)); }
   void ended() override { feed_.end(); }

@@ -1,6 +1,7 @@
 #include "agent/core/events/hub.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "agent/core/events/live_events.h"
@@ -62,12 +63,15 @@ void SSEClient::offer(Frame frame) {
 
 void SSEClient::close() {
   std::function<void()> wake;
+  std::vector<Frame> inFlight;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     queue_.clear();
     queueBytes_ = 0;
+    inFlight.swap(inFlight_);
+    inFlightBytes_ = 0;
     wake = wake_;
   }
   cv_.notify_all();
@@ -92,6 +96,29 @@ size_t SSEClient::queued() const {
 size_t SSEClient::queuedBytes() const {
   std::lock_guard lock(mu_);
   return queueBytes_;
+}
+
+void SSEClient::setInFlight(std::vector<Frame> frames) {
+  size_t bytes = 0;
+  for (const Frame& f : frames) bytes += f->size();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) frames.clear();
+    std::swap(inFlight_, frames);
+    inFlightBytes_ = closed_ ? 0 : bytes;
+  }
+  // The frames let go here, outside the lock.
+}
+
+size_t SSEClient::heldBytes() const {
+  std::lock_guard lock(mu_);
+  return queueBytes_ + inFlightBytes_;
+}
+
+void SSEClient::heldFrames(std::vector<Frame>& out) const {
+  std::lock_guard lock(mu_);
+  out.insert(out.end(), queue_.begin(), queue_.end());
+  out.insert(out.end(), inFlight_.begin(), inFlight_.end());
 }
 
 Frame SSEClient::popFront() {
@@ -147,22 +174,41 @@ Frame Hub::frame(std::string_view event, std::string_view data) const {
 
 void Hub::keepToBudget() {
   const auto limit = static_cast<int64_t>(options_.queueBudgetBytes);
-  while (budget_->load() > limit) {
-    SSEClient* largest = nullptr;
-    size_t most = 0;
-    for (const auto& [id, client] : clients_) {
-      if (client->isClosed()) continue;
-      if (size_t held = client->heldBytes(); held > most) {
-        most = held;
-        largest = client.get();
-      }
+  if (budget_->load() <= limit) return;
+  // Clients share frames: closing one frees only what no other client holds, so what the
+  // others would still hold is counted frame by frame. Frames of clients closed already
+  // are on their way out and count for nobody.
+  struct Held {
+    SSEClient* client;
+    size_t bytes = 0;
+    std::vector<Frame> frames;
+  };
+  std::vector<Held> open;
+  std::unordered_map<const std::string*, size_t> holders;
+  int64_t total = 0;
+  for (const auto& [id, client] : clients_) {
+    if (client->isClosed()) continue;
+    Held h{client.get(), 0, {}};
+    client->heldFrames(h.frames);
+    for (const Frame& f : h.frames) {
+      h.bytes += f->size();
+      if (holders[f.get()]++ == 0) total += static_cast<int64_t>(f->size());
     }
-    if (!largest) return;
+    open.push_back(std::move(h));
+  }
+  std::stable_sort(open.begin(), open.end(),
+                   [](const Held& a, const Held& b) { return a.bytes > b.bytes; });
+  for (const Held& h : open) {
+    if (total <= limit || h.bytes == 0) break;
+    for (const Frame& f : h.frames) {
+      if (--holders[f.get()] == 0) total -= static_cast<int64_t>(f->size());
+    }
     logf("sse {} closed: the live-event queues hold over {} bytes, {} of them for it",
-         largest->id(), limit, most);
-    largest->close();
+         h.client->id(), limit, h.bytes);
+    h.client->close();
   }
 }
+
 void Hub::Register(std::shared_ptr<SSEClient> client) {
   std::unique_lock lock(mu_);
   std::string id = client->id();
@@ -176,26 +222,78 @@ void Hub::Unregister(const SSEClient& client) {
 }
 
 void Hub::BroadcastAll(std::string_view event, std::string_view data) {
-  std::shared_lock lock(mu_);
-  if (clients_.empty()) return;
+  {
+    std::shared_lock lock(mu_);
+    if (clients_.empty()) return;
+  }
   // Framed once: every client queues the same bytes.
-  Frame shared = frame(event, data);
+  offerAll(frame(event, data));
+}
+
+void Hub::offerAll(const Frame& shared) {
+  std::shared_lock lock(mu_);
   for (const auto& [id, client] : clients_) client->offer(shared);
-  shared.reset();
   keepToBudget();
 }
 
+bool Hub::usableList() {
+  if (!cachedList_.frame) return false;
+  const auto period = options_.sessionListPeriod;
+  if (cachedList_.gen == listChanges_.load() &&
+      std::chrono::steady_clock::now() - cachedList_.builtAt < period) {
+    return true;
+  }
+  // A merged list not yet built reaches every registered client, this one too.
+  std::lock_guard lock(listMu_);
+  return listDue_;
+}
+
+void Hub::storeList(Frame frame, std::vector<std::string> awaitingIds, uint64_t gen) {
+  if (cachedList_.frame && cachedList_.gen > gen) return;
+  cachedList_ = CachedList{std::move(frame), std::move(awaitingIds), gen,
+                           std::chrono::steady_clock::now()};
+}
+
 void Hub::broadcastSessionListNow() {
-  BroadcastAll(kEventSessionsUpdate, sessionsUpdatePayload(sessionList().sessionsJson));
+  const uint64_t gen = listChanges_.load();
+  SessionListSnapshot list = sessionList();
+  Frame shared = frame(kEventSessionsUpdate, sessionsUpdatePayload(list.sessionsJson));
+  std::lock_guard lock(cacheMu_);
+  storeList(shared, std::move(list.awaitingIds), gen);
+  offerAll(shared);
+}
+
+std::vector<std::string> Hub::offerSessionList(SSEClient& client) {
+  auto fromCache = [&]() -> std::optional<std::vector<std::string>> {
+    std::lock_guard lock(cacheMu_);
+    if (!usableList()) return std::nullopt;
+    client.offer(cachedList_.frame);
+    return cachedList_.awaitingIds;
+  };
+  if (auto ids = fromCache()) return std::move(*ids);
+  // Clients connecting at once wait for one build rather than each building the list.
+  std::lock_guard build(buildMu_);
+  if (auto ids = fromCache()) return std::move(*ids);
+  const uint64_t gen = listChanges_.load();
+  SessionListSnapshot list = sessionList();
+  Frame built = frame(kEventSessionsUpdate, sessionsUpdatePayload(list.sessionsJson));
+  std::lock_guard lock(cacheMu_);
+  storeList(std::move(built), std::move(list.awaitingIds), gen);
+  // A newer list broadcast meanwhile may be in the client's queue already: the newest goes
+  // last.
+  client.offer(cachedList_.frame);
+  return cachedList_.awaitingIds;
 }
 
 void Hub::BroadcastSessionList() {
+  listChanges_.fetch_add(1);
   const auto period = options_.sessionListPeriod;
   if (period.count() <= 0) return broadcastSessionListNow();
   {
     std::lock_guard lock(listMu_);
     const auto now = std::chrono::steady_clock::now();
-    if (listDue_ || now - lastList_ < period) {
+    const bool first = lastList_ == std::chrono::steady_clock::time_point{};
+    if (listDue_ || (!first && now - lastList_ < period)) {
       // Merged: the hub's thread builds one list for all of them at the period's end.
       if (!listDue_) {
         listDue_ = true;
@@ -244,10 +342,9 @@ std::shared_ptr<SSEClient> Hub::Connect(std::string_view peer) {
   Register(client);
   logf("sse connected: {} ({})", client->id(), peer);
 
-  SessionListSnapshot list = sessionList();
-  client->offer(frame(kEventSessionsUpdate, sessionsUpdatePayload(list.sessionsJson)));
+  const std::vector<std::string> awaiting = offerSessionList(*client);
   if (options_.shownPermission) {
-    for (const auto& id : list.awaitingIds) {
+    for (const auto& id : awaiting) {
       std::string record = options_.shownPermission(id);
       if (!record.empty()) client->offer(frame(kEventPermissionRequest, record));
     }
@@ -318,32 +415,32 @@ Hub::Feed::Feed(Hub& hub, std::shared_ptr<SSEClient> client)
     : hub_(hub), client_(std::move(client)),
       nextPing_(std::chrono::steady_clock::now() + hub.options_.pingInterval) {}
 
-bool Hub::Feed::pull(std::string& out) {
+bool Hub::Feed::pullFrames(std::vector<Frame>& out) {
   // What the last pull gave has been written (or is given up) when the stream pulls again.
-  hub_.budget_->fetch_sub(unwritten_);
-  unwritten_ = 0;
-  client_->setUnwritten(0);
+  client_->setInFlight({});
   if (client_->isClosed()) return false;
   if (std::chrono::steady_clock::now() >= nextPing_) {
-    out += sseFrame(kEventPing, pingPayload(nowUnixMillis()));
+    out.push_back(std::make_shared<const std::string>(sseFrame(kEventPing, pingPayload(nowUnixMillis()))));
     nextPing_ = hub_.advancePing(nextPing_);
     return true;
   }
-  if (out.size() < kMaxBatchBytes) {
-    taken_.clear();
-    unwritten_ = static_cast<int64_t>(client_->takeUpTo(kMaxBatchBytes - out.size(), taken_));
-    for (const Frame& frame : taken_) out += *frame;
-    // Counted before the frames go, so the bytes are never out of the budget meanwhile.
-    hub_.budget_->fetch_add(unwritten_);
-    client_->setUnwritten(static_cast<size_t>(unwritten_));
-    taken_.clear();
-  }
+  std::vector<Frame> taken;
+  client_->takeUpTo(kMaxBatchBytes, taken);
+  if (taken.empty()) return true;
+  out.insert(out.end(), taken.begin(), taken.end());
+  client_->setInFlight(std::move(taken));
   return true;
 }
 
+bool Hub::Feed::pull(std::string& out) {
+  std::vector<Frame> frames;
+  const bool open = pullFrames(frames);
+  for (const Frame& f : frames) out += *f;
+  return open;
+}
+
 void Hub::Feed::end() {
-  hub_.budget_->fetch_sub(unwritten_);
-  unwritten_ = 0;
+  client_->setInFlight({});
   if (ended_) return;
   ended_ = true;
   client_->setWaker(nullptr);

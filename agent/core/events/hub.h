@@ -3,10 +3,13 @@
 // Each connected page or app is one SSEClient with a queue of 256 frames and about 4 MiB.
 // BroadcastAll frames an event once and offers the same bytes to every client without ever
 // waiting: a client whose queue is full is closed, its stream ends and the phone reconnects.
-// All clients together share one budget of bytes (the frames their queues hold, each counted
-// once, and what their streams took and have not written yet); past it the client that
-// holds the most is closed, and the next, until the rest fit. Session-list broadcasts that
-// follow each other within a period are merged into one, sent at its end. The
+// All clients together share one budget of bytes: every frame alive (queued, or taken by a
+// stream that has not written it yet) counted once, however many clients share it. As soon
+// as a broadcast passes it, the clients that hold the most are closed, one after another,
+// until the frames the rest hold fit; a client that keeps up holds nothing and is never
+// closed. Session-list broadcasts that follow each other within a period are merged into
+// one, sent at its end; the list is built once per change and connecting clients share
+// it. The
 // stream handler (server/sse.h) calls Connect, which registers the client and queues the
 // connect sequence, then Serve, which writes the client's frames and the periodic ping
 // through a writer callback until the client is closed, a write fails or the request
@@ -102,10 +105,12 @@ class SSEClient {
   size_t queued() const;
   size_t queuedBytes() const;
 
-  // setUnwritten: the bytes the client's stream took off the queue and has not written yet;
-  // heldBytes: those and queuedBytes, what the hub's budget closes the largest of.
-  void setUnwritten(size_t bytes) { unwritten_.store(bytes); }
-  size_t heldBytes() const { return queuedBytes() + unwritten_.load(); }
+  // setInFlight: the frames the client's stream took off the queue and is writing now
+  // (replacing the last ones); heldBytes: their bytes and queuedBytes, what the client
+  // holds; heldFrames appends every frame it holds, queued or in flight.
+  void setInFlight(std::vector<Frame> frames);
+  size_t heldBytes() const;
+  void heldFrames(std::vector<Frame>& out) const;
 
   // tryTake: the oldest queued frame, or null when none waits; never waits.
   Frame tryTake();
@@ -138,7 +143,8 @@ class SSEClient {
 
   std::deque<Frame> queue_;
   size_t queueBytes_ = 0;
-  std::atomic<size_t> unwritten_{0};
+  std::vector<Frame> inFlight_;
+  size_t inFlightBytes_ = 0;
   bool closed_ = false;
   std::function<void()> wake_;
 };
@@ -226,8 +232,11 @@ class Hub {
     ~Feed() { end(); }
     Feed(const Feed&) = delete;
     Feed& operator=(const Feed&) = delete;
-    // pull: appends to `out` the ping when one is due (alone), else the frames waiting, up
-    // to kMaxBatchBytes; false once the client is closed.
+    // pullFrames: appends to `out` the ping when one is due (alone), else the frames
+    // waiting, up to kMaxBatchBytes, shared and not copied; they count as the client's
+    // until the next pull. False once the client is closed.
+    bool pullFrames(std::vector<Frame>& out);
+    // pull: pullFrames, the bytes appended to `out`.
     bool pull(std::string& out);
     // nextPing: when the next ping is due.
     std::chrono::steady_clock::time_point nextPing() const { return nextPing_; }
@@ -240,8 +249,6 @@ class Hub {
     Hub& hub_;
     std::shared_ptr<SSEClient> client_;
     std::chrono::steady_clock::time_point nextPing_;
-    std::vector<Frame> taken_;  // kept between pulls for its room
-    int64_t unwritten_ = 0;     // the bytes of the last pull, counted in the budget till the next
     bool ended_ = false;
   };
 
@@ -268,16 +275,44 @@ class Hub {
   void disconnect(SSEClient& client);
   // frame: a frame whose bytes the budget counts while it lives.
   Frame frame(std::string_view event, std::string_view data) const;
-  // keepToBudget: while the budget is passed, closes the client that holds the most.
-  // Under mu_, shared.
+  // keepToBudget: when the budget is passed, closes the clients that hold the most, one
+  // after another, until the frames the others hold fit; a client that holds nothing
+  // (it keeps up) is never closed. Under mu_, shared.
   void keepToBudget();
+  // offerAll: offers the frame to every client and keeps to the budget.
+  void offerAll(const Frame& frame);
   void broadcastSessionListNow();
+  // offerSessionList: queues the session list for a connecting client, the last one built
+  // when it is recent enough and no change came since, or a merged list is due that will
+  // reach the client anyway; otherwise one built now. Gives the IDs awaiting a prompt.
+  std::vector<std::string> offerSessionList(SSEClient& client);
+  // usableList: whether cachedList_ may go to a connecting client. Under cacheMu_.
+  bool usableList();
+  // storeList: keeps a list built from the change count `gen` unless a newer one is kept.
+  // Under cacheMu_.
+  void storeList(Frame frame, std::vector<std::string> awaitingIds, uint64_t gen);
   void mergeSessionLists(std::stop_token stop);
 
   const HubOptions options_;
   const std::shared_ptr<std::atomic<int64_t>> budget_ = std::make_shared<std::atomic<int64_t>>(0);
   mutable std::shared_mutex mu_;  // covers clients_ only
   std::map<std::string, std::shared_ptr<SSEClient>, std::less<>> clients_;
+
+  // The last session list built, for connecting clients: its frame, the sessions awaiting
+  // a prompt, the change count it was built at and when.
+  struct CachedList {
+    Frame frame;
+    std::vector<std::string> awaitingIds;
+    uint64_t gen = 0;
+    std::chrono::steady_clock::time_point builtAt{};
+  };
+  // cacheMu_ covers cachedList_ and is held while a list is kept and broadcast and while a
+  // connecting client queues one, so a client never gets an older list after a newer one.
+  // Taken before listMu_ and mu_.
+  std::mutex cacheMu_;
+  CachedList cachedList_;
+  std::mutex buildMu_;                   // one list built for connecting clients at a time
+  std::atomic<uint64_t> listChanges_{0};  // session-list broadcasts asked for
 
   std::mutex listMu_;  // covers the three below
   std::condition_variable_any listCv_;

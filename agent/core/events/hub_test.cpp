@@ -592,6 +592,82 @@ TEST(Hub, QueuesShareOneBudgetAndTheSlowestClientIsClosedFirst) {
   EXPECT_EQ(hub.queuedBytes(), 0);
 }
 
+// Streams stuck in a write to phones that stopped reading hold the same frames as one
+// another; closing them frees the budget, so the phone that reads is kept and gets every
+// frame.
+TEST(Hub, BudgetClosesTheStuckStreamsAndKeepsThePhoneThatReads) {
+  LogCapture log;
+  Hub hub(HubOptions{.pingInterval = 1h, .queueBudgetBytes = 64 * 1024});
+  const std::string data(8 * 1024, 'x');
+  auto reader = std::make_shared<SSEClient>("reader");
+  hub.Register(reader);
+  Hub::Feed readerFeed(hub, reader);
+  std::vector<std::shared_ptr<SSEClient>> idle;
+  std::vector<std::unique_ptr<Hub::Feed>> idleFeeds;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_shared<SSEClient>("idle" + std::to_string(i)));
+    hub.Register(idle.back());
+    idleFeeds.push_back(std::make_unique<Hub::Feed>(hub, idle.back()));
+  }
+  size_t read = 0;
+  std::string out;
+  for (int i = 0; i < 20; ++i) {
+    hub.BroadcastAll("sessions_update", data);
+    // The idle streams take their first batch, then their writes never finish.
+    if (i == 0) {
+      for (auto& f : idleFeeds) {
+        std::string stuck;
+        ASSERT_TRUE(f->pull(stuck));
+      }
+    }
+    out.clear();
+    ASSERT_TRUE(readerFeed.pull(out)) << i;
+    read += out.size() / sseFrame("sessions_update", data).size();
+  }
+  EXPECT_FALSE(reader->isClosed());
+  EXPECT_EQ(read, 20u);
+  for (const auto& c : idle) EXPECT_TRUE(c->isClosed()) << c->id();
+  EXPECT_FALSE(log.contains("sse reader closed")) << log.text();
+}
+
+// A session list is built once per change, not once per connecting client; a client that
+// connects while a merged list is due gets the last one built at once (the merged one
+// follows for everybody).
+TEST(Hub, ConnectingClientsShareTheLastSessionList) {
+  std::atomic<int> built{0};
+  std::atomic<int> version{1};
+  Hub hub(HubOptions{.sessionListPeriod = 1h, .sessionList = [&] {
+                       ++built;
+                       return Hub::SessionListSnapshot{"[" + std::to_string(version.load()) + "]", {}};
+                     }});
+  std::vector<std::shared_ptr<SSEClient>> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(hub.Connect("127.0.0.1:1"));
+  EXPECT_EQ(built.load(), 1);
+  for (auto& c : clients) {
+    auto frames = drain(*c);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].data, R"({"sessions":[1],"type":"sessions_update"})");
+  }
+  // A change: sent at once to everyone; the next to connect gets it without a new build.
+  version = 2;
+  hub.BroadcastSessionList();
+  EXPECT_EQ(built.load(), 2);
+  auto late = hub.Connect("127.0.0.1:2");
+  EXPECT_EQ(built.load(), 2);
+  auto frames = drain(*late);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].data, R"({"sessions":[2],"type":"sessions_update"})");
+  // Another change within the period is merged: a client connecting meanwhile gets the
+  // last list built.
+  version = 3;
+  hub.BroadcastSessionList();
+  auto meanwhile = hub.Connect("127.0.0.1:3");
+  EXPECT_EQ(built.load(), 2);
+  frames = drain(*meanwhile);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].data, R"({"sessions":[2],"type":"sessions_update"})");
+}
+
 // The bytes a stream took and has not written yet count as well.
 TEST(Hub, FeedCountsWhatItTookUntilItPullsAgain) {
   Hub hub(HubOptions{.pingInterval = 1h});

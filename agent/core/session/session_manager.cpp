@@ -143,8 +143,10 @@ Result<std::shared_ptr<Session>> SessionManager::loadNew(const std::string& id) 
   if (!isPlainFileName(id)) return fail("invalid session file name");
   auto bytes = readFile(metaPath(id));
   if (!bytes) return fail(bytes.error());
-  auto meta = decodeMeta(*bytes);
+  std::vector<std::string> ignored;
+  auto meta = decodeMeta(*bytes, &ignored);
   if (!meta) return fail(meta.error());
+  for (const auto& why : ignored) logf("session {}: metadata field read as absent: {}", id, why);
   if (meta->id != id) return fail("session ID does not match its file name");
   for (const auto& t : meta->queue) {
     if (t.msgSeq <= 0) return fail("invalid queued message sequence");

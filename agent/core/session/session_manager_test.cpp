@@ -284,7 +284,7 @@ TEST(SessionManager, LoadSkipsBadFilesAndChangesNothing) {
     const char* error;
   } bad[] = {
       {"garbled", "{not json", "decode metadata: invalid JSON"},
-      {"typed", R"({"id":"typed","messageCount":"1"})", R"("messageCount" is not a number)"},
+      {"typed", R"({"id":"typed","queue":[{"msgSeq":"1"}]})", R"("queue[0].msgSeq" is not a number)"},
       {"zero", minimalMeta("zero", R"("queue":[{"prompt":"q","msgSeq":0,"acceptedAt":1}],)"),
        "invalid queued message sequence"},
       {"negative", minimalMeta("negative", R"("queue":[{"prompt":"q","msgSeq":-2,"acceptedAt":1}],)"),
@@ -334,6 +334,24 @@ TEST(SessionManager, LoadSkipsBadFilesAndChangesNothing) {
   EXPECT_NE(log.text().find("loaded 1 sessions from disk"), std::string::npos);
   EXPECT_EQ(files(env.sessionsDir), before);
   EXPECT_TRUE(listDir(outside.path()).value_or(std::vector<std::string>{"?"}).empty());
+}
+
+TEST(SessionManager, LoadKeepsSessionWithWrongTypedField) {
+  Env env;
+  (void)mkdirAll(env.sessionsDir, 0755);
+  env.writeMeta("hand", R"({"id":"hand","name":"n","project":"/p","permissionMode":"default",)"
+                        R"("createdAt":"2026-01-02T15:04:05Z","updatedAt":1766000000,"messageCount":3})");
+  SessionManager m(env.options());
+  LogCapture log;
+  ASSERT_TRUE(m.Load());
+  auto s = m.Get("hand");
+  ASSERT_TRUE(s) << log.text();
+  EXPECT_EQ(s->updatedAt, "");
+  EXPECT_EQ(s->messageCount, 3);
+  EXPECT_EQ(m.List().size(), 1u);
+  EXPECT_NE(log.text().find(R"(session hand: metadata field read as absent: "updatedAt" is not a string)"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(SessionManager, LoadWithoutFolderIsAnError) {

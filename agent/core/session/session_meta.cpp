@@ -43,7 +43,7 @@ json::value encodeTurns(const std::vector<DurableTurn>& turns) {
 
 // --- decoding -------------------------------------------------------------------------------
 
-// Reader: field reads whose first type error reads "\"<path><key>\" is not <kind>".
+// Reader: field reads whose type errors read "\"<path><key>\" is not <kind>".
 class Reader : public JsonFieldReader {
  public:
   Reader(const json::object& o, std::string path)
@@ -51,11 +51,19 @@ class Reader : public JsonFieldReader {
 
   std::string error() const {
     if (mismatches().empty()) return {};
-    const Mismatch& m = mismatches().front();
-    return fmt::format("\"{}{}\" is not {}", path_, m.key, m.want);
+    return describe(mismatches().front());
+  }
+
+  // reportTo: every type error so far, for fields that are then read as absent.
+  void reportTo(std::vector<std::string>& out) const {
+    for (const Mismatch& m : mismatches()) out.push_back(describe(m));
   }
 
  private:
+  std::string describe(const Mismatch& m) const {
+    return fmt::format("\"{}{}\" is not {}", path_, m.key, m.want);
+  }
+
   std::string path_;
 };
 
@@ -83,13 +91,17 @@ std::string decodeTurns(Reader& r, std::string_view key, std::vector<DurableTurn
   return {};
 }
 
-std::string decodeStats(const json::object& o, SessionStats& st) {
+// decodeStats: a field of the wrong type is read as absent and named in `ignored`.
+void decodeStats(const json::object& o, SessionStats& st, std::vector<std::string>& ignored) {
   Reader r(o, "cachedStats.");
   if (const json::object* models = r.object("models")) {
     for (const auto& kv : *models) {
       std::string key(kv.key());
       if (kv.value().is_null()) continue;
-      if (!kv.value().is_object()) return fmt::format("\"cachedStats.models.{}\" is not an object", key);
+      if (!kv.value().is_object()) {
+        ignored.push_back(fmt::format("\"cachedStats.models.{}\" is not an object", key));
+        continue;
+      }
       Reader m(kv.value().as_object(), "cachedStats.models." + key + ".");
       ModelUsage u;
       m.integer("input", u.input);
@@ -98,14 +110,14 @@ std::string decodeStats(const json::object& o, SessionStats& st) {
       m.integer("cacheCreate", u.cacheCreate);
       m.number("cost", u.cost);
       m.integer("contextWindow", u.contextWindow);
-      if (!m.error().empty()) return m.error();
+      m.reportTo(ignored);
       st.models[key] = u;
     }
   }
   r.number("totalCost", st.totalCost);
   r.integer("totalOutput", st.totalOutput);
   r.integer("turns", st.turns);
-  return r.error();
+  r.reportTo(ignored);
 }
 
 }  // namespace
@@ -171,14 +183,20 @@ std::string encodeMeta(const DiskMeta& m) {
   return jsonEncode(o, JsonEscape::kRaw);
 }
 
-Result<DiskMeta> decodeMeta(std::string_view bytes) {
+Result<DiskMeta> decodeMeta(std::string_view bytes, std::vector<std::string>* ignored) {
   auto parsed = jsonParse(bytes);
   if (!parsed) return fail(parsed.error().wrap("decode metadata"));
   if (!parsed->is_object()) return fail("decode metadata: not a JSON object");
   DiskMeta m;
+  std::vector<std::string> dropped;
+  {
+    // Queued sends are all or nothing: a half-read turn must neither run nor vanish.
+    Reader r(parsed->as_object(), "");
+    std::string err = decodeTurns(r, "queue", m.queue);
+    if (err.empty()) err = decodeTurns(r, "activeSends", m.activeSends);
+    if (!err.empty()) return fail("decode metadata: " + err);
+  }
   Reader r(parsed->as_object(), "");
-  std::string err = decodeTurns(r, "queue", m.queue);
-  if (err.empty()) err = decodeTurns(r, "activeSends", m.activeSends);
   r.integer("acceptedMsgSeq", m.acceptedMsgSeq);
   r.str("id", m.id);
   r.str("name", m.name);
@@ -191,15 +209,15 @@ Result<DiskMeta> decodeMeta(std::string_view bytes) {
   r.integer("messageCount", m.messageCount);
   r.str("model", m.model);
   r.str("effort", m.effort);
-  if (const json::object* st = r.object("cachedStats"); st && err.empty()) {
+  if (const json::object* st = r.object("cachedStats")) {
     m.cachedStats.emplace();
-    err = decodeStats(*st, *m.cachedStats);
+    decodeStats(*st, *m.cachedStats, dropped);
   }
   if (const json::array* a = r.array("disabledMCPs")) {
     for (size_t i = 0; i < a->size(); ++i) {
       if (!(*a)[i].is_string()) {
-        if (err.empty()) err = fmt::format("\"disabledMCPs[{}]\" is not a string", i);
-        break;
+        dropped.push_back(fmt::format("\"disabledMCPs[{}]\" is not a string", i));
+        continue;
       }
       m.disabledMCPs.emplace_back((*a)[i].as_string());
     }
@@ -212,7 +230,7 @@ Result<DiskMeta> decodeMeta(std::string_view bytes) {
     LastTurnInfo info;
     l.str("outcome", info.outcome);
     l.str("endedAt", info.endedAt);
-    if (err.empty()) err = l.error();
+    l.reportTo(dropped);
     m.lastTurn = info;
   }
   if (const json::object* wt = r.object("worktree")) {
@@ -220,12 +238,12 @@ Result<DiskMeta> decodeMeta(std::string_view bytes) {
     WorktreeInfo info;
     w.str("path", info.path);
     w.str("branch", info.branch);
-    if (err.empty()) err = w.error();
+    w.reportTo(dropped);
     m.worktree = info;
   }
   r.integer("seq", m.seq);
-  if (err.empty()) err = r.error();
-  if (!err.empty()) return fail("decode metadata: " + err);
+  r.reportTo(dropped);
+  if (ignored) *ignored = std::move(dropped);
   return m;
 }
 

@@ -84,10 +84,12 @@ boost::json::value encodeStats(const SessionStats& st);
 std::string encodeMeta(const DiskMeta& m);
 
 // decodeMeta: parses the file's bytes. Keys it does not know are ignored and null counts
-// as absent; a value of the wrong JSON type is an error ("decode metadata: ..."), as is
-// anything but an object at the top. Any JSON number is accepted where an integer is
+// as absent. A value of the wrong JSON type is read as absent and described in `ignored`
+// ("\"updatedAt\" is not a string"), so a file edited by hand keeps its session; only a
+// wrong type inside the queued or running sends is an error ("decode metadata: ..."), as
+// is anything but an object at the top. Any JSON number is accepted where an integer is
 // expected (fractions are truncated).
-Result<DiskMeta> decodeMeta(std::string_view bytes);
+Result<DiskMeta> decodeMeta(std::string_view bytes, std::vector<std::string>* ignored = nullptr);
 
 // metaOf: the persisted part of `s`, queue and counters included. The caller holds s.mu.
 DiskMeta metaOf(const Session& s);

@@ -98,6 +98,7 @@ TEST(SessionMeta, DecodeLenientWhereReadersAre) {
 }
 
 TEST(SessionMeta, DecodeErrors) {
+  // What cannot be read at all, and queued sends, which must not run half-read, fail the file.
   struct Case {
     const char* input;
     const char* error;
@@ -105,18 +106,11 @@ TEST(SessionMeta, DecodeErrors) {
       {"", "decode metadata: invalid JSON"},
       {"{\"id\":\"a\"", "decode metadata: invalid JSON"},
       {"[]", "decode metadata: not a JSON object"},
-      {R"({"id":5})", R"(decode metadata: "id" is not a string)"},
       {R"({"queue":{}})", R"(decode metadata: "queue" is not an array)"},
       {R"({"queue":[1]})", R"(decode metadata: "queue[0]" is not an object)"},
       {R"({"queue":[{"msgSeq":"1"}]})", R"(decode metadata: "queue[0].msgSeq" is not a number)"},
       {R"({"activeSends":[{"images":{}}]})",
        R"(decode metadata: "activeSends[0].images" is not an array)"},
-      {R"({"cachedStats":{"models":{"m":{"cost":"x"}}}})",
-       R"(decode metadata: "cachedStats.models.m.cost" is not a number)"},
-      {R"({"disabledMCPs":["a",2]})", R"(decode metadata: "disabledMCPs[1]" is not a string)"},
-      {R"({"lastTurn":{"outcome":1}})", R"(decode metadata: "lastTurn.outcome" is not a string)"},
-      {R"({"worktree":"w"})", R"(decode metadata: "worktree" is not an object)"},
-      {R"({"seq":true})", R"(decode metadata: "seq" is not a number)"},
   };
   for (const auto& c : cases) {
     auto m = decodeMeta(c.input);
@@ -124,6 +118,42 @@ TEST(SessionMeta, DecodeErrors) {
     EXPECT_TRUE(m.error().message().starts_with(c.error)) << c.input << " gave "
                                                            << m.error().message();
   }
+}
+
+TEST(SessionMeta, WrongTypedFieldsReadAsAbsent) {
+  // A file edited by hand or written by another tool keeps its session: the field is
+  // dropped and named, the rest is read.
+  struct Case {
+    const char* fields;
+    const char* ignored;
+  } cases[] = {
+      {R"("updatedAt":1766000000)", R"("updatedAt" is not a string)"},
+      {R"("name":["x"])", R"("name" is not a string)"},
+      {R"("messageCount":"3")", R"("messageCount" is not a number)"},
+      {R"("cachedStats":{"models":{"m":{"cost":"x"}}})", R"("cachedStats.models.m.cost" is not a number)"},
+      {R"("cachedStats":{"models":{"m":1}})", R"("cachedStats.models.m" is not an object)"},
+      {R"("disabledMCPs":["a",2])", R"("disabledMCPs[1]" is not a string)"},
+      {R"("lastTurn":{"outcome":1})", R"("lastTurn.outcome" is not a string)"},
+      {R"("worktree":"w")", R"("worktree" is not an object)"},
+      {R"("seq":true)", R"("seq" is not a number)"},
+  };
+  for (const auto& c : cases) {
+    std::string input = std::string(R"({"id":"a","project":"/p",)") + c.fields + "}";
+    std::vector<std::string> ignored;
+    auto m = decodeMeta(input, &ignored);
+    ASSERT_TRUE(m) << input << ": " << m.error().message();
+    EXPECT_EQ(m->id, "a") << input;
+    EXPECT_EQ(m->project, "/p") << input;
+    EXPECT_EQ(ignored, std::vector<std::string>{c.ignored}) << input;
+  }
+  std::vector<std::string> ignored;
+  auto m = decodeMeta(R"({"id":"a","disabledMCPs":["a",2,"b"],"cachedStats":{"turns":"x","totalOutput":4}})",
+                      &ignored);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->disabledMCPs, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(m->cachedStats);
+  EXPECT_EQ(m->cachedStats->totalOutput, 4);
+  EXPECT_EQ(m->cachedStats->turns, 0);
 }
 
 TEST(SessionMeta, SessionConversionKeepsQueueAndDropsHeld) {

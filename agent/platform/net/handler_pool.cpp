@@ -33,8 +33,9 @@ namespace {
 void workerLoop(const std::shared_ptr<HandlerPool::State>& s, uint64_t id) {
   std::unique_lock lock(s->mu);
   for (;;) {
+    const auto idleTime = s->idle >= s->opts.keepIdle ? s->opts.burstIdleTime : s->opts.idleTime;
     ++s->idle;
-    s->work.wait_for(lock, s->opts.idleTime, [&] { return !s->queue.empty() || s->stopping; });
+    s->work.wait_for(lock, idleTime, [&] { return !s->queue.empty() || s->stopping; });
     --s->idle;
     if (s->queue.empty()) break;  // idle too long, or stopping with nothing left
     auto task = std::move(s->queue.front());

@@ -5,7 +5,7 @@
 // thread starts whenever queued tasks outnumber the idle threads (an idle thread that was
 // woken but has not yet taken its task still counts as idle). At most `maxTasks` tasks run
 // or wait at once; past that submit fails with kPoolFull. A thread that found no work for
-// `idleTime` ends. A thread that ends is joined by the next one that ends (or by stop), so
+// `idleTime` ends (`burstIdleTime` past `keepIdle` idle threads). A thread that ends is joined by the next one that ends (or by stop), so
 // its stack does not stay mapped.
 //
 //   HandlerPool pool({.maxTasks = 128});
@@ -34,6 +34,11 @@ struct HandlerPoolOptions {
   size_t maxTasks = 128;
   // idleTime: how long a thread waits for work before it ends.
   std::chrono::milliseconds idleTime{std::chrono::seconds(60)};
+  // keepIdle, burstIdleTime: only keepIdle idle threads wait idleTime; a thread that finds
+  // that many idle already ends after burstIdleTime, so the threads a burst of slow
+  // requests started do not stay for long after it.
+  size_t keepIdle = 8;
+  std::chrono::milliseconds burstIdleTime{std::chrono::seconds(2)};
   // spawn: how threads are started (default spawnThread).
   SpawnThread spawn{};
 };

@@ -60,6 +60,23 @@ TEST(HandlerPool, TaskBehindABlockedOneRunsAtOnce) {
   }
 }
 
+// After a burst of blocked tasks only a few idle threads stay for the next requests; the
+// rest end soon (the burst's idle time here is none at all).
+TEST(HandlerPool, ThreadsOfABurstEndWhenItIsOver) {
+  Gate gate;
+  HandlerPool pool({.idleTime = 1h, .keepIdle = 3, .burstIdleTime = 0ms});
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(pool.submit(gate.waiter()));
+  EXPECT_EQ(pool.threads(), 40u);
+  gate.open.set_value();
+  ASSERT_TRUE(waitFor([&] { return pool.tasks() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return pool.threads() == 3u; })) << pool.threads();
+  // The kept ones still serve at once.
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.submit([&ran] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), 3u);
+}
+
 // Idle threads are reused rather than one started per task.
 TEST(HandlerPool, ReusesIdleThreads) {
   HandlerPool pool;

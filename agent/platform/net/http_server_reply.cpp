@@ -68,10 +68,20 @@ void Conn::watchPeer() {
   });
 }
 
+// kPushSendBuffer: the socket send buffer of a pushed stream.
+constexpr int kPushSendBuffer = 128 * 1024;
+
 asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool chunked,
                                        std::chrono::milliseconds writeTimeout) {
   pushing = true;
   pushGone = false;
+  {
+    // A client that stops reading would otherwise let the kernel take megabytes of every
+    // frame for it (the buffer grows by itself), copied once per client on the event loop;
+    // with a fixed buffer its writes stop at once and its frames stay shared in its queue.
+    error_code ignored;
+    stream.socket().set_option(asio::socket_base::send_buffer_size(kPushSendBuffer), ignored);
+  }
   // One wake in flight at a time: a burst of frames costs one post, not one per frame.
   auto wakePending = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Conn> weak = shared_from_this();
@@ -96,21 +106,26 @@ asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool 
   watchPeer();
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  std::string out;
+  // The source's own byte strings are written, not a copy per stream.
+  std::vector<std::shared_ptr<const std::string>> pieces;
   std::string chunkHead;
   for (;;) {
     if (pushGone || closed || srv->stopping) break;
     pushWoken = false;
-    out.clear();
-    bool more = source->pull(out);
-    bool wrote = !out.empty();
+    pieces.clear();
+    bool more = source->pullPieces(pieces);
+    size_t size = 0;
+    for (const auto& p : pieces) size += p->size();
+    bool wrote = size > 0;
     std::vector<asio::const_buffer> bufs;
     if (wrote && chunked) {
-      chunkHead = fmt::format("{:x}\r\n", out.size());
-      bufs = {asio::buffer(chunkHead), asio::buffer(out), asio::buffer(kCrlf)};
-    } else if (wrote) {
-      bufs = {asio::buffer(out)};
+      chunkHead = fmt::format("{:x}\r\n", size);
+      bufs.push_back(asio::buffer(chunkHead));
     }
+    for (const auto& p : pieces) {
+      if (!p->empty()) bufs.push_back(asio::buffer(*p));
+    }
+    if (wrote && chunked) bufs.push_back(asio::buffer(kCrlf));
     if (!more && chunked) bufs.push_back(asio::buffer(kLastChunk));
     if (!bufs.empty()) {
       // Written at once while the socket has room: waiting for a write's completion would
@@ -119,6 +134,7 @@ asio::awaitable<void> Conn::streamPush(std::shared_ptr<PushSource> source, bool 
       auto ec = co_await writeAll(std::move(bufs), writeTimeout);
       if (ec) break;
     }
+    pieces.clear();
     if (!more) break;
     // Only a pull that found nothing waits: a capped batch may have left more behind.
     if (wrote || pushWoken || pushGone) continue;

@@ -221,6 +221,15 @@ class PushSource {
   // pull: appends the bytes ready now to `out` (not necessarily all of them: the server
   // pulls again until a pull gives nothing); false once the stream has ended.
   virtual bool pull(std::string& out) = 0;
+  // pullPieces: pull, as shared byte strings that the server writes in order without
+  // copying and lets go once written, so many streams of the same bytes hold one copy.
+  // The default wraps pull.
+  virtual bool pullPieces(std::vector<std::shared_ptr<const std::string>>& out) {
+    auto bytes = std::make_shared<std::string>();
+    const bool more = pull(*bytes);
+    if (!bytes->empty()) out.push_back(std::move(bytes));
+    return more;
+  }
   // deadline: when to pull again without a wake (a ping is due).
   virtual std::chrono::steady_clock::time_point deadline() const = 0;
   // setWake: `wake`, callable from any thread, asks for a pull soon; null removes it.
