@@ -15,11 +15,12 @@
 // CLI does (its interrupt marker in the history); "[[link URL]]" ends the reply with a Markdown
 // link to URL; the reply streams word by word.
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
-// "expire", "codex", "bigFile"} switches: offline answers 503 to everything and drops the
+// "expire", "codex", "bigFile", "notice"} switches: offline answers 503 to everything and drops the
 // streams; silent stops every stream's traffic without closing it; patch404 answers PATCH
 // under /v2 with 404; expire (hosted) answers 401; codex "starting" reports the Codex backend
 // found but its models not yet listed, "ready" with its models; bigFile N lists big.js, a
-// JavaScript file of N lines. GET /__control/requests lists the API requests seen.
+// JavaScript file of N lines; notice TEXT gives every messages page that notice, as the agent
+// does while a session's CLI cannot be read. GET /__control/requests lists the API requests seen.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -30,7 +31,7 @@ const tree = path.resolve(process.argv[2] || '.');
 const hosted = process.argv.includes('--hosted');
 const TOKEN = 'fake-agent-token';
 const AGENT = 'agent-fake-1';
-const sw = { offline: false, silent: false, patch404: false, expire: false, codex: '', bigFile: 0 };
+const sw = { offline: false, silent: false, patch404: false, expire: false, codex: '', bigFile: 0, notice: '' };
 const seen = [];
 const clients = new Set();
 const sessions = new Map();
@@ -334,7 +335,7 @@ const server = http.createServer(async (req, res) => {
       const last = s.messages.length ? s.messages[s.messages.length - 1].msgSeq : 0;
       const h = summary(s).history;
       return reply(res, 200, { messages: pg, from, to: pg.length ? pg[pg.length - 1].msgSeq : from, msgSeq: last, complete: true, processing: s.processing,
-        building: null, hasMore, stable: h.stable, rev: REV, ...(reset ? { reset: true } : {}) });
+        building: null, hasMore, stable: h.stable, rev: REV, ...(reset ? { reset: true } : {}), ...(sw.notice ? { notice: sw.notice } : {}) });
     }
     if (sub === '/send') {
       const b = JSON.parse(body || '{}');

@@ -2,7 +2,8 @@
 // scale 3, touch): the back gesture going up a level and a reload keeping the session open,
 // "Working…" ended by the agent's list after a reconnect, the agent's info asked again
 // after a failure and on every greeting, the newest reply kept in sight when the keyboard
-// comes up, and a plan approved as it was shown sent without a plan of its own.
+// comes up, a plan approved as it was shown sent without a plan of its own, and the agent's
+// notice on a history it could not read afresh shown while its pages carry it.
 // Screenshots go to VANTLE_TEST_OUT/screenshots as phone-*.png.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -37,9 +38,10 @@ async function openPage() {
   return { page, errors, context };
 }
 
-// openSession makes a session and opens the phone page at its address.
-async function openSession(name) {
-  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name });
+// openSession makes a session (of the backend given, Claude by default) and opens the phone
+// page at its address.
+async function openSession(name, backend) {
+  const s = await agent.api('POST', '/v2/sessions', { project: 'demo', name, ...(backend ? { backend } : {}) });
   const opened = await openPage();
   await opened.page.goto(`${agent.base}/?session=${encodeURIComponent(s.id)}`);
   await sessionShown(opened.page, name);
@@ -352,6 +354,30 @@ test('phone: a long source file is drawn at once in slices and highlighted a sli
   assert.ok(await page.locator('.code-view .code-slice').last().locator('.hljs-keyword').count() > 0);
   await shot(page, 'big-file');
   await agent.control({ bigFile: 0 });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('phone: the agent\'s notice on a history it last read shows while its pages carry it', { timeout: kTest }, async () => {
+  const why = 'Codex cannot be reached (codex CLI not found): this is the history as last read.';
+  const { page, errors, context } = await openSession('Read before', 'codex');
+  await send(page, 'hello');
+  await page.waitForSelector('.msg.assistant:has-text("Done: hello")');
+  await settled(page);
+  assert.equal(await page.locator('.history-notice').count(), 0);
+  // The CLI goes missing: the page opened again is the history as the agent last read it.
+  await agent.control({ notice: why });
+  await page.reload();
+  const banner = page.locator('.conversation .history-notice');
+  await banner.waitFor();
+  assert.equal(await banner.textContent(), why);
+  await page.waitForSelector('.msg.assistant:has-text("Done: hello")');
+  await shot(page, 'history-notice');
+  // The CLI answers again: the next page, after the next turn, has no notice.
+  await agent.control({ notice: '' });
+  await send(page, 'again');
+  await page.locator('.msg.assistant:has-text("Done: hello")').nth(1).waitFor();
+  await banner.waitFor({ state: 'detached' });
   assert.deepEqual(errors, []);
   await context.close();
 });

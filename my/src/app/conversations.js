@@ -111,6 +111,10 @@ export class Conversations {
     return r;
   }
 
+  // notice: why the session's history is the one the agent last read, while its latest page
+  // says so; null otherwise.
+  notice(id) { return this.history ? this.history.state(id).notice : null; }
+
   // seen: the highest message number the session's history holds.
   seen(id) { return this.history.state(id).seen; }
 
@@ -145,7 +149,7 @@ export class Conversations {
   }
 }
 
-// ConversationStore is one session's conversation ({rows, live}) as ui/useStore.js reads it.
+// ConversationStore is one session's conversation ({rows, live, notice}) as ui/useStore.js reads it.
 class ConversationStore {
   constructor(conversations, id) {
     this.conversations = conversations;
@@ -154,7 +158,7 @@ class ConversationStore {
 
   subscribe(fn) { return this.conversations.subscribe(this.id, fn); }
 
-  get state() { return { rows: this.conversations.rows(this.id), live: this.conversations.live(this.id) }; }
+  get state() { return { rows: this.conversations.rows(this.id), live: this.conversations.live(this.id), notice: this.conversations.notice(this.id) }; }
 }
 
 function listen(map, id, fn) {

@@ -1,7 +1,8 @@
 // Per-session message history: the finished messages by sequence number, the compaction
 // markers by time, the message being built, the highest sequence number seen and the one
-// the agent reported, a gap flag, and the history mark {msgSeq, stable, rev} of the last
-// authoritative reply. A state is never changed once made: mergeReply gives the state after
+// the agent reported, a gap flag, the history mark {msgSeq, stable, rev} of the last
+// authoritative reply, and the latest reply's notice (why the agent gave the history it last
+// read rather than the CLI's own, or null). A state is never changed once made: mergeReply gives the state after
 // one reply of the messages endpoint, so a view tells a changed history by identity. The
 // HistoryCache keeps each session's latest state, shares concurrent refreshes and saves to
 // the database.
@@ -11,7 +12,7 @@ export const OLDER_LIMIT = 500;
 export const GAP_RETRIES = 3;
 
 export function emptyHistory() {
-  return { messages: new Map(), markers: new Map(), building: null, seen: 0, reported: 0, gap: false, mark: null };
+  return { messages: new Map(), markers: new Map(), building: null, seen: 0, reported: 0, gap: false, mark: null, notice: null };
 }
 
 export function isAuthoritative(reply) {
@@ -80,6 +81,9 @@ export function mergeReply(state, reply, { older = false } = {}) {
       changed = true;
     }
   }
+  // The notice tells how the agent reads the CLI now: each reply, older pages too, says it
+  // afresh, and a reply without one says the CLI answered.
+  next.notice = typeof reply.notice === 'string' && reply.notice !== '' ? reply.notice : null;
   if (reply.complete === false) next.gap = true;
   else if (auth && !older) next.gap = false;
   const same = Object.keys(next).every((k) => next[k] === state[k]);
@@ -105,7 +109,7 @@ export function sortedMarkers(state) {
 }
 
 // snapshot is the saved form: the last CACHE_LIMIT messages, the markers from the first
-// kept message on, and the mark.
+// kept message on, and the mark; not the notice, which the next reply gives afresh.
 export function snapshot(sessionId, state) {
   const all = sortedMessages(state);
   const kept = all.slice(Math.max(0, all.length - CACHE_LIMIT));

@@ -231,3 +231,21 @@ test('HistoryCache: the saved history replaces an empty state made while it load
   assert.deepEqual(seqs(cache.state('s')), [1, 2, 3]);
   assert.equal(cache.state('s').mark.rev, 'r1');
 });
+
+test('the notice of a history the agent could not read afresh stays while the latest page carries it', () => {
+  const why = 'Codex cannot be reached (codex CLI not found): this is the history as last read.';
+  const steps = [
+    { name: 'a page with a notice', reply: page([1, 2], { msgSeq: 2, stable: 2, rev: 'r', notice: why }), notice: why },
+    { name: 'an older page with it', reply: page([], { msgSeq: 2, stable: 2, rev: 'r', notice: why }), older: true, notice: why },
+    { name: 'a later page without it', reply: page([3], { from: 2, msgSeq: 3, stable: 3, rev: 'r' }), notice: null },
+    { name: 'a page with an empty or odd one', reply: page([], { from: 3, msgSeq: 3, stable: 3, rev: 'r', notice: 7 }), notice: null },
+  ];
+  let st = emptyHistory();
+  for (const s of steps) {
+    st = mergeReply(st, s.reply, { older: !!s.older }).state;
+    assert.equal(st.notice, s.notice, s.name);
+  }
+  // It tells how the agent is now, so a saved history comes back without it.
+  const shown = mergeReply(emptyHistory(), page([1], { msgSeq: 1, stable: 1, rev: 'r', notice: why })).state;
+  assert.equal(restore(JSON.parse(JSON.stringify(snapshot('s', shown)))).notice, null);
+});

@@ -16,7 +16,7 @@ const MIN_GAP = 50;
 // or true).
 export function Conversation({ conversation, actions, promptActions, composerActions, mode, prefs, session, request, planDismissed, connection, info, rateLimit, shared, onBack, onSettings }) {
   const id = session.id;
-  const { rows, live } = useStore(conversation, { minGap: MIN_GAP });
+  const { rows, live, notice } = useStore(conversation, { minGap: MIN_GAP });
   const dismissed = request && planDismissed && (planDismissed === true || planDismissed === request.requestId);
   const working = !!session.processing || live.working;
   const ctx = useMemo(() => actions.messageCtx(id, session.agentId), [id, session.agentId]);
@@ -35,6 +35,7 @@ export function Conversation({ conversation, actions, promptActions, composerAct
       </header>
       {!connected && <div class="banner warn">{connection === 'connecting' ? 'Connecting…' : 'Agent unreachable — messages wait and send when it is back'}</div>}
       {limited(rateLimit) && <div class="banner warn">{limitText(rateLimit)}</div>}
+      {notice && <div class="banner warn history-notice" role="status">{notice}</div>}
       {live.retry && <div class="banner">Retrying the model request{live.retry.attempt ? ` (${live.retry.attempt}/${live.retry.max || '?'})` : ''}…</div>}
       {/* One list a session: its scroll, paging and pinning start afresh on a switch. */}
       <MessageList key={id} rows={rows} ctx={ctx} onOlder={() => actions.loadOlder(id)}
