@@ -35,6 +35,16 @@ std::pair<int, std::string> post(int port, const std::string& token, const std::
   return {status, text};
 }
 
+// TestHome: the fake model, the sandbox, the marker its processes carry and its project.
+struct TestHome {
+  // Started before the sandbox narrows PATH, so that node is found.
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model{modelDir.path()};
+  HomeSandbox sandbox;
+  std::string marker = "VANTLE_TEST_MARKER=" + (sandbox.dir / "marker");
+  std::string project = sandbox.dir / "projects/app";
+};
+
 enum class End { kStop, kAgentTerm, kCliKilled, kAgentKilled };
 
 struct Case {
@@ -57,12 +67,8 @@ TEST(TurnProcesses, NoCommandOutlivesItsTurnHoweverTheTurnEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Started before the sandbox narrows PATH, so that node is found.
-    vantle::testing::TempDir modelDir;
-    testing::FakeModelServer model(modelDir.path());
-    HomeSandbox sandbox;
-    const std::string marker = "VANTLE_TEST_MARKER=" + (sandbox.dir / "marker");
-    const std::string project = sandbox.dir / "projects/app";
+    TestHome home;
+    auto& [modelDir, model, sandbox, marker, project] = home;
     ASSERT_TRUE(mkdirAll(project, 0755));
     const std::string metaPath = writeQueuedSession(sandbox, {.id = kId,
                                                               .name = "late",
@@ -116,6 +122,67 @@ TEST(TurnProcesses, NoCommandOutlivesItsTurnHoweverTheTurnEnds) {
     }
     server->signal(SIGTERM);
     (void)server->exitCode();
+    for (pid_t pid : markedProcesses(marker, -1)) ::kill(pid, SIGKILL);
+  }
+}
+
+// A Cursor agent lives on from turn to turn: a stop ends the prompt through the agent, and
+// what the prompt started below it, but neither the agent nor what it ran before the
+// prompt. The real claude-code-acp (behind the shim that leaves out its one login, which
+// cannot be completed here and which its key makes needless; the command is in the
+// project's allowed list, so it runs without asking) kills its command itself in most
+// runs; the fake agent leaves the command it started running, and has a helper of its own.
+struct CursorCase {
+  std::string name;
+  std::vector<std::string> env;
+  std::string prompt;
+  std::string helper;  // the command line of a process the agent started before the prompt
+};
+
+TEST(TurnProcesses, ACursorStopEndsWhatItsPromptStartedAndNothingElse) {
+  const std::string fakes = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/";
+  const std::string command = "touch started.txt; sleep 5; echo late > late.txt";
+  const std::vector<CursorCase> cases = {
+      {"claude-code-acp",
+       {"VANTLE_CURSOR_BIN=" + fakes + "acp_api_key_first.js",
+        "ACP_AGENT=" + std::string(VANTLE_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/claude-code-acp",
+        "ACP_NO_LOGIN=1",
+        // As root the agent refuses to skip permissions unless told it runs in a sandbox.
+        "IS_SANDBOX=1"},
+       "[[bash:" + command + "]]",
+       "claude-code-acp"},
+      {"the fake agent",
+       {"VANTLE_CURSOR_BIN=" + fakes + "fake_cursor_agent.js", "FAKE_CURSOR_MODE=helper"},
+       "[[run " + command + "]] [[hold]]",
+       std::string("sleep\0" "3600", 10)},
+  };
+  for (const CursorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    auto& [modelDir, model, sandbox, marker, project] = home;
+    ASSERT_TRUE(mkdirAll(project + "/.claude", 0755));
+    ASSERT_TRUE(
+        writeFileInPlace(project + "/.claude/settings.json", R"({"permissions":{"allow":["Bash"]}})", 0644));
+    const std::string metaPath = writeQueuedSession(
+        sandbox, {.id = kId, .name = "late", .project = project, .prompt = c.prompt, .backend = "cursor"});
+    std::vector<std::string> env = claudeServerEnv(sandbox, model);
+    env.push_back(marker);
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const int port = testutil::freePort();
+    Server server(sandbox, port, env);
+    ASSERT_TRUE(waitFor([&] { return pathExists(joinPath(project, "started.txt")); }, 120s)) << server.err();
+    ASSERT_THAT(markedProcesses(marker, server.pid(), "sleep 5"), ::testing::Not(::testing::IsEmpty()));
+    const std::string token = readText(sandbox.dataDir() + "/.vantle-token").value_or("").substr(0, 32);
+    EXPECT_EQ(post(port, token, std::string("/v2/sessions/") + kId + "/stop").first, 200);
+    json::object saved = waitForTurnEnd(metaPath);
+    ASSERT_FALSE(saved.empty()) << server.err();
+    EXPECT_EQ(jsonString(saved["lastTurn"].as_object(), "outcome"), "interrupted") << server.err();
+    // Once the turn is told interrupted, the command is gone; the agent's own are not.
+    EXPECT_THAT(markedProcesses(marker, server.pid(), "sleep 5"), ::testing::IsEmpty()) << server.err();
+    EXPECT_THAT(markedProcesses(marker, server.pid(), c.helper), ::testing::Not(::testing::IsEmpty()));
+    EXPECT_FALSE(pathExists(joinPath(project, "late.txt")));
+    server.signal(SIGTERM);
+    (void)server.exitCode();
     for (pid_t pid : markedProcesses(marker, -1)) ::kill(pid, SIGKILL);
   }
 }

@@ -15,6 +15,7 @@
 #include "agent/core/store/message_store.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/turn_attachments.h"
+#include "agent/core/turn/turn_processes.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/cursor/cursor_prompt.h"
 #include "agent/cursor/cursor_requests.h"
@@ -25,6 +26,7 @@
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
+#include "agent/platform/process_tree.h"
 #include "agent/platform/time_util.h"
 
 namespace vantle::cursor {
@@ -381,6 +383,16 @@ std::string stopReasonOf(const json::value& reply) {
   return reply.is_object() ? jsonString(reply.as_object(), "stopReason") : "";
 }
 
+// endStoppedPromptProcesses: ends the processes below the agent `agentPid` that were not
+// there (`before`) when the stopped prompt began.
+void endStoppedPromptProcesses(const std::string& sessionId, pid_t agentPid, const std::vector<ProcessMark>& before) {
+  if (agentPid <= 0) return;
+  const std::vector<pid_t> started = descendantsSince(agentPid, before);
+  if (started.empty()) return;
+  logf("[{}] cursor: ending {} process(es) the stopped prompt started", sessionId, started.size());
+  endProcesses(started, core::kTurnProcessGrace);
+}
+
 // reportStartError: the agent could not be started, or did not open the session or take
 // its settings: no prompt was sent, so the send keeps its place in the history with the
 // reason after it.
@@ -432,8 +444,14 @@ int CursorBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn,
   json::object params = promptParams(*cl, session, turn, cursorId);
   const auto start = std::chrono::steady_clock::now();
   (void)cl->requests.takeDenied();
+  // The agent outlives its prompts, and so may what it runs before them; what a stopped
+  // prompt started below it must not (the agent may answer the cancel before its command
+  // has ended, or never end it).
+  const pid_t agentPid = cl->rpc->pid();
+  const std::vector<ProcessMark> before = markDescendants(agentPid);
   logf("[{}] cursor prompt sent on session {}", session.id, cursorId);
   auto reply = cl->rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);
+  if (core::turnStopped(session)) endStoppedPromptProcesses(session.id, agentPid, before);
   cl->finishLive(session);
   cl->requests.cancelAll(&session);
   std::string stopReason;

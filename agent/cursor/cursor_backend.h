@@ -12,7 +12,8 @@
 // cancelled and its process closed; when a tool was running, the turn is retried once on a
 // new process with a prompt that forbids tools. Stop sends "session/cancel", which the
 // agent answers by ending the prompt as "cancelled"; an agent that has not done so within
-// 3 s is closed. The agent's own permission, question and plan requests are the phone's
+// 3 s is closed. Once a stopped prompt has ended, the processes below the agent that were
+// not there when it began are ended (the agent and its earlier helpers stay). The agent's own permission, question and plan requests are the phone's
 // prompts (cursor_requests.h); those still open when a prompt ends, on stop and on close
 // are answered as cancelled.
 //

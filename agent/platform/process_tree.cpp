@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -79,6 +80,22 @@ std::vector<pid_t> processDescendants(pid_t root) {
       found.push_back(it->second);
       next.push_back(it->second);
     }
+  }
+  return found;
+}
+
+std::vector<ProcessMark> markDescendants(pid_t root) {
+  std::vector<ProcessMark> marks;
+  for (pid_t pid : processDescendants(root)) {
+    if (std::string started = processStartTime(pid); !started.empty()) marks.push_back({pid, std::move(started)});
+  }
+  return marks;
+}
+
+std::vector<pid_t> descendantsSince(pid_t root, const std::vector<ProcessMark>& before) {
+  std::vector<pid_t> found;
+  for (const ProcessMark& now : markDescendants(root)) {
+    if (std::find(before.begin(), before.end(), now) == before.end()) found.push_back(now.pid);
   }
   return found;
 }

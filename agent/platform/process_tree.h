@@ -38,6 +38,20 @@ std::string processStartTime(pid_t pid);
 // `root` itself not included.
 std::vector<pid_t> processDescendants(pid_t root);
 
+// ProcessMark: one process named for good: its PID and its start time.
+struct ProcessMark {
+  pid_t pid = -1;
+  std::string started;
+  bool operator==(const ProcessMark&) const = default;
+};
+
+// markDescendants: processDescendants(root), each with its start time.
+std::vector<ProcessMark> markDescendants(pid_t root);
+
+// descendantsSince: the processes below `root` now that `before` (markDescendants of the
+// same root) did not hold; a number held then by another process counts as new.
+std::vector<pid_t> descendantsSince(pid_t root, const std::vector<ProcessMark>& before);
+
 // processesWithEnv: the processes, this one aside, whose environment at their start held
 // `entry` ("K=V") exactly. Processes of other users are not readable and so never found.
 std::vector<pid_t> processesWithEnvPrefix(std::string_view entry);

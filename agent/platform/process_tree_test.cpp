@@ -46,5 +46,28 @@ TEST(ProcessTree, FindsByParentAndMarkerAndEndsWhatItFound) {
   EXPECT_TRUE(processStartTime(child->pid()).empty());
 }
 
+// What a process started after a mark is told apart from what it ran before.
+TEST(ProcessTree, DescendantsSinceAMarkAreTheNewOnesOnly) {
+  auto child = ChildProcess::Spawn({.argv = {"sh", "-c", "sleep 30 & echo $!; read _; sleep 30 & echo $!; wait"},
+                                    .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(child);
+  char buf[64];
+  auto n = child->readStdout(buf, sizeof buf);
+  ASSERT_TRUE(n && *n > 0);
+  const pid_t old = std::atoi(std::string(buf, *n).c_str());
+  const std::vector<ProcessMark> before = markDescendants(child->pid());
+  EXPECT_EQ(before, (std::vector<ProcessMark>{{old, processStartTime(old)}}));
+  EXPECT_TRUE(descendantsSince(child->pid(), before).empty());
+  ASSERT_TRUE(child->writeStdin("\n"));
+  n = child->readStdout(buf, sizeof buf);
+  ASSERT_TRUE(n && *n > 0);
+  const pid_t started = std::atoi(std::string(buf, *n).c_str());
+  EXPECT_EQ(descendantsSince(child->pid(), before), std::vector<pid_t>{started});
+  // The same number with another start time is another process.
+  EXPECT_EQ(descendantsSince(child->pid(), {{old, "1"}}).size(), 2u);
+  endProcesses({old, started, child->pid()}, 200ms);
+  EXPECT_TRUE(child->WaitFor(30s).has_value());
+}
+
 }  // namespace
 }  // namespace vantle

@@ -3,7 +3,8 @@
 // passes every line through unchanged, except the agent's reply to "initialize", whose
 // login methods that read a key from the environment are moved to the front. An agent
 // that offers a browser login first would otherwise be asked for that one, which no test
-// can complete.
+// can complete. With ACP_NO_LOGIN=1 no login method is offered at all: an agent whose key
+// is in its environment needs none, while the one it offers cannot complete.
 'use strict';
 const { spawn } = require('child_process');
 const readline = require('readline');
@@ -18,7 +19,8 @@ function keyFirst(line) {
   const methods = msg && msg.result && msg.result.authMethods;
   if (!Array.isArray(methods)) return line;
   const fromEnv = (m) => m && m.type === 'env_var';
-  msg.result.authMethods = methods.filter(fromEnv).concat(methods.filter((m) => !fromEnv(m)));
+  msg.result.authMethods =
+    process.env.ACP_NO_LOGIN === '1' ? [] : methods.filter(fromEnv).concat(methods.filter((m) => !fromEnv(m)));
   return JSON.stringify(msg);
 }
 

@@ -13,6 +13,7 @@
 //   [[ask]]           a permission request; the chosen option id comes back as a chunk
 //                     ([[ask silent]]: nothing comes back)
 //   [[noise]]         a line that is not JSON, then a blank line
+//   [[run CMD]]       `sh -c CMD` started as a child of the agent, not waited for
 // The agent's own requests for a decision; each reply is logged (FAKE_CURSOR_LOG) as
 // "reply <word> <JSON of the result, or {"error": code}>":
 //   [[permission KIND K1,K2]]  a permission request for a tool call of KIND whose options
@@ -57,7 +58,8 @@
 // "bareset" answers "session/set_config_option" without options; "setfail" fails it;
 // "noauto" leaves the Auto choice out of the model option; "close" announces "session/close" (logged with the session id); "noimage" does not
 // accept images; "deaf" ignores "session/cancel"; "endondeny" ends the
-// prompt as cancelled once a permission was answered with a reject option.
+// prompt as cancelled once a permission was answered with a reject option; "helper" starts
+// a child `sleep 3600` of the agent's own as it starts, as an agent's helper process.
 'use strict';
 const path = require('path');
 const { Readable, Writable } = require('stream');
@@ -73,6 +75,7 @@ function logMethod(method) {
 
 if (process.env.FAKE_CURSOR_PIDS) fs.appendFileSync(process.env.FAKE_CURSOR_PIDS, process.pid + '\n');
 if (modes.has('stubborn')) process.on('SIGTERM', () => {});
+if (modes.has('helper')) require('child_process').spawn('sleep', ['3600'], { stdio: 'ignore' });
 
 function storedHistory(sessionId) {
   if (!process.env.FAKE_CURSOR_HISTORY) return [];
@@ -326,6 +329,7 @@ async function main() {
             break;
           case 'quiet': await Promise.race([sleep(Number(a)), cancelledNow]); break;
           case 'hold': await cancelledNow; break;
+          case 'run': require('child_process').spawn('sh', ['-c', step.args], { stdio: 'ignore' }); break;
           case 'ask': {
             let answer = {};
             try {
