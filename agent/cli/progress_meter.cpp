@@ -67,7 +67,8 @@ void ProgressMeter::advance(uint64_t bytes) {
   done_ += bytes;
   const auto now = std::chrono::steady_clock::now();
   lastMove_ = now;
-  if (now - lastDraw_ >= (terminal_ ? kRedraw : kPlainLine)) draw(false);
+  // On a terminal the first byte shows the line, even just after a redraw of nothing.
+  if (now - lastDraw_ >= (terminal_ ? kRedraw : kPlainLine) || (terminal_ && !drawn_)) draw(false);
 }
 
 void ProgressMeter::setTotal(uint64_t total) {
