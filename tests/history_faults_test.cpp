@@ -258,6 +258,54 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceOnEveryBackend) {
   }
 }
 
+// A restart with the CLI missing: the message whose turn the earlier run was killed in is
+// still only a pending send, and the two queued behind it fail at their starts. Each keeps
+// the place its receipt gave it, after the first; the two failed together share the reason.
+TEST(HistoryFaults, QueuedSendsFailingAtARestartKeepTheirReceiptsPlaces) {
+  HomeSandbox sandbox;
+  const std::string project = sandbox.dir / "projects/app";
+  ASSERT_TRUE(mkdirAll(project, 0755));
+  const std::string id = "9e5a6f71-8c93-4b4a-b5c6-d7e8f90a1b23";
+  const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
+  ASSERT_TRUE(mkdirAll(sessions, 0700));
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto turn = [&](const char* prompt, int64_t seq) {
+    return json::object{{"prompt", prompt}, {"msgSeq", seq}, {"txnId", "t" + std::to_string(seq)},
+                        {"acceptedAt", now - 3000 + seq * 1000}};
+  };
+  json::object meta{{"activeSends", json::array{turn("first", 1)}},
+                    {"queue", json::array{turn("queued A", 2), turn("queued B", 3)}},
+                    {"acceptedMsgSeq", 3}, {"id", id}, {"name", "restart"}, {"project", project},
+                    {"permissionMode", "default"}, {"createdAt", "2026-01-01T00:00:00Z"},
+                    {"updatedAt", "2026-01-01T00:00:00Z"}, {"messageCount", 1}};
+  const std::string metaPath = joinPath(sessions, id + ".meta.json");
+  ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(meta), 0600));
+  std::string pending;
+  for (const json::object& t : {turn("first", 1), turn("queued A", 2), turn("queued B", 3)}) {
+    pending += jsonEncode(json::object{{"msgSeq", t.at("msgSeq")}, {"txnId", t.at("txnId")},
+                                       {"text", t.at("prompt")}, {"ts", t.at("acceptedAt")}}) + "\n";
+  }
+  ASSERT_TRUE(writeFileInPlace(joinPath(sessions, id + ".pending.jsonl"), pending, 0644));
+
+  Agent agent(sandbox, std::vector<std::string>{"VANTLE_CLAUDE_BIN=" + (sandbox.dir / "missing-claude")});
+  ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+  std::vector<std::string> shown = agent.settled(id, 4);
+  ASSERT_EQ(shown.size(), 4u) << ::testing::PrintToString(shown) << agent.running.server.err();
+  EXPECT_EQ(shown[0], "1 user complete: first");
+  EXPECT_EQ(shown[1], "2 user complete: queued A");
+  EXPECT_EQ(shown[2], "3 user complete: queued B");
+  EXPECT_THAT(shown[3], HasSubstr("4 assistant error: "));
+  Reply after = agent.send(id, "t-after", "after");
+  ASSERT_EQ(after.status, 200) << after.rest;
+  EXPECT_EQ(agent.msgSeqOf(after), 5);
+  shown = agent.settled(id, 6);
+  ASSERT_EQ(shown.size(), 6u) << ::testing::PrintToString(shown);
+  EXPECT_EQ(shown[4], "5 user complete: after");
+  EXPECT_THAT(shown[5], HasSubstr("6 assistant error: "));
+  agent.stop();
+}
+
 // A Claude CLI that ends with an error line and no result (it failed before taking the
 // message) leaves the message in its place with that line, escaped and cut short, as the
 // reason; after a restart too.

@@ -207,13 +207,29 @@ std::vector<Message> weaveFailedSends(std::vector<Message> messages,
 std::vector<Message> insertFailedSends(std::vector<Message> messages,
                                        const std::vector<PendingEntry>& failed,
                                        const ImageBlockOf& imageBlock) {
-  for (const PendingEntry& f : failed) {
-    auto at = std::find_if(messages.begin(), messages.end(),
-                           [&](const Message& m) { return f.ts > 0 && m.ts > f.ts; });
-    Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = f.ts};
-    reason.content.push_back({.type = "text", .text = f.error});
-    at = messages.insert(at, pendingMessage(f, 0, imageBlock));
-    messages.insert(at + 1, std::move(reason));
+  auto placeOf = [&](const PendingEntry& f) {
+    return static_cast<size_t>(std::find_if(messages.begin(), messages.end(),
+                                            [&](const Message& m) { return f.ts > 0 && m.ts > f.ts; }) -
+                               messages.begin());
+  };
+  for (size_t i = 0; i < failed.size();) {
+    // A run: sends numbered one after another, so each was given its number before the
+    // one ahead of it failed, and failed for the same reason with nothing between them.
+    // They share one reason after the last, which takes no number a receipt holds.
+    const size_t at = placeOf(failed[i]);
+    size_t end = i + 1;
+    while (end < failed.size() && failed[end].msgSeq == failed[end - 1].msgSeq + 1 &&
+           failed[end].error == failed[i].error && placeOf(failed[end]) == at) {
+      ++end;
+    }
+    std::vector<Message> run;
+    for (size_t j = i; j < end; ++j) run.push_back(pendingMessage(failed[j], 0, imageBlock));
+    Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = failed[end - 1].ts};
+    reason.content.push_back({.type = "text", .text = failed[i].error});
+    run.push_back(std::move(reason));
+    messages.insert(messages.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(run.begin()),
+                    std::make_move_iterator(run.end()));
+    i = end;
   }
   return messages;
 }
