@@ -260,7 +260,7 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceOnEveryBackend) {
 
 // A restart with the CLI missing: the message whose turn the earlier run was killed in is
 // still only a pending send, and the two queued behind it fail at their starts. Each keeps
-// the place its receipt gave it, after the first; the two failed together share the reason.
+// the place its receipt gave it, after the first; the reasons follow the three, each once.
 TEST(HistoryFaults, QueuedSendsFailingAtARestartKeepTheirReceiptsPlaces) {
   HomeSandbox sandbox;
   const std::string project = sandbox.dir / "projects/app";
@@ -290,20 +290,72 @@ TEST(HistoryFaults, QueuedSendsFailingAtARestartKeepTheirReceiptsPlaces) {
 
   Agent agent(sandbox, std::vector<std::string>{"VANTLE_CLAUDE_BIN=" + (sandbox.dir / "missing-claude")});
   ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
-  std::vector<std::string> shown = agent.settled(id, 4);
-  ASSERT_EQ(shown.size(), 4u) << ::testing::PrintToString(shown) << agent.running.server.err();
+  std::vector<std::string> shown = agent.settled(id, 5);
+  ASSERT_EQ(shown.size(), 5u) << ::testing::PrintToString(shown) << agent.running.server.err();
   EXPECT_EQ(shown[0], "1 user complete: first");
   EXPECT_EQ(shown[1], "2 user complete: queued A");
   EXPECT_EQ(shown[2], "3 user complete: queued B");
-  EXPECT_THAT(shown[3], HasSubstr("4 assistant error: "));
+  EXPECT_EQ(shown[3], "4 assistant error: Stopped before the agent read it; send it again to continue.");
+  EXPECT_THAT(shown[4], HasSubstr("5 assistant error: Claude CLI not found at "));
   Reply after = agent.send(id, "t-after", "after");
   ASSERT_EQ(after.status, 200) << after.rest;
-  EXPECT_EQ(agent.msgSeqOf(after), 5);
-  shown = agent.settled(id, 6);
-  ASSERT_EQ(shown.size(), 6u) << ::testing::PrintToString(shown);
-  EXPECT_EQ(shown[4], "5 user complete: after");
-  EXPECT_THAT(shown[5], HasSubstr("6 assistant error: "));
+  EXPECT_EQ(agent.msgSeqOf(after), 6);
+  shown = agent.settled(id, 7);
+  ASSERT_EQ(shown.size(), 7u) << ::testing::PrintToString(shown);
+  EXPECT_EQ(shown[5], "6 user complete: after");
+  EXPECT_THAT(shown[6], HasSubstr("7 assistant error: "));
   agent.stop();
+}
+
+// What a kill -9 leaves of an acknowledged send: its pending line and its place in the
+// metadata (queued, or in the turn that was running), but no record in the transcript. The
+// first history served after the restart holds it; one of the turn the kill cut, which
+// nothing runs again, stays as a send no CLI read.
+TEST(HistoryFaults, SendAKillLeftInThePendingFileIsInTheFirstHistoryServed) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  for (const char* where : {"queue", "activeSends"}) {
+    SCOPED_TRACE(where);
+    HomeSandbox sandbox;
+    ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
+    std::string id;
+    {
+      Agent agent(sandbox, model);
+      ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+      id = agent.create("app");
+      ASSERT_EQ(agent.msgSeqOf(agent.send(id, "t1", "one")), 1);
+      ASSERT_EQ(agent.settled(id, 2).size(), 2u) << agent.running.server.err();
+      agent.stop();
+    }
+    const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
+    const std::string metaPath = joinPath(sessions, id + ".meta.json");
+    auto meta = jsonParse(readFile(metaPath).value_or(""));
+    ASSERT_TRUE(meta && meta->is_object());
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    // Accepted longer ago than an idle session's pending sends are kept, as a send that
+    // waited behind a long turn may be.
+    meta->as_object()[where] = json::array{
+        json::object{{"prompt", "two"}, {"msgSeq", 3}, {"txnId", "t2"}, {"acceptedAt", now - 100000}}};
+    meta->as_object()["acceptedMsgSeq"] = 3;
+    ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(*meta), 0600));
+    ASSERT_TRUE(writeFileInPlace(joinPath(sessions, id + ".pending.jsonl"),
+                                 jsonEncode(json::object{{"msgSeq", 3}, {"txnId", "t2"}, {"text", "two"}, {"ts", now - 100000}}) + "\n",
+                                 0644));
+
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    const std::vector<std::string> first = agent.history(id);
+    auto two = std::find_if(first.begin(), first.end(), [](const std::string& l) { return l.ends_with(" user complete: two"); });
+    ASSERT_NE(two, first.end()) << ::testing::PrintToString(first);
+    if (std::string(where) == "activeSends") {
+      // Nothing runs it again: it stays as a send no CLI read.
+      ASSERT_NE(two + 1, first.end());
+      EXPECT_THAT(two[1], HasSubstr(" assistant error: Stopped before the agent read it"));
+      EXPECT_EQ(agent.history(id), first);
+    }
+    agent.stop();
+  }
 }
 
 // A Claude CLI that ends with an error line and no result (it failed before taking the

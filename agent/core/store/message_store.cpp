@@ -9,6 +9,7 @@
 #include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/store/kept_history.h"
+#include "agent/core/turn/turn_queue.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/log.h"
@@ -482,7 +483,13 @@ HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessio
   if (options_.files) {
     const size_t backendCount = merged.size();
     for (size_t i = 0; i < backendCount; ++i) merged[i].msgSeq = static_cast<int64_t>(i) + 1;
-    merged = options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle);
+    std::vector<int64_t> cutShort;
+    if (auto s = options_.manager ? options_.manager->Get(sessionId) : nullptr) {
+      std::lock_guard lock(s->mu);
+      cutShort.swap(s->cutShortSends);
+    }
+    merged = options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle, cutShort,
+                                                      kStoppedUnreadText);
     // The user messages after the backend's own are the pending sends' fallbacks.
     for (size_t i = backendCount; i < merged.size(); ++i) {
       if (merged[i].role != "user") continue;

@@ -212,21 +212,28 @@ std::vector<Message> insertFailedSends(std::vector<Message> messages,
                                             [&](const Message& m) { return f.ts > 0 && m.ts > f.ts; }) -
                                messages.begin());
   };
-  for (size_t i = 0; i < failed.size();) {
-    // A run: sends numbered one after another, so each was given its number before the
-    // one ahead of it failed, and failed for the same reason with nothing between them.
-    // They share one reason after the last, which takes no number a receipt holds.
-    const size_t at = placeOf(failed[i]);
+  // In the order they were sent; the file holds them in the order they failed.
+  std::vector<PendingEntry> sent = failed;
+  std::stable_sort(sent.begin(), sent.end(),
+                   [](const PendingEntry& a, const PendingEntry& b) { return a.msgSeq < b.msgSeq; });
+  for (size_t i = 0; i < sent.size();) {
+    // A run: sends numbered one after another with nothing between them, so each was
+    // given its number before the one ahead of it failed. Their reasons follow the last,
+    // each once, and take no number a receipt holds.
+    const size_t at = placeOf(sent[i]);
     size_t end = i + 1;
-    while (end < failed.size() && failed[end].msgSeq == failed[end - 1].msgSeq + 1 &&
-           failed[end].error == failed[i].error && placeOf(failed[end]) == at) {
-      ++end;
-    }
+    while (end < sent.size() && sent[end].msgSeq == sent[end - 1].msgSeq + 1 && placeOf(sent[end]) == at) ++end;
     std::vector<Message> run;
-    for (size_t j = i; j < end; ++j) run.push_back(pendingMessage(failed[j], 0, imageBlock));
-    Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = failed[end - 1].ts};
-    reason.content.push_back({.type = "text", .text = failed[i].error});
-    run.push_back(std::move(reason));
+    std::vector<std::string> reasons;
+    for (size_t j = i; j < end; ++j) {
+      run.push_back(pendingMessage(sent[j], 0, imageBlock));
+      if (std::find(reasons.begin(), reasons.end(), sent[j].error) == reasons.end()) reasons.push_back(sent[j].error);
+    }
+    for (std::string& text : reasons) {
+      Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = sent[end - 1].ts};
+      reason.content.push_back({.type = "text", .text = std::move(text)});
+      run.push_back(std::move(reason));
+    }
     messages.insert(messages.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(run.begin()),
                     std::make_move_iterator(run.end()));
     i = end;

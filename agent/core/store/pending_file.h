@@ -87,9 +87,9 @@ Message pendingMessage(const PendingEntry& e, int64_t msgSeq, const ImageBlockOf
 // weaveFailedSends: the history with each failed send (an entry with an error) where it was
 // accepted: before the first message stamped later, else at the end, as its user message
 // followed by an "error" assistant message that gives the reason; renumbered from 1. Sends
-// in file order whose msgSeqs follow one another, failed for the same reason and have no
-// message between them share one reason after the last: the later ones were numbered
-// before the first one's reason was there, so each keeps its receipt's place.
+// whose msgSeqs follow one another with no message between them are a run, followed by
+// each of their reasons once: the later ones were numbered before the first one's reason
+// was there, so each keeps its receipt's place.
 std::vector<Message> weaveFailedSends(std::vector<Message> messages,
                                       const std::vector<PendingEntry>& failed,
                                       const ImageBlockOf& imageBlock);
