@@ -258,6 +258,106 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceOnEveryBackend) {
   }
 }
 
+// A restart with the CLI missing: the message whose turn the earlier run was killed in is
+// still only a pending send, and the two queued behind it fail at their starts. Each keeps
+// the place its receipt gave it, after the first; the reasons follow the three, each once.
+TEST(HistoryFaults, QueuedSendsFailingAtARestartKeepTheirReceiptsPlaces) {
+  HomeSandbox sandbox;
+  const std::string project = sandbox.dir / "projects/app";
+  ASSERT_TRUE(mkdirAll(project, 0755));
+  const std::string id = "9e5a6f71-8c93-4b4a-b5c6-d7e8f90a1b23";
+  const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
+  ASSERT_TRUE(mkdirAll(sessions, 0700));
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto turn = [&](const char* prompt, int64_t seq) {
+    return json::object{{"prompt", prompt}, {"msgSeq", seq}, {"txnId", "t" + std::to_string(seq)},
+                        {"acceptedAt", now - 3000 + seq * 1000}};
+  };
+  json::object meta{{"activeSends", json::array{turn("first", 1)}},
+                    {"queue", json::array{turn("queued A", 2), turn("queued B", 3)}},
+                    {"acceptedMsgSeq", 3}, {"id", id}, {"name", "restart"}, {"project", project},
+                    {"permissionMode", "default"}, {"createdAt", "2026-01-01T00:00:00Z"},
+                    {"updatedAt", "2026-01-01T00:00:00Z"}, {"messageCount", 1}};
+  const std::string metaPath = joinPath(sessions, id + ".meta.json");
+  ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(meta), 0600));
+  std::string pending;
+  for (const json::object& t : {turn("first", 1), turn("queued A", 2), turn("queued B", 3)}) {
+    pending += jsonEncode(json::object{{"msgSeq", t.at("msgSeq")}, {"txnId", t.at("txnId")},
+                                       {"text", t.at("prompt")}, {"ts", t.at("acceptedAt")}}) + "\n";
+  }
+  ASSERT_TRUE(writeFileInPlace(joinPath(sessions, id + ".pending.jsonl"), pending, 0644));
+
+  Agent agent(sandbox, std::vector<std::string>{"VANTLE_CLAUDE_BIN=" + (sandbox.dir / "missing-claude")});
+  ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+  std::vector<std::string> shown = agent.settled(id, 5);
+  ASSERT_EQ(shown.size(), 5u) << ::testing::PrintToString(shown) << agent.running.server.err();
+  EXPECT_EQ(shown[0], "1 user complete: first");
+  EXPECT_EQ(shown[1], "2 user complete: queued A");
+  EXPECT_EQ(shown[2], "3 user complete: queued B");
+  EXPECT_EQ(shown[3], "4 assistant error: Stopped before the agent read it; send it again to continue.");
+  EXPECT_THAT(shown[4], HasSubstr("5 assistant error: Claude CLI not found at "));
+  Reply after = agent.send(id, "t-after", "after");
+  ASSERT_EQ(after.status, 200) << after.rest;
+  EXPECT_EQ(agent.msgSeqOf(after), 6);
+  shown = agent.settled(id, 7);
+  ASSERT_EQ(shown.size(), 7u) << ::testing::PrintToString(shown);
+  EXPECT_EQ(shown[5], "6 user complete: after");
+  EXPECT_THAT(shown[6], HasSubstr("7 assistant error: "));
+  agent.stop();
+}
+
+// What a kill -9 leaves of an acknowledged send: its pending line and its place in the
+// metadata (queued, or in the turn that was running), but no record in the transcript. The
+// first history served after the restart holds it; one of the turn the kill cut, which
+// nothing runs again, stays as a send no CLI read.
+TEST(HistoryFaults, SendAKillLeftInThePendingFileIsInTheFirstHistoryServed) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  for (const char* where : {"queue", "activeSends"}) {
+    SCOPED_TRACE(where);
+    HomeSandbox sandbox;
+    ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
+    std::string id;
+    {
+      Agent agent(sandbox, model);
+      ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+      id = agent.create("app");
+      ASSERT_EQ(agent.msgSeqOf(agent.send(id, "t1", "one")), 1);
+      ASSERT_EQ(agent.settled(id, 2).size(), 2u) << agent.running.server.err();
+      agent.stop();
+    }
+    const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
+    const std::string metaPath = joinPath(sessions, id + ".meta.json");
+    auto meta = jsonParse(readFile(metaPath).value_or(""));
+    ASSERT_TRUE(meta && meta->is_object());
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    // Accepted longer ago than an idle session's pending sends are kept, as a send that
+    // waited behind a long turn may be.
+    meta->as_object()[where] = json::array{
+        json::object{{"prompt", "two"}, {"msgSeq", 3}, {"txnId", "t2"}, {"acceptedAt", now - 100000}}};
+    meta->as_object()["acceptedMsgSeq"] = 3;
+    ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(*meta), 0600));
+    ASSERT_TRUE(writeFileInPlace(joinPath(sessions, id + ".pending.jsonl"),
+                                 jsonEncode(json::object{{"msgSeq", 3}, {"txnId", "t2"}, {"text", "two"}, {"ts", now - 100000}}) + "\n",
+                                 0644));
+
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    const std::vector<std::string> first = agent.history(id);
+    auto two = std::find_if(first.begin(), first.end(), [](const std::string& l) { return l.ends_with(" user complete: two"); });
+    ASSERT_NE(two, first.end()) << ::testing::PrintToString(first);
+    if (std::string(where) == "activeSends") {
+      // Nothing runs it again: it stays as a send no CLI read.
+      ASSERT_NE(two + 1, first.end());
+      EXPECT_THAT(two[1], HasSubstr(" assistant error: Stopped before the agent read it"));
+      EXPECT_EQ(agent.history(id), first);
+    }
+    agent.stop();
+  }
+}
+
 // A Claude CLI that ends with an error line and no result (it failed before taking the
 // message) leaves the message in its place with that line, escaped and cut short, as the
 // reason; after a restart too.

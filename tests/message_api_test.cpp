@@ -174,9 +174,9 @@ TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
 
 // Messages sent into a running turn, then a stop: the stop's interrupt clears the CLI's
 // own queue, so each message either reached the model or stands in the history, once,
-// followed by the error that says it was not read; no pending line is left for it. The
-// turn waits on a permission prompt meanwhile, so the CLI takes none of them up before
-// the stop.
+// followed (after the others not read) by the error that says it was not read; no
+// pending line is left for it. The turn waits on a permission prompt meanwhile, so the
+// CLI takes none of them up before the stop.
 TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
   vantle::testing::TempDir modelDir;
   testing::FakeModelServer model(modelDir.path());
@@ -215,8 +215,10 @@ TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
     ASSERT_NE(at, shown.end()) << ::testing::PrintToString(shown);
     EXPECT_EQ(countLines(shown, steer), 1) << ::testing::PrintToString(shown);
     const bool reached = modelSaw.find(steer) != std::string::npos;
-    const bool marked = at + 1 != shown.end() &&
-                        at[1].ends_with(" assistant error: Stopped before the agent read it; send it again to continue.");
+    // Unread messages numbered one after another share the reason after the last of them.
+    auto reason = std::find_if(at + 1, shown.end(), [](const std::string& l) { return l.find(" user ") == std::string::npos; });
+    const bool marked = reason != shown.end() &&
+                        reason->ends_with(" assistant error: Stopped before the agent read it; send it again to continue.");
     EXPECT_NE(reached, marked) << ::testing::PrintToString(shown);
     unread += marked;
     EXPECT_THAT(pending, Not(HasSubstr(steer)));

@@ -151,6 +151,9 @@ class Session {
   // --- run-time part that survives restarts (under mu) ---------------------------------
   std::deque<QueuedTurn> queue;         // waiting turns, oldest first
   std::vector<QueuedTurn> activeSends;  // the dispatched head plus turns steered into it
+  // cutShortSends: the msgSeqs of the turn the earlier run ended in (loaded, never saved);
+  // the first history merge keeps those no CLI record shows as failed sends.
+  std::vector<int64_t> cutShortSends;
   int64_t acceptedMsgSeq = 0;           // highest message sequence number accepted
   int64_t seq = 0;                      // live-event counter
 

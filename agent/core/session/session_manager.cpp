@@ -186,6 +186,7 @@ Result<std::shared_ptr<Session>> SessionManager::loadNew(const std::string& id) 
   }
   // Turns that were running when the process ended are not run again.
   if (!meta->activeSends.empty()) s->lastTurn = LastTurnInfo{"interrupted", nowRFC3339()};
+  for (const auto& t : meta->activeSends) s->cutShortSends.push_back(t.msgSeq);
   return s;
 }
 

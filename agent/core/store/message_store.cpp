@@ -9,6 +9,7 @@
 #include "agent/core/services.h"
 #include "agent/core/session/session_manager.h"
 #include "agent/core/store/kept_history.h"
+#include "agent/core/turn/turn_queue.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/log.h"
@@ -88,7 +89,7 @@ Result<std::vector<Message>> HistoryView::whole(size_t start, size_t end) const 
                               messages->begin() + static_cast<ptrdiff_t>(end));
 }
 
-std::vector<std::string> historyKeys(const std::vector<Message>& messages) {
+std::vector<std::string> historyKeys(std::span<const Message> messages) {
   std::vector<std::string> keys;
   keys.reserve(messages.size());
   for (const Message& m : messages) {
@@ -97,7 +98,7 @@ std::vector<std::string> historyKeys(const std::vector<Message>& messages) {
   return keys;
 }
 
-HistoryShape shapeOf(const std::vector<Message>& merged, const std::vector<Message>& backend,
+HistoryShape shapeOf(std::span<const Message> merged, std::span<const Message> backend,
                      std::string rev) {
   HistoryShape s;
   s.maxSeq = merged.empty() ? 0 : merged.back().msgSeq;
@@ -496,19 +497,35 @@ HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessio
     merged = *list;
   }
   list = nullptr;
-  if (options_.files) {
-    // Sends that never reached a CLI stand where they were sent, as settled as the rest.
-    merged = options_.files->mergeFailedSends(sessionId, std::move(merged));
-  }
-  HistoryShape shape = backendShape(*c, merged);
+  // settledCount: the leading messages the shape covers: the backend's and the failed
+  // sends, up to the first pending send's fallback.
+  size_t settledCount = merged.size();
   if (options_.files) {
     const size_t backendCount = merged.size();
-    merged = options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle);
+    for (size_t i = 0; i < backendCount; ++i) merged[i].msgSeq = static_cast<int64_t>(i) + 1;
+    std::vector<int64_t> cutShort;
+    if (auto s = options_.manager ? options_.manager->Get(sessionId) : nullptr) {
+      std::lock_guard lock(s->mu);
+      cutShort.swap(s->cutShortSends);
+    }
+    merged = options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle, cutShort,
+                                                      kStoppedUnreadText);
     // The user messages after the backend's own are the pending sends' fallbacks.
     for (size_t i = backendCount; i < merged.size(); ++i) {
       if (merged[i].role != "user") continue;
       c->oldestFallback = std::min(c->oldestFallback.value_or(merged[i].ts), merged[i].ts);
     }
+    // Sends that never reached a CLI stand where they were sent, as settled as the rest:
+    // after the pending sends accepted before them too, whose receipts came first.
+    merged = options_.files->insertFailedSends(sessionId, std::move(merged));
+    settledCount = static_cast<size_t>(
+        std::find_if(merged.begin(), merged.end(),
+                     [&](const Message& m) { return m.msgSeq > static_cast<int64_t>(backendCount); }) -
+        merged.begin());
+    for (size_t i = 0; i < merged.size(); ++i) merged[i].msgSeq = static_cast<int64_t>(i) + 1;
+  }
+  HistoryShape shape = backendShape(*c, std::span<const Message>(merged.data(), settledCount));
+  if (options_.files) {
     const size_t beforePartial = merged.size();
     merged = options_.files->mergeInterrupted(sessionId, std::move(merged));
     c->partialLast = merged.size() > beforePartial;
@@ -530,7 +547,7 @@ MessageBodies MessageStore::withThinking(MessageBodies bodies, const std::string
   };
 }
 
-HistoryShape MessageStore::backendShape(MessageCache& c, const std::vector<Message>& backend) const {
+HistoryShape MessageStore::backendShape(MessageCache& c, std::span<const Message> backend) const {
   // The rev and the backend's part of the shape come from the list before the other merges.
   std::vector<std::string> keys = historyKeys(backend);
   bool extended = c.revN > 0 && keys.size() >= c.keys.size() &&

@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -245,7 +246,7 @@ class MessageStore {
   HistoryView view(const MessageCache& c) const;
   // backendShape: the shape of a reload's backend list (before the pending sends and the
   // partial), with the rev moved on when the list was rewritten rather than extended.
-  HistoryShape backendShape(MessageCache& c, const std::vector<Message>& backend) const;
+  HistoryShape backendShape(MessageCache& c, std::span<const Message> backend) const;
   // withThinking: `bodies` with the thinking texts streamed meanwhile filled in.
   MessageBodies withThinking(MessageBodies bodies, const std::string& sessionId) const;
 
@@ -256,10 +257,10 @@ class MessageStore {
 };
 
 // historyKeys: one key per message: its cliUuid, else "<role>|<ts>".
-std::vector<std::string> historyKeys(const std::vector<Message>& messages);
+std::vector<std::string> historyKeys(std::span<const Message> messages);
 
 // shapeOf: the shape of a merged history over its backend list.
-HistoryShape shapeOf(const std::vector<Message>& merged, const std::vector<Message>& backend,
+HistoryShape shapeOf(std::span<const Message> merged, std::span<const Message> backend,
                      std::string rev);
 
 // markFromShape: the history mark of a shape: stable is the backend's count, cut back to

@@ -207,13 +207,36 @@ std::vector<Message> weaveFailedSends(std::vector<Message> messages,
 std::vector<Message> insertFailedSends(std::vector<Message> messages,
                                        const std::vector<PendingEntry>& failed,
                                        const ImageBlockOf& imageBlock) {
-  for (const PendingEntry& f : failed) {
-    auto at = std::find_if(messages.begin(), messages.end(),
-                           [&](const Message& m) { return f.ts > 0 && m.ts > f.ts; });
-    Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = f.ts};
-    reason.content.push_back({.type = "text", .text = f.error});
-    at = messages.insert(at, pendingMessage(f, 0, imageBlock));
-    messages.insert(at + 1, std::move(reason));
+  auto placeOf = [&](const PendingEntry& f) {
+    return static_cast<size_t>(std::find_if(messages.begin(), messages.end(),
+                                            [&](const Message& m) { return f.ts > 0 && m.ts > f.ts; }) -
+                               messages.begin());
+  };
+  // In the order they were sent; the file holds them in the order they failed.
+  std::vector<PendingEntry> sent = failed;
+  std::stable_sort(sent.begin(), sent.end(),
+                   [](const PendingEntry& a, const PendingEntry& b) { return a.msgSeq < b.msgSeq; });
+  for (size_t i = 0; i < sent.size();) {
+    // A run: sends numbered one after another with nothing between them, so each was
+    // given its number before the one ahead of it failed. Their reasons follow the last,
+    // each once, and take no number a receipt holds.
+    const size_t at = placeOf(sent[i]);
+    size_t end = i + 1;
+    while (end < sent.size() && sent[end].msgSeq == sent[end - 1].msgSeq + 1 && placeOf(sent[end]) == at) ++end;
+    std::vector<Message> run;
+    std::vector<std::string> reasons;
+    for (size_t j = i; j < end; ++j) {
+      run.push_back(pendingMessage(sent[j], 0, imageBlock));
+      if (std::find(reasons.begin(), reasons.end(), sent[j].error) == reasons.end()) reasons.push_back(sent[j].error);
+    }
+    for (std::string& text : reasons) {
+      Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = sent[end - 1].ts};
+      reason.content.push_back({.type = "text", .text = std::move(text)});
+      run.push_back(std::move(reason));
+    }
+    messages.insert(messages.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(run.begin()),
+                    std::make_move_iterator(run.end()));
+    i = end;
   }
   return messages;
 }

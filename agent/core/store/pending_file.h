@@ -86,7 +86,10 @@ Message pendingMessage(const PendingEntry& e, int64_t msgSeq, const ImageBlockOf
 
 // weaveFailedSends: the history with each failed send (an entry with an error) where it was
 // accepted: before the first message stamped later, else at the end, as its user message
-// followed by an "error" assistant message that gives the reason; renumbered from 1.
+// followed by an "error" assistant message that gives the reason; renumbered from 1. Sends
+// whose msgSeqs follow one another with no message between them are a run, followed by
+// each of their reasons once: the later ones were numbered before the first one's reason
+// was there, so each keeps its receipt's place.
 std::vector<Message> weaveFailedSends(std::vector<Message> messages,
                                       const std::vector<PendingEntry>& failed,
                                       const ImageBlockOf& imageBlock);

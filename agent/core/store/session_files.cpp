@@ -281,17 +281,45 @@ size_t SessionFiles::pendingCacheCount() const {
 
 std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& sessionId,
                                                             std::vector<Message> messages,
-                                                            bool idle) const {
+                                                            bool idle, const std::vector<int64_t>& cutShort,
+                                                            std::string_view cutReason) const {
   std::lock_guard lock(pendingLock(sessionId));
   const PendingRead& read = pendingUnlocked(sessionId);
   if (read.entries.empty()) return messages;
+  auto wasCut = [&](const PendingEntry& e) {
+    return std::find(cutShort.begin(), cutShort.end(), e.msgSeq) != cutShort.end();
+  };
   std::vector<PendingEntry> kept;
   for (const PendingEntry& e : read.entries) {
-    if (!idle || !pendingExpired(e.ts)) kept.push_back(e);
+    if (!idle || !pendingExpired(e.ts) || wasCut(e)) kept.push_back(e);
   }
-  PendingMerge merge = pendingFallback(
-      std::move(messages), kept, [this](const std::string& path) { return uploadImageBlock(path); },
-      [this](const std::string& path) { return uploadContentBlobIds(path); });
+  auto fallback = [&](std::vector<Message> m, const std::vector<PendingEntry>& entries) {
+    return pendingFallback(
+        std::move(m), entries, [this](const std::string& path) { return uploadImageBlock(path); },
+        [this](const std::string& path) { return uploadContentBlobIds(path); });
+  };
+  std::vector<Message> before = cutShort.empty() ? std::vector<Message>{} : messages;
+  PendingMerge merge = fallback(std::move(messages), kept);
+  if (std::any_of(merge.remaining.begin(), merge.remaining.end(), wasCut)) {
+    // No CLI record shows them, and nothing runs them again: they stay as failed sends.
+    const std::string failed = failedPath(sessionId);
+    std::vector<PendingEntry> known = readFailedSends(sessionId);
+    for (const PendingEntry& e : merge.remaining) {
+      if (!wasCut(e) || std::any_of(known.begin(), known.end(),
+                                    [&](const PendingEntry& k) { return k.msgSeq == e.msgSeq; })) {
+        continue;
+      }
+      PendingEntry f = e;
+      f.error = std::string(cutReason);
+      struct stat after {};
+      if (auto st = appendLine(failed, encodePendingEntry(f) + "\n", after, nullptr); !st) {
+        return std::move(merge.merged);  // the send stays pending, shown as before
+      }
+    }
+    std::erase_if(kept, wasCut);
+    merge = fallback(std::move(before), kept);
+    std::erase_if(merge.remaining, wasCut);
+  }
   PendingCache& cache = pendingCache(sessionId);
   bool defer = std::exchange(cache.deferRewrite, false);
   if (!read.err && merge.remaining.size() != read.entries.size()) {

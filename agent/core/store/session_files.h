@@ -109,9 +109,13 @@ class SessionFiles {
 
   // mergePendingUserFallback: pendingFallback over the file's entries (when idle, entries
   // accepted more than 90 s ago are dropped first); the file is rewritten with the
-  // remaining entries when their number changed and it read without error.
+  // remaining entries when their number changed and it read without error. The entries of
+  // `cutShort` (sends of a turn an earlier run ended in) that the history does not show
+  // are kept as failed sends with `cutReason` instead, whatever their age.
   std::vector<Message> mergePendingUserFallback(const std::string& sessionId,
-                                                std::vector<Message> messages, bool idle) const;
+                                                std::vector<Message> messages, bool idle,
+                                                const std::vector<int64_t>& cutShort = {},
+                                                std::string_view cutReason = {}) const;
 
   // pendingExpired: whether a send accepted at `acceptedAtMs` is past the age at which an
   // idle session's read drops it.
