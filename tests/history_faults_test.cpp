@@ -20,6 +20,7 @@
 
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
+#include "agent/platform/test_support.h"
 #include "e2e_support.h"
 #include "running_server.h"
 #include "tests/fakes/fake_model_server.h"
@@ -290,7 +291,12 @@ TEST(HistoryFaults, QueuedSendsFailingAtARestartKeepTheirReceiptsPlaces) {
 
   Agent agent(sandbox, std::vector<std::string>{"VANTLE_CLAUDE_BIN=" + (sandbox.dir / "missing-claude")});
   ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
-  std::vector<std::string> shown = agent.settled(id, 5);
+  // Between the two failed starts no turn runs for a moment: wait for the second's reason.
+  std::vector<std::string> shown;
+  ASSERT_TRUE(vantle::testing::waitUntil([&] {
+    shown = agent.settled(id, 5);
+    return shown.size() >= 5 && shown.back().find(" assistant error: ") != std::string::npos;
+  }, 60s)) << ::testing::PrintToString(shown) << agent.running.server.err();
   ASSERT_EQ(shown.size(), 5u) << ::testing::PrintToString(shown) << agent.running.server.err();
   EXPECT_EQ(shown[0], "1 user complete: first");
   EXPECT_EQ(shown[1], "2 user complete: queued A");
