@@ -350,8 +350,11 @@ std::shared_ptr<const std::vector<Message>> MessageStore::withSessionFiles(const
                                                                           std::vector<Message> messages,
                                                                           bool idle) const {
   if (options_.files) {
-    messages = options_.files->mergeFailedSends(sessionId, std::move(messages));
+    // In the order a reload merges them (see publish).
+    for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
     messages = options_.files->mergePendingUserFallback(sessionId, std::move(messages), idle);
+    messages = options_.files->insertFailedSends(sessionId, std::move(messages));
+    for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
     messages = options_.files->mergeInterrupted(sessionId, std::move(messages));
   }
   return std::make_shared<const std::vector<Message>>(std::move(messages));
