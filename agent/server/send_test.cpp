@@ -433,10 +433,6 @@ TEST(Send, SessionDeletedDuringTheSendAnswers404AndAnnouncesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApiFixture f;
-    if (c.running) {
-      ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
-      ASSERT_TRUE(f.startTurn());
-    }
     // Delete waits for the persist lock a save may hold: it runs on a thread of its own,
     // and the send goes on once the session is marked deleted.
     std::thread deleting;
@@ -449,6 +445,7 @@ TEST(Send, SessionDeletedDuringTheSendAnswers404AndAnnouncesNothing) {
         return f.session->deleted;
       }));
     };
+    // The hooks are set before a turn starts: its saves read them on another thread.
     f.writeSendReceipt = [&](const std::string& id, std::string_view txn, std::string_view client,
                              int64_t seq) -> Status {
       if (c.at == At::kSave) return f.files->writeSendReceipt(id, txn, client, seq);
@@ -462,6 +459,10 @@ TEST(Send, SessionDeletedDuringTheSendAnswers404AndAnnouncesNothing) {
         deleteNow();
       }
     };
+    if (c.running) {
+      ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
+      ASSERT_TRUE(f.startTurn());
+    }
     (void)f.eventNames();
     auto w = f.send(R"({"txnId":"t1","text":"late"})");
     if (deleting.joinable()) deleting.join();

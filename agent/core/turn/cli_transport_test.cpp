@@ -152,7 +152,12 @@ TEST(CliTransport, AThreadThatCannotStartLeavesNoWaitWithoutEnd) {
     if (c.refuse == 1) {
       EXPECT_FALSE(t->Alive());
     } else {
-      ASSERT_TRUE(vantle::testing::waitUntil([&] { return !log->empty(); }, 30s));
+      ASSERT_TRUE(vantle::testing::waitUntil(
+          [&] {
+            std::lock_guard lock(client->mu);
+            return !log->empty();
+          },
+          30s));
     }
     ASSERT_TRUE(c.refuse != 1 || t->waitDone(0ms));
     t->Close();
