@@ -92,12 +92,15 @@ struct CodexOptions {
 CodexOptions codexOptionsFrom(const core::Config& config, const core::DetectedCli& program, std::string agentVersion);
 
 // CodexCutReply: an agent message cut short by a steer, and the client ID of the steered
-// user message that follows it ("" when a new reply cut it).
+// user message that follows it ("" when a new reply cut it); or (`completed`) a finished
+// reply the thread may not have saved yet: Codex writes a stopped turn's items a moment
+// after it reports the stop, so a history read then would miss them.
 struct CodexCutReply {
   std::string itemId;
   std::string text;
   std::string beforeClientId;
   int64_t ts = 0;
+  bool completed = false;
 };
 
 class CodexBackend : public core::Backend, public std::enable_shared_from_this<CodexBackend> {
@@ -238,10 +241,13 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // closeCutReply: the agent message that was streaming when a steered message (client
   // ID `steeredClientId`) or a new reply began: Codex never completes it, so it is closed
   // with the text that came and kept for the history, before that message.
+  // keepReplyLocked (under mu_): keeps `reply` for the history, the oldest going past a bound.
+  void keepReplyLocked(const std::string& sessionId, CodexCutReply reply);
   void closeCutReply(core::Session& session, CodexTurn& turn, const std::string& model,
                      const std::string& steeredClientId);
-  // withKeptReplies: `messages` with the session's kept cut replies in their places and
-  // each turn's usage on its last reply (the thread keeps neither).
+  // withKeptReplies: `messages` with the session's kept cut replies, and the finished
+  // replies the thread has not saved yet, in their places, and each turn's usage on its
+  // last reply (the thread keeps neither).
   std::vector<core::Message> withKeptReplies(const std::string& sessionId, std::vector<core::Message> messages);
   void emitCompaction(core::Session& session);
 
@@ -281,7 +287,8 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   core::SessionManager* manager_ = nullptr;  // of the sessions seen; routes thread events
   std::map<std::string, CodexApproval> approvals_;  // "codex-<id>" -> the open request
   std::map<std::string, CodexItem> items_;          // item ID -> the item as it started
-  // cutReplies_: session ID -> the replies a steer cut short, which the thread does not keep.
+  // cutReplies_: session ID -> the replies a steer cut short, which the thread does not keep,
+  // and finished replies until the thread shows them.
   std::map<std::string, std::vector<CodexCutReply>> cutReplies_;
   // replyUsage_: session ID -> the last reply item of each turn -> the turn's token counts.
   std::map<std::string, std::map<std::string, core::Usage>> replyUsage_;

@@ -234,7 +234,10 @@ void CodexBackend::onItemCompleted(core::Session& s, CodexTurn& turn, CodexItem 
   if (item.type == "agentMessage") {
     {
       std::lock_guard lock(mu_);
-      if (!item.text.empty()) turn.lastReply = item.id;
+      if (!item.text.empty()) {
+        turn.lastReply = item.id;
+        keepReplyLocked(s.id, {.itemId = item.id, .text = item.text, .beforeClientId = "", .ts = nowUnixMillis(), .completed = true});
+      }
       if (turn.openMessage == item.id) {
         turn.openMessage.clear();
         turn.openText.clear();
@@ -268,11 +271,7 @@ void CodexBackend::closeCutReply(core::Session& s, CodexTurn& turn, const std::s
     if (turn.openMessage.empty()) return;
     id.swap(turn.openMessage);
     text.swap(turn.openText);
-    if (!text.empty()) {
-      auto& kept = cutReplies_[s.id];
-      if (kept.size() >= kKeptCutReplies) kept.erase(kept.begin());
-      kept.push_back({.itemId = id, .text = text, .beforeClientId = steeredClientId, .ts = nowUnixMillis()});
-    }
+    if (!text.empty()) keepReplyLocked(s.id, {.itemId = id, .text = text, .beforeClientId = steeredClientId, .ts = nowUnixMillis(), .completed = false});
   }
   {
     std::lock_guard lock(s.mu);
@@ -282,6 +281,12 @@ void CodexBackend::closeCutReply(core::Session& s, CodexTurn& turn, const std::s
     }
   }
   core::emitBackendWire(s, core::assistantMessagePayload(id, model, json::array{core::textBlock(text)}));
+}
+
+void CodexBackend::keepReplyLocked(const std::string& sessionId, CodexCutReply reply) {
+  auto& kept = cutReplies_[sessionId];
+  if (kept.size() >= kKeptCutReplies) kept.erase(kept.begin());
+  kept.push_back(std::move(reply));
 }
 
 std::vector<core::Message> CodexBackend::withKeptReplies(const std::string& sessionId,
@@ -297,9 +302,13 @@ std::vector<core::Message> CodexBackend::withKeptReplies(const std::string& sess
     if (auto it = usage.find(m.cliUuid); it != usage.end() && m.role == "assistant") m.usage = it->second;
   }
   if (kept.empty()) return messages;
+  std::vector<std::string> saved;
   for (const CodexCutReply& cut : kept) {
     auto known = std::find_if(messages.begin(), messages.end(), [&](const core::Message& m) { return m.cliUuid == cut.itemId; });
-    if (known != messages.end()) continue;  // the thread has it after all
+    if (known != messages.end()) {  // the thread has it after all
+      if (cut.completed) saved.push_back(cut.itemId);
+      continue;
+    }
     // Before the steered message, else (cut by a new reply) after the last message before its time.
     auto at = messages.end();
     if (!cut.beforeClientId.empty()) {
@@ -316,6 +325,14 @@ std::vector<core::Message> CodexBackend::withKeptReplies(const std::string& sess
                                       .tsDone = cut.ts,
                                       .content = {core::ContentBlock{.type = "text", .text = cut.text}},
                                       .cliUuid = cut.itemId});
+  }
+  if (!saved.empty()) {
+    std::lock_guard lock(mu_);
+    if (auto it = cutReplies_.find(sessionId); it != cutReplies_.end()) {
+      std::erase_if(it->second, [&](const CodexCutReply& r) {
+        return r.completed && std::find(saved.begin(), saved.end(), r.itemId) != saved.end();
+      });
+    }
   }
   for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i + 1);
   return messages;
