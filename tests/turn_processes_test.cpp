@@ -139,6 +139,10 @@ struct CursorCase {
   std::string helper;  // the command line of a process the agent started before the prompt
 };
 
+// detached: `command` run where the agent's tree loses it: in a session of its own whose
+// starter has exited, so its parent is the agent (a child subreaper), not the ACP agent.
+std::string detached(const std::string& command) { return "setsid -f sh -c '" + command + "'"; }
+
 TEST(TurnProcesses, ACursorStopEndsWhatItsPromptStartedAndNothingElse) {
   const std::string fakes = std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/";
   const std::string command = "touch started.txt; sleep 5; echo late > late.txt";
@@ -154,6 +158,10 @@ TEST(TurnProcesses, ACursorStopEndsWhatItsPromptStartedAndNothingElse) {
       {"the fake agent",
        {"VANTLE_CURSOR_BIN=" + fakes + "fake_cursor_agent.js", "FAKE_CURSOR_MODE=helper"},
        "[[run " + command + "]] [[hold]]",
+       std::string("sleep\0" "3600", 10)},
+      {"the fake agent, its command detached",
+       {"VANTLE_CURSOR_BIN=" + fakes + "fake_cursor_agent.js", "FAKE_CURSOR_MODE=helper"},
+       "[[run " + detached(command) + "]] [[hold]]",
        std::string("sleep\0" "3600", 10)},
   };
   for (const CursorCase& c : cases) {

@@ -12,7 +12,6 @@
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
 
-extern char** environ;
 
 namespace vantle::codex {
 
@@ -27,9 +26,7 @@ constexpr core::RpcDialect kDialect{.name = "codex", .errorPrefix = kRPCErrorCod
 Result<std::shared_ptr<CodexRPC>> CodexRPC::Start(CodexRPCOptions options) {
   SpawnOptions spawn = core::newCommand(options.dir, options.bin, {"app-server"});
   std::string self = options.selfExe.empty() ? executablePath() : options.selfExe;
-  std::vector<std::string> ours;
-  for (char** e = environ; e && *e; ++e) ours.emplace_back(*e);
-  std::vector<std::string> env = codexEnvironment(std::move(ours), self, options.tempDir);
+  std::vector<std::string> env = codexEnvironment(ourEnvironment(), self, options.tempDir);
   if (!options.tempDir.empty() && std::find(env.begin(), env.end(), "TMPDIR=" + options.tempDir) != env.end()) {
     if (auto made = mkdirAll(options.tempDir, 0700); !made) logf("[codex] {}", made.error().message());
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -254,7 +255,13 @@ Status CursorBackend::connect(const std::shared_ptr<Client>& c, core::Session& s
                                                 return self && self->requests.open();
                                               });
                                             },
-                                        .command = options_.command});
+                                        .command =
+                                            [command = options_.command,
+                                             marker = core::agentMarker(session.manager, session.id)](SpawnOptions& spawn) {
+                                              if (command) command(spawn);
+                                              // What its prompts start carries it, also out of its tree.
+                                              if (!marker.empty()) addEnvironment(spawn, marker);
+                                            }});
   if (!started) return fail(started.error());
   {
     std::lock_guard lock(c->mu);
@@ -383,11 +390,27 @@ std::string stopReasonOf(const json::value& reply) {
   return reply.is_object() ? jsonString(reply.as_object(), "stopReason") : "";
 }
 
-// endStoppedPromptProcesses: ends the processes below the agent `agentPid` that were not
+// agentProcesses: the processes below the agent `agentPid`, and those that carry its
+// `marker` (agentMarker) though they left its tree, the agent aside.
+std::vector<ProcessMark> agentProcesses(pid_t agentPid, const std::string& marker) {
+  std::vector<ProcessMark> marks = agentPid > 0 ? markDescendants(agentPid) : std::vector<ProcessMark>{};
+  if (marker.empty()) return marks;
+  for (pid_t pid : processesWithEnvPrefix(marker)) {
+    ProcessMark mark{pid, processStartTime(pid)};
+    if (pid == agentPid || mark.started.empty()) continue;
+    if (std::find(marks.begin(), marks.end(), mark) == marks.end()) marks.push_back(std::move(mark));
+  }
+  return marks;
+}
+
+// endStoppedPromptProcesses: ends the agent's processes (agentProcesses) that were not
 // there (`before`) when the stopped prompt began.
-void endStoppedPromptProcesses(const std::string& sessionId, pid_t agentPid, const std::vector<ProcessMark>& before) {
-  if (agentPid <= 0) return;
-  const std::vector<pid_t> started = descendantsSince(agentPid, before);
+void endStoppedPromptProcesses(const std::string& sessionId, pid_t agentPid, const std::string& marker,
+                               const std::vector<ProcessMark>& before) {
+  std::vector<pid_t> started;
+  for (const ProcessMark& now : agentProcesses(agentPid, marker)) {
+    if (std::find(before.begin(), before.end(), now) == before.end()) started.push_back(now.pid);
+  }
   if (started.empty()) return;
   logf("[{}] cursor: ending {} process(es) the stopped prompt started", sessionId, started.size());
   endProcesses(started, core::kTurnProcessGrace);
@@ -448,10 +471,11 @@ int CursorBackend::RunTurn(core::Session& session, const core::QueuedTurn& turn,
   // prompt started below it must not (the agent may answer the cancel before its command
   // has ended, or never end it).
   const pid_t agentPid = cl->rpc->pid();
-  const std::vector<ProcessMark> before = markDescendants(agentPid);
+  const std::string marker = core::agentMarker(session.manager, session.id);
+  const std::vector<ProcessMark> before = agentProcesses(agentPid, marker);
   logf("[{}] cursor prompt sent on session {}", session.id, cursorId);
   auto reply = cl->rpc->Call("session/prompt", json::value(std::move(params)), 0ms, options_.timeouts.promptIdle);
-  if (core::turnStopped(session)) endStoppedPromptProcesses(session.id, agentPid, before);
+  if (core::turnStopped(session)) endStoppedPromptProcesses(session.id, agentPid, marker, before);
   cl->finishLive(session);
   cl->requests.cancelAll(&session);
   std::string stopReason;

@@ -177,6 +177,17 @@ void ChildProcess::adopt(const std::shared_ptr<State>& s) {
   c.all.push_back(s);
 }
 
+std::vector<std::string> ourEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+void addEnvironment(SpawnOptions& opt, std::string entry) {
+  if (!opt.env) opt.env = ourEnvironment();
+  opt.env->push_back(std::move(entry));
+}
+
 void endChildren(chr::milliseconds grace) {
   using State = ChildProcess::State;
   std::vector<std::shared_ptr<State>> live;

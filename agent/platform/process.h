@@ -73,6 +73,12 @@ struct SpawnOptions {
   std::string outputFile{};
 };
 
+// ourEnvironment: this process's environment, "K=V" entries.
+std::vector<std::string> ourEnvironment();
+
+// addEnvironment: `entry` ("K=V") added to what `opt` starts with (ours when it names none).
+void addEnvironment(SpawnOptions& opt, std::string entry);
+
 void endChildren(std::chrono::milliseconds grace);
 
 // ChildProcess: one running child with its pipes. Move-only. The destructor kills the

@@ -20,8 +20,18 @@ namespace vantle::core {
 
 namespace {
 
-std::string markerPrefix(const SessionManager& manager) {
-  return std::string(kTurnMarkerVariable) + "=" + joinPath(manager.SessionsDir(), "");
+std::string markerPrefix(std::string_view variable, const SessionManager& manager) {
+  return std::string(variable) + "=" + joinPath(manager.SessionsDir(), "");
+}
+
+// addMarked: adds to `pids` the processes that carry a turn or agent marker of the manager's
+// sessions, each once.
+void addMarked(const SessionManager& manager, std::vector<pid_t>& pids) {
+  for (std::string_view variable : {kTurnMarkerVariable, kAgentMarkerVariable}) {
+    for (pid_t pid : processesWithEnvPrefix(markerPrefix(variable, manager))) {
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+  }
 }
 
 }  // namespace
@@ -29,6 +39,11 @@ std::string markerPrefix(const SessionManager& manager) {
 std::string turnMarker(const SessionManager* manager, std::string_view sessionId) {
   std::string path = turnPidPath(manager, sessionId);
   return path.empty() ? std::string() : std::string(kTurnMarkerVariable) + "=" + path;
+}
+
+std::string agentMarker(const SessionManager* manager, std::string_view sessionId) {
+  std::string path = turnPidPath(manager, sessionId);
+  return path.empty() ? std::string() : std::string(kAgentMarkerVariable) + "=" + path;
 }
 
 void endTurnProcesses(const SessionManager* manager, std::string_view sessionId) {
@@ -41,7 +56,8 @@ void endTurnProcesses(const SessionManager* manager, std::string_view sessionId)
 }
 
 void endAllTurnProcesses(const SessionManager& manager) {
-  std::vector<pid_t> left = processesWithEnvPrefix(markerPrefix(manager));
+  std::vector<pid_t> left;
+  addMarked(manager, left);
   if (left.empty()) return;
   logf("shutdown: ending {} process(es) turns left running", left.size());
   endProcesses(left, kTurnProcessGrace);
@@ -66,9 +82,7 @@ void reapOrphanTurns(SessionManager& manager) {
     cutShort.push_back(id);
     (void)removeFile(path);
   }
-  for (pid_t pid : processesWithEnvPrefix(markerPrefix(manager))) {
-    if (std::find(left.begin(), left.end(), pid) == left.end()) left.push_back(pid);
-  }
+  addMarked(manager, left);
   if (!left.empty()) {
     logf("ending {} process(es) an earlier run left running for its turns", left.size());
     endProcesses(left, kTurnProcessGrace);

@@ -25,14 +25,21 @@ inline constexpr std::string_view kTurnMarkerVariable = "VANTLE_TURN";
 // agent's data folder; "" without a manager.
 std::string turnMarker(const SessionManager* manager, std::string_view sessionId);
 
+// kAgentMarkerVariable and agentMarker: the marker of a session's agent that outlives its
+// turns (a Cursor agent), "VANTLE_SESSION_AGENT=<the session's turn PID file>". What its
+// prompts start inherits it, also what leaves the agent's tree; the turn's end does not end
+// what carries it, the shutdown does. "" without a manager.
+inline constexpr std::string_view kAgentMarkerVariable = "VANTLE_SESSION_AGENT";
+std::string agentMarker(const SessionManager* manager, std::string_view sessionId);
+
 // kTurnProcessGrace: how long a turn's leftover processes have between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kTurnProcessGrace{1'000};
 
 // endTurnProcesses: ends every process that carries the session's marker.
 void endTurnProcesses(const SessionManager* manager, std::string_view sessionId);
 
-// endAllTurnProcesses: ends every process that carries the marker of any session of the
-// manager's sessions folder (the shutdown's last step).
+// endAllTurnProcesses: ends every process that carries the turn or agent marker of any
+// session of the manager's sessions folder (the shutdown's last step).
 void endAllTurnProcesses(const SessionManager& manager);
 
 // reapOrphanTurns: at start-up, after the sessions are loaded and before any turn starts:
