@@ -238,13 +238,46 @@ TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
   }
 }
 
+// The agent asks and, once answered with an error (no traffic), writes a line that is not
+// JSON and holds the prompt. The first time the idle limit runs out the test gives that
+// answer and waits until the line was read, then keeps the call waiting: the line counted
+// as traffic, the idle clock starts once more before the next pause, which so comes two
+// limits after the first rather than one (a loaded machine only makes the gap longer). The
+// second pause cancels the prompt.
 TEST(CursorRPC, ANonJsonLineIsLoggedAndCountsAsTraffic) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kIdle = 300ms;
+  constexpr std::string_view kLogged = "[cursor] non-json line: this is not json";
   LogCapture log;
   Agent a;
   ASSERT_TRUE(a.rpc);
-  // Each quiet spell is a second short of the idle limit; together they pass it.
-  EXPECT_EQ(stopReason(a.prompt("[[quiet 2000]] [[noise]] [[quiet 2000]]", 30s, 3s)), "end_turn");
-  EXPECT_THAT(log.text(), HasSubstr("[cursor] non-json line: this is not json"));
+  std::mutex mu;
+  std::optional<json::value> question;
+  std::vector<Clock::time_point> pauses;
+  a.setAnswer([&](const json::value& id) {
+    std::lock_guard lock(mu);
+    question = id;
+  });
+  a.rpc->setIdlePaused([&] {
+    std::unique_lock lock(mu);
+    if (!question) return true;  // the question is not in yet
+    const json::value id = *question;
+    const bool first = pauses.empty();
+    lock.unlock();
+    if (first) {
+      EXPECT_TRUE(a.rpc->RespondError(id, -32000, "no"));
+      EXPECT_TRUE(waitUntil([&] { return log.text().find(kLogged) != std::string::npos; }));
+    } else {
+      EXPECT_TRUE(a.rpc->Notify("session/cancel", json::object{{"sessionId", a.sessionId}}));
+    }
+    lock.lock();
+    pauses.push_back(Clock::now());
+    return true;
+  });
+  EXPECT_EQ(stopReason(a.prompt("[[ask silent]] [[noise]] [[hold]]", 60s, kIdle)), "cancelled");
+  std::lock_guard lock(mu);
+  ASSERT_GE(pauses.size(), 2u);
+  EXPECT_GE(pauses[1] - pauses[0], 2 * kIdle);
 }
 
 TEST(CursorRPC, AnEndedProcessFailsEveryCall) {
