@@ -31,6 +31,7 @@
 #include "agent/gateway/gateway_start.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/flush_group.h"
+#include "agent/platform/net/handler_pool.h"
 #include "agent/platform/net/http_server.h"
 #include "agent/platform/net/multipart.h"
 #include "agent/platform/net/placeholder_host.h"
@@ -234,6 +235,8 @@ struct Server {
   ListingGate listings;
   EncodedPages pages;
   ReplyBudget largeReplies{kLargeReplyBytes};
+  // The threads that flush a send's writes beside its own; they end after 10 s without work.
+  HandlerPool flushThreads{{.maxTasks = 64, .idleTime = std::chrono::seconds(10)}};
 
   // shownPermission: the prompt record the session shows now, "" when none or no session.
   std::string shownPermission(const std::string& id) const {
@@ -276,6 +279,7 @@ RouteContext routeContext(Server& s, const std::string& token,
           .listings = &s.listings,
           .pages = &s.pages,
           .largeReplies = &s.largeReplies,
+          .flushThreads = &s.flushThreads,
           .claudeLimits = s.backends.usageLimits,
           .e2e = std::move(e2e)};
 }
