@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::TurnFixture;
+using testing::RealCliFixture;
 using vantle::testing::FakeModelServer;
 using vantle::testing::realClaudeBin;
 
@@ -36,20 +36,12 @@ size_t occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
-class ClaudeCliTest : public TurnFixture {
+class ClaudeCliTest : public RealCliFixture {
  protected:
-  void SetUp() override {
-    TurnFixture::SetUp();
-    server_ = std::make_unique<FakeModelServer>(dir_.path());
-    useBackend(backendOptions(), server_->cliEnv(home()));
-  }
-
-  virtual ClaudeOptions backendOptions() {
-    ClaudeOptions options;
-    options.claudeBin = realClaudeBin();
+  ClaudeOptions backendOptions() override {
+    ClaudeOptions options = RealCliFixture::backendOptions();
     // Tests change the settings between turns: read them afresh for each request.
     options.askRules = {.maxAge = 0ms, .home = [this] { return home(); }};
-    options.home = [this] { return home(); };
     return options;
   }
 
@@ -103,8 +95,6 @@ class ClaudeCliTest : public TurnFixture {
       return false;
     }));
   }
-
-  std::unique_ptr<FakeModelServer> server_;
 };
 
 TEST_F(ClaudeCliTest, TextTurnEndsOkWithTokensAndCost) {

@@ -25,6 +25,7 @@
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
+#include "tests/fakes/fake_model_server.h"
 
 namespace vantle::claude::testing {
 
@@ -216,6 +217,27 @@ class TurnFixture : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::vector<std::string>> argvs_;
   std::vector<std::thread> running_;
+};
+
+// RealCliFixture: TurnFixture with the pinned Claude Code CLI as the backend's program,
+// talking to the fake model server in the test's folder. backendOptions: what a test's
+// backend adds to the CLI and the home folder.
+class RealCliFixture : public TurnFixture {
+ protected:
+  void SetUp() override {
+    TurnFixture::SetUp();
+    server_ = std::make_unique<vantle::testing::FakeModelServer>(dir_.path());
+    useBackend(backendOptions(), server_->cliEnv(home()));
+  }
+
+  virtual ClaudeOptions backendOptions() {
+    ClaudeOptions options;
+    options.claudeBin = vantle::testing::realClaudeBin();
+    options.home = [this] { return home(); };
+    return options;
+  }
+
+  std::unique_ptr<vantle::testing::FakeModelServer> server_;
 };
 
 }  // namespace vantle::claude::testing

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-using testing::TurnFixture;
 using vantle::testing::FakeModelServer;
 using vantle::testing::realClaudeBin;
 
@@ -74,19 +73,8 @@ TEST(DiscoveryCli, FolderNamesFollowTheCLI) {
   EXPECT_THAT(projects, UnorderedElementsAre(plain, accented, deep));
 }
 
-class DiscoveryCliTurn : public TurnFixture {
- protected:
-  void SetUp() override {
-    TurnFixture::SetUp();
-    server_ = std::make_unique<FakeModelServer>(dir_.path());
-    ClaudeOptions options;
-    options.claudeBin = realClaudeBin();
-    options.home = [this] { return home(); };
-    useBackend(std::move(options), server_->cliEnv(home()));
-  }
-
-  std::unique_ptr<FakeModelServer> server_;
-};
+// DiscoveryCliTurn: turns of the real CLI, whose conversations the listings find.
+class DiscoveryCliTurn : public testing::RealCliFixture {};
 
 TEST_F(DiscoveryCliTurn, RealConversationIsListedAndResumesByItsID) {
   runTurn("remember the word pelican");

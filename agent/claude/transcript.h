@@ -9,6 +9,10 @@
 // its bytes. Both read the file in one pass with simdjson On-Demand, skipping what the
 // history does not show without materialising it, and keep nothing between calls.
 //
+// Its parts: a line's records decoded (transcript_records.h), the records turned into
+// messages (transcript_messages.h), the parser and its outline (transcript.cpp), the file
+// read for a history or a blob (transcript_file.cpp).
+//
 //   auto history = ParseCLISessionFull(path);
 //   if (!history) return fail(history.error());
 //   for (const core::Message& m : history->messages) ...

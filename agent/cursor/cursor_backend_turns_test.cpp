@@ -38,25 +38,21 @@ using ::testing::StartsWith;
 
 // Harness: one Cursor session on the fake agent, with what the phone is sent.
 struct Harness {
-  explicit Harness(const std::string& mode, CursorTimeouts timeouts = {}) {
-    (void)mkdirAll(dir / "projects/app", 0755);
-    backend = std::make_shared<CursorBackend>(CursorOptions{.bin = testing::fakeAgent(),
-                                                            .version = "1.2.3",
-                                                            .command = testing::fakeEnvironment(mode, log),
-                                                            .timeouts = timeouts,
-                                                            .agents = agents});
-    auto registry = std::make_shared<core::BackendRegistry>();
-    registry->Register(backend);
-    core::TurnHooks hooks;
-    hooks.writeInterrupted = [this](const std::string&, const std::string& text) { interrupted.push_back(text); };
-    manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
-        .dataDir = dir / "data",
-        .projectsDir = dir / "projects",
-        .services = {.hub = &events.hub(), .backends = registry, .turnHooks = hooks}});
-    s = manager->Create({.project = dir / "projects/app", .backend = "cursor"});
+  explicit Harness(const std::string& mode, CursorTimeouts timeouts = {})
+      : rig(CursorOptions{.bin = testing::fakeAgent(),
+                          .version = "1.2.3",
+                          .command = testing::fakeEnvironment(mode, log),
+                          .timeouts = timeouts,
+                          .agents = agents},
+            interruptedHooks(interrupted)) {
     EXPECT_TRUE(s);
   }
-  ~Harness() { backend->Shutdown(); }
+
+  static core::TurnHooks interruptedHooks(std::vector<std::string>& into) {
+    core::TurnHooks hooks;
+    hooks.writeInterrupted = [&into](const std::string&, const std::string& text) { into.push_back(text); };
+    return hooks;
+  }
 
   void set(const std::string& permissionMode, const std::string& model, const std::string& effort) {
     std::lock_guard lock(s->mu);
@@ -113,15 +109,15 @@ struct Harness {
     return out;
   }
 
-  vantle::testing::TempDir dir;
-  std::string log = dir / "requests.log";
-  core::testing::EventRecorder events;
+  vantle::testing::TempDir logDir;
+  std::string log = logDir / "requests.log";
   std::shared_ptr<CursorAgentProvider> agents = std::make_shared<CursorAgentProvider>("1.2.3");
   std::shared_ptr<ModelCache> models{agents, &agents->cache()};
-  std::shared_ptr<CursorBackend> backend;
-  std::unique_ptr<core::SessionManager> manager;
-  std::shared_ptr<core::Session> s;
   std::vector<std::string> interrupted;
+  testing::BackendRig rig;
+  core::testing::EventRecorder& events = rig.events;
+  std::shared_ptr<CursorBackend>& backend = rig.backend;
+  std::shared_ptr<core::Session>& s = rig.s;
   std::string startFailure;  // the last turn's, as RunTurn left it
   int64_t seq = 0;
 };

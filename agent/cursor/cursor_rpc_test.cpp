@@ -93,6 +93,40 @@ struct Agent {
   std::function<void(const json::value& id)> answer;
 };
 
+// IdlePauses: once the agent asked, each time a call's idle limit runs out `onPause` runs
+// with the question's id and the pause's number (from 1), and the call keeps waiting;
+// `times` holds when each such pause ended.
+struct IdlePauses {
+  using Clock = std::chrono::steady_clock;
+  IdlePauses(Agent& a, std::function<void(const json::value& id, size_t n)> onPause) {
+    a.setAnswer([this](const json::value& id) {
+      std::lock_guard lock(mu);
+      question = id;
+    });
+    a.rpc->setIdlePaused([this, onPause = std::move(onPause)] {
+      std::unique_lock lock(mu);
+      if (!question) return true;  // the question is not in yet
+      const json::value id = *question;
+      const size_t n = times.size() + 1;
+      lock.unlock();
+      onPause(id, n);
+      lock.lock();
+      times.push_back(Clock::now());
+      return true;
+    });
+  }
+  // gap: from the end of the first pause to the end of the second.
+  Clock::duration gap() {
+    std::lock_guard lock(mu);
+    EXPECT_GE(times.size(), 2u);
+    return times.size() < 2 ? Clock::duration::zero() : times[1] - times[0];
+  }
+
+  std::mutex mu;
+  std::optional<json::value> question;
+  std::vector<Clock::time_point> times;
+};
+
 std::string stopReason(const Result<json::value>& r) {
   if (!r) return "error: " + r.error().message();
   return std::string(r->at("stopReason").as_string());
@@ -194,7 +228,6 @@ TEST(CursorRPC, ABurstOfTrafficResetsTheIdleClockOfEveryWaitingCall) {
 // one. A loaded machine only makes the gaps longer, so the answer given as an error gets
 // a limit long enough that a stall of the machine does not make its gap look restarted.
 TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
-  using Clock = std::chrono::steady_clock;
   struct Case {
     bool asError;
     std::chrono::milliseconds idle;
@@ -203,20 +236,7 @@ TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
     SCOPED_TRACE(c.asError ? "RespondError" : "Respond");
     Agent a;
     ASSERT_TRUE(a.rpc);
-    std::mutex mu;
-    std::optional<json::value> question;
-    std::vector<Clock::time_point> pauses;
-    a.setAnswer([&](const json::value& id) {
-      std::lock_guard lock(mu);
-      question = id;
-    });
-    a.rpc->setIdlePaused([&] {
-      std::unique_lock lock(mu);
-      if (!question) return true;  // the question is not in yet
-      pauses.push_back(Clock::now());
-      const json::value id = *question;
-      const size_t n = pauses.size();
-      lock.unlock();
+    IdlePauses pauses(a, [&](const json::value& id, size_t n) {
       if (n == 1 && c.asError) {
         EXPECT_TRUE(a.rpc->RespondError(id, -32000, "no"));
       } else if (n == 1) {
@@ -224,12 +244,9 @@ TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
       } else if (n == 2) {
         EXPECT_TRUE(a.rpc->Notify("session/cancel", json::object{{"sessionId", a.sessionId}}));
       }
-      return true;
     });
     EXPECT_EQ(stopReason(a.prompt("[[ask silent]] [[hold]]", 60s, c.idle)), "cancelled");
-    std::lock_guard lock(mu);
-    ASSERT_GE(pauses.size(), 2u);
-    const auto gap = pauses[1] - pauses[0];
+    const auto gap = pauses.gap();
     if (c.asError) {
       EXPECT_LT(gap, 2 * c.idle);
     } else {
@@ -238,13 +255,28 @@ TEST(CursorRPC, RespondCountsAsTrafficAndRespondErrorDoesNot) {
   }
 }
 
+// The agent asks and, once answered with an error (no traffic), writes a line that is not
+// JSON and holds the prompt. The first time the idle limit runs out the test gives that
+// answer and waits until the line was read, then keeps the call waiting: the line counted
+// as traffic, the idle clock starts once more before the next pause, which so comes two
+// limits after the first rather than one (a loaded machine only makes the gap longer). The
+// second pause cancels the prompt.
 TEST(CursorRPC, ANonJsonLineIsLoggedAndCountsAsTraffic) {
+  constexpr auto kIdle = 300ms;
+  constexpr std::string_view kLogged = "[cursor] non-json line: this is not json";
   LogCapture log;
   Agent a;
   ASSERT_TRUE(a.rpc);
-  // Each quiet spell is a second short of the idle limit; together they pass it.
-  EXPECT_EQ(stopReason(a.prompt("[[quiet 2000]] [[noise]] [[quiet 2000]]", 30s, 3s)), "end_turn");
-  EXPECT_THAT(log.text(), HasSubstr("[cursor] non-json line: this is not json"));
+  IdlePauses pauses(a, [&](const json::value& id, size_t n) {
+    if (n == 1) {
+      EXPECT_TRUE(a.rpc->RespondError(id, -32000, "no"));
+      EXPECT_TRUE(waitUntil([&] { return log.text().find(kLogged) != std::string::npos; }));
+    } else {
+      EXPECT_TRUE(a.rpc->Notify("session/cancel", json::object{{"sessionId", a.sessionId}}));
+    }
+  });
+  EXPECT_EQ(stopReason(a.prompt("[[ask silent]] [[noise]] [[hold]]", 60s, kIdle)), "cancelled");
+  EXPECT_GE(pauses.gap(), 2 * kIdle);
 }
 
 TEST(CursorRPC, AnEndedProcessFailsEveryCall) {

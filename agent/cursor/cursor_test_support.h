@@ -37,9 +37,14 @@ inline std::function<void(SpawnOptions&)> fakeEnvironment(std::string mode, std:
 }
 
 // BackendRig: a Cursor session of a session manager whose one backend is made of
-// `options`; the backend's processes end before the manager does.
+// `options`, with the turn hooks `hooks`; the backend's processes end before the manager
+// does.
 struct BackendRig {
-  explicit BackendRig(CursorOptions options) : backend(std::make_shared<CursorBackend>(std::move(options))) {
+  explicit BackendRig(CursorOptions options, core::TurnHooks hooks = {})
+      : backend(std::make_shared<CursorBackend>(std::move(options))),
+        manager({.dataDir = dir / "data",
+                 .projectsDir = dir / "projects",
+                 .services = {.hub = &events.hub(), .backends = registry, .turnHooks = std::move(hooks)}}) {
     EXPECT_TRUE(mkdirAll(dir / "projects/app", 0755));
     registry->Register(backend);
     s = manager.Create({.project = dir / "projects/app", .backend = "cursor"});
@@ -50,9 +55,7 @@ struct BackendRig {
   core::testing::EventRecorder events;
   std::shared_ptr<CursorBackend> backend;
   std::shared_ptr<core::BackendRegistry> registry = std::make_shared<core::BackendRegistry>();
-  core::SessionManager manager{{.dataDir = dir / "data",
-                                .projectsDir = dir / "projects",
-                                .services = {.hub = &events.hub(), .backends = registry}}};
+  core::SessionManager manager;
   std::shared_ptr<core::Session> s;
 };
 

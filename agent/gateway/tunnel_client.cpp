@@ -31,6 +31,28 @@ bool waitFor(std::chrono::nanoseconds d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
+// dialOptions: the headers and the way to dial `ep`.
+WebSocketOptions dialOptions(const TunnelOptions& o, const GatewayEndpoint& ep) {
+  WebSocketOptions wo;
+  wo.headers.set("Authorization", "Bearer " + o.token);
+  wo.headers.set("User-Agent", agentUserAgent(o.version));
+  wo.headers.set("X-Agent-Id", o.agentID);
+  wo.headers.set("X-Tunnel-Caps", "cancel,binary");
+  if (!o.agentName.empty()) wo.headers.set("X-Agent-Name", o.agentName);
+  // The way to dial comes from the endpoint's HTTP client: its pinned address or proxy,
+  // and its trust store (TLS always checks the URL's own host name).
+  const auto client = httpClientFor(ep, o.tls, ProxySettings::fromEnvironment(o.settings.env));
+  const ClientOptions& co = client->options();
+  wo.tls = co.tls;
+  wo.pinnedAddress = co.pinnedAddress;
+  wo.proxy = co.proxy;
+  wo.dialTimeout = o.timings.dialTimeout;
+  wo.deflate = o.deflate;
+  wo.readLimit = kReadLimit;
+  wo.pool = o.pool;
+  return wo;
+}
+
 }  // namespace
 
 bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) { return waitFor(d, std::move(stop)); }
@@ -105,34 +127,7 @@ void TunnelClient::Run(std::stop_token run) {
   }
 }
 
-Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
-  WebSocketOptions wo;
-  wo.headers.set("Authorization", "Bearer " + o_.token);
-  wo.headers.set("User-Agent", agentUserAgent(o_.version));
-  wo.headers.set("X-Agent-Id", o_.agentID);
-  wo.headers.set("X-Tunnel-Caps", "cancel,binary");
-  if (!o_.agentName.empty()) wo.headers.set("X-Agent-Name", o_.agentName);
-  // The way to dial comes from the endpoint's HTTP client: its pinned address or proxy,
-  // and its trust store (TLS always checks the URL's own host name).
-  const auto client = httpClientFor(ep, o_.tls, ProxySettings::fromEnvironment(o_.settings.env));
-  const ClientOptions& co = client->options();
-  wo.tls = co.tls;
-  wo.pinnedAddress = co.pinnedAddress;
-  wo.proxy = co.proxy;
-  wo.dialTimeout = o_.timings.dialTimeout;
-  wo.deflate = o_.deflate;
-  wo.readLimit = kReadLimit;
-  wo.pool = o_.pool;
-  auto dialed = WebSocket::dial(ep.url, wo, run);
-  if (!dialed) return dialed.error();  // already reads "dial: ..."
-  std::shared_ptr<WebSocket> ws = std::move(*dialed);
-  auto conn = std::make_shared<WebSocketConn>(ws);
-  // Every way out closes the connection normally when it is still open.
-  struct Closer {
-    WebSocket& ws;
-    ~Closer() { (void)ws.close(1000, "", std::chrono::seconds(1)); }
-  } closer{*ws};
-
+Result<Welcome> TunnelClient::readWelcome(std::stop_token run, WebSocket& ws) {
   // The welcome must come within its own bound (the keep-alive starts only after it).
   bool welcomeTimedOut = false;
   Result<WebSocketMessage> first = [&] {
@@ -142,32 +137,35 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
       welcomeTimedOut = true;
       welcomeScope.cancel();
     });
-    auto m = ws->read(welcomeScope.token());
+    auto m = ws.read(welcomeScope.token());
     watchdog.request_stop();
     watchdog.join();
     return m;
   }();
   if (!first) {
     if (welcomeTimedOut) {
-      return Error(fmt::format("read welcome: no welcome within {}", durationText(o_.timings.welcomeTimeout)),
-                   std::string(kTimeout));
+      return fail(Error(fmt::format("read welcome: no welcome within {}", durationText(o_.timings.welcomeTimeout)),
+                        std::string(kTimeout)));
     }
-    return first.error().wrap("read welcome");
+    return fail(first.error().wrap("read welcome"));
   }
   auto welcome = parseWelcome(first->data);
-  if (!welcome) return welcome.error().wrap("parse welcome");
+  if (!welcome) return fail(welcome.error().wrap("parse welcome"));
+  return welcome;
+}
 
+void TunnelClient::welcomed(const Welcome& welcome, const GatewayEndpoint& ep, WebSocket& ws) {
   {
     std::lock_guard lock(mu_);
-    gwCaps_ = welcome->caps;
-    slug_ = welcome->slug;
-    agentId_ = welcome->agentId;
+    gwCaps_ = welcome.caps;
+    slug_ = welcome.slug;
+    agentId_ = welcome.agentId;
   }
-  if (tunnelCapsHas(welcome->caps, "binary")) ws->setReadLimit(kBinaryReadLimit);
+  if (tunnelCapsHas(welcome.caps, "binary")) ws.setReadLimit(kBinaryReadLimit);
   backoff_ = o_.timings.backoffStart;
   if (o_.route) o_.route->setActiveGatewayEndpoint(ep.url, ep.pinnedAddr, ep.label);
   if (o_.onWelcome) tasks_.spawn(o_.onWelcome);
-  logWelcome(*welcome);
+  logWelcome(welcome);
   if (o_.e2e) {
     const std::string link = pairingLink(pairingPage(o_.appURL), o_.e2e->PublicKeyBase64());
     logf("[tunnel] E2E enabled - scan QR to connect: {}", link);
@@ -175,6 +173,22 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   } else {
     logf("[tunnel] open on your phone: {}", pairingPage(o_.appURL));
   }
+}
+
+Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
+  auto dialed = WebSocket::dial(ep.url, dialOptions(o_, ep), run);
+  if (!dialed) return dialed.error();  // already reads "dial: ..."
+  std::shared_ptr<WebSocket> ws = std::move(*dialed);
+  auto conn = std::make_shared<WebSocketConn>(ws);
+  // Every way out closes the connection normally when it is still open.
+  struct Closer {
+    WebSocket& ws;
+    ~Closer() { (void)ws.close(1000, "", std::chrono::seconds(1)); }
+  } closer{*ws};
+
+  auto welcome = readWelcome(run, *ws);
+  if (!welcome) return welcome.error();
+  welcomed(*welcome, ep, *ws);
 
   // The connection's scope ends with the server (after a normal close, so the gateway sees
   // the agent leave rather than a broken connection), when the keep-alive fails, or when
@@ -189,21 +203,21 @@ Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   tasks_.spawn([this, ws, connScope] {
     keepalive(connScope->token(), *ws, [connScope] { connScope->cancel(); });
   });
-  Error end;
+  Error end = readLoop(connScope->token(), *ws, conn);
+  connScope->cancel();
+  return end;
+}
+
+Error TunnelClient::readLoop(std::stop_token connStop, WebSocket& ws, const std::shared_ptr<TunnelConn>& conn) {
   for (;;) {
-    auto msg = ws->read(connScope->token());
-    if (!msg) {
-      end = msg.error().wrap("read");
-      break;
-    }
+    auto msg = ws.read(connStop);
+    if (!msg) return msg.error().wrap("read");
     if (msg->binary) {
       onBinary(msg->data);
     } else {
-      onText(msg->data, connScope->token(), conn);
+      onText(msg->data, connStop, conn);
     }
   }
-  connScope->cancel();
-  return end;
 }
 
 void TunnelClient::logWelcome(const Welcome& w) {

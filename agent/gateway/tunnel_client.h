@@ -132,7 +132,12 @@ class TunnelClient {
   const HttpClient& localClient() const { return local_; }
 
  private:
-  void readLoop(std::stop_token connStop, WebSocket& ws, const std::shared_ptr<TunnelConn>& conn);
+  // readWelcome: the gateway's first message, within the welcome's time-out.
+  Result<Welcome> readWelcome(std::stop_token run, WebSocket& ws);
+  // welcomed: the welcome's values kept, the route recorded and the pairing link shown.
+  void welcomed(const Welcome& welcome, const GatewayEndpoint& ep, WebSocket& ws);
+  // readLoop: the connection's messages handled until a read fails; gives that error.
+  Error readLoop(std::stop_token connStop, WebSocket& ws, const std::shared_ptr<TunnelConn>& conn);
   void onBinary(std::string_view message);
   void onText(std::string_view message, std::stop_token connStop, const std::shared_ptr<TunnelConn>& conn);
   void keepalive(std::stop_token connStop, WebSocket& ws, const std::function<void()>& cancel);

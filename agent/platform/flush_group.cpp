@@ -20,19 +20,9 @@
 namespace vantle {
 namespace {
 
-// flushThreads: the threads that run a group's flushes beside the caller's. They stay
-// between commits, so a send does not start and join a thread for every flush (under load
-// that costs more than the flushes), and end after 10 s without work. Never destroyed: a
-// flush still running at exit must not be waited for.
-HandlerPool& flushThreads() {
-  static HandlerPool* pool =
-      new HandlerPool({.maxTasks = 64, .idleTime = std::chrono::seconds(10)});
-  return *pool;
-}
-
-// runTogether: every job at once, the last on the caller's thread; a job the pool refuses
-// gets a thread of its own.
-void runTogether(const std::vector<std::function<void()>>& jobs) {
+// runTogether: every job at once, the last on the caller's thread; a job `pool` refuses
+// (or every one, without a pool) gets a thread of its own.
+void runTogether(const std::vector<std::function<void()>>& jobs, HandlerPool* pool) {
   if (jobs.empty()) return;
   // Shared with the jobs, so a job's last touch of it may come after the wait returned.
   struct Pending {
@@ -49,7 +39,7 @@ void runTogether(const std::vector<std::function<void()>>& jobs) {
       std::lock_guard lock(pending->mu);
       if (--pending->left == 0) pending->cv.notify_one();
     };
-    if (!flushThreads().submit(job)) helpers.emplace_back(job);
+    if (!pool || !pool->submit(job)) helpers.emplace_back(job);
   }
   jobs.back()();
   std::unique_lock lock(pending->mu);
@@ -133,7 +123,7 @@ Status FlushGroup::commit() {
       if (rc != 0) item.flushed = fail(Error::fromErrno("sync " + item.path, errno));
     });
   }
-  runTogether(jobs);
+  runTogether(jobs, threads_);
   for (Item& item : items_) {
     if (!item.flushed) {
       failedTag_ = item.tag;
@@ -160,7 +150,7 @@ Status FlushGroup::commit() {
       ::close(dfd);
     });
   }
-  runTogether(jobs);
+  runTogether(jobs, threads_);
   return result;
 }
 

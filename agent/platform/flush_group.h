@@ -9,7 +9,7 @@
 // state, never a name without its content. The first failure stops the commit; what was
 // renamed before it stays.
 //
-//   FlushGroup group;
+//   FlushGroup group(&flushThreads);               // round one's flushes beside the caller's
 //   group.setTag(kPendingLine);
 //   group.flushData(fd, path);                      // an append, fdatasync in round one
 //   group.setTag(kMeta);
@@ -31,13 +31,19 @@
 
 namespace vantle {
 
+class HandlerPool;
+
 // kStagedFilePrefix: how a staged file is named until its rename ("<prefix>XXXXXX" in the
 // target's folder), so that one left by a process that died can be told apart.
 inline constexpr std::string_view kStagedFilePrefix = ".vantle-write-";
 
 class FlushGroup {
  public:
-  FlushGroup() = default;
+  // threads: where a round's flushes beside the caller's run (the server's pool, kept
+  // between commits: starting and joining a thread for every flush costs more under load
+  // than the flushes); without it, or when it is full, each gets a thread of its own. A
+  // group of one file flushes on the caller's thread alone.
+  explicit FlushGroup(HandlerPool* threads = nullptr) : threads_(threads) {}
   FlushGroup(const FlushGroup&) = delete;
   FlushGroup& operator=(const FlushGroup&) = delete;
   // Closes what it holds, removes the temporary files not renamed and releases the kept
@@ -99,6 +105,7 @@ class FlushGroup {
   // rename: the item's staged file put in place, or dropped by its guard.
   Status rename(Item& item);
 
+  HandlerPool* const threads_;
   std::vector<Item> items_;
   std::vector<std::string> folders_;
   std::vector<std::unique_lock<std::mutex>> locks_;

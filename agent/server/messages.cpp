@@ -85,10 +85,96 @@ MessagesQuery readMessagesQuery(const Request& r) {
           .rev = r.query("rev")};
 }
 
+namespace {
+
+// PageStart: where a page starts after the rev rules: a phone whose copy is still valid
+// gets everything newer than its `from` in one reply; otherwise it starts over from the
+// latest page (`reset`).
+struct PageStart {
+  int64_t from = 0, limit = 0;
+  bool reset = false;
+};
+
+PageStart pageStart(const MessagesQuery& q, const std::vector<core::Message>& all,
+                    const std::string& currentRev) {
+  PageStart at{.from = q.from, .limit = q.limit};
+  if (q.rev.empty() || q.before != 0) return at;
+  if (q.rev != currentRev || at.from < 1) return {.from = 0, .limit = at.limit, .reset = true};
+  int64_t newer = 0;
+  for (auto it = all.rbegin(); it != all.rend() && it->msgSeq > at.from; ++it) ++newer;
+  if (newer > kMaxPageSize) return {.from = 0, .limit = at.limit, .reset = true};
+  at.limit = kMaxPageSize;
+  return at;
+}
+
+// shownMarkers: the markers a page carries: with a valid rev every one from `from` on,
+// else those that fall among the page's messages.
+std::vector<const core::CompactionMarker*> shownMarkers(const std::vector<core::CompactionMarker>& markers,
+                                                        const MessagePage& page, const PageStart& at,
+                                                        bool revGiven, int64_t lastSeq) {
+  std::vector<const core::CompactionMarker*> shown;
+  if (revGiven && !at.reset) {
+    for (const auto& m : markers) {
+      if (m.afterMsgSeq >= at.from) shown.push_back(&m);
+    }
+  } else if (!markers.empty() && !page.messages.empty()) {
+    const int64_t first = page.messages.front().msgSeq, last = page.messages.back().msgSeq;
+    for (const auto& m : markers) {
+      int64_t seq = std::min(m.afterMsgSeq + 1, lastSeq);
+      if (seq >= first && seq <= last) shown.push_back(&m);
+    }
+  }
+  return shown;
+}
+
+// PageTail: what follows a page's messages in the reply.
+struct PageTail {
+  int64_t from = 0, to = 0, lastSeq = 0, stable = 0;
+  bool hasMore = false, reset = false;
+  const core::InFlightBuilding* building = nullptr;
+  std::vector<const core::CompactionMarker*> markers;
+  std::string_view rev;
+  std::string_view notice;
+};
+
+// encodeTail: the reply after the messages' array opened, from its closing bracket on.
+std::string encodeTail(const PageTail& t) {
+  std::string out = "]";
+  appendInt(out, "from", t.from);
+  appendInt(out, "to", t.to);
+  appendInt(out, "msgSeq", t.lastSeq);
+  appendBool(out, "complete", true);
+  appendBool(out, "processing", t.building->processing);
+  appendField(out, "building");
+  out += t.building->building ? core::encodeMessage(*t.building->building, JsonEscape::kRaw) : "null";
+  appendBool(out, "hasMore", t.hasMore);
+  if (!t.markers.empty()) {
+    appendField(out, "markers");
+    out += '[';
+    for (size_t i = 0; i < t.markers.size(); ++i) {
+      if (i) out += ',';
+      out += core::encodeMarker(*t.markers[i], JsonEscape::kRaw);
+    }
+    out += ']';
+  }
+  appendInt(out, "stable", t.stable);
+  if (!t.rev.empty()) {
+    appendField(out, "rev");
+    out += jsonQuote(t.rev, JsonEscape::kRaw);
+  }
+  if (t.reset) appendBool(out, "reset", true);
+  if (!t.notice.empty()) {
+    appendField(out, "notice");
+    out += jsonQuote(t.notice, JsonEscape::kRaw);
+  }
+  out += "}\n";
+  return out;
+}
+
 // serveMessages: handleV2Messages, read again once (`retry`) when the history's lines are
 // no longer those it was outlined from.
-static void serveMessages(core::MessageStore& store, EncodedPages& pages, Request& r, ResponseWriter& w,
-                          std::string_view sessionId, bool retry) {
+void serveMessages(core::MessageStore& store, EncodedPages& pages, Request& r, ResponseWriter& w,
+                   std::string_view sessionId, bool retry) {
   const std::string id(sessionId);
   MessagesQuery q = readMessagesQuery(r);
   core::HistoryView history = store.get(id);
@@ -100,47 +186,11 @@ static void serveMessages(core::MessageStore& store, EncodedPages& pages, Reques
       history.markers ? *history.markers : kNoMarkers;
 
   auto mark = store.historyMarkOf(id);
-  const int64_t stable = mark ? mark->stable : 0;
   const std::string currentRev = mark ? mark->rev : std::string();
-
-  // The rev rules: a phone whose copy is still valid gets everything newer than its
-  // `from` in one reply; otherwise it starts over from the latest page.
-  const bool revGiven = !q.rev.empty();
-  int64_t from = q.from, limit = q.limit;
-  bool reset = false;
-  if (revGiven && q.before == 0) {
-    if (q.rev != currentRev || from < 1) {
-      from = 0;
-      reset = true;
-    } else {
-      int64_t newer = 0;
-      for (auto it = all.rbegin(); it != all.rend() && it->msgSeq > from; ++it) ++newer;
-      if (newer > kMaxPageSize) {
-        from = 0;
-        reset = true;
-      } else {
-        limit = kMaxPageSize;
-      }
-    }
-  }
-
-  MessagePage page = pageMessages(all, from, q.before, limit);
+  const PageStart at = pageStart(q, all, currentRev);
+  MessagePage page = pageMessages(all, at.from, q.before, at.limit);
   const int64_t lastSeq = all.empty() ? 0 : all.back().msgSeq;
-  const int64_t to = page.messages.empty() ? from : page.messages.back().msgSeq;
   core::InFlightBuilding building = store.inFlightBuilding(id, lastSeq + 1);
-
-  std::vector<const core::CompactionMarker*> shown;
-  if (revGiven && !reset) {
-    for (const auto& m : markers) {
-      if (m.afterMsgSeq >= from) shown.push_back(&m);
-    }
-  } else if (!markers.empty() && !page.messages.empty()) {
-    const int64_t first = page.messages.front().msgSeq, last = page.messages.back().msgSeq;
-    for (const auto& m : markers) {
-      int64_t at = std::min(m.afterMsgSeq + 1, lastSeq);
-      if (at >= first && at <= last) shown.push_back(&m);
-    }
-  }
 
   // Written by hand: the page's messages are already in their wire form.
   const auto start = static_cast<size_t>(page.messages.data() - all.data());
@@ -162,35 +212,16 @@ static void serveMessages(core::MessageStore& store, EncodedPages& pages, Reques
     if (retry) return serveMessages(store, pages, r, w, sessionId, false);
     return writeJSONError(w, "parse error: " + encoded.error().message(), 500);
   }
-  std::string out = "]";
-  appendInt(out, "from", from);
-  appendInt(out, "to", to);
-  appendInt(out, "msgSeq", lastSeq);
-  appendBool(out, "complete", true);
-  appendBool(out, "processing", building.processing);
-  appendField(out, "building");
-  out += building.building ? core::encodeMessage(*building.building, JsonEscape::kRaw) : "null";
-  appendBool(out, "hasMore", page.hasMore);
-  if (!shown.empty()) {
-    appendField(out, "markers");
-    out += '[';
-    for (size_t i = 0; i < shown.size(); ++i) {
-      if (i) out += ',';
-      out += core::encodeMarker(*shown[i], JsonEscape::kRaw);
-    }
-    out += ']';
-  }
-  appendInt(out, "stable", stable);
-  if (!currentRev.empty()) {
-    appendField(out, "rev");
-    out += jsonQuote(currentRev, JsonEscape::kRaw);
-  }
-  if (reset) appendBool(out, "reset", true);
-  if (!history.notice.empty()) {
-    appendField(out, "notice");
-    out += jsonQuote(history.notice, JsonEscape::kRaw);
-  }
-  out += "}\n";
+  std::string out = encodeTail({.from = at.from,
+                                .to = page.messages.empty() ? at.from : page.messages.back().msgSeq,
+                                .lastSeq = lastSeq,
+                                .stable = mark ? mark->stable : 0,
+                                .hasMore = page.hasMore,
+                                .reset = at.reset,
+                                .building = &building,
+                                .markers = shownMarkers(markers, page, at, !q.rev.empty(), lastSeq),
+                                .rev = currentRev,
+                                .notice = history.notice});
 
   w.Header().set("Cache-Control", "no-store");
   w.Header().set("Content-Type", "application/json");
@@ -198,6 +229,8 @@ static void serveMessages(core::MessageStore& store, EncodedPages& pages, Reques
   writeInSlices(w, **encoded);
   (void)w.Write(out);
 }
+
+}  // namespace
 
 void handleV2Messages(core::MessageStore& store, EncodedPages& pages, Request& r, ResponseWriter& w,
                       std::string_view sessionId) {

@@ -102,7 +102,8 @@ SessionRoutes builtSessionRoutes(const RouteContext& ctx) {
                      .txns = ctx.txns,
                      .scheduleQueue = [turns](const std::shared_ptr<core::Session>& session) {
                        if (turns) turns->scheduleQueue(session);
-                     }};
+                     },
+                     .flushThreads = ctx.flushThreads};
     s.send = [send](std::string_view id, Request& r, ResponseWriter& w) {
       handleV2SessionSend(send, r, w, id);
     };

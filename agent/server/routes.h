@@ -28,6 +28,7 @@
 #include "agent/core/store/txn_cache.h"
 #include "agent/core/turn/turn_queue.h"
 #include "agent/gateway/e2e_session.h"
+#include "agent/platform/net/handler_pool.h"
 #include "agent/platform/error.h"
 #include "agent/platform/net/http_types.h"
 #include "agent/platform/net/router.h"
@@ -120,6 +121,8 @@ struct RouteContext {
   ListingGate* listings = nullptr;
   EncodedPages* pages = nullptr;
   ReplyBudget* largeReplies = nullptr;
+  // flushThreads: where a send's flushes run together; null: threads of their own.
+  HandlerPool* flushThreads = nullptr;
   // claudeLimits: Claude's rate-limit record for "/usage"; empty means none is known.
   std::function<std::optional<boost::json::value>()> claudeLimits{};
   // e2e: the end-to-end session, or null when encryption is off.

@@ -31,6 +31,7 @@
 #include "agent/gateway/gateway_start.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/flush_group.h"
+#include "agent/platform/net/handler_pool.h"
 #include "agent/platform/net/http_server.h"
 #include "agent/platform/net/multipart.h"
 #include "agent/platform/net/placeholder_host.h"
@@ -83,6 +84,45 @@ void removeOwnLeftovers(const std::string& dataDir) {
   size_t removed = removeFilesNamed(dataDir, kStagedFilePrefix) + removeFilesNamed(sessions, kStagedFilePrefix) +
                    removeFilesNamed(dataDir, kMultipartSpillPrefix);
   if (removed > 0) logf("removed {} temporary file(s) an earlier run left", removed);
+}
+
+// takePIDFile: false when another server holds it (logged); one that cannot be written is
+// only a warning.
+bool takePIDFile(PIDFile& pidFile) {
+  auto held = pidFile.take();
+  if (held) return true;
+  if (held.error().code() == kPIDFileHeld) {
+    logLine(held.error().message());
+    return false;
+  }
+  logf("warning: could not write PID file: {}", held.error().message());
+  return true;
+}
+
+// prepareDataFolder: the data folder made and checked before anything reads it; false when
+// the server must not start (logged).
+bool prepareDataFolder(const std::string& dataDir) {
+  // Made first so that it gets 0700 (the session manager would make it 0755).
+  if (auto st = mkdirAll(dataDir, 0700); !st) {
+    logf("warning: could not create data folder: {}", st.error().message());
+  }
+  // Records of a later format would be hidden or rewritten without them.
+  if (auto st = core::checkDataFormat(dataDir); !st) {
+    logLine(st.error().message());
+    return false;
+  }
+  removeOwnLeftovers(dataDir);
+  return true;
+}
+
+void logToken(const core::AccessToken& token, const std::string& dataDir) {
+  const std::string tokenPath = joinPath(dataDir, core::kTokenFileName);
+  if (token.notSaved) {
+    logf("access token not saved in {} ({}); it holds until this server stops", tokenPath,
+         token.notSaved->message());
+  } else {
+    logf("access token ready in {}", tokenPath);
+  }
 }
 
 void logConfig(const core::Config& c, const BackendPrograms& programs) {
@@ -195,6 +235,8 @@ struct Server {
   ListingGate listings;
   EncodedPages pages;
   ReplyBudget largeReplies{kLargeReplyBytes};
+  // The threads that flush a send's writes beside its own; they end after 10 s without work.
+  HandlerPool flushThreads{{.maxTasks = 64, .idleTime = std::chrono::seconds(10)}};
 
   // shownPermission: the prompt record the session shows now, "" when none or no session.
   std::string shownPermission(const std::string& id) const {
@@ -237,6 +279,7 @@ RouteContext routeContext(Server& s, const std::string& token,
           .listings = &s.listings,
           .pages = &s.pages,
           .largeReplies = &s.largeReplies,
+          .flushThreads = &s.flushThreads,
           .claudeLimits = s.backends.usageLimits,
           .e2e = std::move(e2e)};
 }
@@ -256,13 +299,7 @@ int runServer(const RunOptions& options) {
   // Before anything reads the data folder: a second server of this configuration folder
   // would load, reap and save the same sessions.
   PIDFile pidFile;
-  if (auto held = pidFile.take(); !held) {
-    if (held.error().code() == kPIDFileHeld) {
-      logLine(held.error().message());
-      return 1;
-    }
-    logf("warning: could not write PID file: {}", held.error().message());
-  }
+  if (!takePIDFile(pidFile)) return 1;
   // A background start writes to the log file: a few files of 10 MiB at most. Only the
   // server that holds the PID file moves it.
   rotateLogAt(logFilePath(), 10 * 1024 * 1024, 3);
@@ -274,18 +311,10 @@ int runServer(const RunOptions& options) {
     pidFile.removeOwn();
     return 1;
   }
-  // Made first so that it gets 0700 (the session manager would make it 0755).
-  if (auto st = mkdirAll(config.dataDir, 0700); !st) {
-    logf("warning: could not create data folder: {}", st.error().message());
-  }
-  // Before anything reads the data folder: records of a later format would be hidden or
-  // rewritten without them.
-  if (auto st = core::checkDataFormat(config.dataDir); !st) {
-    logLine(st.error().message());
+  if (!prepareDataFolder(config.dataDir)) {
     pidFile.removeOwn();
     return 1;
   }
-  removeOwnLeftovers(config.dataDir);
   Server server(config, programs, options);
   if (auto st = server.manager.Load(); !st) {
     logf("warning: failed to load sessions: {}", st.error().message());
@@ -295,13 +324,7 @@ int runServer(const RunOptions& options) {
 
   auto token = core::loadOrCreateToken(config.dataDir);
   if (!token) fatalExit(&server.manager, pidFile, "failed to generate token: " + token.error().message());
-  const std::string tokenPath = joinPath(config.dataDir, core::kTokenFileName);
-  if (token->notSaved) {
-    logf("access token not saved in {} ({}); it holds until this server stops", tokenPath,
-         token->notSaved->message());
-  } else {
-    logf("access token ready in {}", tokenPath);
-  }
+  logToken(*token, config.dataDir);
   logf("agent ID {}", server.agentID);
 
   // Made before the routes, whose handshake endpoint pairs it; a new key at every start.

@@ -524,7 +524,7 @@ std::variant<SendReply, Accepted> runSteps(Send& send) {
   if (auto repeat = answerRepeat(send)) return *repeat;
   findEarlierAttempt(send);
   // The pending line, the metadata and the receipt are flushed together before the reply.
-  FlushGroup group;
+  FlushGroup group(send.ctx.flushThreads);
   if (!send.turn) {
     if (auto failure = makeMessage(send, group)) return *failure;
   }

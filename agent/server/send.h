@@ -46,6 +46,7 @@
 #include "agent/core/store/session_files.h"
 #include "agent/core/store/txn_cache.h"
 #include "agent/platform/error.h"
+#include "agent/platform/net/handler_pool.h"
 #include "agent/platform/net/http_types.h"
 
 namespace vantle::server {
@@ -58,6 +59,9 @@ struct SendContext {
   core::TxnCache* txns = nullptr;
   // scheduleQueue: starts the session's next turn when it may run (TurnQueue's).
   std::function<void(const std::shared_ptr<core::Session>&)> scheduleQueue{};
+  // flushThreads: where the flushes of a send's writes run together (FlushGroup); null:
+  // threads of their own.
+  HandlerPool* flushThreads = nullptr;
   // appendPending, writeSendReceipt: how the pending line and the receipt reach the disk;
   // empty means `files`' own. Tests fail them to cut a send between its writes.
   std::function<Status(const std::string& sessionId, int64_t msgSeq, std::string_view txnId,

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -308,7 +309,13 @@ TEST(Send, WaitsForNoWriteOfASessionSharingItsDispatchLock) {
     if (c.held == Held::kTurnStartAndASend) {
       ownSend = std::async(std::launch::async,
                            [&] { return f.send(R"({"txnId":"t3","text":"own"})").code; });
-      std::this_thread::sleep_for(200ms);  // it waits for the save held above
+      // Its turn placed: it holds the dispatch lock until it lets go of it to flush, where
+      // it waits for the save held above.
+      ASSERT_TRUE(vantle::testing::waitUntil([&] {
+        std::lock_guard lock(f.session->mu);
+        auto own = [](const core::QueuedTurn& t) { return t.prompt == "own"; };
+        return std::ranges::any_of(f.session->queue, own) || std::ranges::any_of(f.session->activeSends, own);
+      }));
     }
     auto mine = std::async(std::launch::async,
                            [&] { return f.send(R"({"txnId":"t2","text":"mine"})", other); });

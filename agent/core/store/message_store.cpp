@@ -372,6 +372,12 @@ std::string MessageStore::backendTitle(const std::string& sessionId) const {
 
 namespace {
 
+// noMessages: the one empty list.
+const std::shared_ptr<const std::vector<Message>>& noMessages() {
+  static const auto kNone = std::make_shared<const std::vector<Message>>();
+  return kNone;
+}
+
 // withKeptTimes: `list` with the times of the kept copy's messages it starts with (a
 // backend that replays the conversation into a new process gives the replay's times).
 std::shared_ptr<const std::vector<Message>> withKeptTimes(std::shared_ptr<const std::vector<Message>> list,
@@ -402,34 +408,41 @@ std::shared_ptr<const std::vector<Message>> withKeptTimes(std::shared_ptr<const 
 
 }  // namespace
 
-HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessionId, HistorySource from,
-                                  bool idle, std::shared_ptr<const std::vector<Message>>& keep) {
-  MessageCache* c = &entry;
+std::optional<BackendHistory> MessageStore::readSource(MessageCache& c, HistorySource& from, bool idle) {
+  c.ownHistory = std::holds_alternative<BackendHistory>(from);
+  c.readBusy = c.ownHistory && !idle;
   BackendHistory source;
   std::string path;
   FileStamp stamp;
-  c->ownHistory = std::holds_alternative<BackendHistory>(from);
-  c->readBusy = c->ownHistory && !idle;
-  if (c->ownHistory) {
+  if (c.ownHistory) {
     source = std::move(std::get<BackendHistory>(from));
   } else {
     TranscriptFile& file = std::get<TranscriptFile>(from);
     path = std::move(file.path);
     if (!path.empty()) {
       stamp = stampOf(path).value_or(FileStamp{});
-      if (!c->reader && file.newReader) c->reader = file.newReader();
+      if (!c.reader && file.newReader) c.reader = file.newReader();
       // The reader may share its list with the cache: let go of it, so the reader can add
       // to it in place instead of copying it.
-      c->msgs = nullptr;
-      c->bodies = nullptr;
-      if (c->reader) source = c->reader(path);
-    } else if (!c->path.empty() && c->msgs && !c->msgs->empty()) {
-      return view(*c);
+      c.msgs = nullptr;
+      c.bodies = nullptr;
+      if (c.reader) source = c.reader(path);
+    } else if (!c.path.empty() && c.msgs && !c.msgs->empty()) {
+      return std::nullopt;
     }
   }
+  c.path = std::move(path);
+  c.stamp = stamp;
+  return source;
+}
+
+HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessionId, HistorySource from,
+                                  bool idle, std::shared_ptr<const std::vector<Message>>& keep) {
+  MessageCache* c = &entry;
+  std::optional<BackendHistory> read = readSource(entry, from, idle);
+  if (!read) return view(*c);
+  BackendHistory& source = *read;
   static std::atomic<uint64_t> reloads{0};
-  c->path = path;
-  c->stamp = stamp;
   c->loaded = true;
   c->version = ++reloads;
   c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
@@ -437,8 +450,7 @@ HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessio
   c->notice.clear();
   c->bodies = nullptr;
   c->partialLast = false;
-  static const auto kNoMessages = std::make_shared<const std::vector<Message>>();
-  std::shared_ptr<const std::vector<Message>> list = source.messages ? std::move(source.messages) : kNoMessages;
+  std::shared_ptr<const std::vector<Message>> list = source.messages ? std::move(source.messages) : noMessages();
   if (c->ownHistory && source.err) {
     // The CLI that holds the conversation is missing, failing or slow: what it gave last
     // stands in, and the merges go on over it, as the conversation is still the user's.
@@ -446,7 +458,7 @@ HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessio
     c->notice = backendTitle(sessionId) + " cannot be reached (" + source.err->message() + "): " +
                 (haveCopy ? "this is the history as last read." : "the earlier history shows once it answers.");
     c->err.reset();
-    list = haveCopy ? c->kept : kNoMessages;
+    list = haveCopy ? c->kept : noMessages();
   } else if (c->ownHistory && c->kept && list != c->kept) {
     list = withKeptTimes(std::move(list), *c->kept);
   }
@@ -484,15 +496,21 @@ HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessio
     c->bodies = withThinking(std::move(woven.bodies), sessionId);
     return view(*c);
   }
+  return publishMerged(*c, sessionId, std::move(list), std::move(source.bodies), idle);
+}
 
+HistoryView MessageStore::publishMerged(MessageCache& entry, const std::string& sessionId,
+                                        std::shared_ptr<const std::vector<Message>> list, MessageBodies bodies,
+                                        bool idle) {
+  MessageCache* c = &entry;
   // Copied only to merge into it; an outline is read whole first, as the merges of the
   // session's files look at the messages' texts.
   std::vector<Message> merged;
-  if (source.bodies) {
-    auto whole = source.bodies(0, list->size());
+  if (bodies) {
+    auto whole = bodies(0, list->size());
     if (!whole) {
       c->err = whole.error();
-      c->msgs = kNoMessages;
+      c->msgs = noMessages();
       return view(*c);
     }
     merged = std::move(*whole);

@@ -234,6 +234,14 @@ class MessageStore {
   // the kept copy (null: nothing new).
   HistoryView publish(MessageCache& c, const std::string& sessionId, HistorySource from, bool idle,
                       std::shared_ptr<const std::vector<Message>>& keep);
+  // readSource (c.mu held): what `from` gives, with the entry's path and stamp set to the
+  // file read; nullopt when a transcript source names no file and the entry still holds
+  // the last one's messages.
+  std::optional<BackendHistory> readSource(MessageCache& c, HistorySource& from, bool idle);
+  // publishMerged (c.mu held): publish's last step, the session's files merged into a copy
+  // of the backend's list (an outline read whole first).
+  HistoryView publishMerged(MessageCache& c, const std::string& sessionId,
+                            std::shared_ptr<const std::vector<Message>> list, MessageBodies bodies, bool idle);
   // keptOf (c.reloadMu held): the kept copy, read from its file at the first call.
   std::shared_ptr<const std::vector<Message>> keptOf(MessageCache& c, const std::string& sessionId) const;
   // withSessionFiles: `messages` with the session's failed sends, pending fallbacks and
