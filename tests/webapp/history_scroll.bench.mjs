@@ -64,10 +64,10 @@ try {
   const rest = await seen(r0, await mark());
 
   const start = await page.evaluate(() => { const el = document.querySelector('.messages'); return el.scrollHeight - el.scrollTop; });
-  // Off the end first, by a wheel's screenful: the list pulls a reader within 80 px of its
-  // end back to it, and the first moves of a slow drag from there stay within that.
-  await page.mouse.move(195, 300);
-  await page.mouse.wheel(0, -600);
+  // Off the end first, by a screenful from script: the list pulls a reader within 80 px of
+  // its end back to it, and the first moves of a slow drag from there stay within that. No
+  // mouse over the list: a desktop's hover hit tests after each scroll are not a phone's cost.
+  await page.evaluate(() => document.querySelector('.messages').scrollBy(0, -600));
   const d0 = await mark();
   const end = Date.now() + SECONDS * 1000;
   let top = false;

@@ -1,12 +1,15 @@
-// The conversation's rows, paged: only the newest rows are in the page (PAGE at first,
-// PAGE more each time the reader reaches the top), and older history is fetched from the
-// agent once the cached rows are all shown. The view keeps to the bottom while the reader
-// is there, so streamed text stays in sight.
+// The conversation's rows, paged: only the newest rows are in the page (PAGE at first),
+// and older history is fetched from the agent once the cached rows are all shown. A reader
+// going up gets older rows a group at a time, a frame apart, while they are within NEAR
+// screens of the top: drawing a whole page at once held a phone's main thread for over half
+// a second, in the middle of the reader's drag. The view keeps to the bottom while the
+// reader is there, so streamed text stays in sight.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Row } from './MessageView.jsx';
-import { groups } from './rowgroups.js';
+import { GROUP, groups } from './rowgroups.js';
 
 export const PAGE = 60;
+const NEAR = 2;
 const PIN_FRAMES = 3;
 // Where the browser anchors scrolling, a mark after the last row keeps a reader at the
 // bottom by itself as the rows grow, with no layout read of ours at each frame: while the
@@ -87,6 +90,8 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     if (anchor.current !== null) {
       el.scrollTop = el.scrollHeight - anchor.current;
       anchor.current = null;
+      // Still near the top: the next group on the next frame, though no scroll comes.
+      if (typeof requestAnimationFrame !== 'undefined') requestAnimationFrame(() => { if (box.current) older(); });
     } else if (drawn.current !== rows.length) {
       pin();
     }
@@ -134,23 +139,36 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     lastTop.current = el.scrollTop;
     if (stick.current !== atEnd) setAtEnd(stick.current);
     if (atBottom) pin();
+    older();
+  };
+
+  // older draws the next group of older rows, or fetches the next older page, while the
+  // reader is near the top. The state it reads is the latest drawn (a ref): it is called
+  // again a frame after each group, from the list as it was then.
+  const state = useRef(null);
+  state.current = { start, loading, noMore, onOlder };
+  const older = async () => {
+    const el = box.current;
+    const { start: first, loading: busy, noMore: none, onOlder: fetchOlder } = state.current;
     // At the bottom is not at the top: a list that shrank to less than a screen (the
     // finished message taking over from the streamed one) asks for no older page.
-    if (atBottom || el.scrollTop > 200 || loading) return;
-    if (start > 0) {
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    if (atBottom || el.scrollTop > NEAR * el.clientHeight || busy || anchor.current !== null) return;
+    if (first > 0) {
       anchor.current = el.scrollHeight - el.scrollTop;
-      setShown((n) => n + PAGE);
+      setShown((n) => n + GROUP);
       return;
     }
-    if (noMore || !onOlder) return;
+    if (none || !fetchOlder) return;
+    state.current.loading = true;
     setLoading(true);
-    const r = await onOlder();
+    const r = await fetchOlder();
     setLoading(false);
     if (!r || !r.ok || !r.hasMore) setNoMore(true);
     // Taken only now: the redraw the fetched rows cause would use up an anchor taken
     // before it, leaving the reader at the very top where no further scroll event comes.
     anchor.current = el.scrollHeight - el.scrollTop;
-    setShown((n) => n + PAGE);
+    setShown((n) => n + GROUP);
   };
 
   return (
