@@ -1,8 +1,9 @@
 // The conversation's rows, paged: only the newest rows are in the page (PAGE at first),
 // and older history is fetched from the agent once the cached rows are all shown. A reader
-// going up gets older rows a group at a time, a frame apart, while they are within NEAR
+// going up gets older rows a group at a time, STEP_GAP ms apart, while they are within NEAR
 // screens of the top: drawing a whole page at once held a phone's main thread for over half
-// a second, in the middle of the reader's drag. The view keeps to the bottom while the
+// a second, in the middle of the reader's drag, and a group at every scroll event left no
+// frame of the drag without that work. The view keeps to the bottom while the
 // reader is there, so streamed text stays in sight.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Row } from './MessageView.jsx';
@@ -10,6 +11,7 @@ import { GROUP, groups } from './rowgroups.js';
 
 export const PAGE = 60;
 const NEAR = 2;
+const STEP_GAP = 100;
 const PIN_FRAMES = 3;
 // Where the browser anchors scrolling, a mark after the last row keeps a reader at the
 // bottom by itself as the rows grow, with no layout read of ours at each frame: while the
@@ -90,8 +92,8 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     if (anchor.current !== null) {
       el.scrollTop = el.scrollHeight - anchor.current;
       anchor.current = null;
-      // Still near the top: the next group on the next frame, though no scroll comes.
-      if (typeof requestAnimationFrame !== 'undefined') requestAnimationFrame(() => { if (box.current) older(); });
+      // Still near the top: the next group comes though no scroll does.
+      later();
     } else if (drawn.current !== rows.length) {
       pin();
     }
@@ -143,10 +145,16 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   };
 
   // older draws the next group of older rows, or fetches the next older page, while the
-  // reader is near the top. The state it reads is the latest drawn (a ref): it is called
-  // again a frame after each group, from the list as it was then.
+  // reader is near the top, one at most every STEP_GAP ms. The state it reads is the latest
+  // drawn (a ref): it is called again after each group, from a timer.
   const state = useRef(null);
   state.current = { start, loading, noMore, onOlder };
+  const step = useRef({ at: -Infinity, timer: null });
+  const later = () => {
+    const s = step.current;
+    if (s.timer === null) s.timer = setTimeout(() => { s.timer = null; if (box.current) older(); }, Math.max(0, s.at + STEP_GAP - Date.now()));
+  };
+  useEffect(() => () => clearTimeout(step.current.timer), []);
   const older = async () => {
     const el = box.current;
     const { start: first, loading: busy, noMore: none, onOlder: fetchOlder } = state.current;
@@ -154,6 +162,8 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     // finished message taking over from the streamed one) asks for no older page.
     const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
     if (atBottom || el.scrollTop > NEAR * el.clientHeight || busy || anchor.current !== null) return;
+    if (Date.now() - step.current.at < STEP_GAP) { later(); return; }
+    step.current.at = Date.now();
     if (first > 0) {
       anchor.current = el.scrollHeight - el.scrollTop;
       setShown((n) => n + GROUP);
