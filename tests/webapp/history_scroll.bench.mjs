@@ -4,13 +4,16 @@
 // events sent through the DevTools protocol (Input.dispatchTouchEvent: a touch, moves of 25 px
 // a frame down the screen, the lift), which the browser scrolls the list by as it does a
 // finger's; its synthetic scroll gesture (Input.synthesizeScrollGesture) does not move a
-// headless page's list.
+// headless page's list. Those touch events reach the page's main thread (hit tests, input
+// handling) where a phone's compositor takes a finger with no touch handler on the page, so
+// "script" scrolls the list instead from the page, 25 px an animation frame, as a lighter
+// bound: the cost of the rows alone.
 // It gives, seen from the page, the frames dropped while the list scrolled (the animation
 // frames' intervals longer than 1.5 frames of 60 Hz, each counting the frames it missed,
 // against the frames the time had room for), the worst frame, and the browser's long tasks
 // (50 ms and more); the same over the page at rest before, and how far the drags got.
 //
-//   node tests/webapp/history_scroll.bench.mjs [messages, 2157] [CPU slowdown, 4] [seconds of drags, 60]
+//   node tests/webapp/history_scroll.bench.mjs [messages, 2157] [CPU slowdown, 4] [seconds of drags, 60] [touch|script, touch]
 import path from 'node:path';
 import os from 'node:os';
 import fs from 'node:fs';
@@ -19,6 +22,7 @@ import { buildTree, startAgent, launchBrowser, newContext } from './support.mjs'
 const MESSAGES = Number(process.argv[2] || 2157);
 const SLOWDOWN = Number(process.argv[3] || 4);
 const SECONDS = Number(process.argv[4] || 60);
+const SCRIPT = process.argv[5] === 'script';
 const FRAME = 1000 / 60;
 const out = fs.mkdtempSync(path.join(os.tmpdir(), 'vantle-scroll-'));
 await buildTree(out);
@@ -71,7 +75,19 @@ try {
   const d0 = await mark();
   const end = Date.now() + SECONDS * 1000;
   let top = false;
-  while (Date.now() < end && !top) {
+  if (SCRIPT) {
+    await page.evaluate((ms) => new Promise((done) => {
+      const el = document.querySelector('.messages');
+      const stop = performance.now() + ms;
+      const step = () => {
+        el.scrollTop -= 25;
+        if (performance.now() < stop && (el.scrollTop > 0 || el.querySelector('.older'))) requestAnimationFrame(step);
+        else done();
+      };
+      requestAnimationFrame(step);
+    }), SECONDS * 1000);
+  }
+  while (!SCRIPT && Date.now() < end && !top) {
     // A drag up the screen's middle, as a thumb does, the list moving down to older rows.
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: 195, y: 200 }] });
     for (let y = 225; y <= 700; y += 25) {
@@ -87,7 +103,7 @@ try {
     return { px: el.scrollHeight - el.scrollTop, rows: el.querySelectorAll('.msg').length, nodes: document.getElementsByTagName('*').length };
   });
   const line = (x) => `${(100 * x.share).toFixed(1)} % of frames dropped (${x.late} late frames), worst frame ${x.worst.toFixed(0)} ms, ${x.long} long tasks${x.long ? ` (longest ${x.longest.toFixed(0)} ms)` : ''}`;
-  console.log(`${MESSAGES} messages, CPU ${SLOWDOWN}x slower, device scale 3: ${SECONDS} s of touch drags up the list: ${line(drags)} ` +
+  console.log(`${MESSAGES} messages, CPU ${SLOWDOWN}x slower, device scale 3: ${SECONDS} s of ${SCRIPT ? 'scrolling up the list from script' : 'touch drags up the list'}: ${line(drags)} ` +
     `(targets: under 5 % dropped, no task over 100 ms); at rest before: ${line(rest)}; ` +
     `scrolled ${((reach.px - start) / 1000).toFixed(0)}k px${top ? ' to the top' : ''}, ${reach.rows} message rows and ${reach.nodes} elements in the page then; ` +
     `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);

@@ -128,19 +128,22 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   const onScroll = async () => {
     const el = box.current;
     if (!el) return;
-    // A scroll the list's own shrinking caused (the position clamped) is not the reader
-    // leaving the bottom.
-    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const atBottom = gap < 80;
     if (heldScroll.current) {
       // The place a row held (holdPlace): not a move of the reader's.
       heldScroll.current = false;
       if (stick.current !== atEnd) setAtEnd(stick.current);
       return;
     }
-    if (atBottom || el.scrollTop < lastTop.current) stick.current = atBottom;
+    // Any move up leaves the bottom: a slow drag's first moves are a few pixels each, and
+    // pinning them back held the reader there. A scroll the list's own shrinking caused
+    // (the position clamped) leaves the list at its very end, and the reader with it.
+    if (el.scrollTop < lastTop.current) stick.current = gap < 2;
+    else if (atBottom) stick.current = true;
     lastTop.current = el.scrollTop;
     if (stick.current !== atEnd) setAtEnd(stick.current);
-    if (atBottom) pin();
+    if (stick.current && atBottom) pin();
     older();
   };
 
