@@ -68,9 +68,9 @@ try {
   const rest = await seen(r0, await mark());
 
   const start = await page.evaluate(() => { const el = document.querySelector('.messages'); return el.scrollHeight - el.scrollTop; });
-  // Off the end first, by a screenful from script: the list pulls a reader within 80 px of
-  // its end back to it, and the first moves of a slow drag from there stay within that. No
-  // mouse over the list: a desktop's hover hit tests after each scroll are not a phone's cost.
+  // Off the end first, by a screenful from script (the list once pulled a slow drag's first
+  // moves back to its end), the same start for every form of the list. No mouse over the
+  // list: a desktop's hover hit tests after each scroll are not a phone's cost.
   await page.evaluate(() => document.querySelector('.messages').scrollBy(0, -600));
   const d0 = await mark();
   const end = Date.now() + SECONDS * 1000;
@@ -107,6 +107,12 @@ try {
     `(targets: under 5 % dropped, no task over 100 ms); at rest before: ${line(rest)}; ` +
     `scrolled ${((reach.px - start) / 1000).toFixed(0)}k px${top ? ' to the top' : ''}, ${reach.rows} message rows and ${reach.nodes} elements in the page then; ` +
     `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
+  // The figures of the list that drew older rows 60 at a time (docs/performance.md), at
+  // load averages of 22 to 35 on this benchmark's defaults.
+  if (MESSAGES === 2157 && SLOWDOWN === 4 && SECONDS === 60) {
+    console.log(SCRIPT ? 'before (60 rows at a time): 12.3 % to 22.1 % dropped, worst frame 450 to 767 ms, longest task 372 to 428 ms; after: 11.1 % to 20.3 %, 167 ms, 144 to 155 ms'
+      : 'before (60 rows at a time): 28.7 % to 30.3 % dropped, worst frame 250 to 400 ms, longest task 241 to 389 ms; after: 25.9 % to 29.3 %, 117 to 167 ms, 98 to 127 ms');
+  }
   await context.close();
 } finally {
   await browser.close();
