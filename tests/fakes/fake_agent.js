@@ -15,12 +15,13 @@
 // CLI does (its interrupt marker in the history); "[[link URL]]" ends the reply with a Markdown
 // link to URL; the reply streams word by word.
 // Control (no authentication): POST /__control with {"offline", "silent", "patch404",
-// "expire", "codex", "bigFile", "notice"} switches: offline answers 503 to everything and drops the
+// "expire", "codex", "bigFile", "notice", "history"} switches: offline answers 503 to everything and drops the
 // streams; silent stops every stream's traffic without closing it; patch404 answers PATCH
 // under /v2 with 404; expire (hosted) answers 401; codex "starting" reports the Codex backend
 // found but its models not yet listed, "ready" with its models; bigFile N lists big.js, a
 // JavaScript file of N lines; notice TEXT gives every messages page that notice, as the agent
-// does while a session's CLI cannot be read. GET /__control/requests lists the API requests seen.
+// does while a session's CLI cannot be read; history N adds the session "Phone history" of N
+// messages as a working day leaves them (Markdown, code, tool calls with their results). GET /__control/requests lists the API requests seen.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -70,6 +71,31 @@ function makeSession(name, count) {
   return s;
 }
 makeSession('Long history', 2000);
+
+// workedMessage: message i of a day's work, user questions and replies that mix paragraphs,
+// lists, code and tool calls in turn.
+function workedMessage(i) {
+  if (i % 2) return [{ type: 'text', text: i % 10 === 1 ? `Why does step ${i} fail on a phone?\nIt works on the desktop.` : `Now step ${i}, please` }];
+  const code = `\`\`\`js\nexport function step${i}(items) {\n  const seen = new Set();\n  for (const x of items) {\n    if (seen.has(x.id)) continue;\n    seen.add(x.id);\n  }\n  return [...seen].length + ${i};\n}\n\`\`\``;
+  const prose = `Looked at **step ${i}**: the \`items\` list holds repeats, so the count is off by the number of repeats.\n\n` +
+    `- the list comes from \`load()\` in [the loader](src/load.js)\n- each repeat has the same \`id\`\n- the fix keeps the first of each\n\n` +
+    'A longer explanation follows, as replies have it: the loader reads the pages in turn and a page that arrives twice adds its items twice, which the old code counted as new items.';
+  switch (i % 6) {
+    case 0: return [{ type: 'text', text: prose }];
+    case 2: return [{ type: 'text', text: `Here is the change:\n\n${code}` },
+      { type: 'tool_use', id: `toolu_e${i}`, name: 'Edit', input: { file_path: `src/step${i}.js`, old_string: 'return items.length;', new_string: 'return new Set(items.map((x) => x.id)).size;' },
+        result: { content: [{ type: 'text', text: `The file src/step${i}.js has been updated.` }] } }];
+    default: return [{ type: 'tool_use', id: `toolu_b${i}`, name: 'Bash', input: { command: `npm test -- step${i}` },
+      result: { content: [{ type: 'text', text: `> test\n> node --test\n\nok 1 - step${i}\nok 2 - repeats\n# pass 2` }] } },
+    { type: 'text', text: `The tests pass. ${prose.slice(0, 160)}` }];
+  }
+}
+function workedSession(count) {
+  const s = makeSession('Phone history', 0);
+  for (let i = 1; i <= count; i++) s.messages.push({ msgSeq: i, role: i % 2 ? 'user' : 'assistant', status: 'complete', ts: Date.now() - (count - i) * 60000, content: workedMessage(i) });
+  s.messageCount = count;
+  return s;
+}
 
 function summary(s) {
   const { messages, pending, answer, seq, ...rest } = s;
@@ -231,7 +257,11 @@ const server = http.createServer(async (req, res) => {
   const url = new URL(req.url, 'http://localhost');
   const p = url.pathname;
   if (p === '/__control') {
-    if (req.method === 'POST') Object.assign(sw, JSON.parse((await readBody(req)) || '{}'));
+    if (req.method === 'POST') {
+      const { history, ...rest } = JSON.parse((await readBody(req)) || '{}');
+      Object.assign(sw, rest);
+      if (history) return reply(res, 200, summary(workedSession(history)));
+    }
     if (sw.offline) { for (const c of clients) c.destroy(); clients.clear(); }
     return reply(res, 200, sw);
   }

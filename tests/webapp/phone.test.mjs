@@ -2,8 +2,9 @@
 // scale 3, touch): the back gesture going up a level and a reload keeping the session open,
 // "Working…" ended by the agent's list after a reconnect, the agent's info asked again
 // after a failure and on every greeting, the newest reply kept in sight when the keyboard
-// comes up, a plan approved as it was shown sent without a plan of its own, and the agent's
-// notice on a history it could not read afresh shown while its pages carry it.
+// comes up, a slow drag up from the end followed, a plan approved as it was shown sent
+// without a plan of its own, and the agent's notice on a history it could not read afresh
+// shown while its pages carry it.
 // Screenshots go to VANTLE_TEST_OUT/screenshots as phone-*.png.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -202,6 +203,24 @@ test('phone: the keyboard coming up leaves the newest reply in sight above the m
   await shot(page, 'keyboard-up');
   await page.setViewportSize({ width: 390, height: 844 });
   await atEnd('the list at its end with the keyboard gone');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('phone: a slow drag up from the end of a conversation leaves the end', { timeout: kTest }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Long history")');
+  await page.waitForSelector('.msg:has-text("Answer 2000")');
+  const fromEnd = () => page.evaluate(() => { const el = document.querySelector('.messages'); return el.scrollHeight - el.scrollTop - el.clientHeight; });
+  await until(async () => (await fromEnd()) < 2, 'the list at its end');
+  // A thumb moving 10 px at a time, as a slow drag's first moves are: the list must follow
+  // it, not pull each move back to the end.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: 195, y: 300 }] });
+  for (let y = 310; y <= 450; y += 10) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: 195, y }] });
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await until(async () => (await fromEnd()) > 60 && (await page.locator('.messages.at-end').count()) === 0, 'the list off its end');
   assert.deepEqual(errors, []);
   await context.close();
 });

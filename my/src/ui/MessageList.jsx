@@ -1,12 +1,17 @@
-// The conversation's rows, paged: only the newest rows are in the page (PAGE at first,
-// PAGE more each time the reader reaches the top), and older history is fetched from the
-// agent once the cached rows are all shown. The view keeps to the bottom while the reader
-// is there, so streamed text stays in sight.
+// The conversation's rows, paged: only the newest rows are in the page (PAGE at first),
+// and older history is fetched from the agent once the cached rows are all shown. A reader
+// going up gets older rows a group at a time, STEP_GAP ms apart, while they are within NEAR
+// screens of the top: drawing a whole page at once held a phone's main thread for over half
+// a second, in the middle of the reader's drag, and a group at every scroll event left no
+// frame of the drag without that work. The view keeps to the bottom while the
+// reader is there, so streamed text stays in sight.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Row } from './MessageView.jsx';
-import { groups } from './rowgroups.js';
+import { GROUP, groups } from './rowgroups.js';
 
 export const PAGE = 60;
+const NEAR = 2;
+const STEP_GAP = 100;
 const PIN_FRAMES = 3;
 // Where the browser anchors scrolling, a mark after the last row keeps a reader at the
 // bottom by itself as the rows grow, with no layout read of ours at each frame: while the
@@ -87,6 +92,8 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     if (anchor.current !== null) {
       el.scrollTop = el.scrollHeight - anchor.current;
       anchor.current = null;
+      // Still near the top: the next group comes though no scroll does.
+      later();
     } else if (drawn.current !== rows.length) {
       pin();
     }
@@ -121,36 +128,60 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   const onScroll = async () => {
     const el = box.current;
     if (!el) return;
-    // A scroll the list's own shrinking caused (the position clamped) is not the reader
-    // leaving the bottom.
-    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const atBottom = gap < 80;
     if (heldScroll.current) {
       // The place a row held (holdPlace): not a move of the reader's.
       heldScroll.current = false;
       if (stick.current !== atEnd) setAtEnd(stick.current);
       return;
     }
-    if (atBottom || el.scrollTop < lastTop.current) stick.current = atBottom;
+    // Any move up leaves the bottom: a slow drag's first moves are a few pixels each, and
+    // pinning them back held the reader there. A scroll the list's own shrinking caused
+    // (the position clamped) leaves the list at its very end, and the reader with it.
+    if (el.scrollTop < lastTop.current) stick.current = gap < 2;
+    else if (atBottom) stick.current = true;
     lastTop.current = el.scrollTop;
     if (stick.current !== atEnd) setAtEnd(stick.current);
-    if (atBottom) pin();
+    if (stick.current && atBottom) pin();
+    older();
+  };
+
+  // older draws the next group of older rows, or fetches the next older page, while the
+  // reader is near the top, one at most every STEP_GAP ms. The state it reads is the latest
+  // drawn (a ref): it is called again after each group, from a timer.
+  const state = useRef(null);
+  state.current = { start, loading, noMore, onOlder };
+  const step = useRef({ at: -Infinity, timer: null });
+  const later = () => {
+    const s = step.current;
+    if (s.timer === null) s.timer = setTimeout(() => { s.timer = null; if (box.current) older(); }, Math.max(0, s.at + STEP_GAP - Date.now()));
+  };
+  useEffect(() => () => clearTimeout(step.current.timer), []);
+  const older = async () => {
+    const el = box.current;
+    const { start: first, loading: busy, noMore: none, onOlder: fetchOlder } = state.current;
     // At the bottom is not at the top: a list that shrank to less than a screen (the
     // finished message taking over from the streamed one) asks for no older page.
-    if (atBottom || el.scrollTop > 200 || loading) return;
-    if (start > 0) {
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+    if (atBottom || el.scrollTop > NEAR * el.clientHeight || busy || anchor.current !== null) return;
+    if (Date.now() - step.current.at < STEP_GAP) { later(); return; }
+    step.current.at = Date.now();
+    if (first > 0) {
       anchor.current = el.scrollHeight - el.scrollTop;
-      setShown((n) => n + PAGE);
+      setShown((n) => n + GROUP);
       return;
     }
-    if (noMore || !onOlder) return;
+    if (none || !fetchOlder) return;
+    state.current.loading = true;
     setLoading(true);
-    const r = await onOlder();
+    const r = await fetchOlder();
     setLoading(false);
     if (!r || !r.ok || !r.hasMore) setNoMore(true);
     // Taken only now: the redraw the fetched rows cause would use up an anchor taken
     // before it, leaving the reader at the very top where no further scroll event comes.
     anchor.current = el.scrollHeight - el.scrollTop;
-    setShown((n) => n + PAGE);
+    setShown((n) => n + GROUP);
   };
 
   return (

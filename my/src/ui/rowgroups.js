@@ -2,8 +2,9 @@
 // (content-visibility on the group): as a growing reply pushes the rows above it off the
 // screen, the browser stops drawing a whole group at once, and each such change costs a
 // frame of style, layout and paint; one row at a time, that frame followed nearly every
-// redraw of the reply.
-export const GROUP = 8;
+// redraw of the reply. A group coming into view as the reader scrolls is drawn in one frame,
+// though: eight rows of Markdown and code held a phone's main thread for 150 ms and more.
+export const GROUP = 4;
 
 // groups cuts the rows into runs of the same group. A row's group follows from its own key
 // (the history's message number, or the live part's count), so it keeps its group as rows
