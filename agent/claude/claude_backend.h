@@ -97,7 +97,12 @@ std::vector<std::string> claudeEnvironment(const std::vector<std::string>& inher
 // isClaudeCliMissing: the CLI's error output says its own module is missing.
 bool isClaudeCliMissing(std::string_view text);
 
-class ClaudeBackend : public core::Backend {
+class ClaudeBackend : public core::Backend,
+                      public core::Steering,
+                      public core::TurnWatching,
+                      public core::LiveSettings,
+                      public core::ConversationFiles,
+                      public core::McpServerList {
  public:
   explicit ClaudeBackend(ClaudeOptions options);
 

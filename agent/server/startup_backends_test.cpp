@@ -160,10 +160,11 @@ TEST(StartupBackends, McpServersAndTurnStartPerBackend) {
   for (const auto& c : cases) {
     auto backend = backends.registry->find(c.backend);
     ASSERT_TRUE(backend) << c.backend;
-    EXPECT_EQ(backend->McpServers(project), c.mcpServers) << c.backend;
+    auto* mcp = core::offered<core::McpServerList>(backend.get());
+    EXPECT_EQ(mcp ? mcp->McpServers(project) : std::vector<std::string>{}, c.mcpServers) << c.backend;
     auto session = m.Create({.project = project, .backend = c.backend});
     ASSERT_TRUE(session) << c.backend;
-    backend->TurnStarting(session);
+    if (auto* watching = core::offered<core::TurnWatching>(backend.get())) watching->TurnStarting(session);
     EXPECT_EQ(session->wfWatching.load(), c.watched) << c.backend;
   }
 }
