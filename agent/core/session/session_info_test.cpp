@@ -68,6 +68,7 @@ class McpBackend : public testing::RecordingBackend, public McpServerList {
     seenProject_ = project;
     return {"db", "web"};
   }
+  std::vector<std::string> UserMcpServers() const override { return {}; }
   std::string seenProject() const {
     std::lock_guard lock(mu_);
     return seenProject_;

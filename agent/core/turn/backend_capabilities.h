@@ -9,7 +9,10 @@
 //   if (auto* steering = core::offered<core::Steering>(backend.get())) steering->Steer(s, turn);
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +110,20 @@ class McpServerList {
   // McpServers: the names of the MCP servers the CLI can use in the stored `project`, for
   // the session list. Called on the event loop too, so it must not wait on a file.
   virtual std::vector<std::string> McpServers(const std::string& project) const = 0;
+  // UserMcpServers: the MCP servers of the user's own MCP files, for "/info".
+  virtual std::vector<std::string> UserMcpServers() const = 0;
+};
+
+// RateLimitReport: a backend whose CLI reports its rate limits.
+class RateLimitReport {
+ public:
+  virtual ~RateLimitReport() = default;
+  // LastRateLimit: the JSON text of the last rate-limit event seen in this run, for a new
+  // event stream and "/info"; nullopt when none.
+  virtual std::optional<std::string> LastRateLimit() const = 0;
+  // UsageLimits: the limit record of "/usage" (a BackendLimits); nullopt when none is
+  // known.
+  virtual std::optional<boost::json::value> UsageLimits() const = 0;
 };
 
 }  // namespace vantle::core

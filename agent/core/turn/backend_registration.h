@@ -5,6 +5,13 @@
 // config.json's first-use keys, build the backends and start their background work, so
 // that nothing outside the folder names a backend.
 //
+// A new backend is its folder, agent/<name>/, and its name in agent/CMakeLists.txt's
+// VANTLE_BACKENDS: the folder holds its Backend (backend.h, with the capabilities of
+// backend_capabilities.h that it offers), its CLI lookup and its <name>_registration.h
+// declaring `const core::BackendRegistration& registration();` in vantle::<name>, and its
+// own tests; the CMake list builds the folder's library, links it into the server and
+// puts the registration on start-up's list.
+//
 //   const core::BackendRegistration& claude = claude::registration();
 //   core::DetectedCli cli = claude.findProgram(config.file);
 //   std::shared_ptr<core::Backend> backend = claude.make({.config = config, .program = cli});
