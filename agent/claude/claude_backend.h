@@ -97,7 +97,13 @@ std::vector<std::string> claudeEnvironment(const std::vector<std::string>& inher
 // isClaudeCliMissing: the CLI's error output says its own module is missing.
 bool isClaudeCliMissing(std::string_view text);
 
-class ClaudeBackend : public core::Backend {
+class ClaudeBackend : public core::Backend,
+                      public core::Steering,
+                      public core::TurnWatching,
+                      public core::LiveSettings,
+                      public core::ConversationFiles,
+                      public core::McpServerList,
+                      public core::RateLimitReport {
  public:
   explicit ClaudeBackend(ClaudeOptions options);
 
@@ -125,6 +131,11 @@ class ClaudeBackend : public core::Backend {
   std::string ResumeCommand(std::string_view cliSessionId) const override;
   // McpServers: as last read from the user's and the project's MCP files.
   std::vector<std::string> McpServers(const std::string& project) const override;
+  // UserMcpServers: as read now from the user's MCP files.
+  std::vector<std::string> UserMcpServers() const override;
+  // LastRateLimit, UsageLimits: from the options' rateLimits; none without.
+  std::optional<std::string> LastRateLimit() const override;
+  std::optional<boost::json::value> UsageLimits() const override;
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
   std::string ThreadProject(std::string_view threadId) const override;

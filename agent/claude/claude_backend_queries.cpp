@@ -149,6 +149,20 @@ std::vector<std::string> ClaudeBackend::McpServers(const std::string& project) c
   return mcpServersIn(home, options_.projectsDir, project, MCPRead::kLastRead);
 }
 
+std::vector<std::string> ClaudeBackend::UserMcpServers() const { return mcpServers(""); }
+
+std::optional<std::string> ClaudeBackend::LastRateLimit() const {
+  if (!options_.rateLimits) return std::nullopt;
+  return options_.rateLimits->lastRateLimit();
+}
+
+std::optional<boost::json::value> ClaudeBackend::UsageLimits() const {
+  if (!options_.rateLimits) return std::nullopt;
+  auto limits = options_.rateLimits->claudeLimits();
+  if (!limits) return std::nullopt;
+  return boost::json::value(toJSON(*limits));
+}
+
 core::Backend::ThreadIds ClaudeBackend::ThreadIdsFor(std::string_view threadId) const {
   return {.sessionId = std::string(threadId)};
 }

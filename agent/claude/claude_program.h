@@ -6,14 +6,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
 
 namespace vantle::claude {
 
-// kClaudeBinVariable: the environment variable that names the Claude CLI.
+// kClaudeBinVariable, kClaudeConfigKey: the environment variable and the key of
+// config.json that name the Claude CLI.
 inline constexpr const char* kClaudeBinVariable = "VANTLE_CLAUDE_BIN";
+inline constexpr std::string_view kClaudeConfigKey = "claudeBin";
 
 // claudeProgram: VANTLE_CLAUDE_BIN when not empty, else the file's claudeBin, else
 // findNpmCLI("claude"), else the bare name "claude"; with the version it reports.

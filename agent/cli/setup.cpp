@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/claude/claude_program.h"
 #include "agent/cli/cli_paths.h"
 #include "agent/cli/command_usage.h"
 #include "agent/cli/cli_settings.h"
@@ -57,8 +58,8 @@ void runFirstTimeSetup(core::ConfigFile& record) {
   fmt::print("\nWelcome to Vantle!\n\n");
   core::fillDefaults(record, server::fillBackendDefaults);
   fmt::print("  Projects: {}\n", record.projectsDir);
-  if (!record.claudeBin.empty()) {
-    fmt::print("  Claude:   {}\n", record.claudeBin);
+  if (std::string claudeBin = core::programOf(record, claude::kClaudeConfigKey); !claudeBin.empty()) {
+    fmt::print("  Claude:   {}\n", claudeBin);
   } else {
     fmt::print("  Claude:   not found — install it, then run `vantle install`\n");
     fmt::print("            (npm puts claude in its global bin folder, such as ~/.npm-global/bin)\n");

@@ -103,20 +103,18 @@ struct CodexCutReply {
   bool completed = false;
 };
 
-class CodexBackend : public core::Backend, public std::enable_shared_from_this<CodexBackend> {
+class CodexBackend : public core::Backend,
+                     public core::Steering,
+                     public std::enable_shared_from_this<CodexBackend> {
  public:
   explicit CodexBackend(CodexOptions options);
   ~CodexBackend() override;
 
   std::string Name() const override { return std::string(core::kBackendCodex); }
-  // TurnStarting: nothing watches a Codex turn from beside the app server.
-  void TurnStarting(const std::shared_ptr<core::Session>&) override {}
   int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
   bool Steer(core::Session& session, const core::QueuedTurn& turn) override;
   // Stop: interrupts the session's turn and ends the commands that it still runs.
   void Stop(core::Session& session) override;
-  // SettingsChanged: nothing; the next turn's parameters carry them.
-  void SettingsChanged(const core::Config&, core::Session&, std::string_view, std::string_view) override {}
 
   // What the core asks of a Codex session (codex_backend_queries.cpp): the conversation
   // is a thread of the app server, under its own ID, with its history, prompts, state
@@ -125,21 +123,14 @@ class CodexBackend : public core::Backend, public std::enable_shared_from_this<C
   // Info: the status of the configured CLI, with the cached models when it is "ok".
   core::BackendInfo Info(const core::Config& config) const override;
   std::string UnavailableReason(const core::Config& config) const override;
-  bool ConversationExists(const core::Session&) const override { return true; }
   std::string ResumeCommand(std::string_view cliSessionId) const override;
-  // McpServers: none; the app server's own MCP settings are not ours to show.
-  std::vector<std::string> McpServers(const std::string&) const override { return {}; }
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
-  std::string ThreadProject(std::string_view) const override { return {}; }
   // ListThreads (codex_threads.cpp): the app server's "thread/list" for the folder.
   Result<boost::json::array> ListThreads(const core::Config& config, core::SessionManager& manager,
                                          const core::ThreadQuery& query) override;
-  std::vector<core::StoredConversation> StoredConversations(int limit) const override;
   void ForgetSession(core::Session& session) override;
   core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
-  // ReadBlob: none; the phone's Codex history holds no images of the app server's.
-  Result<core::HistoryBlob> ReadBlob(const std::string&, std::string_view) override { return core::HistoryBlob{}; }
   PromptAnswer AnswerPrompt(core::Session& session, const std::string& requestId, std::string_view behavior,
                             std::string_view message, const boost::json::value* updatedInput) override;
 

@@ -44,11 +44,6 @@ core::Backend::PromptAnswer CodexBackend::AnswerPrompt(core::Session& session, c
   });
 }
 
-std::vector<core::StoredConversation> CodexBackend::StoredConversations(int) const {
-  // The threads are the app server's, listed per project through it (ListThreads).
-  return {};
-}
-
 void CodexBackend::ForgetSession(core::Session& session) { forgetSession(session.id); }
 
 core::HistorySource CodexBackend::ReadHistory(const std::string&, core::Session* session) {

@@ -3,7 +3,7 @@
 namespace vantle::codex {
 
 core::DetectedCli codexProgram(const core::ConfigFile& file) {
-  std::string bin = core::settingFromEnv(kCodexBinVariable, file.codexBin);
+  std::string bin = core::settingFromEnv(kCodexBinVariable, core::programOf(file, kCodexConfigKey));
   if (bin.empty()) bin = core::findNpmCLI("codex");
   return {.bin = bin, .version = core::detectCLIVersion(bin)};
 }

@@ -5,14 +5,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
 
 namespace vantle::codex {
 
-// kCodexBinVariable: the environment variable that names the Codex CLI.
+// kCodexBinVariable, kCodexConfigKey: the environment variable and the key of config.json
+// that name the Codex CLI.
 inline constexpr const char* kCodexBinVariable = "VANTLE_CODEX_BIN";
+inline constexpr std::string_view kCodexConfigKey = "codexBin";
 
 // codexProgram: VANTLE_CODEX_BIN when not empty, else the file's codexBin, else
 // findNpmCLI("codex") ("" when none); with the version it reports.

@@ -82,36 +82,21 @@ class CursorBackend : public core::Backend {
   ~CursorBackend() override;
 
   std::string Name() const override { return std::string(core::kBackendCursor); }
-  // TurnStarting: nothing watches a Cursor turn from beside the agent.
-  void TurnStarting(const std::shared_ptr<core::Session>&) override {}
   int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
-  // Steer: a Cursor prompt takes no further message; it waits in the queue.
-  bool Steer(core::Session&, const core::QueuedTurn&) override { return false; }
-  bool Steers() const override { return false; }
   void Stop(core::Session& session) override;
-  // SettingsChanged: nothing; the next turn sets them on the agent's session.
-  void SettingsChanged(const core::Config&, core::Session&, std::string_view, std::string_view) override {}
 
   std::string CliVersion() const override;
-  // The conversation lives in the agent under cliSessionId, which decides new or loaded.
-  bool ConversationExists(const core::Session&) const override { return true; }
   // cursor_backend_queries.cpp: a resumed conversation keeps the agent's ID as the
   // cliSessionId of a session with an ID of our own; its project is the one asked for.
   std::string ResumeCommand(std::string_view cliSessionId) const override;
-  // McpServers: none: the agent's sessions are opened without MCP servers.
-  std::vector<std::string> McpServers(const std::string&) const override { return {}; }
   ThreadIds ThreadIdsFor(std::string_view threadId) const override;
   std::optional<std::string> AcceptThreadId(std::string_view id) const override;
-  std::string ThreadProject(std::string_view) const override { return {}; }
   std::string UnavailableReason(const core::Config& config) const override;
   // Info: "ok" when its CLI is found (cliFound), with the discovered models.
   core::BackendInfo Info(const core::Config& config) const override;
-  std::vector<core::StoredConversation> StoredConversations(int limit) const override;
   void ForgetSession(core::Session& session) override;
   // The conversation lives in the agent; its history is the client's transcript.
   core::HistorySource ReadHistory(const std::string& sessionId, core::Session* session) override;
-  // ReadBlob: none; the agent keeps no images the phone fetches.
-  Result<core::HistoryBlob> ReadBlob(const std::string&, std::string_view) override { return core::HistoryBlob{}; }
 
   // Messages: the session's history: empty for a session without a Cursor session, else
   // the transcript of its client, which is started (and its conversation replayed) first

@@ -18,11 +18,6 @@ constexpr std::string_view kNotFound = "Cursor Agent CLI not found — install i
 
 }  // namespace
 
-std::vector<core::StoredConversation> CursorBackend::StoredConversations(int) const {
-  // The agent lists its sessions per project, through a process of its own (ListThreads).
-  return {};
-}
-
 std::string CursorBackend::ResumeCommand(std::string_view cliSessionId) const {
   return "agent --resume " + std::string(cliSessionId);
 }

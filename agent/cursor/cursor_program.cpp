@@ -16,7 +16,7 @@ std::string findCursorBin() {
 }
 
 core::DetectedCli cursorProgram(const core::ConfigFile& file) {
-  std::string bin = core::settingFromEnv(kCursorBinVariable, file.cursorBin);
+  std::string bin = core::settingFromEnv(kCursorBinVariable, core::programOf(file, kCursorConfigKey));
   if (bin.empty()) bin = findCursorBin();
   return {.bin = bin, .version = core::detectCLIVersion(bin)};
 }

@@ -5,14 +5,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
 
 namespace vantle::cursor {
 
-// kCursorBinVariable: the environment variable that names the Cursor CLI.
+// kCursorBinVariable, kCursorConfigKey: the environment variable and the key of
+// config.json that name the Cursor CLI.
 inline constexpr const char* kCursorBinVariable = "VANTLE_CURSOR_BIN";
+inline constexpr std::string_view kCursorConfigKey = "cursorBin";
 
 // findCursorBin: "agent", then "cursor-agent" on PATH; else the first regular file among
 // <home>/.local/bin/agent and <home>/.local/bin/cursor-agent; "" when none.

@@ -70,8 +70,9 @@ Result<core::HistoryBlob> historyBlob(const core::SessionManager* manager, std::
   if (!manager) return core::HistoryBlob{};
   auto session = manager->Get(sessionId);
   auto backend = session ? core::backendFor(*session) : manager->services().backends->named("");
-  if (!backend) return core::HistoryBlob{};
-  return backend->ReadBlob(std::string(sessionId), blobId);
+  auto* files = core::offered<core::ConversationFiles>(backend.get());
+  if (!files) return core::HistoryBlob{};  // no images of its own the phone fetches
+  return files->ReadBlob(std::string(sessionId), blobId);
 }
 
 void handleV2Blob(const BlobSources& sources, Request& r, ResponseWriter& w,

@@ -7,6 +7,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
 #include "agent/server/startup_backends.h"
+#include "agent/server/startup_backends_test_util.h"
 #include "agent/server/version.h"
 
 namespace vantle::server {

@@ -37,6 +37,7 @@
 #include "agent/server/permission.h"
 #include "agent/server/send.h"
 #include "agent/server/startup_backends.h"
+#include "agent/server/startup_backends_test_util.h"
 
 namespace vantle::server::testing {
 

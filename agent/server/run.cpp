@@ -201,7 +201,7 @@ struct Server {
   core::SessionManager manager{{.dataDir = config.dataDir,
                                 .projectsDir = config.projectsDir,
                                 .services = {.hub = &hub,
-                                             .backends = backends.backends.registry,
+                                             .backends = backends.registry,
                                              .gateway = gatewayClient,
                                              .sessionInfo = {.agentId = agentID,
                                                              .historyMark = core::historyMarkSource(caches)},

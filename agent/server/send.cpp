@@ -280,7 +280,7 @@ std::optional<SendReply> answerRepeat(Send& send) {
 void findEarlierAttempt(Send& send) {
   core::Session& s = send.s();
   std::shared_ptr<core::Backend> backend = core::backendFor(s);
-  const bool steers = backend && backend->Steers();
+  const bool steers = core::offered<core::Steering>(backend.get()) != nullptr;
   std::lock_guard lock(s.mu);
   if (!send.body.txnId.empty()) {
     auto it = std::find_if(s.queue.begin(), s.queue.end(),
@@ -479,7 +479,8 @@ std::optional<SendReply> steerIn(Send& send, bool& steered) {
     return failed("Cannot persist steer dispatch", 500);
   }
   std::shared_ptr<core::Backend> backend = core::backendFor(s);
-  steered = backend && backend->Steer(s, turn);
+  auto* steering = core::offered<core::Steering>(backend.get());
+  steered = steering && steering->Steer(s, turn);
   send.dispatch.lock();
   if (steered) {
     std::lock_guard lock(s.mu);

@@ -72,7 +72,8 @@ void handleSessionCreate(const SessionsApi& api, Request& r, ResponseWriter& w) 
       return writeJSONError(w, "invalid project path", 400);
     }
   } else {
-    if (project.empty()) project = backend->ThreadProject(sessionId);
+    auto* files = core::offered<core::ConversationFiles>(backend.get());
+    if (project.empty() && files) project = files->ThreadProject(sessionId);
     // A resumed CLI runs in its project too, so that is held to the same folders as a new
     // session's, wherever it came from.
     if (!isConfinedProject({.projectsDir = config.projectsDir, .manager = api.manager},

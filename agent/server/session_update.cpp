@@ -95,7 +95,9 @@ void handleSessionUpdate(const SessionsApi& api, std::string_view id, Request& r
     }
     return writeJSONError(w, "Cannot save session: " + st.error().message(), 500);
   }
-  if (auto backend = core::backendFor(*s)) backend->SettingsChanged(*api.config, *s, model, mode);
+  // A CLI that cannot take them now gets them with the next turn.
+  auto backend = core::backendFor(*s);
+  if (auto* live = core::offered<core::LiveSettings>(backend.get())) live->SettingsChanged(*api.config, *s, model, mode);
   if (api.hub) api.hub->BroadcastSessionList();
   writeJSON(w, boost::json::object{{"ok", true}});
 }

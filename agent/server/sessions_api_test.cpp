@@ -21,6 +21,7 @@
 #include "agent/server/reply_budget.h"
 #include "agent/server/session_fields.h"
 #include "agent/server/startup_backends.h"
+#include "agent/server/startup_backends_test_util.h"
 
 namespace vantle::server {
 namespace {

@@ -60,7 +60,9 @@ boost::json::array sessionListRows(const SessionsApi& api) {
   std::vector<core::StoredConversation> stored;
   if (api.manager) {
     for (const auto& backend : api.manager->services().backends->all()) {
-      std::vector<core::StoredConversation> found = backend->StoredConversations(kListScanLimit);
+      auto* files = core::offered<core::ConversationFiles>(backend.get());
+      if (!files) continue;  // its conversations are listed per project, through its CLI
+      std::vector<core::StoredConversation> found = files->StoredConversations(kListScanLimit);
       stored.insert(stored.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
   }

@@ -3,68 +3,93 @@
 #include <utility>
 
 #include "agent/claude/claude_listings.h"
-#include "agent/claude/claude_program.h"
 #include "agent/claude/discovery.h"
-#include "agent/claude/mcp_files.h"
-#include "agent/claude/rate_limit.h"
 #include "agent/claude/transcript_find.h"
-#include "agent/codex/codex_program.h"
-#include "agent/cursor/cursor_program.h"
+#include "agent/core/turn/backend_capabilities.h"
 #include "agent/platform/log.h"
 #include "agent/platform/paths.h"
+#include "agent/server/backend_list.h"
 
 namespace vantle::server {
+namespace {
+
+// firstOffered: the first answer of a backend offering `C` that has one.
+template <class C, class T>
+std::optional<T> firstOffered(const core::BackendRegistry& registry,
+                              const std::function<std::optional<T>(const C&)>& ask) {
+  for (const auto& backend : registry.all()) {
+    if (const C* c = core::offered<C>(backend.get())) {
+      if (auto answer = ask(*c)) return answer;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 BackendPrograms backendPrograms(const core::ConfigFile& file) {
-  return {.claude = claude::claudeProgram(file),
-          .codex = codex::codexProgram(file),
-          .cursor = cursor::cursorProgram(file)};
+  BackendPrograms programs;
+  for (const core::BackendRegistration* r : backendRegistrations()) {
+    programs.emplace(std::string(r->name), r->findProgram(file));
+  }
+  return programs;
 }
 
-void fillBackendDefaults(core::ConfigFile& file) { claude::fillClaudeDefaults(file); }
+void fillBackendDefaults(core::ConfigFile& file) {
+  for (const core::BackendRegistration* r : backendRegistrations()) {
+    if (r->fillDefaults) r->fillDefaults(file);
+  }
+}
 
 void logBackendPrograms(const BackendPrograms& programs) {
-  logf("claude: {}", core::describeDetectedCli(programs.claude, claude::kClaudeBinVariable));
-  logf("codex: {}", core::describeDetectedCli(programs.codex, codex::kCodexBinVariable));
-  logf("cursor: {}", core::describeDetectedCli(programs.cursor, cursor::kCursorBinVariable));
+  for (const core::BackendRegistration* r : backendRegistrations()) {
+    auto it = programs.find(r->name);
+    logf("{}: {}", r->name,
+         core::describeDetectedCli(it == programs.end() ? core::DetectedCli{} : it->second, r->binVariable));
+  }
 }
 
-StartupBackends startupBackends(claude::ClaudeOptions claudeOptions, codex::CodexOptions codexOptions,
-                                cursor::CursorOptions cursorOptions) {
-  // The throw-away Cursor agents (thread listing, model discovery) introduce themselves
-  // with this build's stamp, which the Codex options carry too.
-  if (cursorOptions.version.empty()) cursorOptions.version = codexOptions.agentVersion;
-  StartupBackends b{.claude = std::make_shared<claude::ClaudeBackend>(std::move(claudeOptions)),
-                    .codex = std::make_shared<codex::CodexBackend>(std::move(codexOptions)),
-                    .cursor = std::make_shared<cursor::CursorBackend>(std::move(cursorOptions)),
-                    .registry = std::make_shared<core::BackendRegistry>()};
-  b.registry->Register(b.claude);
-  b.registry->Register(b.codex);
-  b.registry->Register(b.cursor);
-  return b;
+std::shared_ptr<core::BackendRegistry> startupRegistry(const core::Config& config, const BackendPrograms& programs,
+                                                       core::Hub* hub, const std::string& version) {
+  auto registry = std::make_shared<core::BackendRegistry>();
+  for (const core::BackendRegistration* r : backendRegistrations()) {
+    auto it = programs.find(r->name);
+    registry->Register(r->make({.config = config,
+                                .program = it == programs.end() ? core::DetectedCli{} : it->second,
+                                .hub = hub,
+                                .version = version}));
+  }
+  return registry;
 }
 
 ServerBackends serverBackends(const core::Config& config, const BackendPrograms& programs, core::Hub* hub,
                               const std::string& version) {
-  // The last rate-limit state the Claude CLI reported, kept in the data folder.
-  auto rateLimits = std::make_shared<claude::RateLimitState>(
-      claude::RateLimitState::Options{.dataDir = config.dataDir});
-  return {.backends = startupBackends(claude::claudeOptionsFrom(config, programs.claude, hub, rateLimits),
-                                      codex::codexOptionsFrom(config, programs.codex, version),
-                                      cursor::cursorOptionsFrom(programs.cursor, version)),
-          .lastRateLimit = [rateLimits] { return rateLimits->lastRateLimit(); },
-          .usageLimits = [rateLimits]() -> std::optional<boost::json::value> {
-            auto limits = rateLimits->claudeLimits();
-            if (!limits) return std::nullopt;
-            return boost::json::value(claude::toJSON(*limits));
+  auto registry = startupRegistry(config, programs, hub, version);
+  return {.registry = registry,
+          .lastRateLimit = [registry] {
+            return firstOffered<core::RateLimitReport, std::string>(
+                *registry, [](const core::RateLimitReport& r) { return r.LastRateLimit(); });
           },
-          .mcpServerNames = [] { return claude::mcpServers(""); }};
+          .usageLimits = [registry] {
+            return firstOffered<core::RateLimitReport, boost::json::value>(
+                *registry, [](const core::RateLimitReport& r) { return r.UsageLimits(); });
+          },
+          .mcpServerNames = [registry] {
+            std::vector<std::string> names;
+            for (const auto& backend : registry->all()) {
+              if (const auto* mcp = core::offered<core::McpServerList>(backend.get())) {
+                for (std::string& name : mcp->UserMcpServers()) names.push_back(std::move(name));
+              }
+            }
+            return names;
+          }};
 }
 
 void startBackends(const ServerBackends& backends, core::Hub& hub) {
-  backends.backends.cursor->WarmModels();
-  claude::mcpFiles().setOnChange([&hub] { hub.BroadcastSessionList(); });
-  (void)claude::mcpServers("", {}, claude::MCPRead::kLastRead);
+  for (const core::BackendRegistration* r : backendRegistrations()) {
+    if (!r->start) continue;
+    if (auto backend = backends.registry->find(r->name)) r->start(*backend, hub);
+  }
 }
 
 DiscoveryContext discoveryListings(const core::Config& config, const core::SessionManager& manager) {

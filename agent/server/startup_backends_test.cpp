@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "agent/platform/json.h"
 #include "agent/platform/process.h"
 #include "agent/platform/test_support.h"
+#include "agent/server/backend_list.h"
+#include "agent/server/startup_backends_test_util.h"
 
 namespace vantle::server {
 namespace {
@@ -30,18 +33,15 @@ using core::testing::writeText;
 // programsWith: these CLIs, the Claude and Cursor ones of fixed versions.
 BackendPrograms programsWith(std::string claudeBin, std::string codexBin, std::string codexVersion,
                              std::string cursorBin) {
-  return {.claude = {.bin = std::move(claudeBin), .version = "2.1.300"},
-          .codex = {.bin = std::move(codexBin), .version = std::move(codexVersion)},
-          .cursor = {.bin = std::move(cursorBin), .version = "2025.09.17"}};
+  return {{"claude", {.bin = std::move(claudeBin), .version = "2.1.300"}},
+          {"codex", {.bin = std::move(codexBin), .version = std::move(codexVersion)}},
+          {"cursor", {.bin = std::move(cursorBin), .version = "2025.09.17"}}};
 }
 
 // registryWith: the production registry with the options start-up makes of `programs`.
 std::shared_ptr<core::BackendRegistry> registryWith(const BackendPrograms& programs) {
   const core::Config config;
-  return startupBackends(claude::claudeOptionsFrom(config, programs.claude, nullptr, nullptr),
-                         codex::codexOptionsFrom(config, programs.codex, "test"),
-                         cursor::cursorOptionsFrom(programs.cursor, "test"))
-      .registry;
+  return startupRegistry(config, programs, nullptr, "test");
 }
 
 // withModels: a configuration with the built-in Claude models.
@@ -61,6 +61,29 @@ struct Startup {
   testing::TempDir dir;
   core::Services services;
 };
+
+// Each backend's registration has a name, a key of config.json and a variable of its own;
+// the key is one config.json keeps, and the registry start-up builds holds every one.
+TEST(StartupBackends, EachRegistrationIsItsOwnAndRegistered) {
+  std::set<std::string_view> names, keys, variables;
+  for (const core::BackendRegistration* r : backendRegistrations()) {
+    EXPECT_TRUE(names.insert(r->name).second) << r->name;
+    EXPECT_TRUE(keys.insert(r->configKey).second) << r->name;
+    EXPECT_TRUE(variables.insert(r->binVariable).second) << r->name;
+    EXPECT_TRUE(core::isProgramKey(r->configKey)) << r->configKey;
+    core::ConfigFile file;
+    file.programs[std::string(r->configKey)] = "/bin/" + std::string(r->name);
+    EXPECT_EQ(core::decodeConfigFile(core::encodeConfigFile(file)).file, file) << r->name;
+  }
+  EXPECT_EQ(names, (std::set<std::string_view>{"claude", "codex", "cursor"}));
+  EXPECT_EQ(backendRegistrations().front()->name, core::BackendRegistry::kDefault);
+  Startup s;
+  for (const auto& backend : s.services.backends->all()) {
+    EXPECT_TRUE(s.services.backends->has(backend->Name()));
+    EXPECT_TRUE(names.contains(backend->Name())) << backend->Name();
+  }
+  EXPECT_EQ(s.services.backends->all().size(), names.size());
+}
 
 TEST(StartupBackends, StatusOfEachCLI) {
   struct Case {
@@ -92,8 +115,8 @@ TEST(StartupBackends, StatusOfEachCLI) {
     EXPECT_EQ(infos[1].id, "codex");
     EXPECT_EQ(infos[2].id, "cursor");
     for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(infos[i].status, c.statuses[i]) << c.programs.claude.bin << " #" << i;
-      EXPECT_EQ(infos[i].detail, c.details[i]) << c.programs.claude.bin << " #" << i;
+      EXPECT_EQ(infos[i].status, c.statuses[i]) << c.programs.at("claude").bin << " #" << i;
+      EXPECT_EQ(infos[i].detail, c.details[i]) << c.programs.at("claude").bin << " #" << i;
     }
     EXPECT_TRUE(infos[0].isDefault);
     EXPECT_FALSE(infos[1].isDefault || infos[2].isDefault);
@@ -121,9 +144,9 @@ TEST(StartupBackends, ReportJSONShape) {
 // What the telemetry record and the session summary take from each backend.
 TEST(StartupBackends, CliVersionAndResumeCommandPerBackend) {
   Startup s([](const std::string& dir) {
-    return BackendPrograms{.claude = {.bin = "claude", .version = "2.1.0"},
-                           .codex = {.bin = dir + "/no-codex", .version = "0.152.0"},
-                           .cursor = {.bin = "", .version = "1.0.0"}};
+    return BackendPrograms{{"claude", {.bin = "claude", .version = "2.1.0"}},
+                           {"codex", {.bin = dir + "/no-codex", .version = "0.152.0"}},
+                           {"cursor", {.bin = "", .version = "1.0.0"}}};
   });
   struct Case {
     std::string backend, version, resume;
@@ -160,10 +183,11 @@ TEST(StartupBackends, McpServersAndTurnStartPerBackend) {
   for (const auto& c : cases) {
     auto backend = backends.registry->find(c.backend);
     ASSERT_TRUE(backend) << c.backend;
-    EXPECT_EQ(backend->McpServers(project), c.mcpServers) << c.backend;
+    auto* mcp = core::offered<core::McpServerList>(backend.get());
+    EXPECT_EQ(mcp ? mcp->McpServers(project) : std::vector<std::string>{}, c.mcpServers) << c.backend;
     auto session = m.Create({.project = project, .backend = c.backend});
     ASSERT_TRUE(session) << c.backend;
-    backend->TurnStarting(session);
+    if (auto* watching = core::offered<core::TurnWatching>(backend.get())) watching->TurnStarting(session);
     EXPECT_EQ(session->wfWatching.load(), c.watched) << c.backend;
   }
 }
@@ -211,14 +235,14 @@ TEST(StartupConfig, StringKeysNeedANonEmptyVariable) {
   const core::Config c = core::loadConfig(fillBackendDefaults);
   const BackendPrograms p = backendPrograms(c.file);
   EXPECT_EQ(c.projectsDir, "/e/projects");
-  EXPECT_EQ(p.claude.bin, "/f/claude");
-  EXPECT_EQ(p.codex.bin, "/e/codex");
-  EXPECT_EQ(p.cursor.bin, "/f/agent");
+  EXPECT_EQ(p.at("claude").bin, "/f/claude");
+  EXPECT_EQ(p.at("codex").bin, "/e/codex");
+  EXPECT_EQ(p.at("cursor").bin, "/f/agent");
   EXPECT_EQ(c.dataDir, "/e/data");
   EXPECT_EQ(c.whisperModel, "f-model");
   EXPECT_EQ(c.agentName, "f-name");
-  EXPECT_EQ(p.claude.version, "");  // the binaries do not exist
-  EXPECT_EQ(p.codex.version, "");
+  EXPECT_EQ(p.at("claude").version, "");  // the binaries do not exist
+  EXPECT_EQ(p.at("codex").version, "");
 }
 
 TEST(StartupConfig, FirstStartSavesDefaultsAndFillsTheRest) {
@@ -235,10 +259,10 @@ TEST(StartupConfig, FirstStartSavesDefaultsAndFillsTheRest) {
 
   EXPECT_EQ(c.port, 3847);
   EXPECT_EQ(c.projectsDir, sandbox.home() + "/projects");
-  EXPECT_EQ(p.claude.bin, claude);
-  EXPECT_EQ(p.claude.version, "9.8.7");
-  EXPECT_EQ(p.cursor.bin, sandbox.bin() + "/agent");
-  EXPECT_EQ(p.cursor.version, "0.4.1");
+  EXPECT_EQ(p.at("claude").bin, claude);
+  EXPECT_EQ(p.at("claude").version, "9.8.7");
+  EXPECT_EQ(p.at("cursor").bin, sandbox.bin() + "/agent");
+  EXPECT_EQ(p.at("cursor").version, "0.4.1");
   EXPECT_EQ(c.dataDir, sandbox.dataDir());
   EXPECT_EQ(c.whisperModel, "gpt-4o-transcribe");
   EXPECT_EQ(c.agentName, hostName());
@@ -255,8 +279,8 @@ TEST(StartupConfig, NoClaudeFoundMeansTheBareName) {
   if (isRegularFile("/usr/local/bin/claude")) GTEST_SKIP() << "a system-wide claude exists";
   const core::Config c = core::loadConfig(fillBackendDefaults);
   const BackendPrograms p = backendPrograms(c.file);
-  EXPECT_EQ(p.claude.bin, "claude");
-  EXPECT_EQ(p.claude.version, "");
+  EXPECT_EQ(p.at("claude").bin, "claude");
+  EXPECT_EQ(p.at("claude").version, "");
 }
 
 // The first-use save writes the file's own values: a value that came from the environment
@@ -288,7 +312,7 @@ TEST(StartupConfig, FirstStartDoesNotSaveEnvironmentOverrides) {
   EXPECT_EQ(c.port, 5000);
   EXPECT_TRUE(c.e2e);
   EXPECT_TRUE(c.autoUpdate);
-  EXPECT_EQ(p.claude.bin, "/env/claude");
+  EXPECT_EQ(p.at("claude").bin, "/env/claude");
   EXPECT_EQ(c.dataDir, sandbox.dir / "env-data");
   EXPECT_EQ(c.projectsDir, sandbox.home() + "/projects");
 }

@@ -24,6 +24,7 @@
 #include "agent/platform/test_support.h"
 #include "agent/server/listing_gate.h"
 #include "agent/server/startup_backends.h"
+#include "agent/server/startup_backends_test_util.h"
 
 namespace vantle::server {
 namespace {

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -126,13 +127,18 @@ std::string defaultDataDir() {
   return joinPath(base, "vantle");
 }
 
+bool isProgramKey(std::string_view key) { return key.size() > 3 && key.ends_with("Bin"); }
+
+std::string programOf(const ConfigFile& file, std::string_view key) {
+  auto it = file.programs.find(key);
+  return it == file.programs.end() ? std::string() : it->second;
+}
+
 std::string encodeConfigFile(const ConfigFile& f) {
   json::object o;
   putIfSet(o, "projectsDir", f.projectsDir);
   putIfSet(o, "port", int64_t{f.port});
-  putIfSet(o, "claudeBin", f.claudeBin);
-  putIfSet(o, "codexBin", f.codexBin);
-  putIfSet(o, "cursorBin", f.cursorBin);
+  for (const auto& [key, bin] : f.programs) putIfSet(o, key, bin);
   putIfSet(o, "dataDir", f.dataDir);
   putIfSet(o, "whisperModel", f.whisperModel);
   putIfSet(o, "gatewayURL", f.gatewayURL);
@@ -169,9 +175,15 @@ ConfigFileDecode decodeConfigFile(std::string_view text) {
       r.mismatch("port", "a number", *v);
     }
   }
-  r.str("claudeBin", f.claudeBin);
-  r.str("codexBin", f.codexBin);
-  r.str("cursorBin", f.cursorBin);
+  std::vector<std::string> programKeys;
+  for (const auto& field : o) {
+    if (isProgramKey(field.key())) programKeys.emplace_back(field.key());
+  }
+  std::sort(programKeys.begin(), programKeys.end());
+  for (const std::string& key : programKeys) {
+    std::string bin;
+    if (r.str(key, bin) && !bin.empty()) f.programs[key] = std::move(bin);
+  }
   r.str("dataDir", f.dataDir);
   r.str("whisperModel", f.whisperModel);
   r.str("gatewayURL", f.gatewayURL);

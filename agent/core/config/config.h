@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <cstdint>
@@ -32,9 +33,9 @@ inline constexpr std::string_view kDefaultWhisperModel = "gpt-4o-transcribe";
 struct ConfigFile {
   std::string projectsDir;
   int port = 0;
-  std::string claudeBin;
-  std::string codexBin;
-  std::string cursorBin;
+  // programs: each backend's CLI under the key its registration names (a key ending in
+  // "Bin", core::BackendRegistration::configKey), written in the order of the keys.
+  std::map<std::string, std::string, std::less<>> programs;
   std::string dataDir;
   std::string whisperModel;
   std::string gatewayURL;
@@ -89,6 +90,13 @@ std::string defaultDataDir();
 // fields above, indented by two blanks, <, > and & escaped, one final line feed.
 std::string encodeConfigFile(const ConfigFile& file);
 
+// isProgramKey: whether `key` of config.json names a backend's CLI: ends in "Bin" after
+// at least one more character.
+bool isProgramKey(std::string_view key);
+
+// programOf: the CLI `file` names under `key` ("" when none).
+std::string programOf(const ConfigFile& file, std::string_view key);
+
 // ConfigFileDecode: what decodeConfigFile read. `error` is "" for clean text; otherwise it
 // says what was wrong, and `file` still holds every key that had the right type.
 struct ConfigFileDecode {
@@ -116,7 +124,7 @@ void saveConfigFile(const ConfigFile& file);
 std::string expandHome(std::string_view path);
 
 // BackendDefaults: completes the backends' own keys of `file` for first use (start-up's
-// fillBackendDefaults: an empty claudeBin becomes the Claude CLI found); empty: none.
+// fillBackendDefaults: each backend's registration fills its own); empty: none.
 using BackendDefaults = std::function<void(ConfigFile& file)>;
 
 // fillDefaults: completes `file` for first use and saves it: projectsDir defaults to

@@ -31,8 +31,9 @@ TEST(ConfigDocs, SettingsTableNamesEveryKeyWithTheBuiltInDefaults) {
   }
 
   // Every key the file can hold: a record with every field set, as it is saved.
-  const ConfigFile full{.projectsDir = "p", .port = 1, .claudeBin = "c", .codexBin = "x",
-                        .cursorBin = "u", .dataDir = "d", .whisperModel = "w",
+  const ConfigFile full{.projectsDir = "p", .port = 1,
+                        .programs = {{"claudeBin", "c"}, {"codexBin", "x"}, {"cursorBin", "u"}},
+                        .dataDir = "d", .whisperModel = "w",
                         .gatewayURL = "g", .appURL = "h", .updateURL = "i", .agentName = "a", .e2e = true,
                         .autoUpdate = true,
                         .telemetry = true};

@@ -65,9 +65,7 @@ TEST(EncodeConfigFile, ExactBytes) {
   ConfigFile full;
   full.projectsDir = "/home/u/projects";
   full.port = 4000;
-  full.claudeBin = "/usr/bin/claude";
-  full.codexBin = "/usr/bin/codex";
-  full.cursorBin = "/usr/bin/agent";
+  full.programs = {{"claudeBin", "/usr/bin/claude"}, {"codexBin", "/usr/bin/codex"}, {"cursorBin", "/usr/bin/agent"}};
   full.dataDir = "/var/vantle";
   full.whisperModel = "whisper-1";
   full.gatewayURL = "wss://gw.example/tunnel?a=1&b=2";
@@ -341,11 +339,11 @@ TEST(FillDefaults, CreatesAGivenProjectsFolderAndKeepsValues) {
   ConfigFile f;
   f.projectsDir = sandbox.dir / "deep/er/projects";
   f.port = 4000;
-  f.claudeBin = "/x/claude";
+  f.programs["claudeBin"] = "/x/claude";
   fillDefaults(f, {});
   EXPECT_TRUE(isDir(f.projectsDir));
   EXPECT_EQ(f.port, 4000);
-  EXPECT_EQ(f.claudeBin, "/x/claude");
+  EXPECT_EQ(programOf(f, "claudeBin"), "/x/claude");
   EXPECT_EQ(loadConfigFile(), f);
 }
 

@@ -186,8 +186,9 @@ SessionInfo Session::Info() {
       backendResumeCommand(services().backends->find(info.backend).get(), info.cliSessionId);
   info.status = computeStatus(info.pendingPermission, info.processing, info.messageCount);
   // Only the session's own backend knows its CLI's MCP servers; an unknown one has none.
-  if (auto backend = services().backends->named(info.backend)) {
-    info.mcpServers = backend->McpServers(info.project);
+  auto backend = services().backends->named(info.backend);
+  if (auto* mcp = offered<McpServerList>(backend.get())) {
+    info.mcpServers = mcp->McpServers(info.project);
   }
   if (info.pendingPermission) info.awaiting = buildAwaiting(shownRecord);
   if (info.processing) {

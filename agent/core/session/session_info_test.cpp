@@ -51,7 +51,6 @@ class ResumingBackend : public testing::TurnOnlyBackend {
  public:
   std::string Name() const override { return "resuming"; }
   int RunTurn(Session&, const QueuedTurn&, bool) override { return 0; }
-  bool Steer(Session&, const QueuedTurn&) override { return false; }
   void Stop(Session&) override {}
   std::string ResumeCommand(std::string_view id) const override {
     return "cli resume " + std::string(id);
@@ -60,7 +59,7 @@ class ResumingBackend : public testing::TurnOnlyBackend {
 
 // McpBackend: the default backend, whose CLI sees two MCP servers in every project; it
 // keeps the last project asked for.
-class McpBackend : public testing::RecordingBackend {
+class McpBackend : public testing::RecordingBackend, public McpServerList {
  public:
   McpBackend()
       : RecordingBackend(std::string(BackendRegistry::kDefault), std::make_shared<testing::CallLog>()) {}
@@ -69,6 +68,7 @@ class McpBackend : public testing::RecordingBackend {
     seenProject_ = project;
     return {"db", "web"};
   }
+  std::vector<std::string> UserMcpServers() const override { return {}; }
   std::string seenProject() const {
     std::lock_guard lock(mu_);
     return seenProject_;

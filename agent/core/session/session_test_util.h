@@ -50,7 +50,6 @@ class RecordingBackend : public TurnOnlyBackend {
       : name_(std::move(name)), log_(std::move(log)) {}
   std::string Name() const override { return name_; }
   int RunTurn(Session&, const QueuedTurn&, bool) override { return 0; }
-  bool Steer(Session&, const QueuedTurn&) override { return false; }
   void Stop(Session& s) override { log_->add("stop " + s.id); }
   void ForgetSession(Session& s) override { log_->add("forget " + s.id); }
 

@@ -28,6 +28,7 @@
 #include "agent/core/config/config.h"
 #include "agent/core/config/models.h"
 #include "agent/core/store/history_source.h"
+#include "agent/core/turn/backend_capabilities.h"
 #include "agent/core/turn/backend_threads.h"
 #include "agent/platform/error.h"
 
@@ -63,14 +64,10 @@ struct ThreadQuery {
   std::string folder{};
 };
 
-// HistoryBlob: an image of a conversation's history, as the phone fetches it by its ID.
-struct HistoryBlob {
-  std::string mediaType{};
-  std::string data{};  // the bytes; empty when the history holds no such image
-};
-
-// Backend: one coding CLI as the core and the server drive it. Every method is the
-// backend's own: none has a default, so a backend cannot inherit another's behaviour.
+// Backend: one coding CLI as the core and the server drive it: what every backend does.
+// Every method is the backend's own: none has a default, so a backend cannot inherit
+// another's behaviour. What only some CLIs can do (steering, files of their own, live
+// settings, MCP servers) a backend offers as a capability (backend_capabilities.h).
 // Implementations are thread-safe; per-session state lives on the Session or behind the
 // backend's own locks.
 class Backend {
@@ -79,12 +76,6 @@ class Backend {
 
   // Name: the name the backend is registered under.
   virtual std::string Name() const = 0;
-
-  // TurnStarting: the session's turn is about to run: from the turn task, before the
-  // session is saved, under the session's dispatch lock (so it must not take it, the
-  // session's mu or the manager's lock). A backend starts here what watches a turn from
-  // beside the CLI (Claude: the workflow journals).
-  virtual void TurnStarting(const std::shared_ptr<Session>& session) = 0;
 
   // RunTurn: runs one turn to its end and returns its exit code: 0 when it completed, else
   // the CLI's own code, or 1 when no CLI could be started or reached, or it did not take
@@ -97,21 +88,6 @@ class Backend {
   // context tracking, hands prompts to the permission queue and ends early once
   // turnStopped holds.
   virtual int RunTurn(Session& session, const QueuedTurn& turn, bool fresh) = 0;
-
-  // Steer: tries to deliver a further user message into the running turn; true when it
-  // went in, false leaves it to the queue. Called by the send handler with the session's
-  // sendMu held and no other lock: the dispatch lock is let go around it (the lock order
-  // is at Session's locks, session.h).
-  virtual bool Steer(Session& session, const QueuedTurn& turn) = 0;
-  // Steers: whether Steer can ever take a message; a send to a backend that cannot waits
-  // in the queue without asking it.
-  virtual bool Steers() const { return true; }
-
-  // SettingsChanged: the session's saved model or permission mode changed (an empty value:
-  // unchanged); the backend tells a running CLI that can take the change. Called by the
-  // settings endpoint with no lock held.
-  virtual void SettingsChanged(const Config& config, Session& session, std::string_view model,
-                               std::string_view permissionMode) = 0;
 
   // Stop: stops the session's work: under the session lock empties the queue, sets
   // stopRequested and increments stopVersion; calls persistStop; then ends the running
@@ -136,15 +112,6 @@ class Backend {
   // can.
   virtual std::string UnavailableReason(const Config& config) const = 0;
 
-  // McpServers: the names of the MCP servers the CLI can use in the stored `project`, for
-  // the session list; none for a CLI whose MCP servers are not ours to show. Called on the
-  // event loop too, so it must not wait on a file.
-  virtual std::vector<std::string> McpServers(const std::string& project) const = 0;
-
-  // ConversationExists: whether the CLI still holds the session's conversation, so that a
-  // turn resumes it; false makes the turn start it anew.
-  virtual bool ConversationExists(const Session& session) const = 0;
-
   // ResumeCommand: the terminal command that resumes the CLI conversation `cliSessionId`
   // (a word the caller checked is safe); "" when there is none.
   virtual std::string ResumeCommand(std::string_view cliSessionId) const = 0;
@@ -162,11 +129,6 @@ class Backend {
   // nullopt when it is none of this CLI's.
   virtual std::optional<std::string> AcceptThreadId(std::string_view id) const = 0;
 
-  // ThreadProject: the project folder the CLI recorded for the conversation `threadId`
-  // (already accepted by AcceptThreadId), for a resume that names none; "" when the CLI
-  // records none.
-  virtual std::string ThreadProject(std::string_view threadId) const = 0;
-
   // ListThreads: the conversations the CLI holds for the project of `query`, as the
   // "/threads" endpoint answers them, asked of the backend's own processes. A CLI that is
   // absent, too old or cannot list gives none; one that cannot be reached an error with
@@ -174,11 +136,6 @@ class Backend {
   // the phone is told.
   virtual Result<boost::json::array> ListThreads(const Config& config, SessionManager& manager,
                                                  const ThreadQuery& query) = 0;
-
-  // StoredConversations: the newest `limit` conversations (all when `limit` is 0 or less)
-  // that the CLI keeps on disk, of every project, newest first; none for a CLI that keeps
-  // no such list of its own.
-  virtual std::vector<StoredConversation> StoredConversations(int limit) const = 0;
 
   // ForgetSession: drops the backend's state of a deleted session.
   virtual void ForgetSession(Session& session) = 0;
@@ -188,11 +145,6 @@ class Backend {
   // anew while a turn runs). `session` is null for an ID that no session has, asked of
   // the registry's default backend: a conversation its CLI left on disk.
   virtual HistorySource ReadHistory(const std::string& sessionId, Session* session) = 0;
-
-  // ReadBlob: the image `blobId` of the history of `sessionId`, as the CLI keeps it; asked
-  // of the session's backend, or the registry's default for an ID that no session has. An
-  // error when the history cannot be read.
-  virtual Result<HistoryBlob> ReadBlob(const std::string& sessionId, std::string_view blobId) = 0;
 
   // PromptAnswer: how an answer to the shown prompt went.
   // kChanged: the session no longer shows the prompt the answer was checked against.

@@ -22,7 +22,6 @@ class FakeBackend : public testing::TurnOnlyBackend {
       : name_(std::move(name)), models_(std::move(models)) {}
   std::string Name() const override { return name_; }
   int RunTurn(Session&, const QueuedTurn&, bool) override { return 0; }
-  bool Steer(Session&, const QueuedTurn&) override { return false; }
   void Stop(Session&) override {}
   BackendInfo Info(const Config&) const override { return {.id = name_, .status = "ok", .models = models_}; }
 

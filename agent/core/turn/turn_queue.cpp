@@ -370,8 +370,8 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
     broadcast(kEventProcessing, processingPayload(s.id, turn.userMsgSeq));
     if (Hub* h = services().hub) h->BroadcastSessionList();
     std::shared_ptr<Backend> backend = backendFor(s);
-    if (backend) {
-      callHook(s.id, "turn start", std::function<void()>([&] { backend->TurnStarting(session); }));
+    if (auto* watching = offered<TurnWatching>(backend.get())) {
+      callHook(s.id, "turn start", std::function<void()>([&] { watching->TurnStarting(session); }));
     }
 
     // Saved with the dispatch lock let go, so that no session sharing it waits for this
@@ -402,7 +402,9 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
       emitBackendWire(s, errorResultPayload(kDispatchSaveError));
     } else if (!turnStopped(s)) {
       bool fresh = oldMessageCount == 0;
-      if (!fresh && backend) fresh = !backend->ConversationExists(s);
+      // A conversation held in the CLI exists while the session names it.
+      auto* files = offered<ConversationFiles>(backend.get());
+      if (!fresh && files) fresh = !files->ConversationExists(s);
       if (!backend) {
         logf("[{}] no backend registered to run the turn", s.id);
       } else {

@@ -63,7 +63,7 @@ struct Script {
 
 // FakeBackend: runs scripted turns (one script per RunTurn, oldest first; none left gives
 // an empty successful turn) and stops the way every backend must.
-class FakeBackend : public testing::TurnOnlyBackend {
+class FakeBackend : public testing::TurnOnlyBackend, public TurnWatching {
  public:
   struct Call {
     int64_t msgSeq;
@@ -159,8 +159,6 @@ class FakeBackend : public testing::TurnOnlyBackend {
     }
     return sc.exitCode;
   }
-
-  bool Steer(Session&, const QueuedTurn&) override { return false; }
 
   void Stop(Session& s) override {
     {

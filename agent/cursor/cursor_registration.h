@@ -1,0 +1,14 @@
+// cursor_registration.h: the Cursor backend as start-up builds it (core::BackendRegistration).
+//
+//   registry->Register(cursor::registration().make({.config = config, .program = cli}));
+#pragma once
+
+#include "agent/core/turn/backend_registration.h"
+
+namespace vantle::cursor {
+
+// registration: the name "cursor", config.json's "cursorBin", VANTLE_CURSOR_BIN; its
+// background work fetches the model list, so that it is there when the phone first asks.
+const core::BackendRegistration& registration();
+
+}  // namespace vantle::cursor
