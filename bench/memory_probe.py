@@ -379,12 +379,22 @@ def run_load(load, port, token, projects, pid, log_path):
             while s.recv(65536):
                 pass
             s.close()
-        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(5_000)]
-        time.sleep(1)
-        held = status_kb(pid, "VmRSS")
-        for s in silent:
-            s.close()
-        return f", with 5,000 silent sockets {held / 1024:.0f} MB"
+        time.sleep(2)
+        one_by_one = status_kb(pid, "VmRSS")
+        # Twice: the second burst shows whether what the first left is reused.
+        held = []
+        for burst in range(2):
+            if burst:
+                time.sleep(3)
+                held.append(status_kb(pid, "VmRSS"))
+            silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(5_000)]
+            time.sleep(1)
+            held.append(status_kb(pid, "VmRSS"))
+            for s in silent:
+                s.close()
+        return (f", 2 s after 21,000 connections one after another {one_by_one / 1024:.0f} MB, "
+                f"with 5,000 silent sockets {held[0] / 1024:.0f} MB, 3 s after they close "
+                f"{held[1] / 1024:.0f} MB, with 5,000 more {held[2] / 1024:.0f} MB")
     if load == "listings":
         most = [0]
         sessions = {}

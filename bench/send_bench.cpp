@@ -1,4 +1,4 @@
-// vantle_send_bench <vantle> [sends]: starts `vantle run` in a throw-away home with one
+// vantle_send_bench <vantle> [sends] [soak]: starts `vantle run` in a throw-away home with one
 // idle session and a fake Claude CLI that answers every turn at once, then posts `sends`
 // (default 1,000) messages, one after the other, each with its own transaction ID, to the
 // session's send route over loopback HTTP. Reports sends per second and the p50, p99 and
@@ -14,7 +14,8 @@
 // Then the same session's sends again while four other sessions take sends one after the
 // other, each into its running turn, first four whose IDs are in other entries of the
 // dispatch lock table, then four whose IDs share the session's entry: the difference shows
-// whether a send waits for another session's flushes.
+// whether a send waits for another session's flushes. With `soak` only the first run goes
+// (a quick figure, or a heap profile with <vantle> a script that runs it under a profiler).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -41,6 +42,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSession = "0b3c2a9e-5b7d-4c1e-8a2b-9d0e1f2a3b4c";
+// kSoakGrowthMB: how much the server's resident memory may grow from the 100th turn on.
+constexpr double kSoakGrowthMB = 10;
 
 // kFakeCli: records every user message on its input in its transcript, with the working
 // folder and the session ID of its arguments, which the agent finds it by (so the agent's
@@ -185,10 +188,11 @@ double residentMB(pid_t pid) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <vantle> [sends]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <vantle> [sends] [soak]\n", argv[0]);
     return 2;
   }
   const int sends = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const bool soakOnly = argc > 3 && std::string(argv[3]) == "soak";
   constexpr int kNeighbours = 4;
   std::string home = vantle::joinPath(vantle::tempDir(), "vantle-send-XXXXXX");
   if (!::mkdtemp(home.data())) return 1;
@@ -238,9 +242,10 @@ int main(int argc, char** argv) {
     if (probeFd >= 0) ::close(probeFd);
     if (sends > 100) {
       const double rssEnd = residentMB(server->pid());
+      const double grown = rssEnd - rssAt100;
       std::printf("soak: resident memory after 100 turns %.1f MB, after %d turns %.1f MB (%+.1f MB; "
-                  "target: within 10 MB)\n",
-                  rssAt100, sends, rssEnd, rssEnd - rssAt100);
+                  "target: within %.0f MB): %s\n",
+                  rssAt100, sends, rssEnd, grown, kSoakGrowthMB, grown <= kSoakGrowthMB ? "met" : "NOT met");
     }
     const std::vector<double>& ms = alone.ms;
     std::printf("%d sends in %.2f s: %.0f sends/s; reply latency p50 %.2f ms, p99 %.2f ms, "
@@ -256,8 +261,11 @@ int main(int argc, char** argv) {
                   percentile(ms, 0.99) <= limit ? "met" : "NOT met");
     }
 
-    int failed = crowded(port, token, apart, sends, "apart", "in other dispatch lock entries");
-    failed += crowded(port, token, sharing, sends, "sharing", "of the same dispatch lock entry");
+    int failed = 0;
+    if (!soakOnly) {
+      failed += crowded(port, token, apart, sends, "apart", "in other dispatch lock entries");
+      failed += crowded(port, token, sharing, sends, "sharing", "of the same dispatch lock entry");
+    }
     status = alone.failed + failed == 0 ? 0 : 1;
   } else {
     std::fprintf(stderr, "server did not start; see %s/log\n", home.c_str());

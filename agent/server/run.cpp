@@ -38,6 +38,7 @@
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/log_file.h"
+#include "agent/platform/memory.h"
 #include "agent/platform/process.h"
 #include "agent/platform/process_tree.h"
 #include "agent/platform/net/router.h"
@@ -290,8 +291,10 @@ int runServer(const RunOptions& options) {
   const auto startTime = std::chrono::steady_clock::now();
   if (auto n = raiseOpenFileLimit(); !n) logf("warning: open-file limit: {}", n.error().message());
   const auto startWallTime = std::chrono::system_clock::now();
-  // Before any thread exists, so that every thread inherits the mask (see signals.h).
+  // Before any thread exists, so that every thread inherits the mask (see signals.h) and
+  // shares the allocator's few arenas (see memory.h).
   blockServerSignals();
+  limitHeapArenas();
   ignoreSigpipe();
   // The commands of a CLI that dies come back to us, to be ended with its turn.
   if (auto st = becomeChildSubreaper(); !st) logf("warning: {}", st.error().message());
