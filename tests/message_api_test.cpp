@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,6 +226,69 @@ TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
   }
   EXPECT_EQ(unread, 3) << "the CLI took up a message while its turn waited for an answer";
   agent.stop();
+}
+
+// settledPage: the history once the session is idle and its last message is a reply.
+json::object settledPage(Agent& agent) {
+  json::object page = agent.messages();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end; page = agent.messages()) {
+    const auto& messages = page.at("messages").as_array();
+    if (page.at("processing") == false && !messages.empty() && messages.back().at("role") == "assistant") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return page;
+}
+
+// Phones sending at once into a streaming turn: the CLI answers the story first and may
+// join what it was sent meanwhile into one user record, yet each message stands as its own
+// entry at the number its receipt and its live event gave it, also after a restart.
+TEST(MessageAPI, SendsIntoAStreamingTurnStandAtTheirReceiptsPlaces) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  HomeSandbox sandbox;
+  projectWith(sandbox);
+  Agent agent(sandbox, model);
+  ASSERT_TRUE(agent.ready) << agent.server.err();
+  Events events(agent.port, agent.token);
+  ASSERT_TRUE(events.next("hello"));
+  ASSERT_EQ(agent.send(R"({"txnId":"story","text":"Tell me a long story. [[slow]]"})").first, 200);
+  ASSERT_TRUE(events.next("stream", "slow slow")) << agent.server.err();
+  const std::vector<std::string> steers = {"phone one", "phone two", "phone three"};
+  std::vector<int64_t> receipts(steers.size());
+  std::vector<std::thread> phones;
+  for (size_t i = 0; i < steers.size(); ++i) {
+    phones.emplace_back([&, i] {
+      auto sent = agent.send(R"({"txnId":"phone-)" + std::to_string(i) + R"(","text":")" + steers[i] + R"("})");
+      EXPECT_EQ(sent.first, 200) << sent.second;
+      receipts[i] = toInt64(jsonField(parseObject(sent.second), "msgSeq"));
+    });
+  }
+  for (std::thread& t : phones) t.join();
+  std::map<std::string, int64_t> announced;
+  while (announced.size() < steers.size()) {
+    auto user = events.next("user_message", "phone ");
+    ASSERT_TRUE(user) << agent.server.err();
+    json::object o = parseObject(*user);
+    announced[jsonString(o, "text")] = toInt64(jsonField(o, "msgSeq"));
+  }
+  const json::object page = settledPage(agent);
+  const std::vector<std::string> shown = shownMessages(page.at("messages").as_array());
+  for (size_t i = 0; i < steers.size(); ++i) {
+    SCOPED_TRACE(steers[i]);
+    EXPECT_EQ(announced[steers[i]], receipts[i]);
+    ASSERT_GE(receipts[i], 1);
+    ASSERT_LE(static_cast<size_t>(receipts[i]), shown.size()) << ::testing::PrintToString(shown);
+    EXPECT_EQ(shown[receipts[i] - 1], std::to_string(receipts[i]) + " user complete: " + steers[i])
+        << ::testing::PrintToString(shown);
+  }
+  for (const std::string& steer : steers) EXPECT_EQ(countLines(shown, " user ", steer), 1) << steer;
+  EXPECT_EQ(countLines(shown, "slow slow"), 1) << ::testing::PrintToString(shown);
+  agent.stop();
+  Agent restarted(sandbox, model);
+  ASSERT_TRUE(restarted.ready) << restarted.server.err();
+  EXPECT_EQ(shownMessages(restarted.messages().at("messages").as_array()), shown);
+  restarted.stop();
 }
 
 TEST(MessageAPI, BashPromptWaitsForTheAnswerAllowRunsDenyDoesNot) {
