@@ -240,55 +240,82 @@ json::object settledPage(Agent& agent) {
   return page;
 }
 
-// Phones sending at once into a streaming turn: the CLI answers the story first and may
-// join what it was sent meanwhile into one user record, yet each message stands as its own
-// entry at the number its receipt and its live event gave it, also after a restart.
-TEST(MessageAPI, SendsIntoAStreamingTurnStandAtTheirReceiptsPlaces) {
-  vantle::testing::TempDir modelDir;
-  testing::FakeModelServer model(modelDir.path());
-  HomeSandbox sandbox;
-  projectWith(sandbox);
-  Agent agent(sandbox, model);
-  ASSERT_TRUE(agent.ready) << agent.server.err();
-  Events events(agent.port, agent.token);
-  ASSERT_TRUE(events.next("hello"));
-  ASSERT_EQ(agent.send(R"({"txnId":"story","text":"Tell me a long story. [[slow]]"})").first, 200);
-  ASSERT_TRUE(events.next("stream", "slow slow")) << agent.server.err();
-  const std::vector<std::string> steers = {"phone one", "phone two", "phone three"};
-  std::vector<int64_t> receipts(steers.size());
-  std::vector<std::thread> phones;
-  for (size_t i = 0; i < steers.size(); ++i) {
-    phones.emplace_back([&, i] {
-      auto sent = agent.send(R"({"txnId":"phone-)" + std::to_string(i) + R"(","text":")" + steers[i] + R"("})");
-      EXPECT_EQ(sent.first, 200) << sent.second;
-      receipts[i] = toInt64(jsonField(parseObject(sent.second), "msgSeq"));
-    });
+// Phones sending at once into a running turn, one streaming its reply or one waiting on a
+// prompt: the CLI answers the turn first and may join what it was sent meanwhile into one
+// user record (it does after a prompt), yet each message stands as its own entry at the
+// number its receipt and its live event gave it, also after a restart.
+TEST(MessageAPI, SendsIntoARunningTurnStandAtTheirReceiptsPlaces) {
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string running;  // the event that shows the turn running, and what it holds
+    std::string with;
+  } cases[] = {
+      {"streaming", "Tell me a long story. [[slow]]", "stream", "slow slow"},
+      {"waiting on a prompt", "[[bash:touch asked.txt]]", "permission_request", R"("toolName":"Bash")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vantle::testing::TempDir modelDir;
+    testing::FakeModelServer model(modelDir.path());
+    HomeSandbox sandbox;
+    projectWith(sandbox);
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.ready) << agent.server.err();
+    Events events(agent.port, agent.token);
+    ASSERT_TRUE(events.next("hello"));
+    ASSERT_EQ(agent.send(jsonEncode(json::object{{"txnId", "first"}, {"text", c.first}})).first, 200);
+    auto running = events.next(c.running, c.with);
+    ASSERT_TRUE(running) << agent.server.err();
+    const std::vector<std::string> steers = {"phone one", "phone two", "phone three"};
+    std::vector<int64_t> receipts(steers.size());
+    std::vector<std::thread> phones;
+    for (size_t i = 0; i < steers.size(); ++i) {
+      phones.emplace_back([&, i] {
+        auto sent = agent.send(R"({"txnId":"phone-)" + std::to_string(i) + R"(","text":")" + steers[i] + R"("})");
+        EXPECT_EQ(sent.first, 200) << sent.second;
+        receipts[i] = toInt64(jsonField(parseObject(sent.second), "msgSeq"));
+      });
+    }
+    for (std::thread& t : phones) t.join();
+    std::map<std::string, int64_t> announced;
+    while (announced.size() < steers.size()) {
+      auto user = events.next("user_message", "phone ");
+      ASSERT_TRUE(user) << agent.server.err();
+      json::object o = parseObject(*user);
+      announced[jsonString(o, "text")] = toInt64(jsonField(o, "msgSeq"));
+    }
+    if (c.running == "permission_request") {
+      const std::string requestId = jsonString(parseObject(*running), "requestId");
+      EXPECT_EQ(agent.answer(R"({"behavior":"allow","requestId":")" + requestId + R"("})").first, 200);
+    }
+    for (size_t i = 0; i < steers.size(); ++i) EXPECT_EQ(announced[steers[i]], receipts[i]) << steers[i];
+    // Each at its receipt's place, as its own entry, once the CLI's records show them all.
+    const std::string pendingPath =
+        joinPath(sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl");
+    auto placed = [&](const std::vector<std::string>& shown) {
+      for (size_t i = 0; i < steers.size(); ++i) {
+        SCOPED_TRACE(steers[i]);
+        ASSERT_GE(receipts[i], 1);
+        ASSERT_LE(static_cast<size_t>(receipts[i]), shown.size()) << ::testing::PrintToString(shown);
+        EXPECT_EQ(shown[receipts[i] - 1], std::to_string(receipts[i]) + " user complete: " + steers[i])
+            << ::testing::PrintToString(shown);
+        EXPECT_EQ(countLines(shown, " user ", steers[i]), 1) << ::testing::PrintToString(shown);
+      }
+    };
+    json::object page = settledPage(agent);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         pathExists(pendingPath) && std::chrono::steady_clock::now() < end;) {
+      page = settledPage(agent);
+    }
+    EXPECT_FALSE(pathExists(pendingPath)) << readText(pendingPath).value_or("");
+    placed(shownMessages(page.at("messages").as_array()));
+    agent.stop();
+    Agent restarted(sandbox, model);
+    ASSERT_TRUE(restarted.ready) << restarted.server.err();
+    placed(shownMessages(restarted.messages().at("messages").as_array()));
+    restarted.stop();
   }
-  for (std::thread& t : phones) t.join();
-  std::map<std::string, int64_t> announced;
-  while (announced.size() < steers.size()) {
-    auto user = events.next("user_message", "phone ");
-    ASSERT_TRUE(user) << agent.server.err();
-    json::object o = parseObject(*user);
-    announced[jsonString(o, "text")] = toInt64(jsonField(o, "msgSeq"));
-  }
-  const json::object page = settledPage(agent);
-  const std::vector<std::string> shown = shownMessages(page.at("messages").as_array());
-  for (size_t i = 0; i < steers.size(); ++i) {
-    SCOPED_TRACE(steers[i]);
-    EXPECT_EQ(announced[steers[i]], receipts[i]);
-    ASSERT_GE(receipts[i], 1);
-    ASSERT_LE(static_cast<size_t>(receipts[i]), shown.size()) << ::testing::PrintToString(shown);
-    EXPECT_EQ(shown[receipts[i] - 1], std::to_string(receipts[i]) + " user complete: " + steers[i])
-        << ::testing::PrintToString(shown);
-  }
-  for (const std::string& steer : steers) EXPECT_EQ(countLines(shown, " user ", steer), 1) << steer;
-  EXPECT_EQ(countLines(shown, "slow slow"), 1) << ::testing::PrintToString(shown);
-  agent.stop();
-  Agent restarted(sandbox, model);
-  ASSERT_TRUE(restarted.ready) << restarted.server.err();
-  EXPECT_EQ(shownMessages(restarted.messages().at("messages").as_array()), shown);
-  restarted.stop();
 }
 
 TEST(MessageAPI, BashPromptWaitsForTheAnswerAllowRunsDenyDoesNot) {
