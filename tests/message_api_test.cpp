@@ -111,6 +111,19 @@ std::string projectWith(HomeSandbox& sandbox) {
   return project;
 }
 
+// Road: a running agent on a fresh sandbox with a session never sent to, and its live
+// stream past the greeting.
+struct Road {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model{modelDir.path()};
+  HomeSandbox sandbox;
+  std::string project = projectWith(sandbox);
+  Agent agent{sandbox, model};
+  Events events{agent.port, agent.token};
+
+  bool ready() { return agent.ready && events.next("hello"); }
+};
+
 TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
   vantle::testing::TempDir modelDir;
   testing::FakeModelServer model(modelDir.path());
@@ -179,14 +192,10 @@ TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
 // pending line is left for it. The turn waits on a permission prompt meanwhile, so the
 // CLI takes none of them up before the stop.
 TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
-  vantle::testing::TempDir modelDir;
-  testing::FakeModelServer model(modelDir.path());
-  HomeSandbox sandbox;
-  projectWith(sandbox);
-  Agent agent(sandbox, model);
-  ASSERT_TRUE(agent.ready) << agent.server.err();
-  Events events(agent.port, agent.token);
-  ASSERT_TRUE(events.next("hello"));
+  Road road;
+  ASSERT_TRUE(road.ready()) << road.agent.server.err();
+  Agent& agent = road.agent;
+  Events& events = road.events;
   ASSERT_EQ(agent.send(R"({"txnId":"ask","text":"[[bash:touch waited.txt]]"})").first, 200);
   ASSERT_TRUE(events.next("permission_request", R"("toolName":"Bash")")) << agent.server.err();
   const std::vector<std::string> steers = {"steer one", "steer two", "steer three"};
@@ -204,9 +213,9 @@ TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
   }
   const std::vector<std::string> shown = shownMessages(page.at("messages").as_array());
   std::string modelSaw;
-  for (const auto& body : model.messageRequests()) modelSaw += jsonEncode(body);
+  for (const auto& body : road.model.messageRequests()) modelSaw += jsonEncode(body);
   const std::string pending =
-      readText(joinPath(sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl")).value_or("");
+      readText(joinPath(road.sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl")).value_or("");
   int unread = 0;
   for (const std::string& steer : steers) {
     SCOPED_TRACE(steer);
@@ -256,14 +265,10 @@ TEST(MessageAPI, SendsIntoARunningTurnStandAtTheirReceiptsPlaces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vantle::testing::TempDir modelDir;
-    testing::FakeModelServer model(modelDir.path());
-    HomeSandbox sandbox;
-    projectWith(sandbox);
-    Agent agent(sandbox, model);
-    ASSERT_TRUE(agent.ready) << agent.server.err();
-    Events events(agent.port, agent.token);
-    ASSERT_TRUE(events.next("hello"));
+    Road road;
+    ASSERT_TRUE(road.ready()) << road.agent.server.err();
+    Agent& agent = road.agent;
+  Events& events = road.events;
     ASSERT_EQ(agent.send(jsonEncode(json::object{{"txnId", "first"}, {"text", c.first}})).first, 200);
     auto running = events.next(c.running, c.with);
     ASSERT_TRUE(running) << agent.server.err();
@@ -292,7 +297,7 @@ TEST(MessageAPI, SendsIntoARunningTurnStandAtTheirReceiptsPlaces) {
     for (size_t i = 0; i < steers.size(); ++i) EXPECT_EQ(announced[steers[i]], receipts[i]) << steers[i];
     // Each at its receipt's place, as its own entry, once the CLI's records show them all.
     const std::string pendingPath =
-        joinPath(sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl");
+        joinPath(road.sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl");
     auto placed = [&](const std::vector<std::string>& shown) {
       for (size_t i = 0; i < steers.size(); ++i) {
         SCOPED_TRACE(steers[i]);
@@ -311,7 +316,7 @@ TEST(MessageAPI, SendsIntoARunningTurnStandAtTheirReceiptsPlaces) {
     EXPECT_FALSE(pathExists(pendingPath)) << readText(pendingPath).value_or("");
     placed(shownMessages(page.at("messages").as_array()));
     agent.stop();
-    Agent restarted(sandbox, model);
+    Agent restarted(road.sandbox, road.model);
     ASSERT_TRUE(restarted.ready) << restarted.server.err();
     placed(shownMessages(restarted.messages().at("messages").as_array()));
     restarted.stop();
