@@ -432,7 +432,10 @@ PendingMerge pendingFallback(
       if (n >= settledBefore) out.settled.push_back(e);
       continue;
     }
-    if (n < settledBefore) continue;
+    if (n < settledBefore) {
+      ++out.unshown;
+      continue;
+    }
     out.remaining.push_back(e);
     out.merged.push_back(pendingMessage(e, static_cast<int64_t>(out.merged.size()) + 1, imageBlock));
     fallbackSeq.push_back(e.msgSeq);

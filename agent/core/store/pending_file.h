@@ -59,12 +59,14 @@ using ImageBlockOf = std::function<std::optional<ContentBlock>(const std::string
 
 // PendingMerge: the history with a fallback message appended for every entry it does not
 // show, and those entries; `settled`: the entries (of those not settled before) that it
-// shows; `moved`: a message was split or stands elsewhere than the backend put it.
+// shows; `moved`: a message was split or stands elsewhere than the backend put it;
+// `unshown`: how many entries settled before it does not show (now).
 struct PendingMerge {
   std::vector<Message> merged{};
   std::vector<PendingEntry> remaining{};
   std::vector<PendingEntry> settled{};
   bool moved = false;
+  size_t unshown = 0;
 };
 
 // pendingFallback: settles each entry, in file order, against the first user message (not

@@ -344,9 +344,10 @@ std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& s
     std::erase_if(merge.remaining, wasCut);
   }
   // The settled entries are kept before the pending file forgets them; while every
-  // message stands where the backend put it none is needed.
+  // message stands where the backend put it none is needed (but a history that shows
+  // some no longer, one read while its backend fails, say, may show them again).
   if (!merge.moved) {
-    if (!placed.empty()) (void)removeFile(placedFile);
+    if (!placed.empty() && merge.unshown == 0) (void)removeFile(placedFile);
   } else if (!merge.settled.empty()) {
     std::string lines;
     for (const PendingEntry& e : merge.settled) {

@@ -114,7 +114,7 @@ class SessionFiles {
   // remaining entries when their number changed and it read without error. The entries
   // that settled go to "<id>.placed.jsonl" first (the same lines), which the next merges
   // settle again so that their messages keep their receipts' places; it is dropped when
-  // every message stands where the backend put it. The entries of
+  // the history shows them all and every message stands where the backend put it. The entries of
   // `cutShort` (sends of a turn an earlier run ended in) that the history does not show
   // are kept as failed sends with `cutReason` instead, whatever their age.
   std::vector<Message> mergePendingUserFallback(const std::string& sessionId,

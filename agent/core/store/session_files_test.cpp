@@ -175,9 +175,16 @@ TEST(SessionFiles, JoinedSendsKeepTheirPlacesAfterTheyLeaveThePendingFile) {
   SessionFiles restarted({.dataDir = f.dir.path(), .nowMs = [&f] { return f.now; }});
   EXPECT_EQ(textsOf(restarted.mergePendingUserFallback("s1", backend, true)), want);
 
-  // The history rewritten (the joined message gone): nothing is held any more.
+  // A history that shows them no longer (read while its backend failed, say) adds nothing
+  // and forgets nothing.
   EXPECT_EQ(textsOf(restarted.mergePendingUserFallback("s1", history({"story"}), true)),
             std::vector<std::string>{"story"});
+  EXPECT_EQ(textsOf(restarted.mergePendingUserFallback("s1", backend, true)), want);
+
+  // Where they stand as the backend put them, nothing is held any more.
+  std::vector<Message> apart = history({"story", "one", "two", "answer"});
+  apart[3].role = "assistant";
+  EXPECT_EQ(textsOf(restarted.mergePendingUserFallback("s1", apart, true)), want);
   EXPECT_FALSE(pathExists(f.files.placedPath("s1")));
   EXPECT_FALSE(restarted.mergesTexts("s1"));
 }
