@@ -270,18 +270,21 @@ TEST(CodexSession, AMessageSentDuringATurnIsSteeredIntoIt) {
   ASSERT_EQ(run.send("[slow] count"), 200);
   ASSERT_TRUE(run.events->next("stream", "text_delta", 150s)) << run.agent->server.err();
   ASSERT_EQ(run.send("That is enough."), 200);
+  EXPECT_EQ(run.sentSeq, 2);
   EXPECT_TRUE(run.agent->server.waitForLog("steered a user message into codex turn", 60s)) << run.agent->server.err();
   // The steered text ends the slow reply, which Codex never completes: the phone gets it
   // closed with the text that came.
   const std::string closed = run.events->next("stream", R"("type":"assistant")", 150s).value_or("");
   EXPECT_THAT(closed, HasSubstr(R"("text":"tick 1 )")) << run.agent->server.err();
-  // One turn, and its history keeps both messages and the cut reply in its place.
+  // One turn, and its history keeps both messages and the cut reply: the steered message
+  // at the place its receipt gave it (the cut reply was still streaming then, shown after
+  // the messages sent so far, as it is here).
   EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
   const std::vector<std::string> history = shown(*run.agent);
   ASSERT_EQ(history.size(), 4u) << ::testing::PrintToString(history);
   EXPECT_EQ(history[0], "1 user complete: [slow] count");
-  EXPECT_THAT(history[1], ::testing::StartsWith("2 assistant complete: tick 1 "));
-  EXPECT_EQ(history[2], "3 user complete: That is enough.");
+  EXPECT_EQ(history[1], "2 user complete: That is enough.");
+  EXPECT_THAT(history[2], ::testing::StartsWith("3 assistant complete: tick 1 "));
   EXPECT_EQ(history[3], "4 assistant complete: Done.");
 }
 

@@ -364,6 +364,58 @@ TEST(HistoryFaults, SendAKillLeftInThePendingFileIsInTheFirstHistoryServed) {
   }
 }
 
+// Sends queued when the agent went down run at its restart, one after the other: each
+// keeps the place its receipt gave it, and the replies written after those receipts take
+// the places after them, also in a later run.
+TEST(HistoryFaults, QueuedSendsAtARestartKeepTheirReceiptsPlaces) {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model(modelDir.path());
+  HomeSandbox sandbox;
+  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
+  std::string id;
+  {
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    id = agent.create("app");
+    ASSERT_EQ(agent.msgSeqOf(agent.send(id, "t1", "one")), 1);
+    ASSERT_EQ(agent.settled(id, 2).size(), 2u) << agent.running.server.err();
+    agent.stop();
+  }
+  const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
+  const std::string metaPath = joinPath(sessions, id + ".meta.json");
+  auto meta = jsonParse(readFile(metaPath).value_or(""));
+  ASSERT_TRUE(meta && meta->is_object());
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  json::array queue;
+  std::string pending;
+  for (const auto& [seq, text] : std::vector<std::pair<int64_t, std::string>>{{3, "queued A"}, {4, "queued B"}}) {
+    const std::string txn = "q" + std::to_string(seq);
+    queue.push_back(json::object{{"prompt", text}, {"msgSeq", seq}, {"txnId", txn}, {"acceptedAt", now}});
+    pending += jsonEncode(json::object{{"msgSeq", seq}, {"txnId", txn}, {"text", text}, {"ts", now}}) + "\n";
+  }
+  meta->as_object()["queue"] = queue;
+  meta->as_object()["acceptedMsgSeq"] = 4;
+  ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(*meta), 0600));
+  ASSERT_TRUE(writeFileInPlace(joinPath(sessions, id + ".pending.jsonl"), pending, 0644));
+
+  std::vector<std::string> shown;
+  {
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    shown = agent.settled(id, 6);
+    ASSERT_EQ(shown.size(), 6u) << ::testing::PrintToString(shown);
+    EXPECT_EQ(shown[2], "3 user complete: queued A") << ::testing::PrintToString(shown);
+    EXPECT_EQ(shown[3], "4 user complete: queued B") << ::testing::PrintToString(shown);
+    EXPECT_EQ(countLines(shown, " assistant complete: "), 3) << ::testing::PrintToString(shown);
+    agent.stop();
+  }
+  Agent again(sandbox, model);
+  ASSERT_TRUE(again.running.ready) << again.running.server.err();
+  EXPECT_EQ(again.settled(id), shown);
+  again.stop();
+}
+
 // A Claude CLI that ends with an error line and no result (it failed before taking the
 // message) leaves the message in its place with that line, escaped and cut short, as the
 // reason; after a restart too.

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,6 +111,19 @@ std::string projectWith(HomeSandbox& sandbox) {
   return project;
 }
 
+// Road: a running agent on a fresh sandbox with a session never sent to, and its live
+// stream past the greeting.
+struct Road {
+  vantle::testing::TempDir modelDir;
+  testing::FakeModelServer model{modelDir.path()};
+  HomeSandbox sandbox;
+  std::string project = projectWith(sandbox);
+  Agent agent{sandbox, model};
+  Events events{agent.port, agent.token};
+
+  bool ready() { return agent.ready && events.next("hello"); }
+};
+
 TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
   vantle::testing::TempDir modelDir;
   testing::FakeModelServer model(modelDir.path());
@@ -178,14 +192,10 @@ TEST(MessageAPI, SendRunsATurnOnceAcrossRepeatsAndARestart) {
 // pending line is left for it. The turn waits on a permission prompt meanwhile, so the
 // CLI takes none of them up before the stop.
 TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
-  vantle::testing::TempDir modelDir;
-  testing::FakeModelServer model(modelDir.path());
-  HomeSandbox sandbox;
-  projectWith(sandbox);
-  Agent agent(sandbox, model);
-  ASSERT_TRUE(agent.ready) << agent.server.err();
-  Events events(agent.port, agent.token);
-  ASSERT_TRUE(events.next("hello"));
+  Road road;
+  ASSERT_TRUE(road.ready()) << road.agent.server.err();
+  Agent& agent = road.agent;
+  Events& events = road.events;
   ASSERT_EQ(agent.send(R"({"txnId":"ask","text":"[[bash:touch waited.txt]]"})").first, 200);
   ASSERT_TRUE(events.next("permission_request", R"("toolName":"Bash")")) << agent.server.err();
   const std::vector<std::string> steers = {"steer one", "steer two", "steer three"};
@@ -203,9 +213,9 @@ TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
   }
   const std::vector<std::string> shown = shownMessages(page.at("messages").as_array());
   std::string modelSaw;
-  for (const auto& body : model.messageRequests()) modelSaw += jsonEncode(body);
+  for (const auto& body : road.model.messageRequests()) modelSaw += jsonEncode(body);
   const std::string pending =
-      readText(joinPath(sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl")).value_or("");
+      readText(joinPath(road.sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl")).value_or("");
   int unread = 0;
   for (const std::string& steer : steers) {
     SCOPED_TRACE(steer);
@@ -225,6 +235,92 @@ TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
   }
   EXPECT_EQ(unread, 3) << "the CLI took up a message while its turn waited for an answer";
   agent.stop();
+}
+
+// settledPage: the history once the session is idle and its last message is a reply.
+json::object settledPage(Agent& agent) {
+  json::object page = agent.messages();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end; page = agent.messages()) {
+    const auto& messages = page.at("messages").as_array();
+    if (page.at("processing") == false && !messages.empty() && messages.back().at("role") == "assistant") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return page;
+}
+
+// Phones sending at once into a running turn, one streaming its reply or one waiting on a
+// prompt: the CLI answers the turn first and may join what it was sent meanwhile into one
+// user record (it does after a prompt), yet each message stands as its own entry at the
+// number its receipt and its live event gave it, also after a restart.
+TEST(MessageAPI, SendsIntoARunningTurnStandAtTheirReceiptsPlaces) {
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string running;  // the event that shows the turn running, and what it holds
+    std::string with;
+  } cases[] = {
+      {"streaming", "Tell me a long story. [[slow]]", "stream", "slow slow"},
+      {"waiting on a prompt", "[[bash:touch asked.txt]]", "permission_request", R"("toolName":"Bash")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    ASSERT_TRUE(road.ready()) << road.agent.server.err();
+    Agent& agent = road.agent;
+  Events& events = road.events;
+    ASSERT_EQ(agent.send(jsonEncode(json::object{{"txnId", "first"}, {"text", c.first}})).first, 200);
+    auto running = events.next(c.running, c.with);
+    ASSERT_TRUE(running) << agent.server.err();
+    const std::vector<std::string> steers = {"phone one", "phone two", "phone three"};
+    std::vector<int64_t> receipts(steers.size());
+    std::vector<std::thread> phones;
+    for (size_t i = 0; i < steers.size(); ++i) {
+      phones.emplace_back([&, i] {
+        auto sent = agent.send(R"({"txnId":"phone-)" + std::to_string(i) + R"(","text":")" + steers[i] + R"("})");
+        EXPECT_EQ(sent.first, 200) << sent.second;
+        receipts[i] = toInt64(jsonField(parseObject(sent.second), "msgSeq"));
+      });
+    }
+    for (std::thread& t : phones) t.join();
+    std::map<std::string, int64_t> announced;
+    while (announced.size() < steers.size()) {
+      auto user = events.next("user_message", "phone ");
+      ASSERT_TRUE(user) << agent.server.err();
+      json::object o = parseObject(*user);
+      announced[jsonString(o, "text")] = toInt64(jsonField(o, "msgSeq"));
+    }
+    if (c.running == "permission_request") {
+      const std::string requestId = jsonString(parseObject(*running), "requestId");
+      EXPECT_EQ(agent.answer(R"({"behavior":"allow","requestId":")" + requestId + R"("})").first, 200);
+    }
+    for (size_t i = 0; i < steers.size(); ++i) EXPECT_EQ(announced[steers[i]], receipts[i]) << steers[i];
+    // Each at its receipt's place, as its own entry, once the CLI's records show them all.
+    const std::string pendingPath =
+        joinPath(road.sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl");
+    auto placed = [&](const std::vector<std::string>& shown) {
+      for (size_t i = 0; i < steers.size(); ++i) {
+        SCOPED_TRACE(steers[i]);
+        ASSERT_GE(receipts[i], 1);
+        ASSERT_LE(static_cast<size_t>(receipts[i]), shown.size()) << ::testing::PrintToString(shown);
+        EXPECT_EQ(shown[receipts[i] - 1], std::to_string(receipts[i]) + " user complete: " + steers[i])
+            << ::testing::PrintToString(shown);
+        EXPECT_EQ(countLines(shown, " user ", steers[i]), 1) << ::testing::PrintToString(shown);
+      }
+    };
+    json::object page = settledPage(agent);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         pathExists(pendingPath) && std::chrono::steady_clock::now() < end;) {
+      page = settledPage(agent);
+    }
+    EXPECT_FALSE(pathExists(pendingPath)) << readText(pendingPath).value_or("");
+    placed(shownMessages(page.at("messages").as_array()));
+    agent.stop();
+    Agent restarted(road.sandbox, road.model);
+    ASSERT_TRUE(restarted.ready) << restarted.server.err();
+    placed(shownMessages(restarted.messages().at("messages").as_array()));
+    restarted.stop();
+  }
 }
 
 TEST(MessageAPI, BashPromptWaitsForTheAnswerAllowRunsDenyDoesNot) {

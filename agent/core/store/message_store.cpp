@@ -531,10 +531,11 @@ HistoryView MessageStore::publishMerged(MessageCache& entry, const std::string& 
     }
     merged = options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle, cutShort,
                                                       kStoppedUnreadText);
-    // The user messages after the backend's own are the pending sends' fallbacks.
-    for (size_t i = backendCount; i < merged.size(); ++i) {
-      if (merged[i].role != "user") continue;
-      c->oldestFallback = std::min(c->oldestFallback.value_or(merged[i].ts), merged[i].ts);
+    // The user messages numbered past the backend's own are the pending sends' fallbacks
+    // (which may stand before some of the backend's, at their receipts' places).
+    for (const Message& m : merged) {
+      if (m.role != "user" || m.msgSeq <= static_cast<int64_t>(backendCount)) continue;
+      c->oldestFallback = std::min(c->oldestFallback.value_or(m.ts), m.ts);
     }
     // Sends that never reached a CLI stand where they were sent, as settled as the rest:
     // after the pending sends accepted before them too, whose receipts came first.

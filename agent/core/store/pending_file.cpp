@@ -1,7 +1,10 @@
 #include "agent/core/store/pending_file.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <optional>
+#include <set>
 
 #include <boost/json/object.hpp>
 
@@ -265,13 +268,109 @@ PendingRead parsePendingFile(std::string_view bytes) {
   return out;
 }
 
+std::vector<size_t> placeByReceipts(const std::vector<int64_t>& pins) {
+  std::vector<size_t> order;
+  order.reserve(pins.size());
+  std::set<int64_t> ahead;  // the places receipts not yet placed hold
+  for (int64_t p : pins) {
+    if (p > 0) ahead.insert(p);
+  }
+  std::deque<size_t> waiting;
+  auto next = [&] { return static_cast<int64_t>(order.size()) + 1; };
+  auto flush = [&](int64_t below) {
+    while (!waiting.empty() && next() < below && !ahead.contains(next())) {
+      order.push_back(waiting.front());
+      waiting.pop_front();
+    }
+  };
+  for (size_t i = 0; i < pins.size(); ++i) {
+    if (pins[i] > 0) {
+      ahead.erase(pins[i]);
+      flush(pins[i]);
+      order.push_back(i);
+    } else {
+      waiting.push_back(i);
+    }
+    flush(INT64_MAX);
+  }
+  order.insert(order.end(), waiting.begin(), waiting.end());
+  return order;
+}
+
+namespace {
+
+// Piece: a span of a joined message and the msgSeq of the entry that settled on it.
+struct Piece {
+  Span span;
+  int64_t msgSeq = 0;
+};
+
+std::string_view trimLines(std::string_view s) {
+  while (!s.empty() && (s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// splitJoined: the message as one message per piece (with its msgSeq) and one per run of
+// what no piece took (with 0), in the message's order; a block that is not text goes with
+// the message before it.
+std::vector<std::pair<Message, int64_t>> splitJoined(const Message& m, std::vector<Piece> pieces) {
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+    return a.span.block != b.span.block ? a.span.block < b.span.block : a.span.from < b.span.from;
+  });
+  Message shell = m;
+  shell.content.clear();
+  std::vector<std::pair<Message, int64_t>> parts;
+  Message rest = shell;
+  auto endRest = [&] {
+    if (rest.content.empty()) return;
+    parts.emplace_back(rest, 0);
+    rest.content.clear();
+  };
+  auto keep = [&](std::string_view text) {
+    if (text = trimLines(text); !text.empty()) rest.content.push_back({.type = "text", .text = std::string(text)});
+  };
+  size_t p = 0;
+  for (size_t b = 0; b < m.content.size(); ++b) {
+    const ContentBlock& block = m.content[b];
+    if (p == pieces.size() || pieces[p].span.block != b) {
+      if (block.type != "text" && rest.content.empty() && !parts.empty()) {
+        parts.back().first.content.push_back(block);
+      } else {
+        rest.content.push_back(block);
+      }
+      continue;
+    }
+    size_t at = 0;
+    for (; p < pieces.size() && pieces[p].span.block == b; ++p) {
+      const Span& s = pieces[p].span;
+      keep(std::string_view(block.text).substr(at, s.from - at));
+      endRest();
+      Message piece = shell;
+      piece.content.push_back({.type = "text", .text = block.text.substr(s.from, s.to - s.from)});
+      parts.emplace_back(std::move(piece), pieces[p].msgSeq);
+      at = s.to;
+    }
+    keep(std::string_view(block.text).substr(at));
+  }
+  endRest();
+  return parts;
+}
+
+}  // namespace
+
 PendingMerge pendingFallback(
     std::vector<Message> messages, const std::vector<PendingEntry>& entries,
     const ImageBlockOf& imageBlock,
-    const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds) {
+    const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds,
+    size_t settledBefore) {
   PendingMerge out;
   const size_t count = messages.size();
   out.merged = std::move(messages);
+  // The receipts of what settled: a message taken whole, or its pieces.
+  std::vector<int64_t> wholeSeq(count, 0);
+  std::vector<std::vector<Piece>> pieces(count);
+  std::vector<int64_t> fallbackSeq;
   auto candidate = [](const Message& m) {
     return m.role == "user" && !m.isCompactSummary && m.origin != "task-notification";
   };
@@ -281,10 +380,12 @@ PendingMerge pendingFallback(
   // The message the previous settled entry took: a send without text settles only on a
   // later one.
   size_t after = 0;
-  for (const PendingEntry& e : entries) {
+  for (size_t n = 0; n < entries.size(); ++n) {
+    const PendingEntry& e = entries[n];
     bool settled = false;
     auto take = [&](size_t i) {
       claims[i].whole = settled = true;
+      wholeSeq[i] = e.msgSeq;
       --open;
       after = i + 1;
     };
@@ -303,6 +404,7 @@ PendingMerge pendingFallback(
         take(i);
       } else {
         claims[i].spans.push_back(*span);
+        pieces[i].push_back({*span, e.msgSeq});
         settled = true;
         after = i + 1;
       }
@@ -326,9 +428,40 @@ PendingMerge pendingFallback(
         }
       }
     }
-    if (settled) continue;
+    if (settled) {
+      if (n >= settledBefore) out.settled.push_back(e);
+      continue;
+    }
+    if (n < settledBefore) {
+      ++out.unshown;
+      continue;
+    }
     out.remaining.push_back(e);
     out.merged.push_back(pendingMessage(e, static_cast<int64_t>(out.merged.size()) + 1, imageBlock));
+    fallbackSeq.push_back(e.msgSeq);
+  }
+  // Each entry's message at the place its receipt gave it; fallbacks keep their msgSeqs
+  // (past the history's), split pieces that of the message they came from.
+  std::vector<Message> list;
+  std::vector<int64_t> pins;
+  list.reserve(out.merged.size());
+  for (size_t i = 0; i < out.merged.size(); ++i) {
+    if (i < count && !pieces[i].empty()) {
+      out.moved = true;
+      for (auto& [part, seq] : splitJoined(out.merged[i], std::move(pieces[i]))) {
+        list.push_back(std::move(part));
+        pins.push_back(seq);
+      }
+      continue;
+    }
+    list.push_back(std::move(out.merged[i]));
+    pins.push_back(i < count ? wholeSeq[i] : fallbackSeq[i - count]);
+  }
+  std::vector<size_t> order = placeByReceipts(pins);
+  out.merged.clear();
+  for (size_t k = 0; k < order.size(); ++k) {
+    out.moved = out.moved || order[k] != k;
+    out.merged.push_back(std::move(list[order[k]]));
   }
   return out;
 }

@@ -58,10 +58,15 @@ PendingRead parsePendingFile(std::string_view bytes);
 using ImageBlockOf = std::function<std::optional<ContentBlock>(const std::string&)>;
 
 // PendingMerge: the history with a fallback message appended for every entry it does not
-// show, and those entries.
+// show, and those entries; `settled`: the entries (of those not settled before) that it
+// shows; `moved`: a message was split or stands elsewhere than the backend put it;
+// `unshown`: how many entries settled before it does not show (now).
 struct PendingMerge {
   std::vector<Message> merged{};
   std::vector<PendingEntry> remaining{};
+  std::vector<PendingEntry> settled{};
+  bool moved = false;
+  size_t unshown = 0;
 };
 
 // pendingFallback: settles each entry, in file order, against the first user message (not
@@ -75,10 +80,22 @@ struct PendingMerge {
 // as an image block under one of `imageBlobIds` (path) or the fallback block's ID, or
 // the path as a line of text. An unmatched entry becomes a "complete" user message at the
 // next position, its images as upload blocks (`imageBlock`) or "[attachment] <path>" texts.
+// The first `settledBefore` entries settled at an earlier read: one the history no longer
+// shows gets no fallback. A message that settled several entries is split into one user
+// message per entry (the pieces no entry took stay as messages of their own), and every
+// message of an entry stands at its msgSeq (placeByReceipts), so that a receipt names the
+// place of its message for good.
 PendingMerge pendingFallback(
     std::vector<Message> messages, const std::vector<PendingEntry>& entries,
     const ImageBlockOf& imageBlock,
-    const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds = {});
+    const std::function<std::vector<std::string>(const std::string&)>& imageBlobIds = {},
+    size_t settledBefore = 0);
+
+// placeByReceipts: the order (indices into `pins`) that puts each message with a receipt
+// (pins[i] > 0, its msgSeq) at that place, counted from 1: a message without one keeps
+// its order among the others but waits behind the places receipts hold ahead of it; a
+// receipt whose place is already past (or taken) stands at the next free one.
+std::vector<size_t> placeByReceipts(const std::vector<int64_t>& pins);
 
 // pendingMessage: the "complete" user message that shows a send the history does not: its
 // text, then its images as upload blocks (`imageBlock`) or "[attachment] <path>" texts.

@@ -103,12 +103,13 @@ TEST(PendingFallback, MatchingRules) {
     Message history;
     PendingEntry sent;
     bool settled;
+    size_t parts = 1;  // the messages the history's message becomes
   } cases[] = {
       {"equal text", user("hello"), entry("hello"), true},
-      {"text after a line feed", user("context\nhello"), entry("hello"), true},
+      {"text after a line feed", user("context\nhello"), entry("hello"), true, 2},
       {"text in the middle", user("say hello there"), entry("hello"), false},
-      {"first of joined sends", user("hello\nlater one"), entry("hello"), true},
-      {"middle of joined sends", user("first\nhello\nlast"), entry("hello"), true},
+      {"first of joined sends", user("hello\nlater one"), entry("hello"), true, 2},
+      {"middle of joined sends", user("first\nhello\nlast"), entry("hello"), true, 3},
       {"a piece's prefix only", user("hello there\nlast"), entry("hello"), false},
       {"older message with equal text", user("hello", 100), entry("hello", 200), false},
       {"older message with the client ID", withClient, {.clientId = "c1", .text = "x", .ts = 200}, true},
@@ -124,7 +125,7 @@ TEST(PendingFallback, MatchingRules) {
   for (const auto& c : cases) {
     auto merged = pendingFallback({c.history}, {c.sent}, noImages);
     EXPECT_EQ(merged.remaining.empty(), c.settled) << c.name;
-    EXPECT_EQ(merged.merged.size(), c.settled ? 1u : 2u) << c.name;
+    EXPECT_EQ(merged.merged.size(), c.settled ? c.parts : 2u) << c.name;
   }
 }
 
@@ -146,14 +147,36 @@ TEST(PendingFallback, EachEntryClaimsItsOwnMessage) {
   EXPECT_EQ(fb.content[0].text, "same");
 }
 
+// texts: the first text of each message, "<role>: <text>".
+std::vector<std::string> texts(const std::vector<Message>& ms) {
+  std::vector<std::string> out;
+  for (const Message& m : ms) out.push_back(m.role + ": " + (m.content.empty() ? "" : m.content[0].text));
+  return out;
+}
+
+PendingEntry sent(std::string text, int64_t msgSeq, int64_t ts = 5) {
+  PendingEntry e = entry(std::move(text), ts);
+  e.msgSeq = msgSeq;
+  return e;
+}
+
+Message reply(std::string text) {
+  Message m = user(std::move(text), 20);
+  m.role = "assistant";
+  return m;
+}
+
 // Sends steered into one running turn reach the history as one user message, their texts
-// joined by line feeds: each settles on its own piece, and no piece settles two.
+// joined by line feeds: each settles on its own piece, which becomes a message of its own,
+// and no piece settles two.
 TEST(PendingFallback, JoinedSendsSettleEachOnItsPiece) {
   auto all = pendingFallback({user("one\ntwo lines\nof text\nthree", 10)},
                              {entry("one", 5), entry("two lines\nof text", 6), entry("three", 7)},
                              noImages);
   EXPECT_TRUE(all.remaining.empty());
-  EXPECT_EQ(all.merged.size(), 1u);
+  EXPECT_EQ(texts(all.merged), (std::vector<std::string>{"user: one", "user: two lines\nof text", "user: three"}));
+  EXPECT_TRUE(all.moved);
+  EXPECT_EQ(all.settled.size(), 3u);
 
   auto repeated = pendingFallback({user("ok\nok", 10)}, {entry("ok", 5), entry("ok", 6), entry("ok", 7)},
                                   noImages);
@@ -168,6 +191,78 @@ TEST(PendingFallback, JoinedSendsSettleEachOnItsPiece) {
                                noImages);
   ASSERT_EQ(taken.remaining.size(), 1u);
   EXPECT_EQ(taken.remaining[0].text, "zzz");
+}
+
+// Each message of a send stands at its receipt's msgSeq, the others in their order in the
+// places left: the reply that streamed while the sends came in, the reply to them, a
+// record the CLI added at a restart, a piece of a joined message that no send holds.
+TEST(PendingFallback, EachSentMessageStandsAtItsReceipt) {
+  struct Case {
+    std::string name;
+    std::vector<Message> history;
+    std::vector<PendingEntry> entries;
+    size_t settledBefore;
+    std::vector<std::string> want;
+    std::vector<PendingEntry> remaining{};
+    bool moved = true;
+  } cases[] = {
+      {"sends into a streaming turn, joined",
+       {user("story", 1), reply("once upon"), user("one\ntwo\nthree", 10), reply("answer")},
+       {sent("story", 1, 1), sent("one", 2), sent("two", 3), sent("three", 4)},
+       1,
+       {"user: story", "user: one", "user: two", "user: three", "assistant: once upon", "assistant: answer"}},
+      {"sends not read yet, after the streamed reply",
+       {user("story", 1), reply("once upon")},
+       {sent("story", 1, 1), sent("one", 2), sent("two", 3)},
+       1,
+       {"user: story", "user: one", "user: two", "assistant: once upon"},
+       {sent("one", 2), sent("two", 3)}},
+      {"queued sends at a restart, a synthetic reply ahead of them",
+       {user("first", 1), reply("No response requested."), user("queued A", 10), reply("a"), user("queued B", 11), reply("b")},
+       {sent("first", 1, 1), sent("queued A", 2), sent("queued B", 3)},
+       1,
+       {"user: first", "user: queued A", "user: queued B", "assistant: No response requested.", "assistant: a",
+        "assistant: b"}},
+      {"a piece no send holds keeps its own message",
+       {user("mine\nthe CLI's", 10), reply("r")},
+       {sent("mine", 1)},
+       0,
+       {"user: mine", "user: the CLI's", "assistant: r"}},
+      {"a send the history no longer shows, settled before, adds nothing",
+       {user("now", 10), reply("r")},
+       {sent("gone", 1), sent("now", 3)},
+       1,
+       {"user: now", "assistant: r"},
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto merged = pendingFallback(c.history, c.entries, noImages, {}, c.settledBefore);
+    EXPECT_EQ(texts(merged.merged), c.want) << c.name;
+    EXPECT_EQ(merged.remaining, c.remaining) << c.name;
+    EXPECT_EQ(merged.moved, c.moved) << c.name;
+  }
+  // Where every message stands as the backend put it, nothing moved.
+  auto same = pendingFallback({user("a", 10), reply("r")}, {sent("a", 1)}, noImages);
+  EXPECT_FALSE(same.moved);
+  EXPECT_EQ(texts(same.merged), (std::vector<std::string>{"user: a", "assistant: r"}));
+}
+
+TEST(PlaceByReceipts, Orders) {
+  struct Case {
+    std::vector<int64_t> pins;
+    std::vector<size_t> want;
+  } cases[] = {
+      {{}, {}},
+      {{0, 0, 0}, {0, 1, 2}},
+      {{1, 0, 2, 3}, {0, 2, 3, 1}},
+      {{1, 0, 0, 3}, {0, 1, 3, 2}},
+      {{0, 2}, {0, 1}},
+      {{0, 0, 2}, {0, 2, 1}},
+      {{5, 0}, {0, 1}},      // a place past the list: the next free one
+      {{0, 3, 2}, {0, 1, 2}},  // receipts out of order stand at the next free place
+  };
+  for (const auto& c : cases) EXPECT_EQ(placeByReceipts(c.pins), c.want) << ::testing::PrintToString(c.pins);
 }
 
 // A send without text settles on what the history holds of its images: the image's blob,

@@ -77,6 +77,21 @@ bool endsUnterminated(const std::string& path) {
   return torn;
 }
 
+// readPlaced: the entries of a placed file, each msgSeq once; none when it is missing or
+// unreadable (the messages then stand where the backend put them).
+std::vector<PendingEntry> readPlaced(const std::string& path) {
+  if (path.empty()) return {};
+  auto bytes = readFile(path);
+  if (!bytes) return {};
+  std::vector<PendingEntry> out;
+  for (PendingEntry& e : parsePendingFile(*bytes).entries) {
+    if (std::none_of(out.begin(), out.end(), [&](const PendingEntry& o) { return o.msgSeq == e.msgSeq; })) {
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 SessionFiles::SessionFiles(SessionFilesOptions options)
@@ -173,6 +188,10 @@ std::string SessionFiles::failedPath(std::string_view sessionId) const {
 
 std::string SessionFiles::keptHistoryPath(std::string_view sessionId) const {
   return fileFor(sessionId, kKeptHistorySuffix);
+}
+
+std::string SessionFiles::placedPath(std::string_view sessionId) const {
+  return fileFor(sessionId, kPlacedSuffix);
 }
 
 std::string SessionFiles::sendReceiptPath(std::string_view sessionId, std::string_view txnId) const {
@@ -285,7 +304,9 @@ std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& s
                                                             std::string_view cutReason) const {
   std::lock_guard lock(pendingLock(sessionId));
   const PendingRead& read = pendingUnlocked(sessionId);
-  if (read.entries.empty()) return messages;
+  const std::string placedFile = placedPath(sessionId);
+  std::vector<PendingEntry> placed = readPlaced(placedFile);
+  if (read.entries.empty() && placed.empty()) return messages;
   auto wasCut = [&](const PendingEntry& e) {
     return std::find(cutShort.begin(), cutShort.end(), e.msgSeq) != cutShort.end();
   };
@@ -294,9 +315,11 @@ std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& s
     if (!idle || !pendingExpired(e.ts) || wasCut(e)) kept.push_back(e);
   }
   auto fallback = [&](std::vector<Message> m, const std::vector<PendingEntry>& entries) {
+    std::vector<PendingEntry> all = placed;
+    all.insert(all.end(), entries.begin(), entries.end());
     return pendingFallback(
-        std::move(m), entries, [this](const std::string& path) { return uploadImageBlock(path); },
-        [this](const std::string& path) { return uploadContentBlobIds(path); });
+        std::move(m), all, [this](const std::string& path) { return uploadImageBlock(path); },
+        [this](const std::string& path) { return uploadContentBlobIds(path); }, placed.size());
   };
   std::vector<Message> before = cutShort.empty() ? std::vector<Message>{} : messages;
   PendingMerge merge = fallback(std::move(messages), kept);
@@ -319,6 +342,25 @@ std::vector<Message> SessionFiles::mergePendingUserFallback(const std::string& s
     std::erase_if(kept, wasCut);
     merge = fallback(std::move(before), kept);
     std::erase_if(merge.remaining, wasCut);
+  }
+  // The settled entries are kept before the pending file forgets them; while every
+  // message stands where the backend put it none is needed (but a history that shows
+  // some no longer, one read while its backend fails, say, may show them again).
+  if (!merge.moved) {
+    if (!placed.empty() && merge.unshown == 0) (void)removeFile(placedFile);
+  } else if (!merge.settled.empty()) {
+    std::string lines;
+    for (const PendingEntry& e : merge.settled) {
+      const bool known = std::any_of(placed.begin(), placed.end(),
+                                     [&](const PendingEntry& p) { return p.msgSeq == e.msgSeq; });
+      if (!known) lines += encodePendingEntry(e) + "\n";
+    }
+    struct stat after {};
+    if (!lines.empty()) {
+      if (auto st = appendLine(placedFile, lines, after, nullptr); !st) {
+        return std::move(merge.merged);  // the sends stay pending, settled again next time
+      }
+    }
   }
   PendingCache& cache = pendingCache(sessionId);
   bool defer = std::exchange(cache.deferRewrite, false);
@@ -424,6 +466,7 @@ bool SessionFiles::mergesInto(std::string_view sessionId) const {
 
 bool SessionFiles::mergesTexts(std::string_view sessionId) const {
   if (std::string path = interruptedPath(sessionId); !path.empty() && pathExists(path)) return true;
+  if (std::string path = placedPath(sessionId); !path.empty() && pathExists(path)) return true;
   std::lock_guard lock(pendingLock(sessionId));
   return !pendingUnlocked(sessionId).entries.empty();
 }

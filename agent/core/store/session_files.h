@@ -62,6 +62,8 @@ class SessionFiles {
   std::string failedPath(std::string_view sessionId) const;
   // keptHistoryPath: the last history a backend that holds the conversation gave.
   std::string keptHistoryPath(std::string_view sessionId) const;
+  // placedPath: the sends the history shows, kept to hold each at its receipt's place.
+  std::string placedPath(std::string_view sessionId) const;
   std::string sendReceiptPath(std::string_view sessionId, std::string_view txnId) const;
 
   // appendPending: appends one entry as a line and flushes it to disk, under the pending
@@ -109,7 +111,10 @@ class SessionFiles {
 
   // mergePendingUserFallback: pendingFallback over the file's entries (when idle, entries
   // accepted more than 90 s ago are dropped first); the file is rewritten with the
-  // remaining entries when their number changed and it read without error. The entries of
+  // remaining entries when their number changed and it read without error. The entries
+  // that settled go to "<id>.placed.jsonl" first (the same lines), which the next merges
+  // settle again so that their messages keep their receipts' places; it is dropped when
+  // the history shows them all and every message stands where the backend put it. The entries of
   // `cutShort` (sends of a turn an earlier run ended in) that the history does not show
   // are kept as failed sends with `cutReason` instead, whatever their age.
   std::vector<Message> mergePendingUserFallback(const std::string& sessionId,

@@ -154,6 +154,41 @@ TEST(SessionFiles, MergeDropsOldEntriesOnlyWhenIdle) {
   EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
 }
 
+// Sends the CLI joined into one message keep their places once their pending lines are
+// gone, also for a restarted agent; a history where each stands where the backend put it
+// needs no placed file.
+TEST(SessionFiles, JoinedSendsKeepTheirPlacesAfterTheyLeaveThePendingFile) {
+  Fixture f;
+  ASSERT_TRUE(f.files.appendPending("s1", 2, "t2", "", "one", {}, f.now));
+  ASSERT_TRUE(f.files.appendPending("s1", 3, "t3", "", "two", {}, f.now));
+  std::vector<Message> backend = history({"story", "answer", "one\ntwo"});
+  backend[1].role = "assistant";
+  auto textsOf = [](const std::vector<Message>& ms) {
+    std::vector<std::string> out;
+    for (const Message& m : ms) out.push_back(m.content[0].text);
+    return out;
+  };
+  const std::vector<std::string> want{"story", "one", "two", "answer"};
+  EXPECT_EQ(textsOf(f.files.mergePendingUserFallback("s1", backend, false)), want);
+  EXPECT_FALSE(pathExists(f.files.pendingPath("s1")));
+  EXPECT_TRUE(f.files.mergesTexts("s1"));
+  SessionFiles restarted({.dataDir = f.dir.path(), .nowMs = [&f] { return f.now; }});
+  EXPECT_EQ(textsOf(restarted.mergePendingUserFallback("s1", backend, true)), want);
+
+  // A history that shows them no longer (read while its backend failed, say) adds nothing
+  // and forgets nothing.
+  EXPECT_EQ(textsOf(restarted.mergePendingUserFallback("s1", history({"story"}), true)),
+            std::vector<std::string>{"story"});
+  EXPECT_EQ(textsOf(restarted.mergePendingUserFallback("s1", backend, true)), want);
+
+  // Where they stand as the backend put them, nothing is held any more.
+  std::vector<Message> apart = history({"story", "one", "two", "answer"});
+  apart[3].role = "assistant";
+  EXPECT_EQ(textsOf(restarted.mergePendingUserFallback("s1", apart, true)), want);
+  EXPECT_FALSE(pathExists(f.files.placedPath("s1")));
+  EXPECT_FALSE(restarted.mergesTexts("s1"));
+}
+
 // A send's reload settles earlier lines; their rewrite waits for the send's own line and
 // goes through its flush group, and the line is in the file under either name meanwhile.
 TEST(SessionFiles, DeferredRewriteJoinsTheNextAppendsGroup) {
