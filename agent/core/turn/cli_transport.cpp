@@ -16,6 +16,26 @@
 
 namespace vantle::core {
 
+namespace {
+
+// forwardStderr: hands the child's error stream to `fn` chunk by chunk until it ends.
+void forwardStderr(ChildProcess& child, std::string_view label,
+                   const std::function<void(std::string_view)>& fn) {
+  std::string buf(16 << 10, '\0');
+  for (;;) {
+    auto n = child.readStderr(buf.data(), buf.size());
+    if (!n) logf("[{}] stderr read: {}", label, n.error().message());
+    if (!n || *n == 0) return;
+    try {
+      fn(std::string_view(buf.data(), *n));
+    } catch (const std::exception& e) {
+      logf("[{}] stderr handler failed: {}", label, e.what());
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ChildProcess>> startCliChild(const SpawnOptions& command, std::string_view bin,
                                                     CliProgram program) {
   auto child = ChildProcess::Spawn(command);
@@ -59,6 +79,7 @@ Status CliTransport::Begin() {
     logLine(e.message());
     input_.Close();
     child_->KillGroup(SIGKILL);
+    errors_->end();
     std::lock_guard lock(doneMu_);
     done_ = true;
     finished_ = true;
@@ -66,15 +87,36 @@ Status CliTransport::Begin() {
     return fail(std::move(e));
   }
   reader->detach();
-  auto drain = spawn([child = child_, label = options_.label] { drainCLIStderr(label, child->stderrFd()); });
+  auto drain = spawn([child = child_, label = options_.label, onStderr = options_.onStderr, errors = errors_] {
+    if (onStderr) {
+      forwardStderr(*child, label, onStderr);
+    } else {
+      drainCLIStderr(label, child->stderrFd());
+    }
+    errors->end();
+  });
   if (drain) {
     drain->detach();
   } else {
     // Undrained, a full error pipe would stop the child; closed, its writes fail instead.
     logf("[{}] start stderr drain: {}", options_.label, drain.error().message());
     child_->closeStderr();
+    errors_->end();
   }
   return {};
+}
+
+void CliTransport::ErrorDrain::end() {
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+}
+
+bool CliTransport::waitErrorsEnd(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(errors_->mu);
+  return errors_->cv.wait_for(lock, limit, [this] { return errors_->ended; });
 }
 
 pid_t CliTransport::pid() const { return child_->pid(); }
@@ -158,12 +200,20 @@ void CliTransport::readLoop() {
     }
   }
   input_.Close();
+  if (options_.exitGrace > std::chrono::milliseconds(0)) (void)child_->WaitFor(options_.exitGrace);
   // KillGroup is a no-op once the child is reaped, and only this task reaps it.
   child_->KillGroup(SIGKILL);
   (void)child_->Wait();
   std::lock_guard lock(doneMu_);
   finished_ = true;
   doneCv_.notify_all();
+}
+
+void CliTransport::CloseInput() { input_.Close(); }
+
+void CliTransport::Kill() {
+  child_->KillGroup(SIGKILL);
+  stopReader();
 }
 
 void CliTransport::Close() {
