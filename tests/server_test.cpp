@@ -262,5 +262,42 @@ TEST(Server, TerminateGivesARunningTurnItsGraceThenKillsIt) {
   }
 }
 
+// A request under way when the agent is told to stop gets its whole answer before the
+// connection closes: a send whose body is still arriving, which is then queued for the
+// next start, and a download that its client reads only after the signal.
+TEST(Server, TerminateAnswersTheRequestsInFlight) {
+  HomeSandbox sandbox;
+  Running s(sandbox, {"VANTLE_CLAUDE_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_claude.js"});
+  ASSERT_TRUE(s.ready) << s.server.err();
+  ASSERT_TRUE(mkdirAll(s.projects + "/p", 0755));
+  const std::string id = s.session("p");
+  ASSERT_FALSE(id.empty());
+  const std::string image(16 << 20, 'i');
+  ASSERT_TRUE(writeText(sandbox.dataDir() + "/.uploads/big.png", image));
+  const std::string json = R"({"txnId":"t1","text":"after the restart"})";
+  testutil::RawConn send(s.port), download(s.port);
+  ASSERT_TRUE(send.ok() && download.ok());
+  download.setReceiveBuffer(64 << 10);
+  ASSERT_TRUE(send.send("POST /v2/sessions/" + id + "/send HTTP/1.1\r\nHost: " + s.host() + "\r\n" + s.bearer() +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+                        "\r\nConnection: close\r\n\r\n" + json.substr(0, 10)));
+  ASSERT_TRUE(download.send("GET /uploads/big.png HTTP/1.1\r\nHost: " + s.host() + "\r\n" + s.bearer() +
+                            "Connection: close\r\n\r\n"));
+  const std::string head = download.recvUntil("\r\n\r\n");  // under way
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  s.server.signal(SIGTERM);
+  ASSERT_TRUE(vantle::testing::waitUntil(
+      [&] { return s.server.err().find("received terminated - shutting down...") != std::string::npos; }));
+  send.send(json.substr(10));
+  const std::string sent = send.recvUntil("\x01never", e2e::kReplyLimit);
+  EXPECT_TRUE(sent.starts_with("HTTP/1.1 200 ")) << sent;
+  EXPECT_THAT(sent, HasSubstr(R"("queuedForNextStart":true)"));
+  const std::string got = head + download.recvUntil("\x01never", e2e::kReplyLimit);
+  EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), image.size()) << s.server.err();
+  EXPECT_EQ(s.server.exitCode(60s), 0) << s.server.err();
+  std::string saved = readText(sandbox.dataDir() + "/.sessions/" + id + ".meta.json").value_or("");
+  EXPECT_THAT(saved, HasSubstr("after the restart"));
+}
+
 }  // namespace
 }  // namespace vantle
