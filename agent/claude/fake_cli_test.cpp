@@ -59,7 +59,8 @@ TEST_F(FakeCliTest, IgnoredInterruptIsKilledAfterTheGrace) {
 
 // However the CLI's streams end, or fail to, the turn ends and its CLI is gone: a CLI that
 // closes its output and runs on, one whose output a process it started holds open past a
-// stop's kill, one whose error stream such a process holds open after it exited.
+// stop's kill or past its own death, one whose error stream such a process holds open
+// after it exited.
 TEST_F(FakeCliTest, TheTurnEndsWhateverHoldsTheCliStreams) {
   struct Case {
     std::string name, mode;
@@ -70,6 +71,7 @@ TEST_F(FakeCliTest, TheTurnEndsWhateverHoldsTheCliStreams) {
   const std::vector<Case> cases = {
       {"output closed", "ignore-interrupt", {"FAKE_CLAUDE_CLOSE_OUTPUT=1"}, false, "error"},
       {"output held", "ignore-interrupt", {"FAKE_CLAUDE_HOLD=1"}, true, "interrupted"},
+      {"output held, the CLI dead", "signal", {"FAKE_CLAUDE_HOLD=1"}, false, "error"},
       {"error stream held", "record", {"FAKE_CLAUDE_HOLD=stderr"}, true, "interrupted"},
   };
   for (const Case& c : cases) {

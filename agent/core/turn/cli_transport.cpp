@@ -2,9 +2,12 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -150,10 +153,26 @@ void CliTransport::readLoop() {
   };
   std::string buf(64 << 10, '\0');
   const int fd = child_->stdoutFd();
+  // Readable once the child has exited (it is reaped only here): a process it started
+  // may hold its output open, so that output then gets closeGrace to end. -1: no such
+  // descriptor, and only the end of the output or a stop ends the reader.
+  int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, child_->pid(), 0));
+  std::optional<std::chrono::steady_clock::time_point> exitDeadline;
   std::string why;
   while (why.empty()) {
-    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
-    const int ready = ::poll(fds, 2, wake_ >= 0 ? -1 : 100);
+    pollfd fds[3] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake_, .events = POLLIN, .revents = 0},
+                     {.fd = exitDeadline ? -1 : exitFd, .events = POLLIN, .revents = 0}};
+    int timeout = wake_ >= 0 ? -1 : 100;
+    if (exitDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*exitDeadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        why = "the CLI has exited but its output is still held open";
+        break;
+      }
+      timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+    }
+    const int ready = ::poll(fds, 3, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       why = Error::fromErrno("poll stdout", errno).message();
@@ -161,7 +180,8 @@ void CliTransport::readLoop() {
     }
     // Closed: a grandchild may still hold the pipe.
     if (fds[1].revents != 0 || (wake_ < 0 && stopping_.load())) break;
-    if (ready == 0) continue;
+    if (fds[2].revents != 0) exitDeadline = std::chrono::steady_clock::now() + options_.closeGrace;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -176,6 +196,7 @@ void CliTransport::readLoop() {
       why = st.error().message();
     }
   }
+  if (exitFd >= 0) ::close(exitFd);
   if (!why.empty()) logf("[{}] read loop ended: {}", options_.label, why);
   buf = std::string();
   if (options_.onEnd) {

@@ -6,7 +6,8 @@
 // stays the client's. Writes go through a CliInput, each with a deadline and under no lock
 // the reader or a waiting caller needs; a write torn part way ends the connection. The
 // error stream is logged under the client's label, or handed to onStderr as it comes. When
-// the output ends, a line is too long or Close or Kill stops the reader, onEnd runs once,
+// the output ends (or, once the child has exited, closeGrace passed while a process it
+// started still holds it open), a line is too long or Close or Kill stops the reader, onEnd runs once,
 // then the done watchers; the child then gets up to exitGrace to exit by itself before
 // its process group is killed and reaped.
 //
