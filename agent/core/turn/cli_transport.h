@@ -1,5 +1,5 @@
-// cli_transport.h: one JSON-lines connection to a CLI child process, shared by the clients
-// that talk to a long-lived CLI (the Codex app server, the Cursor agent).
+// cli_transport.h: one JSON-lines connection to a CLI child process, shared by every CLI
+// child: the Codex app server, the Cursor agent and each turn's Claude CLI.
 //
 // The transport owns the child. Its reader task cuts standard output into lines under the
 // one line bound (cli_lines.h) and hands each to onLine, one at a time in order; decoding
@@ -7,9 +7,9 @@
 // the reader or a waiting caller needs; a write torn part way ends the connection. The
 // error stream is logged under the client's label, or handed to onStderr as it comes. When
 // the output ends (or, once the child has exited, closeGrace passed while a process it
-// started still holds it open), a line is too long or Close or Kill stops the reader, onEnd runs once,
-// then the done watchers; the child then gets up to exitGrace to exit by itself before
-// its process group is killed and reaped.
+// started still holds it open), a line is too long or Close or Kill stops the reader,
+// onEnd runs once, then the done watchers; the child then gets up to exitGrace to exit by
+// itself before its process group is killed and reaped.
 //
 // Close ends the input, waits up to closeGrace for the output to end, kills the group,
 // stops the reader (no line is handed over from then on) and waits until it has finished
