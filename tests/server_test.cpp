@@ -201,7 +201,7 @@ TEST(Server, FatalStartSavesEverySessionAndRemovesItsPIDFile) {
 // ShutdownCase: a Claude turn running when SIGTERM arrives, with short waits. The CLI is
 // the fake one, which ignores SIGINT, SIGTERM and SIGHUP.
 struct ShutdownCase {
-  bool hold;  // its output stays open even after it is killed: the turn never ends
+  bool hold;  // a process it started holds its output open even after it is killed
   std::chrono::milliseconds grace, afterKill;
 };
 
@@ -235,40 +235,68 @@ std::chrono::milliseconds terminateDuringTurn(HomeSandbox& sandbox, const Shutdo
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
 }
 
+// A turn whose CLI ignores the signal gets its grace, then the kill ends it, also when a
+// process the CLI started holds its output open past the kill.
 TEST(Server, TerminateGivesARunningTurnItsGraceThenKillsIt) {
-  HomeSandbox sandbox;
-  std::string log;
-  // A long second wait: ending before it could run out shows the killed turn settled at
-  // once.
-  const ShutdownCase c{false, 1500ms, 30s};
-  pid_t cli = 0;
-  auto took = terminateDuringTurn(sandbox, c, &log, &cli);
-  EXPECT_GE(took, c.grace);
-  EXPECT_LT(took, c.grace + c.afterKill);
-  EXPECT_THAT(log, HasSubstr("shutdown: 1 turn(s) still active after"));
-  EXPECT_THAT(log, HasSubstr("[s1] claude exited with code"));
-  // The CLI that ignored the signals did not outlive the server.
-  ASSERT_GT(cli, 0);
-  EXPECT_TRUE(vantle::testing::waitUntil([&] { return ::kill(cli, 0) != 0; }));
-  std::string saved = readText(sandbox.dataDir() + "/.sessions/s1.meta.json").value_or("");
-  EXPECT_THAT(saved, HasSubstr(R"("lastTurn":)"));
-  EXPECT_THAT(saved, Not(HasSubstr(R"("queue":)")));
-  EXPECT_FALSE(pathExists(sandbox.configDir() + "/.vantle.pid"));
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "output held open" : "output closes at the kill");
+    HomeSandbox sandbox;
+    std::string log;
+    // A long second wait: ending before it could run out shows the killed turn settled at
+    // once.
+    const ShutdownCase c{hold, 1500ms, 30s};
+    pid_t cli = 0;
+    auto took = terminateDuringTurn(sandbox, c, &log, &cli);
+    EXPECT_GE(took, c.grace);
+    EXPECT_LT(took, c.grace + c.afterKill);
+    EXPECT_THAT(log, HasSubstr("shutdown: 1 turn(s) still active after"));
+    EXPECT_THAT(log, HasSubstr("[s1] claude exited with code"));
+    // The CLI that ignored the signals did not outlive the server.
+    ASSERT_GT(cli, 0);
+    EXPECT_TRUE(vantle::testing::waitUntil([&] { return ::kill(cli, 0) != 0; }));
+    std::string saved = readText(sandbox.dataDir() + "/.sessions/s1.meta.json").value_or("");
+    EXPECT_THAT(saved, HasSubstr(R"("lastTurn":)"));
+    EXPECT_THAT(saved, Not(HasSubstr(R"("queue":)")));
+    EXPECT_THAT(saved, Not(HasSubstr("activeSends")));
+    EXPECT_FALSE(pathExists(sandbox.configDir() + "/.vantle.pid"));
+  }
 }
 
-TEST(Server, TerminateEndsEvenWhenATurnIgnoresTheKill) {
+// A request under way when the agent is told to stop gets its whole answer before the
+// connection closes: a send whose body is still arriving, which is then queued for the
+// next start, and a download that its client reads only after the signal.
+TEST(Server, TerminateAnswersTheRequestsInFlight) {
   HomeSandbox sandbox;
-  std::string log;
-  pid_t cli = 0;
-  auto took = terminateDuringTurn(sandbox, {true, 1000ms, 1000ms}, &log, &cli);
-  EXPECT_GE(took, 2000ms);  // both waits ran out
-  // The turn never ends, so only the server's own bounds end the shutdown: well inside
-  // the test's wait for the exit.
-  EXPECT_LT(took, 30s);
-  EXPECT_THAT(log, HasSubstr("received terminated - shutting down..."));
-  // The turn was still dispatched: the saved record keeps it as an active send.
-  std::string saved = readText(sandbox.dataDir() + "/.sessions/s1.meta.json").value_or("");
-  EXPECT_THAT(saved, HasSubstr(R"("activeSends":[{"prompt":"work")"));
+  Running s(sandbox, {"VANTLE_CLAUDE_BIN=" + std::string(VANTLE_SOURCE_DIR) + "/tests/fakes/fake_claude.js"});
+  ASSERT_TRUE(s.ready) << s.server.err();
+  ASSERT_TRUE(mkdirAll(s.projects + "/p", 0755));
+  const std::string id = s.session("p");
+  ASSERT_FALSE(id.empty());
+  const std::string image(16 << 20, 'i');
+  ASSERT_TRUE(writeText(sandbox.dataDir() + "/.uploads/big.png", image));
+  const std::string json = R"({"txnId":"t1","text":"after the restart"})";
+  testutil::RawConn send(s.port), download(s.port);
+  ASSERT_TRUE(send.ok() && download.ok());
+  download.setReceiveBuffer(64 << 10);
+  ASSERT_TRUE(send.send("POST /v2/sessions/" + id + "/send HTTP/1.1\r\nHost: " + s.host() + "\r\n" + s.bearer() +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+                        "\r\nConnection: close\r\n\r\n" + json.substr(0, 10)));
+  ASSERT_TRUE(download.send("GET /uploads/big.png HTTP/1.1\r\nHost: " + s.host() + "\r\n" + s.bearer() +
+                            "Connection: close\r\n\r\n"));
+  const std::string head = download.recvUntil("\r\n\r\n");  // under way
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  s.server.signal(SIGTERM);
+  ASSERT_TRUE(vantle::testing::waitUntil(
+      [&] { return s.server.err().find("received terminated - shutting down...") != std::string::npos; }));
+  send.send(json.substr(10));
+  const std::string sent = send.recvUntil("\x01never", e2e::kReplyLimit);
+  EXPECT_TRUE(sent.starts_with("HTTP/1.1 200 ")) << sent;
+  EXPECT_THAT(sent, HasSubstr(R"("queuedForNextStart":true)"));
+  const std::string got = head + download.recvUntil("\x01never", e2e::kReplyLimit);
+  EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), image.size()) << s.server.err();
+  EXPECT_EQ(s.server.exitCode(60s), 0) << s.server.err();
+  std::string saved = readText(sandbox.dataDir() + "/.sessions/" + id + ".meta.json").value_or("");
+  EXPECT_THAT(saved, HasSubstr("after the restart"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/claude/discovery.h"
@@ -22,6 +23,7 @@
 #include "agent/core/session/session_manager.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/cli_error.h"
+#include "agent/core/turn/cli_transport.h"
 #include "agent/core/turn/turn_attachments.h"
 #include "agent/core/turn/turn_processes.h"
 #include "agent/core/turn/turn_queue.h"
@@ -45,13 +47,27 @@ namespace {
 constexpr int kMaxAttempts = 3;
 constexpr size_t kStderrTail = 64 * 1024;
 
-// keepStderrTail: appends to `text` and keeps only its last kStderrTail bytes, so a CLI
-// that writes without end cannot fill the agent's memory.
-void keepStderrTail(std::string& text, std::string_view more) {
-  text.append(more);
-  // Trimmed in steps of at least the kept size, so appending stays linear.
-  if (text.size() >= 2 * kStderrTail) text.erase(0, text.size() - kStderrTail);
-}
+// ErrorTail: the last kStderrTail bytes of the CLI's error stream, gathered on the
+// transport's drain, so a CLI that writes without end cannot fill the agent's memory.
+class ErrorTail {
+ public:
+  void add(std::string_view more) {
+    std::lock_guard lock(mu_);
+    text_.append(more);
+    // Trimmed in steps of at least the kept size, so appending stays linear.
+    if (text_.size() >= 2 * kStderrTail) text_.erase(0, text_.size() - kStderrTail);
+  }
+  std::string take() {
+    std::lock_guard lock(mu_);
+    std::string out = std::move(text_);
+    if (out.size() > kStderrTail) out.erase(0, out.size() - kStderrTail);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 // TempFile: removes the file when it goes out of scope.
 struct TempFile {
@@ -196,23 +212,48 @@ void sendFirstMessage(core::Session& s, const std::shared_ptr<ChildProcess>& chi
   }
 }
 
-// streamUntilExit: relays the CLI's output to its end, keeps the tail of its error output
-// in `errText` and waits for it to exit; its exit code, -1 when waiting failed.
-int streamUntilExit(core::Session& s, const std::shared_ptr<ChildProcess>& child,
-                    std::shared_ptr<StdinWriter> writer, const StreamContext& context,
-                    std::string& errText) {
-  std::jthread errTask([&child, &errText] {
-    char buf[16 * 1024];
-    for (;;) {
-      auto n = child->readStderr(buf, sizeof buf);
-      if (!n || *n == 0) return;
-      keepStderrTail(errText, std::string_view(buf, *n));
-    }
-  });
-  streamOutput(
-      s, [&child](char* b, size_t n) { return child->readStdout(b, n); }, std::move(writer), context);
-  errTask.join();
-  if (errText.size() > kStderrTail) errText.erase(0, errText.size() - kStderrTail);
+// CliStream: the transport's client: the stream of one CLI process, set before its
+// reader begins.
+struct CliStream {
+  std::unique_ptr<ClaudeStream> stream;
+  void line(std::string_view l) { stream->handleLine(l); }
+  void end() { stream->finish(); }
+};
+
+// streamUntilExit: runs the started CLI over its transport: writes the turn's message,
+// relays the output to its end (a stop or the shutdown ends it through `live`), keeps
+// the tail of the error output in `errText` and reaps the CLI; its exit code, -1 when it
+// could not be reaped.
+int streamUntilExit(core::Session& s, const std::shared_ptr<ChildProcess>& child, const CliLaunch& launch,
+                    size_t promptBytes, const StreamContext& context, const ClaudeTimings& timings,
+                    LiveTransports& live, std::string& errText) {
+  auto errors = std::make_shared<ErrorTail>();
+  auto client = std::make_shared<CliStream>();
+  auto transport = core::CliTransport::ForClient(
+      child, client,
+      {.label = s.id,
+       .onStderr = [errors](std::string_view bytes) { errors->add(bytes); },
+       .exitGrace = timings.exitGrace},
+      &CliStream::line, &CliStream::end);
+  auto writer = std::make_shared<StdinWriter>(StdinWriter::forTransport(transport));
+  client->stream = std::make_unique<ClaudeStream>(s, writer, context);
+  live.put(&s, transport);
+  sendFirstMessage(s, child, writer, launch.firstLine, promptBytes);
+  if (!launch.pidPath.empty()) (void)writeFileInPlace(launch.pidPath, std::to_string(child->pid()), 0644);
+  if (auto st = transport->Begin(); !st) {
+    // Nothing reads the CLI, which is killed: the turn ends as one that could not start.
+    live.drop(&s, transport.get());
+    core::failTurnStart(s, "Failed to start Claude CLI: " + st.error().message(), context.hub);
+    return -1;
+  }
+  (void)transport->waitDone(std::chrono::milliseconds(0));
+  transport->Close();
+  live.drop(&s, transport.get());
+  if (!transport->waitErrorsEnd(timings.errorsGrace)) {
+    logf("[{}] the CLI's error stream is still open {} after its end; going on without the rest", s.id,
+         durationText(timings.errorsGrace));
+  }
+  errText = errors->take();
   std::string_view err = trimSpace(errText);
   if (!err.empty()) {
     logf("[{}] stderr: {}", s.id, printable(err));
@@ -221,10 +262,10 @@ int streamUntilExit(core::Session& s, const std::shared_ptr<ChildProcess>& child
     s.lastErrClass = cls.errorClass;
     s.lastErrFp = cls.fingerprint;
   }
-
-  auto waited = child->Wait();
-  if (!waited) logf("[{}] claude exited with error: {}", s.id, waited.error().message());
-  int exitCode = waited ? *waited : -1;
+  // The transport has reaped the CLI unless its reader did not finish in time.
+  const std::optional<int> waited = child->exited() ? child->WaitFor(std::chrono::milliseconds(0)) : std::nullopt;
+  if (!waited) logf("[{}] claude exited with error: not reaped", s.id);
+  int exitCode = waited.value_or(-1);
   logf("[{}] claude exited with code {}", s.id, exitCode);
   return exitCode;
 }
@@ -343,12 +384,8 @@ int ClaudeBackend::RunTurn(core::Session& s, const core::QueuedTurn& turn, bool 
       return exitCode;
     }
     auto child = std::make_shared<ChildProcess>(std::move(*spawned));
-    auto writer = std::make_shared<StdinWriter>(StdinWriter::forChild(child));
-    sendFirstMessage(s, child, writer, launch.firstLine, turn.prompt.size());
-    if (!launch.pidPath.empty()) (void)writeFileInPlace(launch.pidPath, std::to_string(child->pid()), 0644);
-
     std::string errText;
-    exitCode = streamUntilExit(s, child, writer, context, errText);
+    exitCode = streamUntilExit(s, child, launch, turn.prompt.size(), context, options_.timings, live_, errText);
     if (exitCode == 0 || !isClaudeCliMissing(errText)) {
       reportReplylessExit(s, exitCode, errText, context.hub);
       return exitCode;
@@ -435,24 +472,47 @@ void ClaudeBackend::Stop(core::Session& s) {
   core::persistStop(s);
   core::recordStoppedSends(s, {emptied.begin(), emptied.end()});
   if (!proc) return;
-  if (!interrupted) {
-    proc->KillGroup(SIGKILL);
+  // Between two attempts no CLI of the turn runs, and the killed one is already reaped.
+  const std::shared_ptr<core::CliTransport> transport = live_.find(&s);
+  if (!interrupted || !transport) {
+    if (transport) {
+      transport->Kill();
+    } else {
+      proc->KillGroup(SIGKILL);
+    }
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + options_.timings.interruptGrace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(s.mu);
-      if (s.currentProcess != proc) return;
-    }
-    // An exited CLI counts as ended even before the turn loop has cleared it (the turn's
-    // completion may be waiting for the dispatch lock).
-    if (proc->WaitFor(0ms)) return;
-    std::this_thread::sleep_for(options_.timings.stopPoll);
+  // An ended output counts even before the turn loop has cleared the CLI (the turn's
+  // completion may be waiting for the dispatch lock).
+  if (transport->waitDone(options_.timings.interruptGrace)) return;
+  logf("[{}] CLI ignored interrupt for {}, killing", s.id, durationText(options_.timings.interruptGrace));
+  transport->Kill();
+}
+
+void LiveTransports::put(const core::Session* session, std::shared_ptr<core::CliTransport> transport) {
+  std::lock_guard lock(mu_);
+  live_[session] = std::move(transport);
+}
+
+void LiveTransports::drop(const core::Session* session, const core::CliTransport* transport) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(session);
+  if (it != live_.end() && it->second.get() == transport) live_.erase(it);
+}
+
+std::shared_ptr<core::CliTransport> LiveTransports::find(const core::Session* session) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(session);
+  return it == live_.end() ? nullptr : it->second;
+}
+
+void LiveTransports::killAll() const {
+  std::vector<std::shared_ptr<core::CliTransport>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [session, transport] : live_) all.push_back(transport);
   }
-  logf("[{}] CLI ignored interrupt for {}, killing", s.id,
-       durationText(options_.timings.interruptGrace));
-  proc->KillGroup(SIGKILL);
+  for (const auto& t : all) t->Kill();
 }
 
 }  // namespace vantle::claude

@@ -3,10 +3,12 @@
 // RunTurn starts `claude --print ... --input-format stream-json` in the project folder,
 // opening (--session-id) or continuing (--resume) the conversation under the session's
 // ID, writes the user message to its standard input and relays its output through the
-// stream loop (stream_output.h) until the process ends. Steer writes a further user
-// message into the running CLI; Stop writes an interrupt and kills the CLI when it has not
-// ended 3 s later. A CLI whose module is missing (an update in progress) is tried up to
-// three times.
+// stream (stream_output.h) until the output ends. The CLI runs over the transport every
+// CLI child uses (core/turn/cli_transport.h), so its output, its error stream and its end
+// are read and bounded as theirs are. Steer writes a further user message into the
+// running CLI; Stop writes an interrupt and kills the CLI when it has not ended 3 s later;
+// Shutdown kills every running CLI. A CLI whose module is missing (an update in progress)
+// is tried up to three times.
 //
 //   auto claude = std::make_shared<ClaudeBackend>(
 //       claudeOptionsFrom(config, claudeProgram(config.file), &hub, rateLimits));
@@ -15,7 +17,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "agent/platform/process.h"
 
 namespace vantle::core {
+class CliTransport;
 class Hub;
 struct Config;
 }  // namespace vantle::core
@@ -40,7 +45,28 @@ struct ClaudeTimings {
   std::chrono::milliseconds interruptGrace{3'000};  // Stop: interrupt, then kill
   std::chrono::milliseconds stopPoll{50};
   std::chrono::milliseconds missingRetryPause{3'000};  // between missing-module attempts
+  // exitGrace: a CLI whose output ended may take this long to exit before it is killed.
+  std::chrono::milliseconds exitGrace{2'000};
+  // errorsGrace: how long the turn waits, once the CLI is gone, for its error stream to
+  // end (a process it started may hold it open).
+  std::chrono::milliseconds errorsGrace{2'000};
   StreamTimings stream{};
+};
+
+// LiveTransports: the connection of each session's running CLI, for a stop and the
+// shutdown.
+class LiveTransports {
+ public:
+  void put(const core::Session* session, std::shared_ptr<core::CliTransport> transport);
+  // drop: forgets the session's connection when it is still `transport`.
+  void drop(const core::Session* session, const core::CliTransport* transport);
+  std::shared_ptr<core::CliTransport> find(const core::Session* session) const;
+  // killAll: kills every running CLI and stops its reader, without waiting.
+  void killAll() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<const core::Session*, std::shared_ptr<core::CliTransport>> live_;
 };
 
 // ClaudeOptions: what the backend works with.
@@ -156,6 +182,7 @@ class ClaudeBackend : public core::Backend,
   ClaudeOptions options_;
   AskRuleCache askRules_;
   WorkflowWatcher workflows_;
+  LiveTransports live_;
 };
 
 }  // namespace vantle::claude

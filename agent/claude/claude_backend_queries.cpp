@@ -93,8 +93,9 @@ void writeControl(core::Session& s, std::string_view subtype, json::object reque
 }  // namespace
 
 void ClaudeBackend::Shutdown() {
-  // Each turn's CLI is the session's current process, which the turn queue kills; only
-  // the workflow watchers, which read their sessions, outlive a turn.
+  // The turn queue has killed each turn's CLI; its reader is stopped too, as a process the
+  // CLI started may hold its output open. The workflow watchers read their sessions.
+  live_.killAll();
   workflows_.stopAll();
 }
 

@@ -57,6 +57,45 @@ TEST_F(FakeCliTest, IgnoredInterruptIsKilledAfterTheGrace) {
   EXPECT_EQ(onlyTurnDone()["outcome"], "interrupted");
 }
 
+// However the CLI's streams end, or fail to, the turn ends and its CLI is gone: a CLI that
+// closes its output and runs on, one whose output a process it started holds open past a
+// stop's kill or past its own death, one whose error stream such a process holds open
+// after it exited.
+TEST_F(FakeCliTest, TheTurnEndsWhateverHoldsTheCliStreams) {
+  struct Case {
+    std::string name, mode;
+    std::vector<std::string> env;
+    bool stop;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"output closed", "ignore-interrupt", {"FAKE_CLAUDE_CLOSE_OUTPUT=1"}, false, "error"},
+      {"output held", "ignore-interrupt", {"FAKE_CLAUDE_HOLD=1"}, true, "interrupted"},
+      {"output held, the CLI dead", "signal", {"FAKE_CLAUDE_HOLD=1"}, false, "error"},
+      {"error stream held", "record", {"FAKE_CLAUDE_HOLD=stderr"}, true, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string started = dir_ / ("started-" + std::to_string(&c - cases.data()));
+    std::vector<std::string> env = c.env;
+    env.push_back("FAKE_CLAUDE_STARTED=" + started);
+    use(c.mode, {.interruptGrace = 200ms, .exitGrace = 200ms, .errorsGrace = 200ms}, env);
+    startTurn("hi");
+    std::string line;
+    ASSERT_TRUE(live.waitFor([&] {
+      line = readFile(started).value_or("");
+      return line.ends_with("\n");
+    }));
+    const pid_t cli = std::atoi(line.c_str() + std::string_view("started ").size());
+    if (c.stop) turns_->Stop(*session);
+    const size_t ended = static_cast<size_t>(&c - cases.data());
+    ASSERT_TRUE(live.waitFor([&] { return live.named("turn_done").size() > ended; })) << "the turn did not end";
+    EXPECT_EQ(jsonString(live.named("turn_done")[ended], "outcome"), c.outcome);
+    joinTurns();
+    EXPECT_FALSE(processAlive(cli));
+  }
+}
+
 TEST_F(FakeCliTest, DeathBySignalEndsTheTurnAsAnError) {
   use("signal");
   runTurn("hi");

@@ -1,8 +1,7 @@
 #include "agent/claude/stdin_writer.h"
 
-#include "agent/core/turn/cli_input.h"
+#include "agent/core/turn/cli_transport.h"
 #include "agent/platform/json.h"
-#include "agent/platform/process.h"
 
 namespace vantle::claude {
 
@@ -12,11 +11,15 @@ std::string encodeCliRecord(const boost::json::value& v) {
   return line;
 }
 
-StdinWriter::Sink StdinWriter::forChild(std::shared_ptr<ChildProcess> child) {
-  auto input = std::make_shared<core::CliInput>(std::move(child));
+StdinWriter::Sink StdinWriter::forTransport(std::weak_ptr<core::CliTransport> transport) {
   return Sink{
-      .write = [input](std::string_view data) { return input->Write(data); },
-      .close = [input] { input->Close(); },
+      .write = [transport](std::string_view data) -> Status {
+        if (auto t = transport.lock()) return t->Write(data);
+        return fail("stdin closed", std::string(kClosed));
+      },
+      .close = [transport] {
+        if (auto t = transport.lock()) t->CloseInput();
+      },
   };
 }
 

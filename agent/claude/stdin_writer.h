@@ -4,11 +4,11 @@
 // answers, settings changes) goes through one StdinWriter per process. Callers check the
 // session's state under its `mu`, take a reference to the writer, and write after
 // releasing `mu`: the writer's own lock keeps records whole and in order, so a CLI that is
-// slow to read never stalls the session lock. Over a child the bytes go through a
-// core::CliInput, so each write has a deadline and a close never waits for a write that
-// the CLI does not take. Once closed it refuses every write.
+// slow to read never stalls the session lock. Over a CLI's transport the bytes go through
+// its input, so each write has a deadline and a close never waits for a write that the
+// CLI does not take. Once closed it refuses every write.
 //
-//   auto writer = std::make_shared<StdinWriter>(StdinWriter::forChild(child));
+//   auto writer = std::make_shared<StdinWriter>(StdinWriter::forTransport(transport));
 //   writer->writeJSON(userMessageRecord(content));   // one line, keys sorted
 //   writer->close();                                  // idempotent
 #pragma once
@@ -25,8 +25,8 @@
 #include "agent/core/session/session.h"
 #include "agent/platform/error.h"
 
-namespace vantle {
-class ChildProcess;
+namespace vantle::core {
+class CliTransport;
 }
 
 namespace vantle::claude {
@@ -45,9 +45,9 @@ class StdinWriter : public core::CliInputWriter {
 
   explicit StdinWriter(Sink sink) : sink_(std::move(sink)) {}
 
-  // forChild: the sink over a child's standard-input pipe: writes with the input's
-  // deadline (core::kCliWriteTimeout), a close that stops a write in flight.
-  static Sink forChild(std::shared_ptr<ChildProcess> child);
+  // forTransport: the sink over a CLI's transport, for as long as it lives: writes with
+  // the input's deadline (core::kCliWriteTimeout), a close that stops a write in flight.
+  static Sink forTransport(std::weak_ptr<core::CliTransport> transport);
 
   // writeJSON: writes encodeCliRecord(v); "stdin closed" once closed.
   Status writeJSON(const boost::json::value& v) override;

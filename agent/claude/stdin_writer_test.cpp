@@ -12,6 +12,7 @@
 #include "agent/claude/claude_backend.h"
 #include "agent/claude/stdin_writer.h"
 #include "agent/core/session/session.h"
+#include "agent/core/turn/cli_transport.h"
 #include "agent/core/turn/jsonl_peer_test_util.h"
 #include "agent/platform/process.h"
 #include "agent/platform/test_support.h"
@@ -84,7 +85,8 @@ TEST(StdinWriter, ACloseDoesNotWaitForAWriteTheCliNeverTakes) {
   auto spawned = ChildProcess::Spawn(opt);
   ASSERT_TRUE(spawned) << spawned.error().message();
   auto child = std::make_shared<ChildProcess>(std::move(*spawned));
-  auto writer = std::make_shared<StdinWriter>(StdinWriter::forChild(child));
+  auto transport = core::CliTransport::Create(child, {.label = "test"});
+  auto writer = std::make_shared<StdinWriter>(StdinWriter::forTransport(transport));
   const int pipe = child->stdinFd();
   Status st;
   std::thread stuck([&] {
@@ -99,7 +101,7 @@ TEST(StdinWriter, ACloseDoesNotWaitForAWriteTheCliNeverTakes) {
   stuck.join();
   EXPECT_FALSE(st);
   EXPECT_FALSE(writer->writeJSON(json::object{{"type", "late"}}));
-  child->KillGroup(SIGKILL);
+  transport->Close();
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // Fuzz target: the stream loop over arbitrary CLI output. The input is cut into reads of
-// varying size (from its first byte) and run through the line reader and the line
-// handler of one stream, then the stream is finished.
+// varying size (from its first byte) and run through the line splitter every CLI child is
+// read with and the line handler of one stream, then the stream is finished.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "agent/claude/stdin_writer.h"
 #include "agent/claude/stream_output.h"
+#include "agent/core/turn/cli_lines.h"
 #include "agent/core/session/session.h"
 #include "agent/platform/log.h"
 
@@ -31,17 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .write = [](std::string_view) { return Status{}; }, .close = [] {}});
   session.currentStdin = writer;
 
-  size_t pos = 0;
-  core::StreamReader reader = [&](char* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min({n, chunk, input.size() - pos});
-    std::memcpy(buf, input.data() + pos, k);
-    pos += k;
-    return k;
-  };
-  claude::streamOutput(session, reader, writer,
-                       {.hub = nullptr,
-                        .askRules = nullptr,
-                        .timings = {.afterEmptyResult = std::chrono::hours(1),
-                                    .afterSteeredResult = std::chrono::hours(1)}});
+  claude::ClaudeStream stream(session, writer,
+                              {.hub = nullptr,
+                               .askRules = nullptr,
+                               .timings = {.afterEmptyResult = std::chrono::hours(1),
+                                           .afterSteeredResult = std::chrono::hours(1)}});
+  core::CliLineSplitter lines;
+  auto handle = [&stream](std::string_view line) { stream.handleLine(line); };
+  for (size_t pos = 0; pos < input.size(); pos += chunk) {
+    if (!lines.feed(input.substr(pos, chunk), handle)) break;
+  }
+  lines.finish(handle);
+  stream.finish();
   return 0;
 }

@@ -2,8 +2,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "agent/claude/ask_rules.h"
@@ -20,7 +18,6 @@
 #include "agent/platform/json.h"
 #include "agent/platform/log.h"
 #include "agent/platform/log_text.h"
-#include "agent/platform/process.h"
 #include "agent/platform/time_util.h"
 
 namespace vantle::claude {
@@ -29,8 +26,6 @@ namespace json = boost::json;
 using std::chrono::system_clock;
 
 namespace {
-
-constexpr size_t kInitialBuffer = 64 * 1024;
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -461,83 +456,10 @@ void ClaudeStream::onResult(const json::object& event, bool flush) {
   }
 }
 
-void ClaudeStream::finish(const std::optional<Error>& readError) {
-  if (readError) {
-    logf("[{}] scanner error: {} — killing claude to avoid a wedged turn", session_.id,
-         readError->message());
-    std::lock_guard lock(session_.mu);
-    if (session_.currentProcess) session_.currentProcess->KillGroup(SIGKILL);
-  }
+void ClaudeStream::finish() {
   logf("[{}] stream ended, {} lines read", session_.id, lineCount_);
   cancelClose();
   closeStdin(false);
-}
-
-namespace {
-
-// growUninitialized: makes `buf` `size` bytes long, keeping what it holds and leaving the
-// new bytes as they come.
-void growUninitialized(std::string& buf, size_t size) {
-  buf.resize_and_overwrite(size, [](char*, size_t n) { return n; });
-}
-
-}  // namespace
-
-void streamOutput(core::Session& session, const core::StreamReader& output,
-                  std::shared_ptr<StdinWriter> input, const StreamContext& context) {
-  ClaudeStream stream(session, std::move(input), context);
-  // Room that the reads fill before it is looked at: not zeroed first, so a short stream
-  // touches only the pages it uses.
-  std::string buf;
-  growUninitialized(buf, kInitialBuffer);
-  size_t len = 0;    // bytes held in buf
-  size_t start = 0;  // start of the line being assembled
-  size_t scanned = 0;  // bytes after start already searched for a line feed
-  std::optional<Error> readError;
-  for (;;) {
-    if (len == buf.size()) {
-      if (start > 0) {
-        std::memmove(buf.data(), buf.data() + start, len - start);
-        len -= start;
-        start = 0;
-      } else if (buf.size() >= kMaxLine) {
-        readError = Error("token too long");
-        break;
-      } else {
-        growUninitialized(buf, std::min(buf.size() * 2, kMaxLine));
-      }
-      continue;
-    }
-    auto n = output(buf.data() + len, buf.size() - len);
-    if (!n) {
-      readError = n.error();
-      break;
-    }
-    if (*n == 0) {
-      if (len > start) stream.handleLine(std::string_view(buf.data() + start, len - start));
-      break;
-    }
-    len += *n;
-    for (;;) {
-      const char* from = buf.data() + start + scanned;
-      const void* nl = std::memchr(from, '\n', len - start - scanned);
-      if (!nl) {
-        scanned = len - start;
-        break;
-      }
-      size_t end = static_cast<const char*>(nl) - buf.data();
-      size_t lineEnd = end;
-      if (lineEnd > start && buf[lineEnd - 1] == '\r') --lineEnd;
-      stream.handleLine(std::string_view(buf.data() + start, lineEnd - start));
-      start = end + 1;
-      scanned = 0;
-    }
-    if (start == len) {
-      start = 0;
-      len = 0;
-    }
-  }
-  stream.finish(readError);
 }
 
 }  // namespace vantle::claude

@@ -8,10 +8,12 @@
 // after a result, 1.5 s later in a steered turn, 10 s after an empty result or after the
 // last background sub-agent ended, and never while a sub-agent still runs.
 //
+// The lines come from the CLI's transport (core/turn/cli_transport.h), which cuts them
+// under the one line bound of every CLI child.
+//
 //   ClaudeStream stream(session, writer, context);
 //   stream.handleLine(line);             // for every line of standard output
-//   stream.finish(std::nullopt);         // at the end of the output
-//   // or all of it: streamOutput(session, readStdout, writer, context);
+//   stream.finish();                     // at the end of the output
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -28,7 +30,6 @@
 #include "agent/claude/work_dir.h"
 #include "agent/core/turn/cli_command.h"
 #include "agent/core/turn/delay_queue.h"
-#include "agent/core/turn/cli_lines.h"
 #include "agent/platform/error.h"
 
 namespace vantle::core {
@@ -113,9 +114,8 @@ class ClaudeStream {
   // handleLine: one line without its line feed.
   void handleLine(std::string_view line);
 
-  // finish: the output has ended, with `readError` when reading failed (the CLI is then
-  // killed so the turn cannot hang); closes standard input.
-  void finish(const std::optional<Error>& readError);
+  // finish: the output has ended; closes standard input.
+  void finish();
 
   // closeStdin: closes standard input once; with `spareSteered`, gives false and leaves
   // it open when a message was steered into the turn. True once closed.
@@ -151,13 +151,5 @@ class ClaudeStream {
   std::optional<uint64_t> closeTicket_;  // on the stream loop's task
   core::DelayQueue closes_;  // last member: its worker stops before the rest goes
 };
-
-// kMaxLine: the longest output line, the bound of every CLI child; a longer one ends the
-// stream.
-inline constexpr size_t kMaxLine = core::kMaxCliLine;
-
-// streamOutput: reads `output` to its end through a ClaudeStream, then finishes it.
-void streamOutput(core::Session& session, const core::StreamReader& output,
-                  std::shared_ptr<StdinWriter> input, const StreamContext& context);
 
 }  // namespace vantle::claude

@@ -364,30 +364,17 @@ TEST(IsFlushResult, Table) {
   for (const Case& c : cases) EXPECT_EQ(isFlushResult(json::parse(c.json).as_object()), c.want) << c.json;
 }
 
-// Reader: serves `data` in pieces of at most `chunk` bytes.
-core::StreamReader reader(std::string data, size_t chunk) {
-  auto pos = std::make_shared<size_t>(0);
-  auto text = std::make_shared<std::string>(std::move(data));
-  return [pos, text, chunk](char* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min({n, chunk, text->size() - *pos});
-    std::memcpy(buf, text->data() + *pos, k);
-    *pos += k;
-    return k;
-  };
-}
-
-TEST_F(StreamTest, LineReaderHandlesCrLfLongLinesAndAnUnfinishedLine) {
-  std::string big(5 * 1024 * 1024, 'x');
-  std::string data = "{\"type\":\"a\"}\r\n{\"type\":\"big\",\"v\":\"" + big + "\"}\n" +
-                     "{\"type\":\"assistant\",\"message\":";  // the CLI died mid-line
+// The transport hands over lines without their line feed; a carriage return before it and
+// the unfinished line of a CLI that died mid-line are the stream's to handle.
+TEST_F(StreamTest, ACarriageReturnIsTrimmedAndAnUnfinishedLineIsLogged) {
   vantle::testing::LogCapture log;
-  streamOutput(session, reader(data, 7000), input.writer, {});
-  auto events = streamData();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], R"(1 {"type":"a"})");
-  EXPECT_EQ(events[1].size(), big.size() + 23);
+  auto s = stream();
+  s->handleLine("{\"type\":\"a\"}\r");
+  s->handleLine(R"({"type":"assistant","message":)");
+  s->finish();
+  EXPECT_THAT(streamData(), ElementsAre(R"(1 {"type":"a"})"));
   EXPECT_TRUE(log.contains("stdout non-json"));
-  EXPECT_TRUE(log.contains("stream ended, 3 lines read"));
+  EXPECT_TRUE(log.contains("stream ended, 2 lines read"));
   EXPECT_TRUE(input.isClosed());
 }
 
@@ -395,30 +382,11 @@ TEST_F(StreamTest, LineReaderHandlesCrLfLongLinesAndAnUnfinishedLine) {
 // bytes cannot corrupt or forge log lines.
 TEST_F(StreamTest, NonJsonLineIsLoggedEscaped) {
   vantle::testing::LogCapture log;
-  streamOutput(session, reader(std::string("boom\0\xff\x1b[31m\x07 done\n", 18), 7000), input.writer, {});
+  stream()->handleLine(std::string("boom\0\xff\x1b[31m\x07 done", 17));
   EXPECT_TRUE(log.contains("stdout non-json: boom\\x00\\xFF\\x1B[31m\\x07 done\n")) << log.text();
   for (char raw : {'\0', '\xff', '\x1b', '\x07'}) {
     EXPECT_EQ(log.text().find(raw), std::string::npos) << int(raw);
   }
-}
-
-TEST_F(StreamTest, OverlongLineKillsTheCli) {
-  auto child = ChildProcess::Spawn({.argv = {"sleep", "30"}});
-  ASSERT_TRUE(child);
-  auto proc = std::make_shared<ChildProcess>(std::move(*child));
-  session.currentProcess = proc;
-  size_t served = 0;
-  core::StreamReader endless = [&served](char* buf, size_t n) -> Result<size_t> {
-    std::memset(buf, 'x', n);
-    served += n;
-    return n;
-  };
-  vantle::testing::LogCapture log;
-  streamOutput(session, endless, input.writer, {});
-  EXPECT_GE(served, kMaxLine);
-  EXPECT_TRUE(log.contains("scanner error"));
-  EXPECT_TRUE(proc->WaitFor(5s).has_value());
-  EXPECT_TRUE(input.isClosed());
 }
 
 TEST(MinifyJSON, KeepsTokensAndEscapesHtml) {

@@ -378,6 +378,10 @@ int runServer(const RunOptions& options) {
   gateway->cancelTunnel();
   removePID();
   server.turns.ShutdownTurns();
+  // A request under way (a send queued for the next start, a history read) gets its whole
+  // answer before its connection closes; what it changed is then saved as well.
+  http.shutdown();
+  server.manager.SaveAll();
   // At once: a turn task still stuck after the kill must not keep the process alive.
   exitProcess(0);
 }

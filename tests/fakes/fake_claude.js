@@ -21,7 +21,10 @@
 // FAKE_CLAUDE_DEAF=1: SIGINT, SIGTERM and SIGHUP are ignored, so only SIGKILL ends it.
 // FAKE_CLAUDE_HOLD=1: a process of its own session, which escaped the CLI's tree and its
 // turn's marker, keeps its standard output open until the program that started the CLI has
-// exited, so that output never ends, even after the CLI itself was killed.
+// exited, so that output never ends, even after the CLI itself was killed;
+// FAKE_CLAUDE_HOLD=stderr: the same with its standard error.
+// FAKE_CLAUDE_CLOSE_OUTPUT=1: standard output is closed once the first user line was
+// answered, while the CLI runs on.
 // FAKE_CLAUDE_STARTED names a file that gets "started <pid>" when a turn's user line came
 // (in converse mode once the first requests went out).
 'use strict';
@@ -42,13 +45,14 @@ if (process.argv[2] === '--hold-spawn') {
   // Between the CLI and the holder, and gone before the CLI goes on: the holder is then no
   // process below the CLI, and without the turn's marker nothing finds it as the turn's.
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'VANTLE_TURN'));
+  const held = process.env.FAKE_CLAUDE_HOLD === 'stderr' ? ['ignore', 'ignore', 2] : ['ignore', 1, 'ignore'];
   require('child_process').spawn(process.execPath, [__filename, '--hold-until-gone', process.argv[3]],
-    { detached: true, env, stdio: ['ignore', 1, 'ignore'] }).unref();
+    { detached: true, env, stdio: held }).unref();
   process.exit(0);
 }
-if (process.env.FAKE_CLAUDE_HOLD === '1') {
+if (process.env.FAKE_CLAUDE_HOLD === '1' || process.env.FAKE_CLAUDE_HOLD === 'stderr') {
   require('child_process').spawnSync(process.execPath, [__filename, '--hold-spawn', String(process.ppid)],
-    { stdio: ['ignore', 1, 'ignore'] });
+    { stdio: ['ignore', 1, 2] });
 }
 
 const mode = process.env.FAKE_CLAUDE_MODE || '';
@@ -100,6 +104,10 @@ process.stdin.on('data', (chunk) => {
         type: 'stream_event', session_id: sid, parent_tool_use_id: null,
         event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'partial' } },
       });
+      if (process.env.FAKE_CLAUDE_CLOSE_OUTPUT === '1') {
+        // Node keeps its standard streams' descriptors open: close it itself, once written.
+        process.stdout.write('', () => fs.closeSync(1));
+      }
       if (mode === 'signal') {
         process.stdout.write('{"type":"assistant","message":', () => process.kill(process.pid, 'SIGKILL'));
       }

@@ -2,9 +2,12 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,26 @@
 #include "agent/platform/time_util.h"
 
 namespace vantle::core {
+
+namespace {
+
+// forwardStderr: hands the child's error stream to `fn` chunk by chunk until it ends.
+void forwardStderr(ChildProcess& child, std::string_view label,
+                   const std::function<void(std::string_view)>& fn) {
+  std::string buf(16 << 10, '\0');
+  for (;;) {
+    auto n = child.readStderr(buf.data(), buf.size());
+    if (!n) logf("[{}] stderr read: {}", label, n.error().message());
+    if (!n || *n == 0) return;
+    try {
+      fn(std::string_view(buf.data(), *n));
+    } catch (const std::exception& e) {
+      logf("[{}] stderr handler failed: {}", label, e.what());
+    }
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<ChildProcess>> startCliChild(const SpawnOptions& command, std::string_view bin,
                                                     CliProgram program) {
@@ -59,6 +82,7 @@ Status CliTransport::Begin() {
     logLine(e.message());
     input_.Close();
     child_->KillGroup(SIGKILL);
+    errors_->end();
     std::lock_guard lock(doneMu_);
     done_ = true;
     finished_ = true;
@@ -66,15 +90,36 @@ Status CliTransport::Begin() {
     return fail(std::move(e));
   }
   reader->detach();
-  auto drain = spawn([child = child_, label = options_.label] { drainCLIStderr(label, child->stderrFd()); });
+  auto drain = spawn([child = child_, label = options_.label, onStderr = options_.onStderr, errors = errors_] {
+    if (onStderr) {
+      forwardStderr(*child, label, onStderr);
+    } else {
+      drainCLIStderr(label, child->stderrFd());
+    }
+    errors->end();
+  });
   if (drain) {
     drain->detach();
   } else {
     // Undrained, a full error pipe would stop the child; closed, its writes fail instead.
     logf("[{}] start stderr drain: {}", options_.label, drain.error().message());
     child_->closeStderr();
+    errors_->end();
   }
   return {};
+}
+
+void CliTransport::ErrorDrain::end() {
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+}
+
+bool CliTransport::waitErrorsEnd(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(errors_->mu);
+  return errors_->cv.wait_for(lock, limit, [this] { return errors_->ended; });
 }
 
 pid_t CliTransport::pid() const { return child_->pid(); }
@@ -108,10 +153,26 @@ void CliTransport::readLoop() {
   };
   std::string buf(64 << 10, '\0');
   const int fd = child_->stdoutFd();
+  // Readable once the child has exited (it is reaped only here): a process it started
+  // may hold its output open, so that output then gets closeGrace to end. -1: no such
+  // descriptor, and only the end of the output or a stop ends the reader.
+  int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, child_->pid(), 0));
+  std::optional<std::chrono::steady_clock::time_point> exitDeadline;
   std::string why;
   while (why.empty()) {
-    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
-    const int ready = ::poll(fds, 2, wake_ >= 0 ? -1 : 100);
+    pollfd fds[3] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake_, .events = POLLIN, .revents = 0},
+                     {.fd = exitDeadline ? -1 : exitFd, .events = POLLIN, .revents = 0}};
+    int timeout = wake_ >= 0 ? -1 : 100;
+    if (exitDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*exitDeadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        why = "the CLI has exited but its output is still held open";
+        break;
+      }
+      timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+    }
+    const int ready = ::poll(fds, 3, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       why = Error::fromErrno("poll stdout", errno).message();
@@ -119,7 +180,8 @@ void CliTransport::readLoop() {
     }
     // Closed: a grandchild may still hold the pipe.
     if (fds[1].revents != 0 || (wake_ < 0 && stopping_.load())) break;
-    if (ready == 0) continue;
+    if (fds[2].revents != 0) exitDeadline = std::chrono::steady_clock::now() + options_.closeGrace;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -134,6 +196,7 @@ void CliTransport::readLoop() {
       why = st.error().message();
     }
   }
+  if (exitFd >= 0) ::close(exitFd);
   if (!why.empty()) logf("[{}] read loop ended: {}", options_.label, why);
   buf = std::string();
   if (options_.onEnd) {
@@ -158,12 +221,20 @@ void CliTransport::readLoop() {
     }
   }
   input_.Close();
+  if (options_.exitGrace > std::chrono::milliseconds(0)) (void)child_->WaitFor(options_.exitGrace);
   // KillGroup is a no-op once the child is reaped, and only this task reaps it.
   child_->KillGroup(SIGKILL);
   (void)child_->Wait();
   std::lock_guard lock(doneMu_);
   finished_ = true;
   doneCv_.notify_all();
+}
+
+void CliTransport::CloseInput() { input_.Close(); }
+
+void CliTransport::Kill() {
+  child_->KillGroup(SIGKILL);
+  stopReader();
 }
 
 void CliTransport::Close() {

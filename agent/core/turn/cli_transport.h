@@ -1,20 +1,24 @@
-// cli_transport.h: one JSON-lines connection to a CLI child process, shared by the clients
-// that talk to a long-lived CLI (the Codex app server, the Cursor agent).
+// cli_transport.h: one JSON-lines connection to a CLI child process, shared by every CLI
+// child: the Codex app server, the Cursor agent and each turn's Claude CLI.
 //
 // The transport owns the child. Its reader task cuts standard output into lines under the
 // one line bound (cli_lines.h) and hands each to onLine, one at a time in order; decoding
 // stays the client's. Writes go through a CliInput, each with a deadline and under no lock
 // the reader or a waiting caller needs; a write torn part way ends the connection. The
-// error stream is logged under the client's label. When the output ends, a line is too
-// long or Close stops the reader, onEnd runs once, then the done watchers; the process
-// group is then killed and reaped.
+// error stream is logged under the client's label, or handed to onStderr as it comes. When
+// the output ends (or, once the child has exited, closeGrace passed while a process it
+// started still holds it open), a line is too long or Close or Kill stops the reader,
+// onEnd runs once, then the done watchers; the child then gets up to exitGrace to exit by
+// itself before its process group is killed and reaped.
 //
 // Close ends the input, waits up to closeGrace for the output to end, kills the group,
 // stops the reader (no line is handed over from then on) and waits until it has finished
 // (at most kReaderFinishLimit, logged past it): once Close returns no callback of this
 // transport runs again but, past that limit, onEnd and the done watchers. Close from inside a
 // callback does not wait for the reader (that callback is the last). A callback must
-// never wait for a thread that may be inside Close.
+// never wait for a thread that may be inside Close. Kill ends the child and the reader
+// without waiting for either, for a stop or a shutdown that must not block; the owner's
+// Close then waits.
 //
 // A client that owns its transport starts its child with startCliChild and wires the
 // transport with ForClient, which hands lines and the end to the client only while it
@@ -61,7 +65,13 @@ struct CliTransportOptions {
   std::function<void(std::string_view line)> onLine{};
   // onEnd: once, on the reader task, after the last line.
   std::function<void()> onEnd{};
+  // onStderr: the error stream's bytes as they come, on a task of its own, instead of
+  // logging them line by line.
+  std::function<void(std::string_view bytes)> onStderr{};
   std::chrono::milliseconds closeGrace{2'000};
+  // exitGrace: how long a child whose output ended may take to exit by itself before its
+  // group is killed, so that its own exit status is the one reaped.
+  std::chrono::milliseconds exitGrace{0};
   size_t maxLine = kMaxCliLine;
   SpawnThread spawn{};  // how the reader and the drain start (default spawnThread)
 };
@@ -117,8 +127,15 @@ class CliTransport : public std::enable_shared_from_this<CliTransport> {
   // write that tears a line ends the connection.
   Status Write(std::string_view line, std::chrono::milliseconds timeout = {});
 
+  // CloseInput: ends the child's input (a write in flight stops); the connection stays up
+  // until the output ends.
+  void CloseInput();
+
   // Close: see above. Idempotent, from any thread.
   void Close();
+
+  // Kill: kills the process group and stops the reader; returns at once. From any thread.
+  void Kill();
 
   // Alive: the output has not ended yet.
   bool Alive() const;
@@ -128,12 +145,25 @@ class CliTransport : public std::enable_shared_from_this<CliTransport> {
   // already has.
   void onDone(std::function<void()> fn);
 
+  // waitErrorsEnd: waits until the error stream has ended (a grandchild may hold it open
+  // after the child is gone) or `limit` passed; whether it ended.
+  bool waitErrorsEnd(std::chrono::milliseconds limit) const;
+
   pid_t pid() const;
 
  private:
   CliTransport(std::shared_ptr<ChildProcess> child, CliTransportOptions options);
   void readLoop();
   void stopReader();
+
+  // ErrorDrain: the end of the error stream; shared with the drain, which outlives the
+  // transport when a grandchild holds the stream.
+  struct ErrorDrain {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    void end();
+  };
 
   CliTransportOptions options_;
   std::shared_ptr<ChildProcess> child_;
@@ -149,6 +179,7 @@ class CliTransport : public std::enable_shared_from_this<CliTransport> {
   bool finished_ = false;  // the reader has run its last callback and reaped the child
   bool began_ = false;
   std::vector<std::function<void()>> doneWatchers_;
+  std::shared_ptr<ErrorDrain> errors_ = std::make_shared<ErrorDrain>();
 };
 
 }  // namespace vantle::core
