@@ -29,7 +29,7 @@ namespace {
 namespace json = boost::json;
 using namespace e2e;
 
-// Off until the history numbers every acknowledged message by its receipt (steers the CLI joins into one record).
+// Off until every acknowledged message keeps its receipt's number beside the CLI's joined and own records.
 constexpr bool kCheckReceiptPlaces = false;
 
 constexpr const char* kStoppedUnread = " assistant error: Stopped before the agent read it; send it again to continue.";
@@ -157,6 +157,18 @@ TEST(SendConcurrency, SendsSteersStopsRenamesAndADeleteLeaveEveryAnsweredMessage
       progress.answered(session);
     }
   };
+  // A slow turn streams before the phones start, so that their first messages steer into it.
+  {
+    Reply first = agent.post("/v2/sessions/" + kept + "/send", R"({"txnId":"t0","text":"<msg 0.0> [[slow]]"})");
+    ASSERT_EQ(first.status, 200) << first.rest;
+    sent.push_back({.session = kept, .text = "<msg 0.0>", .status = 200, .msgSeq = toInt64(jsonField(objectOf(first), "msgSeq"))});
+    ASSERT_TRUE(vantle::testing::waitUntil([&] {
+      auto f = events.frames();
+      return std::any_of(f.begin(), f.end(), [&](const auto& e) {
+        return e.first == "stream" && e.second.find("text_delta") != std::string::npos;
+      });
+    }, std::chrono::seconds(60))) << agent.server.err();
+  }
   std::vector<std::thread> clients;
   for (int who = 1; who <= 3; ++who) clients.emplace_back(sender, kept, who, 7);
   for (int who = 4; who <= 5; ++who) clients.emplace_back(sender, doomed, who, 5);
@@ -238,6 +250,8 @@ TEST(SendConcurrency, SendsSteersStopsRenamesAndADeleteLeaveEveryAnsweredMessage
     EXPECT_TRUE(reached ? !marked : marked || interrupted) << receipts << ::testing::PrintToString(shown);
   }
   EXPECT_GT(answered, 0);
+  EXPECT_NE(agent.server.err().find("steered a user message into the running turn"), std::string::npos)
+      << "no message was steered";
   // What the history shows of the sends is what was answered 200.
   for (const std::string& line : shown) {
     if (!isOurs(line)) continue;
