@@ -613,6 +613,44 @@ TEST(Send, FailedStartLeavesAMessageStillBeingSteeredToItsSend) {
   EXPECT_EQ(late, 1);
 }
 
+// A new message whose receipt was written but whose place after a refused steer cannot be
+// saved is refused (500) and takes back all it took, receipt included: nothing of it runs
+// or shows, also after a restart, and the next send takes its number.
+TEST(Send, MessageWhoseDispatchCannotBeSavedAfterItsReceiptLeavesNothing) {
+  ApiFixture f;
+  f.cliClosesInput = true;  // the steer cannot go in: the message goes back to the queue
+  ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
+  ASSERT_TRUE(f.startTurn());
+  int saves = 0;
+  f.beforeSave = [&](const std::string&, std::string_view data) {
+    // The send's first save places it; the one after the refused steer fails, and the
+    // one that takes it back goes through.
+    f.failSaves = data.find("\"late\"") != std::string_view::npos && ++saves == 2;
+  };
+  (void)f.eventNames();
+  auto w = f.send(R"({"txnId":"t1","text":"late"})");
+  f.failSaves = false;
+  EXPECT_GE(saves, 2);
+  EXPECT_EQ(w.code, 500) << w.body;
+  EXPECT_EQ(testing::replyError(w), "Cannot persist queued send");
+  EXPECT_THAT(f.eventNames(), Not(::testing::Contains("user_message")));
+  auto receipt = f.files->readSendReceipt(ApiFixture::kId, "t1");
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(*receipt);
+  EXPECT_THAT(f.queue(), IsEmpty());
+  EXPECT_THAT(f.pendingLines(), Not(::testing::Contains(HasSubstr("late"))));
+  EXPECT_THAT(readFile(f.manager->metaPath(ApiFixture::kId)).value_or(""), Not(HasSubstr("late")));
+  auto after = f.send(R"({"txnId":"t2","text":"after"})");
+  ASSERT_EQ(after.code, 200) << after.body;
+  EXPECT_EQ(replyJSON(after)["msgSeq"], 2);
+  EXPECT_THAT(f.queue(), ElementsAre(std::pair{std::string("after"), false}));
+  f.restart();
+  EXPECT_THAT(readFile(f.manager->metaPath(ApiFixture::kId)).value_or(""), Not(HasSubstr("late")));
+  receipt = f.files->readSendReceipt(ApiFixture::kId, "t1");
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(*receipt);
+}
+
 // A backend that never steers (Cursor) gets no steer round trip while its turn runs: the
 // message waits in the queue from the first save on, never saved as dispatched, and takes
 // no save beyond the send's own.
