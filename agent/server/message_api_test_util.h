@@ -335,6 +335,15 @@ class ApiFixture {
   // its input.
   std::string cliAsks = "[]";
   bool cliClosesInput = false;
+  // beforeSpawn: runs on the turn's thread before each CLI is started, with what it starts;
+  // set before anything runs a turn.
+  std::function<void(SpawnOptions&)> beforeSpawn{};
+
+  // failedSends: the texts of the sends a turn's end recorded as never run, in order.
+  std::vector<std::string> failedSends() {
+    std::lock_guard lock(failedMu_);
+    return failedSends_;
+  }
 
   std::unique_ptr<core::SessionManager> manager;
   std::unique_ptr<core::SessionFiles> files;
@@ -359,13 +368,20 @@ class ApiFixture {
                                  "FAKE_CLAUDE_STARTED=" + (dir / "cli.started"), "FAKE_CLAUDE_ASK=" + cliAsks,
                                  std::string("FAKE_CLAUDE_CLOSE_INPUT=") + (cliClosesInput ? "1" : "0")});
           opt.env = std::move(env);
+          if (beforeSpawn) beforeSpawn(opt);
         }};
+    core::TurnHooks turnHooks;
+    turnHooks.recordFailedSend = [this](const std::string&, const core::PendingEntry& send) {
+      std::lock_guard lock(failedMu_);
+      failedSends_.push_back(send.text);
+    };
     core::Services services{
         .hub = &events.hub(),
         .backends = startupBackends(std::move(claudeOptions),
                                     codex::CodexOptions{.codexBin = joinPath(root(), "no-codex")},
                                     cursor::CursorOptions{.bin = joinPath(root(), "no-cursor")})
-                        .registry};
+                        .registry,
+        .turnHooks = std::move(turnHooks)};
     manager = std::make_unique<core::SessionManager>(core::SessionManagerOptions{
         .dataDir = root(),
         .tempRoot = root(),
@@ -390,6 +406,8 @@ class ApiFixture {
 
   bool failableSaves_ = true;
   std::string root_;
+  std::mutex failedMu_;
+  std::vector<std::string> failedSends_;
   std::thread turn_;
 };
 

@@ -378,6 +378,19 @@ void takeBackMade(Send& send, bool saved) {
   }
 }
 
+// refuseAccepted: the reply of a send whose receipt was written but whose turn's place
+// after it could not be saved. A new message is taken back whole, its receipt too, so that
+// nothing of it runs or shows and a repeat makes it anew; an earlier attempt's turn stays.
+SendReply refuseAccepted(Send& send, std::string_view error) {
+  if (send.made) {
+    takeBackMade(send, /*saved=*/true);
+    if (!send.body.txnId.empty()) {
+      (void)removeFile(send.ctx.files->sendReceiptPath(send.id(), send.body.txnId));
+    }
+  }
+  return failed(error, 500);
+}
+
 // flushTogether: the receipt joins the group and the group reaches the disk. For a new
 // message the dispatch lock is let go meanwhile, so that no session sharing it waits for
 // this one's disk: the turn is held in the queue (or among the active sends, where no
@@ -476,7 +489,7 @@ std::optional<SendReply> steerIn(Send& send, bool& steered) {
   if (!send.steerNow && !send.ctx.manager->Save(send.id())) {
     send.dispatch.lock();
     restoreQueuedSteer(s, send.stopVersion0, turn);
-    return failed("Cannot persist steer dispatch", 500);
+    return refuseAccepted(send, "Cannot persist steer dispatch");
   }
   std::shared_ptr<core::Backend> backend = core::backendFor(s);
   auto* steering = core::offered<core::Steering>(backend.get());
@@ -490,7 +503,7 @@ std::optional<SendReply> steerIn(Send& send, bool& steered) {
     return std::nullopt;
   }
   restoreQueuedSteer(s, send.stopVersion0, turn);
-  if (!saveWithTurnHeld(send, turn.userMsgSeq)) return failed("Cannot persist queued send", 500);
+  if (!saveWithTurnHeld(send, turn.userMsgSeq)) return refuseAccepted(send, "Cannot persist queued send");
   return std::nullopt;
 }
 
@@ -535,7 +548,7 @@ std::variant<SendReply, Accepted> runSteps(Send& send) {
   if (next.steer) {
     if (auto failure = steerIn(send, accepted.steered)) return *failure;
   } else if (next.requeued && !saveWithTurnHeld(send, send.turn->userMsgSeq)) {
-    return failed("Cannot persist queued send", 500);
+    return refuseAccepted(send, "Cannot persist queued send");
   }
   return accepted;
 }

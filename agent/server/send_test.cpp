@@ -12,6 +12,7 @@
 #include <set>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 
@@ -571,6 +572,90 @@ TEST(Send, SendRefusedForWantOfDescriptorsLeavesNothingAndTheNextGoesOn) {
     }
   }
   EXPECT_GT(refused, 0) << "no budget was small enough to refuse the send";
+}
+
+// A turn whose CLI fails to start while a send it was steerable for has placed the message
+// among its active sends and let go of the lock: the turn's end records its own message as
+// not run and leaves the other to the send, which queues it again once its steer finds no
+// turn. It is recorded once, as queued, not also as failed.
+TEST(Send, FailedStartLeavesAMessageStillBeingSteeredToItsSend) {
+  ApiFixture f;
+  ASSERT_EQ(f.send(R"({"txnId":"t0","text":"first"})").code, 200);
+  std::latch placed(1);
+  std::atomic<bool> failNext{true};
+  f.beforeSpawn = [&](SpawnOptions& opt) {
+    if (!failNext.exchange(false)) return;
+    placed.wait();  // the send has the message among the turn's active sends
+    opt.argv = {(f.dir / "missing-claude")};
+  };
+  std::atomic<bool> armed{true};
+  f.beforeSave = [&](const std::string&, std::string_view data) {
+    if (data.find("\"late\"") == std::string_view::npos || !armed.exchange(false)) return;
+    {
+      std::lock_guard lock(f.session->mu);
+      EXPECT_EQ(f.session->activeSends.size(), 2u) << "the send did not place the message for the steer";
+    }
+    placed.count_down();
+    // The turn's end settles its sends while the send flushes its receipt.
+    EXPECT_TRUE(vantle::testing::waitUntil([&f] {
+      std::lock_guard lock(f.session->mu);
+      return !f.session->inFlightTurn;
+    }));
+  };
+  std::thread turn([&f] { f.turns->processQueue(f.session); });
+  ASSERT_TRUE(vantle::testing::waitUntil([&f] {
+    std::lock_guard lock(f.session->mu);
+    return f.session->processing && !f.session->turnSaving && f.session->queue.empty();
+  }));
+  auto w = f.send(R"({"txnId":"t1","text":"late"})");
+  turn.join();
+  EXPECT_FALSE(armed.load()) << "the send was not saved while the turn ran";
+  ASSERT_EQ(w.code, 200) << w.body;
+  EXPECT_EQ(replyJSON(w)["msgSeq"], 2);
+  EXPECT_THAT(f.failedSends(), ElementsAre("first"));
+  std::lock_guard lock(f.session->mu);
+  int late = 0;
+  for (const auto& q : f.session->queue) late += q.prompt == "late";
+  for (const auto& q : f.session->activeSends) late += q.prompt == "late";
+  EXPECT_EQ(late, 1);
+}
+
+// A new message whose receipt was written but whose place after a refused steer cannot be
+// saved is refused (500) and takes back all it took, receipt included: nothing of it runs
+// or shows, also after a restart, and the next send takes its number.
+TEST(Send, MessageWhoseDispatchCannotBeSavedAfterItsReceiptLeavesNothing) {
+  ApiFixture f;
+  f.cliClosesInput = true;  // the steer cannot go in: the message goes back to the queue
+  ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
+  ASSERT_TRUE(f.startTurn());
+  int saves = 0;
+  f.beforeSave = [&](const std::string&, std::string_view data) {
+    // The send's first save places it; the one after the refused steer fails, and the
+    // one that takes it back goes through.
+    f.failSaves = data.find("\"late\"") != std::string_view::npos && ++saves == 2;
+  };
+  (void)f.eventNames();
+  auto w = f.send(R"({"txnId":"t1","text":"late"})");
+  f.failSaves = false;
+  EXPECT_GE(saves, 2);
+  EXPECT_EQ(w.code, 500) << w.body;
+  EXPECT_EQ(testing::replyError(w), "Cannot persist queued send");
+  EXPECT_THAT(f.eventNames(), Not(::testing::Contains("user_message")));
+  auto receipt = f.files->readSendReceipt(ApiFixture::kId, "t1");
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(*receipt);
+  EXPECT_THAT(f.queue(), IsEmpty());
+  EXPECT_THAT(f.pendingLines(), Not(::testing::Contains(HasSubstr("late"))));
+  EXPECT_THAT(readFile(f.manager->metaPath(ApiFixture::kId)).value_or(""), Not(HasSubstr("late")));
+  auto after = f.send(R"({"txnId":"t2","text":"after"})");
+  ASSERT_EQ(after.code, 200) << after.body;
+  EXPECT_EQ(replyJSON(after)["msgSeq"], 2);
+  EXPECT_THAT(f.queue(), ElementsAre(std::pair{std::string("after"), false}));
+  f.restart();
+  EXPECT_THAT(readFile(f.manager->metaPath(ApiFixture::kId)).value_or(""), Not(HasSubstr("late")));
+  receipt = f.files->readSendReceipt(ApiFixture::kId, "t1");
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(*receipt);
 }
 
 // A backend that never steers (Cursor) gets no steer round trip while its turn runs: the

@@ -410,6 +410,11 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
       } else {
         exitCode = backend->RunTurn(s, turn, fresh);
       }
+    } else {
+      // Stopped before its CLI started: no CLI got the turn's message, which its end keeps
+      // in its place with the reason, as a start that failed.
+      std::lock_guard lock(s.mu);
+      s.startFailure = std::string(kStoppedUnreadText);
     }
   } catch (const std::exception& e) {
     logf("[{}] turn failed: {}", s.id, e.what());

@@ -2,6 +2,7 @@
 #include "agent/core/turn/turn_processes.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/core/config/pricing.h"
@@ -556,6 +557,20 @@ TEST_F(TurnQueueTest, ATaskThatCannotStartIsNotCountedAndItsTurnStaysQueued) {
   turns->scheduleQueue(s);
   ASSERT_TRUE(events.waitFor(kEventTurnDone));
   EXPECT_EQ(fake->calls().size(), 1u);
+}
+
+// A stop between a turn's start and its CLI's: no CLI got the turn's message, which its end
+// keeps as a send not run, as for a start that failed.
+TEST_F(TurnQueueTest, TurnStoppedBeforeItsCliStartsKeepsItsMessageAsNotRun) {
+  auto s = newSession();
+  fake->turnStarting = [&](const std::string&) { turns->Stop(*s); };
+  auto done = runOne(s, 3);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(jsonString(done->data, "outcome"), "interrupted");
+  ASSERT_TRUE(idle(*s));
+  EXPECT_TRUE(fake->calls().empty());
+  EXPECT_THAT(hooksCalled(), ::testing::Contains("recordFailedSend " + s->id + " 3: " +
+                                                 std::string(kStoppedUnreadText)));
 }
 
 TEST_F(TurnQueueTest, StopEmptiesTheQueueAndPersists) {

@@ -358,6 +358,9 @@ class TurnQueueTest : public ::testing::Test {
       hook("writeInterrupted " + id + " " + text);
     };
     turnHooks.invalidateHistory = [this](const std::string& id) { hook("invalidate " + id); };
+    turnHooks.recordFailedSend = [this](const std::string& id, const PendingEntry& send) {
+      hook("recordFailedSend " + id + " " + std::to_string(send.msgSeq) + ": " + send.error);
+    };
     manager = std::make_unique<SessionManager>(SessionManagerOptions{
         .dataDir = dir.path(),
         .projectsDir = dir / "projects",
