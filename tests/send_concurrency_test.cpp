@@ -29,7 +29,9 @@ namespace {
 namespace json = boost::json;
 using namespace e2e;
 
-// Off until every acknowledged message keeps its receipt's number beside the CLI's joined and own records.
+// Off until what a stop adds (the not-run records, the cut reply, the CLI's interrupt marker)
+// takes numbers no later receipt holds: a message sent after a stop stands a few places
+// later than its receipt says.
 constexpr bool kCheckReceiptPlaces = false;
 
 constexpr const char* kStoppedUnread = " assistant error: Stopped before the agent read it; send it again to continue.";
