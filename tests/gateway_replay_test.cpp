@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -132,6 +134,35 @@ TEST_F(GatewayReplay, JsonAndBinaryPathsReachTheRealAPI) {
   send({{"id", "b2"}, {"cancel", true}});
   EXPECT_THAT(binaryBody("b2").value_or(""), HasSubstr("data: "));
   for (const auto& fr : frames("b2", [](const json::object&) { return true; })) EXPECT_FALSE(isChunk(fr));
+}
+
+// A SIGTERM lets what the phone asked through the tunnel before it finish: a send whose
+// body is still arriving gets its answer (queued for the next start), and the event stream
+// is ended rather than waited for.
+TEST_F(GatewayReplay, ShutdownAnswersTheTunnelRequestsUnderWay) {
+  const std::string id = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/p", 0755));
+  writeQueuedSession(sandbox, {.id = id, .name = "p", .project = sandbox.dir / "projects/p", .prompt = "first"});
+  start("cancel", false);
+  send({{"id", "ev"}, {"method", "GET"}, {"path", "/v2/events"}});
+  ASSERT_FALSE(frames("ev", isChunk).empty());
+  send({{"id", "s1"},
+        {"method", "POST"},
+        {"path", "/v2/sessions/" + id + "/send"},
+        {"headers", {{"Content-Type", "application/json"}}},
+        {"bodyStream", true}});
+  server->signal(SIGTERM);
+  ASSERT_TRUE(server->waitForLog("shutting down...")) << server->err();
+  ASSERT_TRUE(gw.command({{"cmd", "data"}, {"id", "s1"}, {"text", R"({"txnId":"t1","text":"after the restart"})"}}));
+  ASSERT_TRUE(gw.command({{"cmd", "end"}, {"id", "s1"}}));
+  const json::object sent = reply("s1");
+  ASSERT_TRUE(sent.contains("status")) << server->err();
+  EXPECT_EQ(sent.at("status"), 200) << server->err();
+  EXPECT_THAT(std::string(sent.at("body").as_string()), HasSubstr(R"("queuedForNextStart":true)"));
+  EXPECT_TRUE(isDone(frames("ev", isDone).back()));
+  EXPECT_EQ(server->exitCode(60s), 0) << server->err();
+  EXPECT_THAT(readFile(sandbox.dataDir() + "/.sessions/" + id + ".meta.json").value_or(""),
+              HasSubstr("after the restart"));
 }
 
 TEST_F(GatewayReplay, PairedPhoneSeesOnlySealedBodies) {

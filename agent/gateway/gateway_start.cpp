@@ -10,6 +10,10 @@ GatewayRuntime::~GatewayRuntime() {
   if (supervisor_.joinable()) supervisor_.join();
 }
 
+void GatewayRuntime::drainTunnel(std::chrono::milliseconds limit) {
+  if (tunnel_) (void)tunnel_->Drain(limit);
+}
+
 void GatewayRuntime::cancelTunnel() { supervisor_.request_stop(); }
 
 std::unique_ptr<GatewayRuntime> startGateway(const core::Config& config, const GatewayIdentity& identity,

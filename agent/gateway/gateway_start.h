@@ -3,15 +3,18 @@
 // startGateway always gives the active route (REST calls fall back to the configured URL
 // before the first welcome); it starts the tunnel only when a gateway URL is configured
 // and credentials with a token load, and logs that remote access is off when the URL is
-// there but the login is not. cancelTunnel is the first step of shutdown; the destructor
-// waits for the tunnel's tasks.
+// there but the login is not. At shutdown, once the turns have ended, drainTunnel lets the
+// requests under way finish and cancelTunnel closes it; the destructor waits for the
+// tunnel's tasks.
 //
 //   auto gateway = gateway::startGateway(config, {.localToken = token, .agentID = id,
 //                                                  .version = std::string(kVersion)});
 //   ...
+//   gateway->drainTunnel(5s);
 //   gateway->cancelTunnel();
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +49,8 @@ class GatewayRuntime {
   ActiveRoute& route() { return *route_; }
   // tunnel: the running tunnel, or null when none was started.
   TunnelClient* tunnel() { return tunnel_.get(); }
+  // drainTunnel: TunnelClient::Drain when a tunnel runs (cancelTunnel follows it).
+  void drainTunnel(std::chrono::milliseconds limit);
   // cancelTunnel: stops the tunnel's supervisor and every connection (returns at once).
   void cancelTunnel();
 

@@ -21,6 +21,17 @@ void InflightRegistry::cancelInflight(std::string_view id) {
   if (cancel) cancel();
 }
 
+void InflightRegistry::cancelAll() {
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : entries_) cancels.push_back(entry.cancel);
+  }
+  for (const auto& cancel : cancels) {
+    if (cancel) cancel();
+  }
+}
+
 void InflightRegistry::clearInflight(std::string_view id, Ticket ticket) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);

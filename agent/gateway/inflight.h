@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantle::gateway {
 
@@ -26,6 +27,8 @@ class InflightRegistry {
   // cancelInflight: calls the entry's cancel operation (outside the lock); nothing when
   // there is none.
   void cancelInflight(std::string_view id);
+  // cancelAll: calls every entry's cancel operation (outside the lock).
+  void cancelAll();
   // clearInflight: removes the entry when it is still the one `ticket` names.
   void clearInflight(std::string_view id, Ticket ticket);
   size_t size() const;

@@ -97,6 +97,11 @@ void TaskSet::joinAll() {
   }
 }
 
+bool TaskSet::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return running_ == 0; });
+}
+
 size_t TaskSet::running() const {
   std::lock_guard lock(mu_);
   return running_;

@@ -43,6 +43,8 @@ class TaskSet {
   // joinAll: waits for every task given so far and ends every thread; the set may be used
   // again afterwards.
   void joinAll();
+  // waitIdle: waits up to `limit` for every task given so far to finish; whether they did.
+  bool waitIdle(std::chrono::milliseconds limit);
   // running: tasks not yet finished; threads: threads alive, idle ones included.
   size_t running() const;
   size_t threads() const;
@@ -58,7 +60,7 @@ class TaskSet {
 
   const TaskSetOptions o_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // a task was handed over, or joinAll began
+  std::condition_variable cv_;  // a task was handed over or finished, or joinAll began
   std::list<std::unique_ptr<Worker>> workers_;
   std::list<Worker*> idle_;     // workers waiting for a task, newest last
   size_t running_ = 0;

@@ -17,6 +17,9 @@ namespace vantle::gateway {
 
 namespace {
 
+// isEventStream: whether `path` asks for an event stream, which ends only when cancelled.
+bool isEventStream(std::string_view path) { return path.substr(0, path.find('?')).ends_with("/events"); }
+
 constexpr size_t kReadLimit = 64u << 20;        // gateways that send bodies inline as JSON
 constexpr size_t kBinaryReadLimit = 1u << 20;   // with binary frames for bodies
 constexpr int kRevokedCode = 4401;
@@ -175,6 +178,17 @@ void TunnelClient::welcomed(const Welcome& welcome, const GatewayEndpoint& ep, W
   }
 }
 
+bool TunnelClient::Drain(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(drainMu_);
+    draining_ = true;
+    streams_.cancelAll();
+  }
+  const bool idle = requests_.waitIdle(limit);
+  if (!idle) logf("[tunnel] {} request(s) still under way at shutdown", requests_.running());
+  return idle;
+}
+
 Error TunnelClient::connect(std::stop_token run, const GatewayEndpoint& ep) {
   auto dialed = WebSocket::dial(ep.url, dialOptions(o_, ep), run);
   if (!dialed) return dialed.error();  // already reads "dial: ..."
@@ -284,21 +298,34 @@ void TunnelClient::onText(std::string_view message, std::stop_token connStop,
   }
   auto scope = std::make_shared<CancelScope>(connStop);
   const std::string id = req->id;
-  const auto ticket = inflight_.registerInflight(id, [scope] { scope->cancel(); });
+  const bool stream = isEventStream(req->path);
+  InflightRegistry::Ticket ticket = 0, streamTicket = 0;
+  {
+    std::lock_guard lock(drainMu_);
+    if (draining_) {
+      (void)conn->sendText(encodeTunnelResponse({.id = id, .status = 503}), kWriteTimeout);
+      return;
+    }
+    ticket = inflight_.registerInflight(id, [scope] { scope->cancel(); });
+    if (stream) streamTicket = streams_.registerInflight(id, [scope] { scope->cancel(); });
+  }
   if (req->bodyStream) bodies_.openBody(scope->token(), conn, id);
-  const bool started = requests_.spawn([this, scope, conn, ticket, req = std::move(*req)]() mutable {
-    TunnelRequestTask task{.request = std::move(req),
-                           .stop = scope->token(),
-                           .cancel = [scope] { scope->cancel(); },
-                           .conn = conn,
-                           .client = this};
-    o_.handler(task);
-    inflight_.clearInflight(task.request.id, ticket);
-    scope->cancel();
-  });
+  const bool started =
+      requests_.spawn([this, scope, conn, ticket, stream, streamTicket, req = std::move(*req)]() mutable {
+        TunnelRequestTask task{.request = std::move(req),
+                               .stop = scope->token(),
+                               .cancel = [scope] { scope->cancel(); },
+                               .conn = conn,
+                               .client = this};
+        o_.handler(task);
+        inflight_.clearInflight(task.request.id, ticket);
+        if (stream) streams_.clearInflight(task.request.id, streamTicket);
+        scope->cancel();
+      });
   if (!started) {
     // Too many at once: the phone may try again; the upload pump ends with the scope.
     inflight_.clearInflight(id, ticket);
+    if (stream) streams_.clearInflight(id, streamTicket);
     scope->cancel();
     (void)conn->sendText(encodeTunnelResponse({.id = id, .status = 503}), kWriteTimeout);
   }

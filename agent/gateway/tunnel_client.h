@@ -114,6 +114,10 @@ class TunnelClient {
 
   // Run: the supervisor; returns only once `run` is stopped.
   void Run(std::stop_token run);
+  // Drain: the shutdown's step before the tunnel closes: a request that comes from now on is
+  // answered 503, event streams are ended, and the requests under way get up to `limit` to
+  // send their whole answers. Whether they all did.
+  bool Drain(std::chrono::milliseconds limit);
   // connect: one connection from dial to end; gives the error that ended it.
   Error connect(std::stop_token run, const GatewayEndpoint& endpoint);
 
@@ -151,6 +155,9 @@ class TunnelClient {
   std::string agentId_{};
   std::string gwCaps_{};
   InflightRegistry inflight_;
+  InflightRegistry streams_;  // the event streams among them, which end only when cancelled
+  std::mutex drainMu_;        // over draining_ and the registration of a request
+  bool draining_ = false;
   WindowRegistry windows_;
   TaskSet tasks_;  // before bodies_, which starts pumps on it
   // requests_: the replays, on threads kept for the next request; past the cap a request

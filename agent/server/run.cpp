@@ -60,6 +60,9 @@ namespace vantle::server {
 
 namespace {
 
+// kRequestsGrace: how long the requests under way at shutdown have to send their answers.
+constexpr std::chrono::milliseconds kRequestsGrace{5'000};
+
 std::string onOff(bool on) { return on ? "on" : "off"; }
 
 bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
@@ -375,12 +378,14 @@ int runServer(const RunOptions& options) {
   if (end.error) fatalExit(&server.manager, pidFile, end.error->message());  // without the shutdown steps
 
   logf("received {} - shutting down...", signalName(end.signal));
-  gateway->cancelTunnel();
   removePID();
   server.turns.ShutdownTurns();
-  // A request under way (a send queued for the next start, a history read) gets its whole
-  // answer before its connection closes; what it changed is then saved as well.
-  http.shutdown();
+  // A request under way (a send queued for the next start, a history read), local or through
+  // the tunnel, gets its whole answer before its connection closes; what it changed is then
+  // saved as well. The tunnel replays its requests on the local server, so it drains first.
+  gateway->drainTunnel(kRequestsGrace);
+  gateway->cancelTunnel();
+  http.shutdown(kRequestsGrace);
   server.manager.SaveAll();
   // At once: a turn task still stuck after the kill must not keep the process alive.
   exitProcess(0);

@@ -35,7 +35,7 @@
 //       until the command resumeUploads
 //       browserLogin: {token, slug}: GET /auth/login?redirect=URL answers 302 to URL with
 //       token and slug added to its query (the gateway's side of the browser login)
-//   text {data}  request {frame}  data {id, size, count}  end {id}  window {id, credit}
+//   text {data}  request {frame}  data {id, size, count} (or {id, text})  end {id}  window {id, credit}
 //   load {frame, count, concurrency}: sends `count` copies of the request frame (ids
 //        "load-<n>") keeping `concurrency` in flight, and emits
 //        load {count, seconds, rps, p50Ms, p99Ms}, timed from each send to its last frame
@@ -287,7 +287,7 @@ function run(cmd, done) {
     case 'request': return send(ws, JSON.stringify(cmd.frame), done);
     case 'binary': return send(ws, Buffer.from(cmd.hex, 'hex'), done);
     case 'data': {
-      const payload = Buffer.alloc(cmd.size, 0x61);
+      const payload = cmd.text !== undefined ? Buffer.from(cmd.text) : Buffer.alloc(cmd.size, 0x61);
       let left = cmd.count || 1;
       const next = () => (left-- > 0 ? send(ws, frame(1, cmd.id, payload), next) : done());
       return next();
