@@ -184,14 +184,29 @@ TEST(CodexSession, ATurnWhoseAppServerEndsKeepsThePartialAndWhy) {
       ASSERT_TRUE(killAppServer(*run.agent));
       EXPECT_EQ(run.turnDone(), c.outcome) << run.agent->server.err();
     }
-    for (const char* when : {"live", "after a restart"}) {
+    std::vector<std::string> cut;
+    // A stopped turn's partial gives way to the next turn; a failed one's stays, with why.
+    std::vector<std::string> whens = {"live", "after a restart"};
+    if (!c.agentStops) whens.push_back("after the next turn");
+    for (const std::string& when : whens) {
       SCOPED_TRACE(when);
       const std::vector<std::string> history = shown(*run.agent);
       EXPECT_EQ(countLines(history, "assistant interrupted: tick 1 tick 2 "), 1) << ::testing::PrintToString(history);
       EXPECT_EQ(countLines(history, "tick 1 "), 1) << ::testing::PrintToString(history);
       EXPECT_EQ(countLines(history, c.why), 1) << ::testing::PrintToString(history);
       EXPECT_EQ(countLines(history, c.notWhy), 0) << ::testing::PrintToString(history);
-      if (std::string(when) == "live") run.restart();
+      if (when == "live") {
+        cut = history;
+        run.restart();
+      } else if (when == "after a restart") {
+        ASSERT_EQ(run.send("Say hello."), 200);
+        EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+      } else {
+        ASSERT_GE(history.size(), cut.size()) << ::testing::PrintToString(history);
+        EXPECT_EQ(std::vector<std::string>(history.begin(), history.begin() + cut.size()), cut)
+            << ::testing::PrintToString(history);
+        EXPECT_THAT(history, Contains(std::to_string(run.sentSeq) + " user complete: Say hello."));
+      }
     }
   }
 }

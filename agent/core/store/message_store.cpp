@@ -354,6 +354,7 @@ std::shared_ptr<const std::vector<Message>> MessageStore::withSessionFiles(const
     for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
     messages = options_.files->mergePendingUserFallback(sessionId, std::move(messages), idle);
     messages = options_.files->insertFailedSends(sessionId, std::move(messages));
+    messages = options_.files->insertFailedReplies(sessionId, std::move(messages));
     for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
     messages = options_.files->mergeInterrupted(sessionId, std::move(messages));
   }
@@ -521,6 +522,7 @@ HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessio
     // Sends that never reached a CLI stand where they were sent, as settled as the rest:
     // after the pending sends accepted before them too, whose receipts came first.
     merged = options_.files->insertFailedSends(sessionId, std::move(merged));
+    merged = options_.files->insertFailedReplies(sessionId, std::move(merged));
     settledCount = static_cast<size_t>(
         std::find_if(merged.begin(), merged.end(),
                      [&](const Message& m) { return m.msgSeq > static_cast<int64_t>(backendCount); }) -
@@ -566,19 +568,21 @@ std::shared_ptr<const HistoryShape> MessageStore::Shape(const std::string& sessi
 
 int64_t MessageStore::AllocateMsgSeq(const std::string& sessionId) {
   int64_t accepted = 0;
+  bool lastFailed = false;  // a failed turn's partial stays where it is
   if (options_.manager) {
     if (auto s = options_.manager->Get(sessionId)) {
       std::lock_guard lock(s->mu);
       accepted = s->acceptedMsgSeq;
+      lastFailed = !s->processing && s->lastTurn && s->lastTurn->outcome == kOutcomeError;
     }
   }
   (void)get(sessionId);  // may reload
   auto c = caches_.entry(sessionId, true);
   std::lock_guard lock(c->mu);
   // Counted under the entry's lock, with the list it describes. The next turn's start
-  // removes an interrupted reply: the new message then stands where it stood.
+  // removes a stopped turn's interrupted reply: the new message then stands where it stood.
   int64_t n = c->msgs ? static_cast<int64_t>(c->msgs->size()) : 0;
-  if (c->partialLast) --n;
+  if (c->partialLast && !lastFailed) --n;
   if (c->nextMsgSeq < n + 1) c->nextMsgSeq = n + 1;
   if (accepted >= c->nextMsgSeq) c->nextMsgSeq = accepted + 1;
   return c->nextMsgSeq++;
