@@ -206,6 +206,25 @@ TEST(CursorAcpRun, TheHistoryStaysReadableWhenTheAgentIsNot) {
   ASSERT_TRUE(writeFileInPlace(silent, "#!/bin/sh\nexec sleep 600\n", 0755));
   const std::string exiting = box.sandbox.dir / "exiting-agent";
   ASSERT_TRUE(writeFileInPlace(exiting, "#!/bin/sh\necho 'Error: broken install' >&2\nexit 3\n", 0755));
+  {
+    // With no copy kept yet the first read does not wait for an agent that never answers.
+    const std::string copy = box.sandbox.dataDir() + "/.sessions/" + id + ".history.jsonl";
+    const std::string saved = readFile(copy).value_or("");
+    ASSERT_FALSE(saved.empty());
+    ASSERT_TRUE(removeFile(copy));
+    std::vector<std::string> env = box.env();
+    env[0] = "VANTLE_CURSOR_BIN=" + silent;
+    Phone phone(box, env);
+    ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+    Reply r = phone.s.get("/v2/sessions/" + id + "/messages");
+    EXPECT_EQ(r.status, 200) << r.rest;
+    auto page = jsonParse(body(r));
+    ASSERT_TRUE(page && page->is_object()) << body(r);
+    EXPECT_THAT(jsonString(page->as_object(), "notice"), HasSubstr("Cursor is slow to answer")) << body(r);
+    phone.s.server.signal(SIGTERM);
+    EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
+    ASSERT_TRUE(writeFileInPlace(copy, saved, 0600));
+  }
   for (const std::string& agent : {silent, exiting, box.sandbox.dir / "no-such-agent"}) {
     SCOPED_TRACE(agent);
     std::vector<std::string> env = box.env();
