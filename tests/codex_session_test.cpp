@@ -94,12 +94,16 @@ struct RealCodexSession {
     agent.emplace(sandbox, env);
     events.emplace(agent->port, agent->token);
   }
-  // restart: the agent ends as a signal ends it and starts again (on `codex`, as start).
-  void restart(const std::string& codex = "") {
+  // stop: the agent ends as a signal ends it.
+  void stop() {
     agent->server.signal(SIGTERM);
     EXPECT_TRUE(agent->server.exitCode(30s).has_value());
     events.reset();
     agent.reset();
+  }
+  // restart: the agent ends as a signal ends it and starts again (on `codex`, as start).
+  void restart(const std::string& codex = "") {
+    stop();
     start(true, codex);
     EXPECT_TRUE(agent->ready) << agent->server.err();
   }
@@ -184,14 +188,29 @@ TEST(CodexSession, ATurnWhoseAppServerEndsKeepsThePartialAndWhy) {
       ASSERT_TRUE(killAppServer(*run.agent));
       EXPECT_EQ(run.turnDone(), c.outcome) << run.agent->server.err();
     }
-    for (const char* when : {"live", "after a restart"}) {
+    std::vector<std::string> cut;
+    // A stopped turn's partial gives way to the next turn; a failed one's stays, with why.
+    std::vector<std::string> whens = {"live", "after a restart"};
+    if (!c.agentStops) whens.push_back("after the next turn");
+    for (const std::string& when : whens) {
       SCOPED_TRACE(when);
       const std::vector<std::string> history = shown(*run.agent);
       EXPECT_EQ(countLines(history, "assistant interrupted: tick 1 tick 2 "), 1) << ::testing::PrintToString(history);
       EXPECT_EQ(countLines(history, "tick 1 "), 1) << ::testing::PrintToString(history);
       EXPECT_EQ(countLines(history, c.why), 1) << ::testing::PrintToString(history);
       EXPECT_EQ(countLines(history, c.notWhy), 0) << ::testing::PrintToString(history);
-      if (std::string(when) == "live") run.restart();
+      if (when == "live") {
+        cut = history;
+        run.restart();
+      } else if (when == "after a restart") {
+        ASSERT_EQ(run.send("Say hello."), 200);
+        EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+      } else {
+        ASSERT_GE(history.size(), cut.size()) << ::testing::PrintToString(history);
+        EXPECT_EQ(std::vector<std::string>(history.begin(), history.begin() + cut.size()), cut)
+            << ::testing::PrintToString(history);
+        EXPECT_THAT(history, Contains(std::to_string(run.sentSeq) + " user complete: Say hello."));
+      }
     }
   }
 }
@@ -384,6 +403,33 @@ TEST(CodexSession, TheHistoryStaysReadableWhenTheCliIsNot) {
   const json::object page = parsed(messages(*run.agent));
   EXPECT_EQ(shown(*run.agent), before);
   EXPECT_FALSE(page.contains("notice")) << jsonEncode(page);
+}
+
+// The first read after a start, with no copy of the history kept yet, does not wait for a
+// Codex CLI that never answers: it says that Codex is slow, and neither a second read nor
+// the session list waits for the first.
+TEST(CodexSession, AFirstReadDoesNotWaitForASilentCli) {
+  RealCodexSession run("bypassPermissions");
+  run.start();
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  ASSERT_EQ(run.send("Say hello."), 200);
+  EXPECT_EQ(run.turnDone(), "ok") << run.agent->server.err();
+  run.stop();
+  ASSERT_TRUE(removeFile(run.sandbox.dataDir() + "/.sessions/" + kSession + ".history.jsonl"));
+  run.start(true, brokenCodex(run.sandbox, "silent-codex", "exec sleep 600"));
+  ASSERT_TRUE(run.agent->ready) << run.agent->server.err();
+  for (const char* read : {"first", "second"}) {
+    SCOPED_TRACE(read);
+    const Reply r = run.agent->get("/v2/sessions/" + kSession + "/messages");
+    EXPECT_EQ(r.status, 200) << body(r);
+    EXPECT_THAT(jsonString(parsed(body(r)), "notice"), HasSubstr("Codex is slow to answer")) << body(r);
+    const Reply list = run.agent->get("/v2/sessions");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_THAT(body(list), HasSubstr(kSession));
+  }
+  // Nor does the agent's shutdown wait for it.
+  run.agent->server.signal(SIGTERM);
+  EXPECT_TRUE(run.agent->server.exitCode(10s).has_value()) << run.agent->server.err();
 }
 
 // A Codex CLI whose `--version` told nothing at start-up (as one too slow under load) is

@@ -15,6 +15,8 @@
 
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
+#include "agent/platform/process_tree.h"
+#include "agent/platform/test_support.h"
 #include "e2e_support.h"
 #include "running_server.h"
 #include "tests/fakes/fake_responses_server.h"
@@ -206,6 +208,25 @@ TEST(CursorAcpRun, TheHistoryStaysReadableWhenTheAgentIsNot) {
   ASSERT_TRUE(writeFileInPlace(silent, "#!/bin/sh\nexec sleep 600\n", 0755));
   const std::string exiting = box.sandbox.dir / "exiting-agent";
   ASSERT_TRUE(writeFileInPlace(exiting, "#!/bin/sh\necho 'Error: broken install' >&2\nexit 3\n", 0755));
+  {
+    // With no copy kept yet the first read does not wait for an agent that never answers.
+    const std::string copy = box.sandbox.dataDir() + "/.sessions/" + id + ".history.jsonl";
+    const std::string saved = readFile(copy).value_or("");
+    ASSERT_FALSE(saved.empty());
+    ASSERT_TRUE(removeFile(copy));
+    std::vector<std::string> env = box.env();
+    env[0] = "VANTLE_CURSOR_BIN=" + silent;
+    Phone phone(box, env);
+    ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+    Reply r = phone.s.get("/v2/sessions/" + id + "/messages");
+    EXPECT_EQ(r.status, 200) << r.rest;
+    auto page = jsonParse(body(r));
+    ASSERT_TRUE(page && page->is_object()) << body(r);
+    EXPECT_THAT(jsonString(page->as_object(), "notice"), HasSubstr("Cursor is slow to answer")) << body(r);
+    phone.s.server.signal(SIGTERM);
+    EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
+    ASSERT_TRUE(writeFileInPlace(copy, saved, 0600));
+  }
   for (const std::string& agent : {silent, exiting, box.sandbox.dir / "no-such-agent"}) {
     SCOPED_TRACE(agent);
     std::vector<std::string> env = box.env();
@@ -248,6 +269,37 @@ TEST(CursorAcpRun, TheHistoryStaysReadableWhenTheAgentIsNot) {
   EXPECT_EQ(std::vector<int64_t>(afterTimes.begin(), afterTimes.begin() + 2), times(before));
   EXPECT_EQ(shown[2], "3 user complete: are you there");
   EXPECT_EQ(shown[4], "5 user complete: say hello again");
+  phone.s.server.signal(SIGTERM);
+  EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
+}
+
+// A turn whose agent is ended by a signal while the turn's command runs did not finish: it
+// ends "error", and the history says why after the reply so far.
+TEST(CursorAcpRun, ATurnWhoseAgentIsTerminatedEndsInAnError) {
+  AcpSandbox box;
+  // Commands may write in the project.
+  ASSERT_TRUE(writeFileInPlace(box.codexHome + "/config.toml",
+                               "sandbox_mode = \"danger-full-access\"\n" + testing::codexConfigToml(box.api), 0600));
+  Phone phone(box);
+  ASSERT_TRUE(phone.s.ready) << phone.s.server.err();
+  const std::string id = phone.create("app");
+  ASSERT_FALSE(id.empty()) << phone.s.server.err();
+  phone.send(id, "txn-1", "[long] wait");
+  ASSERT_TRUE(vantle::testing::waitUntil([&] { return pathExists(box.project + "/long.ready"); }, 120s))
+      << phone.s.server.err();
+  // The agent itself, below the launcher npm installs.
+  int ended = 0;
+  for (pid_t pid : processDescendants(phone.s.server.pid())) {
+    const std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    if (cmd.find("/bin/codex-acp") != std::string::npos && cmd.find(".bin/codex-acp") == std::string::npos &&
+        ::kill(pid, SIGTERM) == 0) {
+      ++ended;
+    }
+  }
+  ASSERT_GT(ended, 0);
+  EXPECT_EQ(phone.turnDone(), "error");
+  const std::vector<std::string> shown = shownMessages(phone.messages(id));
+  EXPECT_EQ(countLines(shown, "assistant interrupted: ", "Cursor prompt failed"), 1) << ::testing::PrintToString(shown);
   phone.s.server.signal(SIGTERM);
   EXPECT_TRUE(phone.s.server.exitCode(30s).has_value());
 }

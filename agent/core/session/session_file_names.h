@@ -24,12 +24,14 @@ inline constexpr std::string_view kInterruptedSuffix = ".interrupted.json";  // 
 inline constexpr std::string_view kFailedSuffix = ".failed.jsonl";   // sends no CLI got
 inline constexpr std::string_view kKeptHistorySuffix = ".history.jsonl";  // a CLI's last history
 inline constexpr std::string_view kPlacedSuffix = ".placed.jsonl";   // sends shown, by receipt
+inline constexpr std::string_view kFailedRepliesSuffix = ".failed-replies.jsonl";  // failed turns' partials
 inline constexpr std::string_view kReceiptsSuffix = ".receipts";     // folder of send receipts
 
 // kSessionFileSuffixes: the plain files of a session (the receipts folder aside).
-inline constexpr std::array<std::string_view, 8> kSessionFileSuffixes{
-    kMetaSuffix,   kLogSuffix,    kTurnPidSuffix,     kPendingSuffix,
-    kInterruptedSuffix, kFailedSuffix, kKeptHistorySuffix, kPlacedSuffix};
+inline constexpr std::array<std::string_view, 9> kSessionFileSuffixes{
+    kMetaSuffix,        kLogSuffix,    kTurnPidSuffix,     kPendingSuffix,
+    kInterruptedSuffix, kFailedSuffix, kKeptHistorySuffix, kPlacedSuffix,
+    kFailedRepliesSuffix};
 
 // kSessionTempPrefix: the name prefix of a session's temporary project folder.
 inline constexpr std::string_view kSessionTempPrefix = "vantle-session-";

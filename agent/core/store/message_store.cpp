@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <variant>
 
 #include "agent/core/services.h"
@@ -13,6 +15,7 @@
 #include "agent/platform/crypto.h"
 #include "agent/platform/encoding.h"
 #include "agent/platform/log.h"
+#include "agent/platform/spawn_thread.h"
 #include "agent/platform/time_util.h"
 
 namespace vantle::core {
@@ -210,6 +213,96 @@ MessageStore::MessageStore(MessageStoreOptions options)
       ownCaches_(options_.caches ? nullptr : std::make_unique<HistoryCaches>()),
       caches_(options_.caches ? *options_.caches : *ownCaches_) {}
 
+MessageStore::~MessageStore() {
+  std::vector<Reader> readers;
+  {
+    std::lock_guard lock(readersMu_);
+    readers.swap(readers_);
+  }
+  for (Reader& r : readers) {
+    if (r.thread.joinable()) r.thread.join();
+  }
+}
+
+// FirstRead: one first read's result, once its CLI answered.
+struct FirstRead {
+  uint64_t invalidations = 0;  // the entry's count when it was asked
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  HistorySource source;
+};
+
+namespace {
+
+// kFirstReadWait: how long a read waits for a CLI asked for a history nothing is kept of.
+constexpr std::chrono::seconds kFirstReadWait{5};
+
+}  // namespace
+
+std::optional<HistorySource> MessageStore::firstSource(MessageCache& c, const std::string& sessionId) {
+  for (;;) {
+    std::shared_ptr<FirstRead> read;
+    bool asks = false;
+    {
+      std::lock_guard lock(c.mu);
+      if (!c.firstRead) {
+        c.firstRead = std::make_shared<FirstRead>();
+        c.firstRead->invalidations = c.invalidations;
+        asks = true;
+      }
+      read = c.firstRead;
+    }
+    if (asks) {
+      auto ask = [this, read, sessionId] {
+        HistorySource from = sourceOf(sessionId);
+        if (auto* own = std::get_if<BackendHistory>(&from); own && own->coldRead) *own = own->coldRead();
+        {
+          std::lock_guard lock(read->mu);
+          read->source = std::move(from);
+          read->done = true;
+        }
+        read->cv.notify_all();
+      };
+      if (auto thread = spawnThread(ask)) {
+        std::lock_guard lock(readersMu_);
+        // The threads of the reads that answered are done, or all but done.
+        std::erase_if(readers_, [](Reader& r) {
+          std::lock_guard done(r.read->mu);
+          if (!r.read->done) return false;
+          r.thread.join();
+          return true;
+        });
+        readers_.push_back({read, std::move(*thread)});
+      } else {
+        ask();
+      }
+    }
+    std::unique_lock lock(read->mu);
+    if (!read->cv.wait_for(lock, kFirstReadWait, [&] { return read->done; })) return std::nullopt;
+    HistorySource from = std::move(read->source);
+    lock.unlock();
+    std::lock_guard entry(c.mu);
+    if (c.firstRead == read) c.firstRead.reset();
+    // A read from before an Invalidate (a turn ran meanwhile) is asked again.
+    if (read->invalidations == c.invalidations) return from;
+  }
+}
+
+HistoryView MessageStore::slowView(MessageCache& c, const std::string& sessionId) const {
+  HistoryView shown;
+  {
+    std::lock_guard lock(c.mu);
+    shown = view(c);
+  }
+  shown.err.reset();
+  shown.messages = withSessionFiles(sessionId, {}, /*idle=*/false);
+  shown.version = 0;  // not the lists of a reload
+  shown.bodies = nullptr;
+  shown.notice = backendTitle(sessionId) + " is slow to answer: the earlier history shows once it answers.";
+  return shown;
+}
+
 std::optional<MessageStore::FileStamp> MessageStore::stampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -311,8 +404,27 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     if (c->version != seen && fresh()) return view(*c);
     invalidations = c->invalidations;
   }
-  // Asked without the entry's lock: the backend may wait on its CLI.
-  HistorySource from = sourceOf(sessionId);
+  // Asked without the entry's lock: the backend may wait on its CLI. A CLI that holds a
+  // history the store has nothing of is not waited for long.
+  bool firstRead = false;
+  if (auto s = options_.manager ? options_.manager->Get(sessionId) : nullptr) {
+    std::string backend;
+    {
+      std::lock_guard lock(s->mu);
+      backend = s->backend;
+    }
+    std::lock_guard lock(c->mu);
+    firstRead = !backend.empty() && backend != BackendRegistry::kDefault && !c->msgs;
+  }
+  if (firstRead) firstRead = keptOf(*c, sessionId) == nullptr;
+  HistorySource from;
+  if (firstRead) {
+    auto given = firstSource(*c, sessionId);
+    if (!given) return slowView(*c, sessionId);
+    from = std::move(*given);
+  } else {
+    from = sourceOf(sessionId);
+  }
   if (auto* own = std::get_if<BackendHistory>(&from)) {
     auto kept = keptOf(*c, sessionId);
     if (own->coldRead) *own = kept ? BackendHistory{.messages = std::move(kept)} : own->coldRead();
@@ -354,6 +466,7 @@ std::shared_ptr<const std::vector<Message>> MessageStore::withSessionFiles(const
     for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
     messages = options_.files->mergePendingUserFallback(sessionId, std::move(messages), idle);
     messages = options_.files->insertFailedSends(sessionId, std::move(messages));
+    messages = options_.files->insertFailedReplies(sessionId, std::move(messages));
     for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
     messages = options_.files->mergeInterrupted(sessionId, std::move(messages));
   }
@@ -540,6 +653,7 @@ HistoryView MessageStore::publishMerged(MessageCache& entry, const std::string& 
     // Sends that never reached a CLI stand where they were sent, as settled as the rest:
     // after the pending sends accepted before them too, whose receipts came first.
     merged = options_.files->insertFailedSends(sessionId, std::move(merged));
+    merged = options_.files->insertFailedReplies(sessionId, std::move(merged));
     settledCount = static_cast<size_t>(
         std::find_if(merged.begin(), merged.end(),
                      [&](const Message& m) { return m.msgSeq > static_cast<int64_t>(backendCount); }) -
@@ -585,19 +699,21 @@ std::shared_ptr<const HistoryShape> MessageStore::Shape(const std::string& sessi
 
 int64_t MessageStore::AllocateMsgSeq(const std::string& sessionId) {
   int64_t accepted = 0;
+  bool lastFailed = false;  // a failed turn's partial stays where it is
   if (options_.manager) {
     if (auto s = options_.manager->Get(sessionId)) {
       std::lock_guard lock(s->mu);
       accepted = s->acceptedMsgSeq;
+      lastFailed = !s->processing && s->lastTurn && s->lastTurn->outcome == kOutcomeError;
     }
   }
   (void)get(sessionId);  // may reload
   auto c = caches_.entry(sessionId, true);
   std::lock_guard lock(c->mu);
   // Counted under the entry's lock, with the list it describes. The next turn's start
-  // removes an interrupted reply: the new message then stands where it stood.
+  // removes a stopped turn's interrupted reply: the new message then stands where it stood.
   int64_t n = c->msgs ? static_cast<int64_t>(c->msgs->size()) : 0;
-  if (c->partialLast) --n;
+  if (c->partialLast && !lastFailed) --n;
   if (c->nextMsgSeq < n + 1) c->nextMsgSeq = n + 1;
   if (accepted >= c->nextMsgSeq) c->nextMsgSeq = accepted + 1;
   return c->nextMsgSeq++;

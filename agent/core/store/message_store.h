@@ -44,6 +44,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/session/session_info.h"
@@ -129,6 +130,9 @@ class HistoryCaches {
     // partialLast: the last of msgs is the interrupted reply merged in, which the next
     // turn's start removes.
     bool partialLast = false;
+    // firstRead: the read of a history the store has nothing of yet, from a CLI that holds
+    // it, under way on a thread of its own; the reads meanwhile answer without it.
+    std::shared_ptr<struct FirstRead> firstRead;
     int64_t revN = 0;
     std::atomic<std::shared_ptr<const HistoryShape>> shape;
   };
@@ -179,6 +183,7 @@ struct InFlightBuilding {
 class MessageStore {
  public:
   explicit MessageStore(MessageStoreOptions options);
+  ~MessageStore();
   MessageStore(const MessageStore&) = delete;
   MessageStore& operator=(const MessageStore&) = delete;
 
@@ -228,6 +233,12 @@ class MessageStore {
   // sourceOf: the session's history source from its backend, for an ID no session has the
   // default backend's; an empty history without a manager or backend.
   HistorySource sourceOf(const std::string& sessionId) const;
+  // firstSource (c.reloadMu held): the source of a history the entry has nothing of, when
+  // its CLI gives it within kFirstReadWait; asked on a thread of its own, which a later
+  // read picks up when it answers late. nullopt: not yet.
+  std::optional<HistorySource> firstSource(MessageCache& c, const std::string& sessionId);
+  // slowView: the sends kept beside a history not read yet, saying that its CLI is slow.
+  HistoryView slowView(MessageCache& c, const std::string& sessionId) const;
   bool stale(const MessageCache& c) const;
   // publish (c.mu held): the entry's lists from what the source gave; a failed read of a
   // backend's own history shows the kept copy with the notice. `keep`: the list to save as
@@ -262,6 +273,13 @@ class MessageStore {
   std::string bootNonce_;
   std::unique_ptr<HistoryCaches> ownCaches_;  // when the options name none
   HistoryCaches& caches_;
+  // Reader: a first read's thread.
+  struct Reader {
+    std::shared_ptr<FirstRead> read;
+    std::thread thread;
+  };
+  std::mutex readersMu_;
+  std::vector<Reader> readers_;  // joined once they answered, else at the end
 };
 
 // historyKeys: one key per message: its cliUuid, else "<role>|<ts>".

@@ -186,6 +186,10 @@ std::string SessionFiles::failedPath(std::string_view sessionId) const {
   return fileFor(sessionId, kFailedSuffix);
 }
 
+std::string SessionFiles::failedRepliesPath(std::string_view sessionId) const {
+  return fileFor(sessionId, kFailedRepliesSuffix);
+}
+
 std::string SessionFiles::keptHistoryPath(std::string_view sessionId) const {
   return fileFor(sessionId, kKeptHistorySuffix);
 }
@@ -467,6 +471,7 @@ bool SessionFiles::mergesInto(std::string_view sessionId) const {
 bool SessionFiles::mergesTexts(std::string_view sessionId) const {
   if (std::string path = interruptedPath(sessionId); !path.empty() && pathExists(path)) return true;
   if (std::string path = placedPath(sessionId); !path.empty() && pathExists(path)) return true;
+  if (std::string path = failedRepliesPath(sessionId); !path.empty() && pathExists(path)) return true;
   std::lock_guard lock(pendingLock(sessionId));
   return !pendingUnlocked(sessionId).entries.empty();
 }
@@ -495,6 +500,58 @@ void SessionFiles::writeInterrupted(std::string_view sessionId, std::string_view
 void SessionFiles::clearInterrupted(std::string_view sessionId) const {
   std::string path = interruptedPath(sessionId);
   if (!path.empty()) (void)removeFile(path);
+}
+
+void SessionFiles::keepInterrupted(std::string_view sessionId) const {
+  const std::string kept = failedRepliesPath(sessionId);
+  auto entry = readInterrupted(sessionId);
+  if (!entry || kept.empty()) return;
+  boost::json::object o;
+  o.emplace("text", entry->text);
+  o.emplace("ts", entry->ts);
+  struct stat after {};
+  // Left where it is when it cannot be kept: the next turn's end replaces it then.
+  if (auto st = appendLine(kept, jsonEncode(o) + "\n", after, nullptr); !st) {
+    logf("[{}] failed turn's reply not kept: {}", sessionId, st.error().message());
+    return;
+  }
+  clearInterrupted(sessionId);
+}
+
+namespace {
+
+bool holdsAssistantText(const std::vector<Message>& messages, const std::string& text) {
+  return std::any_of(messages.begin(), messages.end(), [&](const Message& m) {
+    return m.role == "assistant" && std::any_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
+             return b.type == "text" && b.text == text;
+           });
+  });
+}
+
+}  // namespace
+
+std::vector<Message> SessionFiles::insertFailedReplies(std::string_view sessionId,
+                                                       std::vector<Message> messages) const {
+  const std::string path = failedRepliesPath(sessionId);
+  if (path.empty()) return messages;
+  auto bytes = readFile(path);
+  if (!bytes) return messages;
+  size_t start = 0;
+  while (start < bytes->size()) {
+    size_t end = bytes->find('\n', start);
+    if (end == std::string::npos) end = bytes->size();
+    auto v = jsonParse(std::string_view(*bytes).substr(start, end - start));
+    start = end + 1;
+    if (!v || !v->is_object()) continue;
+    const std::string text = jsonString(v->as_object(), "text");
+    const int64_t ts = toInt64(jsonField(v->as_object(), "ts"));
+    if (text.empty() || holdsAssistantText(messages, text)) continue;
+    auto at = std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.ts > ts; });
+    Message kept{.msgSeq = 0, .role = "assistant", .status = std::string(kStatusInterrupted), .ts = ts};
+    kept.content.push_back({.type = "text", .text = text});
+    messages.insert(at, std::move(kept));
+  }
+  return messages;
 }
 
 std::optional<InterruptedEntry> SessionFiles::readInterrupted(std::string_view sessionId) const {

@@ -60,6 +60,7 @@ class SessionFiles {
   std::string pendingPath(std::string_view sessionId) const;
   std::string interruptedPath(std::string_view sessionId) const;
   std::string failedPath(std::string_view sessionId) const;
+  std::string failedRepliesPath(std::string_view sessionId) const;
   // keptHistoryPath: the last history a backend that holds the conversation gave.
   std::string keptHistoryPath(std::string_view sessionId) const;
   // placedPath: the sends the history shows, kept to hold each at its receipt's place.
@@ -148,10 +149,10 @@ class SessionFiles {
   // unreadable.
   std::vector<PendingEntry> readFailedSends(std::string_view sessionId) const;
   // mergesInto: whether a merge would add to the session's history: it has pending sends,
-  // failed sends or an interrupted partial.
+  // failed sends, an interrupted partial or failed turns' partials.
   bool mergesInto(std::string_view sessionId) const;
   // mergesTexts: whether a merge looks at the history's texts: pending sends (matched to
-  // the user messages) or an interrupted partial (to the assistant texts). Failed sends
+  // the user messages) or partials (to the assistant texts). Failed sends
   // are placed by their times alone.
   bool mergesTexts(std::string_view sessionId) const;
   // insertFailedSends: insertFailedSends (pending_file.h) over the session's failed sends.
@@ -164,6 +165,15 @@ class SessionFiles {
   // Interrupted partial; errors are ignored, an unreadable file counts as absent.
   void writeInterrupted(std::string_view sessionId, std::string_view text) const;
   void clearInterrupted(std::string_view sessionId) const;
+  // keepInterrupted: the partial of a turn that failed goes to "<id>.failed-replies.jsonl"
+  // (appended), where it stays for good with its error, instead of giving way to the next
+  // turn as a stopped turn's does.
+  void keepInterrupted(std::string_view sessionId) const;
+  // insertFailedReplies: the failed turns' kept partials, each as an "interrupted"
+  // assistant message before the first message stamped later (else at the end), unless an
+  // assistant text block of the history holds exactly its text; the messages put in carry
+  // msgSeq 0, the others keep theirs.
+  std::vector<Message> insertFailedReplies(std::string_view sessionId, std::vector<Message> messages) const;
   std::optional<InterruptedEntry> readInterrupted(std::string_view sessionId) const;
   // mergeInterrupted: appends the partial as an "interrupted" assistant message, unless an
   // assistant text block of the history holds exactly that text (then the file goes).

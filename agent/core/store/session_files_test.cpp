@@ -280,6 +280,28 @@ TEST(SessionFiles, InterruptedPartial) {
   EXPECT_FALSE(pathExists(f.files.interruptedPath("s1")));
 }
 
+// A failed turn's partial, kept at the next turn's start, stands before the first message
+// stamped after it, each time the history is read, unless the history holds it itself.
+TEST(SessionFiles, AFailedTurnsPartialStaysInItsPlace) {
+  Fixture f;
+  f.files.writeInterrupted("s1", "half\n\napp server exited");
+  f.files.keepInterrupted("s1");
+  EXPECT_FALSE(f.files.readInterrupted("s1"));
+  auto later = history({"q", "next"});
+  later[0].ts = f.now - 10;
+  later[1].ts = f.now + 10;
+  for (int read = 0; read < 2; ++read) {
+    auto merged = f.files.insertFailedReplies("s1", later);
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(merged[1].status, "interrupted");
+    EXPECT_EQ(merged[1].content[0].text, "half\n\napp server exited");
+    EXPECT_EQ(merged[2].content[0].text, "next");
+  }
+  later[1].role = "assistant";
+  later[1].content[0].text = "half\n\napp server exited";
+  EXPECT_EQ(f.files.insertFailedReplies("s1", later).size(), 2u);
+}
+
 TEST(SessionFiles, FailedSendLeavesThePendingFileForItsOwn) {
   Fixture f;
   ASSERT_TRUE(f.files.appendPending("s1", 1, "t1", "c1", "lost", {}, f.now));

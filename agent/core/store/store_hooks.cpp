@@ -11,6 +11,7 @@ TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, Think
     thinking.appendDelta(id, key, delta);
   };
   hooks.clearInterrupted = [&files](const std::string& id) { files.clearInterrupted(id); };
+  hooks.keepInterrupted = [&files](const std::string& id) { files.keepInterrupted(id); };
   hooks.writeInterrupted = [&files](const std::string& id, const std::string& text) {
     files.writeInterrupted(id, text);
   };

@@ -25,6 +25,9 @@ namespace vantle::core {
 struct TurnHooks {
   // clearInterrupted: removes the session's interrupted partial; at the start of a turn.
   std::function<void(const std::string& sessionId)> clearInterrupted{};
+  // keepInterrupted: keeps the partial of the turn before, which failed, in its place for
+  // good; at the start of a turn, instead of clearInterrupted.
+  std::function<void(const std::string& sessionId)> keepInterrupted{};
 
   // writeInterrupted: stores the partial text of a turn that failed or was stopped.
   // Called with the session's `mu` held, so it may only touch its file.

@@ -332,12 +332,14 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
   int64_t oldMessageCount = 0;
   std::optional<CompactionForecast> forecast;
   int64_t forecastSeq = 0;
+  bool previousFailed = false;  // the turn before ended in an error: its partial stays
   {
     std::lock_guard lock(s.mu);
     if (s.deleted || s.processing || s.queue.empty() || s.queue.front().held) return;
     // Shutting down: the queue stays and is saved by the shutdown.
     if (options_.manager->IsShuttingDown()) return;
     s.processing = true;
+    previousFailed = s.lastTurn && s.lastTurn->outcome == kOutcomeError;
     turn = std::move(s.queue.front());
     s.queue.pop_front();
     s.activeSends.push_back(turn);
@@ -366,7 +368,11 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
                 compactionStartPayload(s.id, forecastSeq, nowUnixMillis(), forecast->model,
                                        forecast->preTokens));
     }
-    callHook(s.id, "clear interrupted", services().turnHooks.clearInterrupted, s.id);
+    if (previousFailed) {
+      callHook(s.id, "keep interrupted", services().turnHooks.keepInterrupted, s.id);
+    } else {
+      callHook(s.id, "clear interrupted", services().turnHooks.clearInterrupted, s.id);
+    }
     broadcast(kEventProcessing, processingPayload(s.id, turn.userMsgSeq));
     if (Hub* h = services().hub) h->BroadcastSessionList();
     std::shared_ptr<Backend> backend = backendFor(s);
