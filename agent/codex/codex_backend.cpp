@@ -397,6 +397,7 @@ CodexBackend::RunResult CodexBackend::runTurn(core::Session& session, const core
     if (!core::agentStopping(session)) reportRunError(session, "codex app-server exited mid-turn");
     return {};
   }
+  awaitShownItems(*c->rpc, session.id, *record);
   bool stale = false;
   {
     std::lock_guard lock(mu_);

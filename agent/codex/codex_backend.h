@@ -190,6 +190,9 @@ class CodexBackend : public core::Backend,
   // Messages: the session's history, read from its Codex thread ("thread/items/list",
   // with the failed turns of "thread/turns/list"); empty without a thread.
   Result<std::vector<core::Message>> Messages(core::Session& session);
+  // awaitShownItems: waits, a few seconds at most, until the thread lists the turn's
+  // shownItems, so that a history read once the turn is over holds all of it.
+  void awaitShownItems(CodexRPC& rpc, const std::string& sessionId, const CodexTurn& turn);
 
  private:
   // The steps of client: the app server started, its handshake (the initialize reply),

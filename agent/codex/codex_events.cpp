@@ -216,6 +216,7 @@ void CodexBackend::onItemCompleted(core::Session& s, CodexTurn& turn, CodexItem 
     {
       std::lock_guard lock(mu_);
       turn.commands.erase(item.id);
+      turn.shownItems.push_back(item.id);
     }
     finishCommandOutput(s, item);
   }
@@ -236,6 +237,7 @@ void CodexBackend::onItemCompleted(core::Session& s, CodexTurn& turn, CodexItem 
       std::lock_guard lock(mu_);
       if (!item.text.empty()) {
         turn.lastReply = item.id;
+        turn.shownItems.push_back(item.id);
         keepReplyLocked(s.id, {.itemId = item.id, .text = item.text, .beforeClientId = "", .ts = nowUnixMillis(), .completed = true});
       }
       if (turn.openMessage == item.id) {

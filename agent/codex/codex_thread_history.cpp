@@ -2,6 +2,10 @@
 // app server every time the message store asks for it.
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
 #include "agent/codex/codex_backend.h"
 #include "agent/codex/codex_history.h"
 #include "agent/core/session/session.h"
@@ -19,6 +23,10 @@ namespace {
 
 constexpr int kItemPages = 200;
 constexpr int kTurnPages = 50;
+// Codex saves a turn's items a moment after it reports the turn's end; it tells nothing
+// when it has, so the thread is asked again until it lists them.
+constexpr std::chrono::milliseconds kShownItemsWait{3'000};
+constexpr std::chrono::milliseconds kShownItemsPoll{50};
 
 // pages: calls `method` page after page, handing each reply's "data" to `take`; stops at an
 // empty page, an empty cursor or `maxPages`. The first failing page's error.
@@ -39,6 +47,33 @@ Status pages(CodexRPC& rpc, std::string_view method, json::object params, int ma
 }
 
 }  // namespace
+
+void CodexBackend::awaitShownItems(CodexRPC& rpc, const std::string& sessionId, const CodexTurn& turn) {
+  std::string turnId;
+  std::set<std::string> wanted;
+  {
+    std::lock_guard lock(mu_);
+    turnId = turn.turnID;
+    wanted.insert(turn.shownItems.begin(), turn.shownItems.end());
+  }
+  if (turnId.empty() || wanted.empty()) return;
+  const auto until = std::chrono::steady_clock::now() + kShownItemsWait;
+  for (;;) {
+    std::set<std::string> listed;
+    auto read = pages(rpc, "thread/items/list",
+                      json::object{{"limit", 200}, {"threadId", turn.threadID}, {"turnId", turnId}}, kItemPages,
+                      options_.timeouts.history, [&](const json::array& data) {
+                        for (const CodexHistoryEntry& e : codexHistoryEntries(data)) listed.insert(e.item.id);
+                      });
+    if (!read) return;  // the history read will tell
+    if (std::includes(listed.begin(), listed.end(), wanted.begin(), wanted.end())) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      logf("[{}] codex: the thread does not list all of turn {} yet", sessionId, turnId);
+      return;
+    }
+    std::this_thread::sleep_for(kShownItemsPoll);
+  }
+}
 
 Result<std::vector<core::Message>> CodexBackend::Messages(core::Session& session) {
   std::string threadId;

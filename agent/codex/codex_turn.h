@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantle::codex {
 
@@ -46,6 +47,9 @@ struct CodexTurn {
   std::string openMessage{};
   std::string openText{};
   std::string lastReply{};  // the turn's last completed agent message: its history message's ID
+  // shownItems: the completed agent messages and commands, which the thread lists once
+  // Codex has saved them (a moment after it reports the turn's end).
+  std::vector<std::string> shownItems{};
 
   // finish: delivers the exit code once (0 completed, 1 otherwise).
   void finish(int code) {

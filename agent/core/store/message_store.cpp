@@ -235,6 +235,9 @@ struct FirstRead {
 
 namespace {
 
+// kReloadWait: how long a read waits for another's reload before it shows what the entry
+// holds instead: a quick reload (the one a turn's end starts) is waited for, a slow CLI is not.
+constexpr std::chrono::seconds kReloadWait{1};
 // kFirstReadWait: how long a read waits for a CLI asked for a history nothing is kept of.
 constexpr std::chrono::seconds kFirstReadWait{5};
 
@@ -369,10 +372,10 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     if (fresh()) return view(*c);
     seen = c->version;
   }
-  // One reload at a time. A read that finds another under way while a backend is asked
-  // shows what the entry holds, when it holds anything, rather than wait for that CLI.
-  std::unique_lock reload(c->reloadMu, std::try_to_lock);
-  if (!reload.owns_lock()) {
+  // One reload at a time. A read that finds another under way for long while a backend is
+  // asked shows what the entry holds, when it holds anything, rather than wait for that CLI.
+  std::unique_lock reload(c->reloadMu, std::defer_lock);
+  if (!reload.try_lock_for(kReloadWait)) {
     std::optional<HistoryView> shown;
     bool bare = false;
     {

@@ -103,7 +103,7 @@ class HistoryCaches {
   // Entry: one session's cache; everything but `shape` under `mu`, held briefly. One
   // reload at a time holds `reloadMu`, without `mu` while the backend is asked.
   struct Entry {
-    std::mutex reloadMu;
+    std::timed_mutex reloadMu;
     std::mutex mu;
     uint64_t invalidations = 0;  // counts Invalidate, so a reload it overtook is read again
     std::string notice;          // HistoryView::notice of the lists
