@@ -626,14 +626,14 @@ TEST(Send, FailedStartLeavesAMessageStillBeingSteeredToItsSend) {
 TEST(Send, MessageWhoseDispatchCannotBeSavedAfterItsReceiptLeavesNothing) {
   ApiFixture f;
   f.cliClosesInput = true;  // the steer cannot go in: the message goes back to the queue
-  ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
-  ASSERT_TRUE(f.startTurn());
-  int saves = 0;
+  // Set before the turn's thread saves: the send's first save places it; the one after the
+  // refused steer fails, and the one that takes it back goes through.
+  std::atomic<int> saves = 0;
   f.beforeSave = [&](const std::string&, std::string_view data) {
-    // The send's first save places it; the one after the refused steer fails, and the
-    // one that takes it back goes through.
     f.failSaves = data.find("\"late\"") != std::string_view::npos && ++saves == 2;
   };
+  ASSERT_EQ(f.send(R"({"txnId":"t0","text":"running"})").code, 200);
+  ASSERT_TRUE(f.startTurn());
   (void)f.eventNames();
   auto w = f.send(R"({"txnId":"t1","text":"late"})");
   f.failSaves = false;

@@ -372,13 +372,18 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     if (fresh()) return view(*c);
     seen = c->version;
   }
-  // One reload at a time. A read that finds another under way for long while a backend is
-  // asked shows what the entry holds, when it holds anything, rather than wait for that CLI.
-  std::unique_lock reload(c->reloadMu, std::defer_lock);
-  if (!reload.try_lock_for(kReloadWait)) {
+  // One reload at a time. A read that finds another under way waits a moment for it (the
+  // one a turn's end starts is quick), then shows what the entry holds, when it holds
+  // anything, rather than wait for a slow CLI.
+  std::unique_lock reload(c->reloadMu, std::try_to_lock);
+  if (!reload.owns_lock()) {
     std::optional<HistoryView> shown;
     bool bare = false;
     {
+      std::unique_lock lock(c->mu);
+      if (c->published.wait_for(lock, kReloadWait, [&] { return c->version != seen; }) && fresh()) return view(*c);
+    }
+    if (!reload.try_lock()) {
       std::lock_guard lock(c->mu);
       if (c->ownHistory && (c->msgs || c->kept)) {
         shown = view(*c);
@@ -398,7 +403,7 @@ HistoryView MessageStore::get(const std::string& sessionId) {
       shown->notice = backendTitle(sessionId) + " is slow to answer: this is the history as last read.";
       return *shown;
     }
-    reload.lock();
+    if (!reload.owns_lock()) reload.lock();
   }
   uint64_t invalidations = 0;
   {
@@ -561,6 +566,7 @@ HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessio
   static std::atomic<uint64_t> reloads{0};
   c->loaded = true;
   c->version = ++reloads;
+  c->published.notify_all();
   c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
   c->err = source.err;
   c->notice.clear();

@@ -36,6 +36,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,8 +104,9 @@ class HistoryCaches {
   // Entry: one session's cache; everything but `shape` under `mu`, held briefly. One
   // reload at a time holds `reloadMu`, without `mu` while the backend is asked.
   struct Entry {
-    std::timed_mutex reloadMu;
+    std::mutex reloadMu;
     std::mutex mu;
+    std::condition_variable published;  // under mu: a reload set a new version
     uint64_t invalidations = 0;  // counts Invalidate, so a reload it overtook is read again
     std::string notice;          // HistoryView::notice of the lists
     // kept: the backend's last list, as saved beside the session's files (keptRead: the
