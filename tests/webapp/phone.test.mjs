@@ -261,11 +261,21 @@ test('phone: a tool card opened near the bottom keeps its head where it was tapp
   await page.waitForFunction(() => !document.querySelector('.msg.streaming'));
   await until(() => page.$eval('.messages', (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 4), 'the list at its end');
   const head = page.locator('.tool-head:has-text("Bash")').last();
-  const before = (await head.boundingBox()).y;
+  // Where the head stands once it is drawn and stays put over two frames (on a slow machine
+  // the settled history may still replace the live rows).
+  const frames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const steadyTop = () =>
+    until(async () => {
+      const first = await head.boundingBox();
+      await frames();
+      const second = await head.boundingBox();
+      return first && second && first.y === second.y && { y: second.y };
+    }, 'the Bash card drawn in one place');
+  const before = (await steadyTop()).y;
   await head.tap();
   await page.waitForSelector('.tool-body .tool-result');
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  const after = (await head.boundingBox()).y;
+  await frames();
+  const after = (await steadyTop()).y;
   assert.ok(Math.abs(after - before) <= 1, `the head moved from ${before} to ${after}`);
   await shot(page, 'tool-opened');
   assert.deepEqual(errors, []);
