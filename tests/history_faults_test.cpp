@@ -153,6 +153,8 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceWithTheReason) {
     Agent agent(*home, model, {"/usr/bin/prlimit", "--nofile=" + std::to_string(idle + spare)});
     if (!agent.running.ready) continue;
     if (cliStartFailed(agent, meta)) saved = waitForTurnEnd(meta, 20s);
+    // Nor one in which the limit also kept the failed send's record from its file.
+    if (agent.running.server.err().find("not recorded") != std::string::npos) saved = {};
     agent.stop();
   }
   ASSERT_FALSE(saved.empty());
