@@ -364,4 +364,25 @@ inline long countLines(const std::vector<std::string>& lines, const std::string&
   });
 }
 
+// notRunMarks: for each of `shown` (as shownMessages gives them), whether an error record
+// below it says that its message never ran. A stop's record covers the messages it counts
+// ("the N messages above", or the one message above); any other error covers every user
+// message of the run above it.
+inline std::vector<bool> notRunMarks(const std::vector<std::string>& shown) {
+  std::vector<bool> marked(shown.size(), false);
+  const auto isUser = [&](size_t i) { return shown[i].find(" user ") != std::string::npos; };
+  for (size_t at = 0; at < shown.size(); ++at) {
+    const std::string& line = shown[at];
+    if (line.find(" assistant error: ") == std::string::npos) continue;
+    size_t top = at;  // the first of the error records right below the run
+    while (top > 0 && shown[top - 1].find(" assistant error: ") != std::string::npos) --top;
+    size_t covers = static_cast<size_t>(-1);
+    if (line.find(" assistant error: Stopped before the agent read it;") != std::string::npos) covers = 1;
+    static const std::string kMany = " assistant error: Stopped before the agent read the ";
+    if (size_t m = line.find(kMany); m != std::string::npos) covers = std::stoul(line.substr(m + kMany.size()));
+    for (size_t i = top; i > 0 && covers > 0 && isUser(i - 1); --i, --covers) marked[i - 1] = true;
+  }
+  return marked;
+}
+
 }  // namespace vantle::e2e

@@ -212,8 +212,7 @@ TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
     page = agent.messages();
   }
   const std::vector<std::string> shown = shownMessages(page.at("messages").as_array());
-  std::string modelSaw;
-  for (const auto& body : road.model.messageRequests()) modelSaw += jsonEncode(body);
+  const std::string modelSaw = road.model.userTextSent();
   const std::string pending =
       readText(joinPath(road.sandbox.dataDir(), std::string(".sessions/") + kSession + ".pending.jsonl")).value_or("");
   int unread = 0;
@@ -225,10 +224,7 @@ TEST(MessageAPI, StopLeavesEverySteeredMessageReadOrMarkedUnread) {
     ASSERT_NE(at, shown.end()) << ::testing::PrintToString(shown);
     EXPECT_EQ(countLines(shown, steer), 1) << ::testing::PrintToString(shown);
     const bool reached = modelSaw.find(steer) != std::string::npos;
-    // Unread messages numbered one after another share the reason after the last of them.
-    auto reason = std::find_if(at + 1, shown.end(), [](const std::string& l) { return l.find(" user ") == std::string::npos; });
-    const bool marked = reason != shown.end() &&
-                        reason->ends_with(" assistant error: Stopped before the agent read it; send it again to continue.");
+    const bool marked = notRunMarks(shown)[static_cast<size_t>(at - shown.begin())];
     EXPECT_NE(reached, marked) << ::testing::PrintToString(shown);
     unread += marked;
     EXPECT_THAT(pending, Not(HasSubstr(steer)));

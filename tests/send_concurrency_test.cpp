@@ -34,9 +34,7 @@ using namespace e2e;
 // later than its receipt says.
 constexpr bool kCheckReceiptPlaces = false;
 
-constexpr const char* kStoppedUnread = " assistant error: Stopped before the agent read it; send it again to continue.";
 constexpr const char* kInterrupted = " user complete: [Request interrupted by user]";
-constexpr const char* kFailedStart = " assistant error: Failed to start Claude CLI";
 
 json::object objectOf(const Reply& r) {
   auto v = jsonParse(body(r));
@@ -218,13 +216,13 @@ TEST(SendConcurrency, SendsSteersStopsRenamesAndADeleteLeaveEveryAnsweredMessage
     return true;
   }, std::chrono::seconds(180))) << agent.server.err();
 
-  std::string modelSaw;
-  for (const auto& request : model.messageRequests()) modelSaw += jsonEncode(request);
+  const std::string modelSaw = model.userTextSent();
   std::string receipts = "receipts:";
   for (const Sent& s : sent) {
     if (s.session == kept) receipts += " " + s.text + "=" + (s.status == 200 ? std::to_string(s.msgSeq) : "refused");
   }
   receipts += "\n";
+  const std::vector<bool> notRun = notRunMarks(shown);
   int answered = 0;
   for (const Sent& s : sent) {
     if (s.session != kept) continue;
@@ -242,11 +240,13 @@ TEST(SendConcurrency, SendsSteersStopsRenamesAndADeleteLeaveEveryAnsweredMessage
     if (kCheckReceiptPlaces) {
       EXPECT_TRUE(at->starts_with(std::to_string(s.msgSeq) + " user ")) << ::testing::PrintToString(shown);
     }
-    // The first line after it that is no other sent message: a not-run record marks it; a
-    // message the model never saw was otherwise read by the CLI and cut short by a stop.
-    auto next = std::find_if(at + 1, shown.end(), [](const std::string& l) { return !isOurs(l); });
-    const bool marked = next != shown.end() && (next->ends_with(kStoppedUnread) ||
-                                                next->find(kFailedStart) != std::string::npos);
+    // A not-run record below it covers it, or the CLI read it and a stop cut it short: the
+    // first line after it that is neither a sent message nor a not-run record is the
+    // interrupt marker.
+    const bool marked = notRun[static_cast<size_t>(at - shown.begin())];
+    auto next = std::find_if(at + 1, shown.end(), [](const std::string& l) {
+      return !isOurs(l) && l.find(" assistant error: ") == std::string::npos;
+    });
     const bool interrupted = next != shown.end() && next->ends_with(kInterrupted);
     const bool reached = modelSaw.find(s.text) != std::string::npos;
     EXPECT_TRUE(reached ? !marked : marked || interrupted) << receipts << ::testing::PrintToString(shown);

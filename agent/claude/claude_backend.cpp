@@ -204,11 +204,16 @@ void sendFirstMessage(core::Session& s, const std::shared_ptr<ChildProcess>& chi
     std::lock_guard lock(s.mu);
     startAllowed = !s.stopRequested && !s.deleted;
     if (startAllowed) s.currentStdin = writer;
+    // Until the CLI's first line shows it began the turn, a stop leaves the message unread.
+    if (startAllowed && !s.activeSends.empty()) s.activeSends.front().unacknowledged = true;
   }
   if (!startAllowed) {
-    // A stop or a deletion came while the CLI was starting.
+    // A stop or a deletion came while the CLI was starting: killed before it could read the
+    // turn's message, which its end keeps in its place with the reason.
     writer->close();
     child->KillGroup(SIGKILL);
+    std::lock_guard lock(s.mu);
+    if (!s.deleted) s.startFailure = std::string(core::kStoppedUnreadText);
   }
 }
 

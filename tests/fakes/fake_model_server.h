@@ -73,6 +73,29 @@ class FakeModelServer {
     return out;
   }
 
+  // userTextSent: the text of every user message the model was sent, decoded and joined, so
+  // that a test can look for a message as it was typed (the bodies' JSON escapes '<').
+  std::string userTextSent() const {
+    std::string out;
+    for (auto& body : messageRequests()) {
+      const boost::json::value* messages = body.if_contains("messages");
+      if (!messages || !messages->is_array()) continue;
+      for (const auto& m : messages->as_array()) {
+        if (!m.is_object() || m.as_object().if_contains("role") == nullptr ||
+            m.as_object().at("role") != "user") continue;
+        const boost::json::value* content = m.as_object().if_contains("content");
+        if (!content) continue;
+        if (content->is_string()) out += std::string(content->as_string()) + "\n";
+        if (!content->is_array()) continue;
+        for (const auto& block : content->as_array()) {
+          const boost::json::value* text = block.is_object() ? block.as_object().if_contains("text") : nullptr;
+          if (text && text->is_string()) out += std::string(text->as_string()) + "\n";
+        }
+      }
+    }
+    return out;
+  }
+
  private:
   std::string log_;
   NodeFake fake_;

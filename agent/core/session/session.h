@@ -99,8 +99,9 @@ struct QueuedTurn {
   // held: not runnable yet (its send receipt is being written, or its dispatch save
   // failed). Never stored: a turn read back from disk is runnable.
   bool held = false;
-  // unacknowledged: written into a running CLI by a steer, and nothing the CLI wrote
-  // since shows that it took it up. Never stored.
+  // unacknowledged: written into a running CLI (by a steer, or as the first message of a
+  // CLI that writes when it takes a message up), and nothing the CLI wrote since shows that
+  // it took it up. Never stored.
   bool unacknowledged = false;
   // steering: put among the active sends by a send whose steer has not returned yet; that
   // send decides what becomes of it, not the turn's end. Never stored.

@@ -198,6 +198,12 @@ Message pendingMessage(const PendingEntry& e, int64_t msgSeq, const ImageBlockOf
   return m;
 }
 
+std::string runReason(std::string_view reason, size_t count) {
+  if (count < 2 || reason != kStoppedUnreadText) return std::string(reason);
+  return "Stopped before the agent read the " + std::to_string(count) +
+         " messages above; send them again to continue.";
+}
+
 std::vector<Message> weaveFailedSends(std::vector<Message> messages,
                                       const std::vector<PendingEntry>& failed,
                                       const ImageBlockOf& imageBlock) {
@@ -232,6 +238,7 @@ std::vector<Message> insertFailedSends(std::vector<Message> messages,
       run.push_back(pendingMessage(sent[j], 0, imageBlock));
       if (std::find(reasons.begin(), reasons.end(), sent[j].error) == reasons.end()) reasons.push_back(sent[j].error);
     }
+    if (reasons.size() == 1) reasons.front() = runReason(reasons.front(), end - i);
     for (std::string& text : reasons) {
       Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = sent[end - 1].ts};
       reason.content.push_back({.type = "text", .text = std::move(text)});

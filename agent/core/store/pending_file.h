@@ -101,12 +101,23 @@ std::vector<size_t> placeByReceipts(const std::vector<int64_t>& pins);
 // text, then its images as upload blocks (`imageBlock`) or "[attachment] <path>" texts.
 Message pendingMessage(const PendingEntry& e, int64_t msgSeq, const ImageBlockOf& imageBlock);
 
+// kStoppedUnreadText: the error kept with a message that a stop kept from the CLI (it
+// waited in the queue, or was written into the CLI, which dropped it unread).
+inline constexpr std::string_view kStoppedUnreadText =
+    "Stopped before the agent read it; send it again to continue.";
+
+// runReason: the text under the last of `count` sends numbered one after another that all
+// failed for `reason`. Their receipts leave no place between them, so a stop's reason says
+// how many messages above it covers: a message the agent did read may stand just before
+// them. Other reasons read as they are.
+std::string runReason(std::string_view reason, size_t count);
+
 // weaveFailedSends: the history with each failed send (an entry with an error) where it was
 // accepted: before the first message stamped later, else at the end, as its user message
 // followed by an "error" assistant message that gives the reason; renumbered from 1. Sends
 // whose msgSeqs follow one another with no message between them are a run, followed by
-// each of their reasons once: the later ones were numbered before the first one's reason
-// was there, so each keeps its receipt's place.
+// each of their reasons once (runReason when they share one): the later ones were numbered
+// before the first one's reason was there, so each keeps its receipt's place.
 std::vector<Message> weaveFailedSends(std::vector<Message> messages,
                                       const std::vector<PendingEntry>& failed,
                                       const ImageBlockOf& imageBlock);

@@ -75,6 +75,25 @@ TEST(FailedSends, StandWhereTheyWereSentWithTheReason) {
             (std::vector<std::string>{"1 user complete first", "2 user complete lost",
                                       "3 assistant error no fds", "4 assistant complete later",
                                       "5 user complete last", "6 assistant error gone"}));
+  // A run of sends a stop kept from the CLI: one record after the last says how many it
+  // covers, as the message read before them stands right above them; a run with several
+  // reasons lists each as it is.
+  auto numbered = [&](std::string text, int64_t msgSeq, std::string_view error) {
+    PendingEntry e = at(std::move(text), 200, std::string(error));
+    e.msgSeq = msgSeq;
+    return e;
+  };
+  const std::string stopped(kStoppedUnreadText);
+  EXPECT_EQ(shown(weaveFailedSends(history, {numbered("a", 2, stopped), numbered("b", 3, stopped)}, noImages)),
+            (std::vector<std::string>{"1 user complete first", "2 user complete a", "3 user complete b",
+                                      "4 assistant error Stopped before the agent read the 2 messages above; "
+                                      "send them again to continue.",
+                                      "5 assistant complete later"}));
+  EXPECT_EQ(shown(weaveFailedSends(history, {numbered("a", 2, stopped)}, noImages))[2], "3 assistant error " + stopped);
+  EXPECT_EQ(shown(weaveFailedSends(history, {numbered("a", 2, stopped), numbered("b", 3, "no fds")}, noImages)),
+            (std::vector<std::string>{"1 user complete first", "2 user complete a", "3 user complete b",
+                                      "4 assistant error " + stopped, "5 assistant error no fds",
+                                      "6 assistant complete later"}));
   // Messages without a time never count as later; the send's IDs stay with it.
   auto woven = weaveFailedSends({user("untimed")}, {at("lost", 200, "no fds")}, noImages);
   EXPECT_EQ(shown(woven)[1], "2 user complete lost");

@@ -57,7 +57,8 @@ void callHook(std::string_view sessionId, std::string_view what, const Fn& fn,
 // head of the queue, in its order, to run next. Under the session's mu.
 void requeueUnacknowledgedSteers(Session& s) {
   for (auto it = s.activeSends.rbegin(); it != s.activeSends.rend(); ++it) {
-    if (!it->unacknowledged) continue;
+    // The turn's own message is not run again: its error is the turn's.
+    if (!it->unacknowledged || &*it == &s.activeSends.front()) continue;
     QueuedTurn t = *it;
     t.unacknowledged = false;
     t.held = false;
@@ -93,21 +94,27 @@ PendingEntry failedEntry(const QueuedTurn& t, std::string error) {
 
 // takeFailedStartSends: the turn's messages when its CLI could not be started: no CLI got
 // them, so they stay in the history with the reason. A message whose send is still
-// steering it is left to that send, which queues it again once the steer is refused.
+// steering it is left to that send, which queues it again once the steer is refused; one
+// steered in that the CLI never took up runs next (requeueUnacknowledgedSteers), or stays
+// unread after a stop (takeUnreadSteers).
 // Under the session's mu.
 std::vector<PendingEntry> takeFailedStartSends(Session& s) {
   std::vector<PendingEntry> failed;
   if (s.startFailure.empty()) return failed;
-  for (const QueuedTurn& t : s.activeSends) {
-    if (!t.steering) failed.push_back(failedEntry(t, s.startFailure));
+  for (QueuedTurn& t : s.activeSends) {
+    // A steered message the CLI never took up is the steer's: run next, or kept as unread.
+    if (t.steering || (t.unacknowledged && &t != &s.activeSends.front())) continue;
+    failed.push_back(failedEntry(t, s.startFailure));
+    t.unacknowledged = false;  // recorded once
   }
   s.startFailure.clear();
   return failed;
 }
 
-// takeUnreadSteers: a stopped turn's steered messages that nothing the CLI wrote showed
-// it took up: the stop's interrupt cleared them from the CLI's own queue unread, so they
-// stay in the history with kStoppedUnreadText. Under the session's mu.
+// takeUnreadSteers: a stopped turn's messages that nothing the CLI wrote showed it took
+// up (steered ones, which the stop's interrupt cleared from the CLI's own queue, or the
+// first one of a CLI stopped before it began): they stay in the history with
+// kStoppedUnreadText. Under the session's mu.
 void takeUnreadSteers(Session& s, std::vector<PendingEntry>& failed) {
   for (QueuedTurn& t : s.activeSends) {
     if (!t.unacknowledged) continue;

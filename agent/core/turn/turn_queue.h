@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/core/store/pending_file.h"
 #include "agent/core/turn/usage_types.h"
 #include "agent/platform/spawn_thread.h"
 
@@ -116,11 +117,6 @@ bool agentStopping(const Session& session);
 // kAgentStoppedText: the error shown for a turn that the agent's shutdown ended.
 inline constexpr std::string_view kAgentStoppedText =
     "The agent stopped while this turn was running; send the message again to continue.";
-
-// kStoppedUnreadText: the error kept with a message that a stop kept from the CLI (it
-// waited in the queue, or was written into the CLI, which dropped it unread).
-inline constexpr std::string_view kStoppedUnreadText =
-    "Stopped before the agent read it; send it again to continue.";
 
 // recordStoppedSends: keeps each of `turns`, which a stop kept from the CLI, in the history
 // in its place with kStoppedUnreadText (the turn hooks' recordFailedSend, which also takes
