@@ -238,7 +238,7 @@ TEST(SendConcurrency, SendsSteersStopsRenamesAndADeleteLeaveEveryAnsweredMessage
       return l.find(" user ") != std::string::npos && l.find(s.text) != std::string::npos;
     });
     if (kCheckReceiptPlaces) {
-      EXPECT_TRUE(at->starts_with(std::to_string(s.msgSeq) + " user ")) << ::testing::PrintToString(shown);
+      EXPECT_TRUE(at->starts_with(std::to_string(s.msgSeq) + " user ")) << receipts << ::testing::PrintToString(shown);
     }
     // A not-run record below it covers it, or the CLI read it and a stop cut it short: the
     // first line after it that is neither a sent message nor a not-run record is the
