@@ -30,15 +30,29 @@ export const kWait = 90_000;
 // kTest: the bound of a whole test, many such waits long.
 export const kTest = 900_000;
 
+// freePort: a loopback port that was free a moment ago, below the kernel's ephemeral range,
+// where the outgoing connections of the tests running beside this one do not take it
+// before the agent under test binds it.
 async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+  const tryPort = (port) =>
+    new Promise((resolve, reject) => {
+      const s = net.createServer();
+      s.once("error", reject);
+      s.listen(port, "127.0.0.1", () => {
+        const bound = s.address().port;
+        s.close(() => resolve(bound));
+      });
     });
-  });
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]) || low;
+  } catch {}
+  for (let attempt = 0; low - 10000 > 1000 && attempt < 100; ++attempt) {
+    try {
+      return await tryPort(10000 + Math.floor(Math.random() * (low - 10000)));
+    } catch {}
+  }
+  return tryPort(0);
 }
 
 // request: one HTTP request to the server; resolves {status, headers, body}.
