@@ -457,6 +457,7 @@ void ClaudeBackend::Stop(core::Session& s) {
   {
     std::lock_guard lock(s.mu);
     emptied.swap(s.queue);
+    core::reserveStoppedSendsReason(s, !emptied.empty());
     proc = s.currentProcess;
     s.stopRequested = s.processing || proc != nullptr;
     ++s.stopVersion;

@@ -80,6 +80,10 @@ struct Message {
   std::string command{};  // a command message's slash command
   std::string clientId{};
   std::string txnId{};
+  // receipt: the place a send's receipt gave this message (or, for a failed send's reason,
+  // the place right after its run), which the merges of the session's files keep; 0 for
+  // a record no receipt holds. Never served.
+  int64_t receipt = 0;
 
   bool operator==(const Message&) const = default;
 };

@@ -472,8 +472,8 @@ std::shared_ptr<const std::vector<Message>> MessageStore::withSessionFiles(const
   if (options_.files) {
     // In the order a reload merges them (see publish).
     for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
-    messages = options_.files->mergePendingUserFallback(sessionId, std::move(messages), idle);
     messages = options_.files->insertFailedSends(sessionId, std::move(messages));
+    messages = options_.files->mergePendingUserFallback(sessionId, std::move(messages), idle);
     messages = options_.files->insertFailedReplies(sessionId, std::move(messages));
     for (size_t i = 0; i < messages.size(); ++i) messages[i].msgSeq = static_cast<int64_t>(i) + 1;
     messages = options_.files->mergeInterrupted(sessionId, std::move(messages));
@@ -651,6 +651,8 @@ HistoryView MessageStore::publishMerged(MessageCache& entry, const std::string& 
       std::lock_guard lock(s->mu);
       cutShort.swap(s->cutShortSends);
     }
+    // The failed sends first, so that the pending sends' places count them.
+    merged = options_.files->insertFailedSends(sessionId, std::move(merged));
     merged = options_.files->mergePendingUserFallback(sessionId, std::move(merged), idle, cutShort,
                                                       kStoppedUnreadText);
     // The user messages numbered past the backend's own are the pending sends' fallbacks
@@ -659,8 +661,8 @@ HistoryView MessageStore::publishMerged(MessageCache& entry, const std::string& 
       if (m.role != "user" || m.msgSeq <= static_cast<int64_t>(backendCount)) continue;
       c->oldestFallback = std::min(c->oldestFallback.value_or(m.ts), m.ts);
     }
-    // Sends that never reached a CLI stand where they were sent, as settled as the rest:
-    // after the pending sends accepted before them too, whose receipts came first.
+    // Sends that never reached a CLI stand at their receipts, as settled as the rest; this
+    // puts in those the merge has just found cut short.
     merged = options_.files->insertFailedSends(sessionId, std::move(merged));
     merged = options_.files->insertFailedReplies(sessionId, std::move(merged));
     settledCount = static_cast<size_t>(

@@ -198,6 +198,17 @@ Message pendingMessage(const PendingEntry& e, int64_t msgSeq, const ImageBlockOf
   return m;
 }
 
+std::vector<Message> placeByTheirReceipts(std::vector<Message> messages) {
+  std::vector<int64_t> pins;
+  pins.reserve(messages.size());
+  for (const Message& m : messages) pins.push_back(m.receipt);
+  std::vector<size_t> order = placeByReceipts(pins);
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (size_t i : order) out.push_back(std::move(messages[i]));
+  return out;
+}
+
 std::string runReason(std::string_view reason, size_t count) {
   if (count < 2 || reason != kStoppedUnreadText) return std::string(reason);
   return "Stopped before the agent read the " + std::to_string(count) +
@@ -221,8 +232,17 @@ std::vector<Message> insertFailedSends(std::vector<Message> messages,
                                             [&](const Message& m) { return f.ts > 0 && m.ts > f.ts; }) -
                                messages.begin());
   };
-  // In the order they were sent; the file holds them in the order they failed.
-  std::vector<PendingEntry> sent = failed;
+  // In the order they were sent; the file holds them in the order they failed. Those
+  // already put in (by an earlier pass over the same list) are not put in again.
+  std::set<int64_t> present;
+  for (const Message& m : messages) {
+    if (m.receipt > 0 && m.role == "user") present.insert(m.receipt);
+  }
+  std::vector<PendingEntry> sent;
+  for (const PendingEntry& f : failed) {
+    if (!present.contains(f.msgSeq)) sent.push_back(f);
+  }
+  if (sent.empty()) return messages;
   std::stable_sort(sent.begin(), sent.end(),
                    [](const PendingEntry& a, const PendingEntry& b) { return a.msgSeq < b.msgSeq; });
   for (size_t i = 0; i < sent.size();) {
@@ -236,19 +256,25 @@ std::vector<Message> insertFailedSends(std::vector<Message> messages,
     std::vector<std::string> reasons;
     for (size_t j = i; j < end; ++j) {
       run.push_back(pendingMessage(sent[j], 0, imageBlock));
+      run.back().receipt = sent[j].msgSeq;
       if (std::find(reasons.begin(), reasons.end(), sent[j].error) == reasons.end()) reasons.push_back(sent[j].error);
     }
     if (reasons.size() == 1) reasons.front() = runReason(reasons.front(), end - i);
+    // The reasons hold the places right after the run, so that one numbered meanwhile
+    // (sent while the stop that kept these was under way) stands after them, never
+    // between a run and what says it never ran.
+    int64_t place = sent[end - 1].msgSeq;
     for (std::string& text : reasons) {
       Message reason{.role = "assistant", .status = std::string(kStatusError), .ts = sent[end - 1].ts};
       reason.content.push_back({.type = "text", .text = std::move(text)});
+      reason.receipt = ++place;
       run.push_back(std::move(reason));
     }
     messages.insert(messages.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(run.begin()),
                     std::make_move_iterator(run.end()));
     i = end;
   }
-  return messages;
+  return placeByTheirReceipts(std::move(messages));
 }
 
 PendingRead parsePendingFile(std::string_view bytes) {
@@ -378,8 +404,9 @@ PendingMerge pendingFallback(
   std::vector<int64_t> wholeSeq(count, 0);
   std::vector<std::vector<Piece>> pieces(count);
   std::vector<int64_t> fallbackSeq;
+  // A message that holds a receipt already (a failed send put in) is no CLI record.
   auto candidate = [](const Message& m) {
-    return m.role == "user" && !m.isCompactSummary && m.origin != "task-notification";
+    return m.role == "user" && !m.isCompactSummary && m.origin != "task-notification" && m.receipt == 0;
   };
   std::vector<Claims> claims(count);
   // Once every candidate is taken whole, later entries need no scan.
@@ -462,8 +489,9 @@ PendingMerge pendingFallback(
       continue;
     }
     list.push_back(std::move(out.merged[i]));
-    pins.push_back(i < count ? wholeSeq[i] : fallbackSeq[i - count]);
+    pins.push_back(i < count ? (wholeSeq[i] ? wholeSeq[i] : list.back().receipt) : fallbackSeq[i - count]);
   }
+  for (size_t k = 0; k < list.size(); ++k) list[k].receipt = pins[k];
   std::vector<size_t> order = placeByReceipts(pins);
   out.merged.clear();
   for (size_t k = 0; k < order.size(); ++k) {

@@ -97,6 +97,9 @@ PendingMerge pendingFallback(
 // receipt whose place is already past (or taken) stands at the next free one.
 std::vector<size_t> placeByReceipts(const std::vector<int64_t>& pins);
 
+// placeByTheirReceipts: `messages` reordered by placeByReceipts over their `receipt`s.
+std::vector<Message> placeByTheirReceipts(std::vector<Message> messages);
+
 // pendingMessage: the "complete" user message that shows a send the history does not: its
 // text, then its images as upload blocks (`imageBlock`) or "[attachment] <path>" texts.
 Message pendingMessage(const PendingEntry& e, int64_t msgSeq, const ImageBlockOf& imageBlock);
@@ -122,7 +125,9 @@ std::vector<Message> weaveFailedSends(std::vector<Message> messages,
                                       const std::vector<PendingEntry>& failed,
                                       const ImageBlockOf& imageBlock);
 // insertFailedSends: weaveFailedSends without the renumbering: the messages put in carry
-// msgSeq 0, the others keep theirs.
+// msgSeq 0 and their receipts, the others keep theirs, and every message that holds a
+// receipt stands at it (placeByTheirReceipts). A failed send already in `messages` (with
+// its receipt) is not put in again.
 std::vector<Message> insertFailedSends(std::vector<Message> messages,
                                        const std::vector<PendingEntry>& failed,
                                        const ImageBlockOf& imageBlock);

@@ -193,12 +193,19 @@ void recordStoppedSends(Session& session, const std::vector<QueuedTurn>& turns) 
   }
 }
 
+void reserveStoppedSendsReason(Session& session, bool emptiedAny) {
+  const bool unread = emptiedAny || std::any_of(session.activeSends.begin(), session.activeSends.end(),
+                                                [](const QueuedTurn& t) { return t.unacknowledged; });
+  if (unread && !session.deleted) ++session.acceptedMsgSeq;
+}
+
 StopMark markStopped(Session& session) {
   StopMark mark;
   std::deque<QueuedTurn> emptied;
   {
     std::lock_guard lock(session.mu);
     emptied.swap(session.queue);
+    reserveStoppedSendsReason(session, !emptied.empty());
     session.stopRequested = true;
     ++session.stopVersion;
     mark = {.deleted = session.deleted, .cliSessionId = session.cliSessionId};

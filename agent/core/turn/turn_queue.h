@@ -141,6 +141,12 @@ struct StopMark {
 // emptied queue's messages (recordStoppedSends). The caller must not hold `mu`.
 StopMark markStopped(Session& session);
 
+// reserveStoppedSendsReason: under the session's `mu`, as a stop empties the queue: when
+// it keeps a message from the CLI (`emptiedAny`, or a message written into the CLI that
+// it has not taken up yet), the reason that follows those messages takes the next number,
+// so a message sent meanwhile gets the one after it and stands at its receipt.
+void reserveStoppedSendsReason(Session& session, bool emptiedAny);
+
 // turnPidPath: "<sessions folder>/<id>.turn.pid", where the Claude backend keeps the
 // running CLI's process ID (decimal, no newline, 0644); "" without a manager.
 std::string turnPidPath(const SessionManager* manager, std::string_view sessionId);
