@@ -1,7 +1,8 @@
 // End-to-end: histories as users' CLIs write them and as faults leave them. A conversation
 // the real Claude CLI wrote under many steered messages shows its messages; a message whose
 // CLI could not be started (for want of file descriptors, or on any backend a program that
-// may not be run) keeps its place with the reason;
+// may not be run) keeps its place with the reason, or waits to run where the reason could
+// not be written;
 // on a full disk, creating and renaming sessions are refused and kept nowhere, and failed
 // sends use up no message numbers.
 #include <dirent.h>
@@ -138,25 +139,63 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceWithTheReason) {
     idle = openFds(agent.running.server.pid());
     agent.stop();
   }
-  // A queued message runs as the agent starts, under a limit a few descriptors above the
-  // idle agent's. What runs out first depends on what else the agent has open just then:
-  // only an attempt in which the turn's save fitted and the CLI's pipes did not counts,
-  // each in a home of its own.
+  // A queued message runs as the agent starts, under a limit `spare` descriptors above the
+  // idle agent's, in a home of its own. What runs out first depends on what else the agent
+  // has open just then: only an attempt in which the turn's save fitted and the CLI's pipes
+  // did not counts. With `recordBlocked`, a folder stands where the failed send's record
+  // goes, as the limit itself sometimes keeps the record from its file.
+  struct Attempt {
+    std::unique_ptr<HomeSandbox> home = std::make_unique<HomeSandbox>();
+    json::object saved{};    // the metadata once the failed start ended its turn
+    bool recorded = false;   // the failed send's record was written
+  };
+  auto attempt = [&](int spare, bool recordBlocked) {
+    Attempt a;
+    const std::string project = a.home->dir / "projects/app";
+    EXPECT_TRUE(mkdirAll(project, 0755));
+    const std::string meta = writeQueuedSession(
+        *a.home, {.id = id, .name = "fds", .project = project, .prompt = "under fd pressure"});
+    if (recordBlocked) {
+      EXPECT_TRUE(mkdirAll(joinPath(a.home->dataDir(), ".sessions/" + id + ".failed.jsonl"), 0755));
+    }
+    Agent agent(*a.home, model, {"/usr/bin/prlimit", "--nofile=" + std::to_string(idle + spare)});
+    if (!agent.running.ready) return a;
+    if (cliStartFailed(agent, meta)) a.saved = waitForTurnEnd(meta, 20s);
+    a.recorded = agent.running.server.err().find("not recorded") == std::string::npos;
+    agent.stop();
+    return a;
+  };
+  // A failed send whose record could not be written is not lost: it waits in the queue and
+  // runs once the agent starts again without the limit (and the folder).
+  int unrecorded = 0;
+  auto expectStillWaiting = [&](Attempt& a) {
+    ++unrecorded;
+    (void)::rmdir(joinPath(a.home->dataDir(), ".sessions/" + id + ".failed.jsonl").c_str());
+    Agent agent(*a.home, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    EXPECT_EQ(agent.settled(id, 2), (std::vector<std::string>{"1 user complete: under fd pressure",
+                                                              "2 assistant complete: Hello from the fake model."}))
+        << agent.running.server.err();
+    agent.stop();
+  };
   std::unique_ptr<HomeSandbox> home;
   json::object saved;
-  for (int spare = 1; spare <= 12 && saved.empty(); ++spare) {
-    home = std::make_unique<HomeSandbox>();
-    const std::string project = home->dir / "projects/app";
-    ASSERT_TRUE(mkdirAll(project, 0755));
-    const std::string meta = writeQueuedSession(
-        *home, {.id = id, .name = "fds", .project = project, .prompt = "under fd pressure"});
-    Agent agent(*home, model, {"/usr/bin/prlimit", "--nofile=" + std::to_string(idle + spare)});
-    if (!agent.running.ready) continue;
-    if (cliStartFailed(agent, meta)) saved = waitForTurnEnd(meta, 20s);
-    // Nor one in which the limit also kept the failed send's record from its file.
-    if (agent.running.server.err().find("not recorded") != std::string::npos) saved = {};
-    agent.stop();
+  for (bool recordBlocked : {false, true}) {
+    for (int spare = 1; spare <= 12; ++spare) {
+      Attempt a = attempt(spare, recordBlocked);
+      if (a.saved.empty()) continue;
+      if (!a.recorded) {
+        expectStillWaiting(a);
+        if (recordBlocked) break;
+      } else if (!recordBlocked) {
+        saved = std::move(a.saved);
+        home = std::move(a.home);
+        break;
+      }
+    }
   }
+  RecordProperty("unrecorded", unrecorded);
+  EXPECT_GE(unrecorded, 1);
   ASSERT_FALSE(saved.empty());
   ASSERT_EQ(saved["lastTurn"].at("outcome"), "error");
   HomeSandbox& sandbox = *home;
