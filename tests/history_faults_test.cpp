@@ -354,6 +354,35 @@ TEST(HistoryFaults, QueuedSendsFailingAtARestartKeepTheirReceiptsPlaces) {
   agent.stop();
 }
 
+// OneExchange: a session in which the agent answered one message ("one"), since stopped,
+// with its saved metadata to edit before the next start.
+struct OneExchange {
+  std::string id;
+  std::string sessions;  // the sessions folder
+  std::string metaPath;
+  json::object meta;
+  int64_t now = 0;  // Unix milliseconds, once the agent stopped
+};
+
+void oneExchange(HomeSandbox& sandbox, const testing::FakeModelServer& model, OneExchange& out) {
+  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
+  {
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    out.id = agent.create("app");
+    ASSERT_EQ(agent.msgSeqOf(agent.send(out.id, "t1", "one")), 1);
+    ASSERT_EQ(agent.settled(out.id, 2).size(), 2u) << agent.running.server.err();
+    agent.stop();
+  }
+  out.sessions = joinPath(sandbox.dataDir(), ".sessions");
+  out.metaPath = joinPath(out.sessions, out.id + ".meta.json");
+  auto meta = jsonParse(readFile(out.metaPath).value_or(""));
+  ASSERT_TRUE(meta && meta->is_object());
+  out.meta = std::move(meta->as_object());
+  out.now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // What a kill -9 leaves of an acknowledged send: its pending line and its place in the
 // metadata (queued, or in the turn that was running), but no record in the transcript. The
 // first history served after the restart holds it; one of the turn the kill cut, which
@@ -364,29 +393,17 @@ TEST(HistoryFaults, SendAKillLeftInThePendingFileIsInTheFirstHistoryServed) {
   for (const char* where : {"queue", "activeSends"}) {
     SCOPED_TRACE(where);
     HomeSandbox sandbox;
-    ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
-    std::string id;
-    {
-      Agent agent(sandbox, model);
-      ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
-      id = agent.create("app");
-      ASSERT_EQ(agent.msgSeqOf(agent.send(id, "t1", "one")), 1);
-      ASSERT_EQ(agent.settled(id, 2).size(), 2u) << agent.running.server.err();
-      agent.stop();
-    }
-    const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
-    const std::string metaPath = joinPath(sessions, id + ".meta.json");
-    auto meta = jsonParse(readFile(metaPath).value_or(""));
-    ASSERT_TRUE(meta && meta->is_object());
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    OneExchange session;
+    ASSERT_NO_FATAL_FAILURE(oneExchange(sandbox, model, session));
+    const std::string& id = session.id;
+    const int64_t now = session.now;
     // Accepted longer ago than an idle session's pending sends are kept, as a send that
     // waited behind a long turn may be.
-    meta->as_object()[where] = json::array{
+    session.meta[where] = json::array{
         json::object{{"prompt", "two"}, {"msgSeq", 3}, {"txnId", "t2"}, {"acceptedAt", now - 100000}}};
-    meta->as_object()["acceptedMsgSeq"] = 3;
-    ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(*meta), 0600));
-    ASSERT_TRUE(writeFileInPlace(joinPath(sessions, id + ".pending.jsonl"),
+    session.meta["acceptedMsgSeq"] = 3;
+    ASSERT_TRUE(writeFileInPlace(session.metaPath, jsonEncode(session.meta), 0600));
+    ASSERT_TRUE(writeFileInPlace(joinPath(session.sessions, id + ".pending.jsonl"),
                                  jsonEncode(json::object{{"msgSeq", 3}, {"txnId", "t2"}, {"text", "two"}, {"ts", now - 100000}}) + "\n",
                                  0644));
 
@@ -412,22 +429,10 @@ TEST(HistoryFaults, QueuedSendsAtARestartKeepTheirReceiptsPlaces) {
   vantle::testing::TempDir modelDir;
   testing::FakeModelServer model(modelDir.path());
   HomeSandbox sandbox;
-  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
-  std::string id;
-  {
-    Agent agent(sandbox, model);
-    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
-    id = agent.create("app");
-    ASSERT_EQ(agent.msgSeqOf(agent.send(id, "t1", "one")), 1);
-    ASSERT_EQ(agent.settled(id, 2).size(), 2u) << agent.running.server.err();
-    agent.stop();
-  }
-  const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
-  const std::string metaPath = joinPath(sessions, id + ".meta.json");
-  auto meta = jsonParse(readFile(metaPath).value_or(""));
-  ASSERT_TRUE(meta && meta->is_object());
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  OneExchange session;
+  ASSERT_NO_FATAL_FAILURE(oneExchange(sandbox, model, session));
+  const std::string& id = session.id;
+  const int64_t now = session.now;
   json::array queue;
   std::string pending;
   for (const auto& [seq, text] : std::vector<std::pair<int64_t, std::string>>{{3, "queued A"}, {4, "queued B"}}) {
@@ -435,10 +440,10 @@ TEST(HistoryFaults, QueuedSendsAtARestartKeepTheirReceiptsPlaces) {
     queue.push_back(json::object{{"prompt", text}, {"msgSeq", seq}, {"txnId", txn}, {"acceptedAt", now}});
     pending += jsonEncode(json::object{{"msgSeq", seq}, {"txnId", txn}, {"text", text}, {"ts", now}}) + "\n";
   }
-  meta->as_object()["queue"] = queue;
-  meta->as_object()["acceptedMsgSeq"] = 4;
-  ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(*meta), 0600));
-  ASSERT_TRUE(writeFileInPlace(joinPath(sessions, id + ".pending.jsonl"), pending, 0644));
+  session.meta["queue"] = queue;
+  session.meta["acceptedMsgSeq"] = 4;
+  ASSERT_TRUE(writeFileInPlace(session.metaPath, jsonEncode(session.meta), 0600));
+  ASSERT_TRUE(writeFileInPlace(joinPath(session.sessions, id + ".pending.jsonl"), pending, 0644));
 
   std::vector<std::string> shown;
   {
