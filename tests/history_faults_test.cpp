@@ -1,7 +1,8 @@
 // End-to-end: histories as users' CLIs write them and as faults leave them. A conversation
 // the real Claude CLI wrote under many steered messages shows its messages; a message whose
 // CLI could not be started (for want of file descriptors, or on any backend a program that
-// may not be run) keeps its place with the reason;
+// may not be run) keeps its place with the reason, or waits to run where the reason could
+// not be written;
 // on a full disk, creating and renaming sessions are refused and kept nowhere, and failed
 // sends use up no message numbers.
 #include <dirent.h>
@@ -138,25 +139,63 @@ TEST(HistoryFaults, SendWhoseCliCouldNotStartKeepsItsPlaceWithTheReason) {
     idle = openFds(agent.running.server.pid());
     agent.stop();
   }
-  // A queued message runs as the agent starts, under a limit a few descriptors above the
-  // idle agent's. What runs out first depends on what else the agent has open just then:
-  // only an attempt in which the turn's save fitted and the CLI's pipes did not counts,
-  // each in a home of its own.
+  // A queued message runs as the agent starts, under a limit `spare` descriptors above the
+  // idle agent's, in a home of its own. What runs out first depends on what else the agent
+  // has open just then: only an attempt in which the turn's save fitted and the CLI's pipes
+  // did not counts. With `recordBlocked`, a folder stands where the failed send's record
+  // goes, as the limit itself sometimes keeps the record from its file.
+  struct Attempt {
+    std::unique_ptr<HomeSandbox> home = std::make_unique<HomeSandbox>();
+    json::object saved{};    // the metadata once the failed start ended its turn
+    bool recorded = false;   // the failed send's record was written
+  };
+  auto attempt = [&](int spare, bool recordBlocked) {
+    Attempt a;
+    const std::string project = a.home->dir / "projects/app";
+    EXPECT_TRUE(mkdirAll(project, 0755));
+    const std::string meta = writeQueuedSession(
+        *a.home, {.id = id, .name = "fds", .project = project, .prompt = "under fd pressure"});
+    if (recordBlocked) {
+      EXPECT_TRUE(mkdirAll(joinPath(a.home->dataDir(), ".sessions/" + id + ".failed.jsonl"), 0755));
+    }
+    Agent agent(*a.home, model, {"/usr/bin/prlimit", "--nofile=" + std::to_string(idle + spare)});
+    if (!agent.running.ready) return a;
+    if (cliStartFailed(agent, meta)) a.saved = waitForTurnEnd(meta, 20s);
+    a.recorded = agent.running.server.err().find("not recorded") == std::string::npos;
+    agent.stop();
+    return a;
+  };
+  // A failed send whose record could not be written is not lost: it waits in the queue and
+  // runs once the agent starts again without the limit (and the folder).
+  int unrecorded = 0;
+  auto expectStillWaiting = [&](Attempt& a) {
+    ++unrecorded;
+    (void)::rmdir(joinPath(a.home->dataDir(), ".sessions/" + id + ".failed.jsonl").c_str());
+    Agent agent(*a.home, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    EXPECT_EQ(agent.settled(id, 2), (std::vector<std::string>{"1 user complete: under fd pressure",
+                                                              "2 assistant complete: Hello from the fake model."}))
+        << agent.running.server.err();
+    agent.stop();
+  };
   std::unique_ptr<HomeSandbox> home;
   json::object saved;
-  for (int spare = 1; spare <= 12 && saved.empty(); ++spare) {
-    home = std::make_unique<HomeSandbox>();
-    const std::string project = home->dir / "projects/app";
-    ASSERT_TRUE(mkdirAll(project, 0755));
-    const std::string meta = writeQueuedSession(
-        *home, {.id = id, .name = "fds", .project = project, .prompt = "under fd pressure"});
-    Agent agent(*home, model, {"/usr/bin/prlimit", "--nofile=" + std::to_string(idle + spare)});
-    if (!agent.running.ready) continue;
-    if (cliStartFailed(agent, meta)) saved = waitForTurnEnd(meta, 20s);
-    // Nor one in which the limit also kept the failed send's record from its file.
-    if (agent.running.server.err().find("not recorded") != std::string::npos) saved = {};
-    agent.stop();
+  for (bool recordBlocked : {false, true}) {
+    for (int spare = 1; spare <= 12; ++spare) {
+      Attempt a = attempt(spare, recordBlocked);
+      if (a.saved.empty()) continue;
+      if (!a.recorded) {
+        expectStillWaiting(a);
+        if (recordBlocked) break;
+      } else if (!recordBlocked) {
+        saved = std::move(a.saved);
+        home = std::move(a.home);
+        break;
+      }
+    }
   }
+  RecordProperty("unrecorded", unrecorded);
+  EXPECT_GE(unrecorded, 1);
   ASSERT_FALSE(saved.empty());
   ASSERT_EQ(saved["lastTurn"].at("outcome"), "error");
   HomeSandbox& sandbox = *home;
@@ -315,6 +354,35 @@ TEST(HistoryFaults, QueuedSendsFailingAtARestartKeepTheirReceiptsPlaces) {
   agent.stop();
 }
 
+// OneExchange: a session in which the agent answered one message ("one"), since stopped,
+// with its saved metadata to edit before the next start.
+struct OneExchange {
+  std::string id;
+  std::string sessions;  // the sessions folder
+  std::string metaPath;
+  json::object meta;
+  int64_t now = 0;  // Unix milliseconds, once the agent stopped
+};
+
+void oneExchange(HomeSandbox& sandbox, const testing::FakeModelServer& model, OneExchange& out) {
+  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
+  {
+    Agent agent(sandbox, model);
+    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
+    out.id = agent.create("app");
+    ASSERT_EQ(agent.msgSeqOf(agent.send(out.id, "t1", "one")), 1);
+    ASSERT_EQ(agent.settled(out.id, 2).size(), 2u) << agent.running.server.err();
+    agent.stop();
+  }
+  out.sessions = joinPath(sandbox.dataDir(), ".sessions");
+  out.metaPath = joinPath(out.sessions, out.id + ".meta.json");
+  auto meta = jsonParse(readFile(out.metaPath).value_or(""));
+  ASSERT_TRUE(meta && meta->is_object());
+  out.meta = std::move(meta->as_object());
+  out.now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // What a kill -9 leaves of an acknowledged send: its pending line and its place in the
 // metadata (queued, or in the turn that was running), but no record in the transcript. The
 // first history served after the restart holds it; one of the turn the kill cut, which
@@ -325,29 +393,17 @@ TEST(HistoryFaults, SendAKillLeftInThePendingFileIsInTheFirstHistoryServed) {
   for (const char* where : {"queue", "activeSends"}) {
     SCOPED_TRACE(where);
     HomeSandbox sandbox;
-    ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
-    std::string id;
-    {
-      Agent agent(sandbox, model);
-      ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
-      id = agent.create("app");
-      ASSERT_EQ(agent.msgSeqOf(agent.send(id, "t1", "one")), 1);
-      ASSERT_EQ(agent.settled(id, 2).size(), 2u) << agent.running.server.err();
-      agent.stop();
-    }
-    const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
-    const std::string metaPath = joinPath(sessions, id + ".meta.json");
-    auto meta = jsonParse(readFile(metaPath).value_or(""));
-    ASSERT_TRUE(meta && meta->is_object());
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    OneExchange session;
+    ASSERT_NO_FATAL_FAILURE(oneExchange(sandbox, model, session));
+    const std::string& id = session.id;
+    const int64_t now = session.now;
     // Accepted longer ago than an idle session's pending sends are kept, as a send that
     // waited behind a long turn may be.
-    meta->as_object()[where] = json::array{
+    session.meta[where] = json::array{
         json::object{{"prompt", "two"}, {"msgSeq", 3}, {"txnId", "t2"}, {"acceptedAt", now - 100000}}};
-    meta->as_object()["acceptedMsgSeq"] = 3;
-    ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(*meta), 0600));
-    ASSERT_TRUE(writeFileInPlace(joinPath(sessions, id + ".pending.jsonl"),
+    session.meta["acceptedMsgSeq"] = 3;
+    ASSERT_TRUE(writeFileInPlace(session.metaPath, jsonEncode(session.meta), 0600));
+    ASSERT_TRUE(writeFileInPlace(joinPath(session.sessions, id + ".pending.jsonl"),
                                  jsonEncode(json::object{{"msgSeq", 3}, {"txnId", "t2"}, {"text", "two"}, {"ts", now - 100000}}) + "\n",
                                  0644));
 
@@ -373,22 +429,10 @@ TEST(HistoryFaults, QueuedSendsAtARestartKeepTheirReceiptsPlaces) {
   vantle::testing::TempDir modelDir;
   testing::FakeModelServer model(modelDir.path());
   HomeSandbox sandbox;
-  ASSERT_TRUE(mkdirAll(sandbox.dir / "projects/app", 0755));
-  std::string id;
-  {
-    Agent agent(sandbox, model);
-    ASSERT_TRUE(agent.running.ready) << agent.running.server.err();
-    id = agent.create("app");
-    ASSERT_EQ(agent.msgSeqOf(agent.send(id, "t1", "one")), 1);
-    ASSERT_EQ(agent.settled(id, 2).size(), 2u) << agent.running.server.err();
-    agent.stop();
-  }
-  const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
-  const std::string metaPath = joinPath(sessions, id + ".meta.json");
-  auto meta = jsonParse(readFile(metaPath).value_or(""));
-  ASSERT_TRUE(meta && meta->is_object());
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  OneExchange session;
+  ASSERT_NO_FATAL_FAILURE(oneExchange(sandbox, model, session));
+  const std::string& id = session.id;
+  const int64_t now = session.now;
   json::array queue;
   std::string pending;
   for (const auto& [seq, text] : std::vector<std::pair<int64_t, std::string>>{{3, "queued A"}, {4, "queued B"}}) {
@@ -396,10 +440,10 @@ TEST(HistoryFaults, QueuedSendsAtARestartKeepTheirReceiptsPlaces) {
     queue.push_back(json::object{{"prompt", text}, {"msgSeq", seq}, {"txnId", txn}, {"acceptedAt", now}});
     pending += jsonEncode(json::object{{"msgSeq", seq}, {"txnId", txn}, {"text", text}, {"ts", now}}) + "\n";
   }
-  meta->as_object()["queue"] = queue;
-  meta->as_object()["acceptedMsgSeq"] = 4;
-  ASSERT_TRUE(writeFileInPlace(metaPath, jsonEncode(*meta), 0600));
-  ASSERT_TRUE(writeFileInPlace(joinPath(sessions, id + ".pending.jsonl"), pending, 0644));
+  session.meta["queue"] = queue;
+  session.meta["acceptedMsgSeq"] = 4;
+  ASSERT_TRUE(writeFileInPlace(session.metaPath, jsonEncode(session.meta), 0600));
+  ASSERT_TRUE(writeFileInPlace(joinPath(session.sessions, id + ".pending.jsonl"), pending, 0644));
 
   std::vector<std::string> shown;
   {

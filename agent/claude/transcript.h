@@ -48,6 +48,8 @@ struct TranscriptPart {
   uint32_t length = 0;
   int32_t resultBlock = -1;  // -1: one of the message's own lines
   uint32_t toolBlock = 0;
+
+  bool operator==(const TranscriptPart&) const = default;
 };
 // TranscriptParts: the parts of each message of an outline, in file order.
 using TranscriptParts = std::vector<std::vector<TranscriptPart>>;

@@ -100,8 +100,8 @@ Result<core::Message> wholeMessage(int fd, const core::Message& outline,
 
 core::MessageBodies TranscriptFollower::bodiesOf(const TranscriptSnapshot& snapshot) const {
   if (!snapshot.parts || !snapshot.messages) return {};
-  return [path = path_, dev = dev_, ino = ino_, messages = snapshot.messages,
-          parts = snapshot.parts](size_t start, size_t end) -> Result<std::vector<core::Message>> {
+  return [path = path_, dev = dev_, ino = ino_, messages = snapshot.messages, parts = snapshot.parts,
+          whole = whole_](size_t start, size_t end) -> Result<std::vector<core::Message>> {
     end = std::min(end, messages->size());
     std::vector<core::Message> out;
     if (start >= end) return out;
@@ -110,12 +110,33 @@ core::MessageBodies TranscriptFollower::bodiesOf(const TranscriptSnapshot& snaps
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
     if (st.st_dev != dev || st.st_ino != ino) return fail("scan " + path + ": the transcript was replaced");
+    // A read of all the messages takes each one whose lines are unchanged since the last
+    // such read from that read, so that only what the CLI appended since is read.
+    std::unique_lock<std::mutex> kept;
+    if (start == 0 && end == messages->size()) kept = std::unique_lock(whole->mu);
+    auto known = [&](size_t i) -> const core::Message* {
+      if (!kept.owns_lock() || i >= whole->messages.size() || whole->parts[i] != (*parts)[i]) return nullptr;
+      const core::Message& was = whole->messages[i];
+      const core::Message& outline = (*messages)[i];
+      bool same = was.role == outline.role && was.cliUuid == outline.cliUuid &&
+                  was.content.size() == outline.content.size();
+      return same ? &was : nullptr;
+    };
     out.reserve(end - start);
     TranscriptParser parser;  // one for all, each message taken out of it when it is whole
     for (size_t i = start; i < end; ++i) {
+      if (const core::Message* was = known(i)) {
+        out.push_back(*was);
+        out.back().msgSeq = (*messages)[i].msgSeq;
+        continue;
+      }
       auto m = wholeMessage(file.fd, (*messages)[i], (*parts)[i], parser);
       if (!m) return fail(m.error().wrap("scan " + path));
       out.push_back(std::move(*m));
+    }
+    if (kept.owns_lock()) {
+      whole->parts = *parts;
+      whole->messages = out;
     }
     return out;
   };
@@ -123,6 +144,7 @@ core::MessageBodies TranscriptFollower::bodiesOf(const TranscriptSnapshot& snaps
 
 void TranscriptFollower::reset() {
   parser_ = std::make_unique<TranscriptParser>(TranscriptDetail::kOutline);
+  whole_ = std::make_shared<WholeRead>();
   offset_ = 0;
   head_.clear();
   before_.clear();

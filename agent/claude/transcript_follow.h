@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/claude/transcript.h"
 #include "agent/core/store/message_store.h"
@@ -33,8 +35,17 @@ class TranscriptFollower {
   // (no copy); errors as ParseCLISessionFull's. After an error the next read starts over.
   Result<TranscriptSnapshot> read(const std::string& path);
   // bodiesOf: reads messages of a snapshot `read` gave whole from their lines; they fail
-  // when the file is no longer the one that was read.
+  // when the file is no longer the one that was read. A read of all the snapshot's
+  // messages (as a history that merges the session's files into it needs) takes each
+  // message whose lines are those of the last such read from it, and reads only the rest.
   core::MessageBodies bodiesOf(const TranscriptSnapshot& snapshot) const;
+
+  // WholeRead: the messages of the last read of a whole snapshot, with the lines of each.
+  struct WholeRead {
+    std::mutex mu;
+    TranscriptParts parts;
+    std::vector<core::Message> messages;
+  };
 
  private:
   Status readFrom(int fd, int64_t size);
@@ -47,6 +58,7 @@ class TranscriptFollower {
   int64_t offset_ = 0;  // bytes of whole lines parsed
   std::string head_;    // the file's first bytes, as read
   std::string before_;  // the bytes just before offset_, as read
+  std::shared_ptr<WholeRead> whole_ = std::make_shared<WholeRead>();  // of this file
 };
 
 // transcriptReader: the message store's reader of one session's transcript, which follows

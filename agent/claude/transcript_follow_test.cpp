@@ -163,6 +163,41 @@ TEST(TranscriptFollower, PagesReadFromTheLinesEqualTheWholeParse) {
   }
 }
 
+// A whole read after the CLI appended reads only the messages whose lines changed: the
+// others come from the whole read before. Shown by a byte of an earlier message changed
+// behind the follower (away from the bytes it checks): the read after the append still
+// gives the text as first read, the history of the file as the CLI wrote it.
+TEST(TranscriptFollower, AWholeReadAfterAnAppendReadsOnlyTheChangedMessages) {
+  const std::string text = fixture();
+  const size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
+  const size_t changed = text.find("Let me look.");
+  ASSERT_NE(changed, std::string::npos);
+  ASSERT_GT(changed, 1024u);
+  ASSERT_LT(changed + 1024, lastLine);
+  TempDir dir;
+  const std::string path = dir / "s.jsonl";
+  const std::string written = dir / "written.jsonl";
+  ASSERT_TRUE(writeFileInPlace(written, text, 0644));
+  auto asWritten = ParseCLISessionFull(written);
+  ASSERT_TRUE(asWritten);
+
+  ASSERT_TRUE(writeFileInPlace(path, text.substr(0, lastLine), 0644));
+  TranscriptFollower follower;
+  auto first = follower.read(path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(follower.bodiesOf(*first)(0, first->messages->size()));
+  std::string behind = text.substr(0, lastLine);
+  behind.replace(changed, 12, "Let me lOok.");
+  ASSERT_TRUE(writeFileInPlace(path, behind, 0644));
+  append(path, text.substr(lastLine));
+
+  auto next = follower.read(path);
+  ASSERT_TRUE(next);
+  auto whole = follower.bodiesOf(*next)(0, next->messages->size());
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, asWritten->messages);
+}
+
 TEST(TranscriptFollower, BodiesOfAReplacedFileFail) {
   TempDir dir;
   const std::string path = dir / "s.jsonl";

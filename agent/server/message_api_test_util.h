@@ -374,6 +374,7 @@ class ApiFixture {
     turnHooks.recordFailedSend = [this](const std::string&, const core::PendingEntry& send) {
       std::lock_guard lock(failedMu_);
       failedSends_.push_back(send.text);
+      return true;
     };
     core::Services services{
         .hub = &events.hub(),

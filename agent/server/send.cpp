@@ -118,12 +118,7 @@ bool requeueUnsaved(const SendContext& ctx, core::Session& s, const core::SendRe
   if (!entry || entry->msgSeq != known.msgSeq) return false;
   {
     std::lock_guard lock(s.mu);
-    s.queue.push_back(core::QueuedTurn{.prompt = entry->text,
-                                       .images = entry->images,
-                                       .userMsgSeq = entry->msgSeq,
-                                       .txnID = entry->txnId,
-                                       .clientID = entry->clientId,
-                                       .acceptedAt = entry->ts});
+    s.queue.push_back(core::queuedTurnOf(*entry));
     s.acceptedMsgSeq = entry->msgSeq;
   }
   return true;

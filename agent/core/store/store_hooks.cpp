@@ -16,9 +16,9 @@ TurnHooks storeTurnHooks(const SessionFiles& files, HistoryCaches& caches, Think
     files.writeInterrupted(id, text);
   };
   hooks.recordFailedSend = [&files](const std::string& id, const PendingEntry& send) {
-    if (auto st = files.recordFailedSend(id, send); !st) {
-      logf("[{}] failed send {} not recorded: {}", id, send.msgSeq, st.error().message());
-    }
+    auto st = files.recordFailedSend(id, send);
+    if (!st) logf("[{}] failed send {} not recorded: {}", id, send.msgSeq, st.error().message());
+    return st.has_value();
   };
   hooks.invalidateHistory = [&caches](const std::string& id) { caches.Invalidate(id); };
   return hooks;

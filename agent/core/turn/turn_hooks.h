@@ -35,8 +35,9 @@ struct TurnHooks {
       writeInterrupted{};
 
   // recordFailedSend: keeps a send whose CLI could not be started, `send.error` its reason,
-  // in its place in the history; at the end of its turn, under the dispatch lock.
-  std::function<void(const std::string& sessionId, const PendingEntry& send)> recordFailedSend{};
+  // in its place in the history; at the end of its turn, under the dispatch lock. False
+  // when the record could not be written: the turn's end then keeps the message queued.
+  std::function<bool(const std::string& sessionId, const PendingEntry& send)> recordFailedSend{};
 
   // invalidateHistory: makes the message store reload the session's history; after every
   // turn, under the dispatch lock.

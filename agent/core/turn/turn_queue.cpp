@@ -177,6 +177,15 @@ void persistStop(Session& session) {
   clearPermissions(session);
 }
 
+QueuedTurn queuedTurnOf(const PendingEntry& send) {
+  return {.prompt = send.text,
+          .images = send.images,
+          .userMsgSeq = send.msgSeq,
+          .txnID = send.txnId,
+          .clientID = send.clientId,
+          .acceptedAt = send.ts};
+}
+
 void recordStoppedSends(Session& session, const std::vector<QueuedTurn>& turns) {
   if (turns.empty()) return;
   {
@@ -243,6 +252,8 @@ class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
     TurnEvent event{};
     NotifySubject subject{};
     std::vector<PendingEntry> failedSends{};
+    int64_t turnMsgSeq = 0;  // the message the turn was started for
+    bool stopped = false;    // its messages are not to run again
   };
 
   // complete: settles the turn under the dispatch lock, announces its end, saves it and
@@ -254,6 +265,12 @@ class TurnQueue::Impl : public std::enable_shared_from_this<Impl> {
   // keepPartialText: the message that was streaming when the turn failed or stopped goes
   // to the history; under mu.
   void keepPartialText(Session& s, int exitCode, bool agentStopped);
+  // keepFailedSends: records each message of the turn that no CLI got; one whose record
+  // could not be written goes back to the head of the queue, in order, rather than being
+  // lost (unless the turn was stopped): the metadata saved next keeps it, and it runs at
+  // the next schedule (a send, a restart), not at once, as what kept its record from its
+  // file may keep the next start from its CLI too. Whether any went back.
+  bool keepFailedSends(Session& s, const TurnEnd& end);
   // announceTurnEnd: the events, hooks, push and telemetry of a settled turn.
   void announceTurnEnd(Session& s, TurnEnd end);
   void broadcast(std::string_view event, const std::string& data) const;
@@ -472,6 +489,7 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
     }
     settleTurn(s, exitCode, agentStopped, end);
   }
+  const bool waiting = keepFailedSends(s, end);
   announceTurnEnd(s, std::move(end));
   // Saved with the dispatch lock let go, so that no session sharing it waits for this
   // one's disk; the persist lock orders the session's saves. The session stays processing
@@ -491,7 +509,7 @@ void TurnQueue::Impl::complete(const std::shared_ptr<Session>& session, int exit
   if (options_.refreshHistoryMark) {
     spawn([hook = options_.refreshHistoryMark, id = s.id] { hook(id); });
   }
-  scheduleQueue(session);
+  if (!waiting) scheduleQueue(session);
 }
 
 void TurnQueue::Impl::settleTurn(Session& s, int exitCode, bool agentStopped, TurnEnd& end) {
@@ -514,7 +532,9 @@ void TurnQueue::Impl::settleTurn(Session& s, int exitCode, bool agentStopped, Tu
   event.outcome = outcome;
   event.errorClass = s.lastErrClass;
   event.errorFp = s.lastErrFp;
+  end.stopped = s.stopRequested;
   if (s.inFlightTurn) {
+    end.turnMsgSeq = s.inFlightTurn->userMsgSeq;
     event.durationMs = millisBetween(s.inFlightTurn->startedAt, now);
     if (tokenStreamed) event.ttftMs = millisBetween(s.inFlightTurn->startedAt, s.firstTokenAt);
     keepPartialText(s, exitCode, agentStopped);
@@ -545,13 +565,29 @@ void TurnQueue::Impl::keepPartialText(Session& s, int exitCode, bool agentStoppe
   }
 }
 
+bool TurnQueue::Impl::keepFailedSends(Session& s, const TurnEnd& end) {
+  const auto& record = services().turnHooks.recordFailedSend;
+  if (!record) return false;
+  std::vector<QueuedTurn> back;
+  for (const PendingEntry& send : end.failedSends) {
+    bool recorded = false;
+    callHook(s.id, "record failed send", std::function<void()>([&] { recorded = record(s.id, send); }));
+    if (!recorded && !end.stopped) back.push_back(queuedTurnOf(send));
+  }
+  if (back.empty()) return false;
+  std::lock_guard lock(s.mu);
+  for (const QueuedTurn& t : back) {
+    logf("[{}] message {} queued again: its CLI did not start", s.id, t.userMsgSeq);
+    if (t.userMsgSeq == end.turnMsgSeq && s.messageCount > 0) --s.messageCount;  // never ran
+  }
+  s.queue.insert(s.queue.begin(), back.begin(), back.end());
+  return true;
+}
+
 void TurnQueue::Impl::announceTurnEnd(Session& s, TurnEnd end) {
   // Everything here must run even if a neighbour throws, or the session would stay
   // "processing" for good.
   try {
-    for (const PendingEntry& send : end.failedSends) {
-      callHook(s.id, "record failed send", services().turnHooks.recordFailedSend, s.id, send);
-    }
     broadcast(kEventTurnDone, turnDonePayload(end.done));
     callHook(s.id, "invalidate history", services().turnHooks.invalidateHistory, s.id);
     auto gw = services().gateway;

@@ -40,6 +40,7 @@ namespace vantle::core {
 class Session;
 class SessionManager;
 struct QueuedTurn;
+struct PendingEntry;
 
 // Turn outcomes, as "turn_done", the session's lastTurn and telemetry report them.
 inline constexpr std::string_view kOutcomeOk = "ok";
@@ -123,6 +124,9 @@ inline constexpr std::string_view kAgentStoppedText =
 // its pending line out), so that the phone can offer it again. Nothing for a deleted
 // session. The caller must not hold `mu`.
 void recordStoppedSends(Session& session, const std::vector<QueuedTurn>& turns);
+
+// queuedTurnOf: the turn of a message kept as a pending or failed send, runnable.
+QueuedTurn queuedTurnOf(const PendingEntry& send);
 
 // persistStop: saves the session through its manager (when it has one), then clears its
 // permission prompts. Every backend's Stop calls it after marking the stop. The caller

@@ -573,6 +573,50 @@ TEST_F(TurnQueueTest, TurnStoppedBeforeItsCliStartsKeepsItsMessageAsNotRun) {
                                                  std::string(kStoppedUnreadText)));
 }
 
+// A send whose CLI could not be started, and whose record of that could not be written
+// either, is not dropped: it waits at the head of the queue, saved so, without running
+// again at once (what kept the record from its file may keep the next start from the CLI
+// too), and runs at the next schedule, ahead of what was queued behind it. Recorded, it
+// leaves the queue.
+TEST_F(TurnQueueTest, SendWhoseFailedStartCannotBeRecordedStaysQueued) {
+  auto s = newSession();
+  failRecords = true;
+  fake->push({.startFailure = "Failed to start: too many open files"});
+  enqueue(*s, 1);
+  enqueue(*s, 2);
+  turns->scheduleQueue(s);
+  auto done = events.waitFor(kEventTurnDone);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(jsonString(done->data, "outcome"), "error");
+  ASSERT_TRUE(idle(*s));
+  EXPECT_EQ(fake->calls().size(), 1u);
+  EXPECT_THAT(hooksCalled(), ::testing::Contains("recordFailedSend " + s->id +
+                                                 " 1: Failed to start: too many open files"));
+  {
+    std::lock_guard lock(s->mu);
+    ASSERT_EQ(s->queue.size(), 2u);
+    EXPECT_EQ(s->queue[0].userMsgSeq, 1);
+    EXPECT_FALSE(s->queue[0].held);
+    EXPECT_EQ(s->queue[1].userMsgSeq, 2);
+    EXPECT_EQ(s->messageCount, 0);
+  }
+  auto meta = readFile(manager->metaPath(s->id));
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->starts_with(R"({"queue":[{"prompt":"hello","msgSeq":1)")) << *meta;
+
+  failRecords = false;
+  fake->push({.startFailure = "Failed to start: too many open files"});
+  size_t from = events.mark();
+  turns->scheduleQueue(s);
+  ASSERT_TRUE(events.waitFor(kEventTurnDone, nullptr, from));
+  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() == 3u; }));  // 1 again, then 2
+  ASSERT_TRUE(idle(*s));
+  EXPECT_EQ(fake->calls()[1].msgSeq, 1);
+  EXPECT_EQ(fake->calls()[2].msgSeq, 2);
+  std::lock_guard lock(s->mu);
+  EXPECT_TRUE(s->queue.empty());
+}
+
 TEST_F(TurnQueueTest, StopEmptiesTheQueueAndPersists) {
   auto s = newSession();
   fake->push({.block = true});

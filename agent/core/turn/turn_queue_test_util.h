@@ -49,6 +49,7 @@ inline constexpr std::string_view kFakeName = "fake-turns";
 
 // Script: what one RunTurn of the fake backend does, in this order.
 struct Script {
+  std::string startFailure{};          // the CLI could not be started, for this reason
   int deltas = 0;                      // text deltas streamed ("word " each)
   bool finishes = false;               // the streamed message then counts as finished text
   std::optional<json::object> result{};  // left in lastResult
@@ -109,6 +110,10 @@ class FakeBackend : public testing::TurnOnlyBackend, public TurnWatching {
       }
     } leave{this};
 
+    if (!sc.startFailure.empty()) {
+      failTurnStart(s, sc.startFailure);
+      return 1;
+    }
     for (int i = 0; i < sc.deltas; ++i) {
       std::this_thread::sleep_for(2ms);  // so that a first token comes measurably late
       {
@@ -360,6 +365,7 @@ class TurnQueueTest : public ::testing::Test {
     turnHooks.invalidateHistory = [this](const std::string& id) { hook("invalidate " + id); };
     turnHooks.recordFailedSend = [this](const std::string& id, const PendingEntry& send) {
       hook("recordFailedSend " + id + " " + std::to_string(send.msgSeq) + ": " + send.error);
+      return !failRecords;
     };
     manager = std::make_unique<SessionManager>(SessionManagerOptions{
         .dataDir = dir.path(),
@@ -441,6 +447,7 @@ class TurnQueueTest : public ::testing::Test {
   std::shared_ptr<RecordingGateway> gateway = std::make_shared<RecordingGateway>();
   std::shared_ptr<BackendRegistry> registry = std::make_shared<BackendRegistry>();
   std::atomic<bool> failWrites{false};
+  std::atomic<bool> failRecords{false};  // recordFailedSend cannot write its record
   Hub hub;
   Listener events{hub};
   std::unique_ptr<SessionManager> manager;
