@@ -197,7 +197,7 @@ test('a streamed reply redraws the message being built alone: not its conversati
   await context.close();
 });
 
-test('a toast, and a rate-limit report that holds nothing back, leave the open conversation as it was drawn', { timeout: kTest }, async () => {
+test('a toast, a rate-limit report that holds nothing back and a sheet leave the open conversation as it was drawn', { timeout: kTest }, async () => {
   const agent = await startAgent();
   await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Quiet' });
   const { page, errors, context } = await openPage(PHONE);
@@ -216,6 +216,11 @@ test('a toast, and a rate-limit report that holds nothing back, leave the open c
   });
   await page.waitForSelector('.toast:has-text("Saved")');
   // Two frames: a redraw the toast caused has been made by then.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await page.evaluate(() => window.__redraws), 0);
+  // A sheet over the conversation draws the page's frame again, not the conversation.
+  await page.click('[aria-label="Session settings"]');
+  await page.waitForSelector('.sheet');
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal(await page.evaluate(() => window.__redraws), 0);
   assert.deepEqual(errors, []);
