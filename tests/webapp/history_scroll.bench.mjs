@@ -136,10 +136,10 @@ try {
     `scrolled ${((reach.px - start) / 1000).toFixed(0)}k px${top ? ' to the top' : ''}, ${reach.rows} message rows and ${reach.nodes} elements in the page then; ` +
     `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   // The figures of the earlier forms of the list (docs/performance.md) on this benchmark's
-  // defaults, at load averages of 16 to 35.
+  // defaults, at load averages of 11 to 35.
   if (MESSAGES === 2157 && SLOWDOWN === 4 && SECONDS === 60) {
     console.log(SCRIPT ? 'before (60 rows at a time): 12.3 % to 22.1 % dropped, worst frame 450 to 767 ms, longest task 372 to 428 ms; after: 11.1 % to 20.3 %, 167 ms, 144 to 155 ms'
-      : 'before (60 rows at a time): 28.7 % to 30.3 % dropped, worst frame 250 to 400 ms, longest task 241 to 389 ms; four rows a step from the scroll event: 23.2 % to 25.6 %, 133 to 1,200 ms, 111 to 780 ms; two rows a step, in a task of its own: 11.8 % to 13.0 %, 67 to 83 ms, 56 to 72 ms');
+      : 'before (60 rows at a time): 28.7 % to 30.3 % dropped, worst frame 250 to 400 ms, longest task 241 to 389 ms; four rows a step from the scroll event: 13.7 % to 25.6 %, 83 to 1,200 ms, 24 to 38 long tasks, longest 67 to 780 ms; two rows a step, in a task of its own: 11.8 % to 20.4 %, 67 to 133 ms, 2 to 11 long tasks, longest 56 to 102 ms');
   }
   await context.close();
 } finally {
