@@ -197,6 +197,36 @@ test('a streamed reply redraws the message being built alone: not its conversati
   await context.close();
 });
 
+test('a toast, a rate-limit report that holds nothing back and a sheet leave the open conversation as it was drawn', { timeout: kTest }, async () => {
+  const agent = await startAgent();
+  await agent.api('POST', '/v2/sessions', { project: 'demo', name: 'Quiet' });
+  const { page, errors, context } = await openPage(PHONE);
+  await page.goto(agent.base + '/');
+  await page.click('.session-item:has-text("Quiet")');
+  await page.waitForSelector('.conv-title:has-text("Quiet")');
+  await page.waitForFunction(() => window.__vantleApp.info.state.info);
+  await page.evaluate(() => {
+    const app = window.__vantleApp;
+    window.__redraws = 0;
+    // The conversation reads its rows at every redraw.
+    const rows = app.conversations.rows.bind(app.conversations);
+    app.conversations.rows = (id) => { window.__redraws++; return rows(id); };
+    app.toasts.toast('Saved', 'info');
+    app.usage.set({ rateLimit: { status: 'allowed' } });
+  });
+  await page.waitForSelector('.toast:has-text("Saved")');
+  // Two frames: a redraw the toast caused has been made by then.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await page.evaluate(() => window.__redraws), 0);
+  // A sheet over the conversation draws the page's frame again, not the conversation.
+  await page.click('[aria-label="Session settings"]');
+  await page.waitForSelector('.sheet');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await page.evaluate(() => window.__redraws), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('while a reply streams, a reader at the bottom follows it and one who scrolled up keeps their place', { timeout: kTest }, async () => {
   const agent = await startAgent();
   const { page, errors, context } = await openPage(PHONE);

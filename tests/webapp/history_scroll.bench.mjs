@@ -14,15 +14,21 @@
 // (50 ms and more); the same over the page at rest before, and how far the drags got.
 //
 //   node tests/webapp/history_scroll.bench.mjs [messages, 2157] [CPU slowdown, 4] [seconds of drags, 60] [touch|script, touch]
+//
+// VANTLE_BENCH_PROFILE=1 traces the scroll (Chromium's wide categories and a CPU profile,
+// which slow it) and prints what its long tasks held: the trace's work by kind and the
+// JavaScript functions with the most self time within them.
 import path from 'node:path';
 import os from 'node:os';
 import fs from 'node:fs';
 import { buildTree, startAgent, launchBrowser, newContext } from './support.mjs';
+import { trace, selfTimes, profileSelf } from './trace.mjs';
 
 const MESSAGES = Number(process.argv[2] || 2157);
 const SLOWDOWN = Number(process.argv[3] || 4);
 const SECONDS = Number(process.argv[4] || 60);
 const SCRIPT = process.argv[5] === 'script';
+const PROFILE = process.env.VANTLE_BENCH_PROFILE === '1';
 const FRAME = 1000 / 60;
 const out = fs.mkdtempSync(path.join(os.tmpdir(), 'vantle-scroll-'));
 await buildTree(out);
@@ -73,29 +79,51 @@ try {
   // list: a desktop's hover hit tests after each scroll are not a phone's cost.
   await page.evaluate(() => document.querySelector('.messages').scrollBy(0, -600));
   const d0 = await mark();
-  const end = Date.now() + SECONDS * 1000;
   let top = false;
-  if (SCRIPT) {
-    await page.evaluate((ms) => new Promise((done) => {
-      const el = document.querySelector('.messages');
-      const stop = performance.now() + ms;
-      const step = () => {
-        el.scrollTop -= 25;
-        if (performance.now() < stop && (el.scrollTop > 0 || el.querySelector('.older'))) requestAnimationFrame(step);
-        else done();
-      };
-      requestAnimationFrame(step);
-    }), SECONDS * 1000);
-  }
-  while (!SCRIPT && Date.now() < end && !top) {
-    // A drag up the screen's middle, as a thumb does, the list moving down to older rows.
-    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: 195, y: 200 }] });
-    for (let y = 225; y <= 700; y += 25) {
-      await new Promise((r) => setTimeout(r, FRAME));
-      await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: 195, y }] });
+  const scroll = async () => {
+    const end = Date.now() + SECONDS * 1000;
+    if (SCRIPT) {
+      await page.evaluate((ms) => new Promise((done) => {
+        const el = document.querySelector('.messages');
+        const stop = performance.now() + ms;
+        const step = () => {
+          el.scrollTop -= 25;
+          if (performance.now() < stop && (el.scrollTop > 0 || el.querySelector('.older'))) requestAnimationFrame(step);
+          else done();
+        };
+        requestAnimationFrame(step);
+      }), SECONDS * 1000);
     }
-    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-    top = await page.evaluate(() => document.querySelector('.messages').scrollTop === 0 && !document.querySelector('.messages .older'));
+    while (!SCRIPT && Date.now() < end && !top) {
+      // A drag up the screen's middle, as a thumb does, the list moving down to older rows.
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: 195, y: 200 }] });
+      for (let y = 225; y <= 700; y += 25) {
+        await new Promise((r) => setTimeout(r, FRAME));
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: 195, y }] });
+      }
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      top = await page.evaluate(() => document.querySelector('.messages').scrollTop === 0 && !document.querySelector('.messages .older'));
+    }
+  };
+  if (PROFILE) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+    const t = await trace(cdp, scroll, true);
+    const { profile } = await cdp.send('Profiler.stop');
+    const long = t.events.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X' && e.dur >= 50_000).map((e) => [e.ts, e.ts + e.dur]);
+    const kinds = new Map();
+    for (const [a, b] of long) for (const [k, v] of selfTimes(t.events, a, b)) kinds.set(k, (kinds.get(k) || 0) + v);
+    const row = ([k, v]) => `  ${v.toFixed(1).padStart(8)} ms  ${k}`;
+    console.log(`${long.length} long tasks (${long.map(([a, b]) => ((b - a) / 1000).toFixed(0)).join(', ')} ms); their work by kind (self time):\n${[...kinds].sort((x, y) => y[1] - x[1]).slice(0, 20).map(row).join('\n')}`);
+    // Each long task: what started it (the first event within it) and its three largest kinds.
+    for (const [a, b] of long) {
+      const first = t.events.find((e) => e.ph === 'X' && e.ts > a && e.ts < b && e.name !== 'ThreadControllerImpl::RunTask');
+      console.log(`  ${((b - a) / 1000).toFixed(0)} ms from ${first?.name}: ${selfTimes(t.events, a, b).slice(0, 4).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ')}`);
+    }
+    console.log(`JavaScript self time within them:\n${profileSelf(profile, long).slice(0, 20).map(row).join('\n')}`);
+  } else {
+    await scroll();
   }
   const drags = await seen(d0, await mark());
   const reach = await page.evaluate(() => {
@@ -107,11 +135,11 @@ try {
     `(targets: under 5 % dropped, no task over 100 ms); at rest before: ${line(rest)}; ` +
     `scrolled ${((reach.px - start) / 1000).toFixed(0)}k px${top ? ' to the top' : ''}, ${reach.rows} message rows and ${reach.nodes} elements in the page then; ` +
     `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
-  // The figures of the list that drew older rows 60 at a time (docs/performance.md), at
-  // load averages of 22 to 35 on this benchmark's defaults.
+  // The figures of the earlier forms of the list (docs/performance.md) on this benchmark's
+  // defaults, at load averages of 11 to 35.
   if (MESSAGES === 2157 && SLOWDOWN === 4 && SECONDS === 60) {
     console.log(SCRIPT ? 'before (60 rows at a time): 12.3 % to 22.1 % dropped, worst frame 450 to 767 ms, longest task 372 to 428 ms; after: 11.1 % to 20.3 %, 167 ms, 144 to 155 ms'
-      : 'before (60 rows at a time): 28.7 % to 30.3 % dropped, worst frame 250 to 400 ms, longest task 241 to 389 ms; after: 25.9 % to 29.3 %, 117 to 167 ms, 98 to 127 ms');
+      : 'before (60 rows at a time): 28.7 % to 30.3 % dropped, worst frame 250 to 400 ms, longest task 241 to 389 ms; four rows a step from the scroll event: 13.7 % to 25.6 %, 83 to 1,200 ms, 24 to 38 long tasks, longest 67 to 780 ms; two rows a step, in a task of its own: 11.8 % to 20.4 %, 67 to 133 ms, 2 to 11 long tasks, longest 56 to 102 ms');
   }
   await context.close();
 } finally {

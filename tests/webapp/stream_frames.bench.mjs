@@ -25,6 +25,7 @@ import path from 'node:path';
 import os from 'node:os';
 import fs from 'node:fs';
 import { buildTree, startAgent, launchBrowser, newContext } from './support.mjs';
+import { trace, selfTimes, profileSelf } from './trace.mjs';
 
 const SLOWDOWN = Number(process.argv[2] || 4);
 const PROFILE = process.env.VANTLE_BENCH_PROFILE === '1';
@@ -36,63 +37,11 @@ await buildTree(out);
 const agent = await startAgent(out);
 const browser = await launchBrowser();
 
-// trace runs fn with the page's main thread traced, and gives that thread's tasks
-// ([start, end, thread time] in µs) and its "vantle-line" marks.
-async function trace(cdp, fn, wide = false) {
-  const events = [];
-  const collect = (d) => events.push(...d.value);
-  cdp.on('Tracing.dataCollected', collect);
-  await cdp.send('Tracing.start', { categories: wide ? 'toplevel,devtools.timeline,disabled-by-default-devtools.timeline,blink,cc,v8,loading,devtools.timeline.frame' : 'toplevel,devtools.timeline', transferMode: 'ReportEvents' });
-  await fn();
-  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.end');
-  await done;
-  cdp.off('Tracing.dataCollected', collect);
-  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-  const mine = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
-  return {
-    events: mine,
-    frames: events.filter((e) => e.pid === main.pid && e.name === 'PipelineReporter' && e.ph === 'b'),
-    tasks: mine.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ph === 'X').map((e) => [e.ts, e.ts + e.dur, e.tdur ?? e.dur]),
-    marks: mine.filter((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'vantle-line').map((e) => e.ts).sort((a, b) => a - b),
-  };
-}
 // busy: the thread's task time within [from, to] (µs), in ms; cpu: the thread's own CPU
 // time in those tasks (a task cut by a bound counts in proportion).
 const busy = (tasks, from, to) => tasks.reduce((a, [s, e]) => a + Math.max(0, Math.min(e, to) - Math.max(s, from)), 0) / 1000;
 const cpu = (tasks, from, to) => tasks.reduce((a, [s, e, c]) => a + (e > s ? (c * Math.max(0, Math.min(e, to) - Math.max(s, from))) / (e - s) : 0), 0) / 1000;
 const polling = { polling: 250 };
-
-// selfTimes gives, per name, the self time (ms) of the complete events within [from, to]
-// (their own duration less that of the events nested in them), the largest first.
-function selfTimes(events, from, to) {
-  const xs = events.filter((e) => e.ph === 'X' && e.dur !== undefined && e.ts >= from && e.ts <= to).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
-  const self = new Map();
-  const stack = [];
-  for (const e of xs) {
-    while (stack.length && stack[stack.length - 1].ts + stack[stack.length - 1].dur <= e.ts) stack.pop();
-    const parent = stack[stack.length - 1];
-    if (parent) self.set(parent.name, (self.get(parent.name) || 0) - e.dur);
-    self.set(e.name, (self.get(e.name) || 0) + e.dur);
-    stack.push(e);
-  }
-  return [...self].map(([k, v]) => [k, v / 1000]).sort((a, b) => b[1] - a[1]);
-}
-
-// profileSelf gives the JavaScript functions' self time (ms) in a CPU profile, the largest first.
-function profileSelf(profile) {
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const self = new Map();
-  const dt = profile.timeDeltas;
-  for (let i = 0; i < profile.samples.length; i++) {
-    const n = byId.get(profile.samples[i]);
-    const f = n.callFrame;
-    const url = f.url ? f.url.replace(/^.*\//, '') : '';
-    const key = `${f.functionName || '(anonymous)'} ${url}${url ? `:${f.lineNumber + 1}:${f.columnNumber + 1}` : ''}`;
-    self.set(key, (self.get(key) || 0) + (dt[i + 1] ?? 0) / 1000);
-  }
-  return [...self].sort((a, b) => b[1] - a[1]);
-}
 
 // open gives the page with the session of that state open.
 async function open(context, state) {

@@ -5,6 +5,7 @@
 import { emptyLive, settle, composeView, historyRows } from '../data/live.js';
 import { fetchBuildMeta } from '../data/buildlink.js';
 import { KEYS } from '../data/storage.js';
+import { Store } from './store.js';
 
 const NO_LIVE = Object.freeze({ ...emptyLive(), items: Object.freeze([]) });
 
@@ -17,10 +18,11 @@ export class Conversations {
     this.lives = new Map();
     // The sessions whose history has come from the agent since the page started.
     this.historyLive = new Set();
-    this.listeners = new Map();
-    this.buildingListeners = new Map();
     this.views = new Map();
+    // Each session's conversation store and the store of its message being built, made
+    // when first asked for.
     this.stores = new Map();
+    this.building = new Map();
   }
 
   // attach gives the history cache, once the database is open.
@@ -32,13 +34,18 @@ export class Conversations {
 
   // subscribe calls fn after each change of that session's conversation, with true when it
   // is to be drawn at once rather than with the next frame.
-  subscribe(id, fn) { return listen(this.listeners, id, fn); }
+  subscribe(id, fn) { return this.of(id).subscribe(fn); }
 
   // subscribeBuilding calls fn after each change of the session's message being built that
   // leaves its rows as they were (more text in the blocks it shows); buildingMessage gives
   // that message as it is now. The row that shows it draws itself from these, so a streamed
   // delta draws that row alone, not the conversation.
-  subscribeBuilding(id, fn) { return listen(this.buildingListeners, id, fn); }
+  subscribeBuilding(id, fn) { return this.buildingOf(id).subscribe(fn); }
+
+  buildingOf(id) {
+    if (!this.building.has(id)) this.building.set(id, new Store(null));
+    return this.building.get(id);
+  }
 
   buildingMessage(id, key) {
     const live = this.live(id);
@@ -54,11 +61,10 @@ export class Conversations {
 
   // changed tells the views of a session that its conversation changed.
   changed(id, now = false) {
-    if (!id) return;
-    for (const fn of this.listeners.get(id) || []) fn(now);
+    if (id) this.stores.get(id)?.tell(now);
   }
 
-  changedAll() { for (const id of this.listeners.keys()) this.changed(id); }
+  changedAll() { for (const store of this.stores.values()) store.tell(); }
 
   // setLives takes the live parts an event gave (data/reducer.js). grown: the event only grew
   // the session's message being built, so rows made from the live part just before stand
@@ -70,7 +76,7 @@ export class Conversations {
     if (grown) {
       const v = this.views.get(id);
       if (v && v.live === before) v.live = this.live(id);
-      for (const fn of this.buildingListeners.get(id) || []) fn();
+      this.building.get(id)?.tell();
     } else if (id) {
       this.changed(id);
     } else {
@@ -149,21 +155,16 @@ export class Conversations {
   }
 }
 
-// ConversationStore is one session's conversation ({rows, live, notice}) as ui/useStore.js reads it.
-class ConversationStore {
+// ConversationStore is one session's conversation ({rows, live, notice}), a store whose
+// state is made when read: its rows are composed once a redraw asks, not at every change.
+class ConversationStore extends Store {
   constructor(conversations, id) {
+    super(null);
     this.conversations = conversations;
     this.id = id;
   }
 
-  subscribe(fn) { return this.conversations.subscribe(this.id, fn); }
-
   get state() { return { rows: this.conversations.rows(this.id), live: this.conversations.live(this.id), notice: this.conversations.notice(this.id) }; }
-}
 
-function listen(map, id, fn) {
-  if (!map.has(id)) map.set(id, new Set());
-  const set = map.get(id);
-  set.add(fn);
-  return () => { set.delete(fn); if (!set.size) map.delete(id); };
+  set state(_) { /* made when read */ }
 }

@@ -47,6 +47,7 @@ const EVENT_FIELDS = {
   rateLimit: ['usage', 'rateLimit'],
   outboxStatus: ['outbox', 'status'],
 };
+const EVENT_STORES = [...new Set(Object.values(EVENT_FIELDS).map(([store]) => store))];
 
 export class Page {
   constructor(win = window, { clock = realClock, timings = {} } = {}) {
@@ -144,22 +145,29 @@ export class Page {
   }
 
   // ---- events ----
-  // eventState gathers the fields the reducer folds events over from their stores.
+  // eventState gives the fields the reducer folds events over, gathered from their stores
+  // only when one of those stores has changed since the last gathering: an event that
+  // changes none of them (a streamed delta) finds the state it left.
   eventState() {
+    const states = EVENT_STORES.map((name) => this[name].state);
+    const g = this.gathered;
+    if (g && states.every((st, i) => st === g.states[i])) return g.state;
     const state = {};
     for (const k in EVENT_FIELDS) {
       const [store, field] = EVENT_FIELDS[k];
       state[k] = this[store].state[field];
     }
+    this.gathered = { states, state };
     return state;
   }
 
   // keep puts the fields of an events' state back into their stores; only a store with a
-  // changed field is told.
+  // changed field is told. The stores then hold that state, which the next event starts from.
   keep(state) {
     const patches = {};
     for (const [k, [store, field]] of Object.entries(EVENT_FIELDS)) (patches[store] ||= {})[field] = state[k];
     for (const [store, patch] of Object.entries(patches)) this[store].set(patch);
+    this.gathered = { states: EVENT_STORES.map((name) => this[name].state), state };
   }
 
   // onEvent folds an event into the state (the pure reducer) and carries out what it asks.

@@ -1,6 +1,6 @@
 // Store holds the state of one concern of the page. The state is replaced, never changed
 // in place, so a view tells what changed by identity; its subscribers are told after each
-// replacement. Components read a store through ui/useStore.js.
+// replacement. Components read a store through ui/useStore.js, each the part it shows.
 export class Store {
   constructor(state) {
     this.state = state;
@@ -14,6 +14,12 @@ export class Store {
   set(patch) {
     if (Object.keys(patch).every((k) => this.state[k] === patch[k])) return;
     this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
+    this.tell();
+  }
+
+  // tell calls the subscribers, with now true when the change is to be drawn at once
+  // rather than with the next frame.
+  tell(now = false) {
+    for (const fn of this.listeners) fn(now);
   }
 }

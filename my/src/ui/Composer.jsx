@@ -5,9 +5,11 @@ import { Icon } from './icons.jsx';
 import { newUUID } from '../data/uuid.js';
 import { speechAvailable, startRecording } from './speech.js';
 import { useObjectUrl } from './objecturl.js';
+import { useStore } from './useStore.js';
 
 // mode and prefs tell whether speech is offered (it follows the settings as they change).
-export function Composer({ actions, mode, prefs, session, working, connected, shared }) {
+export function Composer({ actions, mode, prefs, session, working, connected, share }) {
+  const shared = useStore(share, (s) => s.shared);
   const id = session.id;
   const [text, setText] = useState('');
   const [files, setFiles] = useState([]);

@@ -6,20 +6,26 @@ import { Prompt } from './Prompt.jsx';
 import { SessionIcon } from './SessionList.jsx';
 import { Icon } from './icons.jsx';
 import { useStore } from './useStore.js';
+import { memo } from './memo.js';
 import { backendName, modelName } from '../data/models.js';
 
 // 20 redraws a second keep a run of tool calls fluid.
 const MIN_GAP = 50;
 
-// conversation: the session's conversation store (app/conversations.js), redrawn paced;
-// request: the request it awaits; planDismissed: the plan dismissed, if any (its request ID,
-// or true).
-export function Conversation({ conversation, actions, promptActions, composerActions, mode, prefs, session, request, planDismissed, connection, info, rateLimit, shared, onBack, onSettings }) {
-  const id = session.id;
-  const { rows, live, notice } = useStore(conversation, { minGap: MIN_GAP });
+// id: the session open; conversation: its conversation store (app/conversations.js), redrawn
+// paced. The conversation reads the session, the request it awaits, the plan dismissed (its
+// request ID, or true), the connection and the agent's info from their stores itself, and
+// is drawn again only when one of those changes, not with the rest of the page.
+export const Conversation = memo(function Conversation({ id, stores, conversation, actions, promptActions, composerActions, mode, prefs, onBack, onSettings }) {
+  const { session, request, planDismissed } = useStore(stores.sessions, (s) => ({ session: s.sessions.find((x) => x.id === id), request: s.awaited[id], planDismissed: s.planDismissed[id] }));
+  const connection = useStore(stores.connection, (s) => s.connection);
+  const info = useStore(stores.info, (s) => s.info);
+  const limit = useStore(stores.usage, (s) => (limited(s.rateLimit) ? limitText(s.rateLimit) : ''));
+  const { rows, live, notice } = useStore(conversation, undefined, { minGap: MIN_GAP });
+  const ctx = useMemo(() => actions.messageCtx(id, session?.agentId), [id, session?.agentId]);
+  if (!session) return null;
   const dismissed = request && planDismissed && (planDismissed === true || planDismissed === request.requestId);
   const working = !!session.processing || live.working;
-  const ctx = useMemo(() => actions.messageCtx(id, session.agentId), [id, session.agentId]);
   const connected = connection === 'connected';
   return (
     <main class="conversation" aria-label={session.name || 'Conversation'}>
@@ -34,7 +40,7 @@ export function Conversation({ conversation, actions, promptActions, composerAct
         <button type="button" class="icon-btn" aria-label="Session settings" onClick={onSettings}><Icon name="more" /></button>
       </header>
       {!connected && <div class="banner warn">{connection === 'connecting' ? 'Connecting…' : 'Agent unreachable — messages wait and send when it is back'}</div>}
-      {limited(rateLimit) && <div class="banner warn">{limitText(rateLimit)}</div>}
+      {limit && <div class="banner warn">{limit}</div>}
       {notice && <div class="banner warn history-notice" role="status">{notice}</div>}
       {live.retry && <div class="banner">Retrying the model request{live.retry.attempt ? ` (${live.retry.attempt}/${live.retry.max || '?'})` : ''}…</div>}
       {/* One list a session: its scroll, paging and pinning start afresh on a switch. */}
@@ -44,10 +50,10 @@ export function Conversation({ conversation, actions, promptActions, composerAct
           animation is styled again at every frame the page draws. */}
       {working && !request && <div class="working-line">{!streamingText(rows) && <span class="spinner small" />} Working…</div>}
       {request && <Prompt actions={promptActions} sessionId={id} request={request} dismissed={dismissed} rows={rows} ctx={ctx} />}
-      <Composer actions={composerActions} mode={mode} prefs={prefs} session={session} working={working} connected={connected} shared={shared} />
+      <Composer actions={composerActions} mode={mode} prefs={prefs} session={session} working={working} connected={connected} share={stores.share} />
     </main>
   );
-}
+});
 
 // streamingText: the conversation's last row is a reply whose text is streaming in.
 function streamingText(rows) {

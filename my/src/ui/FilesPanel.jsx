@@ -8,21 +8,38 @@ import { Icon } from './icons.jsx';
 import { formatBytes, looksBinary, relativeTime } from './format.js';
 import { loadHighlighter } from './markdown.js';
 import { sanitizeHTML } from './sanitize.js';
+import { keyedLines, diffClass } from './diff_lines.js';
 
 const TABS = [['files', 'Files'], ['diff', 'Changes'], ['log', 'History'], ['docs', 'Documents']];
 
 export function FilesPanel({ actions, session, onClose }) {
   const [tab, setTab] = useState('files');
+  // What the documents' Markdown needs, made once for the session, not at every draw.
+  const ctx = useMemo(() => actions.messageCtx(session.id, session.agentId), [session.id, session.agentId]);
   return (
     <Sheet title={session.name || 'Project'} onClose={onClose} wide>
       <div class="tabs" role="tablist">
         {TABS.map(([id, label]) => <button type="button" key={id} role="tab" aria-selected={tab === id} class={tab === id ? 'on' : ''} onClick={() => setTab(id)}>{label}</button>)}
       </div>
-      {tab === 'files' && <Files actions={actions} session={session} />}
+      {tab === 'files' && <Files actions={actions} session={session} ctx={ctx} />}
       {tab === 'diff' && <Diff actions={actions} session={session} />}
       {tab === 'log' && <Log actions={actions} session={session} />}
-      {tab === 'docs' && <Docs actions={actions} session={session} />}
+      {tab === 'docs' && <Docs actions={actions} session={session} ctx={ctx} />}
     </Sheet>
+  );
+}
+
+// Loaded loads what a tab shows (load, again when deps change) and shows "Loading…" or the
+// error in its place until it has it; children draws what came. keep: children are drawn
+// while loading too (the folder's path above its list), given {} until the answer.
+function Loaded({ load, deps, keep = false, children }) {
+  const state = useLoad(load, deps);
+  return (
+    <>
+      {state.loading && <p class="muted">Loading…</p>}
+      {state.error && <p class="error-text">{state.error}</p>}
+      {(keep || (!state.loading && !state.error)) && children(state)}
+    </>
   );
 }
 
@@ -37,34 +54,39 @@ function useLoad(fn, deps) {
   return state;
 }
 
-function Files({ actions, session }) {
+function Files({ actions, session, ctx }) {
   const [path, setPath] = useState('');
   const [file, setFile] = useState(null);
-  const list = useLoad(() => actions.list(session, path), [path]);
-  if (file) return <FileView actions={actions} session={session} path={file} onBack={() => setFile(null)} />;
+  if (file) return <FileView actions={actions} session={session} ctx={ctx} path={file} onBack={() => setFile(null)} />;
   const up = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '';
-  const entries = [...(list.entries || [])].sort((a, b) => (a.type === b.type ? a.name.localeCompare(b.name) : a.type === 'dir' ? -1 : 1));
   return (
     <div class="files">
       <div class="crumbs">
         <button type="button" class="link" onClick={() => setPath('')}>{session.project || 'project'}</button>
         {path && path.split('/').map((p, i, all) => <span key={i}> / <button type="button" class="link" onClick={() => setPath(all.slice(0, i + 1).join('/'))}>{p}</button></span>)}
       </div>
-      {list.loading && <p class="muted">Loading…</p>}
-      {list.error && <p class="error-text">{list.error}</p>}
-      <ul class="file-list">
-        {path && <li><button type="button" class="file-row" onClick={() => setPath(up)}><Icon name="back" size={16} /> ..</button></li>}
-        {entries.map((e) => (
-          <li key={e.name}>
-            <button type="button" class="file-row" onClick={() => (e.type === 'dir' ? setPath(path ? `${path}/${e.name}` : e.name) : setFile(path ? `${path}/${e.name}` : e.name))}>
-              <Icon name={e.type === 'dir' ? 'folder' : 'file'} size={16} />
-              <span class="file-name">{e.name}</span>
-              {e.type !== 'dir' && <span class="muted small">{formatBytes(e.size)}</span>}
-            </button>
-          </li>
-        ))}
-      </ul>
-      {list.entries && entries.length === 0 && <p class="muted">This folder is empty.</p>}
+      <Loaded load={() => actions.list(session, path)} deps={[path]} keep>
+        {(list) => {
+          const entries = [...(list.entries || [])].sort((a, b) => (a.type === b.type ? a.name.localeCompare(b.name) : a.type === 'dir' ? -1 : 1));
+          return (
+            <>
+              <ul class="file-list">
+                {path && <li><button type="button" class="file-row" onClick={() => setPath(up)}><Icon name="back" size={16} /> ..</button></li>}
+                {entries.map((e) => (
+                  <li key={e.name}>
+                    <button type="button" class="file-row" onClick={() => (e.type === 'dir' ? setPath(path ? `${path}/${e.name}` : e.name) : setFile(path ? `${path}/${e.name}` : e.name))}>
+                      <Icon name={e.type === 'dir' ? 'folder' : 'file'} size={16} />
+                      <span class="file-name">{e.name}</span>
+                      {e.type !== 'dir' && <span class="muted small">{formatBytes(e.size)}</span>}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+              {list.entries && entries.length === 0 && <p class="muted">This folder is empty.</p>}
+            </>
+          );
+        }}
+      </Loaded>
     </div>
   );
 }
@@ -81,10 +103,10 @@ const TABLE_EXT = /\.(csv|tsv)$/i;
 
 // FileView shows one file: an HTML page (a visualization too) through the session's signed
 // view link in a sandboxed frame, a table for CSV and TSV, an image, Markdown, or source.
-function FileView({ actions, session, path, onBack }) {
+function FileView({ actions, session, ctx, path, onBack }) {
   const back = <BackLink label={path} onClick={onBack} />;
   if (PAGE_EXT.test(path)) return <div class="file-view">{back}<PageView actions={actions} session={session} path={path} /></div>;
-  return <FileContent actions={actions} session={session} path={path} back={back} />;
+  return <FileContent actions={actions} session={session} ctx={ctx} path={path} back={back} />;
 }
 
 function PageView({ actions, session, path }) {
@@ -105,7 +127,7 @@ function PageView({ actions, session, path }) {
   );
 }
 
-function FileContent({ actions, session, path, back }) {
+function FileContent({ actions, session, ctx, path, back }) {
   const state = useLoad(async () => {
     const r = await actions.read(session, path, { image: IMAGE_EXT.test(path) && !/\.svg$/i.test(path) });
     if (r.error || r.image) return r;
@@ -124,7 +146,7 @@ function FileContent({ actions, session, path, back }) {
       {state.binary !== undefined && <p class="muted binary-file">This file cannot be previewed: it is not text ({formatBytes(state.binary)}).</p>}
       {image && <img class="preview-image" src={image} alt={path} />}
       {state.table && <state.table name={path} text={state.text} />}
-      {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} ctx={actions.messageCtx(session.id, session.agentId)} /> : <CodeView text={state.text} path={path} />)}
+      {state.text !== undefined && !state.table && (md ? <Markdown text={state.text} ctx={ctx} /> : <CodeView text={state.text} path={path} />)}
     </div>
   );
 }
@@ -187,51 +209,54 @@ export function codeSlices(text) {
 function nextTask() { return new Promise((r) => setTimeout(r, 0)); }
 
 function Diff({ actions, session }) {
-  const state = useLoad(() => actions.diff(session), [session.id]);
-  if (state.loading) return <p class="muted">Loading…</p>;
-  if (state.error) return <p class="error-text">{state.error}</p>;
   return (
-    <div>
-      {state.branch && <p class="muted">Branch {state.branch}</p>}
-      {!state.text ? <p class="muted">No uncommitted changes.</p> : (
-        <pre class="diff-view">
-          {state.text.split('\n').map((l, i) => <div key={i} class={l.startsWith('+++') || l.startsWith('---') ? 'hdr' : l.startsWith('+') ? 'add' : l.startsWith('-') ? 'del' : l.startsWith('@@') ? 'hunk' : ''}>{l || ' '}</div>)}
-        </pre>
+    <Loaded load={() => actions.diff(session)} deps={[session.id]}>
+      {(state) => (
+        <div>
+          {state.branch && <p class="muted">Branch {state.branch}</p>}
+          {!state.text ? <p class="muted">No uncommitted changes.</p> : (
+            <pre class="diff-view">
+              {keyedLines(state.text.split('\n')).map((l) => <div key={l.key} class={diffClass(l.text)}>{l.text || ' '}</div>)}
+            </pre>
+          )}
+        </div>
       )}
-    </div>
+    </Loaded>
   );
 }
 
 function Log({ actions, session }) {
-  const state = useLoad(() => actions.log(session), [session.id]);
-  if (state.loading) return <p class="muted">Loading…</p>;
-  if (state.error) return <p class="error-text">{state.error}</p>;
   return (
-    <div>
-      {state.branch && <p class="muted">Branch {state.branch}</p>}
-      {state.commits.length === 0 && <p class="muted">No commits.</p>}
-      <ul class="commits">
-        {state.commits.map((c) => (
-          <li key={c.hash}>
-            <span class="commit-subject">{c.subject}</span>
-            <span class="muted small"><code>{c.short}</code> · {c.author} · {relativeTime((c.ts || 0) * 1000)}{c.refs ? ` · ${c.refs}` : ''}</span>
-          </li>
-        ))}
-      </ul>
-    </div>
+    <Loaded load={() => actions.log(session)} deps={[session.id]}>
+      {(state) => (
+        <div>
+          {state.branch && <p class="muted">Branch {state.branch}</p>}
+          {state.commits.length === 0 && <p class="muted">No commits.</p>}
+          <ul class="commits">
+            {state.commits.map((c) => (
+              <li key={c.hash}>
+                <span class="commit-subject">{c.subject}</span>
+                <span class="muted small"><code>{c.short}</code> · {c.author} · {relativeTime((c.ts || 0) * 1000)}{c.refs ? ` · ${c.refs}` : ''}</span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </Loaded>
   );
 }
 
-function Docs({ actions, session }) {
+function Docs({ actions, session, ctx }) {
   const [open, setOpen] = useState(null);
-  const state = useLoad(() => actions.docs(session), [session.id]);
-  if (state.loading) return <p class="muted">Loading…</p>;
-  if (state.error) return <p class="error-text">{state.error}</p>;
-  if (open) return <div><BackLink label={open.path} onClick={() => setOpen(null)} /><Markdown text={open.content} ctx={actions.messageCtx(session.id, session.agentId)} /></div>;
+  if (open) return <div><BackLink label={open.path} onClick={() => setOpen(null)} /><Markdown text={open.content} ctx={ctx} /></div>;
   return (
-    <ul class="file-list">
-      {state.docs.length === 0 && <li class="muted">No Markdown documents.</li>}
-      {state.docs.map((d) => <li key={d.path}><button type="button" class="file-row" onClick={() => setOpen(d)}><Icon name="file" size={16} /><span class="file-name">{d.path}</span></button></li>)}
-    </ul>
+    <Loaded load={() => actions.docs(session)} deps={[session.id]}>
+      {(state) => (
+        <ul class="file-list">
+          {state.docs.length === 0 && <li class="muted">No Markdown documents.</li>}
+          {state.docs.map((d) => <li key={d.path}><button type="button" class="file-row" onClick={() => setOpen(d)}><Icon name="file" size={16} /><span class="file-name">{d.path}</span></button></li>)}
+        </ul>
+      )}
+    </Loaded>
   );
 }

@@ -1,17 +1,21 @@
 // The conversation's rows, paged: only the newest rows are in the page (PAGE at first),
 // and older history is fetched from the agent once the cached rows are all shown. A reader
-// going up gets older rows a group at a time, STEP_GAP ms apart, while they are within NEAR
-// screens of the top: drawing a whole page at once held a phone's main thread for over half
-// a second, in the middle of the reader's drag, and a group at every scroll event left no
-// frame of the drag without that work. The view keeps to the bottom while the
+// going up gets older rows STEP at a time, STEP_GAP ms apart, each step a task of its own,
+// while they are within NEAR screens of the top: drawing a whole page at once held a phone's
+// main thread for over half a second, in the middle of the reader's drag, and rows drawn
+// from the scroll event lengthened the very frame that moved the list. The view keeps to the bottom while the
 // reader is there, so streamed text stays in sight.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Row } from './MessageView.jsx';
-import { GROUP, groups } from './rowgroups.js';
+import { memo } from './memo.js';
+import { groups } from './rowgroups.js';
 
 export const PAGE = 60;
 const NEAR = 2;
 const STEP_GAP = 100;
+// Rows a step up draws: each older row's Markdown and code cost a slow phone's main thread
+// some 15 ms, and a step of four was a task of 80 to 100 ms.
+const STEP = 2;
 const PIN_FRAMES = 3;
 // Where the browser anchors scrolling, a mark after the last row keeps a reader at the
 // bottom by itself as the rows grow, with no layout read of ours at each frame: while the
@@ -125,7 +129,16 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     return () => { ro.disconnect(); vv?.removeEventListener('resize', pin); };
   }, []);
 
-  const onScroll = async () => {
+  // The scroll is read once an animation frame, not at each scroll event: a read of the
+  // list's size in the event forced a layout of its own, in the middle of a drag.
+  const scrollFrame = useRef(0);
+  const onScroll = () => {
+    if (scrollFrame.current) return;
+    if (typeof requestAnimationFrame === 'undefined') { scrolled(); return; }
+    scrollFrame.current = requestAnimationFrame(() => { scrollFrame.current = 0; scrolled(); });
+  };
+  useEffect(() => () => { if (scrollFrame.current) cancelAnimationFrame(scrollFrame.current); }, []);
+  const scrolled = () => {
     const el = box.current;
     if (!el) return;
     const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
@@ -144,7 +157,9 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     lastTop.current = el.scrollTop;
     if (stick.current !== atEnd) setAtEnd(stick.current);
     if (stick.current && atBottom) pin();
-    older();
+    // The older rows come in a task of their own, after the frame: drawn from the scroll,
+    // they lengthened the frame that moved the list.
+    if (el.scrollTop <= NEAR * el.clientHeight) later(0);
   };
 
   // older draws the next group of older rows, or fetches the next older page, while the
@@ -153,9 +168,9 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
   const state = useRef(null);
   state.current = { start, loading, noMore, onOlder };
   const step = useRef({ at: -Infinity, timer: null });
-  const later = () => {
+  const later = (gap = STEP_GAP) => {
     const s = step.current;
-    if (s.timer === null) s.timer = setTimeout(() => { s.timer = null; if (box.current) older(); }, Math.max(0, s.at + STEP_GAP - Date.now()));
+    if (s.timer === null) s.timer = setTimeout(() => { s.timer = null; if (box.current) older(); }, Math.max(0, s.at + gap - Date.now()));
   };
   useEffect(() => () => clearTimeout(step.current.timer), []);
   const older = async () => {
@@ -169,7 +184,7 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     step.current.at = Date.now();
     if (first > 0) {
       anchor.current = el.scrollHeight - el.scrollTop;
-      setShown((n) => n + GROUP);
+      setShown((n) => n + STEP);
       return;
     }
     if (none || !fetchOlder) return;
@@ -181,7 +196,7 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
     // Taken only now: the redraw the fetched rows cause would use up an anchor taken
     // before it, leaving the reader at the very top where no further scroll event comes.
     anchor.current = el.scrollHeight - el.scrollTop;
-    setShown((n) => n + GROUP);
+    setShown((n) => n + STEP);
   };
 
   return (
@@ -189,11 +204,15 @@ export function MessageList({ rows, ctx, onOlder, empty }) {
       <div class="messages-inner" ref={inner}>
         {(start > 0 || loading) && <div class="older">{loading ? 'Loading earlier messages…' : 'Scroll up for earlier messages'}</div>}
         {rows.length === 0 && empty}
-        {groups(visible).map((g) => (
-          <div key={g.key} class="row-group">{g.rows.map((r) => <Row key={r.key} row={r} ctx={rowCtx} />)}</div>
-        ))}
+        {groups(visible).map((g) => <Group key={g.key} rows={g.rows} ctx={rowCtx} />)}
         <div class="pin-mark" aria-hidden="true" />
       </div>
     </div>
   );
 }
+
+// A group is compared row by row: its rows are a new array at every draw of the list, and
+// diffing every group of a long history again at each step up cost the step most of its time.
+const Group = memo(function Group({ rows, ctx }) {
+  return <div class="row-group">{rows.map((r) => <Row key={r.key} row={r} ctx={ctx} />)}</div>;
+}, (a, b) => a.ctx === b.ctx && a.rows.length === b.rows.length && a.rows.every((r, i) => r === b.rows[i]));

@@ -11,6 +11,7 @@ import { OUTBOX_LABELS } from '../data/live.js';
 import { useObjectUrl } from './objecturl.js';
 import { paced } from './paced.js';
 import { questionAnswers } from './questions.js';
+import { keyedLines } from './diff_lines.js';
 
 const STATE_LABELS = { queued: 'queued', working: 'working' };
 // The message being built is drawn at most every MIN_GAP while it grows: 20 redraws a
@@ -216,8 +217,8 @@ function ToolInput({ name, input }) {
   if (name === 'Edit' && (input.old_string !== undefined || input.new_string !== undefined)) {
     return (
       <pre class="tool-input diff">
-        {String(input.old_string ?? '').split('\n').map((l, i) => <div key={`o${i}`} class="del">- {l}</div>)}
-        {String(input.new_string ?? '').split('\n').map((l, i) => <div key={`n${i}`} class="add">+ {l}</div>)}
+        {keyedLines(String(input.old_string ?? '').split('\n')).map((l) => <div key={`o${l.key}`} class="del">- {l.text}</div>)}
+        {keyedLines(String(input.new_string ?? '').split('\n')).map((l) => <div key={`n${l.key}`} class="add">+ {l.text}</div>)}
       </pre>
     );
   }

@@ -4,6 +4,8 @@ import { sanitizeSVG } from './sanitize.js';
 import { relativeTime, parseTime } from './format.js';
 import { Icon } from './icons.jsx';
 import { backendName } from '../data/models.js';
+import { memo } from './memo.js';
+import { useStore } from './useStore.js';
 
 const STATUS_TEXT = { awaiting: 'needs you', working: 'working', done: 'done', idle: 'new' };
 
@@ -23,7 +25,10 @@ export function SessionIcon({ session }) {
   return <span class="session-icon-box fallback" aria-hidden="true">{(session.name || '?').slice(0, 1).toUpperCase()}</span>;
 }
 
-export function SessionList({ sessions, listed, activeId, awaited, onOpen, onNew, connection, onSettings }) {
+// The list reads the sessions and the connection itself (ui/useStore.js).
+export const SessionList = memo(function SessionList({ stores, onOpen, onNew, onSettings }) {
+  const { sessions, listed, activeId, awaited } = useStore(stores.sessions, listFields);
+  const connection = useStore(stores.connection, (s) => s.connection);
   const sorted = useMemo(() => [...sessions].sort((a, b) => rank(a, awaited) - rank(b, awaited) || parseTime(b.updatedAt) - parseTime(a.updatedAt)), [sessions, awaited]);
   return (
     <nav class="sidebar" aria-label="Sessions">
@@ -58,7 +63,9 @@ export function SessionList({ sessions, listed, activeId, awaited, onOpen, onNew
       </ul>
     </nav>
   );
-}
+});
+
+const listFields = ({ sessions, listed, activeId, awaited }) => ({ sessions, listed, activeId, awaited });
 
 function rank(s, awaited) {
   if (awaited[s.id] || s.status === 'awaiting') return 0;

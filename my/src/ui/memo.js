@@ -5,7 +5,7 @@
 // fn is drawn as a component of its own, so its hooks keep theirs.
 import { createElement } from 'preact';
 
-export function memo(fn, same = sameProps) {
+export function memo(fn, same = sameFields) {
   function update(next) { return !same(this.props, next); }
   function Memo(props) {
     this.shouldComponentUpdate = update;
@@ -15,7 +15,8 @@ export function memo(fn, same = sameProps) {
   return Memo;
 }
 
-function sameProps(a, b) {
+// sameFields: two objects with the same fields, each the same value.
+export function sameFields(a, b) {
   for (const k in a) if (a[k] !== b[k]) return false;
   for (const k in b) if (!(k in a)) return false;
   return true;
