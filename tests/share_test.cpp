@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,21 @@ std::pair<std::string, std::string> linkParts(const std::string& link) {
   return {link.substr(b + 3, hash - b - 3), key.value_or("")};
 }
 
+// withoutProgressLines: a share's standard error less the plain progress lines that a step
+// taking over five seconds writes, as hashing or uploading a large build does on a loaded
+// machine.
+std::string withoutProgressLines(const std::string& err) {
+  static const std::regex progress(R"(  (hashed )?[0-9.]+ [KMG]?B of [0-9.]+ [KMG]?B \([0-9]+%\)(, [0-9.]+ [KMG]?B/s)?)");
+  std::string rest;
+  for (size_t at = 0; at < err.size();) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    if (!std::regex_match(line, progress)) rest += line + (end < err.size() ? "\n" : "");
+    at = end + 1;
+  }
+  return rest;
+}
+
 TEST(Share, UploadListAndRevokeAgainstTheGateway) {
   ShareFixture f;
   ASSERT_TRUE(f.gw.ok()) << f.gw.error();
@@ -111,7 +127,7 @@ TEST(Share, UploadListAndRevokeAgainstTheGateway) {
   const std::string plain = readText(framework).value_or("");
   RunOutput up = f.share({framework, "--ttl", "12h", "--name", "My <Title>"});
   ASSERT_EQ(up.exitCode, 0) << up.err;
-  EXPECT_EQ(up.err, fmt::format("Uploading android.apk ({:.1f} MB)…\n", static_cast<double>(plain.size()) / (1 << 20)));
+  EXPECT_EQ(withoutProgressLines(up.err), fmt::format("Uploading android.apk ({:.1f} MB)…\n", static_cast<double>(plain.size()) / (1 << 20)));
   const std::string origin = "http://" + f.gw.addr();
   const std::string link = up.out.substr(0, up.out.find('\n'));
   EXPECT_THAT(link, MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/b/[A-Za-z0-9_-]{22}#[A-Za-z0-9_-]{43}"));

@@ -376,6 +376,8 @@ TEST_F(TunnelClientTest, RotatesAfterThreeFailuresAndChecksPinnedCertificates) {
   // Three refused dials on cdn, then three certificate failures on the wrong edge.
   EXPECT_EQ(log.count("reconnecting in"), 6u);
   EXPECT_EQ(log.count("[tunnel] disconnected: dial: tls handshake"), 3u);
+  // The fake records the upgrade before it greets, but its record can still be on the way.
+  ASSERT_TRUE(gw.sync());
   EXPECT_EQ(gw.count([](const Event& e) { return isType(e, "upgrade"); }), 1u);
   auto up = gw.waitEvent([](const Event& e) { return isType(e, "upgrade"); });
   EXPECT_EQ(up->at("listener").to_number<int>(), 1);

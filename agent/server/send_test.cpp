@@ -581,10 +581,11 @@ TEST(Send, SendRefusedForWantOfDescriptorsLeavesNothingAndTheNextGoesOn) {
 TEST(Send, FailedStartLeavesAMessageStillBeingSteeredToItsSend) {
   ApiFixture f;
   ASSERT_EQ(f.send(R"({"txnId":"t0","text":"first"})").code, 200);
-  std::latch placed(1);
+  std::latch spawning(1), placed(1);
   std::atomic<bool> failNext{true};
   f.beforeSpawn = [&](SpawnOptions& opt) {
     if (!failNext.exchange(false)) return;
+    spawning.count_down();
     placed.wait();  // the send has the message among the turn's active sends
     opt.argv = {(f.dir / "missing-claude")};
   };
@@ -603,10 +604,8 @@ TEST(Send, FailedStartLeavesAMessageStillBeingSteeredToItsSend) {
     }));
   };
   std::thread turn([&f] { f.turns->processQueue(f.session); });
-  ASSERT_TRUE(vantle::testing::waitUntil([&f] {
-    std::lock_guard lock(f.session->mu);
-    return f.session->processing && !f.session->turnSaving && f.session->queue.empty();
-  }));
+  // Past the turn's own save, which a send must not steer across: the turn takes steers.
+  spawning.wait();
   auto w = f.send(R"({"txnId":"t1","text":"late"})");
   turn.join();
   EXPECT_FALSE(armed.load()) << "the send was not saved while the turn ran";
