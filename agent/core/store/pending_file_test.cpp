@@ -94,6 +94,30 @@ TEST(FailedSends, StandWhereTheyWereSentWithTheReason) {
             (std::vector<std::string>{"1 user complete first", "2 user complete a", "3 user complete b",
                                       "4 assistant error " + stopped, "5 assistant error no fds",
                                       "6 assistant complete later"}));
+  // Each failed send stands at its receipt among the other messages that hold one: a record
+  // the CLI added at a restart waits behind them, and a message numbered while the stop was
+  // under way stands after the reason that follows the run.
+  auto pinned = [](std::string text, int64_t ts, int64_t receipt) {
+    Message m = user(std::move(text), ts);
+    m.receipt = receipt;
+    return m;
+  };
+  Message noResponse = user("No response requested.", 300);
+  noResponse.role = "assistant";
+  EXPECT_EQ(shown(weaveFailedSends({user("first", 100), noResponse, pinned("next", 400, 5)},
+                                   {numbered("a", 2, stopped), numbered("b", 3, stopped)}, noImages)),
+            (std::vector<std::string>{"1 user complete first", "2 user complete a", "3 user complete b",
+                                      "4 assistant error Stopped before the agent read the 2 messages above; "
+                                      "send them again to continue.",
+                                      "5 user complete next", "6 assistant complete No response requested."}));
+  EXPECT_EQ(shown(weaveFailedSends({user("first", 100), pinned("meanwhile", 400, 4)},
+                                   {numbered("a", 2, stopped), numbered("b", 3, stopped)}, noImages))[4],
+            "5 user complete meanwhile");
+  // Put in once, however often the merges pass over the list.
+  EXPECT_EQ(weaveFailedSends(weaveFailedSends(history, {numbered("a", 2, stopped)}, noImages),
+                             {numbered("a", 2, stopped)}, noImages)
+                .size(),
+            4u);
   // Messages without a time never count as later; the send's IDs stay with it.
   auto woven = weaveFailedSends({user("untimed")}, {at("lost", 200, "no fds")}, noImages);
   EXPECT_EQ(shown(woven)[1], "2 user complete lost");
