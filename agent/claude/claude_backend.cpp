@@ -110,7 +110,7 @@ void prepareLaunch(const ClaudeOptions& options, core::Session& s, const core::Q
     std::string home = options.home ? options.home() : homeDir();
     std::string projectFolder =
         mcpProjectFolder(s.manager ? s.manager->ProjectsDir() : std::string(), s.project);
-    if (auto path = buildFilteredMCPConfig(home, projectFolder, disabled)) {
+    if (auto path = buildFilteredMCPConfig(*options.mcpFiles, home, projectFolder, disabled)) {
       launch.mcpFile.path = *path;
       in.mcpConfigPath = *path;
     } else {
@@ -363,6 +363,7 @@ bool isClaudeCliMissing(std::string_view text) {
 ClaudeBackend::ClaudeBackend(ClaudeOptions options)
     : options_(std::move(options)), askRules_(options_.askRules), workflows_(options_.workflows) {
   if (options_.selfExe.empty()) options_.selfExe = selfProgramPath();
+  if (!options_.mcpFiles) options_.mcpFiles = std::make_shared<MCPFileCache>();
 }
 
 std::string ClaudeBackend::Name() const { return std::string(core::kBackendClaude); }
@@ -434,8 +435,10 @@ bool ClaudeBackend::Steer(core::Session& s, const core::QueuedTurn& turn) {
   return true;
 }
 
+std::string ClaudeBackend::home() const { return options_.home ? options_.home() : homeDir(); }
+
 std::string ClaudeBackend::projectsRoot() const {
-  const std::string home = options_.home ? options_.home() : homeDir();
+  const std::string home = this->home();
   return home.empty() ? std::string() : joinPath(joinPath(home, ".claude"), "projects");
 }
 

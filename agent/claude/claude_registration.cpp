@@ -20,9 +20,11 @@ std::shared_ptr<core::Backend> makeClaude(const core::BackendStart& start) {
       claudeOptionsFrom(start.config, start.program, start.hub, std::move(rateLimits)));
 }
 
-void startClaude(core::Backend&, core::Hub& hub) {
-  mcpFiles().setOnChange([&hub] { hub.BroadcastSessionList(); });
-  (void)mcpServers("", {}, MCPRead::kLastRead);
+void startClaude(core::Backend& backend, core::Hub& hub) {
+  auto* claude = dynamic_cast<ClaudeBackend*>(&backend);
+  if (!claude) return;
+  claude->mcpFiles().setOnChange([&hub] { hub.BroadcastSessionList(); });
+  (void)mcpServers(claude->mcpFiles(), "", {}, MCPRead::kLastRead);
 }
 
 }  // namespace

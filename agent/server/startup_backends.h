@@ -75,8 +75,9 @@ ServerBackends serverBackends(const core::Config& config, const BackendPrograms&
 void startBackends(const ServerBackends& backends, core::Hub& hub);
 
 // discoveryListings: the project and conversation listings of the phone's new-session and
-// resume forms: the projects of `config`'s projects folder with their MCP servers, and the
-// Claude CLI's conversations on disk, each marked with whether `manager` has its session.
-DiscoveryContext discoveryListings(const core::Config& config, const core::SessionManager& manager);
+// resume forms, from the first backend of `registry` that offers them
+// (core::ProjectListings), each conversation marked with whether `manager` has its
+// session; none when no backend offers them.
+DiscoveryContext discoveryListings(const core::BackendRegistry& registry, const core::SessionManager& manager);
 
 }  // namespace vantle::server

@@ -169,11 +169,12 @@ TEST(StartupBackends, McpServersAndTurnStartPerBackend) {
   ASSERT_TRUE(mkdirAll(home, 0755));
   ASSERT_TRUE(mkdirAll(project, 0755));
   ASSERT_TRUE(writeFileInPlace(project + "/.mcp.json", R"({"mcpServers":{"db":{}}})", 0644));
-  // The summary takes what was read last: read the files once as the list's thread does.
-  ASSERT_EQ(claude::mcpServersIn(home, "", project), std::vector<std::string>{"db"});
   auto backends = startupBackends(claude::ClaudeOptions{.home = [home] { return home; }},
                                   codex::CodexOptions{.codexBin = dir / "no-codex"},
                                   cursor::CursorOptions{.version = "test"});
+  // The summary takes what was read last: read the files once through the backend's cache,
+  // as the list's thread does.
+  ASSERT_EQ(claude::mcpServersIn(backends.claude->mcpFiles(), home, "", project), std::vector<std::string>{"db"});
   core::SessionManager m({.dataDir = dir / "data", .services = {.backends = backends.registry}});
   struct Case {
     std::string backend;

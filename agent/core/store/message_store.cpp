@@ -563,9 +563,8 @@ HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessio
   std::optional<BackendHistory> read = readSource(entry, from, idle);
   if (!read) return view(*c);
   BackendHistory& source = *read;
-  static std::atomic<uint64_t> reloads{0};
   c->loaded = true;
-  c->version = ++reloads;
+  c->version = ++reloads_;
   c->published.notify_all();
   c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
   c->err = source.err;
