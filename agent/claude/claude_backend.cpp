@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/claude/claude_registration.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/mcp_config.h"
 #include "agent/claude/stdin_writer.h"
@@ -16,7 +17,6 @@
 #include "agent/core/services.h"
 #include "agent/core/config/config.h"
 #include "agent/core/config/host_hint.h"
-#include "agent/core/config/models.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/session/session.h"
@@ -334,7 +334,7 @@ std::vector<std::string> claudeArgs(const ClaudeArgsInput& in) {
     args.push_back("--model");
     args.push_back(in.model);
   }
-  if (core::isSafeCliWord(in.effort) && core::modelSupportsEffort(in.model)) {
+  if (core::isSafeCliWord(in.effort) && modelSupportsEffort(in.model)) {
     args.push_back("--effort");
     args.push_back(in.effort);
     if (in.effort != "ultracode") {
@@ -366,7 +366,7 @@ ClaudeBackend::ClaudeBackend(ClaudeOptions options)
   if (!options_.mcpFiles) options_.mcpFiles = std::make_shared<MCPFileCache>();
 }
 
-std::string ClaudeBackend::Name() const { return std::string(core::kBackendClaude); }
+std::string ClaudeBackend::Name() const { return std::string(kClaudeName); }
 
 int ClaudeBackend::RunTurn(core::Session& s, const core::QueuedTurn& turn, bool fresh) {
   CliLaunch launch;

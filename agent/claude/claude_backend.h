@@ -20,12 +20,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/claude/ask_rules.h"
 #include "agent/claude/claude_listings.h"
+#include "agent/claude/claude_models.h"
 #include "agent/claude/mcp_files.h"
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/stream_output.h"
@@ -76,6 +78,7 @@ class LiveTransports {
 struct ClaudeOptions {
   std::string claudeBin = "claude";
   std::string claudeVersion{};  // the CLI's version as detected at start-up
+  std::span<const core::ModelInfo> models = claudeModels();  // what the phone may pick
   std::string gatewayURL{};  // chooses the host hint
   std::string selfExe{};     // VANTLE_BIN for the CLI's hooks; "": selfProgramPath()
   core::Hub* hub = nullptr;  // null: the session's own (its services)

@@ -101,9 +101,9 @@ void ClaudeBackend::Shutdown() {
 
 std::string ClaudeBackend::CliVersion() const { return options_.claudeVersion; }
 
-core::BackendInfo ClaudeBackend::Info(const core::Config& config) const {
-  core::BackendInfo info{.id = Name(), .status = "ok", .version = options_.claudeVersion, .isDefault = true};
-  info.models.assign(config.models.begin(), config.models.end());
+core::BackendInfo ClaudeBackend::Info(const core::Config&) const {
+  core::BackendInfo info{.id = Name(), .status = "ok", .version = options_.claudeVersion};
+  info.models.assign(options_.models.begin(), options_.models.end());
   if (!core::cliFound(options_.claudeBin)) {
     info.status = "not_found";
     info.detail = "Claude CLI not found at " + jsonQuote(options_.claudeBin, JsonEscape::kRaw);

@@ -30,7 +30,7 @@ void startClaude(core::Backend& backend, core::Hub& hub) {
 }  // namespace
 
 const core::BackendRegistration& registration() {
-  static const core::BackendRegistration r{.name = core::kBackendClaude,
+  static const core::BackendRegistration r{.name = kClaudeName,
                                            .configKey = kClaudeConfigKey,
                                            .binVariable = kClaudeBinVariable,
                                            .findProgram = claudeProgram,

@@ -15,7 +15,7 @@ std::shared_ptr<core::Backend> makeCodex(const core::BackendStart& start) {
 }  // namespace
 
 const core::BackendRegistration& registration() {
-  static const core::BackendRegistration r{.name = core::kBackendCodex,
+  static const core::BackendRegistration r{.name = kCodexName,
                                            .configKey = kCodexConfigKey,
                                            .binVariable = kCodexBinVariable,
                                            .findProgram = codexProgram,

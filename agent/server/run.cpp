@@ -284,7 +284,7 @@ RouteContext routeContext(Server& s, const std::string& token,
           .pages = &s.pages,
           .largeReplies = &s.largeReplies,
           .flushThreads = &s.flushThreads,
-          .claudeLimits = s.backends.usageLimits,
+          .usageLimits = s.backends.usageLimits,
           .e2e = std::move(e2e)};
 }
 

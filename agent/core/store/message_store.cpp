@@ -421,8 +421,9 @@ HistoryView MessageStore::get(const std::string& sessionId) {
       std::lock_guard lock(s->mu);
       backend = s->backend;
     }
+    const bool ownBackend = !backend.empty() && backend != options_.manager->services().backends->defaultName();
     std::lock_guard lock(c->mu);
-    firstRead = !backend.empty() && backend != BackendRegistry::kDefault && !c->msgs;
+    firstRead = ownBackend && !c->msgs;
   }
   if (firstRead) firstRead = keptOf(*c, sessionId) == nullptr;
   HistorySource from;

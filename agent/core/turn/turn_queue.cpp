@@ -360,7 +360,7 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
 
   // From here on the completion runs on every way out, also when something throws.
   int exitCode = 1;
-  std::string backendName(BackendRegistry::kDefault);
+  std::string backendName = s.services().backends->defaultName();
   std::string cliVersion;
   try {
     if (forecast) {
