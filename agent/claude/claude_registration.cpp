@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/claude/claude_backend.h"
+#include "agent/claude/claude_pricing.h"
 #include "agent/claude/claude_program.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/mcp_files.h"
@@ -36,7 +37,8 @@ const core::BackendRegistration& registration() {
                                            .findProgram = claudeProgram,
                                            .fillDefaults = fillClaudeDefaults,
                                            .make = makeClaude,
-                                           .start = startClaude};
+                                           .start = startClaude,
+                                           .prices = claudePrices};
   return r;
 }
 

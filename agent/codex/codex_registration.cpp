@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/codex/codex_backend.h"
+#include "agent/codex/codex_pricing.h"
 #include "agent/codex/codex_program.h"
 
 namespace vantle::codex {
@@ -21,7 +22,8 @@ const core::BackendRegistration& registration() {
                                            .findProgram = codexProgram,
                                            .fillDefaults = nullptr,
                                            .make = makeCodex,
-                                           .start = nullptr};
+                                           .start = nullptr,
+                                           .prices = codexPrices};
   return r;
 }
 

@@ -25,7 +25,8 @@ const core::BackendRegistration& registration() {
                                            .findProgram = cursorProgram,
                                            .fillDefaults = nullptr,
                                            .make = makeCursor,
-                                           .start = startCursor};
+                                           .start = startCursor,
+                                           .prices = nullptr};
   return r;
 }
 

@@ -209,7 +209,8 @@ struct Server {
                                              .gateway = gatewayClient,
                                              .sessionInfo = {.agentId = agentID,
                                                              .historyMark = core::historyMarkSource(caches)},
-                                             .turnHooks = core::storeTurnHooks(files, caches, thinking)}}};
+                                             .turnHooks = core::storeTurnHooks(files, caches, thinking),
+                                             .pricing = backends.pricing}}};
   // A list of many sessions takes a while to build, and a burst of changes (renames, turns
   // ending in many sessions) needs only the last: those within 250 ms of a list are merged.
   core::Hub hub{{.sessionListPeriod = std::chrono::milliseconds(250),
@@ -234,7 +235,7 @@ struct Server {
                        .shuttingDown = [this] { return manager.IsShuttingDown(); },
                        .site = {.baseURL = updateBaseURL(config.updateURL)}}};
   // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
-  usage::UsageScanner usage{usage::defaultUsageOptions(config.dataDir)};
+  usage::UsageScanner usage{usage::defaultUsageOptions(config.dataDir, backends.pricing)};
   // What the routes keep between requests.
   ListingGate listings;
   EncodedPages pages;

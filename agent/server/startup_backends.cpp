@@ -37,6 +37,14 @@ void fillBackendDefaults(core::ConfigFile& file) {
   }
 }
 
+std::shared_ptr<const core::Pricing> backendPricing() {
+  std::vector<core::ModelPrices> prices;
+  for (const core::BackendRegistration* r : backendRegistrations()) {
+    if (r->prices) prices.push_back(r->prices());
+  }
+  return std::make_shared<const core::Pricing>(std::move(prices));
+}
+
 void logBackendPrograms(const BackendPrograms& programs) {
   for (const core::BackendRegistration* r : backendRegistrations()) {
     auto it = programs.find(r->name);
@@ -62,6 +70,7 @@ ServerBackends serverBackends(const core::Config& config, const BackendPrograms&
                               const std::string& version) {
   auto registry = startupRegistry(config, programs, hub, version);
   return {.registry = registry,
+          .pricing = backendPricing(),
           .lastRateLimit = [registry] {
             return firstOffered<core::RateLimitReport, std::string>(
                 *registry, [](const core::RateLimitReport& r) { return r.LastRateLimit(); });

@@ -42,6 +42,10 @@ BackendPrograms backendPrograms(const core::ConfigFile& file);
 // fillBackendDefaults: the backends' keys of config.json at first use (core::BackendDefaults).
 void fillBackendDefaults(core::ConfigFile& file);
 
+// backendPricing: the model prices of every backend (its registration's prices), in the
+// order of the list.
+std::shared_ptr<const core::Pricing> backendPricing();
+
 // logBackendPrograms: the start-up log's line "<name>: ..." of each backend
 // (core::describeDetectedCli).
 void logBackendPrograms(const BackendPrograms& programs);
@@ -57,6 +61,8 @@ std::shared_ptr<core::BackendRegistry> startupRegistry(const core::Config& confi
 // (backend_capabilities.h): the CLIs' rate limits and the user's MCP servers.
 struct ServerBackends {
   std::shared_ptr<core::BackendRegistry> registry;
+  // pricing: backendPricing, for the services and the usage scanner.
+  std::shared_ptr<const core::Pricing> pricing;
   // lastRateLimit: the last rate-limit event seen in this run, for a new event stream and
   // "/info"; nullopt when none.
   std::function<std::optional<std::string>()> lastRateLimit;

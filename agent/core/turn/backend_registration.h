@@ -23,6 +23,7 @@
 
 #include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
+#include "agent/core/config/pricing.h"
 
 namespace vantle::core {
 
@@ -57,6 +58,9 @@ struct BackendRegistration {
   // start: its background work, once the sessions are loaded; `hub` takes what it
   // broadcasts. Null for none.
   void (*start)(Backend& backend, Hub& hub);
+  // prices: its models' prices and context windows, start-up's part of core::Pricing;
+  // null for none.
+  const ModelPrices& (*prices)();
 };
 
 }  // namespace vantle::core
