@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/claude/claude_registration.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/mcp_config.h"
 #include "agent/claude/stdin_writer.h"
@@ -16,7 +17,6 @@
 #include "agent/core/services.h"
 #include "agent/core/config/config.h"
 #include "agent/core/config/host_hint.h"
-#include "agent/core/config/models.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/live_events.h"
 #include "agent/core/session/session.h"
@@ -110,7 +110,7 @@ void prepareLaunch(const ClaudeOptions& options, core::Session& s, const core::Q
     std::string home = options.home ? options.home() : homeDir();
     std::string projectFolder =
         mcpProjectFolder(s.manager ? s.manager->ProjectsDir() : std::string(), s.project);
-    if (auto path = buildFilteredMCPConfig(home, projectFolder, disabled)) {
+    if (auto path = buildFilteredMCPConfig(*options.mcpFiles, home, projectFolder, disabled)) {
       launch.mcpFile.path = *path;
       in.mcpConfigPath = *path;
     } else {
@@ -339,7 +339,7 @@ std::vector<std::string> claudeArgs(const ClaudeArgsInput& in) {
     args.push_back("--model");
     args.push_back(in.model);
   }
-  if (core::isSafeCliWord(in.effort) && core::modelSupportsEffort(in.model)) {
+  if (core::isSafeCliWord(in.effort) && modelSupportsEffort(in.model)) {
     args.push_back("--effort");
     args.push_back(in.effort);
     if (in.effort != "ultracode") {
@@ -368,9 +368,10 @@ bool isClaudeCliMissing(std::string_view text) {
 ClaudeBackend::ClaudeBackend(ClaudeOptions options)
     : options_(std::move(options)), askRules_(options_.askRules), workflows_(options_.workflows) {
   if (options_.selfExe.empty()) options_.selfExe = selfProgramPath();
+  if (!options_.mcpFiles) options_.mcpFiles = std::make_shared<MCPFileCache>();
 }
 
-std::string ClaudeBackend::Name() const { return std::string(core::kBackendClaude); }
+std::string ClaudeBackend::Name() const { return std::string(kClaudeName); }
 
 int ClaudeBackend::RunTurn(core::Session& s, const core::QueuedTurn& turn, bool fresh) {
   CliLaunch launch;
@@ -439,8 +440,10 @@ bool ClaudeBackend::Steer(core::Session& s, const core::QueuedTurn& turn) {
   return true;
 }
 
+std::string ClaudeBackend::home() const { return options_.home ? options_.home() : homeDir(); }
+
 std::string ClaudeBackend::projectsRoot() const {
-  const std::string home = options_.home ? options_.home() : homeDir();
+  const std::string home = this->home();
   return home.empty() ? std::string() : joinPath(joinPath(home, ".claude"), "projects");
 }
 

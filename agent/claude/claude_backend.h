@@ -20,16 +20,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/claude/ask_rules.h"
+#include "agent/claude/claude_listings.h"
+#include "agent/claude/claude_models.h"
+#include "agent/claude/mcp_files.h"
 #include "agent/claude/rate_limit.h"
 #include "agent/claude/stream_output.h"
 #include "agent/claude/workflow_watch.h"
 #include "agent/core/config/cli_version.h"
 #include "agent/core/turn/backend.h"
+#include "agent/core/turn/backend_capabilities.h"
 #include "agent/platform/process.h"
 
 namespace vantle::core {
@@ -73,6 +78,7 @@ class LiveTransports {
 struct ClaudeOptions {
   std::string claudeBin = "claude";
   std::string claudeVersion{};  // the CLI's version as detected at start-up
+  std::span<const core::ModelInfo> models = claudeModels();  // what the phone may pick
   std::string gatewayURL{};  // chooses the host hint
   std::string selfExe{};     // VANTLE_BIN for the CLI's hooks; "": selfProgramPath()
   core::Hub* hub = nullptr;  // null: the session's own (its services)
@@ -84,6 +90,9 @@ struct ClaudeOptions {
   std::function<std::string()> home{};
   // projectsDir: where a session's relative project lies, for its MCP files.
   std::string projectsDir{};
+  // mcpFiles: the cache the user's and the projects' MCP files are read through; null: the
+  // backend makes its own.
+  std::shared_ptr<MCPFileCache> mcpFiles{};
   // workflows: the watcher of the sessions' workflow journals, started with every turn.
   WorkflowWatcher::Options workflows{};
   // command: a last look at each CLI command before it starts (tests point the CLI at a
@@ -129,6 +138,7 @@ class ClaudeBackend : public core::Backend,
                       public core::LiveSettings,
                       public core::ConversationFiles,
                       public core::McpServerList,
+                      public core::ProjectListings,
                       public core::RateLimitReport {
  public:
   explicit ClaudeBackend(ClaudeOptions options);
@@ -159,6 +169,15 @@ class ClaudeBackend : public core::Backend,
   std::vector<std::string> McpServers(const std::string& project) const override;
   // UserMcpServers: as read now from the user's MCP files.
   std::vector<std::string> UserMcpServers() const override;
+  // ProjectsListing, ConversationsListing, AllConversationsListing: the projects of the
+  // options' projectsDir and the CLI's transcripts under the home folder (claude_listings.h).
+  boost::json::array ProjectsListing() const override;
+  boost::json::array ConversationsListing(std::string_view project,
+                                          const core::SessionManager& manager) const override;
+  boost::json::array AllConversationsListing(const core::SessionManager& manager) const override;
+  // mcpFiles: the cache of the MCP files (ClaudeOptions::mcpFiles), for start-up's first
+  // reading and its change callback.
+  MCPFileCache& mcpFiles() const { return *options_.mcpFiles; }
   // LastRateLimit, UsageLimits: from the options' rateLimits; none without.
   std::optional<std::string> LastRateLimit() const override;
   std::optional<boost::json::value> UsageLimits() const override;
@@ -178,6 +197,10 @@ class ClaudeBackend : public core::Backend,
  private:
   // projectsRoot: the CLI's transcripts folder under the options' home; "" without a home.
   std::string projectsRoot() const;
+  // home: the options' home folder, else homeDir().
+  std::string home() const;
+  // listingPlaces: where the listings look: projectsRoot, home and the projects folder.
+  ListingPlaces listingPlaces() const;
 
   ClaudeOptions options_;
   AskRuleCache askRules_;

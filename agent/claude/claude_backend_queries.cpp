@@ -101,9 +101,9 @@ void ClaudeBackend::Shutdown() {
 
 std::string ClaudeBackend::CliVersion() const { return options_.claudeVersion; }
 
-core::BackendInfo ClaudeBackend::Info(const core::Config& config) const {
-  core::BackendInfo info{.id = Name(), .status = "ok", .version = options_.claudeVersion, .isDefault = true};
-  info.models.assign(config.models.begin(), config.models.end());
+core::BackendInfo ClaudeBackend::Info(const core::Config&) const {
+  core::BackendInfo info{.id = Name(), .status = "ok", .version = options_.claudeVersion};
+  info.models.assign(options_.models.begin(), options_.models.end());
   if (!core::cliFound(options_.claudeBin)) {
     info.status = "not_found";
     info.detail = "Claude CLI not found at " + jsonQuote(options_.claudeBin, JsonEscape::kRaw);
@@ -146,11 +146,27 @@ void ClaudeBackend::TurnStarting(const std::shared_ptr<core::Session>& session) 
 }
 
 std::vector<std::string> ClaudeBackend::McpServers(const std::string& project) const {
-  const std::string home = options_.home ? options_.home() : homeDir();
-  return mcpServersIn(home, options_.projectsDir, project, MCPRead::kLastRead);
+  return mcpServersIn(*options_.mcpFiles, home(), options_.projectsDir, project, MCPRead::kLastRead);
 }
 
-std::vector<std::string> ClaudeBackend::UserMcpServers() const { return mcpServers(""); }
+std::vector<std::string> ClaudeBackend::UserMcpServers() const { return mcpServers(*options_.mcpFiles, ""); }
+
+ListingPlaces ClaudeBackend::listingPlaces() const {
+  // The home folder is looked up at each listing.
+  return {.root = projectsRoot(), .home = home(), .projectsDir = options_.projectsDir};
+}
+
+json::array ClaudeBackend::ProjectsListing() const { return projectsListing(*options_.mcpFiles, listingPlaces()); }
+
+json::array ClaudeBackend::ConversationsListing(std::string_view project, const core::SessionManager& manager) const {
+  return claudeSessionsListing(listingPlaces(), project,
+                               [&manager](std::string_view id) { return manager.Get(id) != nullptr; });
+}
+
+json::array ClaudeBackend::AllConversationsListing(const core::SessionManager& manager) const {
+  return allClaudeSessionsListing(listingPlaces(),
+                                  [&manager](std::string_view id) { return manager.Get(id) != nullptr; });
+}
 
 std::optional<std::string> ClaudeBackend::LastRateLimit() const {
   if (!options_.rateLimits) return std::nullopt;

@@ -115,7 +115,7 @@ TEST_F(ClaudeCliTest, TextTurnEndsOkWithTokensAndCost) {
   const auto& [model, usage] = *session->cachedStats.models.begin();
   EXPECT_EQ(usage.output, 20);
   EXPECT_GT(usage.input, 0);
-  EXPECT_DOUBLE_EQ(usage.cost, core::modelCostUSD(model, usage.input, 20, 0, 0));
+  EXPECT_DOUBLE_EQ(usage.cost, session->services().pricing->modelCostUSD(model, usage.input, 20, 0, 0));
   EXPECT_DOUBLE_EQ(session->cachedStats.totalCost, usage.cost);
   EXPECT_EQ(session->cachedStats.turns, 1);
   EXPECT_FALSE(session->model.empty());

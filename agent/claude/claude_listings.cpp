@@ -51,14 +51,14 @@ std::string projectWithin(const std::string& projectsDir, std::string_view name)
 
 }  // namespace
 
-json::array projectsListing(const ListingPlaces& at) {
+json::array projectsListing(MCPFileCache& files, const ListingPlaces& at) {
   json::array out;
   auto entries = listDir(at.projectsDir);
   if (!entries) return out;
   for (const std::string& name : *entries) {
     if (name.starts_with('.') || !isDir(joinPath(at.projectsDir, name))) continue;
     json::array servers;
-    for (std::string& s : mcpServersIn(at.home, at.projectsDir, name)) servers.emplace_back(s);
+    for (std::string& s : mcpServersIn(files, at.home, at.projectsDir, name)) servers.emplace_back(s);
     out.push_back(json::object{{"mcpServers", std::move(servers)}, {"name", name}});
   }
   return out;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/claude/mcp_files.h"
+
 namespace vantle::claude {
 
 // ListingPlaces: the Claude projects root, the home folder of the MCP files and the
@@ -27,8 +29,9 @@ struct ListingPlaces {
 using KnownSession = std::function<bool(std::string_view id)>;
 
 // projectsListing: [{"mcpServers": [names], "name": folder}] for every folder of the
-// projects folder whose name does not begin with ".", in name order.
-boost::json::array projectsListing(const ListingPlaces& at);
+// projects folder whose name does not begin with ".", in name order, the MCP files read
+// through `files`.
+boost::json::array projectsListing(MCPFileCache& files, const ListingPlaces& at);
 
 // claudeSessionsListing: the 50 newest conversations of one project of the projects
 // folder, as rows {"id", "project" (as asked), "firstMsg", "model", "modTime", "exists"}.

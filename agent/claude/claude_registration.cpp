@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/claude/claude_backend.h"
+#include "agent/claude/claude_pricing.h"
 #include "agent/claude/claude_program.h"
 #include "agent/claude/discovery.h"
 #include "agent/claude/mcp_files.h"
@@ -20,21 +21,24 @@ std::shared_ptr<core::Backend> makeClaude(const core::BackendStart& start) {
       claudeOptionsFrom(start.config, start.program, start.hub, std::move(rateLimits)));
 }
 
-void startClaude(core::Backend&, core::Hub& hub) {
-  mcpFiles().setOnChange([&hub] { hub.BroadcastSessionList(); });
-  (void)mcpServers("", {}, MCPRead::kLastRead);
+void startClaude(core::Backend& backend, core::Hub& hub) {
+  auto* claude = dynamic_cast<ClaudeBackend*>(&backend);
+  if (!claude) return;
+  claude->mcpFiles().setOnChange([&hub] { hub.BroadcastSessionList(); });
+  (void)mcpServers(claude->mcpFiles(), "", {}, MCPRead::kLastRead);
 }
 
 }  // namespace
 
 const core::BackendRegistration& registration() {
-  static const core::BackendRegistration r{.name = core::kBackendClaude,
+  static const core::BackendRegistration r{.name = kClaudeName,
                                            .configKey = kClaudeConfigKey,
                                            .binVariable = kClaudeBinVariable,
                                            .findProgram = claudeProgram,
                                            .fillDefaults = fillClaudeDefaults,
                                            .make = makeClaude,
-                                           .start = startClaude};
+                                           .start = startClaude,
+                                           .prices = claudePrices};
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/claude/claude_backend.h"
+#include "agent/claude/claude_pricing.h"
 #include "agent/core/events/hub.h"
 #include "agent/core/events/permission_queue.h"
 #include "agent/core/session/session.h"
@@ -140,7 +141,10 @@ class TurnFixture : public ::testing::Test {
     env_.set("HOME", home());
     manager_ = std::make_unique<core::SessionManager>(
         core::SessionManagerOptions{.dataDir = dir_ / "data", .projectsDir = dir_ / "projects",
-                                    .services = {.hub = &live.hub(), .backends = registry_}});
+                                    .services = {.hub = &live.hub(),
+                                                 .backends = registry_,
+                                                 .pricing = std::make_shared<const core::Pricing>(
+                                                     std::vector<core::ModelPrices>{claudePrices()})}});
     turns_ = std::make_unique<core::TurnQueue>(core::TurnQueueOptions{.manager = manager_.get()});
     session = manager_->Create({.project = project()});
     ASSERT_TRUE(session);

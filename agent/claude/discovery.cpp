@@ -110,18 +110,18 @@ std::vector<CliSessionEntry> scanCLISessions(int limit) {
   return scanCLISessionsIn(claudeProjectsRoot(), limit);
 }
 
-std::vector<std::string> mcpServersIn(const std::string& home, std::string_view projectsDir,
+std::vector<std::string> mcpServersIn(MCPFileCache& files, const std::string& home, std::string_view projectsDir,
                                       std::string_view project, MCPRead read) {
   std::vector<std::string> names;
-  for (const auto& [name, config] : mergedMCPServers(home, mcpProjectFolder(projectsDir, project), read)) {
+  for (const auto& [name, config] : mergedMCPServers(files, home, mcpProjectFolder(projectsDir, project), read)) {
     names.push_back(name);
   }
   return names;
 }
 
-std::vector<std::string> mcpServers(std::string_view project, std::string_view projectsDir,
+std::vector<std::string> mcpServers(MCPFileCache& files, std::string_view project, std::string_view projectsDir,
                                     MCPRead read) {
-  return mcpServersIn(homeDir(), projectsDir, project, read);
+  return mcpServersIn(files, homeDir(), projectsDir, project, read);
 }
 
 }  // namespace vantle::claude

@@ -59,9 +59,9 @@ std::string projectOfFolder(const std::string& folder, const std::vector<std::st
 // order: the user's ~/.mcp.json and ~/.claude.json, and the project's own .mcp.json. A
 // relative project lies in `projectsDir`; without one, only an absolute project's own file
 // is read (see mcpProjectFolder). `read` as in mergedMCPServers.
-std::vector<std::string> mcpServers(std::string_view project, std::string_view projectsDir = {},
-                                    MCPRead read = MCPRead::kCurrent);
-std::vector<std::string> mcpServersIn(const std::string& home, std::string_view projectsDir,
+std::vector<std::string> mcpServers(MCPFileCache& files, std::string_view project,
+                                    std::string_view projectsDir = {}, MCPRead read = MCPRead::kCurrent);
+std::vector<std::string> mcpServersIn(MCPFileCache& files, const std::string& home, std::string_view projectsDir,
                                       std::string_view project, MCPRead read = MCPRead::kCurrent);
 
 }  // namespace vantle::claude

@@ -168,6 +168,7 @@ class DiscoveryTest : public ::testing::Test {
     return {.root = root(), .home = dir_ / "home", .projectsDir = dir_ / "projects"};
   }
   TempDir dir_;
+  MCPFileCache mcpFiles_;
 };
 
 TEST_F(DiscoveryTest, FindSessionFileTakesTheNewestCopyThatNamesItsProject) {
@@ -278,8 +279,8 @@ TEST_F(DiscoveryTest, ProjectsListingNamesFoldersWithTheirMCPServers) {
   ASSERT_TRUE(mkdirAll(dir_ / "projects/.hidden", 0755));
   ASSERT_TRUE(writeFileInPlace(dir_ / "projects/file.txt", "", 0644));
   ASSERT_TRUE(writeFileInPlace(dir_ / "projects/app/.mcp.json", R"({"mcpServers":{"db":{}}})", 0644));
-  EXPECT_EQ(jsonEncode(projectsListing(places())), R"([{"mcpServers":["db"],"name":"app"}])");
-  EXPECT_EQ(jsonEncode(projectsListing({.root = "", .home = "", .projectsDir = dir_ / "none"})), "[]");
+  EXPECT_EQ(jsonEncode(projectsListing(mcpFiles_, places())), R"([{"mcpServers":["db"],"name":"app"}])");
+  EXPECT_EQ(jsonEncode(projectsListing(mcpFiles_, {.root = "", .home = "", .projectsDir = dir_ / "none"})), "[]");
 }
 
 TEST_F(DiscoveryTest, MCPFilesMergeAndFilter) {
@@ -294,14 +295,14 @@ TEST_F(DiscoveryTest, MCPFilesMergeAndFilter) {
   // Outside the projects folder: a project name with ".." must never reach it.
   ASSERT_TRUE(writeFileInPlace(dir_ / ".mcp.json", R"({"mcpServers":{"escaped":{}}})", 0644));
 
-  EXPECT_THAT(mcpServersIn(home, projects, "app"), UnorderedElementsAre("a", "b", "c"));
-  EXPECT_THAT(mcpServersIn(home, projects, ""), UnorderedElementsAre("a", "b", "c"));
-  EXPECT_THAT(mcpServersIn(home, projects, ".."), UnorderedElementsAre("a", "b", "c"));
-  EXPECT_THAT(mcpServersIn(home, projects, "app/../.."), UnorderedElementsAre("a", "b", "c"));
-  EXPECT_THAT(mcpServersIn(home, "", dir_.path()), UnorderedElementsAre("a", "b", "c", "escaped"));
-  EXPECT_THAT(mcpServersIn("", projects, "app"), UnorderedElementsAre("b"));
+  EXPECT_THAT(mcpServersIn(mcpFiles_, home, projects, "app"), UnorderedElementsAre("a", "b", "c"));
+  EXPECT_THAT(mcpServersIn(mcpFiles_, home, projects, ""), UnorderedElementsAre("a", "b", "c"));
+  EXPECT_THAT(mcpServersIn(mcpFiles_, home, projects, ".."), UnorderedElementsAre("a", "b", "c"));
+  EXPECT_THAT(mcpServersIn(mcpFiles_, home, projects, "app/../.."), UnorderedElementsAre("a", "b", "c"));
+  EXPECT_THAT(mcpServersIn(mcpFiles_, home, "", dir_.path()), UnorderedElementsAre("a", "b", "c", "escaped"));
+  EXPECT_THAT(mcpServersIn(mcpFiles_, "", projects, "app"), UnorderedElementsAre("b"));
 
-  auto filtered = buildFilteredMCPConfig(home, mcpProjectFolder(projects, "app"), {"a", "zz"});
+  auto filtered = buildFilteredMCPConfig(mcpFiles_, home, mcpProjectFolder(projects, "app"), {"a", "zz"});
   ASSERT_TRUE(filtered) << filtered.error().message();
   struct stat st {};
   ASSERT_EQ(::stat(filtered->c_str(), &st), 0);
@@ -310,7 +311,7 @@ TEST_F(DiscoveryTest, MCPFilesMergeAndFilter) {
   EXPECT_EQ(*readFile(*filtered), R"({"mcpServers":{"b":{"command":"proj-b"},"c":{"url":"u"}}})");
   (void)removeFile(*filtered);
 
-  auto none = buildFilteredMCPConfig(home, mcpProjectFolder(projects, "app"), {"a", "b", "c"});
+  auto none = buildFilteredMCPConfig(mcpFiles_, home, mcpProjectFolder(projects, "app"), {"a", "b", "c"});
   ASSERT_TRUE(none);
   EXPECT_EQ(*readFile(*none), R"({"mcpServers":{}})");
   (void)removeFile(*none);

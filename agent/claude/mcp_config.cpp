@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "agent/claude/mcp_files.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
 #include "agent/platform/paths.h"
@@ -28,11 +27,11 @@ std::string mcpProjectFolder(std::string_view projectsDir, std::string_view proj
   return joinPath(projectsDir, project);
 }
 
-std::map<std::string, json::value> mergedMCPServers(const std::string& home,
+std::map<std::string, json::value> mergedMCPServers(MCPFileCache& files, const std::string& home,
                                                     const std::string& projectFolder, MCPRead read) {
   std::map<std::string, json::value> servers;
   auto add = [&](const std::string& path) {
-    auto file = read == MCPRead::kCurrent ? mcpFiles().current(path) : mcpFiles().cached(path);
+    auto file = read == MCPRead::kCurrent ? files.current(path) : files.cached(path);
     if (!file) return;
     for (const auto& [name, config] : *file) servers[name] = config;
   };
@@ -44,10 +43,10 @@ std::map<std::string, json::value> mergedMCPServers(const std::string& home,
   return servers;
 }
 
-Result<std::string> buildFilteredMCPConfig(const std::string& home,
+Result<std::string> buildFilteredMCPConfig(MCPFileCache& files, const std::string& home,
                                            const std::string& projectFolder,
                                            const std::vector<std::string>& disabled) {
-  auto servers = mergedMCPServers(home, projectFolder);
+  auto servers = mergedMCPServers(files, home, projectFolder);
   for (const std::string& name : disabled) servers.erase(name);
   json::object list;
   for (auto& [name, config] : servers) list.emplace(name, std::move(config));

@@ -4,7 +4,7 @@
 // project's .mcp.json. When a session disables some of them, the turn runs with
 // --mcp-config <file> --strict-mcp-config, the file holding every other server.
 //
-//   auto path = buildFilteredMCPConfig(homeDir(), mcpProjectFolder(projectsDir, project),
+//   auto path = buildFilteredMCPConfig(mcpFiles, homeDir(), mcpProjectFolder(projectsDir, project),
 //                                      session.disabledMCPs);
 //   if (path) { args += {"--mcp-config", *path, "--strict-mcp-config"}; /* remove later */ }
 #pragma once
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/claude/mcp_files.h"
 #include "agent/platform/error.h"
 
 namespace vantle::claude {
@@ -25,7 +26,7 @@ namespace vantle::claude {
 // project as it stands, since the CLI runs there; else `projectsDir` joined with it.
 std::string mcpProjectFolder(std::string_view projectsDir, std::string_view project);
 
-// MCPRead: how mergedMCPServers reads the files (mcp_files.h): kCurrent as they stand (a
+// MCPRead: how mergedMCPServers reads the files through their cache (mcp_files.h): kCurrent as they stand (a
 // stat of each, a reading of a changed one); kLastRead as last read, never touching the
 // disk, for callers that must not wait (the session list on the event loop).
 enum class MCPRead { kCurrent, kLastRead };
@@ -33,14 +34,14 @@ enum class MCPRead { kCurrent, kLastRead };
 // mergedMCPServers: the three files merged in order: <home>/.mcp.json and
 // <home>/.claude.json (when `home` is not empty), then <projectFolder>/.mcp.json (when
 // `projectFolder` is not empty). A missing or undecodable file adds nothing.
-std::map<std::string, boost::json::value> mergedMCPServers(const std::string& home,
+std::map<std::string, boost::json::value> mergedMCPServers(MCPFileCache& files, const std::string& home,
                                                            const std::string& projectFolder,
                                                            MCPRead read = MCPRead::kCurrent);
 
 // buildFilteredMCPConfig: writes {"mcpServers": {...}} without the disabled names, server
 // names sorted, to a new 0600 file "vantle-mcp-*.json" in the temporary folder, and gives
 // its path. No file is left behind on failure.
-Result<std::string> buildFilteredMCPConfig(const std::string& home,
+Result<std::string> buildFilteredMCPConfig(MCPFileCache& files, const std::string& home,
                                            const std::string& projectFolder,
                                            const std::vector<std::string>& disabled);
 

@@ -141,9 +141,4 @@ void MCPFileCache::work(std::stop_token stop) {
   }
 }
 
-MCPFileCache& mcpFiles() {
-  static MCPFileCache cache;
-  return cache;
-}
-
 }  // namespace vantle::claude

@@ -8,8 +8,11 @@
 // (`cached`) and leaves the reading to the cache's own thread, which calls the change
 // callback when a file's server names changed, so the list can be sent again.
 //
-//   auto servers = mcpFiles().cached(path);   // on the event loop: never touches the disk
-//   auto servers = mcpFiles().current(path);  // a turn, a listing: a stat, a read on change
+// The Claude backend owns one (ClaudeOptions::mcpFiles) and hands it to what reads the files.
+//
+//   MCPFileCache files;
+//   auto servers = files.cached(path);   // on the event loop: never touches the disk
+//   auto servers = files.current(path);  // a turn, a listing: a stat, a read on change
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -91,8 +94,5 @@ class MCPFileCache {
   std::function<void()> onChange_;
   std::jthread worker_;  // last: stopped and joined before the rest goes
 };
-
-// mcpFiles: the process's one cache.
-MCPFileCache& mcpFiles();
 
 }  // namespace vantle::claude

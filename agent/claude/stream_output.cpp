@@ -162,8 +162,9 @@ void handleResultEvent(core::Session& session, const json::object& event,
     m.cacheRead = c.cacheRead;
     m.cacheCreate = c.cacheCreate;
     m.output += c.output;
-    m.cost += core::modelCostUSD(model, c.input, c.output, c.cacheRead, c.cacheCreate);
-    m.contextWindow = core::ctxWindowTokens(model);
+    const core::Pricing& pricing = *session.services().pricing;
+    m.cost += pricing.modelCostUSD(model, c.input, c.output, c.cacheRead, c.cacheCreate);
+    m.contextWindow = pricing.ctxWindowTokens(model);
     session.cachedStats.totalOutput += c.output;
   }
   if (!usage.empty()) {

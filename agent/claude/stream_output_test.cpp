@@ -247,7 +247,8 @@ TEST_F(StreamTest, EachResultCountsItsOwnUsage) {
   EXPECT_EQ(m.input, 150);
   EXPECT_EQ(session.cachedStats.totalOutput, 30);
   EXPECT_EQ(session.cachedStats.turns, 2);
-  EXPECT_DOUBLE_EQ(m.cost, core::modelCostUSD("m", 100, 10, 5, 1) + core::modelCostUSD("m", 150, 20, 0, 0));
+  const core::Pricing& pricing = *session.services().pricing;
+  EXPECT_DOUBLE_EQ(m.cost, pricing.modelCostUSD("m", 100, 10, 5, 1) + pricing.modelCostUSD("m", 150, 20, 0, 0));
   EXPECT_DOUBLE_EQ(session.cachedStats.totalCost, m.cost);
 }
 

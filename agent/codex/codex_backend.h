@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/codex/codex_registration.h"
 #include "agent/codex/codex_items.h"
 #include "agent/codex/codex_rpc.h"
 #include "agent/core/turn/delay_queue.h"
@@ -110,7 +111,7 @@ class CodexBackend : public core::Backend,
   explicit CodexBackend(CodexOptions options);
   ~CodexBackend() override;
 
-  std::string Name() const override { return std::string(core::kBackendCodex); }
+  std::string Name() const override { return std::string(kCodexName); }
   int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
   bool Steer(core::Session& session, const core::QueuedTurn& turn) override;
   // Stop: interrupts the session's turn and ends the commands that it still runs.

@@ -366,11 +366,12 @@ void CodexBackend::onTokenUsage(core::Session& s, const json::object& p) {
   mu.cacheRead = last.cached;
   mu.cacheCreate = last.cacheWrite;
   mu.output = total.output;
-  mu.cost = core::modelCostUSD(label, mu.input, mu.output, mu.cacheRead, mu.cacheCreate);
+  const core::Pricing& pricing = *s.services().pricing;
+  mu.cost = pricing.modelCostUSD(label, mu.input, mu.output, mu.cacheRead, mu.cacheCreate);
   if (window > 0) {
     mu.contextWindow = window;
   } else if (mu.contextWindow == 0) {
-    mu.contextWindow = core::ctxWindowTokens(label);
+    mu.contextWindow = pricing.ctxWindowTokens(label);
   }
   s.ctxTracking[label] = last.input;
   double cost = 0;

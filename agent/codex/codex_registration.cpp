@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/codex/codex_backend.h"
+#include "agent/codex/codex_pricing.h"
 #include "agent/codex/codex_program.h"
 
 namespace vantle::codex {
@@ -15,13 +16,14 @@ std::shared_ptr<core::Backend> makeCodex(const core::BackendStart& start) {
 }  // namespace
 
 const core::BackendRegistration& registration() {
-  static const core::BackendRegistration r{.name = core::kBackendCodex,
+  static const core::BackendRegistration r{.name = kCodexName,
                                            .configKey = kCodexConfigKey,
                                            .binVariable = kCodexBinVariable,
                                            .findProgram = codexProgram,
                                            .fillDefaults = nullptr,
                                            .make = makeCodex,
-                                           .start = nullptr};
+                                           .start = nullptr,
+                                           .prices = codexPrices};
   return r;
 }
 

@@ -7,6 +7,7 @@ Services withDefaults(Services s) {
   if (!s.backends) s.backends = d.backends;
   if (!s.gateway) s.gateway = d.gateway;
   if (!s.activity) s.activity = d.activity;
+  if (!s.pricing) s.pricing = d.pricing;
   return s;
 }
 

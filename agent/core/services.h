@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "agent/core/config/pricing.h"
 #include "agent/core/events/activity.h"
 #include "agent/core/events/gateway_services.h"
 #include "agent/core/session/session_info.h"
@@ -40,6 +41,8 @@ struct Services {
   // activity: the client-activity clock the auto-updater reads; touched by every
   // authenticated request and at the end of every turn.
   std::shared_ptr<ActivityClock> activity = std::make_shared<ActivityClock>();
+  // pricing: every backend's model prices and windows (start-up's, from the registrations).
+  std::shared_ptr<const Pricing> pricing = std::make_shared<const Pricing>();
 };
 
 // withDefaults: `s` with every null pointer but `hub` replaced by its do-nothing default.

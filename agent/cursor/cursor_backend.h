@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/cursor/cursor_registration.h"
 #include "agent/core/config/cli_version.h"
 #include "agent/core/turn/delay_queue.h"
 #include "agent/core/store/history.h"
@@ -81,7 +82,7 @@ class CursorBackend : public core::Backend {
   explicit CursorBackend(CursorOptions options);
   ~CursorBackend() override;
 
-  std::string Name() const override { return std::string(core::kBackendCursor); }
+  std::string Name() const override { return std::string(kCursorName); }
   int RunTurn(core::Session& session, const core::QueuedTurn& turn, bool fresh) override;
   void Stop(core::Session& session) override;
 

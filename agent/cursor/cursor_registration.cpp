@@ -19,13 +19,14 @@ void startCursor(core::Backend& backend, core::Hub&) {
 }  // namespace
 
 const core::BackendRegistration& registration() {
-  static const core::BackendRegistration r{.name = core::kBackendCursor,
+  static const core::BackendRegistration r{.name = kCursorName,
                                            .configKey = kCursorConfigKey,
                                            .binVariable = kCursorBinVariable,
                                            .findProgram = cursorProgram,
                                            .fillDefaults = nullptr,
                                            .make = makeCursor,
-                                           .start = startCursor};
+                                           .start = startCursor,
+                                           .prices = nullptr};
   return r;
 }
 

@@ -4,7 +4,7 @@
 // otherwise); every reply is a JSON list, [] when nothing is found. The listings are the
 // backend's whose conversations they are, wired in at start-up.
 //
-//   DiscoveryContext d = discoveryListings(config, manager);   // startup_backends.h
+//   DiscoveryContext d = discoveryListings(registry, manager);   // startup_backends.h
 //   h["/projects"] = [d](Request& r, ResponseWriter& w) { handleProjects(d, r, w); };
 #pragma once
 

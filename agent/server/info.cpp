@@ -50,7 +50,7 @@ json::object localAgentInfo(const AgentInfoSources& s) {
 
 json::object agentInfoReply(const AgentInfoSources& s) {
   json::array models;
-  for (const core::ModelInfo& m : s.config->models) models.push_back(core::toJSON(m));
+  for (const core::ModelInfo& m : defaultBackendInfo(s).models) models.push_back(core::toJSON(m));
   json::array mcp;
   if (s.mcpServerNames) {
     for (const std::string& name : s.mcpServerNames()) mcp.push_back(json::string(name));

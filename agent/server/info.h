@@ -53,8 +53,8 @@ struct AgentInfoSources {
 boost::json::object localAgentInfo(const AgentInfoSources& sources);
 
 // agentInfoReply: the "/info" body, keys sorted: "agents" ([localAgentInfo]), "backends"
-// (backendInfo), "mcpServers" (a list, [] when none), "models" (the built-in Claude
-// models), and "rateLimit" only when lastRateLimit gives a value.
+// (backendInfo), "mcpServers" (a list, [] when none), "models" (the default
+// backend's), and "rateLimit" only when lastRateLimit gives a value.
 boost::json::object agentInfoReply(const AgentInfoSources& sources);
 
 // handleInfo: writes agentInfoReply with writeJSON, for any method.

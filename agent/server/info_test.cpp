@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "agent/claude/claude_models.h"
 #include "agent/platform/json.h"
 #include "agent/platform/test_support.h"
 #include "agent/server/startup_backends.h"
@@ -58,7 +59,6 @@ TEST(AgentInfo, UpdateStateAppearsOnlyWhenKnown) {
 
 TEST(AgentInfo, ReplyHoldsRateLimitOnlyAfterOneWasSeen) {
   core::Config config;
-  config.models = core::claudeModels();
   std::optional<json::value> seen;
   testing::TempDir dir;
   core::Services services{
@@ -72,7 +72,7 @@ TEST(AgentInfo, ReplyHoldsRateLimitOnlyAfterOneWasSeen) {
   EXPECT_EQ(before.at("mcpServers"), (json::array{"fs"}));
   EXPECT_EQ(before.at("agents").as_array().size(), 1u);
   EXPECT_EQ(before.at("backends").as_array().size(), 3u);
-  EXPECT_EQ(before.at("models").as_array().size(), core::claudeModels().size());
+  EXPECT_EQ(before.at("models").as_array().size(), claude::claudeModels().size());
 
   seen = json::parse(R"({"status":"allowed","resetsAt":1800000000})");
   json::object after = agentInfoReply(sources);

@@ -169,11 +169,15 @@ class ApiFixture {
     EXPECT_TRUE(session);
   }
 
-  ~ApiFixture() { endTurn(); }
+  ~ApiFixture() {
+    endTurn();
+    shutDownBackends();
+  }
 
   // restart: drops the manager, the store and the caches, and loads again from disk.
   void restart() {
     endTurn();
+    shutDownBackends();
     session.reset();
     turns.reset();
     store.reset();
@@ -226,6 +230,13 @@ class ApiFixture {
     if (turn_.joinable()) return false;
     turn_ = std::thread([this] { turns->processQueue(session); });
     return ::vantle::testing::waitUntil([this] { return pathExists(dir / "cli.started"); }, 60s);
+  }
+
+  // shutDownBackends: as at the server's shutdown, so that no watcher of a backend (the
+  // Claude backend's workflow watchers) reads a session or the manager once they go.
+  void shutDownBackends() {
+    if (!manager) return;
+    for (const auto& backend : manager->services().backends->all()) backend->Shutdown();
   }
 
   // endTurn: stops the running turn and waits for its end; the CLI has then logged every

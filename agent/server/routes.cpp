@@ -159,7 +159,7 @@ RouteHandlers builtRouteHandlers(const RouteContext& ctx) {
   h["/files/content"] = [roots](Request& r, ResponseWriter& w) { handleFileContent(roots, r, w); };
   if (ctx.usage) {
     UsageRouteSources usage{.info = info, .scanner = ctx.usage, .manager = manager,
-                            .claudeLimits = ctx.claudeLimits};
+                            .usageLimits = ctx.usageLimits};
     h["/usage"] = [usage](Request& r, ResponseWriter& w) { handleUsage(usage, r, w); };
   }
   h["/sessions/{id}/view/{token}/{path...}"] = [fv = fileViewContext(ctx)](Request& r, ResponseWriter& w) {

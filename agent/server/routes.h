@@ -123,8 +123,9 @@ struct RouteContext {
   ReplyBudget* largeReplies = nullptr;
   // flushThreads: where a send's flushes run together; null: threads of their own.
   HandlerPool* flushThreads = nullptr;
-  // claudeLimits: Claude's rate-limit record for "/usage"; empty means none is known.
-  std::function<std::optional<boost::json::value>()> claudeLimits{};
+  // usageLimits: the rate-limit record a backend reports for "/usage"
+  // (core::RateLimitReport); empty means none is known.
+  std::function<std::optional<boost::json::value>()> usageLimits{};
   // e2e: the end-to-end session, or null when encryption is off.
   std::shared_ptr<gateway::E2ESession> e2e{};
 };

@@ -209,7 +209,8 @@ struct Server {
                                              .gateway = gatewayClient,
                                              .sessionInfo = {.agentId = agentID,
                                                              .historyMark = core::historyMarkSource(caches)},
-                                             .turnHooks = core::storeTurnHooks(files, caches, thinking)}}};
+                                             .turnHooks = core::storeTurnHooks(files, caches, thinking),
+                                             .pricing = backends.pricing}}};
   // A list of many sessions takes a while to build, and a burst of changes (renames, turns
   // ending in many sessions) needs only the last: those within 250 ms of a list are merged.
   core::Hub hub{{.sessionListPeriod = std::chrono::milliseconds(250),
@@ -234,7 +235,7 @@ struct Server {
                        .shuttingDown = [this] { return manager.IsShuttingDown(); },
                        .site = {.baseURL = updateBaseURL(config.updateURL)}}};
   // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
-  usage::UsageScanner usage{usage::defaultUsageOptions(config.dataDir)};
+  usage::UsageScanner usage{usage::defaultUsageOptions(config.dataDir, backends.pricing)};
   // What the routes keep between requests.
   ListingGate listings;
   EncodedPages pages;
@@ -276,7 +277,7 @@ RouteContext routeContext(Server& s, const std::string& token,
                    },
                    .mcpServerNames = s.backends.mcpServerNames,
                    .updates = &s.updates},
-          .discovery = discoveryListings(s.config, s.manager),
+          .discovery = discoveryListings(*s.backends.registry, s.manager),
           .txns = &s.txns,
           .turns = &s.turns,
           .usage = &s.usage,
@@ -284,7 +285,7 @@ RouteContext routeContext(Server& s, const std::string& token,
           .pages = &s.pages,
           .largeReplies = &s.largeReplies,
           .flushThreads = &s.flushThreads,
-          .claudeLimits = s.backends.usageLimits,
+          .usageLimits = s.backends.usageLimits,
           .e2e = std::move(e2e)};
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "agent/claude/claude_models.h"
 #include "agent/core/config/config.h"
 #include "agent/core/events/event_recorder_test_util.h"
 #include "agent/core/session/session_manager.h"
@@ -312,7 +313,6 @@ TEST(SessionCreate, ResumedConversationsPerBackend) {
 TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
   Api a;
   core::Config config = a.config;
-  config.models = core::claudeModels();
   std::unique_ptr<core::SessionManager> manager;
   a.api->config = &config;
   struct Case {
@@ -352,7 +352,7 @@ TEST(SessionCreate, WithTheBackendsTheServerRegisters) {
   }
   ASSERT_FALSE(codexSession.empty());
   // A Claude model is refused for a Codex session; a model no backend lists is kept.
-  auto refused = a.call("PATCH", "/v2/sessions/" + codexSession, R"({"model": ")" + core::claudeModels()[0].id + R"("})");
+  auto refused = a.call("PATCH", "/v2/sessions/" + codexSession, R"({"model": ")" + claude::claudeModels()[0].id + R"("})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "{\"error\":\"model belongs to another backend\"}\n");
   EXPECT_EQ(a.call("PATCH", "/v2/sessions/" + codexSession, R"({"model": "gpt-5"})").status, 200);

@@ -2,12 +2,8 @@
 
 #include <utility>
 
-#include "agent/claude/claude_listings.h"
-#include "agent/claude/discovery.h"
-#include "agent/claude/transcript_find.h"
 #include "agent/core/turn/backend_capabilities.h"
 #include "agent/platform/log.h"
-#include "agent/platform/paths.h"
 #include "agent/server/backend_list.h"
 
 namespace vantle::server {
@@ -41,6 +37,14 @@ void fillBackendDefaults(core::ConfigFile& file) {
   }
 }
 
+std::shared_ptr<const core::Pricing> backendPricing() {
+  std::vector<core::ModelPrices> prices;
+  for (const core::BackendRegistration* r : backendRegistrations()) {
+    if (r->prices) prices.push_back(r->prices());
+  }
+  return std::make_shared<const core::Pricing>(std::move(prices));
+}
+
 void logBackendPrograms(const BackendPrograms& programs) {
   for (const core::BackendRegistration* r : backendRegistrations()) {
     auto it = programs.find(r->name);
@@ -66,6 +70,7 @@ ServerBackends serverBackends(const core::Config& config, const BackendPrograms&
                               const std::string& version) {
   auto registry = startupRegistry(config, programs, hub, version);
   return {.registry = registry,
+          .pricing = backendPricing(),
           .lastRateLimit = [registry] {
             return firstOffered<core::RateLimitReport, std::string>(
                 *registry, [](const core::RateLimitReport& r) { return r.LastRateLimit(); });
@@ -92,17 +97,18 @@ void startBackends(const ServerBackends& backends, core::Hub& hub) {
   }
 }
 
-DiscoveryContext discoveryListings(const core::Config& config, const core::SessionManager& manager) {
-  // The home folder and the CLI's projects root are looked up at each request.
-  auto places = [dir = config.projectsDir] {
-    return claude::ListingPlaces{.root = claude::claudeProjectsRoot(), .home = homeDir(), .projectsDir = dir};
-  };
-  claude::KnownSession known = [&manager](std::string_view id) { return manager.Get(id) != nullptr; };
-  return {.projects = [places] { return claude::projectsListing(places()); },
-          .conversations = [places, known](std::string_view project) {
-            return claude::claudeSessionsListing(places(), project, known);
-          },
-          .allConversations = [places, known] { return claude::allClaudeSessionsListing(places(), known); }};
+DiscoveryContext discoveryListings(const core::BackendRegistry& registry, const core::SessionManager& manager) {
+  for (const auto& backend : registry.all()) {
+    const auto* listings = core::offered<core::ProjectListings>(backend.get());
+    if (!listings) continue;
+    // The listings hold their backend, which the registry keeps for the server's life anyway.
+    return {.projects = [backend, listings] { return listings->ProjectsListing(); },
+            .conversations = [backend, listings, &manager](std::string_view project) {
+              return listings->ConversationsListing(project, manager);
+            },
+            .allConversations = [backend, listings, &manager] { return listings->AllConversationsListing(manager); }};
+  }
+  return {};
 }
 
 }  // namespace vantle::server

@@ -42,6 +42,10 @@ BackendPrograms backendPrograms(const core::ConfigFile& file);
 // fillBackendDefaults: the backends' keys of config.json at first use (core::BackendDefaults).
 void fillBackendDefaults(core::ConfigFile& file);
 
+// backendPricing: the model prices of every backend (its registration's prices), in the
+// order of the list.
+std::shared_ptr<const core::Pricing> backendPricing();
+
 // logBackendPrograms: the start-up log's line "<name>: ..." of each backend
 // (core::describeDetectedCli).
 void logBackendPrograms(const BackendPrograms& programs);
@@ -57,6 +61,8 @@ std::shared_ptr<core::BackendRegistry> startupRegistry(const core::Config& confi
 // (backend_capabilities.h): the CLIs' rate limits and the user's MCP servers.
 struct ServerBackends {
   std::shared_ptr<core::BackendRegistry> registry;
+  // pricing: backendPricing, for the services and the usage scanner.
+  std::shared_ptr<const core::Pricing> pricing;
   // lastRateLimit: the last rate-limit event seen in this run, for a new event stream and
   // "/info"; nullopt when none.
   std::function<std::optional<std::string>()> lastRateLimit;
@@ -75,8 +81,9 @@ ServerBackends serverBackends(const core::Config& config, const BackendPrograms&
 void startBackends(const ServerBackends& backends, core::Hub& hub);
 
 // discoveryListings: the project and conversation listings of the phone's new-session and
-// resume forms: the projects of `config`'s projects folder with their MCP servers, and the
-// Claude CLI's conversations on disk, each marked with whether `manager` has its session.
-DiscoveryContext discoveryListings(const core::Config& config, const core::SessionManager& manager);
+// resume forms, from the first backend of `registry` that offers them
+// (core::ProjectListings), each conversation marked with whether `manager` has its
+// session; none when no backend offers them.
+DiscoveryContext discoveryListings(const core::BackendRegistry& registry, const core::SessionManager& manager);
 
 }  // namespace vantle::server

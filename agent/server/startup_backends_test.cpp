@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/claude/claude_models.h"
 #include "agent/claude/discovery.h"
 #include "agent/core/config/config.h"
 #include "agent/core/config/config_test_support.h"
@@ -44,13 +45,6 @@ std::shared_ptr<core::BackendRegistry> registryWith(const BackendPrograms& progr
   return startupRegistry(config, programs, nullptr, "test");
 }
 
-// withModels: a configuration with the built-in Claude models.
-core::Config withModels() {
-  core::Config c;
-  c.models = core::claudeModels();
-  return c;
-}
-
 // Startup: the production registry; the Codex backend's own CLI does not exist, so no
 // app server is started for its model list.
 struct Startup {
@@ -76,8 +70,11 @@ TEST(StartupBackends, EachRegistrationIsItsOwnAndRegistered) {
     EXPECT_EQ(core::decodeConfigFile(core::encodeConfigFile(file)).file, file) << r->name;
   }
   EXPECT_EQ(names, (std::set<std::string_view>{"claude", "codex", "cursor"}));
-  EXPECT_EQ(backendRegistrations().front()->name, core::BackendRegistry::kDefault);
   Startup s;
+  // The default is the first of the list, and must stay Claude's: the sessions saved
+  // before there were other backends have an empty backend field.
+  EXPECT_EQ(backendRegistrations().front()->name, s.services.backends->defaultName());
+  EXPECT_EQ(s.services.backends->defaultName(), "claude");
   for (const auto& backend : s.services.backends->all()) {
     EXPECT_TRUE(s.services.backends->has(backend->Name()));
     EXPECT_TRUE(names.contains(backend->Name())) << backend->Name();
@@ -106,7 +103,7 @@ TEST(StartupBackends, StatusOfEachCLI) {
       {programsWith("sh", "/nonexistent/codex", "0.177.3", ""), {"ok", "not_found", "not_found"},
        {"", codexMissing, cursorMissing}},
   };
-  const core::Config config = withModels();
+  const core::Config config;
   for (const auto& c : cases) {
     Startup s([&c](const std::string&) { return c.programs; });
     auto infos = core::backendInfo(config, *s.services.backends);
@@ -130,9 +127,11 @@ TEST(StartupBackends, StatusOfEachCLI) {
 
 TEST(StartupBackends, ReportJSONShape) {
   Startup s([](const std::string&) { return programsWith("/nonexistent/claude", "", "", ""); });
-  core::Config c;
-  c.models = core::claudeModels().subspan(3, 1);  // haiku only, to keep the text short
-  EXPECT_EQ(jsonEncode(core::toJSON(core::backendInfo(c, *s.services.backends))),
+  std::vector<core::BackendInfo> infos = core::backendInfo(core::Config{}, *s.services.backends);
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos[0].models, std::vector<core::ModelInfo>(claude::claudeModels().begin(), claude::claudeModels().end()));
+  infos[0].models.erase(infos[0].models.begin(), infos[0].models.end() - 1);  // haiku only, to keep the text short
+  EXPECT_EQ(jsonEncode(core::toJSON(infos)),
             R"([{"id":"claude","status":"not_found","detail":"Claude CLI not found at \"/nonexistent/claude\"",)"
             R"("version":"2.1.300","models":[{"id":"haiku","modelId":"claude-haiku-4-5","name":"Haiku",)"
             R"("context":200000,"efforts":[]}],"default":true},)"
@@ -169,11 +168,12 @@ TEST(StartupBackends, McpServersAndTurnStartPerBackend) {
   ASSERT_TRUE(mkdirAll(home, 0755));
   ASSERT_TRUE(mkdirAll(project, 0755));
   ASSERT_TRUE(writeFileInPlace(project + "/.mcp.json", R"({"mcpServers":{"db":{}}})", 0644));
-  // The summary takes what was read last: read the files once as the list's thread does.
-  ASSERT_EQ(claude::mcpServersIn(home, "", project), std::vector<std::string>{"db"});
   auto backends = startupBackends(claude::ClaudeOptions{.home = [home] { return home; }},
                                   codex::CodexOptions{.codexBin = dir / "no-codex"},
                                   cursor::CursorOptions{.version = "test"});
+  // The summary takes what was read last: read the files once through the backend's cache,
+  // as the list's thread does.
+  ASSERT_EQ(claude::mcpServersIn(backends.claude->mcpFiles(), home, "", project), std::vector<std::string>{"db"});
   core::SessionManager m({.dataDir = dir / "data", .services = {.backends = backends.registry}});
   struct Case {
     std::string backend;
@@ -270,7 +270,6 @@ TEST(StartupConfig, FirstStartSavesDefaultsAndFillsTheRest) {
   EXPECT_FALSE(c.e2e);
   EXPECT_TRUE(c.autoUpdate);
   EXPECT_TRUE(c.telemetry);
-  EXPECT_EQ(c.models.data(), core::claudeModels().data());
 }
 
 TEST(StartupConfig, NoClaudeFoundMeansTheBareName) {

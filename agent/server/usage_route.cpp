@@ -53,8 +53,8 @@ json::array backendsWithoutModels(const UsageRouteSources& src) {
 json::object usageReply(const UsageRouteSources& src) {
   auto snap = src.scanner->current();
   json::array limits;
-  if (src.claudeLimits) {
-    if (auto claude = src.claudeLimits()) limits.push_back(std::move(*claude));
+  if (src.usageLimits) {
+    if (auto reported = src.usageLimits()) limits.push_back(std::move(*reported));
   }
   if (snap && snap->codex) limits.push_back(usage::toJSON(*snap->codex));
   json::object use{{"ready", snap != nullptr}};

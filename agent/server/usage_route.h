@@ -30,9 +30,9 @@ struct UsageRouteSources {
   AgentInfoSources info{};
   usage::UsageScanner* scanner = nullptr;
   const core::SessionManager* manager = nullptr;
-  // claudeLimits: Claude's limit record (a BackendLimits), or nullopt; empty
-  // means none is known.
-  std::function<std::optional<boost::json::value>()> claudeLimits{};
+  // usageLimits: the limit record a backend reports (a BackendLimits, from
+  // core::RateLimitReport), or nullopt; empty means none is known.
+  std::function<std::optional<boost::json::value>()> usageLimits{};
   // runningTurns: the number of sessions with a turn running or waiting; empty means
   // activeTurnCount of `manager`.
   std::function<int()> runningTurns{};
@@ -45,7 +45,7 @@ struct UsageRouteSources {
 int activeTurnCount(const core::SessionManager& manager);
 
 // usageReply: the reply body, keys sorted: "agent", "backends" (without model lists),
-// "limits" (Claude's, then Codex's record; [] when neither), "usage" ({"ready": false}
+// "limits" (the record a backend reports, then Codex's from its logs; [] when neither), "usage" ({"ready": false}
 // before the first snapshot, else also "days", "since", "today", "updatedAt").
 boost::json::object usageReply(const UsageRouteSources& sources);
 

@@ -29,7 +29,7 @@ TEST(UsageReply, NotReadyBeforeTheFirstScanThenClaudeLimitsBeforeCodex) {
   UsageRouteSources src{.info = {.config = &config},
                         .scanner = &scanner,
                         .manager = &manager,
-                        .claudeLimits = [&claude] { return claude; }};
+                        .usageLimits = [&claude] { return claude; }};
 
   json::object before = usageReply(src);
   EXPECT_EQ(jsonEncode(before.at("usage")), R"({"ready":false})");

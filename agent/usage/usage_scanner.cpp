@@ -31,9 +31,9 @@ std::string usageIndexPath(const std::string& dataDir) {
   return dataDir.empty() ? std::string() : joinPath(dataDir, "usage-index.json");
 }
 
-UsageScannerOptions defaultUsageOptions(const std::string& dataDir) {
+UsageScannerOptions defaultUsageOptions(const std::string& dataDir, std::shared_ptr<const core::Pricing> pricing) {
   auto [claude, codex] = defaultUsageRoots();
-  return {.claudeRoot = claude, .codexRoot = codex, .indexPath = usageIndexPath(dataDir)};
+  return {.claudeRoot = claude, .codexRoot = codex, .indexPath = usageIndexPath(dataDir), .pricing = std::move(pricing)};
 }
 
 // ClaudeRequest: one request of the newly read lines of a file, its lines merged.
@@ -139,7 +139,7 @@ void UsageScanner::scan(TimePoint now) {
     dirty_ = true;
   }
 
-  auto snap = buildSnapshot(state_, now, since);
+  auto snap = buildSnapshot(state_, now, since, options_.pricing ? *options_.pricing : core::Pricing{});
   {
     std::lock_guard snapLock(snapMu_);
     snap_ = std::move(snap);

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/core/config/pricing.h"
 #include "agent/usage/index_writer.h"
 #include "agent/usage/local_date.h"
 #include "agent/usage/usage_index.h"
@@ -36,6 +37,8 @@ struct UsageScannerOptions {
   int threads = 0;         // readers in parallel; 0 means one per core, at most 8
   std::function<TimePoint()> clock{};  // the time a scan starts; the system clock when empty
   std::chrono::seconds maxAge{60};     // a snapshot this old is refreshed
+  // pricing: what the rows cost (core::Services::pricing); null knows no model.
+  std::shared_ptr<const core::Pricing> pricing{};
 };
 
 // defaultUsageRoots: "<home>/.claude/projects", and "$CODEX_HOME/sessions" when CODEX_HOME
@@ -45,8 +48,9 @@ std::pair<std::string, std::string> defaultUsageRoots();
 // usageIndexPath: "<dataDir>/usage-index.json", or "" without a data folder.
 std::string usageIndexPath(const std::string& dataDir);
 
-// defaultUsageOptions: the default roots and the index in `dataDir`.
-UsageScannerOptions defaultUsageOptions(const std::string& dataDir);
+// defaultUsageOptions: the default roots and the index in `dataDir`, the rows priced by
+// `pricing`.
+UsageScannerOptions defaultUsageOptions(const std::string& dataDir, std::shared_ptr<const core::Pricing> pricing);
 
 class UsageScanner {
  public:

@@ -14,8 +14,8 @@ namespace vantle::usage {
 
 namespace json = boost::json;
 
-std::shared_ptr<const UsageSnapshot> buildSnapshot(ScanState& state, TimePoint now,
-                                                   TimePoint since) {
+std::shared_ptr<const UsageSnapshot> buildSnapshot(ScanState& state, TimePoint now, TimePoint since,
+                                                   const core::Pricing& pricing) {
   const std::string sinceDate = localDate(since);
   UsageBuckets combined;
   for (auto& [path, tf] : state.files) {
@@ -40,7 +40,7 @@ std::shared_ptr<const UsageSnapshot> buildSnapshot(ScanState& state, TimePoint n
   snap->today = localDate(now);
   snap->since = sinceDate;
   for (auto& [key, t] : combined) {
-    double cost = core::modelCostUSD(key.model, t.input, t.output, t.cacheRead, t.cacheWrite);
+    double cost = pricing.modelCostUSD(key.model, t.input, t.output, t.cacheRead, t.cacheWrite);
     snap->rows.push_back({key, t, cost});
   }
   std::stable_sort(snap->rows.begin(), snap->rows.end(), [](const UsageRow& a, const UsageRow& b) {

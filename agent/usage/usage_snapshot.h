@@ -3,7 +3,7 @@
 //
 // A snapshot is immutable once published; readers share it without a lock.
 //
-//   auto snap = buildSnapshot(state, now, since);        // drops buckets before since
+//   auto snap = buildSnapshot(state, now, since, pricing);   // drops buckets before since
 //   boost::json::value days = toJSON(snap->rows);
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/config/pricing.h"
 #include "agent/usage/local_date.h"
 #include "agent/usage/usage_index.h"
 #include "agent/usage/usage_records.h"
@@ -36,9 +37,10 @@ struct UsageSnapshot {
 };
 
 // buildSnapshot: deletes from every file its buckets dated before `since`, then sums the
-// rest, and each pending Claude request in the window as one request, into rows.
-std::shared_ptr<const UsageSnapshot> buildSnapshot(ScanState& state, TimePoint now,
-                                                   TimePoint since);
+// rest, and each pending Claude request in the window as one request, into rows priced
+// by `pricing`.
+std::shared_ptr<const UsageSnapshot> buildSnapshot(ScanState& state, TimePoint now, TimePoint since,
+                                                   const core::Pricing& pricing);
 
 // codexLimitsInfo: the record of the snapshot kept under "codex", else the newest of any
 // limit ID; nullopt when there is none.

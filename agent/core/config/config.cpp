@@ -278,7 +278,6 @@ Config loadConfig(const BackendDefaults& backends) {
   c.projectsDir = merged.projectsDir;
   c.dataDir = merged.dataDir;
   c.whisperModel = merged.whisperModel;
-  c.models = claudeModels();
   c.gatewayURL = merged.gatewayURL;
   c.appURL = appURLSetting(fromFile);
   c.updateURL = updateURLSetting(fromFile);

@@ -14,12 +14,9 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "agent/core/config/models.h"
 
 namespace vantle::core {
 
@@ -55,7 +52,6 @@ struct Config {
   std::string projectsDir;
   std::string dataDir;
   std::string whisperModel;     // carried only; nothing in the agent acts on it
-  std::span<const ModelInfo> models;  // claudeModels(), shared
   std::string gatewayURL;       // "" turns the tunnel, push, telemetry and share hint off
   std::string appURL;           // appURLSetting: "" for the build's hosted web app
   std::string updateURL;        // updateURLSetting: "" for the build's download base

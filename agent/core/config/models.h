@@ -1,18 +1,12 @@
-// models.h: the built-in Claude model list and the effort-level rule.
+// models.h: one selectable model, as each backend lists its own (BackendInfo::models).
 //
-// The list is fixed at build time and shared: Config::models points at it, nothing copies
-// or changes it.
-//
-//   for (const ModelInfo& m : claudeModels()) offer(m.id, m.name);
-//   if (modelSupportsEffort(session.model)) args.push_back("--effort");
+//   boost::json::value v = toJSON(ModelInfo{"haiku", "claude-haiku-4-5", "Haiku", 200000, {}});
 #pragma once
 
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vantle::core {
@@ -31,15 +25,5 @@ struct ModelInfo {
 
 // toJSON: `m` as a JSON object with the keys id, modelId, name, context, efforts.
 boost::json::value toJSON(const ModelInfo& m);
-
-// claudeModels: the built-in Claude models in their fixed order (sonnet, opus, fable,
-// haiku). The span stays valid for the life of the process.
-std::span<const ModelInfo> claudeModels();
-
-// modelSupportsEffort: whether a Claude model name takes an effort level. The first row of
-// claudeModels whose id equals `model`, or whose modelId occurs in `model`, decides (true
-// when it lists efforts); when no row decides, true unless `model` contains "haiku".
-// Case-sensitive; the empty name is true.
-bool modelSupportsEffort(std::string_view model);
 
 }  // namespace vantle::core

@@ -7,47 +7,12 @@
 namespace vantle::core {
 namespace {
 
-TEST(ClaudeModels, FixedListInOrder) {
-  auto models = claudeModels();
-  ASSERT_EQ(models.size(), 4u);
-  const std::vector<std::string> six{"low", "medium", "high", "xhigh", "max", "ultracode"};
-  EXPECT_EQ(models[0], (ModelInfo{"sonnet", "claude-sonnet-5", "Sonnet", 1000000, six}));
-  EXPECT_EQ(models[1], (ModelInfo{"opus", "claude-opus-5", "Opus", 1000000, six}));
-  EXPECT_EQ(models[2], (ModelInfo{"fable", "claude-fable-5", "Fable", 1000000, six}));
-  EXPECT_EQ(models[3], (ModelInfo{"haiku", "claude-haiku-4-5", "Haiku", 200000, {}}));
-  EXPECT_EQ(claudeModels().data(), models.data()) << "the list is shared, not rebuilt";
-}
-
 TEST(ModelInfo, JSONKeysInOrderWithEmptyEfforts) {
-  EXPECT_EQ(jsonEncode(toJSON(claudeModels()[3])),
+  EXPECT_EQ(jsonEncode(toJSON(ModelInfo{"haiku", "claude-haiku-4-5", "Haiku", 200000, {}})),
             R"({"id":"haiku","modelId":"claude-haiku-4-5","name":"Haiku","context":200000,)"
             R"("efforts":[]})");
   EXPECT_EQ(jsonEncode(toJSON(ModelInfo{"a", "b", "c", 1, {"low"}})),
             R"({"id":"a","modelId":"b","name":"c","context":1,"efforts":["low"]})");
-}
-
-TEST(ModelSupportsEffort, Table) {
-  struct Case {
-    const char* model;
-    bool want;
-  };
-  const Case cases[] = {
-      {"opus", true},
-      {"sonnet", true},
-      {"claude-opus-5-20260101", true},   // modelId as a substring
-      {"claude-fable-5[1m]", true},
-      {"haiku", false},
-      {"claude-haiku-4-5", false},
-      {"claude-haiku-4-5-20251001", false},
-      {"sonnet[1m]", true},                // no row decides, no "haiku"
-      {"", true},
-      {"claude-3-5-haiku-latest", false},  // no row decides, contains "haiku"
-      {"Haiku", true},                     // case-sensitive
-      {"gpt-5", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(modelSupportsEffort(c.model), c.want) << "model " << c.model;
-  }
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class ResumingBackend : public testing::TurnOnlyBackend {
 class McpBackend : public testing::RecordingBackend, public McpServerList {
  public:
   McpBackend()
-      : RecordingBackend(std::string(BackendRegistry::kDefault), std::make_shared<testing::CallLog>()) {}
+      : RecordingBackend(std::string(testing::kDefaultBackend), std::make_shared<testing::CallLog>()) {}
   std::vector<std::string> McpServers(const std::string& project) const override {
     std::lock_guard lock(mu_);
     seenProject_ = project;

@@ -140,7 +140,7 @@ TEST(SessionManager, CreateSettingsAndBackendNames) {
   struct Case {
     std::string backend;
     std::string stored;
-  } cases[] = {{"", ""}, {std::string(BackendRegistry::kDefault), ""}, {"bogus", ""}, {"other", "other"}};
+  } cases[] = {{"", ""}, {std::string(testing::kDefaultBackend), ""}, {"bogus", ""}, {"other", "other"}};
   for (const auto& c : cases) {
     auto s = m.Create({.project = "app", .backend = c.backend, .permissionMode = "plan",
                        .model = "m", .effort = "high", .disabledMCPs = {"x"}});

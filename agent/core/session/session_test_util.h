@@ -21,6 +21,10 @@
 
 namespace vantle::core::testing {
 
+// kDefaultBackend: the name these tests register their default backend under, first, as
+// start-up registers Claude's.
+inline constexpr std::string_view kDefaultBackend = "claude";
+
 // The platform-level helpers, under the names these tests use.
 using ScratchDir = ::vantle::testing::TempDir;
 using ::vantle::testing::LogCapture;
@@ -61,7 +65,7 @@ class RecordingBackend : public TurnOnlyBackend {
 // recordingRegistry: the default backend's name as a RecordingBackend writing to `log`.
 inline std::shared_ptr<BackendRegistry> recordingRegistry(const std::shared_ptr<CallLog>& log) {
   auto registry = std::make_shared<BackendRegistry>();
-  registry->Register(std::make_shared<RecordingBackend>(std::string(BackendRegistry::kDefault), log));
+  registry->Register(std::make_shared<RecordingBackend>(std::string(kDefaultBackend), log));
   return registry;
 }
 

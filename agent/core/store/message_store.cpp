@@ -421,8 +421,9 @@ HistoryView MessageStore::get(const std::string& sessionId) {
       std::lock_guard lock(s->mu);
       backend = s->backend;
     }
+    const bool ownBackend = !backend.empty() && backend != options_.manager->services().backends->defaultName();
     std::lock_guard lock(c->mu);
-    firstRead = !backend.empty() && backend != BackendRegistry::kDefault && !c->msgs;
+    firstRead = ownBackend && !c->msgs;
   }
   if (firstRead) firstRead = keptOf(*c, sessionId) == nullptr;
   HistorySource from;
@@ -563,9 +564,8 @@ HistoryView MessageStore::publish(MessageCache& entry, const std::string& sessio
   std::optional<BackendHistory> read = readSource(entry, from, idle);
   if (!read) return view(*c);
   BackendHistory& source = *read;
-  static std::atomic<uint64_t> reloads{0};
   c->loaded = true;
-  c->version = ++reloads;
+  c->version = ++reloads_;
   c->published.notify_all();
   c->markers = std::make_shared<const std::vector<CompactionMarker>>(std::move(source.markers));
   c->err = source.err;

@@ -77,7 +77,7 @@ struct HistoryView {
   std::shared_ptr<const std::vector<Message>> messages;
   std::shared_ptr<const std::vector<CompactionMarker>> markers;
   std::optional<Error> err{};
-  // version: names the reload that made the lists, unique in the process (0: no reload), so
+  // version: names the reload that made the lists, unique in its store (0: no reload), so
   // what is derived from them can be kept until the next one.
   uint64_t version = 0;
   MessageBodies bodies{};
@@ -275,6 +275,7 @@ class MessageStore {
   std::string bootNonce_;
   std::unique_ptr<HistoryCaches> ownCaches_;  // when the options name none
   HistoryCaches& caches_;
+  std::atomic<uint64_t> reloads_{0};  // the last HistoryView::version handed out
   // Reader: a first read's thread.
   struct Reader {
     std::shared_ptr<FirstRead> read;

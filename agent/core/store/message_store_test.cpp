@@ -53,7 +53,7 @@ std::string lines(int from, int to, const std::string& prefix = "u") {
 class FileBackend : public testing::RecordingBackend {
  public:
   FileBackend(std::function<std::string(const std::string&)> find, std::atomic<int>& parses)
-      : RecordingBackend(std::string(BackendRegistry::kDefault), std::make_shared<testing::CallLog>()),
+      : RecordingBackend(std::string(testing::kDefaultBackend), std::make_shared<testing::CallLog>()),
         find_(std::move(find)),
         parses_(parses) {}
   HistorySource ReadHistory(const std::string& sessionId, Session*) override {

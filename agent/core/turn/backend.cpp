@@ -19,6 +19,7 @@ void BackendRegistry::Register(std::shared_ptr<Backend> backend) {
   if (!backend) return;
   std::string name = backend->Name();
   std::unique_lock lock(mu_);
+  if (default_.empty()) default_ = name;
   backends_[std::move(name)] = std::move(backend);
 }
 
@@ -40,22 +41,27 @@ std::vector<std::shared_ptr<Backend>> BackendRegistry::all() const {
   return out;
 }
 
+std::string BackendRegistry::defaultName() const {
+  std::shared_lock lock(mu_);
+  return default_;
+}
+
 std::string BackendRegistry::storedName(std::string_view name) const {
-  if (name == kDefault || !has(name)) return {};
+  if (name == defaultName() || !has(name)) return {};
   return std::string(name);
 }
 
 std::shared_ptr<Backend> BackendRegistry::named(std::string_view name) const {
-  return find(name.empty() ? kDefault : name);
+  return find(name.empty() ? defaultName() : name);
 }
 
 std::shared_ptr<Backend> BackendRegistry::forSession(std::string_view sessionId,
                                                      std::string_view name) const {
-  if (name.empty()) return find(kDefault);
+  const std::string fallback = defaultName();
+  if (name.empty()) return find(fallback);
   if (auto b = find(name)) return b;
-  logf("[{}] unknown backend {}, falling back to {}", sessionId,
-       jsonQuote(name, JsonEscape::kRaw), kDefault);
-  return find(kDefault);
+  logf("[{}] unknown backend {}, falling back to {}", sessionId, jsonQuote(name, JsonEscape::kRaw), fallback);
+  return find(fallback);
 }
 
 std::shared_ptr<Backend> backendFor(const Session& session) {
@@ -87,7 +93,11 @@ json::value toJSON(const std::vector<BackendInfo>& infos) {
 
 std::vector<BackendInfo> backendInfo(const Config& config, const BackendRegistry& backends) {
   std::vector<BackendInfo> out;
-  for (const auto& backend : backends.all()) out.push_back(backend->Info(config));
+  const std::string defaultName = backends.defaultName();
+  for (const auto& backend : backends.all()) {
+    out.push_back(backend->Info(config));
+    out.back().isDefault = backend->Name() == defaultName;
+  }
   return out;
 }
 
@@ -107,7 +117,7 @@ bool modelBelongsToOtherBackend(const Config& config, const Session& session,
                                 std::string_view model) {
   if (model.empty()) return false;
   auto backend = backendFor(session);
-  std::string name = backend ? backend->Name() : std::string(BackendRegistry::kDefault);
+  std::string name = backend ? backend->Name() : session.services().backends->defaultName();
   return modelBelongsToOtherBackend(name, model, backendInfo(config, *session.services().backends));
 }
 

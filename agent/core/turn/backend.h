@@ -1,8 +1,9 @@
 // backend.h: the Backend interface, the registry of backends and their availability report.
 //
-// The agent drives three coding CLIs through one interface. Start-up registers one
-// implementation per name ("claude", "codex", "cursor"); a session's `backend` field picks
-// one, an empty or unknown name meaning the registry's default. backendInfo reports, for
+// The agent drives its coding CLIs through one interface. Start-up registers one
+// implementation per name, each backend's folder giving its own (backend_registration.h),
+// the default first; a session's `backend` field picks one, an empty or unknown name
+// meaning the registry's default. backendInfo reports, for
 // the info and usage endpoints, whether each CLI is there, its version and its models, as
 // each backend's Info tells.
 //
@@ -38,11 +39,6 @@ class Session;
 class SessionManager;
 struct QueuedTurn;
 struct Services;
-
-// Backend names.
-inline constexpr std::string_view kBackendClaude = "claude";
-inline constexpr std::string_view kBackendCodex = "codex";
-inline constexpr std::string_view kBackendCursor = "cursor";
 
 // BackendInfo: one backend's availability. JSON keys in field order; `detail`, `version`
 // and `models` left out when empty, `default` when false.
@@ -171,7 +167,8 @@ Backend::PromptAnswer answerShownPrompt(Session& session, const std::string& req
 // BackendRegistry: name to Backend. Filled at start-up, read afterwards from any task.
 class BackendRegistry {
  public:
-  // Register: adds `backend` under its Name(), replacing an earlier one of that name.
+  // Register: adds `backend` under its Name(), replacing an earlier one of that name. The
+  // first backend registered is the default.
   void Register(std::shared_ptr<Backend> backend);
 
   // Unregister: removes the backend of that name (tests).
@@ -187,26 +184,28 @@ class BackendRegistry {
   // all: every registered backend, in the order of their names.
   std::vector<std::shared_ptr<Backend>> all() const;
 
-  // kDefault: the backend of a session whose backend field is empty.
-  static constexpr std::string_view kDefault = kBackendClaude;
+  // defaultName: the name of the backend of a session whose backend field is empty: the
+  // first one registered ("" before any).
+  std::string defaultName() const;
 
   // storedName: a session's backend field for the requested `name`: "" for the default
   // backend and for a name that is not registered, else the name.
   std::string storedName(std::string_view name) const;
 
-  // named: the backend a request names, "" meaning "claude"; nullptr for a name that is
-  // not registered.
+  // named: the backend a request names, "" meaning the default; nullptr for a name that
+  // is not registered.
   std::shared_ptr<Backend> named(std::string_view name) const;
 
-  // forSession: the backend for a session whose backend field is `name`: "" means
-  // "claude"; a name that is not registered logs
-  // "[<id>] unknown backend \"<name>\", falling back to claude" and gives Claude's.
-  // nullptr only when no "claude" backend is registered (a start-up wiring fault).
+  // forSession: the backend for a session whose backend field is `name`: "" means the
+  // default; a name that is not registered logs
+  // "[<id>] unknown backend \"<name>\", falling back to <default>" and gives the default.
+  // nullptr only when the default is not registered (a start-up wiring fault).
   std::shared_ptr<Backend> forSession(std::string_view sessionId, std::string_view name) const;
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Backend>, std::less<>> backends_;
+  std::string default_;  // under mu_
 };
 
 // backendFor: the backend for `session` from the registry of its services (forSession with
@@ -220,7 +219,8 @@ boost::json::value toJSON(const std::vector<BackendInfo>& infos);
 // kBackendUnavailable: the error code of a backend process that cannot be reached.
 inline constexpr std::string_view kBackendUnavailable = "backend unavailable";
 
-// backendInfo: the Info of every registered backend, in the order of their names.
+// backendInfo: the Info of every registered backend, in the order of their names, the
+// default's marked as such.
 std::vector<BackendInfo> backendInfo(const Config& config, const BackendRegistry& backends);
 
 // modelBelongsToOtherBackend: whether `model` is the `id` of a model listed, in `infos`,

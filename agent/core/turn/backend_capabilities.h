@@ -9,6 +9,7 @@
 //   if (auto* steering = core::offered<core::Steering>(backend.get())) steering->Steer(s, turn);
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <memory>
@@ -26,6 +27,7 @@ namespace vantle::core {
 
 class Backend;
 class Session;
+class SessionManager;
 struct QueuedTurn;
 
 // offered: `backend` as the capability `C` when it offers it, else nullptr (also for a
@@ -112,6 +114,21 @@ class McpServerList {
   virtual std::vector<std::string> McpServers(const std::string& project) const = 0;
   // UserMcpServers: the MCP servers of the user's own MCP files, for "/info".
   virtual std::vector<std::string> UserMcpServers() const = 0;
+};
+
+// ProjectListings: a backend that lists, for the phone's new-session and resume forms, the
+// projects of the projects folder and the conversations its CLI keeps on disk, each
+// conversation marked with whether `manager` has its session. Each listing is read anew
+// at every call and is a JSON list, [] when folders or files are missing.
+class ProjectListings {
+ public:
+  virtual ~ProjectListings() = default;
+  // ProjectsListing: every project with the MCP servers it can use.
+  virtual boost::json::array ProjectsListing() const = 0;
+  // ConversationsListing: the newest conversations of `project`.
+  virtual boost::json::array ConversationsListing(std::string_view project, const SessionManager& manager) const = 0;
+  // AllConversationsListing: the newest conversations of every project.
+  virtual boost::json::array AllConversationsListing(const SessionManager& manager) const = 0;
 };
 
 // RateLimitReport: a backend whose CLI reports its rate limits.

@@ -7,10 +7,11 @@
 //
 // A new backend is its folder, agent/<name>/, and its name in agent/CMakeLists.txt's
 // VANTLE_BACKENDS: the folder holds its Backend (backend.h, with the capabilities of
-// backend_capabilities.h that it offers), its CLI lookup and its <name>_registration.h
-// declaring `const core::BackendRegistration& registration();` in vantle::<name>, and its
-// own tests; the CMake list builds the folder's library, links it into the server and
-// puts the registration on start-up's list.
+// backend_capabilities.h that it offers), its CLI lookup, its models and prices, its
+// <name>_registration.h declaring `const core::BackendRegistration& registration();` in
+// vantle::<name>, and its own tests; the CMake list builds the folder's library, links it
+// into the server and puts the registration on start-up's list. The first of the list is
+// the default backend, that of every session whose backend field is empty.
 //
 //   const core::BackendRegistration& claude = claude::registration();
 //   core::DetectedCli cli = claude.findProgram(config.file);
@@ -23,6 +24,7 @@
 
 #include "agent/core/config/cli_version.h"
 #include "agent/core/config/config.h"
+#include "agent/core/config/pricing.h"
 
 namespace vantle::core {
 
@@ -57,6 +59,9 @@ struct BackendRegistration {
   // start: its background work, once the sessions are loaded; `hub` takes what it
   // broadcasts. Null for none.
   void (*start)(Backend& backend, Hub& hub);
+  // prices: its models' prices and context windows, start-up's part of core::Pricing;
+  // null for none.
+  const ModelPrices& (*prices)();
 };
 
 }  // namespace vantle::core

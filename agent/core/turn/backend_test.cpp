@@ -76,10 +76,17 @@ TEST(BackendRegistry, BackendForFallsBackToClaude) {
   EXPECT_FALSE(registry->has(""));
 }
 
-TEST(BackendRegistry, NoClaudeRegisteredGivesNull) {
-  auto registry = registryOf({"codex"});
-  EXPECT_EQ(registry->forSession("s1", ""), nullptr);
-  EXPECT_EQ(registry->forSession("s1", "codex")->Name(), "codex");
+// The default is whichever backend start-up registers first; with none there is none.
+TEST(BackendRegistry, TheFirstRegisteredIsTheDefault) {
+  auto registry = registryOf({"codex", "claude"});
+  EXPECT_EQ(registry->defaultName(), "codex");
+  EXPECT_EQ(registry->forSession("s1", "")->Name(), "codex");
+  EXPECT_EQ(registry->forSession("s1", "gemini")->Name(), "codex");
+  EXPECT_EQ(registry->storedName("codex"), "");
+  EXPECT_EQ(registry->storedName("claude"), "claude");
+  auto none = registryOf({});
+  EXPECT_EQ(none->defaultName(), "");
+  EXPECT_EQ(none->forSession("s1", ""), nullptr);
 }
 
 ModelInfo model(std::string id) { return ModelInfo{.id = id, .modelId = id + "-full", .name = id, .context = 1, .efforts = {}}; }

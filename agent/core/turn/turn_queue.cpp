@@ -149,7 +149,7 @@ std::string_view turnOutcome(bool stopRequested, int exitCode, bool isError,
 }
 
 std::optional<CompactionForecast> compactionForecast(
-    const std::map<std::string, int64_t>& ctxTracking) {
+    const std::map<std::string, int64_t>& ctxTracking, const Pricing& pricing) {
   std::string model;
   int64_t count = 0;
   for (const auto& [m, tokens] : ctxTracking) {
@@ -159,7 +159,7 @@ std::optional<CompactionForecast> compactionForecast(
     }
   }
   if (count <= 0) return std::nullopt;
-  auto threshold = static_cast<int64_t>(static_cast<double>(ctxWindowTokens(model)) * 0.85);
+  auto threshold = static_cast<int64_t>(static_cast<double>(pricing.ctxWindowTokens(model)) * 0.85);
   if (count < threshold) return std::nullopt;
   return CompactionForecast{std::move(model), count};
 }
@@ -385,13 +385,13 @@ void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
     s.lastErrClass.clear();
     s.lastErrFp.clear();
     s.startFailure.clear();
-    forecast = compactionForecast(s.ctxTracking);
+    forecast = compactionForecast(s.ctxTracking, *s.services().pricing);
     if (forecast) forecastSeq = ++s.seq;
   }
 
   // From here on the completion runs on every way out, also when something throws.
   int exitCode = 1;
-  std::string backendName(BackendRegistry::kDefault);
+  std::string backendName = s.services().backends->defaultName();
   std::string cliVersion;
   try {
     if (forecast) {

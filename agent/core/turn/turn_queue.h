@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/core/config/pricing.h"
 #include "agent/core/store/pending_file.h"
 #include "agent/core/turn/usage_types.h"
 #include "agent/platform/spawn_thread.h"
@@ -103,9 +104,9 @@ struct CompactionForecast {
 
 // compactionForecast: the entry of `ctxTracking` with the largest count (the first one
 // met among equals) when that count is above zero and at least the integer part of
-// ctxWindowTokens(model) * 0.85; none otherwise.
+// pricing.ctxWindowTokens(model) * 0.85; none otherwise.
 std::optional<CompactionForecast> compactionForecast(
-    const std::map<std::string, int64_t>& ctxTracking);
+    const std::map<std::string, int64_t>& ctxTracking, const Pricing& pricing);
 
 // turnStopped: under the session's `mu`, whether a stop was requested or the session was
 // deleted. Backends check it during a turn.

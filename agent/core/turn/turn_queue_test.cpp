@@ -71,8 +71,13 @@ TEST(TurnQueueRules, ResultNumbersCountWhateverJsonNumberTheyAre) {
 }
 
 TEST(TurnQueueRules, CompactionForecastStartsAtExactlyEightyFivePercent) {
-  const int64_t small = ctxWindowTokens("gpt-5") * 85 / 100;         // 200000 window
-  const int64_t large = ctxWindowTokens("claude-opus-4-7") * 85 / 100;  // 1000000 window
+  // A backend that gives its "opus" models a window of a million tokens.
+  const Pricing pricing({ModelPrices{.window = [](std::string_view m) -> std::optional<int64_t> {
+    if (m.find("opus") != std::string_view::npos) return 1000000;
+    return std::nullopt;
+  }}});
+  const int64_t small = pricing.ctxWindowTokens("gpt-5") * 85 / 100;            // 200000 window
+  const int64_t large = pricing.ctxWindowTokens("claude-opus-4-7") * 85 / 100;  // 1000000 window
   ASSERT_EQ(small, 170000);
   ASSERT_EQ(large, 850000);
   struct Case {
@@ -93,7 +98,7 @@ TEST(TurnQueueRules, CompactionForecastStartsAtExactlyEightyFivePercent) {
       {"first among equals", {{"a-model", small}, {"b-model", small}}, small, "a-model"},
   };
   for (const auto& c : cases) {
-    auto got = compactionForecast(c.tracking);
+    auto got = compactionForecast(c.tracking, pricing);
     ASSERT_EQ(got.has_value(), c.wantTokens.has_value()) << c.name;
     if (got) {
       EXPECT_EQ(got->preTokens, *c.wantTokens) << c.name;

@@ -7,8 +7,8 @@
 //
 //   ModelUsage& mu = stats.models[model];
 //   mu.output += out;
-//   mu.cost += modelCostUSD(model, in, out, cacheRead, cacheCreate);
-//   mu.contextWindow = ctxWindowTokens(model);
+//   mu.cost += pricing.modelCostUSD(model, in, out, cacheRead, cacheCreate);
+//   mu.contextWindow = pricing.ctxWindowTokens(model);   // services.pricing
 //
 // These are plain values; the JSON encoding lives with the code that writes each record.
 // The keys and their order are documented on each field below.
