@@ -369,6 +369,9 @@ TEST_F(ReplayTest, SequentialReplaysShareOneLocalConnection) {
       } else {
         EXPECT_EQ(r.at("body"), R"({"ok":true,"path":"/echo"})");
       }
+      // One after another: the next goes once this one's task has ended, which gives its
+      // local connection back (the phone may have its reply a moment before that).
+      ASSERT_TRUE(vantle::testing::waitUntil([&] { return client_->inflight().size() == 0; })) << id;
     }
     auto seen = local.seen();
     ASSERT_EQ(seen.size(), before + 6);
