@@ -120,6 +120,108 @@ bool isOurs(const std::string& line) {
   return line.find(" user ") != std::string::npos && line.find("<msg ") != std::string::npos;
 }
 
+// expectNothingAnnouncedAfterItsEnd: the deleted `session` announces no message after its
+// "session_killed".
+void expectNothingAnnouncedAfterItsEnd(const std::vector<std::pair<std::string, std::string>>& frames,
+                                       const std::string& session) {
+  auto killed = std::find_if(frames.begin(), frames.end(), [&](const auto& e) {
+    return e.first == "session_killed" && e.second.find(session) != std::string::npos;
+  });
+  ASSERT_NE(killed, frames.end());
+  for (auto it = killed; it != frames.end(); ++it) {
+    EXPECT_FALSE(it->first == "user_message" && it->second.find(session) != std::string::npos) << it->second;
+  }
+}
+
+// expectNothingPendingUnsent: the pending file of `session` keeps no message the model
+// never got; on any failure so far, the pending and failed-sends files are shown.
+void expectNothingPendingUnsent(const std::string& sessions, const std::string& session, const std::string& modelSaw) {
+  // The pending file keeps no message the CLI never got.
+  const std::string pending = readFile(joinPath(sessions, session + ".pending.jsonl")).value_or("");
+  for (size_t at = 0, nl; (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto line = jsonParse(pending.substr(at, nl - at));
+    if (!line || !line->is_object()) continue;
+    const std::string text = jsonString(line->as_object(), "text");
+    EXPECT_NE(modelSaw.find(text.substr(0, text.find('>') + 1)), std::string::npos) << "pending but never sent: " << text;
+  }
+  if (::testing::Test::HasFailure()) {
+    std::string files;
+    for (const char* suffix : {".pending.jsonl", ".failed.jsonl"}) {
+      files += suffix + std::string(":\n") + readFile(joinPath(sessions, session + suffix)).value_or("") + "\n";
+    }
+    ADD_FAILURE() << files;
+  }
+}
+
+// settled: whether no turn of `session` runs and nothing waits in its saved queue (`meta`);
+// if so, `shown` is its history.
+bool settled(const Running& agent, const std::string& session, const std::string& meta,
+             std::vector<std::string>& shown) {
+  json::object page = objectOf(agent.get("/v2/sessions/" + session + "/messages"));
+  if (!page.contains("processing") || page.at("processing") != false) return false;
+  auto saved = jsonParse(readFile(meta).value_or(""));
+  if (!saved || !saved->is_object()) return false;
+  for (const char* waiting : {"queue", "activeSends"}) {
+    const json::value* v = jsonField(saved->as_object(), waiting);
+    if (v && v->is_array() && !v->as_array().empty()) return false;
+  }
+  shown = shownMessages(page.at("messages").as_array());
+  return true;
+}
+
+// expectEachAnsweredOnceReadOrMarked: every send to `kept` answered 200 is shown once (at its
+// receipt's place, when that is checked) and was read by the model or is marked as not run
+// or cut short; nothing refused shows. Returns how many were answered 200.
+int expectEachAnsweredOnceReadOrMarked(const std::vector<Sent>& sent, const std::string& kept,
+                                       const std::vector<std::string>& shown, const std::string& modelSaw) {
+  std::string receipts = "receipts:";
+  for (const Sent& s : sent) {
+    if (s.session == kept) receipts += " " + s.text + "=" + (s.status == 200 ? std::to_string(s.msgSeq) : "refused");
+  }
+  receipts += "\n";
+  const std::vector<bool> notRun = notRunMarks(shown);
+  int answered = 0;
+  for (const Sent& s : sent) {
+    if (s.session != kept) continue;
+    SCOPED_TRACE(s.text + " answered " + std::to_string(s.status));
+    const long times = countLines(shown, " user ", s.text);
+    if (s.status != 200) {
+      EXPECT_EQ(times, 0) << ::testing::PrintToString(shown);
+      continue;
+    }
+    ++answered;
+    EXPECT_EQ(times, 1) << ::testing::PrintToString(shown);
+    if (times != 1) continue;
+    auto at = std::find_if(shown.begin(), shown.end(), [&](const std::string& l) {
+      return l.find(" user ") != std::string::npos && l.find(s.text) != std::string::npos;
+    });
+    if (kCheckReceiptPlaces) {
+      EXPECT_TRUE(at->starts_with(std::to_string(s.msgSeq) + " user ")) << receipts << ::testing::PrintToString(shown);
+    }
+    // A not-run record below it covers it, or the CLI read it and a stop cut it short: the
+    // first line after it that is neither a sent message nor a not-run record is the
+    // interrupt marker.
+    const bool marked = notRun[static_cast<size_t>(at - shown.begin())];
+    auto next = std::find_if(at + 1, shown.end(), [](const std::string& l) {
+      return !isOurs(l) && l.find(" assistant error: ") == std::string::npos;
+    });
+    const bool interrupted = next != shown.end() && next->ends_with(kInterrupted);
+    const bool reached = modelSaw.find(s.text) != std::string::npos;
+    EXPECT_TRUE(reached ? !marked : marked || interrupted) << receipts << ::testing::PrintToString(shown);
+  }
+  // What the history shows of the sends is what was answered 200.
+  for (const std::string& line : shown) {
+    if (!isOurs(line)) continue;
+    for (size_t from = 0; (from = line.find("<msg ", from)) != std::string::npos; ++from) {
+      const std::string text = line.substr(from, line.find('>', from) + 1 - from);
+      EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const Sent& s) {
+        return s.session == kept && s.status == 200 && s.text == text;
+      })) << line;
+    }
+  }
+  return answered;
+}
+
 TEST(SendConcurrency, SendsSteersStopsRenamesAndADeleteLeaveEveryAnsweredMessageOnceReadOrMarked) {
   vantle::testing::TempDir modelDir;
   testing::FakeModelServer model(modelDir.path());
@@ -203,93 +305,18 @@ TEST(SendConcurrency, SendsSteersStopsRenamesAndADeleteLeaveEveryAnsweredMessage
   const std::string sessions = joinPath(sandbox.dataDir(), ".sessions");
   const std::string meta = joinPath(sessions, kept + ".meta.json");
   std::vector<std::string> shown;
-  ASSERT_TRUE(vantle::testing::waitUntil([&] {
-    json::object page = objectOf(agent.get("/v2/sessions/" + kept + "/messages"));
-    if (!page.contains("processing") || page.at("processing") != false) return false;
-    auto saved = jsonParse(readFile(meta).value_or(""));
-    if (!saved || !saved->is_object()) return false;
-    for (const char* waiting : {"queue", "activeSends"}) {
-      const json::value* v = jsonField(saved->as_object(), waiting);
-      if (v && v->is_array() && !v->as_array().empty()) return false;
-    }
-    shown = shownMessages(page.at("messages").as_array());
-    return true;
-  }, std::chrono::seconds(180))) << agent.server.err();
+  ASSERT_TRUE(vantle::testing::waitUntil([&] { return settled(agent, kept, meta, shown); }, std::chrono::seconds(180)))
+      << agent.server.err();
 
   const std::string modelSaw = model.userTextSent();
-  std::string receipts = "receipts:";
-  for (const Sent& s : sent) {
-    if (s.session == kept) receipts += " " + s.text + "=" + (s.status == 200 ? std::to_string(s.msgSeq) : "refused");
-  }
-  receipts += "\n";
-  const std::vector<bool> notRun = notRunMarks(shown);
-  int answered = 0;
-  for (const Sent& s : sent) {
-    if (s.session != kept) continue;
-    SCOPED_TRACE(s.text + " answered " + std::to_string(s.status));
-    const long times = countLines(shown, " user ", s.text);
-    if (s.status != 200) {
-      EXPECT_EQ(times, 0) << ::testing::PrintToString(shown);
-      continue;
-    }
-    ++answered;
-    ASSERT_EQ(times, 1) << ::testing::PrintToString(shown);
-    auto at = std::find_if(shown.begin(), shown.end(), [&](const std::string& l) {
-      return l.find(" user ") != std::string::npos && l.find(s.text) != std::string::npos;
-    });
-    if (kCheckReceiptPlaces) {
-      EXPECT_TRUE(at->starts_with(std::to_string(s.msgSeq) + " user ")) << receipts << ::testing::PrintToString(shown);
-    }
-    // A not-run record below it covers it, or the CLI read it and a stop cut it short: the
-    // first line after it that is neither a sent message nor a not-run record is the
-    // interrupt marker.
-    const bool marked = notRun[static_cast<size_t>(at - shown.begin())];
-    auto next = std::find_if(at + 1, shown.end(), [](const std::string& l) {
-      return !isOurs(l) && l.find(" assistant error: ") == std::string::npos;
-    });
-    const bool interrupted = next != shown.end() && next->ends_with(kInterrupted);
-    const bool reached = modelSaw.find(s.text) != std::string::npos;
-    EXPECT_TRUE(reached ? !marked : marked || interrupted) << receipts << ::testing::PrintToString(shown);
-  }
+  const int answered = expectEachAnsweredOnceReadOrMarked(sent, kept, shown, modelSaw);
   EXPECT_GT(answered, 0);
   EXPECT_NE(agent.server.err().find("steered a user message into the running turn"), std::string::npos)
       << "no message was steered";
-  // What the history shows of the sends is what was answered 200.
-  for (const std::string& line : shown) {
-    if (!isOurs(line)) continue;
-    for (size_t from = 0; (from = line.find("<msg ", from)) != std::string::npos; ++from) {
-      const std::string text = line.substr(from, line.find('>', from) + 1 - from);
-      EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const Sent& s) {
-        return s.session == kept && s.status == 200 && s.text == text;
-      })) << line;
-    }
-  }
-  // The pending file keeps no message the CLI never got.
-  const std::string pending = readFile(joinPath(sessions, kept + ".pending.jsonl")).value_or("");
-  for (size_t at = 0, nl; (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1) {
-    auto line = jsonParse(pending.substr(at, nl - at));
-    if (!line || !line->is_object()) continue;
-    const std::string text = jsonString(line->as_object(), "text");
-    EXPECT_NE(modelSaw.find(text.substr(0, text.find('>') + 1)), std::string::npos) << "pending but never sent: " << text;
-  }
-  if (::testing::Test::HasFailure()) {
-    std::string files;
-    for (const char* suffix : {".pending.jsonl", ".failed.jsonl"}) {
-      files += suffix + std::string(":\n") + readFile(joinPath(sessions, kept + suffix)).value_or("") + "\n";
-    }
-    ADD_FAILURE() << files;
-  }
+  expectNothingPendingUnsent(sessions, kept, modelSaw);
 
-  // The deleted session: nothing announced for it after its end.
   events.close();
-  auto frames = events.frames();
-  auto killed = std::find_if(frames.begin(), frames.end(), [&](const auto& e) {
-    return e.first == "session_killed" && e.second.find(doomed) != std::string::npos;
-  });
-  ASSERT_NE(killed, frames.end());
-  for (auto it = killed; it != frames.end(); ++it) {
-    EXPECT_FALSE(it->first == "user_message" && it->second.find(doomed) != std::string::npos) << it->second;
-  }
+  expectNothingAnnouncedAfterItsEnd(events.frames(), doomed);
 
   agent.server.signal(SIGTERM);
   EXPECT_EQ(agent.server.exitCode(std::chrono::seconds(30)), 0);

@@ -412,32 +412,9 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     if (c->version != seen && fresh()) return view(*c);
     invalidations = c->invalidations;
   }
-  // Asked without the entry's lock: the backend may wait on its CLI. A CLI that holds a
-  // history the store has nothing of is not waited for long.
-  bool firstRead = false;
-  if (auto s = options_.manager ? options_.manager->Get(sessionId) : nullptr) {
-    std::string backend;
-    {
-      std::lock_guard lock(s->mu);
-      backend = s->backend;
-    }
-    const bool ownBackend = !backend.empty() && backend != options_.manager->services().backends->defaultName();
-    std::lock_guard lock(c->mu);
-    firstRead = ownBackend && !c->msgs;
-  }
-  if (firstRead) firstRead = keptOf(*c, sessionId) == nullptr;
-  HistorySource from;
-  if (firstRead) {
-    auto given = firstSource(*c, sessionId);
-    if (!given) return slowView(*c, sessionId);
-    from = std::move(*given);
-  } else {
-    from = sourceOf(sessionId);
-  }
-  if (auto* own = std::get_if<BackendHistory>(&from)) {
-    auto kept = keptOf(*c, sessionId);
-    if (own->coldRead) *own = kept ? BackendHistory{.messages = std::move(kept)} : own->coldRead();
-  }
+  std::optional<HistorySource> source = reloadSource(*c, sessionId);
+  if (!source) return slowView(*c, sessionId);
+  HistorySource from = std::move(*source);
   std::shared_ptr<const std::vector<Message>> keep;
   HistoryView shown;
   {
@@ -452,6 +429,36 @@ HistoryView MessageStore::get(const std::string& sessionId) {
     }
   }
   return shown;
+}
+
+std::optional<HistorySource> MessageStore::reloadSource(MessageCache& c, const std::string& sessionId) {
+  // Asked without the entry's lock: the backend may wait on its CLI. A CLI that holds a
+  // history the store has nothing of is not waited for long.
+  bool firstRead = false;
+  if (auto s = options_.manager ? options_.manager->Get(sessionId) : nullptr) {
+    std::string backend;
+    {
+      std::lock_guard lock(s->mu);
+      backend = s->backend;
+    }
+    const bool ownBackend = !backend.empty() && backend != options_.manager->services().backends->defaultName();
+    std::lock_guard lock(c.mu);
+    firstRead = ownBackend && !c.msgs;
+  }
+  if (firstRead) firstRead = keptOf(c, sessionId) == nullptr;
+  HistorySource from;
+  if (firstRead) {
+    auto given = firstSource(c, sessionId);
+    if (!given) return std::nullopt;
+    from = std::move(*given);
+  } else {
+    from = sourceOf(sessionId);
+  }
+  if (auto* own = std::get_if<BackendHistory>(&from)) {
+    auto kept = keptOf(c, sessionId);
+    if (own->coldRead) *own = kept ? BackendHistory{.messages = std::move(kept)} : own->coldRead();
+  }
+  return from;
 }
 
 std::shared_ptr<const std::vector<Message>> MessageStore::keptOf(MessageCache& c,

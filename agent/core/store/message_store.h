@@ -239,6 +239,10 @@ class MessageStore {
   // its CLI gives it within kFirstReadWait; asked on a thread of its own, which a later
   // read picks up when it answers late. nullopt: not yet.
   std::optional<HistorySource> firstSource(MessageCache& c, const std::string& sessionId);
+  // reloadSource (c.reloadMu held): where a reload reads the history, asked without the
+  // entry's lock (the backend may wait on its CLI); none when a CLI that holds a history the
+  // store has nothing of is slow to give it (the caller serves slowView).
+  std::optional<HistorySource> reloadSource(MessageCache& c, const std::string& sessionId);
   // slowView: the sends kept beside a history not read yet, saying that its CLI is slow.
   HistoryView slowView(MessageCache& c, const std::string& sessionId) const;
   bool stale(const MessageCache& c) const;

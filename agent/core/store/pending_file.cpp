@@ -392,6 +392,42 @@ std::vector<std::pair<Message, int64_t>> splitJoined(const Message& m, std::vect
 
 }  // namespace
 
+namespace {
+
+// placeAtReceipts: each entry's message in `out.merged` at the place its receipt gave it
+// (the first `count` are the history's: `wholeSeq` or `pieces` hold what settled on them;
+// the rest are fallbacks, whose receipts are `fallbackSeq`); `out.moved` says whether any
+// message left the place the history gave it.
+void placeAtReceipts(PendingMerge& out, size_t count, const std::vector<int64_t>& wholeSeq,
+                     std::vector<std::vector<Piece>>& pieces, const std::vector<int64_t>& fallbackSeq) {
+  // Each entry's message at the place its receipt gave it; fallbacks keep their msgSeqs
+  // (past the history's), split pieces that of the message they came from.
+  std::vector<Message> list;
+  std::vector<int64_t> pins;
+  list.reserve(out.merged.size());
+  for (size_t i = 0; i < out.merged.size(); ++i) {
+    if (i < count && !pieces[i].empty()) {
+      out.moved = true;
+      for (auto& [part, seq] : splitJoined(out.merged[i], std::move(pieces[i]))) {
+        list.push_back(std::move(part));
+        pins.push_back(seq);
+      }
+      continue;
+    }
+    list.push_back(std::move(out.merged[i]));
+    pins.push_back(i < count ? (wholeSeq[i] ? wholeSeq[i] : list.back().receipt) : fallbackSeq[i - count]);
+  }
+  for (size_t k = 0; k < list.size(); ++k) list[k].receipt = pins[k];
+  std::vector<size_t> order = placeByReceipts(pins);
+  out.merged.clear();
+  for (size_t k = 0; k < order.size(); ++k) {
+    out.moved = out.moved || order[k] != k;
+    out.merged.push_back(std::move(list[order[k]]));
+  }
+}
+
+}  // namespace
+
 PendingMerge pendingFallback(
     std::vector<Message> messages, const std::vector<PendingEntry>& entries,
     const ImageBlockOf& imageBlock,
@@ -474,30 +510,7 @@ PendingMerge pendingFallback(
     out.merged.push_back(pendingMessage(e, static_cast<int64_t>(out.merged.size()) + 1, imageBlock));
     fallbackSeq.push_back(e.msgSeq);
   }
-  // Each entry's message at the place its receipt gave it; fallbacks keep their msgSeqs
-  // (past the history's), split pieces that of the message they came from.
-  std::vector<Message> list;
-  std::vector<int64_t> pins;
-  list.reserve(out.merged.size());
-  for (size_t i = 0; i < out.merged.size(); ++i) {
-    if (i < count && !pieces[i].empty()) {
-      out.moved = true;
-      for (auto& [part, seq] : splitJoined(out.merged[i], std::move(pieces[i]))) {
-        list.push_back(std::move(part));
-        pins.push_back(seq);
-      }
-      continue;
-    }
-    list.push_back(std::move(out.merged[i]));
-    pins.push_back(i < count ? (wholeSeq[i] ? wholeSeq[i] : list.back().receipt) : fallbackSeq[i - count]);
-  }
-  for (size_t k = 0; k < list.size(); ++k) list[k].receipt = pins[k];
-  std::vector<size_t> order = placeByReceipts(pins);
-  out.merged.clear();
-  for (size_t k = 0; k < order.size(); ++k) {
-    out.moved = out.moved || order[k] != k;
-    out.merged.push_back(std::move(list[order[k]]));
-  }
+  placeAtReceipts(out, count, wholeSeq, pieces, fallbackSeq);
   return out;
 }
 

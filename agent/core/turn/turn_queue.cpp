@@ -356,38 +356,59 @@ void TurnQueue::Impl::broadcast(std::string_view event, const std::string& data)
   if (Hub* h = services().hub) h->BroadcastAll(event, data);
 }
 
-void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
-  Session& s = *session;
-  std::unique_lock dispatch(dispatchLock(s.id));
+namespace {
+
+// TurnStart: the turn taken from the head of the queue, and what its start needs of the
+// session as it was then.
+struct TurnStart {
   QueuedTurn turn;
   int64_t oldMessageCount = 0;
   std::optional<CompactionForecast> forecast;
   int64_t forecastSeq = 0;
   bool previousFailed = false;  // the turn before ended in an error: its partial stays
-  {
-    std::lock_guard lock(s.mu);
-    if (s.deleted || s.processing || s.queue.empty() || s.queue.front().held) return;
-    // Shutting down: the queue stays and is saved by the shutdown.
-    if (options_.manager->IsShuttingDown()) return;
-    s.processing = true;
-    previousFailed = s.lastTurn && s.lastTurn->outcome == kOutcomeError;
-    turn = std::move(s.queue.front());
-    s.queue.pop_front();
-    s.activeSends.push_back(turn);
-    oldMessageCount = s.messageCount;
-    ++s.messageCount;
-    s.inFlightTurn = InFlightTurn{.userMsgSeq = turn.userMsgSeq, .liveText = {},
-                                  .startedAt = system_clock::now()};
-    s.compactionSeen = false;
-    s.stopRequested = false;
-    s.steered = false;
-    s.firstTokenAt = {};
-    s.lastErrClass.clear();
-    s.lastErrFp.clear();
-    s.startFailure.clear();
-    forecast = compactionForecast(s.ctxTracking, *s.services().pricing);
-    if (forecast) forecastSeq = ++s.seq;
-  }
+};
+
+// takeNextTurn: under the session's mu, the queue's first turn made the running one; none
+// when the session is gone or busy, its first turn held, or the agent shutting down (the
+// queue stays and is saved by the shutdown).
+std::optional<TurnStart> takeNextTurn(Session& s, const SessionManager& manager) {
+  TurnStart start;
+  std::lock_guard lock(s.mu);
+  if (s.deleted || s.processing || s.queue.empty() || s.queue.front().held) return std::nullopt;
+  if (manager.IsShuttingDown()) return std::nullopt;
+  s.processing = true;
+  start.previousFailed = s.lastTurn && s.lastTurn->outcome == kOutcomeError;
+  start.turn = std::move(s.queue.front());
+  s.queue.pop_front();
+  s.activeSends.push_back(start.turn);
+  start.oldMessageCount = s.messageCount;
+  ++s.messageCount;
+  s.inFlightTurn = InFlightTurn{.userMsgSeq = start.turn.userMsgSeq, .liveText = {},
+                                .startedAt = system_clock::now()};
+  s.compactionSeen = false;
+  s.stopRequested = false;
+  s.steered = false;
+  s.firstTokenAt = {};
+  s.lastErrClass.clear();
+  s.lastErrFp.clear();
+  s.startFailure.clear();
+  start.forecast = compactionForecast(s.ctxTracking, *s.services().pricing);
+  if (start.forecast) start.forecastSeq = ++s.seq;
+  return start;
+}
+
+}  // namespace
+
+void TurnQueue::Impl::processQueue(const std::shared_ptr<Session>& session) {
+  Session& s = *session;
+  std::unique_lock dispatch(dispatchLock(s.id));
+  std::optional<TurnStart> start = takeNextTurn(s, *options_.manager);
+  if (!start) return;
+  QueuedTurn& turn = start->turn;
+  const int64_t oldMessageCount = start->oldMessageCount;
+  const std::optional<CompactionForecast>& forecast = start->forecast;
+  const int64_t forecastSeq = start->forecastSeq;
+  const bool previousFailed = start->previousFailed;
 
   // From here on the completion runs on every way out, also when something throws.
   int exitCode = 1;
