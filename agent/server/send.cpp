@@ -19,6 +19,7 @@
 #include "agent/platform/flush_group.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/json.h"
+#include "agent/platform/log.h"
 #include "agent/platform/time_util.h"
 #include "agent/server/http_helpers.h"
 
@@ -492,10 +493,17 @@ std::optional<SendReply> steerIn(Send& send, bool& steered) {
   send.dispatch.lock();
   if (steered) {
     std::lock_guard lock(s.mu);
+    bool kept = false;
     for (core::QueuedTurn& q : s.activeSends) {
-      if (q.userMsgSeq == turn.userMsgSeq) q.steering = false;  // the turn's now
+      if (q.userMsgSeq != turn.userMsgSeq) continue;
+      q.steering = false;  // the turn's now
+      kept = true;
     }
-    return std::nullopt;
+    // A turn that ended meanwhile left it to this send: its CLI is gone, and nothing it
+    // wrote showed the message taken up.
+    if (kept) return std::nullopt;
+    steered = false;
+    logf("[{}] the turn ended as message {} was steered into it", s.id, turn.userMsgSeq);
   }
   restoreQueuedSteer(s, send.stopVersion0, turn);
   if (!saveWithTurnHeld(send, turn.userMsgSeq)) return refuseAccepted(send, "Cannot persist queued send");

@@ -246,12 +246,12 @@ std::vector<Message> insertFailedSends(std::vector<Message> messages,
   std::stable_sort(sent.begin(), sent.end(),
                    [](const PendingEntry& a, const PendingEntry& b) { return a.msgSeq < b.msgSeq; });
   for (size_t i = 0; i < sent.size();) {
-    // A run: sends numbered one after another with nothing between them, so each was
-    // given its number before the one ahead of it failed. Their reasons follow the last,
-    // each once, and take no number a receipt holds.
+    // A run: sends numbered one after another, so each was given its number before the one
+    // ahead of it failed. Their reasons follow the last, each once; a record stamped between
+    // them holds no receipt, so it waits behind them.
     const size_t at = placeOf(sent[i]);
     size_t end = i + 1;
-    while (end < sent.size() && sent[end].msgSeq == sent[end - 1].msgSeq + 1 && placeOf(sent[end]) == at) ++end;
+    while (end < sent.size() && sent[end].msgSeq == sent[end - 1].msgSeq + 1) ++end;
     std::vector<Message> run;
     std::vector<std::string> reasons;
     for (size_t j = i; j < end; ++j) {
