@@ -45,6 +45,12 @@ Error netError(std::string_view op, const boost::system::error_code& ec) {
   return Error(fmt::format("{}: {}", op, msg), code);
 }
 
+TlsContexts::TlsContexts() {
+  // OpenSSL's exit-time clean-up is registered here at the latest, so a cache held by a
+  // static (a function's shared client) is freed before it runs.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr);
+}
+
 Result<std::shared_ptr<asio::ssl::context>> TlsContexts::client(const TlsOptions& options) {
   std::lock_guard lock(mu_);
   auto& slot = byCaFile_[options.caFile];

@@ -40,6 +40,8 @@ namespace net {
 // system store costs milliseconds, so connections share them). Thread-safe.
 class TlsContexts {
  public:
+  TlsContexts();
+
   // client: the context for `options.caFile`, loaded on first use; a failed load is
   // not kept, so the next call tries again.
   Result<std::shared_ptr<boost::asio::ssl::context>> client(const TlsOptions& options);
