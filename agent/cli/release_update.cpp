@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "agent/core/config/config.h"
 #include "agent/platform/fs.h"
 #include "agent/platform/net/placeholder_host.h"
+#include "agent/platform/net/tls.h"
 #include "agent/platform/process.h"
 #include "agent/server/release_download.h"
 #include "agent/server/version.h"
@@ -80,7 +82,8 @@ Result<int> runPassingOutput(const std::vector<std::string>& argv, std::chrono::
 }  // namespace
 
 int runUpgrade() {
-  const server::UpdateSite site{.baseURL = updateSiteURL(core::loadConfigFile())};
+  const server::UpdateSite site{.baseURL = updateSiteURL(core::loadConfigFile()),
+                                 .tlsContexts = std::make_shared<net::TlsContexts>()};
   if (namesPlaceholderHost(site.baseURL)) {
     fmt::print(stderr, "error: {}\n", server::updateSiteNeeds());
     return 1;

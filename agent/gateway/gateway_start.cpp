@@ -34,6 +34,7 @@ std::unique_ptr<GatewayRuntime> startGateway(const core::Config& config, const G
       .agentID = identity.agentID,
       .version = identity.version,
       .appURL = config.appURL,
+      .tls = identity.tls,
       .route = rt->route_.get(),
       .onWelcome = identity.onWelcome,
       .e2e = identity.e2e,

@@ -29,12 +29,14 @@ namespace vantle::gateway {
 
 // GatewayIdentity: what start-up hands the tunnel besides the configuration: the local
 // API's token, the agent's ID and version, the route shared with the REST callers (a new
-// one when null) and what runs after every welcome (the push queue's flush).
+// one when null), the tunnel's trust store and what runs after every welcome (the push
+// queue's flush).
 struct GatewayIdentity {
   std::string localToken{};
   std::string agentID{};
   std::string version{};
   std::shared_ptr<ActiveRoute> route{};
+  TlsOptions tls{};
   std::function<void()> onWelcome{};
   std::shared_ptr<E2ESession> e2e{};  // null when end-to-end encryption is off
 };

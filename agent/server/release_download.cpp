@@ -45,7 +45,7 @@ Status checkTransport(const std::string& url) {
 Result<std::unique_ptr<ClientResponse>> get(const UpdateSite& site, const std::string& url,
                                              std::chrono::milliseconds timeout, std::stop_token stop = {}) {
   if (auto st = checkTransport(url); !st) return fail(st.error());
-  const HttpClient client({.tls = {.caFile = site.caFile}});
+  const HttpClient client({.tls = {.caFile = site.caFile, .contexts = site.tlsContexts}});
   ClientRequest req{.url = url, .timeout = timeout, .stop = std::move(stop)};
   req.headers.set("User-Agent", kUserAgent);
   return client.send(std::move(req));

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "agent/platform/error.h"
+#include "agent/platform/net/tls.h"
 
 namespace vantle::server {
 
@@ -45,10 +47,12 @@ std::string updateBaseURL(std::string_view setting);
 std::string updateSiteNeeds();
 
 // UpdateSite: where releases come from (updateBaseURL), and the trust store for its
-// certificate ("" for the system's, which honours SSL_CERT_FILE).
+// certificate ("" for the system's, which honours SSL_CERT_FILE), and the loaded trust
+// stores to share (null: each request loads its own).
 struct UpdateSite {
   std::string baseURL{};
   std::string caFile{};
+  std::shared_ptr<net::TlsContexts> tlsContexts{};
 };
 
 // isSafeVersion: whether a version may become part of a file name: 1 to 64 of

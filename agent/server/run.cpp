@@ -42,6 +42,7 @@
 #include "agent/platform/process.h"
 #include "agent/platform/process_tree.h"
 #include "agent/platform/net/router.h"
+#include "agent/platform/net/tls.h"
 #include "agent/server/fatal.h"
 #include "agent/server/guards.h"
 #include "agent/server/info.h"
@@ -189,8 +190,11 @@ struct Server {
   const RunOptions& options;
   // Read before the sessions, whose summaries carry it; logged in its place below.
   const std::string agentID = core::loadOrCreateAgentID(config.dataDir);
+  // The trust stores loaded so far, shared by every outgoing TLS connection.
+  const std::shared_ptr<net::TlsContexts> tlsContexts = std::make_shared<net::TlsContexts>();
   // Push notifications and telemetry travel the route the tunnel records at its welcome.
-  const std::shared_ptr<gateway::ActiveRoute> gatewayRoute = std::make_shared<gateway::ActiveRoute>();
+  const std::shared_ptr<gateway::ActiveRoute> gatewayRoute =
+      std::make_shared<gateway::ActiveRoute>(TlsOptions{.contexts = tlsContexts});
   const std::shared_ptr<gateway::GatewayClient> gatewayClient =
       std::make_shared<gateway::GatewayClient>(gateway::GatewayClientOptions{
           .config = &config,
@@ -233,7 +237,7 @@ struct Server {
                        .activity = manager.services().activity,
                        .activeTurns = [this] { return turns.ActiveTurnCount(); },
                        .shuttingDown = [this] { return manager.IsShuttingDown(); },
-                       .site = {.baseURL = updateBaseURL(config.updateURL)}}};
+                       .site = {.baseURL = updateBaseURL(config.updateURL), .tlsContexts = tlsContexts}}};
   // Scans the CLIs' logs on demand, when "/usage" finds its snapshot missing or stale.
   usage::UsageScanner usage{usage::defaultUsageOptions(config.dataDir, backends.pricing)};
   // What the routes keep between requests.
@@ -359,6 +363,7 @@ int runServer(const RunOptions& options) {
                .agentID = server.agentID,
                .version = std::string(kVersion),
                .route = server.gatewayRoute,
+               .tls = {.contexts = server.tlsContexts},
                .onWelcome = [gc = server.gatewayClient] { gc->flushNotifyQueue(); },
                .e2e = e2e});
 

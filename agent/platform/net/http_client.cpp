@@ -282,7 +282,10 @@ Result<size_t> ClientResponse::read(char* data, size_t size) {
   return session->readSome(data, size);
 }
 
-HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
+  // Without a shared cache the client loads each trust store once for its own dials.
+  if (!options_.tls.contexts) options_.tls.contexts = std::make_shared<net::TlsContexts>();
+}
 
 Result<std::shared_ptr<Session>> HttpClient::dial(const ClientRequest& req, const net::UrlParts& url,
                                                   const std::optional<ProxyHop>& hop, const std::string& op) const {
@@ -291,7 +294,7 @@ Result<std::shared_ptr<Session>> HttpClient::dial(const ClientRequest& req, cons
   if (req.timeout.count() > 0) s->deadline = Clock::now() + req.timeout;
   std::shared_ptr<asio::ssl::context> ctx;
   if (url.secure) {
-    auto c = net::clientContext(options_.tls);
+    auto c = options_.tls.contexts->client(options_.tls);
     if (!c) return std::unexpected(c.error());
     ctx = *c;
     s->stream = std::make_unique<net::ws::ByteStream>(net::ws::makeTlsStream(s->strand, *ctx));

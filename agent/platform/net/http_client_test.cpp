@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 
@@ -246,6 +247,25 @@ TEST(HttpClient, VerifiesTlsPeers) {
        "GET " + otherName + ": tls handshake: hostname mismatch"},
   };
   for (auto& c : cases) EXPECT_EQ(get(c.url, c.opts), c.got) << c.url;
+}
+
+// A trust store that fails to load is tried again on the next use; a loaded one is kept
+// by its cache only, so caches made apart share nothing.
+TEST(TlsContexts, KeepsLoadedStoresAndRetriesFailedOnes) {
+  TestCA ca;
+  testutil::TempDir dir;
+  const TlsOptions later{.caFile = dir.file("later.pem")};
+  net::TlsContexts contexts;
+  EXPECT_FALSE(contexts.client(later).has_value());
+  std::filesystem::copy_file(ca.caFile(), later.caFile);
+  auto first = contexts.client(later);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto again = contexts.client(later);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*first, *again);
+  auto apart = net::TlsContexts().client(later);
+  ASSERT_TRUE(apart.has_value());
+  EXPECT_NE(*first, *apart);
 }
 
 }  // namespace

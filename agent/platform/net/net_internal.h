@@ -140,10 +140,6 @@ void blockingRun(const Executor& executor, Fn&& fn, std::chrono::milliseconds bo
 // kClosed codes where they apply.
 Error netError(std::string_view op, const boost::system::error_code& ec);
 
-// clientContext: the TLS client context for `options` (system store or a CA file),
-// made once per CA file and shared.
-Result<std::shared_ptr<asio::ssl::context>> clientContext(const TlsOptions& options);
-
 // dialTcp: connects `stream` to host:port, or to `pinned` ("1.2.3.4:443") when not empty,
 // before `deadline`.
 asio::awaitable<Status> dialTcp(beast::tcp_stream& stream, const std::string& host,

@@ -17,9 +17,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
-
 #include "agent/platform/net/net_internal.h"
 
 namespace vantle::net {
@@ -48,11 +45,15 @@ Error netError(std::string_view op, const boost::system::error_code& ec) {
   return Error(fmt::format("{}: {}", op, msg), code);
 }
 
-Result<std::shared_ptr<asio::ssl::context>> clientContext(const TlsOptions& options) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<asio::ssl::context>> cache;
-  std::lock_guard lock(mu);
-  auto& slot = cache[options.caFile];
+TlsContexts::TlsContexts() {
+  // OpenSSL's exit-time clean-up is registered here at the latest, so a cache held by a
+  // static (a function's shared client) is freed before it runs.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr);
+}
+
+Result<std::shared_ptr<asio::ssl::context>> TlsContexts::client(const TlsOptions& options) {
+  std::lock_guard lock(mu_);
+  auto& slot = byCaFile_[options.caFile];
   if (slot) return slot;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
@@ -65,7 +66,7 @@ Result<std::shared_ptr<asio::ssl::context>> clientContext(const TlsOptions& opti
     ctx->load_verify_file(options.caFile, ec);
   }
   if (ec) {
-    cache.erase(options.caFile);
+    byCaFile_.erase(options.caFile);
     return std::unexpected(netError("load trust store", ec));
   }
   ctx->set_verify_mode(asio::ssl::verify_peer);

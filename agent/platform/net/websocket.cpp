@@ -31,7 +31,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(std::string_view urlText, Web
   auto deadline = Clock::now() + o.dialTimeout;
   std::shared_ptr<asio::ssl::context> ctx;
   if (url->secure) {
-    auto c = net::clientContext(o.tls);
+    auto c = o.tls.contexts ? o.tls.contexts->client(o.tls) : net::TlsContexts().client(o.tls);
     if (!c) return std::unexpected(c.error());
     ctx = *c;
   }
